@@ -14,4 +14,4 @@ halvik_add_library(halvik_ssh
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSH2DataHandler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHSocket.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScClient.cpp
-  DEPS halvik_sshdata halvik_net halvik_bigint halvik_crypto halvik_base)
+  DEPS halvik_sshdata halvik_receivebuffer halvik_net halvik_bigint halvik_crypto halvik_base)

@@ -18,6 +18,8 @@ packages=(
   openssh-client putty-tools
   # SSH transport peer: a private sshd on loopback
   openssh-server
+  # SSH connection peer with a small window, started under unshare -m by the tests
+  dropbear-bin
   # SSH key exchange without strict kex
   python3-paramiko
   # SSH framing of blowfish-cbc and cast128-cbc, which sshd no longer has

@@ -164,15 +164,7 @@ TSshChannel::~TSshChannel() {
 }
 
 void TSshChannel::Unregister() {
-    TSshConnection* connection = EnterConnection();
-    if (connection == nullptr) {
-        return;
-    }
-    struct TDoneOnExit {
-        TSshConnection& Connection;
-        ~TDoneOnExit() { Connection.FBusyCount.fetch_sub(1); }
-    } done{*connection};
-    connection->RemoveChannel(FLocalNumber, false);
+    WithConnection([this](TSshConnection& connection) { connection.RemoveChannel(FLocalNumber, false); });
 }
 
 void TSshChannel::Detach() {
@@ -219,6 +211,19 @@ TSshConnection* TSshChannel::EnterConnection() {
         FConnection->FBusyCount.fetch_add(1);
     }
     return FConnection;
+}
+
+bool TSshChannel::WithConnection(const std::function<void(TSshConnection&)>& action) {
+    TSshConnection* connection = EnterConnection();
+    if (connection == nullptr) {
+        return false;
+    }
+    struct TDoneOnExit {
+        TSshConnection& Connection;
+        ~TDoneOnExit() { Connection.FBusyCount.fetch_sub(1); }
+    } done{*connection};
+    action(*connection);
+    return true;
 }
 
 bool TSshChannel::IsClosed() {

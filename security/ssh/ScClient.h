@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "security/ssh/ScDataHandler.h"
 #include "security/ssh/ScSSHSocket.h"
 #include "security/ssh/ScSSHUtils.h"
+#include "security/tls/ScReceiveBuffer.h"
 
 namespace halvik {
 
@@ -140,9 +142,23 @@ public:
     void Unregister();
     // Forgets the connection.
     void Detach();
-    // The peer will send no more data.
-    void MarkEof() { FEndOfInput.store(true); }
+    // The peer will send no more data: readers waiting for more are woken; what is queued
+    // stays readable.
+    void MarkEof() {
+        FEndOfInput.store(true);
+        FReceiveBuffer.Close();
+    }
     bool IsEndOfInput() const { return FEndOfInput.load(); }
+
+    // ---- Received data (the channel's queue, filled on the receive thread)
+    // Moves up to buffer.size() queued bytes into buffer; 0 when none is queued.
+    virtual size_t ReadData(std::span<uint8_t> buffer) { return FReceiveBuffer.Read(buffer); }
+    // Hands every queued byte to sink; returns the count.
+    virtual size_t ReadToStream(const TReceiveBuffer::TSink& sink) { return FReceiveBuffer.ReadToStream(sink); }
+    // True once count bytes are queued; False at once when the input ended without them, or
+    // after timeoutMs (negative: no limit).
+    bool WaitForData(size_t count, int32_t timeoutMs) { return FReceiveBuffer.WaitForData(count, timeoutMs); }
+    size_t GetDataLength() const { return FReceiveBuffer.GetDataLength(); }
     void OpenConfirmed();
     void OpenFailed(std::string message);
     // True when the open request was answered within timeoutMs.
@@ -159,7 +175,12 @@ public:
     int32_t TimeoutMs = 0;
 
 protected:
+    // Runs action with the connection, outside the channel's lock, while the connection
+    // counts the call as busy; false (action not run) when the channel is detached.
+    bool WithConnection(const std::function<void(TSshConnection&)>& action);
+
     std::atomic<bool> FClosed{false};
+    TReceiveBuffer FReceiveBuffer{16384};
 
 private:
     // The connection, counted as busy (the caller subtracts 1 when done), or null.

@@ -17,19 +17,6 @@ namespace halvik {
 
 namespace {
 
-// Transport message numbers (RFC 4253 section 12, RFC 4419, RFC 5656).
-constexpr uint8_t MsgDisconnect = 1;
-constexpr uint8_t MsgIgnore = 2;
-constexpr uint8_t MsgUnimplemented = 3;
-constexpr uint8_t MsgDebug = 4;
-constexpr uint8_t MsgKexInit = 20;
-constexpr uint8_t MsgNewKeys = 21;
-constexpr uint8_t MsgKexDHInit = 30;   // also ECDH init
-constexpr uint8_t MsgKexDHReply = 31;  // also ECDH reply and the group-exchange group
-constexpr uint8_t MsgKexGexInit = 32;
-constexpr uint8_t MsgKexGexReply = 33;
-constexpr uint8_t MsgKexGexRequest = 34;
-
 constexpr size_t CookieSize = 16;
 
 // The markers that ride in the key-exchange list of the first KEXINIT only.

@@ -9,8 +9,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+#include "security/ssh/ScSSHUtils.h"
 
 namespace halvik {
+
+class Exception;
 
 class IScRandom;
 class TKeyExchanger;
@@ -35,7 +41,8 @@ public:
     std::string HostKeyAlgorithms;
     std::string CompressionClient;
     std::string CompressionServer;
-    // Re-key after this many bytes sent.
+    // Re-key after this many bytes sent or received (0: no byte limit; a 64-bit-block
+    // cipher still re-keys after 1 GiB, and every cipher before 2^31 packets).
     int64_t RekeyLimit = 1073741824;
     // The server key kept from an earlier validation or named in the key storage; null
     // when none is known.
@@ -48,6 +55,35 @@ public:
     // version exchange; both without line end.
     std::string ClientVersion;
     std::string ServerVersion;
+
+    // ---- Authentication
+    std::string User;
+    // Kept exactly as given (blanks at either end belong to it); wiped when replaced or freed.
+    TSecretString Password;
+    TScSSHAuthentication Authentication = atPassword;
+    // The user's key for public-key authentication (private half needed).
+    std::shared_ptr<TScKey> ClientKey;
+    // Run on the connecting thread during authentication: the server's banner, and the prompts
+    // of a keyboard-interactive round (responses hold one empty entry per prompt to fill).
+    std::function<void(const std::string& message)> OnBanner;
+    std::function<void(const std::string& name, const std::string& instruction,
+                       const std::vector<std::string>& prompts, std::vector<TSecretString>& responses)>
+        OnAuthenticationPrompt;
+
+    // ---- Channels
+    // The window each channel grants the server, and the largest data packet it takes.
+    uint32_t WindowSize = 1048576;
+    uint32_t MaxPacketSize = 32768;
+
+    // ---- The connection
+    // Seconds between keep-alive requests once connected (0: none), and how many may go
+    // unanswered before the connection is ended.
+    int32_t ServerAliveInterval = 0;
+    int32_t ServerAliveCountMax = 3;
+    // Run on the process-wide event processor's thread, never on the receive thread: the
+    // error that ended the connection (once), and the end of a connected connection.
+    std::function<void(const Exception& error)> OnConnectionError;
+    std::function<void()> OnDisconnected;
 };
 
 }  // namespace halvik

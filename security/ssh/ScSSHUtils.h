@@ -19,6 +19,43 @@
 
 namespace halvik {
 
+// SSH message numbers (RFC 4250 section 4.1: RFC 4252, 4253, 4254, 4256, 4419, 5656, 8308).
+constexpr uint8_t MsgDisconnect = 1;
+constexpr uint8_t MsgIgnore = 2;
+constexpr uint8_t MsgUnimplemented = 3;
+constexpr uint8_t MsgDebug = 4;
+constexpr uint8_t MsgServiceRequest = 5;
+constexpr uint8_t MsgServiceAccept = 6;
+constexpr uint8_t MsgExtInfo = 7;
+constexpr uint8_t MsgKexInit = 20;
+constexpr uint8_t MsgNewKeys = 21;
+constexpr uint8_t MsgKexDHInit = 30;   // also ECDH init
+constexpr uint8_t MsgKexDHReply = 31;  // also ECDH reply and the group-exchange group
+constexpr uint8_t MsgKexGexInit = 32;
+constexpr uint8_t MsgKexGexReply = 33;
+constexpr uint8_t MsgKexGexRequest = 34;
+constexpr uint8_t MsgKexLast = 49;
+constexpr uint8_t MsgUserAuthRequest = 50;
+constexpr uint8_t MsgUserAuthFailure = 51;
+constexpr uint8_t MsgUserAuthSuccess = 52;
+constexpr uint8_t MsgUserAuthBanner = 53;
+constexpr uint8_t MsgUserAuthPkOkOrInfoRequest = 60;
+constexpr uint8_t MsgUserAuthInfoResponse = 61;
+constexpr uint8_t MsgGlobalRequest = 80;
+constexpr uint8_t MsgRequestSuccess = 81;
+constexpr uint8_t MsgRequestFailure = 82;
+constexpr uint8_t MsgChannelOpen = 90;
+constexpr uint8_t MsgChannelOpenConfirmation = 91;
+constexpr uint8_t MsgChannelOpenFailure = 92;
+constexpr uint8_t MsgChannelWindowAdjust = 93;
+constexpr uint8_t MsgChannelData = 94;
+constexpr uint8_t MsgChannelExtendedData = 95;
+constexpr uint8_t MsgChannelEof = 96;
+constexpr uint8_t MsgChannelClose = 97;
+constexpr uint8_t MsgChannelRequest = 98;
+constexpr uint8_t MsgChannelSuccess = 99;
+constexpr uint8_t MsgChannelFailure = 100;
+
 class TScTCPConnection;
 class TCRVioTcp;
 

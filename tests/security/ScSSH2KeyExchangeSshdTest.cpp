@@ -1,14 +1,13 @@
-// The key exchanger against real servers on loopback: OpenSSH's sshd with every key-exchange
-// method and host-key algorithm the exchanger has and sshd offers, and paramiko, which has no
-// strict key exchange. A small test transport frames the packets with the connection's own
-// packet framing and installs the keys the exchanger hands over (sequence numbers that
-// restart under strict kex), so that exchange and framing are checked against real peers:
-// sshd accepts our NEWKEYS, answers a service request under the new keys, and does the same
-// after a re-exchange the client starts (USERAUTH_FAILURE for "none"). The framing runs every
-// cipher with every MAC against sshd, and the ciphers sshd has dropped against asyncssh. A
-// man-in-the-middle proxy puts IGNORE/DEBUG on the wire during the first exchange: both the
-// exchanger and OpenSSH's ssh must refuse them under strict kex. The same proxy flips a MAC
-// bit under aes128-cbc: both must wait 256 KiB from the packet start before they answer.
+// The SSH-2 connection against real servers on loopback: OpenSSH's sshd with every
+// key-exchange method and host-key algorithm the exchanger has and sshd offers, and paramiko,
+// which has no strict key exchange. The connection runs over TCP: sshd accepts our NEWKEYS,
+// answers a service request and public-key authentication under the new keys, and after the
+// receive pump starts, re-exchanges started by either side while global requests are
+// answered. The framing runs every cipher with every MAC against sshd, and the ciphers sshd
+// has dropped against asyncssh. A man-in-the-middle proxy puts IGNORE/DEBUG on the wire
+// during the first exchange: both the connection and OpenSSH's ssh must refuse them under
+// strict kex. The same proxy flips a MAC bit under aes128-cbc: both must wait 256 KiB from the
+// packet start before they answer, and the connection's DISCONNECT carries reason 5.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,210 +39,18 @@
 #include "security/keys/ScKey.h"
 #include "security/ssh/ScDataHandler.h"
 #include "security/ssh/ScSSH2DataHandler.h"
+#include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSH2KeyExchange.h"
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
 #include "tests/security/KeysTestUtil.h"
-#include "tests/security/SshFramedKex.h"
+#include "tests/security/SshPythonServer.h"
+#include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
 #include "tests/support/TestPaths.h"
 
 namespace halvik {
 namespace {
-
-constexpr std::string_view ClientVersion = "SSH-2.0-Halvik_10.5";
-
-// A blocking socket with a 10-second limit on every read.
-class TLoopbackSocket {
-public:
-    explicit TLoopbackSocket(int port) {
-        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(FSocket);
-            throw std::runtime_error("connect failed");
-        }
-    }
-    ~TLoopbackSocket() { ::close(FSocket); }
-    TLoopbackSocket(const TLoopbackSocket&) = delete;
-    TLoopbackSocket& operator=(const TLoopbackSocket&) = delete;
-
-    void Write(std::span<const uint8_t> data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::send(FSocket, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                throw std::runtime_error("send failed");
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-    // Whatever has arrived, at least one byte; 0 when the peer has closed.
-    size_t ReadSome(std::span<uint8_t> data) {
-        pollfd entry{FSocket, POLLIN, 0};
-        if (::poll(&entry, 1, 10000) != 1) {
-            throw std::runtime_error("read timed out");
-        }
-        const ssize_t n = ::recv(FSocket, data.data(), data.size(), 0);
-        if (n < 0) {
-            throw std::runtime_error("receive failed");
-        }
-        return static_cast<size_t>(n);
-    }
-
-private:
-    int FSocket = -1;
-};
-
-// The client's side of the connection as far as the exchange needs it: the identification
-// exchange, then packets framed by TSsh2Packet (outgoing) and TSsh2DataHandler (incoming),
-// which take the keys the exchanger hands over.
-class TSshdTransport final : public test::TFramedKexTransport {
-public:
-    explicit TSshdTransport(int port, TScSymmetricAlgorithm cipher = saAES128_ctr,
-                            TScHMACAlgorithm mac = hmacSHA2_256)
-        : TFramedKexTransport(std::string(ClientVersion), cipher, mac), FSocket(port) {
-        ExchangeIdentification();
-    }
-
-    void SendPayload(std::span<const uint8_t> payload) override {
-        FOut.Build(payload, FSequenceOut, DefaultKeyRandom());
-        FSocket.Write(FOut.Packet());
-        ++FSequenceOut;
-    }
-
-    // A man in the middle's IGNORE or DEBUG, handed out before the server's packet of that
-    // index (0: its KEXINIT), before any keys are in place.
-    void InjectBefore(size_t index, uint8_t messageType) {
-        FInjectIndex = index;
-        FInjectType = messageType;
-    }
-
-    std::vector<uint8_t> ReceivePacket() override {
-        if (FInjectType != 0 && FReceived == FInjectIndex) {
-            const uint8_t type = FInjectType;
-            FInjectType = 0;
-            if (type == 4) {
-                return {4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-            }
-            return {2, 0, 0, 0, 1, 'x'};
-        }
-        ++FReceived;
-        return ReceiveFramed(FData, [this](size_t need) {
-            FData.EnsureRoom(std::max<size_t>(need, 4096));
-            const size_t count = FSocket.ReadSome(FData.FreeRoom());
-            FData.Commit(count);
-            return count > 0;
-        });
-    }
-
-
-    // The next payload that is not IGNORE, DEBUG, EXT_INFO or a global request (sshd
-    // announces its host keys after authentication, wanting no reply).
-    std::vector<uint8_t> NextMessage() {
-        for (;;) {
-            std::vector<uint8_t> payload = ReceivePacket();
-            if (!payload.empty() && payload[0] != 2 && payload[0] != 4 && payload[0] != 7 && payload[0] != 80) {
-                return payload;
-            }
-        }
-    }
-
-    const TScSSHClientInfo& Info() const { return FInfo; }
-
-private:
-    // Byte by byte up to the server's "SSH-" line, so that nothing of its first packet is
-    // taken from the socket here.
-    void ExchangeIdentification() {
-        const std::string line = std::string(ClientVersion) + "\r\n";
-        FSocket.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-        std::string received;
-        for (;;) {
-            uint8_t byte = 0;
-            if (FSocket.ReadSome(std::span<uint8_t>(&byte, 1)) == 0) {
-                throw std::runtime_error("connection closed");
-            }
-            if (byte == '\n') {
-                if (received.rfind("SSH-", 0) == 0) {
-                    break;
-                }
-                received.clear();
-                continue;
-            }
-            received.push_back(static_cast<char>(byte));
-        }
-        if (!received.empty() && received.back() == '\r') {
-            received.pop_back();
-        }
-        FParameters.ServerVersion = received;
-    }
-
-    TLoopbackSocket FSocket;
-    TDataPacket FData;
-    size_t FReceived = 0;
-    size_t FInjectIndex = 0;
-    uint8_t FInjectType = 0;
-};
-
-std::vector<uint8_t> ServiceRequest() {
-    TSSHDataStream out;
-    out.WriteByte(5);
-    out.WriteAString("ssh-userauth");
-    return {out.Data().begin(), out.Data().end()};
-}
-
-// A public-key authentication of root with the Ed25519 key of the fixtures (sshd has its
-// public half in the authorized keys): the signature covers the session identifier.
-std::vector<uint8_t> UserAuthPublicKey(const TSecureBytes& sessionId) {
-    auto key = TScKey::Create();
-    key->ImportFromFile(test::SourceDir() + "/tests/data/ssh/ed25519256.key");
-    const std::vector<uint8_t> blob = key->ExportSSHPublicBlob();
-    TSSHDataStream request;
-    request.WriteByte(50);
-    request.WriteAString("root");
-    request.WriteAString("ssh-connection");
-    request.WriteAString("publickey");
-    request.WriteBool(true);
-    request.WriteAString("ssh-ed25519");
-    request.WriteAsString(blob);
-    TSSHDataStream signed_;
-    signed_.WriteAsString(sessionId);
-    signed_.WriteBytes(request.Data());
-    const std::vector<uint8_t> signature = key->Sign(signed_.Data(), haNone);
-    TSSHDataStream signatureBlob;
-    signatureBlob.WriteAString("ssh-ed25519");
-    signatureBlob.WriteAsString(signature);
-    request.WriteAsString(signatureBlob.Data());
-    return {request.Data().begin(), request.Data().end()};
-}
-
-std::vector<uint8_t> KeepAlive() {
-    TSSHDataStream out;
-    out.WriteByte(80);
-    out.WriteAString("keepalive@openssh.com");
-    out.WriteBool(true);
-    return {out.Data().begin(), out.Data().end()};
-}
-
-// The next message that is not a KEXINIT: a KEXINIT of the server runs its re-exchange first.
-std::vector<uint8_t> Await(TSshdTransport& transport, int& serverExchanges) {
-    for (;;) {
-        std::vector<uint8_t> message = transport.NextMessage();
-        if (message[0] != 20) {
-            return message;
-        }
-        TKeyExchanger exchanger(transport);
-        exchanger.ProcessMessage(message);
-        while (exchanger.GetStatus() != sFINISHED) {
-            exchanger.ProcessMessage(transport.NextMessage());
-        }
-        EXPECT_TRUE(exchanger.IsPeerStarted());
-        ++serverExchanges;
-    }
-}
 
 // sshd with RSA, ECDSA and DSA host keys beside its Ed25519 one, the legacy methods, root's
 // authorized key, and a re-key limit (sshd re-keys only after authentication).
@@ -298,40 +105,33 @@ protected:
 
 std::unique_ptr<TSshdWithKeys> SshKexSshd::FServer;
 
-// First exchange, the service request and authentication under the new keys, a re-exchange
-// the client starts (and any the server starts), and a global request under the last keys.
-void Connect(int port, const std::string& kex, const std::string& hostKey, int minServerExchanges = 0) {
+// First exchange, the service request and authentication under the new keys, then on the
+// receive thread a re-exchange the client starts (and any the server starts) and global
+// requests answered under the last keys.
+void Connect(int port, const std::string& kex, const std::string& hostKey, uint32_t minServerExchanges = 0) {
     SCOPED_TRACE(kex + " / " + hostKey);
     try {
-        TSshdTransport transport(port);
-        transport.GetParameters().KexAlgorithms = kex;
-        transport.GetParameters().HostKeyAlgorithms = hostKey;
-        TKeyExchanger first(transport);
-        first.Run();
-        EXPECT_TRUE(transport.GetKexSession().StrictKex);
-        EXPECT_EQ(transport.Info().HostKeyAlgorithm(), hostKey);
-        int serverExchanges = 0;
-        transport.SendPayload(ServiceRequest());
-        EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT
-        transport.SendPayload(UserAuthPublicKey(transport.GetKexSession().SessionId));
-        ASSERT_EQ(Await(transport, serverExchanges)[0], 52);  // USERAUTH_SUCCESS
+        test::TSshTestClient client(port, kex, hostKey);
+        TSsh2Connection& connection = client.Open();
+        EXPECT_TRUE(connection.GetKexSession().StrictKex);
+        EXPECT_EQ(client.Info().HostKeyAlgorithm(), hostKey);
+        connection.SendPayload(test::ServiceRequest());
+        EXPECT_EQ(test::NextMessage(connection)[0], 6);  // SERVICE_ACCEPT
+        connection.SendPayload(test::UserAuthPublicKey(connection.GetKexSession().SessionId));
+        ASSERT_EQ(test::NextMessage(connection)[0], 52);  // USERAUTH_SUCCESS
 
-        TKeyExchanger again(transport);
-        again.Start();
-        while (again.GetStatus() != sFINISHED) {
-            again.ProcessMessage(transport.NextMessage());
-        }
+        connection.StartReceiving();
+        connection.StartKeyExchange();
         for (int i = 0; i < 3; ++i) {
             // Some bytes for the server's re-key limit, then a request it answers.
             TSSHDataStream ignore;
             ignore.WriteByte(2);
             ignore.WriteAsString(std::vector<uint8_t>(2048, 0x55));
-            transport.SendPayload(ignore.Data());
-            transport.SendPayload(KeepAlive());
-            const uint8_t answer = Await(transport, serverExchanges)[0];
-            EXPECT_TRUE(answer == 81 || answer == 82) << int(answer);  // REQUEST_SUCCESS or _FAILURE
+            connection.SendPayload(ignore.Data());
+            EXPECT_TRUE(connection.RequestGlobal("keepalive@openssh.com", 10000).has_value());
         }
-        EXPECT_GE(serverExchanges, minServerExchanges);
+        EXPECT_GE(connection.CompletedReExchanges(), 1 + minServerExchanges);
+        EXPECT_TRUE(connection.IsConnected());
     } catch (const std::exception& error) {
         ADD_FAILURE() << error.what();
     }
@@ -355,31 +155,14 @@ TEST_F(SshKexSshd, EveryHostKeyAlgorithm) {
     }
 }
 
-// The exchange ends with the strict-exchange error on an injected message, before new keys.
-void ExpectStrictRefusal(TKeyExchanger& exchanger) {
+// The connect ends with the strict-exchange error on an injected message, before new keys.
+void ExpectStrictRefusal(test::TSshTestClient& client) {
     try {
-        exchanger.Run();
+        client.Open();
         ADD_FAILURE() << "the exchange took the injected message";
     } catch (const EScError& error) {
         EXPECT_EQ(error.ErrorCode(), seUnexpectedPacketType);
         EXPECT_NE(error.Message().find("Strict key exchange"), std::string::npos) << error.Message();
-    }
-    EXPECT_NE(exchanger.GetStatus(), sFINISHED);
-}
-
-// sshd names the strict marker: an IGNORE or DEBUG slipped in before its KEXINIT, its reply
-// or its NEWKEYS ends the connect before any new key is used.
-TEST_F(SshKexSshd, StrictExchangeRefusesInjectedMessages) {
-    for (const size_t index : {0u, 1u, 2u}) {
-        for (const uint8_t type : {uint8_t{2}, uint8_t{4}}) {
-            SCOPED_TRACE("before packet " + std::to_string(index) + ", message " + std::to_string(type));
-            TSshdTransport transport(FServer->Sshd().Port());
-            transport.GetParameters().KexAlgorithms = "curve25519-sha256";
-            transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
-            transport.InjectBefore(index, type);
-            TKeyExchanger exchanger(transport);
-            ExpectStrictRefusal(exchanger);
-        }
     }
 }
 
@@ -410,29 +193,20 @@ void ConnectWith(int port, TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac) {
                              std::string(CipherFactory::HMACAlgorithmToSSHName(mac));
     SCOPED_TRACE(name);
     try {
-        TSshdTransport transport(port, cipher, mac);
-        transport.GetParameters().KexAlgorithms = "curve25519-sha256";
-        transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
-        TKeyExchanger first(transport);
-        first.Run();
-        EXPECT_EQ(transport.Info().CipherClient(), cipher);
-        EXPECT_EQ(transport.Info().CipherServer(), cipher);
-        EXPECT_EQ(transport.Info().HMacClient(), mac);
-        EXPECT_EQ(transport.Info().HMacServer(), mac);
+        test::TSshTestClient client(port, "curve25519-sha256", "ssh-ed25519", cipher, mac);
+        TSsh2Connection& connection = client.Open();
+        EXPECT_EQ(client.Info().CipherClient(), cipher);
+        EXPECT_EQ(client.Info().CipherServer(), cipher);
+        EXPECT_EQ(client.Info().HMacClient(), mac);
+        EXPECT_EQ(client.Info().HMacServer(), mac);
         TSSHDataStream ignore;
         ignore.WriteByte(2);
         ignore.WriteAsString(std::vector<uint8_t>(3001, 0xa5));
-        transport.SendPayload(ignore.Data());
-        int serverExchanges = 0;
-        transport.SendPayload(ServiceRequest());
-        EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT
-        TSSHDataStream none;
-        none.WriteByte(50);
-        none.WriteAString("halvik");
-        none.WriteAString("ssh-connection");
-        none.WriteAString("none");
-        transport.SendPayload(none.Data());
-        EXPECT_EQ(Await(transport, serverExchanges)[0], 51);  // USERAUTH_FAILURE
+        connection.SendPayload(ignore.Data());
+        connection.SendPayload(test::ServiceRequest());
+        EXPECT_EQ(test::NextMessage(connection)[0], 6);  // SERVICE_ACCEPT
+        connection.SendPayload(test::UserAuthNone());
+        EXPECT_EQ(test::NextMessage(connection)[0], 51);  // USERAUTH_FAILURE
     } catch (const std::exception& error) {
         ADD_FAILURE() << name << ": " << error.what();
     }
@@ -513,78 +287,10 @@ std::string FixtureKey() {
     return test::SourceDir() + "/tests/data/ssh/ed25519256.key";
 }
 
-// A Python server script of tests/security (paramiko_kex_server.py, asyncssh_server.py,
-// ssh_inject_proxy.py), started with its arguments and stopped by its id. It prints its port
-// when it listens.
-class TPythonServer {
-public:
-    TPythonServer(const std::string& scriptName, const std::string& module, std::vector<std::string> arguments) {
-        const std::string probe = "/usr/bin/python3 -c 'import " + module + "' >/dev/null 2>&1";
-        if (::access("/usr/bin/python3", X_OK) != 0 || std::system(probe.c_str()) != 0) {
-            FSkipReason = "python3-" + module + " is not installed";
-            return;
-        }
-        int out[2];
-        if (::pipe(out) != 0) {
-            FSkipReason = "no pipe";
-            return;
-        }
-        std::string script = test::SourceDir() + "/tests/security/" + scriptName;
-        std::string python = "/usr/bin/python3";
-        std::vector<char*> argv = {python.data(), script.data()};
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            FPid = -1;
-            ::close(out[0]);
-            FSkipReason = "python3 could not be started";
-            return;
-        }
-        std::string line;
-        char c = 0;
-        pollfd entry{out[0], POLLIN, 0};
-        while (::poll(&entry, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        ::close(out[0]);
-        FPort = line.empty() ? 0 : std::atoi(line.c_str());
-        if (FPort <= 0) {
-            FSkipReason = "the " + module + " server did not start";
-        }
-    }
-    ~TPythonServer() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            int status = 0;
-            ::waitpid(FPid, &status, 0);
-        }
-    }
-    TPythonServer(const TPythonServer&) = delete;
-    TPythonServer& operator=(const TPythonServer&) = delete;
-
-    bool Available() const { return FSkipReason.empty(); }
-    const std::string& SkipReason() const { return FSkipReason; }
-    int Port() const { return FPort; }
-
-private:
-    pid_t FPid = -1;
-    int FPort = 0;
-    std::string FSkipReason;
-};
-
 // No strict marker: sequence numbers run on across NEWKEYS (paramiko would refuse the MAC of
 // the service request otherwise), here for a first exchange and a client-started re-exchange.
 TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
-    TPythonServer server("paramiko_kex_server.py", "paramiko", {FixtureKey()});
+    test::TPythonServer server("paramiko_kex_server.py", "paramiko", {FixtureKey()});
     if (!server.Available()) {
         GTEST_SKIP() << server.SkipReason();
     }
@@ -593,27 +299,19 @@ TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
                             "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512"}) {
         SCOPED_TRACE(kex);
         try {
-            TSshdTransport transport(server.Port());
-            transport.GetParameters().KexAlgorithms = kex;
-            transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
-            TKeyExchanger first(transport);
-            first.Run();
-            EXPECT_FALSE(transport.GetKexSession().StrictKex);
-            int serverExchanges = 0;
-            transport.SendPayload(ServiceRequest());
-            EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT
-            TKeyExchanger again(transport);
-            again.Start();
-            while (again.GetStatus() != sFINISHED) {
-                again.ProcessMessage(transport.NextMessage());
-            }
-            TSSHDataStream none;
-            none.WriteByte(50);
-            none.WriteAString("halvik");
-            none.WriteAString("ssh-connection");
-            none.WriteAString("none");
-            transport.SendPayload(none.Data());
-            EXPECT_EQ(Await(transport, serverExchanges)[0], 51);  // USERAUTH_FAILURE
+            test::TSshTestClient client(server.Port(), kex, "ssh-ed25519");
+            TSsh2Connection& connection = client.Open();
+            EXPECT_FALSE(connection.GetKexSession().StrictKex);
+            connection.SendPayload(test::ServiceRequest());
+            EXPECT_EQ(test::NextMessage(connection)[0], 6);  // SERVICE_ACCEPT
+            connection.SendPayload(test::UserAuthNone());
+            EXPECT_EQ(test::NextMessage(connection)[0], 51);  // USERAUTH_FAILURE
+            // A re-exchange on the receive thread, then a request paramiko refuses under
+            // the new keys (its MAC checks the running sequence numbers).
+            connection.StartReceiving();
+            connection.StartKeyExchange();
+            EXPECT_EQ(connection.RequestGlobal("keepalive@openssh.com", 10000), std::optional<bool>(false));
+            EXPECT_EQ(connection.CompletedReExchanges(), 1u);
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
         }
@@ -623,7 +321,7 @@ TEST(SshKexParamiko, ExchangeWithoutStrictKex) {
 // blowfish-cbc and cast128-cbc, which OpenSSH has dropped, against asyncssh: each with every
 // MAC both sides have, one connect each as against sshd.
 TEST(SshFramingAsyncssh, LegacyCiphersWithEveryMac) {
-    TPythonServer server("asyncssh_server.py", "asyncssh", {FixtureKey()});
+    test::TPythonServer server("asyncssh_server.py", "asyncssh", {FixtureKey()});
     if (!server.Available()) {
         GTEST_SKIP() << server.SkipReason();
     }
@@ -725,22 +423,18 @@ TEST_F(SshKexSshd, StrictExchangeRefusesInjectionsOnTheWire) {
     };
     for (const TInjection& injection : cases) {
         SCOPED_TRACE(std::string(injection.Message) + " before " + injection.Position);
-        TPythonServer proxy("ssh_inject_proxy.py", "socket",
+        test::TPythonServer proxy("ssh_inject_proxy.py", "socket",
                             {std::to_string(FServer->Sshd().Port()), injection.Position, injection.Message});
         ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
         try {
-            TSshdTransport transport(proxy.Port());
-            transport.GetParameters().KexAlgorithms = "curve25519-sha256";
-            transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
-            TKeyExchanger exchanger(transport);
+            test::TSshTestClient client(proxy.Port(), "curve25519-sha256", "ssh-ed25519");
             if (injection.OpenSshError == nullptr) {
-                exchanger.Run();
-                EXPECT_TRUE(transport.GetKexSession().StrictKex);
-                transport.SendPayload(ServiceRequest());
-                int serverExchanges = 0;
-                EXPECT_EQ(Await(transport, serverExchanges)[0], 6);  // SERVICE_ACCEPT under the new keys
+                TSsh2Connection& connection = client.Open();
+                EXPECT_TRUE(connection.GetKexSession().StrictKex);
+                connection.SendPayload(test::ServiceRequest());
+                EXPECT_EQ(test::NextMessage(connection)[0], 6);  // SERVICE_ACCEPT under the new keys
             } else {
-                ExpectStrictRefusal(exchanger);
+                ExpectStrictRefusal(client);
             }
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
@@ -833,17 +527,14 @@ TEST(SshFramingSshd, CbcAnswersAFlippedMacBitAfter256KiB) {
     for (const TEnding& ending : endings) {
         SCOPED_TRACE(ending.Name);
         const std::string record = scratch.File(std::string("record-") + ending.Name);
-        TPythonServer proxy("ssh_inject_proxy.py", "socket",
+        test::TPythonServer proxy("ssh_inject_proxy.py", "socket",
                             {std::to_string(sshd.Port()), "macbit", ending.Name, record});
         ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
         std::string message;
         try {
-            TSshdTransport transport(proxy.Port(), saAES128_cbc, hmacSHA2_256);
-            transport.GetParameters().KexAlgorithms = "curve25519-sha256";
-            transport.GetParameters().HostKeyAlgorithms = "ssh-ed25519";
-            TKeyExchanger first(transport);
-            first.Run();
-            transport.ReceivePacket();
+            test::TSshTestClient client(proxy.Port(), "curve25519-sha256", "ssh-ed25519", saAES128_cbc,
+                                        hmacSHA2_256);
+            client.Open().ReceivePacket();
             ADD_FAILURE() << "the flipped packet was taken";
         } catch (const EScError& error) {
             EXPECT_EQ(error.ErrorCode(), seHashVerificationNotCorrespond) << error.Message();
@@ -868,7 +559,7 @@ TEST(SshFramingSshd, CbcAnswersAFlippedMacBitAfter256KiB) {
         return;
     }
     const std::string record = scratch.File("record-openssh");
-    TPythonServer proxy("ssh_inject_proxy.py", "socket", {std::to_string(sshd.Port()), "macbit", "fill", record});
+    test::TPythonServer proxy("ssh_inject_proxy.py", "socket", {std::to_string(sshd.Port()), "macbit", "fill", record});
     ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
     const std::string openSsh = RunOpenSsh(proxy.Port(), {"-c", "aes128-cbc", "-m", "hmac-sha2-256"});
     EXPECT_NE(openSsh.find("Corrupted MAC on input"), std::string::npos) << openSsh;

@@ -1,13 +1,12 @@
-// The client's identification exchange, packet framing and key exchange against a scripted
-// hostile server over a real loopback socket (ssh_fault_server.py, one process per fault).
-// The client reads the server's line with the connection base's own reader (TPlainSocket
-// on a TCP transport) and leaves the rest of the bytes to the framing; a small transport
-// then frames the exchanger's packets and installs its keys. Each fault ends the connect
-// with its error within a second; lines before the identification, odd comments and values
+// The SSH-2 connection against a scripted hostile server over a real loopback socket
+// (ssh_fault_server.py, one process per fault): identification, first key exchange and a
+// service request on the connecting thread, and a server-started re-exchange on the receive
+// thread. Each fault ends the connect (or the connection) with its error within a second,
+// after the connection's DISCONNECT; lines before the identification, odd comments and values
 // that start with a zero byte connect. With aes128-cbc and a MAC over the plain packet, the
 // server also watches when the client answers a flipped MAC bit, a corrupted packet_length or
 // padding_length, or a spliced block: not before 256 KiB from the packet start or the
-// server's close, and then with one error and one DISCONNECT for all.
+// server's close, and then with one error and one DISCONNECT (reason 5) for all.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,70 +15,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/ScError.h"
 #include "net/CRVioTcp.h"
 #include "security/keys/ScKey.h"
-#include "security/ssh/ScClient.h"
+#include "security/ssh/ScSSH2Channel.h"
+#include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSH2DataHandler.h"
 #include "security/ssh/ScSSH2KeyExchange.h"
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
-#include "tests/security/SshFramedKex.h"
-#include "tests/security/SshTestConnection.h"
+#include "tests/security/SshTestClient.h"
 #include "tests/support/TestPaths.h"
 
 extern char** environ;
 
 namespace halvik {
 namespace {
-
-// The client: the connection base's identification over a TCP transport, then the framing
-// on the same receive data, as the exchanger's connection (a framing or MAC error sends a
-// DISCONNECT first).
-class TFaultClient final : public test::TSshTestConnection, public test::TFramedKexTransport {
-public:
-    TFaultClient(TScSymmetricAlgorithm cipher, TScHMACAlgorithm mac)
-        : TFramedKexTransport(std::string(TSshUtils::GetClientVersion(false)), cipher, mac) {}
-    ~TFaultClient() override { ReleaseResources(); }
-
-    // --- TSshConnection
-    void ExchangeIdentification() override {
-        SendClientVersion(FParameters.ClientVersion, false);
-        const std::string line = ReadServerVersion();
-        ParseServerVersion(line);
-        FParameters.ServerVersion = line;
-    }
-
-    // --- ISsh2KexConnection
-    void SendPayload(std::span<const uint8_t> payload) override {
-        FOut.Build(payload, FSequenceOut, DefaultKeyRandom());
-        FSocket->Write(FOut.Packet());
-        ++FSequenceOut;
-    }
-    std::vector<uint8_t> ReceivePacket() override {
-        return ReceiveFramed(FSocket->ReceiveData(), [this](size_t need) {
-            try {
-                ReadFromSocket(need);
-                return true;
-            } catch (const EScError& error) {
-                if (error.ErrorCode() != seSocketClosed) {
-                    throw;
-                }
-                return false;
-            }
-        });
-    }
-};
 
 // ssh_fault_server.py --fault name, started by the fixture and stopped by its process id. It
 // prints its port, then, after its one connection, a line "RESULT key=value ...".
@@ -168,13 +132,6 @@ private:
     std::string FSkipReason;
 };
 
-std::vector<uint8_t> ServiceRequest() {
-    TSSHDataStream out;
-    out.WriteByte(5);
-    out.WriteAString("ssh-userauth");
-    return {out.Data().begin(), out.Data().end()};
-}
-
 struct TFaultRow {
     const char* Fault;
     TScErrorCode Code;  // seSuccess: connects, and the service request is answered
@@ -182,7 +139,8 @@ struct TFaultRow {
     TScHMACAlgorithm Mac = hmacSHA2_256;
     const char* Kex = "curve25519-sha256";
     const char* HostKey = "ssh-ed25519";
-    bool ServerRekeys = false;  // a server-started re-exchange follows the service accept
+    bool ServerRekeys = false;   // a server-started re-exchange follows the service accept
+    bool Authenticates = false;  // the connection's service request and authentication run
 };
 
 struct TOutcome {
@@ -202,30 +160,38 @@ TOutcome RunAgainst(const TFaultRow& row) {
         outcome.Message = server.SkipReason();
         return outcome;
     }
-    TCRVioTcp vio(nullptr, "", "127.0.0.1", server.Port(), TIPVersion::ivIPv4);
-    vio.Connect();
     const auto started = std::chrono::steady_clock::now();
     {
-        TFaultClient client(row.Cipher, row.Mac);
-        client.GetParameters().KexAlgorithms = row.Kex;
-        client.GetParameters().HostKeyAlgorithms = row.HostKey;
-        client.Connect(vio);
+        test::TSshTestClient client(server.Port(), row.Kex, row.HostKey, row.Cipher, row.Mac);
+        // An error on the receive thread (the server's re-exchange) arrives as an event.
+        auto failure = std::make_shared<std::promise<EScError>>();
+        client.Parameters.OnConnectionError = [failure](const Exception& error) {
+            const auto* scError = dynamic_cast<const EScError*>(&error);
+            failure->set_value(scError != nullptr ? scError->Clone() : EScError(error.Message()));
+        };
         try {
-            client.ExchangeIdentification();
-            TKeyExchanger first(client);
-            first.Run();
-            client.SendPayload(ServiceRequest());
-            std::vector<uint8_t> answer = client.ReceivePacket();
-            if (answer.empty() || answer[0] != 6) {
-                throw EScError(
-                    "no SERVICE_ACCEPT: message " + std::to_string(answer.empty() ? -1 : answer[0]),
-                    seInternalError);
-            }
-            if (row.ServerRekeys) {
-                TKeyExchanger again(client);
-                again.ProcessMessage(client.ReceivePacket());
-                while (again.GetStatus() != sFINISHED) {
-                    again.ProcessMessage(client.ReceivePacket());
+            TSsh2Connection& connection = client.Open();
+            if (row.Authenticates) {
+                connection.RequestUserAuthService();
+                connection.Authenticate();
+                EXPECT_EQ(connection.ServerSignatureAlgorithms(), "rsa-sha2-512");
+            } else {
+                connection.SendPayload(test::ServiceRequest());
+                std::vector<uint8_t> answer = connection.ReceivePacket();
+                if (answer.empty() || answer[0] != 6) {
+                    throw EScError(
+                        "no SERVICE_ACCEPT: message " + std::to_string(answer.empty() ? -1 : answer[0]),
+                        seInternalError);
+                }
+                if (row.ServerRekeys) {
+                    connection.StartReceiving();
+                    std::future<EScError> result = failure->get_future();
+                    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                        throw EScError("the server's re-exchange did not end the connection",
+                                       seInternalError);
+                    }
+                    EXPECT_FALSE(connection.IsConnected());
+                    throw result.get();
                 }
             }
         } catch (const EScError& error) {
@@ -234,7 +200,6 @@ TOutcome RunAgainst(const TFaultRow& row) {
         }
         outcome.Elapsed = std::chrono::steady_clock::now() - started;
     }
-    vio.Close();
     outcome.Server = server.Result();
     return outcome;
 }
@@ -260,6 +225,20 @@ void Check(const TFaultRow& row) {
         EXPECT_EQ(outcome.Server.count("service"), 1u) << Describe(outcome.Server);
     } else {
         EXPECT_LT(outcome.Elapsed, std::chrono::seconds(1));
+        // A framing or MAC error, and any error on the receive thread, is answered with the
+        // connection's DISCONNECT: reason 5 for a MAC error, else 2, with the error's text.
+        // (A refused identification or key exchange during connect just closes.)
+        const bool framing = row.Code == seInvalidPacketSize || row.Code == seInvalidPaddingSize ||
+                             row.Code == seHashVerificationNotCorrespond;
+        if (outcome.Server.count("answer") != 0 && (framing || row.ServerRekeys)) {
+            EXPECT_EQ(Value(outcome.Server, "answer"), "disconnect") << Describe(outcome.Server);
+            const uint32_t reason =
+                row.Code == seHashVerificationNotCorrespond ? DisconnectMacError : DisconnectProtocolError;
+            EXPECT_EQ(Value(outcome.Server, "reason"), std::to_string(reason)) << Describe(outcome.Server);
+            std::string text = outcome.Message;
+            std::replace(text.begin(), text.end(), ' ', '_');
+            EXPECT_EQ(Value(outcome.Server, "text"), text);
+        }
     }
 }
 
@@ -371,6 +350,118 @@ TEST_F(SshFaultServer, HostKeys) {
     }
 }
 
+// An EXT_INFO right before USERAUTH_SUCCESS is read like one after the first NEWKEYS (its
+// server-sig-algs is kept), and authentication succeeds: it is no unexpected message.
+TEST_F(SshFaultServer, ExtInfoBeforeAuthenticationSuccess) {
+    const TFaultRow rows[] = {
+        {"ext_info_before_success", seSuccess, saAES128_ctr, hmacSHA2_256, "curve25519-sha256", "ssh-ed25519",
+         false, true},
+    };
+    for (const TFaultRow& row : rows) {
+        Check(row);
+    }
+}
+
+// A server without server-sig-algs that refuses every key: an RSA key is offered as ssh-rsa,
+// then rsa-sha2-256, then rsa-sha2-512, and authentication fails naming what the server offers.
+TEST_F(SshFaultServer, RefusedRsaKeyTriesEachSignatureName) {
+    TFaultServer server("refuse_rsa_key");
+    ASSERT_TRUE(server.Available()) << server.SkipReason();
+    {
+        test::TSshTestClient client(server.Port(), "curve25519-sha256", "ssh-ed25519");
+        client.Parameters.User = "halvik";
+        client.Parameters.Authentication = atPublicKey;
+        client.Parameters.ClientKey = TScKey::Create();
+        client.Parameters.ClientKey->ImportFromFile(test::SourceDir() + "/tests/data/ssh/rsa2048.key");
+        try {
+            client.Connect();
+            ADD_FAILURE() << "a refused key authenticated";
+        } catch (const EScError& error) {
+            EXPECT_EQ(error.ErrorCode(), seAuthenticationFailed);
+            EXPECT_EQ(error.Message(), "Authentication failed \r\npublickey");
+        }
+    }
+    EXPECT_EQ(Value(server.Result(), "offered"), "ssh-rsa,rsa-sha2-256,rsa-sha2-512");
+}
+
+// A server that lets the client in on "none", confirms its direct-tcpip channel and then
+// misbehaves. Each fault gives a clear error or refusal within a second, never a hang: data
+// beyond the granted window and an adjust past 2^32 - 1 end the connection (DISCONNECT reason
+// 2, OnConnectionError), a maximum packet of 0 refuses the open (and closes the server's
+// channel), requests only a server serves are answered with FAILURE and opens with
+// OPEN_FAILURE (reason 3 for an unknown type), a DISCONNECT mid-transfer leaves the data that
+// came before it readable, and what the receive thread answers while a re-exchange runs goes
+// out after the client's NEWKEYS, in order.
+TEST_F(SshFaultServer, ChannelFaults) {
+    struct TRow {
+        const char* Fault;
+        TScErrorCode OpenError;       // seSuccess: the channel opens
+        const char* ConnectionError;  // part of the error that ends the connection, or null
+        const char* ServerKey;        // what the server recorded
+        const char* ServerValue;
+        bool StartExchange = false;  // the client starts a re-exchange once the channel is open
+    };
+    const TRow rows[] = {
+        {"chan_window_overrun", seSuccess, "beyond the window", "reason", "2"},
+        {"chan_adjust_overflow", seSuccess, "window adjust beyond", "reason", "2"},
+        {"chan_max_packet_0", seOpenChannelError, nullptr, "client", "message-97"},
+        {"chan_requests", seSuccess, nullptr, "answers",
+         "100,100,100,100,100,100,100,99,82,82,92:7:1,92:8:1,92:9:1,92:10:3"},
+        {"chan_disconnect_mid", seSuccess, nullptr, "client", "disconnected"},
+        // The answers the receive thread gives during the exchange follow the NEWKEYS in order.
+        {"chan_during_rekey", seSuccess, nullptr, "after_newkeys", "82,100,97", true},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Fault);
+        TFaultServer server(row.Fault);
+        ASSERT_TRUE(server.Available()) << server.SkipReason();
+        {
+            test::TSshTestClient client(server.Port(), "curve25519-sha256", "ssh-ed25519");
+            client.Parameters.User = "halvik";
+            auto failure = std::make_shared<std::promise<std::string>>();
+            client.Parameters.OnConnectionError = [failure](const Exception& error) {
+                failure->set_value(error.Message());
+            };
+            TSsh2Connection& connection = client.Connect();
+            std::unique_ptr<TSsh2Channel> channel;
+            try {
+                channel = connection.OpenDirectTcpipChannel("127.0.0.1", 1, "127.0.0.1", 2, 5000);
+                EXPECT_EQ(row.OpenError, seSuccess);
+                if (row.StartExchange) {
+                    connection.StartKeyExchange();
+                }
+            } catch (const EScError& error) {
+                EXPECT_EQ(error.ErrorCode(), row.OpenError) << error.Message();
+            }
+            std::future<std::string> ended = failure->get_future();
+            if (row.ConnectionError != nullptr) {
+                ASSERT_EQ(ended.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+                EXPECT_NE(ended.get().find(row.ConnectionError), std::string::npos);
+                EXPECT_FALSE(connection.IsConnected());
+                // The channel's reader and writer are woken, not left waiting.
+                EXPECT_FALSE(channel->WaitForData(channel->GetDataLength() + 1, 1000));
+                EXPECT_THROW(channel->SendData(std::vector<uint8_t>(10)), EScError);
+            } else if (std::string_view(row.Fault) == "chan_disconnect_mid") {
+                std::vector<uint8_t> buffer(2000);
+                size_t received = 0;
+                while (channel->WaitForData(1, 1000)) {
+                    received += channel->ReadData(buffer);
+                }
+                received += channel->ReadData(buffer);
+                EXPECT_EQ(received, 1000u);
+                EXPECT_FALSE(connection.IsConnected());
+                EXPECT_NE(ended.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+            } else {
+                // Give the server time to take the answers, and stay up meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                EXPECT_TRUE(connection.IsConnected());
+            }
+        }
+        const auto result = server.Result();
+        EXPECT_EQ(Value(result, row.ServerKey), row.ServerValue) << Describe(result);
+    }
+}
+
 // The server re-draws its ephemeral key until K (DH: at p's byte length; ECDH: the
 // x-coordinate; X25519: the raw result) starts with 00 or has its top bit set, and re-signs
 // until an ECDSA r or s starts with 00: a fault here fails one connect in 256.
@@ -398,16 +489,17 @@ TEST_F(SshFaultServer, ValuesWithLeadingZeroOrTopBit) {
 // tells a man in the middle nothing of the decrypted first block.
 TEST_F(SshFaultServer, CbcAnswersEveryFaultAfter256KiB) {
     std::optional<TOutcome> first;
-    for (const char* fault :
-         {"cbc_mac_bit", "cbc_mac_bit_close", "cbc_length", "cbc_length_close", "cbc_padding", "cbc_spliced"}) {
+    for (const char* fault : {"cbc_mac_bit", "cbc_mac_bit_close", "cbc_length", "cbc_length_close",
+                              "cbc_padding", "cbc_spliced"}) {
         SCOPED_TRACE(fault);
-        const TOutcome outcome = RunAgainst({fault, seHashVerificationNotCorrespond, saAES128_cbc, hmacSHA2_256});
+        const TOutcome outcome =
+            RunAgainst({fault, seHashVerificationNotCorrespond, saAES128_cbc, hmacSHA2_256});
         const auto& server = outcome.Server;
         EXPECT_EQ(outcome.Code, seHashVerificationNotCorrespond) << outcome.Message;
         // Nothing came back while the client still had to wait.
         EXPECT_EQ(Value(server, "quiet"), "1") << Describe(server);
         EXPECT_EQ(Value(server, "answer"), "disconnect") << Describe(server);
-        EXPECT_EQ(Value(server, "reason"), std::to_string(test::DisconnectMacError));
+        EXPECT_EQ(Value(server, "reason"), std::to_string(DisconnectMacError));
         // The answer follows the byte that completes the 256 KiB, or the close.
         const std::string answerMs = Value(server, "answer_ms");
         ASSERT_FALSE(answerMs.empty()) << Describe(server);

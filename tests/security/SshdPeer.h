@@ -52,7 +52,7 @@ public:
             FSkipReason = "ssh-keygen failed";
             return;
         }
-        FPort = FreePort();
+        FPort = FreePortForPeers();
         std::ofstream config(FFolder + "/sshd_config");
         config << "ListenAddress 127.0.0.1\n"
                << "Port " << FPort << "\n"
@@ -63,20 +63,9 @@ public:
                << extraConfig;
         config.close();
         const std::string configPath = FFolder + "/sshd_config";
-        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", configPath};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         const std::string log = FFolder + "/sshd.log";
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            FPid = -1;
+        FPid = SpawnWithLog({"/usr/sbin/sshd", "-D", "-e", "-f", configPath}, log);
+        if (FPid <= 0) {
             FSkipReason = "sshd could not be started";
             return;
         }
@@ -85,17 +74,7 @@ public:
         }
     }
 
-    ~TSshdPeer() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            int status = 0;
-            ::waitpid(FPid, &status, 0);
-        }
-        if (!FFolder.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(FFolder, ignored);
-        }
-    }
+    ~TSshdPeer() { StopAndRemove(FPid, FFolder); }
 
     TSshdPeer(const TSshdPeer&) = delete;
     TSshdPeer& operator=(const TSshdPeer&) = delete;
@@ -104,9 +83,40 @@ public:
     const std::string& SkipReason() const { return FSkipReason; }
     int Port() const { return FPort; }
     const std::string& Folder() const { return FFolder; }
+    // The listening sshd; the processes serving connections are its descendants.
+    pid_t Pid() const { return FPid; }
 
-private:
-    static int FreePort() {
+    // Starts args[0] with args, its standard error to the file log; the process id, or -1.
+    static pid_t SpawnWithLog(std::vector<std::string> args, const std::string& log) {
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0 ? pid : -1;
+    }
+
+    // Stops the process pid (when above 0) and waits for it, then removes folder (when set).
+    static void StopAndRemove(pid_t pid, const std::string& folder) {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        if (!folder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    }
+
+    // A port free on 127.0.0.1 now.
+    static int FreePortForPeers() {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -118,19 +128,22 @@ private:
         return ntohs(a.sin_port);
     }
 
-    bool WaitUntilListening() {
+    // True once port takes connections, within 10 seconds; false when the process pid ended
+    // first (it is reaped, and pid becomes -1: that number is never signalled again) or the
+    // time ran out.
+    static bool WaitForListener(pid_t& pid, int port) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
-                FPid = -1;  // reaped: never signal that number again
-                return false;  // sshd ended (bad configuration, port taken)
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;  // the server ended (bad configuration, port taken)
             }
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(FPort));
+            a.sin_port = htons(static_cast<uint16_t>(port));
             const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
             ::close(fd);
             if (connected) {
@@ -140,6 +153,9 @@ private:
         }
         return false;
     }
+
+private:
+    bool WaitUntilListening() { return WaitForListener(FPid, FPort); }
 
     std::string FFolder;
     std::string FSkipReason;

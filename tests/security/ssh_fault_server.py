@@ -110,6 +110,17 @@ FAULTS = {
     "rsa_1mib_e": method(host="rsa-sha2-256"),
     "dss_20000": method(host="ssh-dss"),
     "rekey_changed_key": method(),
+    # authentication: an EXT_INFO right before USERAUTH_SUCCESS
+    "ext_info_before_success": method(),
+    # channels: see Server.channel_fault
+    "chan_window_overrun": method(),
+    "chan_adjust_overflow": method(),
+    "chan_max_packet_0": method(),
+    "chan_requests": method(),
+    "chan_disconnect_mid": method(),
+    "chan_during_rekey": method(),
+    # authentication: every request refused, the offered key names recorded
+    "refuse_rsa_key": method(),
     "rsa_stripped_zero": method(host="rsa-sha2-256"),
     # values that start with a zero byte or have the top bit set
     "dh_k_zero": method(kex="diffie-hellman-group1-sha1"),
@@ -571,7 +582,119 @@ class Server:
             self.result["service"] = "accepted"
             if f == "rekey_changed_key":
                 self.rekey(self.rekey_key)
+            elif f == "ext_info_before_success":
+                self.ext_info_before_success()
+            elif f.startswith("chan_"):
+                self.channel_fault()
+            elif f == "refuse_rsa_key":
+                self.refuse_every_key()
         self.await_answer(5.0)
+
+    def channel_fault(self):
+        """Lets the client in on "none", confirms its first channel open, then misbehaves:
+          chan_window_overrun   DATA beyond the 1 MiB window the client granted
+          chan_adjust_overflow  a window of 2^32 - 10, then an adjust of 100
+          chan_max_packet_0     a confirmation with maximum packet 0 (records the CLOSE)
+          chan_requests         channel requests, a global request and channel opens a client
+                                must refuse, each wanting an answer (records the answers)
+          chan_disconnect_mid   some DATA, then DISCONNECT
+          chan_during_rekey     during a client-started re-exchange, messages the client must
+                                answer only after its NEWKEYS (records the answers' order)
+        """
+        f = self.fault
+        if self.c.receive_skipping()[0] != 50:
+            raise ValueError("expected USERAUTH_REQUEST")
+        self.c.send(bytes([52]))
+        request = self.c.receive_skipping()
+        if request[0] != 90:
+            raise ValueError("expected CHANNEL_OPEN")
+        r = Reader(request[1:])
+        r.string()
+        client = r.u32()
+        window = 0xFFFFFFF6 if f == "chan_adjust_overflow" else 1 << 20
+        max_packet = 0 if f == "chan_max_packet_0" else 32768
+        self.c.send(bytes([91]) + u32(client) + u32(0) + u32(window) + u32(max_packet))
+        if f == "chan_window_overrun":
+            for _ in range(33):
+                self.c.send(bytes([94]) + u32(client) + string(bytes(32768)))
+        elif f == "chan_adjust_overflow":
+            self.c.send(bytes([93]) + u32(client) + u32(100))
+        elif f == "chan_max_packet_0":
+            self.result["client"] = "message-%d" % self.c.receive_skipping()[0]
+            return
+        elif f == "chan_requests":
+            for name in ("xon-xoff", "shell", "exec", "env", "pty-req", "subsystem", "unknown@example.org",
+                         "keepalive@openssh.com"):
+                self.c.send(bytes([98]) + u32(client) + string(name) + bytes([1]))
+            self.c.send(bytes([80]) + string("tcpip-forward") + bytes([1]) + string("127.0.0.1") + u32(2222))
+            self.c.send(bytes([80]) + string("cancel-tcpip-forward") + bytes([1]) + string("127.0.0.1") + u32(2222))
+            opens = [("session", b""), ("forwarded-tcpip", string("127.0.0.1") + u32(2222) + string("1.2.3.4") + u32(5)),
+                     ("x11", string("127.0.0.1") + u32(6000)), ("halvik-unknown", b"")]
+            for number, (kind, extra) in enumerate(opens, start=7):
+                self.c.send(bytes([90]) + string(kind) + u32(number) + u32(1 << 20) + u32(32768) + extra)
+            answers = []
+            for _ in range(8 + 2 + len(opens)):
+                payload = self.c.receive_skipping()
+                if payload[0] == 92:
+                    answers.append("92:%d:%d" % (struct.unpack(">I", payload[1:5])[0],
+                                                 struct.unpack(">I", payload[5:9])[0]))
+                else:
+                    answers.append(str(payload[0]))
+            self.result["answers"] = ",".join(answers)
+        elif f == "chan_during_rekey":
+            # The client starts a re-exchange; its reply held back, the server sends data, a
+            # global request, a channel request and CHANNEL_CLOSE, each wanting an answer that
+            # must wait for the client's NEWKEYS.
+            self.i_c = self.c.receive_skipping()
+            if self.i_c[0] != 20:
+                raise ValueError("expected the client's KEXINIT")
+            self.i_s = kexinit(self.kex, self.host_name, self.cipher, self.mac)
+            self.c.send(self.i_s)
+            for _ in range(20):
+                self.c.send(bytes([94]) + u32(client) + string(bytes(32768)))
+            self.c.send(bytes([80]) + string("keepalive@openssh.com") + bytes([1]))
+            self.c.send(bytes([98]) + u32(client) + string("xon-xoff") + bytes([1]) + bytes([0]))
+            self.c.send(bytes([97]) + u32(client))
+            self.exchange(self.host)
+            answers = []
+            while "97" not in answers:
+                answers.append(str(self.c.receive_skipping()[0]))
+            self.result["after_newkeys"] = ",".join(answers)
+        elif f == "chan_disconnect_mid":
+            self.c.send(bytes([94]) + u32(client) + string(bytes(1000)))
+            self.c.send(bytes([1]) + u32(11) + string("going away") + string(""))
+            self.result["client"] = "disconnected"
+            return
+
+    def refuse_every_key(self):
+        """Sends no server-sig-algs and refuses every authentication request, recording the
+        signature names of the public keys offered, until the client gives up."""
+        offered = []
+        while True:
+            try:
+                request = self.c.receive_skipping()
+            except EOFError:
+                break
+            if request[0] != 50:
+                raise ValueError("expected USERAUTH_REQUEST")
+            r = Reader(request[1:])
+            r.string()
+            r.string()
+            if r.string() == b"publickey":
+                r.byte()
+                offered.append(r.string().decode())
+            self.c.send(bytes([51]) + string("publickey") + bytes([0]))
+        self.result["offered"] = ",".join(offered)
+
+    def ext_info_before_success(self):
+        """Takes the client's first authentication request ("none") and answers it with an
+        EXT_INFO, then USERAUTH_SUCCESS (RFC 8308 section 2.4 allows the EXT_INFO there)."""
+        request = self.c.receive_skipping()
+        if request[0] != 50:
+            raise ValueError("expected USERAUTH_REQUEST")
+        self.c.send(bytes([7]) + struct.pack(">I", 1) + string(b"server-sig-algs") + string(b"rsa-sha2-512"))
+        self.c.send(bytes([52]))
+        self.result["auth"] = "success"
 
     def rekey(self, host):
         self.i_s = kexinit(self.kex, self.host_name, self.cipher, self.mac)

@@ -16,14 +16,14 @@ halvik_add_fuzzer(kexinit_fuzz
   CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh/kexinit
   LINK halvik_sshkex)
 
-# Against OpenSSH's sshd on loopback, through the real packet framing: every method and host-key
+# The SSH-2 connection over TCP against OpenSSH's sshd on loopback: every method and host-key
 # algorithm, with a re-exchange, and every cipher x MAC sshd has; IGNORE/DEBUG injected by a
 # man-in-the-middle proxy (ssh_inject_proxy.py), OpenSSH's ssh through it as the control; a
 # MAC bit flipped under aes128-cbc by the same proxy (the CBC counter-measure); paramiko
 # without strict kex; asyncssh for blowfish-cbc and cast128-cbc.
 halvik_add_test(sshkex_sshd_tests
   SOURCES ${sshkex_test_dir}/ScSSH2KeyExchangeSshdTest.cpp
-  LINK halvik_sshkex keys_test_util GTest::gtest_main
+  LINK halvik_sshclient keys_test_util GTest::gtest_main
   LABELS ssh integration)
 
 # A scripted hostile server (ssh_fault_server.py) over a real loopback socket, one process
@@ -31,5 +31,15 @@ halvik_add_test(sshkex_sshd_tests
 # with a leading zero byte, and the CBC counter-measure watched from the server's side.
 halvik_add_test(sshkex_fault_server_tests
   SOURCES ${sshkex_test_dir}/ScSSHFaultServerTest.cpp
-  LINK halvik_sshkex halvik_test_support GTest::gtest_main
+  LINK halvik_sshclient halvik_test_support GTest::gtest_main
   LABELS ssh integration)
+
+# The SSH-2 connection against real servers: user authentication (sshd: public keys; asyncssh:
+# password, keyboard-interactive, banner, "none"); channels through sshd and dropbear to an echo
+# server; against sshd Disconnect and the sends after it, the keep-alive against stopped sshd
+# processes, and re-keying from both ends while threads send.
+halvik_add_test(ssh_connection_sshd_tests
+  SOURCES ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
+  LINK halvik_sshclient keys_test_util GTest::gtest_main
+  LABELS ssh integration
+  THREADED)

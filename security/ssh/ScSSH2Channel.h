@@ -1,0 +1,119 @@
+#pragma once
+
+// One channel of an SSH-2 connection (RFC 4254): data sent within the server's window and its
+// maximum packet, the own window refilled as the reader takes data, the channel requests of a
+// client (shell, exec, subsystem, env, pty-req, window-change) and the channel messages the
+// connection routes to it on the receive thread.
+//
+// Windows. The server may send at most the window the channel has granted: data beyond it ends
+// the connection. What the reader has taken is granted back with one WINDOW_ADJUST once it
+// reaches half the window, so queued bytes never exceed the window and a slow reader holds the
+// server at one window. EXTENDED_DATA (stderr) counts against the window, toward the overrun
+// check too, and is granted back at once; its bytes are dropped. The server's window is kept
+// unsigned: an adjust past 2^32 - 1 is a protocol error.
+//
+// Threads: ProcessMessage runs on the receive thread; SendData, the requests, reads and Close
+// on the caller's. Sends go through the connection outside the channel's locks, so an
+// application thread waits at the connection's send gate holding none of them.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/ssh/ScClient.h"
+
+namespace halvik {
+
+class TSsh2Connection;
+
+class TSsh2Channel final : public TSshChannel {
+public:
+    // Registers with connection; the window and maximum packet granted come from its
+    // parameters.
+    TSsh2Channel(TSsh2Connection& connection, TScChannelType channelType);
+    ~TSsh2Channel() override;
+
+    // Sends all of data within the server's window (waiting for adjusts up to TimeoutMs, 0:
+    // without limit; seTimeoutSession when it runs out). A closed channel or connection fails
+    // with seConnectionClosed: a write never reports bytes it did not send.
+    void SendData(std::span<const uint8_t> data) override;
+    // Sends CLOSE once when open (a send failure is swallowed: the channel closes anyway),
+    // ends the input and wakes writers.
+    void Close() override;
+    // Grants back what the reader took, when that reaches half the window.
+    void AdjustWindow() override;
+    void DoClosed() override {}
+
+    size_t ReadData(std::span<uint8_t> buffer) override;
+    size_t ReadToStream(const TReceiveBuffer::TSink& sink) override;
+
+    // Session requests. Subsystem waits up to TimeoutMs for the server's answer (false:
+    // refused); shell and exec want no reply (the server closes the channel on failure).
+    void SendShell();
+    void SendExec(std::string_view command);
+    bool SendSubsystem(std::string_view name);
+    void SendEnv(std::string_view name, std::string_view value);
+    void SendEof();
+
+    // The server's "exit-status", or the signal name of its "exit-signal".
+    std::optional<uint32_t> ExitStatus();
+    std::string ExitSignal();
+
+    // The receive thread: one message of types 91 to 100 for this channel.
+    void ProcessMessage(std::span<const uint8_t> payload);
+
+    uint32_t LocalWindowSize() const { return FLocalWindowSize; }
+    // Bytes the server may still send (granted minus received).
+    uint64_t LocalWindow();
+
+    // The open messages the connection sends.
+    static std::vector<uint8_t> SessionOpen(int32_t localNumber, uint32_t window, uint32_t maxPacket);
+    static std::vector<uint8_t> DirectTcpipOpen(int32_t localNumber, uint32_t window, uint32_t maxPacket,
+                                                std::string_view host, uint32_t port,
+                                                std::string_view originatorHost, uint32_t originatorPort);
+
+private:
+    void Send(std::span<const uint8_t> payload);
+    void SendRequest(std::string_view name, bool wantReply, std::span<const uint8_t> fields);
+    void ProcessOpenResult(std::span<const uint8_t> payload);
+    void ProcessRequest(std::span<const uint8_t> payload);
+    // Counts taken bytes and sends their adjust once they reach half the window.
+    void Consumed(size_t count);
+    void MarkClosed();
+    // Waits on event until ready, up to TimeoutMs (0: without limit); seTimeoutSession after.
+    void WaitUntil(std::condition_variable& event, std::unique_lock<std::mutex>& lock,
+                   const std::function<bool()>& ready) const;
+
+    const uint32_t FLocalWindowSize;
+    const uint32_t FLocalMaxPacket;
+
+    std::mutex FLocalLock;  // guards the two counters below
+    uint64_t FGranted;      // bytes the server may still send
+    uint64_t FTaken = 0;    // bytes the reader took, not yet granted back
+
+    std::mutex FRemoteLock;  // guards the remote window, the maximum packet and FCloseSent
+    std::condition_variable FRemoteWindowGrown;
+    uint64_t FRemoteWindow = 0;
+    uint32_t FRemoteMaxPacket = 0;
+    bool FCloseSent = false;
+
+    std::mutex FSendLock;  // one data sender at a time, its message buffer
+    std::vector<uint8_t> FDataMessage;
+
+    std::mutex FRequestLock;  // guards the request replies and the exit values
+    std::condition_variable FRequestAnswered;
+    uint32_t FRepliesPending = 0;
+    std::vector<bool> FReplies;
+    std::optional<uint32_t> FExitStatus;
+    std::string FExitSignal;
+};
+
+}  // namespace halvik

@@ -1,0 +1,240 @@
+#pragma once
+
+// One client connection of the SSH-2 protocol over a connected transport: the identification
+// exchange, the first key exchange, packets sent through one builder under one lock, packets
+// received on the transport's receive thread and dispatched (transport messages, re-keying,
+// global requests and their replies, channel opens), keep-alives and the end of the
+// connection.
+//
+// Re-keying. A re-exchange starts when either direction has carried the byte limit since the
+// last one (RekeyLimit; 0 turns the byte limit off, but a cipher of 64-bit blocks re-keys after
+// 1 GiB whatever the setting) or 2^31 packets. One lock guards the exchanger and the counters:
+// a trigger while an exchange runs does nothing.
+//
+// The send gate. From the client's KEXINIT of a re-exchange to its NEWKEYS only key-exchange
+// messages and DISCONNECT go out, and between the NEWKEYS and the new keys nothing. Other threads wait at the
+// gate; the receive thread never waits there: what it sends meanwhile (replies, refusals) is queued and
+// written in order right after the NEWKEYS, under the new keys.
+//
+// The end. The DISCONNECT that ends a connection (Disconnect, a receive error, the keep-alive
+// limit) is written before the connection is marked closed; afterwards every send fails with
+// seConnectionClosed. A receive error (framing, MAC, protocol, a failed re-exchange) ends the
+// connection with DISCONNECT reason 5 for a MAC error, else 2, and the error's text, and
+// reaches OnConnectionError once; so does the keep-alive limit (seTimeoutSession, after
+// DISCONNECT reason 11 with its text). Events run on the process-wide event processor's thread,
+// never on the receive thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/ScError.h"
+#include "security/ssh/ScClient.h"
+#include "security/ssh/ScSSH2DataHandler.h"
+#include "security/ssh/ScSSH2KeyExchange.h"
+#include "security/ssh/ScSSHConnectionParameter.h"
+
+namespace halvik {
+
+class TSSHDataStream;
+class TSsh2Channel;
+class TScIntervalProcessor;
+class TSsh2Connection;
+
+// SSH_MSG_DISCONNECT reason codes the client sends (RFC 4253 section 11.1).
+constexpr uint32_t DisconnectProtocolError = 2;
+constexpr uint32_t DisconnectMacError = 5;
+constexpr uint32_t DisconnectByApplication = 11;
+
+// The receiving framing of a connection: hands packets, errors and the socket's close on.
+class TSsh2ConnectionHandler final : public TSsh2DataHandler {
+public:
+    explicit TSsh2ConnectionHandler(TSsh2Connection& connection) : FConnection(connection) {}
+    void OnPacket(TSsh2Packet& packet) override;
+    void OnError(const Exception& error) override;
+    void OnClosed() override;
+
+private:
+    TSsh2Connection& FConnection;
+};
+
+class TSsh2Connection : public TSshConnection, public ISsh2KexConnection {
+public:
+    // The bytes after which a cipher of 64-bit blocks re-keys (RFC 4344 section 3.2), and the
+    // packets after which every cipher does.
+    static constexpr uint64_t SmallBlockByteLimit = uint64_t{1} << 30;
+    static constexpr uint64_t PacketLimit = uint64_t{1} << 31;
+    // The keep-alive request (a name the server does not know: any answer will do).
+    static constexpr std::string_view KeepAliveRequest = "keepalive@com";
+
+    explicit TSsh2Connection(const TSshConnectionParameters& parameters);
+    ~TSsh2Connection() override;
+
+    // OpenTransport, RequestUserAuthService, Authenticate, then StartReceiving.
+    void Connect(TCRVio& vio) override;
+    // The socket on vio, the identification exchange and the first key exchange, all on the
+    // calling thread. On failure the socket is dropped and the error passes on.
+    void OpenTransport(TCRVio& vio);
+    // Marks the connection connected, starts the receive pump and the keep-alive.
+    void StartReceiving();
+    // The "ssh-userauth" service request (an EXT_INFO before the answer is read).
+    void RequestUserAuthService();
+    // "none" first (accepted: done), then the parameters' method, on the connecting thread;
+    // seAuthenticationFailed with the methods the server still offers when refused.
+    void Authenticate();
+    // The server's "server-sig-algs" from EXT_INFO (empty when none came).
+    const std::string& ServerSignatureAlgorithms() const { return FServerSigAlgs; }
+
+    void ExchangeIdentification() override;
+    TDataPacket& ReceiveData(size_t minCount) override { return ReadFromSocket(minCount); }
+    // Sends DISCONNECT reason 11 with message (when not closed yet), then closes.
+    void Disconnect(const std::string& message) override;
+    void Close() override;
+    void SendIgnore(std::string_view text) override;
+
+    // ---- ISsh2KexConnection
+    // Sends one payload (seConnectionClosed once closed). Waits at the send gate, or, on the
+    // receive thread, queues the payload there.
+    void SendPayload(std::span<const uint8_t> payload) override;
+    // Synchronously, before the receive pump runs: the next packet, whatever its type. A
+    // framing or MAC error sends the DISCONNECT before it passes on.
+    std::vector<uint8_t> ReceivePacket() override;
+    void SetOutgoingKeys(TSshTransforms transforms) override;
+    void SetIncomingKeys(TSshTransforms transforms) override;
+    TSshConnectionParameters& GetParameters() override { return FParameters; }
+    TSshKexSession& GetKexSession() override { return FKexSession; }
+
+    // Synchronously: the next packet that is not IGNORE or DEBUG; a DISCONNECT fails with
+    // seConnectionClosedWithMessage.
+    std::vector<uint8_t> ReceiveMessage();
+
+    // Starts a client re-exchange unless one runs (or the connection is not up).
+    void StartKeyExchange();
+    bool IsKeyExchangeInProgress();
+    // Re-exchanges finished since connect, started by either side.
+    uint32_t CompletedReExchanges();
+
+    // Sends a global request with want-reply and waits up to timeoutMs for its answer: true
+    // for REQUEST_SUCCESS, false for REQUEST_FAILURE, none without an answer in time or when
+    // the connection ended.
+    std::optional<bool> RequestGlobal(std::string_view name, uint32_t timeoutMs);
+
+    bool IsConnected();
+
+    // Opens a channel and waits up to timeoutMs for the server's answer; seOpenChannelError
+    // with the server's reason when refused, seTimeoutSession without an answer. The caller
+    // owns the channel.
+    std::unique_ptr<TSsh2Channel> OpenSessionChannel(uint32_t timeoutMs);
+    // seWrongHostname for an empty host.
+    std::unique_ptr<TSsh2Channel> OpenDirectTcpipChannel(std::string_view host, uint32_t port,
+                                                         std::string_view originatorHost,
+                                                         uint32_t originatorPort, uint32_t timeoutMs);
+
+private:
+    friend class TSsh2ConnectionHandler;
+
+    // A want-reply global request waiting for its answer.
+    struct TGlobalReply {
+        std::mutex Lock;
+        std::condition_variable Answered;
+        bool Done = false;
+        bool Success = false;
+    };
+
+    // The state of authentication: the request to send next.
+    enum class TAuthStep : uint8_t { asNone, asMethod, asSignKey, asFallback, asFinished };
+
+    void SendAuthRequest();
+    // Reads replies until one decides the step: true for success (or PK_OK).
+    bool ProcessAuthReply();
+    void WritePasswordRequest(TSSHDataStream& out) const;
+    void WriteKeyboardInteractiveRequest(TSSHDataStream& out) const;
+    void AnswerInfoRequest(std::span<const uint8_t> payload);
+    void ReadExtInfo(std::span<const uint8_t> payload);
+    std::vector<uint8_t> SignAuthRequest(std::span<const uint8_t> data) const;
+
+    void ProcessPacket(std::span<const uint8_t> payload);
+    void DispatchPacket(std::span<const uint8_t> payload);
+    void DispatchKexMessage(std::span<const uint8_t> payload);
+    void HandleGlobalRequest(std::span<const uint8_t> payload);
+    void HandleGlobalReply(bool success);
+    void HandleChannelOpen(std::span<const uint8_t> payload);
+    void DispatchChannelMessage(std::span<const uint8_t> payload);
+    std::unique_ptr<TSsh2Channel> OpenChannel(std::unique_ptr<TSsh2Channel> channel,
+                                              std::span<const uint8_t> openMessage, uint32_t timeoutMs);
+    void HandleReceiveError(const Exception& error);
+    void HandleSocketClosed();
+    // OnConnectionError with error, once per connection.
+    void ReportError(const EScError& error);
+
+    // Sends payload; reply joins the queue of pending answers as the request is written.
+    void Send(std::span<const uint8_t> payload, const std::shared_ptr<TGlobalReply>& reply);
+    // Under the send lock: builds and writes one packet.
+    void WritePacket(std::span<const uint8_t> payload);
+    void SendDisconnectQuietly(uint32_t reason, std::string_view message) noexcept;
+    // Adds to a direction's counters and starts a re-exchange at a limit.
+    void Count(bool outgoing, size_t bytes);
+    void StartKeyExchangeLocked();
+    uint64_t ByteLimit() const;
+    // Marks the connection closed for sends and wakes everything waiting on it. True the first
+    // time.
+    bool MarkClosed();
+    void CloseSocketQuietly() noexcept;
+    void PostEvent(std::function<void()> event);
+    static void KeepAliveTick(void* data, void* sender);
+    void KeepAlive();
+
+    TSshConnectionParameters FParameters;
+    TSshKexSession FKexSession;
+    TSsh2ConnectionHandler FHandler{*this};
+
+    // Guards the outgoing packet and sequence number, the gate and its queue, the pending
+    // replies and FSendClosed. Never held while waiting for the receive thread.
+    std::mutex FSendLock;
+    std::condition_variable FGateOpened;
+    TSsh2Packet FPacket;
+    uint32_t FSequenceOut = 0;
+    std::atomic<bool> FKeysInPlace{false};
+    bool FGateClosed = false;
+    bool FAwaitingOutgoingKeys = false;  // the NEWKEYS is out, the new keys not yet in place
+    bool FSendClosed = true;
+    // Set with FSendClosed; read without any lock (under the exchange lock, which comes after
+    // the connection's).
+    std::atomic<bool> FEnded{true};
+    std::vector<std::vector<uint8_t>> FQueued;
+    std::deque<std::shared_ptr<TGlobalReply>> FPendingReplies;
+
+    // Guards the exchanger and the re-key counters (taken before the send lock).
+    std::recursive_mutex FKexLock;
+    std::unique_ptr<TKeyExchanger> FExchanger;
+    uint64_t FBytesOut = 0, FBytesIn = 0, FPacketsOut = 0, FPacketsIn = 0;
+    bool FSmallBlockOut = false, FSmallBlockIn = false;
+    uint32_t FReExchanges = 0;
+
+    std::mutex FStateLock;  // guards the flags below
+    bool FConnected = false;
+    bool FErrorReported = false;
+    bool FDisconnectReported = false;
+    std::optional<EScError> FSyncFailure;
+
+    // Authentication (connecting thread only).
+    TAuthStep FAuthStep = TAuthStep::asNone;
+    std::string FAuthFailures;
+    std::string FPublicKeyAlgorithm;
+    std::string FServerSigAlgs;
+
+    std::atomic<int32_t> FUnansweredKeepAlives{0};
+    std::unique_ptr<TScIntervalProcessor> FKeepAlive;
+};
+
+}  // namespace halvik

@@ -1,0 +1,611 @@
+// The SSH-2 connection against real servers on loopback. User authentication: public keys of
+// every kind (ssh-keygen files and a PuTTY file) against sshd, password, keyboard-interactive,
+// a banner and "none" against asyncssh; Ed25519 and RSA keys and a round trip against
+// dropbear. Channels through sshd: direct-tcpip round trips to an echo server while both ends
+// re-key, a reader that stops, commands with stdout, stderr and a signal. The server's key
+// against the one given. Then, against sshd after public-key authentication: the DISCONNECT of Disconnect and
+// the sends after it, the keep-alive against a session whose sshd processes are stopped, and re-keying while
+// several threads send and wait for answers (both ends with a small re-key limit, so that
+// each side starts exchanges).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "crypto/ScError.h"
+#include "crypto/ScRNG.h"
+#include "security/keys/ScKey.h"
+#include "security/ssh/ScSSH2Channel.h"
+#include "security/ssh/ScSSH2Connection.h"
+#include "security/ssh/ScSSHData.h"
+#include "tests/security/DropbearPeer.h"
+#include "tests/security/SshPythonServer.h"
+#include "tests/security/SshTestClient.h"
+#include "tests/security/SshdPeer.h"
+#include "tests/support/TestPaths.h"
+
+namespace halvik {
+namespace {
+
+// sshd with root's authorized key (the fixtures' Ed25519 key) and the given extra lines.
+std::unique_ptr<test::TSshdPeer> StartSshd(const std::string& extraConfig) {
+    auto sshd = std::make_unique<test::TSshdPeer>("PermitRootLogin prohibit-password\n" + extraConfig);
+    if (sshd->Available()) {
+        std::ifstream in(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
+        std::ofstream out(sshd->Folder() + "/authorized_keys");
+        out << in.rdbuf();
+    }
+    return sshd;
+}
+
+// Whether sshd's log holds text within 10 seconds.
+bool LogShows(const test::TSshdPeer& sshd, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(sshd.Folder() + "/sshd.log");
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The descendants of pid (the sshd processes serving its connections).
+std::vector<pid_t> Descendants(pid_t pid) {
+    std::vector<pid_t> found;
+    std::vector<pid_t> parents{pid};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ppid: the command may hold blanks, so read after its ")".
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+                found.push_back(std::stoi(name));
+                parents.push_back(std::stoi(name));
+            }
+        }
+    }
+    return found;
+}
+
+void SignalAll(const std::vector<pid_t>& pids, int signal) {
+    for (const pid_t pid : pids) {
+        ::kill(pid, signal);
+    }
+}
+
+EScError AsScError(const Exception& error) {
+    const auto* scError = dynamic_cast<const EScError*>(&error);
+    return scError != nullptr ? scError->Clone() : EScError(error.Message());
+}
+
+std::shared_ptr<TScKey> FixtureKey(const std::string& name) {
+    auto key = TScKey::Create();
+    key->ImportFromFile(test::SourceDir() + "/tests/data/ssh/" + name);
+    return key;
+}
+
+// Each key kind authenticates root (its public half is in sshd's authorized keys); RSA goes out
+// under rsa-sha2-256, which sshd names in server-sig-algs (it refuses "ssh-rsa"). A key sshd
+// does not know fails with the methods it still offers.
+TEST(SshAuthenticationSshd, PublicKeys) {
+    auto sshd = StartSshd("");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    {
+        std::ofstream out(sshd->Folder() + "/authorized_keys");
+        for (const char* name : {"ed25519256", "ecdsa256", "ecdsa384", "ecdsa521", "rsa2048"}) {
+            std::ifstream in(test::SourceDir() + "/tests/data/ssh/" + name + ".key.pub");
+            out << in.rdbuf() << "\n";
+        }
+    }
+    struct TRow {
+        const char* File;
+        bool Accepted;
+    };
+    const TRow rows[] = {
+        {"ed25519256.key", true}, {"ecdsa256.key", true}, {"ecdsa384.key", true},
+        {"ecdsa521.key", true},   {"rsa2048.key", true},  {"ed25519256-v3-plain.ppk", true},
+        {"rsa3072.key", false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.File);
+        test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+        client.Parameters.User = "root";
+        client.Parameters.Authentication = atPublicKey;
+        client.Parameters.ClientKey = FixtureKey(row.File);
+        try {
+            TSsh2Connection& connection = client.Connect();
+            EXPECT_TRUE(row.Accepted);
+            EXPECT_TRUE(connection.IsConnected());
+            EXPECT_NE(connection.ServerSignatureAlgorithms().find("rsa-sha2-256"), std::string::npos);
+            EXPECT_TRUE(connection.RequestGlobal("keepalive@openssh.com", 10000).has_value());
+        } catch (const EScError& error) {
+            EXPECT_FALSE(row.Accepted) << error.Message();
+            EXPECT_EQ(error.ErrorCode(), seAuthenticationFailed);
+            EXPECT_EQ(error.Message(), "Authentication failed \r\npublickey,password,keyboard-interactive");
+        }
+    }
+}
+
+// Password and keyboard-interactive against asyncssh, each row a server of its own options.
+TEST(SshAuthenticationAsyncssh, PasswordPromptsBannerAndNone) {
+    struct TRow {
+        const char* Name;
+        std::vector<std::string> ServerOptions;
+        TScSSHAuthentication Method;
+        const char* User;
+        const char* Password;
+        bool PromptHandler;  // answers "Password: " with the password and "Code: " with 4242
+        bool Accepted;
+        const char* Failures;  // the methods the refusal names
+    };
+    const std::string blanks = "  pass word  ";
+    const TRow rows[] = {
+        // Blanks at either end belong to the password.
+        {"password with blanks",
+         {"--password", blanks},
+         atPassword,
+         "halvik",
+         "  pass word  ",
+         false,
+         true,
+         ""},
+        {"password trimmed",
+         {"--password", blanks},
+         atPassword,
+         "halvik",
+         "pass word",
+         false,
+         false,
+         "publickey,password"},
+        // One prompt without a handler gets the password; two get empty answers.
+        {"one prompt, no handler",
+         {"--password", "secret", "--prompts", "1"},
+         atKeyboardInteractive,
+         "halvik",
+         "secret",
+         false,
+         true,
+         ""},
+        {"two prompts, no handler",
+         {"--password", "secret", "--prompts", "2"},
+         atKeyboardInteractive,
+         "halvik",
+         "secret",
+         false,
+         false,
+         "publickey,keyboard-interactive"},
+        {"two prompts, handler",
+         {"--password", "secret", "--prompts", "2"},
+         atKeyboardInteractive,
+         "halvik",
+         "secret",
+         true,
+         true,
+         ""},
+        {"one prompt, handler",
+         {"--password", "secret", "--prompts", "1"},
+         atKeyboardInteractive,
+         "halvik",
+         "secret",
+         true,
+         true,
+         ""},
+        // "none" is tried first: accepted, the wrong password never matters.
+        {"none accepted",
+         {"--none-user", "guest", "--password", "secret"},
+         atPassword,
+         "guest",
+         "wrong",
+         false,
+         true,
+         ""},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<std::string> arguments = {test::SourceDir() + "/tests/data/ssh/ed25519256.key",
+                                              "--banner", "Welcome, tester"};
+        arguments.insert(arguments.end(), row.ServerOptions.begin(), row.ServerOptions.end());
+        test::TPythonServer server("asyncssh_server.py", "asyncssh", arguments);
+        if (!server.Available()) {
+            GTEST_SKIP() << server.SkipReason();
+        }
+        test::TSshTestClient client(server.Port(), "curve25519-sha256", "ssh-ed25519");
+        client.Parameters.User = row.User;
+        client.Parameters.Password = row.Password;
+        client.Parameters.Authentication = row.Method;
+        std::vector<std::string> banners;
+        client.Parameters.OnBanner = [&banners](const std::string& message) { banners.push_back(message); };
+        std::vector<std::string> seenPrompts;
+        if (row.PromptHandler) {
+            client.Parameters.OnAuthenticationPrompt =
+                [&](const std::string& name, const std::string& instruction,
+                    const std::vector<std::string>& prompts, std::vector<TSecretString>& responses) {
+                    EXPECT_EQ(name, "Halvik test");
+                    EXPECT_EQ(instruction, "Answer the prompts");
+                    ASSERT_EQ(responses.size(), prompts.size());
+                    seenPrompts = prompts;
+                    for (size_t i = 0; i < prompts.size(); ++i) {
+                        EXPECT_TRUE(responses[i].empty());
+                        responses[i] = prompts[i] == "Code: " ? "4242" : row.Password;
+                    }
+                };
+        }
+        try {
+            TSsh2Connection& connection = client.Connect();
+            EXPECT_TRUE(row.Accepted);
+            EXPECT_TRUE(connection.IsConnected());
+        } catch (const EScError& error) {
+            EXPECT_FALSE(row.Accepted) << error.Message();
+            EXPECT_EQ(error.ErrorCode(), seAuthenticationFailed);
+            EXPECT_EQ(error.Message(), std::string("Authentication failed \r\n") + row.Failures);
+        }
+        EXPECT_EQ(banners, std::vector<std::string>{"Welcome, tester"});
+        if (row.PromptHandler) {
+            EXPECT_FALSE(seenPrompts.empty());
+        }
+    }
+}
+
+// A connected, authenticated client of sshd (root with the fixtures' Ed25519 key).
+std::unique_ptr<test::TSshTestClient> ConnectRoot(const test::TSshdPeer& sshd,
+                                                  int64_t rekeyLimit = 1073741824) {
+    auto client = std::make_unique<test::TSshTestClient>(sshd.Port(), "curve25519-sha256", "ssh-ed25519");
+    client->Parameters.User = "root";
+    client->Parameters.Authentication = atPublicKey;
+    client->Parameters.ClientKey = FixtureKey("ed25519256.key");
+    client->Parameters.RekeyLimit = rekeyLimit;
+    client->Connect();
+    return client;
+}
+
+// Everything the channel delivers until the server's EOF or close.
+std::vector<uint8_t> ReadToEnd(TSsh2Channel& channel) {
+    std::vector<uint8_t> received;
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+        const size_t count = channel.ReadData(buffer);
+        if (count > 0) {
+            received.insert(received.end(), buffer.begin(),
+                            buffer.begin() + static_cast<std::ptrdiff_t>(count));
+            continue;
+        }
+        if (!channel.WaitForData(1, 30000)) {
+            if (channel.GetDataLength() == 0) {
+                return received;
+            }
+        }
+    }
+}
+
+std::vector<uint8_t> RandomBytes(size_t count) {
+    std::vector<uint8_t> bytes(count);
+    DefaultKeyRandom().Random(bytes);
+    return bytes;
+}
+
+// Sends size random bytes through channel from a writer thread (then EOF) while the calling
+// thread reads; beforeReading runs first. Expects everything back byte for byte.
+void ExpectEcho(TSsh2Channel& channel, size_t size, const std::function<void()>& beforeReading = {}) {
+    const std::vector<uint8_t> sent = RandomBytes(size);
+    auto writer = std::async(std::launch::async, [&] {
+        channel.SendData(sent);
+        channel.SendEof();
+    });
+    if (beforeReading) {
+        beforeReading();
+    }
+    const std::vector<uint8_t> received = ReadToEnd(channel);
+    writer.get();
+    EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+}
+
+class SshChannelSshd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FSshd = StartSshd("RekeyLimit 1M\nAllowTcpForwarding yes\n");
+        FEcho =
+            std::make_unique<test::TPythonServer>("tcp_echo_server.py", "socket", std::vector<std::string>{});
+    }
+    static void TearDownTestSuite() {
+        FEcho.reset();
+        FSshd.reset();
+    }
+    void SetUp() override {
+        if (!FSshd->Available()) {
+            GTEST_SKIP() << FSshd->SkipReason();
+        }
+        ASSERT_TRUE(FEcho->Available()) << FEcho->SkipReason();
+    }
+
+    static std::unique_ptr<test::TSshdPeer> FSshd;
+    static std::unique_ptr<test::TPythonServer> FEcho;
+};
+
+std::unique_ptr<test::TSshdPeer> SshChannelSshd::FSshd;
+std::unique_ptr<test::TPythonServer> SshChannelSshd::FEcho;
+
+// Random data of 0 to 8 MiB through direct-tcpip channels to the echo server comes back byte
+// for byte, a writer thread sending while the test reads; with a 1 MiB re-key limit on both
+// ends the large transfers run through exchanges started by either side.
+TEST_F(SshChannelSshd, DirectTcpipRoundTripsWhileReKeying) {
+    auto client = ConnectRoot(*FSshd, 1048576);
+    TSsh2Connection& connection = client->Connection();
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{32768}, size_t{1048583}, size_t{8} << 20}) {
+        SCOPED_TRACE(size);
+        auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()),
+                                                         "127.0.0.1", 40000, 10000);
+        ExpectEcho(*channel, size);
+    }
+    EXPECT_GE(connection.CompletedReExchanges(), 8u);
+    EXPECT_TRUE(connection.IsConnected());
+}
+
+// A reader that stops holds the server at one window: however much the echo sends back, no
+// more than the window is queued; once the reader goes on, everything arrives.
+TEST_F(SshChannelSshd, StoppedReaderHoldsTheServerAtOneWindow) {
+    auto client = ConnectRoot(*FSshd);
+    TSsh2Connection& connection = client->Connection();
+    auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()),
+                                                     "127.0.0.1", 40001, 10000);
+    ExpectEcho(*channel, size_t{6} << 20, [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_GT(channel->GetDataLength(), 0u);
+        EXPECT_LE(channel->GetDataLength(), channel->LocalWindowSize());
+    });
+}
+
+// Commands on session channels: 4 MiB to stderr (dropped, its window granted back) and 1 MiB to
+// stdout complete with exit status 0; a command killed by SIGKILL reports "exit-signal" KILL
+// while a second channel on the same connection carries on; an unknown subsystem is refused.
+TEST_F(SshChannelSshd, SessionCommands) {
+    auto client = ConnectRoot(*FSshd);
+    TSsh2Connection& connection = client->Connection();
+    {
+        auto channel = connection.OpenSessionChannel(10000);
+        channel->SendExec("head -c 4194304 /dev/zero >&2; head -c 1048576 /dev/urandom");
+        EXPECT_EQ(ReadToEnd(*channel).size(), 1048576u);
+        for (int i = 0; i < 100 && !channel->ExitStatus(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(channel->ExitStatus(), std::optional<uint32_t>(0));
+    }
+    auto killed = connection.OpenSessionChannel(10000);
+    auto other = connection.OpenSessionChannel(10000);
+    killed->SendExec("kill -9 $$");
+    EXPECT_TRUE(ReadToEnd(*killed).empty());
+    for (int i = 0; i < 100 && killed->ExitSignal().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(killed->ExitSignal(), "KILL");
+    other->SendExec("echo still here");
+    const std::vector<uint8_t> output = ReadToEnd(*other);
+    EXPECT_EQ(std::string(output.begin(), output.end()), "still here\n");
+    EXPECT_TRUE(connection.IsConnected());
+
+    auto subsystem = connection.OpenSessionChannel(10000);
+    EXPECT_FALSE(subsystem->SendSubsystem("no-such-subsystem"));
+}
+
+// dropbear (strict key exchange, a small default window): Ed25519 and RSA keys authenticate
+// root, and a direct-tcpip round trip of 2 MiB to the echo server comes back byte for byte, the
+// sender waiting for dropbear's adjusts.
+TEST(SshDropbear, PublicKeysAndDirectTcpip) {
+    std::string authorized;
+    for (const char* name : {"ed25519256", "rsa2048"}) {
+        std::ifstream in(test::SourceDir() + "/tests/data/ssh/" + name + ".key.pub");
+        authorized +=
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) + "\n";
+    }
+    test::TDropbearPeer dropbear(authorized);
+    if (!dropbear.Available()) {
+        GTEST_SKIP() << dropbear.SkipReason();
+    }
+    test::TPythonServer echo("tcp_echo_server.py", "socket", {});
+    ASSERT_TRUE(echo.Available()) << echo.SkipReason();
+    for (const char* keyFile : {"ed25519256.key", "rsa2048.key"}) {
+        SCOPED_TRACE(keyFile);
+        test::TSshTestClient client(dropbear.Port(), "curve25519-sha256", "ssh-ed25519");
+        client.Parameters.User = "root";
+        client.Parameters.Authentication = atPublicKey;
+        client.Parameters.ClientKey = FixtureKey(keyFile);
+        TSsh2Connection& connection = client.Connect();
+        EXPECT_TRUE(connection.GetKexSession().StrictKex);
+        auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(echo.Port()),
+                                                         "127.0.0.1", 40002, 10000);
+        ExpectEcho(*channel, size_t{2} << 20);
+    }
+}
+
+// With the server's key given, the server must present exactly that key: sshd's own key
+// connects; another key fails inside the key exchange with "Host key not verified", before
+// any authentication request leaves (sshd accepts exactly one public key, the first one).
+TEST(SshConnectionSshd, ServerKeyMustBeTheGivenOne) {
+    auto sshd = StartSshd("LogLevel VERBOSE\n");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    auto ownKey = TScKey::Create();
+    ownKey->ImportFromFile(sshd->Folder() + "/host_ed25519.pub");
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "sshd's key" : "another key");
+        test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+        client.Parameters.User = "root";
+        client.Parameters.Authentication = atPublicKey;
+        client.Parameters.ClientKey = FixtureKey("ed25519256.key");
+        client.Parameters.OnServerKeyValidate = nullptr;
+        client.Parameters.HostKey = own ? ownKey : FixtureKey("ed25519256.key");
+        try {
+            client.Connect();
+            EXPECT_TRUE(own);
+        } catch (const EScError& error) {
+            EXPECT_FALSE(own) << error.Message();
+            EXPECT_EQ(error.ErrorCode(), seHostKeyNotVerifed);
+            EXPECT_EQ(error.Message(), "Host key not verified");
+        }
+    }
+    EXPECT_TRUE(LogShows(*sshd, "Accepted publickey for root"));
+    std::ifstream in(sshd->Folder() + "/sshd.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("Accepted publickey"), log.rfind("Accepted publickey")) << log;
+}
+
+// Disconnect writes its DISCONNECT (reason 11, by application, with the message: sshd logs
+// both) before the connection counts as closed; afterwards sends fail, and a request waiting
+// for its answer gets none.
+TEST(SshConnectionSshd, DisconnectThenEverySendFails) {
+    auto sshd = StartSshd("LogLevel VERBOSE\n");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+    TSsh2Connection& connection = client.Open();
+    test::AuthenticateRoot(connection);
+    connection.StartReceiving();
+    ASSERT_TRUE(connection.RequestGlobal("keepalive@openssh.com", 10000).has_value());
+    connection.Disconnect("the test is done");
+    EXPECT_TRUE(LogShows(*sshd, ":11: the test is done"));
+    EXPECT_TRUE(connection.IsClosed());
+    try {
+        connection.SendIgnore("late");
+        ADD_FAILURE() << "a send on a closed connection went through";
+    } catch (const EScError& error) {
+        EXPECT_EQ(error.ErrorCode(), seConnectionClosed);
+    }
+    EXPECT_THROW(connection.RequestGlobal("keepalive@openssh.com", 1000), EScError);
+    connection.Disconnect("again");  // nothing more to send: no error
+}
+
+// ServerAliveInterval 1, ServerAliveCountMax 2: while sshd answers, the ticks go on; once the
+// processes serving the connection are stopped, the third unanswered tick ends the connection
+// with "Timeout expired, session has not responded" (through OnConnectionError, once).
+TEST(SshConnectionSshd, KeepAliveEndsAStoppedSession) {
+    auto sshd = StartSshd("");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+    client.Parameters.ServerAliveInterval = 1;
+    client.Parameters.ServerAliveCountMax = 2;
+    auto errors = std::make_shared<std::promise<EScError>>();
+    auto disconnected = std::make_shared<std::promise<void>>();
+    client.Parameters.OnConnectionError = [errors](const Exception& error) {
+        errors->set_value(AsScError(error));
+    };
+    client.Parameters.OnDisconnected = [disconnected] { disconnected->set_value(); };
+    TSsh2Connection& connection = client.Open();
+    test::AuthenticateRoot(connection);
+    connection.StartReceiving();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ASSERT_TRUE(connection.IsConnected()) << "answered keep-alives ended the connection";
+
+    const std::vector<pid_t> serving = Descendants(sshd->Pid());
+    ASSERT_FALSE(serving.empty());
+    SignalAll(serving, SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    std::future<EScError> error = errors->get_future();
+    const bool ended = error.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto elapsed = std::chrono::steady_clock::now() - stopped;
+    SignalAll(serving, SIGCONT);
+    ASSERT_TRUE(ended) << "the keep-alive never gave up";
+    const EScError reported = error.get();
+    EXPECT_EQ(reported.ErrorCode(), seTimeoutSession);
+    EXPECT_EQ(reported.Message(), "Timeout expired, session has not responded");
+    // Ticks 1 and 2 go out unanswered, tick 3 disconnects: two to four seconds after the stop.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(disconnected->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// Four threads send IGNOREs of 1000 bytes and every 25th message wait for the answer to a
+// global request, while a 16 KiB re-key limit on both ends makes each side start exchanges
+// (the client counts what it receives too). Every request is answered, the connection stays
+// up, and the strict sequence numbers, which restart at every NEWKEYS, stay in step with
+// sshd's (it would drop the connection at the first bad MAC).
+TEST(SshConnectionSshd, ReKeysWhileThreadsSend) {
+    auto sshd = StartSshd("RekeyLimit 16K\n");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+    client.Parameters.RekeyLimit = 16 * 1024;
+    auto failure = std::make_shared<std::promise<EScError>>();
+    client.Parameters.OnConnectionError = [failure](const Exception& error) {
+        failure->set_value(AsScError(error));
+    };
+    TSsh2Connection& connection = client.Open();
+    ASSERT_TRUE(connection.GetKexSession().StrictKex);
+    test::AuthenticateRoot(connection);
+    connection.StartReceiving();
+
+    constexpr int Threads = 4;
+    constexpr int Messages = 200;
+    std::vector<std::future<int>> answered;
+    for (int t = 0; t < Threads; ++t) {
+        answered.push_back(std::async(std::launch::async, [&connection] {
+            int count = 0;
+            const std::string filler(1000, 'x');
+            for (int i = 0; i < Messages; ++i) {
+                connection.SendIgnore(filler);
+                if (i % 25 == 24 && connection.RequestGlobal("keepalive@openssh.com", 20000).has_value()) {
+                    ++count;
+                }
+            }
+            return count;
+        }));
+    }
+    for (auto& result : answered) {
+        try {
+            EXPECT_EQ(result.get(), Messages / 25);
+        } catch (const EScError& error) {
+            ADD_FAILURE() << error.Message();
+        }
+    }
+    std::future<EScError> error = failure->get_future();
+    if (error.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+        std::ifstream log(sshd->Folder() + "/sshd.log");
+        ADD_FAILURE() << "the connection ended: " << error.get().Message() << "\nsshd: " << log.rdbuf();
+    }
+    if (!connection.IsConnected()) {
+        std::ifstream log(sshd->Folder() + "/sshd.log");
+        ADD_FAILURE() << "sshd ended the connection: " << log.rdbuf();
+    }
+    // 800 KB out at 16 KiB a key: many exchanges, whichever side started each (fewer than
+    // 50: data keeps flowing while one runs).
+    EXPECT_GE(connection.CompletedReExchanges(), 10u);
+}
+
+}  // namespace
+}  // namespace halvik

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestPaths.h"
+
+extern char** environ;
+
+namespace halvik::test {
+
+// A Python server script of tests/security (paramiko_kex_server.py, asyncssh_server.py,
+// ssh_inject_proxy.py), started with its arguments and stopped by its id. It prints its port
+// when it listens.
+class TPythonServer {
+public:
+    TPythonServer(const std::string& scriptName, const std::string& module,
+                  std::vector<std::string> arguments) {
+        const std::string probe = "/usr/bin/python3 -c 'import " + module + "' >/dev/null 2>&1";
+        if (::access("/usr/bin/python3", X_OK) != 0 || std::system(probe.c_str()) != 0) {
+            FSkipReason = "python3-" + module + " is not installed";
+            return;
+        }
+        int out[2];
+        if (::pipe(out) != 0) {
+            FSkipReason = "no pipe";
+            return;
+        }
+        std::string script = SourceDir() + "/tests/security/" + scriptName;
+        std::string python = "/usr/bin/python3";
+        std::vector<char*> argv = {python.data(), script.data()};
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            FPid = -1;
+            ::close(out[0]);
+            FSkipReason = "python3 could not be started";
+            return;
+        }
+        std::string line;
+        char c = 0;
+        pollfd entry{out[0], POLLIN, 0};
+        while (::poll(&entry, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        ::close(out[0]);
+        FPort = line.empty() ? 0 : std::atoi(line.c_str());
+        if (FPort <= 0) {
+            FSkipReason = "the " + module + " server did not start";
+        }
+    }
+    ~TPythonServer() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            int status = 0;
+            ::waitpid(FPid, &status, 0);
+        }
+    }
+    TPythonServer(const TPythonServer&) = delete;
+    TPythonServer& operator=(const TPythonServer&) = delete;
+
+    bool Available() const { return FSkipReason.empty(); }
+    const std::string& SkipReason() const { return FSkipReason; }
+    int Port() const { return FPort; }
+
+private:
+    pid_t FPid = -1;
+    int FPort = 0;
+    std::string FSkipReason;
+};
+
+}  // namespace halvik::test
