@@ -435,13 +435,24 @@ TEST(AsyncEvents, PostAndRemoveStormsFromEightThreads) {
     for (auto& thread : threads) {
         thread.join();
     }
+    // On a loaded machine the processor's thread may not have been scheduled during the
+    // storm, and the last operation may have been a remove: post once more and give it time
+    // to run, so that the count shows handlers really ran rather than how busy the host was.
+    const auto runsSoFar = [&] {
+        int runs = 0;
+        for (auto& handler : handlers) {
+            runs += handler->Runs.load();
+        }
+        return runs;
+    };
+    processor->Post({&TStormHandler::Run, handlers[0].get()});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (runsSoFar() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     // Handlers still queued are dropped; the running one ends first.
     processor.reset();
-    int runs = 0;
-    for (auto& handler : handlers) {
-        runs += handler->Runs.load();
-    }
-    EXPECT_GT(runs, 0);
+    EXPECT_GT(runsSoFar(), 0);
 }
 
 TEST(AsyncEvents, DestroyedWithHandlersQueuedAndOneRunning) {
