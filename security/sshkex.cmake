@@ -7,10 +7,11 @@ halvik_add_library(halvik_sshkex
 
 # The SSH-2 client connection (label ssh): connect sequence, the send gate, re-keying,
 # dispatch on the receive thread, keep-alive and the end of the connection; the client component
-# over it, which takes its keys from a key storage.
+# over it, which takes its keys from a key storage, and the channel components over the client.
 halvik_add_library(halvik_sshclient
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSH2Connection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSH2Channel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHClient.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHChannel.cpp
   DEPS halvik_keystore halvik_sshkex halvik_ssh halvik_receivebuffer halvik_keys halvik_sshdata halvik_net halvik_crypto halvik_base)

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "base/CRFunctions.h"
 #include "crypto/ScAlgorithmSupport.h"
@@ -12,6 +14,7 @@
 #include "net/CRVioTcp.h"
 #include "security/keys/ScKey.h"
 #include "security/keystore/ScStorage.h"
+#include "security/ssh/ScSSHChannel.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHConnectionParameter.h"
 
@@ -120,6 +123,19 @@ TScSSHClient::TScSSHClient() {
 TScSSHClient::~TScSSHClient() {
     std::scoped_lock lock(FLock);
     InternalDisconnect();
+    for (TScSSHCustomChannel* channel : FChannels) {
+        channel->ReleaseChannel(true);
+    }
+}
+
+void TScSSHClient::RegisterChannel(TScSSHCustomChannel& channel) {
+    std::scoped_lock lock(FLock);
+    FChannels.push_back(&channel);
+}
+
+void TScSSHClient::UnregisterChannel(TScSSHCustomChannel& channel) {
+    std::scoped_lock lock(FLock);
+    std::erase(FChannels, &channel);
 }
 
 void TScSSHClient::AssignTo(TScSSHClient& dest) const {
@@ -351,6 +367,10 @@ void TScSSHClient::InternalDisconnect() {
             FConnection->Disconnect(std::string());
         } catch (const Exception&) {
             // Already ended; freeing it below is all that is left.
+        }
+        // The connection has closed every channel, waking their readers and writers.
+        for (TScSSHCustomChannel* channel : FChannels) {
+            channel->ReleaseChannel(false);
         }
         FConnection.reset();
     }

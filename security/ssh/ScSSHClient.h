@@ -29,6 +29,7 @@ namespace halvik {
 class TCRVioTcp;
 class TScKey;
 class TScSSHClient;
+class TScSSHCustomChannel;
 class TScStorage;
 class TSsh2Connection;
 class TSshConnectionParameters;
@@ -168,6 +169,10 @@ public:
 
 private:
     friend class TScSSHClientOptions;
+    friend class TScSSHCustomChannel;
+
+    void RegisterChannel(TScSSHCustomChannel& channel);
+    void UnregisterChannel(TScSSHCustomChannel& channel);
 
     // seClientOpened while connected.
     void CheckInactive();
@@ -201,6 +206,9 @@ private:
     // The connection goes before its transport.
     std::unique_ptr<TCRVioTcp> FVio;
     std::unique_ptr<TSsh2Connection> FConnection;
+    // The channel components attached (not owned); each lets go of its SSH-2 channel before
+    // the connection is freed.
+    std::vector<TScSSHCustomChannel*> FChannels;
 };
 
 }  // namespace halvik

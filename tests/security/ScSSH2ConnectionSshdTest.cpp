@@ -7,7 +7,8 @@
 // the sends after it, the keep-alive against a session whose sshd processes are stopped, and re-keying while
 // several threads send and wait for answers (both ends with a small re-key limit, so that
 // each side starts exchanges). The client component: its options, and connects against sshd
-// with the keys taken by name from a memory and a file key storage.
+// with the keys taken by name from a memory and a file key storage; the channel components over
+// it (a direct channel to the echo server, a command with its environment, a subsystem).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,6 +35,7 @@
 #include "security/keystore/ScStorage.h"
 #include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSH2Connection.h"
+#include "security/ssh/ScSSHChannel.h"
 #include "security/ssh/ScSSHClient.h"
 #include "security/ssh/ScSSHData.h"
 #include "tests/security/KeysTestUtil.h"
@@ -338,7 +340,7 @@ void ExpectEcho(TSsh2Channel& channel, size_t size, const std::function<void()>&
 class SshChannelSshd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        FSshd = StartSshd("RekeyLimit 1M\nAllowTcpForwarding yes\n");
+        FSshd = StartSshd("RekeyLimit 1M\nAllowTcpForwarding yes\nAcceptEnv GREETING\n");
         FEcho =
             std::make_unique<test::TPythonServer>("tcp_echo_server.py", "socket", std::vector<std::string>{});
     }
@@ -823,6 +825,114 @@ TEST(SshClientSshd, RekeyLimitText) {
         EXPECT_EQ(ReadToEnd(*channel).size(), 4194304u);
         EXPECT_EQ(client.Connection()->CompletedReExchanges() > 0, rekeys);
     }
+}
+
+// The client component of root with the fixtures' Ed25519 key from a memory storage.
+std::unique_ptr<TScSSHClient> RootClient(int port) {
+    auto client = std::make_unique<TScSSHClient>();
+    client->SetHostName("127.0.0.1");
+    client->SetPort(port);
+    client->SetUser("root");
+    client->SetAuthentication(atPublicKey);
+    auto storage = TScMemoryStorage::Create();
+    auto key = FixtureKey("ed25519256.key");
+    key->SetName("root");
+    storage->GetKeys()->Add(key);
+    client->SetKeyStorage(storage);
+    client->OnServerKeyValidate = [](const TScKey&, bool& accept) { accept = true; };
+    return client;
+}
+
+// A direct channel component to the echo server: 1 MiB written from one thread comes back byte
+// for byte through ReadBuffer; a read with nothing coming returns 0 after the time-out; settings
+// are frozen while open (an unchanged value passes). The modes other than direct are refused
+// before any channel opens, forwarding as not available, and I/O needs direct mode. When the
+// client disconnects, its channels let go of their SSH-2 channels (the channel outlives the
+// client here: ASan sees any use of the freed connection).
+TEST_F(SshChannelSshd, DirectChannelComponent) {
+    TScSSHChannel channel;
+    {
+        auto client = RootClient(FSshd->Port());
+        channel.SetClient(client.get());
+        channel.SetDestHost("127.0.0.1");
+        channel.SetDestPort(FEcho->Port());
+        struct TRow {
+            bool Direct, Remote, Dynamic;
+            TScErrorCode Expected;
+        };
+        const TRow rows[] = {
+            {true, true, false, seRemoteAndDirectSet},
+            {true, false, true, seDynamicAndDirectSet},
+            {false, true, true, seRemoteAndDynamicSet},
+            {false, false, false, seNotAvailable},
+            {false, true, false, seNotAvailable},
+        };
+        for (const TRow& row : rows) {
+            channel.SetDirect(row.Direct);
+            channel.SetRemote(row.Remote);
+            channel.SetDynamic(row.Dynamic);
+            EXPECT_EQ(ClientErrorOf([&] { channel.Connect(); }), row.Expected) << row.Direct << row.Remote << row.Dynamic;
+            EXPECT_FALSE(channel.IsConnected());
+        }
+        std::vector<uint8_t> some(16);
+        EXPECT_EQ(ClientErrorOf([&] { channel.ReadBuffer(some); }), seNotDirectChannel);
+        channel.SetRemote(false);
+        channel.SetDynamic(false);
+        channel.SetDirect(true);
+
+        channel.SetTimeout(1);
+        channel.Connect();
+        ASSERT_TRUE(channel.IsConnected());
+        EXPECT_EQ(channel.ReadBuffer(some), 0u);
+        channel.SetDestHost("127.0.0.1");
+        EXPECT_EQ(ClientErrorOf([&] { channel.SetDestHost("localhost"); }), seClientOpened);
+        channel.SetTimeout(30);
+
+        const std::vector<uint8_t> sent = RandomBytes(1 << 20);
+        auto writer = std::async(std::launch::async, [&] { return channel.WriteBuffer(sent); });
+        std::vector<uint8_t> received(sent.size());
+        size_t at = 0;
+        while (at < received.size()) {
+            const size_t count = channel.ReadNoWait(std::span(received).subspan(at));
+            if (count == 0) {
+                break;
+            }
+            at += count;
+        }
+        EXPECT_EQ(writer.get(), sent.size());
+        EXPECT_TRUE(received == sent) << "received " << at << " of " << sent.size();
+
+        client->Disconnect();
+        EXPECT_FALSE(channel.IsConnected());
+        EXPECT_EQ(channel.ReadBuffer(some), 0u);
+        EXPECT_EQ(channel.WriteBuffer(sent), 0u);
+    }
+    EXPECT_EQ(channel.GetClient(), nullptr);
+    EXPECT_EQ(ClientErrorOf([&] { channel.Connect(); }), seClientNotDefined);
+}
+
+// A command through the shell component connects the client itself and returns its output;
+// the environment goes out as "env" requests (sshd accepts GREETING): the value is everything
+// after the first "=", trimmed, and a line without a name sends nothing. A subsystem sshd does
+// not have is refused.
+TEST_F(SshChannelSshd, ShellAndSubsystemComponents) {
+    auto client = RootClient(FSshd->Port());
+    TScSSHShell shell;
+    shell.SetClient(client.get());
+    shell.SetEnvironment({"=ignored", " GREETING = a=b ", "NOVALUE"});
+    EXPECT_EQ(shell.ExecuteCommand("printf '%s|' \"$GREETING\"; head -c 100000 /dev/zero | wc -c"), "a=b|100000\n");
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_EQ(shell.ExecuteCommand("exit 3"), "");
+    for (int i = 0; i < 100 && shell.ExitStatus() != 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(shell.ExitStatus(), 3u);
+
+    TScSSHSubSystem subsystem;
+    subsystem.SetClient(client.get());
+    subsystem.SetSubsystem("no-such-subsystem");
+    EXPECT_EQ(ClientErrorOf([&] { subsystem.Connect(); }), seOpenChannelError);
+    EXPECT_FALSE(subsystem.IsConnected());
 }
 
 }  // namespace
