@@ -798,35 +798,6 @@ TEST(SshClientSshd, KeysByNameFromStorages) {
     }
 }
 
-// The re-key limit text reaches the connection: "1M" re-keys while 4 MiB come through a
-// command, the default (empty) does not.
-TEST(SshClientSshd, RekeyLimitText) {
-    auto sshd = StartSshd("");
-    if (!sshd->Available()) {
-        GTEST_SKIP() << sshd->SkipReason();
-    }
-    for (const auto& [text, rekeys] : {std::pair{"1M", true}, std::pair{"", false}}) {
-        SCOPED_TRACE(text);
-        TScSSHClient client;
-        client.SetHostName("127.0.0.1");
-        client.SetPort(sshd->Port());
-        client.SetUser("root");
-        client.SetAuthentication(atPublicKey);
-        auto storage = TScMemoryStorage::Create();
-        auto key = FixtureKey("ed25519256.key");
-        key->SetName("root");
-        storage->GetKeys()->Add(key);
-        client.SetKeyStorage(storage);
-        client.OnServerKeyValidate = [](const TScKey&, bool& accept) { accept = true; };
-        client.Options().SetRekeyLimit(text);
-        client.Connect();
-        auto channel = client.Connection()->OpenSessionChannel(10000);
-        channel->SendExec("head -c 4194304 /dev/zero");
-        EXPECT_EQ(ReadToEnd(*channel).size(), 4194304u);
-        EXPECT_EQ(client.Connection()->CompletedReExchanges() > 0, rekeys);
-    }
-}
-
 // The client component of root with the fixtures' Ed25519 key from a memory storage.
 std::unique_ptr<TScSSHClient> RootClient(int port) {
     auto client = std::make_unique<TScSSHClient>();
@@ -841,6 +812,25 @@ std::unique_ptr<TScSSHClient> RootClient(int port) {
     client->SetKeyStorage(storage);
     client->OnServerKeyValidate = [](const TScKey&, bool& accept) { accept = true; };
     return client;
+}
+
+// The re-key limit text reaches the connection: "1M" re-keys while 4 MiB come through a
+// command, the default (empty) does not.
+TEST(SshClientSshd, RekeyLimitText) {
+    auto sshd = StartSshd("");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    for (const auto& [text, rekeys] : {std::pair{"1M", true}, std::pair{"", false}}) {
+        SCOPED_TRACE(text);
+        auto client = RootClient(sshd->Port());
+        client->Options().SetRekeyLimit(text);
+        client->Connect();
+        auto channel = client->Connection()->OpenSessionChannel(10000);
+        channel->SendExec("head -c 4194304 /dev/zero");
+        EXPECT_EQ(ReadToEnd(*channel).size(), 4194304u);
+        EXPECT_EQ(client->Connection()->CompletedReExchanges() > 0, rekeys);
+    }
 }
 
 // A direct channel component to the echo server: 1 MiB written from one thread comes back byte
