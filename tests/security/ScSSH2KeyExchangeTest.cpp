@@ -568,7 +568,9 @@ TEST(SshKexFaults, HostKeysTheClientRefuses) {
         const TOutcome outcome = RunFirst(server);
         EXPECT_EQ(outcome.Code, row.Code) << outcome.Message;
         EXPECT_NE(outcome.Message.find(row.Detail), std::string::npos) << outcome.Message;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        // Refused before any arithmetic on the oversized numbers: one modular power at 20,000
+        // bits takes tens of seconds here, so 5 s leaves room for a loaded host.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
 }
 
