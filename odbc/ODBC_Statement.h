@@ -347,12 +347,20 @@ private:
     // Fills the rowset from row `start` of a scrollable result; rows delivered and per-row states.
     SQLRETURN FetchRowset(SQLSMALLINT orientation, SQLLEN offset, size_t rowset, size_t& fetched, size_t& errors,
                           bool& warnings);
-    // SQLGetData of a fixed-size value on its direct routine; false when it has none.
     // The blob of the current row's column when its value goes to cType (resolved) as its
     // stored bytes, else nullptr (NULL, or a conversion on the way).
     const TBlob* StreamedBlob(SQLUSMALLINT column, int16_t cType);
-    bool GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
-                       SQLLEN* strLenOrInd);
+    // SQLGetData of a value on its direct route; false when the route has no routine or the
+    // value needs the general path.
+    bool GetDataDirect(const TTransferPlan::TGetDataRoute& route, SQLUSMALLINT column, SQLSMALLINT cType,
+                       SQLPOINTER target, SQLLEN bufferLength, SQLLEN* strLenOrInd);
+    // SQLGetData of the current row's bookmark (column 0), read whole in one call.
+    [[gnu::noinline]] SQLRETURN GetBookmarkData(SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
+                                                SQLLEN* strLenOrInd);
+    // SQLGetData of a column through its converted and kept value (no direct route, or the
+    // next piece of a value). Out of line: the call per cell on a direct route stays small.
+    [[gnu::noinline]] SQLRETURN GetDataGeneral(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+                                               SQLLEN bufferLength, SQLLEN* strLenOrInd);
     // SQLGetData of the streamed output parameter SQLParamData named.
     SQLRETURN GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                                SQLLEN* strLenOrInd);

@@ -1025,30 +1025,32 @@ SQLRETURN TStatementEngine::ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset
     }
 }
 
-bool TStatementEngine::GetDataDirect(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
-                                     SQLLEN bufferLength, SQLLEN* strLenOrInd) {
+bool TStatementEngine::GetDataDirect(const TTransferPlan::TGetDataRoute& route, SQLUSMALLINT column,
+                                     SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
+                                     SQLLEN* strLenOrInd) {
     // A value whose routine moves the record bytes straight into the buffer: no variant, no
     // kept copy; the value is read whole at once. Text goes this way only when it fits whole:
     // a cut value takes the general path, which keeps it for the next pieces.
-    const TDirectTransfer direct = FPlan.GetDataRoute(*FRecordSet, column, cType);
-    if (direct == nullptr) {
+    if (route.Direct == nullptr) {
         return false;
     }
-    const TFieldDesc& field = Column(column);
     // No column counts as handed out until this one is: a routine that throws (a value the
     // store cannot read) or fails leaves the next call to read the column afresh.
     FGetDataColumn = 0;
     TSQLState state = TSQLState::ssSuccess;
-    if (FRecordSet->IsNullFlag(field, FRowBuffer.get())) {
+    const uint8_t* const record = FRowBuffer.get();
+    if (record[route.NullOffset] == 1) {
         if (strLenOrInd != nullptr) {
             StoreLen(strLenOrInd, SQL_NULL_DATA);
         } else {
             state = TSQLState::ss22002;
         }
     } else {
-        const uint16_t valueLength = field.HasValueLen() ? TData::ValueLength(field, FRowBuffer.get()) : 0;
-        state =
-            direct(TData::FieldData(field, FRowBuffer.get()), valueLength, target, bufferLength, strLenOrInd);
+        uint16_t valueLength = 0;
+        if (route.HasValueLen) {
+            std::memcpy(&valueLength, record + route.LengthOffset, sizeof(valueLength));
+        }
+        state = route.Direct(record + route.DataOffset, valueLength, target, bufferLength, strLenOrInd);
         if (state == TSQLState::ss01004) {
             return false;
         }
@@ -1139,6 +1141,24 @@ const TBlob* TStatementEngine::StreamedBlob(SQLUSMALLINT column, int16_t cType) 
                : nullptr;
 }
 
+SQLRETURN TStatementEngine::GetBookmarkData(SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
+                                            SQLLEN* strLenOrInd) {
+    TTargetValue value;
+    TSQLState written = BookmarkTarget(FRowNumber, cType, value);
+    if (written < TSQLState::ss02000) {
+        size_t taken = 0;
+        written = std::max(written, WriteTarget(value, cType == SQL_C_DEFAULT ? SQL_C_BOOKMARK : cType, target,
+                                                bufferLength, strLenOrInd, strLenOrInd, 0, taken));
+    }
+    FGetDataColumn = 0;
+    if (written > TSQLState::ss02000) {
+        FStatement.PostError(written);
+        return SQL_ERROR;
+    }
+    FStatement.AddState(written);
+    return SQLStateToReturnCode(FStatement.HighestState());
+}
+
 SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                                     SQLLEN bufferLength, SQLLEN* strLenOrInd) {
     const TState state = FStatement.State();
@@ -1161,33 +1181,30 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
         return SQL_ERROR;
     }
     if (column == 0 && FUseBookmarks != SQL_UB_OFF) {
-        // The current row's bookmark, read whole in one call.
-        TTargetValue value;
-        TSQLState written = BookmarkTarget(FRowNumber, cType, value);
-        if (written < TSQLState::ss02000) {
-            size_t taken = 0;
-            written = std::max(written, WriteTarget(value, cType == SQL_C_DEFAULT ? SQL_C_BOOKMARK : cType, target,
-                                                    bufferLength, strLenOrInd, strLenOrInd, 0, taken));
-        }
-        FGetDataColumn = 0;
-        if (written > TSQLState::ss02000) {
-            FStatement.PostError(written);
+        return GetBookmarkData(cType, target, bufferLength, strLenOrInd);
+    }
+    // A route known for the column (found on an earlier row of this result) says the column
+    // is one of the result's.
+    const TTransferPlan::TGetDataRoute* route = FPlan.KnownGetDataRoute(column, cType);
+    if (route == nullptr) {
+        if (column == 0 || column > static_cast<SQLUSMALLINT>(ColumnCount())) {
+            FStatement.PostError(TSQLState::ss07009);
             return SQL_ERROR;
         }
-        FStatement.AddState(written);
-        return SQLStateToReturnCode(FStatement.HighestState());
+        route = &FPlan.FindGetDataRoute(*FRecordSet, column, cType);
     }
-    if (column == 0 || column > static_cast<SQLUSMALLINT>(ColumnCount())) {
-        FStatement.PostError(TSQLState::ss07009);
-        return SQL_ERROR;
-    }
-    // A numeric structure never has a direct routine: it takes the general path below, where
-    // the ARD's precision and scale apply.
+    // A numeric structure never has a direct routine: it takes the general path, where the
+    // ARD's precision and scale apply.
     if ((FGetDataColumn != column || FGetDataCType != cType) &&
-        GetDataDirect(column, cType, target, bufferLength, strLenOrInd)) {
-        return FStatement.HighestState() > TSQLState::ss02000 ? SQL_ERROR
-                                                               : SQLStateToReturnCode(FStatement.HighestState());
+        GetDataDirect(*route, column, cType, target, bufferLength, strLenOrInd)) {
+        const TSQLState highest = FStatement.HighestState();
+        return highest > TSQLState::ss02000 ? SQL_ERROR : SQLStateToReturnCode(highest);
     }
+    return GetDataGeneral(column, cType, target, bufferLength, strLenOrInd);
+}
+
+SQLRETURN TStatementEngine::GetDataGeneral(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+                                           SQLLEN bufferLength, SQLLEN* strLenOrInd) {
     int16_t effective = cType == SQL_C_DEFAULT ? GetDefaultCType(Column(column).DataType(), Column(column).SubDataType())
                                                : cType;
     if (FGetDataColumn != column || FGetDataCType != cType) {

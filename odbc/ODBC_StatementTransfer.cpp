@@ -1695,12 +1695,16 @@ TDirectTransfer TTransferPlan::GetDataRoute(TData& data, size_t column, int16_t 
     if (column == 0 || column > data.FieldDescs().Count()) {
         return nullptr;
     }
+    return FindGetDataRoute(data, column, cType).Direct;
+}
+
+const TTransferPlan::TGetDataRoute& TTransferPlan::FindGetDataRoute(TData& data, size_t column, int16_t cType) {
     if (FRoutes.size() < column) {
         FRoutes.resize(data.FieldDescs().Count());
     }
-    TRoute& route = FRoutes[column - 1];
+    TGetDataRoute& route = FRoutes[column - 1];
     if (route.Known && route.CType == cType) {
-        return route.Direct;
+        return route;
     }
     const TFieldDesc& field = *data.FieldDescs()[column - 1];
     const int16_t effective =
@@ -1710,8 +1714,9 @@ TDirectTransfer TTransferPlan::GetDataRoute(TData& data, size_t column, int16_t 
         direct =
             FindDirectTransfer(field, effective, field.FFixed ? data.TrimFixedChar() : data.TrimVarChar());
     }
-    route = TRoute{cType, true, direct};
-    return direct;
+    route = TGetDataRoute{cType, true, field.HasValueLen(), direct, data.IndicatorOffset(field), field.FDataOffset,
+                          field.FOffset};
+    return route;
 }
 
 TSQLState TTransferPlan::WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target,

@@ -127,6 +127,30 @@ public:
     // call per cell does not look it up again.
     TDirectTransfer GetDataRoute(TData& data, size_t column, int16_t cType);
 
+    // A column's SQLGetData route with where its value lies in a record of the result, so that
+    // a call per cell reads the record without the field's description.
+    struct TGetDataRoute {
+        int16_t CType = 0;
+        bool Known = false;
+        bool HasValueLen = false;
+        TDirectTransfer Direct = nullptr;  // nullptr: the general path
+        int32_t NullOffset = 0;            // the null flag's byte
+        int32_t DataOffset = 0;
+        int32_t LengthOffset = 0;  // the value length's, where HasValueLen
+    };
+    // The route GetDataRoute already found for column and cType, else null.
+    const TGetDataRoute* KnownGetDataRoute(size_t column, int16_t cType) const noexcept {
+        if (column - 1 < FRoutes.size()) {
+            const TGetDataRoute& route = FRoutes[column - 1];
+            if (route.Known && route.CType == cType) {
+                return &route;
+            }
+        }
+        return nullptr;
+    }
+    // GetDataRoute's route whole, found now when not known; column must be one of data's.
+    const TGetDataRoute& FindGetDataRoute(TData& data, size_t column, int16_t cType);
+
 private:
     struct TStep {
         const TFieldDesc* Field = nullptr;
@@ -145,15 +169,9 @@ private:
     TSQLState WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target, SQLLEN* indicator,
                            SQLLEN* length);
 
-    // A column's last SQLGetData route (index = column number - 1).
-    struct TRoute {
-        int16_t CType = 0;
-        bool Known = false;
-        TDirectTransfer Direct = nullptr;
-    };
-
     std::vector<TStep> FSteps;
-    std::vector<TRoute> FRoutes;
+    // A column's last SQLGetData route (index = column number - 1).
+    std::vector<TGetDataRoute> FRoutes;
     std::vector<TFailure> FFailures;
     size_t FFailureCount = 0;
     int64_t FBindType = 0;

@@ -433,6 +433,41 @@ TEST_F(Results, RowCountIsEachStatementsOwn) {
     }
 }
 
+// SQLGetData keeps each column's way of reading for the rest of a result: the next result, or
+// the next statement on the handle, reads its own columns (other types, other places in the
+// row, fewer of them) and refuses a column the earlier result had.
+TEST_F(Results, GetDataReadsEachResultsOwnColumns) {
+    const auto text = [this](SQLUSMALLINT column) {
+        char buffer[32] = {};
+        SQLLEN indicator = 0;
+        EXPECT_EQ(SQLGetData(Stmt, column, SQL_C_CHAR, buffer, sizeof buffer, &indicator), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        return indicator == SQL_NULL_DATA ? std::string("NULL") : std::string(buffer);
+    };
+    const auto outOfRange = [this](SQLUSMALLINT column) {
+        char buffer[32] = {};
+        SQLLEN indicator = 0;
+        EXPECT_EQ(SQLGetData(Stmt, column, SQL_C_CHAR, buffer, sizeof buffer, &indicator), SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"07009"});
+    };
+    ASSERT_EQ(Exec("select 7 as a, 'first' as b, 2.5 as c select 'second' as z, 9 as y"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(text(1), "7");
+    EXPECT_EQ(text(2), "first");
+    EXPECT_EQ(text(3), "2.5");
+    ASSERT_EQ(SQLMoreResults(Stmt), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(text(1), "second");
+    EXPECT_EQ(text(2), "9");
+    outOfRange(3);
+    ASSERT_EQ(SQLCloseCursor(Stmt), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select null as n, 'third' as t"), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(text(1), "NULL");
+    EXPECT_EQ(text(2), "third");
+    outOfRange(3);
+}
+
 // A procedure's output parameter and return status arrive once its last result is read, as
 // ODBC has it; each select of the procedure is a result.
 TEST_F(Results, OutputParametersAfterTheLastResult) {
