@@ -1,7 +1,10 @@
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,4 +222,41 @@ TEST(TlsClientRefusals, FailuresEndTheHandshake) {
     auto tls13Only = Trusting(certs);
     tls13Only.Protocols = {spTls13};
     EXPECT_EQ(CodeOf([&] { Client(server.Port, tls13Only)->SetIsSecure(true); }), seNotAgreeOnProtocol);
+}
+
+// A server that drips its answer one byte per 50 ms (a record header announcing 16 KiB,
+// then zeros): every read succeeds, yet the handshake as a whole ends at the client's
+// time-out with a time-out error, not after the whole record has trickled in.
+TEST(TlsClientRefusals, TricklingServerEndsAtTheTimeout) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int port = BindLoopback(listener, false);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::atomic<bool> stop{false};
+    std::jthread server([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const uint8_t header[5] = {22, 3, 3, 0x40, 0x00};
+        for (size_t i = 0; !stop && fd >= 0; ++i) {
+            const uint8_t byte = i < sizeof(header) ? header[i] : 0;
+            if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
+    TScSecurityOptions options;
+    options.HostName = "localhost";
+    options.Timeout = 1000;
+    auto socket = Client(port, options);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CodeOf([&] { socket->SetIsSecure(true); }), seTimeoutSession);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+    stop = true;
+    socket.reset();
+    server.join();
+    ::close(listener);
 }
