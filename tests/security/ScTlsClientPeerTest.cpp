@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/ScError.h"
+#include "crypto/ScRNG.h"
 #include "net/CRVioTcp.h"
 #include "security/tls/ScClientHandshakeLayer.h"
+#include "security/tls/ScRecordLayer.h"
 #include "security/tls/ScSecureSocket.h"
 #include "security/x509/ScCertificate.h"
 #include "tests/net/ProxyPeers.h"
@@ -259,4 +261,82 @@ TEST(TlsClientRefusals, TricklingServerEndsAtTheTimeout) {
     socket.reset();
     server.join();
     ::close(listener);
+}
+
+namespace {
+
+// A ServerHello to our hello: TLS version, random (its last eight bytes given), no session
+// id, the suite, the compression, and the extension block as raw bytes.
+std::vector<uint8_t> ServerHello(uint8_t minor, std::span<const uint8_t> randomTail, uint16_t suite,
+                                 uint8_t compression, std::span<const uint8_t> extensions) {
+    THandshakeMessage hello;
+    hello.Init(htServerHello);
+    hello.WriteByte(3);
+    hello.WriteByte(minor);
+    std::vector<uint8_t> random(32, 0x5A);
+    std::copy(randomTail.begin(), randomTail.end(), random.end() - static_cast<ptrdiff_t>(randomTail.size()));
+    hello.WriteBytes(random);
+    hello.WriteByte(0);
+    hello.WriteWord(suite);
+    hello.WriteByte(compression);
+    if (!extensions.empty()) {
+        hello.WriteBytes16(extensions);
+    }
+    hello.WriteHeader();
+    return {hello.WithHeader().begin(), hello.WithHeader().end()};
+}
+
+}  // namespace
+
+// What the client refuses in the server's first message, each with its alert: the TLS 1.2
+// downgrade sentinel below TLS 1.2, a suite or compression we did not offer, an extension
+// we did not ask for, a non-empty first renegotiation_info, a version we did not offer, and
+// a Certificate before ServerHello. The well-formed hello passes.
+TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
+    const std::vector<uint8_t> downgrade{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
+    const std::vector<uint8_t> plain(8, 0x11);
+    const std::vector<uint8_t> none;
+    const std::vector<uint8_t> ticket{0x00, 0x23, 0x00, 0x00};               // session_ticket, empty
+    const std::vector<uint8_t> renegotiation{0xFF, 0x01, 0x00, 0x02, 0x01, 0x07};  // one byte of data
+    const std::vector<uint8_t> emptyRenegotiation{0xFF, 0x01, 0x00, 0x01, 0x00};
+    struct TRow {
+        const char* Name;
+        std::vector<uint8_t> Message;
+        std::optional<TScAlertDescription> Alert;
+    };
+    const TRow rows[] = {
+        {"Good", ServerHello(3, plain, 0xC02F, 0, emptyRenegotiation), std::nullopt},
+        {"GoodTls11", ServerHello(2, plain, 0xC013, 0, none), std::nullopt},
+        {"DowngradeSentinel", ServerHello(2, downgrade, 0xC013, 0, none), adIllegalParameter},
+        {"SentinelAtTls12IsFine", ServerHello(3, downgrade, 0xC02F, 0, none), std::nullopt},
+        {"SuiteNotOffered", ServerHello(3, plain, 0x009C, 0, none), adIllegalParameter},
+        {"GcmBelowTls12", ServerHello(2, plain, 0xC02F, 0, none), adIllegalParameter},
+        {"Compression", ServerHello(3, plain, 0xC02F, 1, none), adIllegalParameter},
+        {"UnaskedExtension", ServerHello(3, plain, 0xC02F, 0, ticket), adUnsupportedExtension},
+        {"RenegotiationInfoNotEmpty", ServerHello(3, plain, 0xC02F, 0, renegotiation), adHandshakeFailure},
+        {"VersionNotOffered", ServerHello(4, plain, 0xC02F, 0, none), adProtocolVersion},
+    };
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{9});
+    auto run = [&](std::span<const uint8_t> message) -> std::optional<TScAlertDescription> {
+        TRecordLayer records(*random);
+        TScSecurityOptions options;
+        options.HostName = "localhost";
+        TClientHandshakeLayer layer(records, options, *random);
+        layer.SendClientHello();
+        try {
+            layer.ProcessHandshakeRecord(message);
+        } catch (const EScAlertError& e) {
+            return e.Alert();
+        }
+        return std::nullopt;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(run(row.Message), row.Alert);
+    }
+    THandshakeMessage certificate;
+    certificate.Init(htCertificate);
+    THandshakeLayer::WriteCertificateList(certificate, {});
+    certificate.WriteHeader();
+    EXPECT_EQ(run(certificate.WithHeader()), adUnexpectedMessage);
 }
