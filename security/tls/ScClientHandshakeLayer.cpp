@@ -15,7 +15,8 @@ namespace {
 // The groups we offer and accept in a ServerKeyExchange: x25519, secp256r1, secp384r1.
 constexpr std::array<uint16_t, 3> kGroups{29, 23, 24};
 // The TLS 1.2 signature schemes we offer: PSS and ECDSA first, then PKCS #1; no SHA-1.
-constexpr std::array<uint16_t, 9> kSchemes{0x0804, 0x0805, 0x0806, 0x0403, 0x0503, 0x0603, 0x0401, 0x0501, 0x0601};
+constexpr std::array<uint16_t, 9> kSchemes{0x0804, 0x0805, 0x0806, 0x0403, 0x0503,
+                                           0x0603, 0x0401, 0x0501, 0x0601};
 // RFC 5246 / 8446 4.1.3: the last eight bytes of a server random that negotiated TLS 1.1 or
 // lower although it has TLS 1.2.
 constexpr std::array<uint8_t, 8> kDowngradeTls12{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
@@ -42,20 +43,27 @@ bool SuiteRunsIn(TScSSLCipherAlgorithm suite, TScSSLProtocol protocol) {
 
 bool IsIpLiteral(const std::string& name) {
     return name.find(':') != std::string::npos ||
-           (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); }));
+           (!name.empty() &&
+            std::all_of(name.begin(), name.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); }));
 }
 
 }  // namespace
 
 const std::vector<TScSSLCipherAlgorithm>& TClientHandshakeLayer::DefaultSuites() {
-    static const std::vector<TScSSLCipherAlgorithm> suites{
-        caECDHE_ECDSA_AES_128_GCM_SHA256,     caECDHE_ECDSA_AES_256_GCM_SHA384,
-        caECDHE_ECDSA_CHACHA20_POLY1305_SHA256, caECDHE_RSA_AES_128_GCM_SHA256,
-        caECDHE_RSA_AES_256_GCM_SHA384,       caECDHE_RSA_CHACHA20_POLY1305_SHA256,
-        caECDHE_ECDSA_AES_128_CBC_SHA256,     caECDHE_ECDSA_AES_256_CBC_SHA384,
-        caECDHE_RSA_AES_128_CBC_SHA256,       caECDHE_RSA_AES_256_CBC_SHA384,
-        caECDHE_ECDSA_AES_128_CBC_SHA,        caECDHE_ECDSA_AES_256_CBC_SHA,
-        caECDHE_RSA_AES_128_CBC_SHA,          caECDHE_RSA_AES_256_CBC_SHA};
+    static const std::vector<TScSSLCipherAlgorithm> suites{caECDHE_ECDSA_AES_128_GCM_SHA256,
+                                                           caECDHE_ECDSA_AES_256_GCM_SHA384,
+                                                           caECDHE_ECDSA_CHACHA20_POLY1305_SHA256,
+                                                           caECDHE_RSA_AES_128_GCM_SHA256,
+                                                           caECDHE_RSA_AES_256_GCM_SHA384,
+                                                           caECDHE_RSA_CHACHA20_POLY1305_SHA256,
+                                                           caECDHE_ECDSA_AES_128_CBC_SHA256,
+                                                           caECDHE_ECDSA_AES_256_CBC_SHA384,
+                                                           caECDHE_RSA_AES_128_CBC_SHA256,
+                                                           caECDHE_RSA_AES_256_CBC_SHA384,
+                                                           caECDHE_ECDSA_AES_128_CBC_SHA,
+                                                           caECDHE_ECDSA_AES_256_CBC_SHA,
+                                                           caECDHE_RSA_AES_128_CBC_SHA,
+                                                           caECDHE_RSA_AES_256_CBC_SHA};
     return suites;
 }
 
@@ -68,7 +76,8 @@ std::vector<TScSSLCipherAlgorithm> TClientHandshakeLayer::OfferedSuites(const TS
             continue;
         }
         for (int p = spTls1; p <= spTls12; ++p) {
-            if (protocols.Contains(static_cast<TScSSLProtocol>(p)) && SuiteRunsIn(suite, static_cast<TScSSLProtocol>(p))) {
+            if (protocols.Contains(static_cast<TScSSLProtocol>(p)) &&
+                SuiteRunsIn(suite, static_cast<TScSSLProtocol>(p))) {
                 result.push_back(suite);
                 break;
             }
@@ -81,9 +90,8 @@ TClientHandshakeLayer::TClientHandshakeLayer(TRecordLayer& recordLayer, const TS
                                              IScRandom& random)
     : THandshakeLayer(recordLayer, ceClient), FOptions(options), FRandom(random) {
     // TLS 1.3 and SSL 3.0 are not spoken yet: the set offered is what remains of 1.0 to 1.2.
-    const TScSSLProtocols requested = options.Protocols.IsEmpty()
-                                          ? TScSSLProtocols{spTls1, spTls11, spTls12}
-                                          : options.Protocols;
+    const TScSSLProtocols requested =
+        options.Protocols.IsEmpty() ? TScSSLProtocols{spTls1, spTls11, spTls12} : options.Protocols;
     for (const auto p : {spTls1, spTls11, spTls12}) {
         if (requested.Contains(p)) {
             FProtocols.Include(p);
@@ -272,9 +280,10 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     // RFC 5246 7.4.1.4: only what we asked for may come back.
     for (size_t i = 0; i < extensions.Count(); ++i) {
         const auto kind = extensions.Items(i).GetExtensionType();
-        const bool asked = kind == etRenegotiationIndication || kind == etEllipticCurvePointFormats ||
-                           kind == etServerName ||
-                           (kind == etExtendedMasterSecret && FOptions.ExtendedMasterSecretMode != emsmDisable);
+        const bool asked =
+            kind == etRenegotiationIndication || kind == etEllipticCurvePointFormats ||
+            kind == etServerName ||
+            (kind == etExtendedMasterSecret && FOptions.ExtendedMasterSecretMode != emsmDisable);
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
         }

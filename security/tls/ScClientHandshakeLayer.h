@@ -40,8 +40,14 @@ protected:
 
 private:
     enum TStep : uint8_t {
-        stIdle, stServerHello, stCertificate, stKeyExchange, stHelloDone, stServerChangeCipherSpec,
-        stServerFinished, stDone
+        stIdle,
+        stServerHello,
+        stCertificate,
+        stKeyExchange,
+        stHelloDone,
+        stServerChangeCipherSpec,
+        stServerFinished,
+        stDone
     };
 
     void ProcessServerHello(THandshakeMessage& message);
@@ -65,7 +71,7 @@ private:
     bool FExtendedMasterSecret = false;
     bool FCertificateRequested = false;
     TStep FStep = stIdle;
-    size_t FSynced = 0;  // transcript bytes already given to the protocol object
+    size_t FSynced = 0;                             // transcript bytes already given to the protocol object
     std::unique_ptr<TTLSKeyShareExtension> FShare;  // our ECDHE key pair
     std::vector<uint8_t> FServerPoint;
     uint16_t FGroup = 0;

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -6,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
@@ -36,9 +36,11 @@ public:
         const std::string d = Dir.string() + "/";
         // Each set's CA has a name of its own: another set's CA is unknown, not a namesake.
         Ok = Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d +
-                 "ca.pem -subj /CN=halvik-test-ca-" + std::to_string(Sets()) + " -days 2 -addext basicConstraints=critical,CA:TRUE "
+                 "ca.pem -subj /CN=halvik-test-ca-" + std::to_string(Sets()) +
+                 " -days 2 -addext basicConstraints=critical,CA:TRUE "
                  "-addext keyUsage=critical,keyCertSign,cRLSign") &&
-             Leaf(d, "rsa", "-newkey rsa:2048") && Leaf(d, "ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+             Leaf(d, "rsa", "-newkey rsa:2048") &&
+             Leaf(d, "ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
     }
     ~TServerCerts() {
         std::error_code ignored;
@@ -70,11 +72,14 @@ private:
 struct TServer {
     TServer(const TServerCerts& certs, const std::string& leaf, const std::vector<std::string>& extra)
         : Port(FreePort()) {
-        std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(Port),
-                                      "-cert", certs.Path(leaf + ".pem"), "-key", certs.Path(leaf + ".key"),
-                                      "-rev", "-quiet"};
+        std::vector<std::string> argv{"openssl", "s_server",
+                                      "-accept", "127.0.0.1:" + std::to_string(Port),
+                                      "-cert",   certs.Path(leaf + ".pem"),
+                                      "-key",    certs.Path(leaf + ".key"),
+                                      "-rev",    "-quiet"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        Process = std::make_unique<TPeerProcess>(argv, certs.Dir / ("s_server-" + std::to_string(Port) + ".log"));
+        Process =
+            std::make_unique<TPeerProcess>(argv, certs.Dir / ("s_server-" + std::to_string(Port) + ".log"));
         Up = Process->WaitForPort(Port);
     }
     int Port;
@@ -129,25 +134,34 @@ std::optional<TScErrorCode> CodeOf(const std::function<void()>& action) {
 
 struct TSuiteCase {
     const char* Name;
-    const char* Leaf;      // rsa or ec
-    const char* Cipher;    // openssl's name of the one suite the server allows
-    const char* Version;   // s_server's version switch
-    const char* Groups;    // the one group the server allows
+    const char* Leaf;     // rsa or ec
+    const char* Cipher;   // openssl's name of the one suite the server allows
+    const char* Version;  // s_server's version switch
+    const char* Groups;   // the one group the server allows
     TScSSLCipherAlgorithm Expected;
     TScSSLProtocol Protocol;
 };
 
 const TSuiteCase kSuites[] = {
-    {"RsaAes128Gcm", "rsa", "ECDHE-RSA-AES128-GCM-SHA256", "-tls1_2", "X25519", caECDHE_RSA_AES_128_GCM_SHA256, spTls12},
-    {"RsaAes256Gcm", "rsa", "ECDHE-RSA-AES256-GCM-SHA384", "-tls1_2", "P-256", caECDHE_RSA_AES_256_GCM_SHA384, spTls12},
-    {"RsaChaCha", "rsa", "ECDHE-RSA-CHACHA20-POLY1305", "-tls1_2", "X25519", caECDHE_RSA_CHACHA20_POLY1305_SHA256, spTls12},
-    {"EcdsaAes128Gcm", "ec", "ECDHE-ECDSA-AES128-GCM-SHA256", "-tls1_2", "P-256", caECDHE_ECDSA_AES_128_GCM_SHA256, spTls12},
-    {"EcdsaChaCha", "ec", "ECDHE-ECDSA-CHACHA20-POLY1305", "-tls1_2", "P-384", caECDHE_ECDSA_CHACHA20_POLY1305_SHA256, spTls12},
-    {"RsaCbcSha256", "rsa", "ECDHE-RSA-AES128-SHA256", "-tls1_2", "X25519", caECDHE_RSA_AES_128_CBC_SHA256, spTls12},
-    {"EcdsaCbcSha384", "ec", "ECDHE-ECDSA-AES256-SHA384", "-tls1_2", "X25519", caECDHE_ECDSA_AES_256_CBC_SHA384, spTls12},
+    {"RsaAes128Gcm", "rsa", "ECDHE-RSA-AES128-GCM-SHA256", "-tls1_2", "X25519",
+     caECDHE_RSA_AES_128_GCM_SHA256, spTls12},
+    {"RsaAes256Gcm", "rsa", "ECDHE-RSA-AES256-GCM-SHA384", "-tls1_2", "P-256", caECDHE_RSA_AES_256_GCM_SHA384,
+     spTls12},
+    {"RsaChaCha", "rsa", "ECDHE-RSA-CHACHA20-POLY1305", "-tls1_2", "X25519",
+     caECDHE_RSA_CHACHA20_POLY1305_SHA256, spTls12},
+    {"EcdsaAes128Gcm", "ec", "ECDHE-ECDSA-AES128-GCM-SHA256", "-tls1_2", "P-256",
+     caECDHE_ECDSA_AES_128_GCM_SHA256, spTls12},
+    {"EcdsaChaCha", "ec", "ECDHE-ECDSA-CHACHA20-POLY1305", "-tls1_2", "P-384",
+     caECDHE_ECDSA_CHACHA20_POLY1305_SHA256, spTls12},
+    {"RsaCbcSha256", "rsa", "ECDHE-RSA-AES128-SHA256", "-tls1_2", "X25519", caECDHE_RSA_AES_128_CBC_SHA256,
+     spTls12},
+    {"EcdsaCbcSha384", "ec", "ECDHE-ECDSA-AES256-SHA384", "-tls1_2", "X25519",
+     caECDHE_ECDSA_AES_256_CBC_SHA384, spTls12},
     {"RsaCbcSha12", "rsa", "ECDHE-RSA-AES256-SHA", "-tls1_2", "X25519", caECDHE_RSA_AES_256_CBC_SHA, spTls12},
-    {"Tls11RsaCbc", "rsa", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0", "-tls1_1", "X25519", caECDHE_RSA_AES_128_CBC_SHA, spTls11},
-    {"Tls10EcdsaCbc", "ec", "ECDHE-ECDSA-AES256-SHA:@SECLEVEL=0", "-tls1", "P-256", caECDHE_ECDSA_AES_256_CBC_SHA, spTls1},
+    {"Tls11RsaCbc", "rsa", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0", "-tls1_1", "X25519",
+     caECDHE_RSA_AES_128_CBC_SHA, spTls11},
+    {"Tls10EcdsaCbc", "ec", "ECDHE-ECDSA-AES256-SHA:@SECLEVEL=0", "-tls1", "P-256",
+     caECDHE_ECDSA_AES_256_CBC_SHA, spTls1},
 };
 
 class TlsClientSuites : public testing::TestWithParam<TSuiteCase> {};
@@ -296,7 +310,7 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
     const std::vector<uint8_t> downgrade{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
     const std::vector<uint8_t> plain(8, 0x11);
     const std::vector<uint8_t> none;
-    const std::vector<uint8_t> ticket{0x00, 0x23, 0x00, 0x00};               // session_ticket, empty
+    const std::vector<uint8_t> ticket{0x00, 0x23, 0x00, 0x00};                     // session_ticket, empty
     const std::vector<uint8_t> renegotiation{0xFF, 0x01, 0x00, 0x02, 0x01, 0x07};  // one byte of data
     const std::vector<uint8_t> emptyRenegotiation{0xFF, 0x01, 0x00, 0x01, 0x00};
     struct TRow {
