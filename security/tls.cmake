@@ -12,6 +12,7 @@ halvik_add_library(halvik_tls
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScTlsCbc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScRecordLayer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScHandshakeLayer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScClientHandshakeLayer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSecureController.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScTLSCertificateChain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLExtensions.cpp

@@ -1,6 +1,7 @@
 #include "security/tls/ScSecureController.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "base/Exceptions.h"
@@ -108,6 +109,11 @@ void TSecureController::ReadFromSource(size_t count) {
         if (IsClosed()) {
             throw EScError(seConnectionClosed);
         }
+        // Each read has its own limit; a peer that trickles bytes must not stretch the
+        // handshake past the time-out as a whole.
+        if (FHandshakeDeadline && std::chrono::steady_clock::now() > *FHandshakeDeadline) {
+            throw EScError(seTimeoutSession);
+        }
         FInput.EnsureCapacity(want - got);
         const int32_t n =
             FOnReceiveData(std::span<uint8_t>(FInput.Buffer.data() + FInput.Count, count == 0 ? want : want - got));
@@ -142,11 +148,21 @@ void TSecureController::DoHandshake() {
     }
     FlushOutput();
     std::scoped_lock receive(FReceiveLock);
-    while (FRecordLayer.IsHandshaking()) {
-        RaiseIfFailed();
-        ReadFromSource(0);
-        ProcessData();
+    const int32_t timeoutMs = FTimeoutMs.load();
+    if (timeoutMs > 0) {
+        FHandshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     }
+    try {
+        while (FRecordLayer.IsHandshaking()) {
+            RaiseIfFailed();
+            ReadFromSource(0);
+            ProcessData();
+        }
+    } catch (...) {
+        FHandshakeDeadline.reset();
+        throw;
+    }
+    FHandshakeDeadline.reset();
 }
 
 void TSecureController::Connect() {

@@ -6,12 +6,14 @@
 // receive buffer. It knows nothing of sockets: the secure connections supply the callbacks.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -125,6 +127,8 @@ private:
     std::unique_ptr<THandshakeLayer> FHandshakeLayer;
     TReceiveBuffer FReceiveBuffer{16384};
     TRecordMessage FInput;              // guarded by FReceiveLock
+    // While Connect's handshake runs with a time-out: when it must have ended (FReceiveLock).
+    std::optional<std::chrono::steady_clock::time_point> FHandshakeDeadline;
     std::recursive_mutex FReceiveLock;  // one thread at a time takes records apart
     std::vector<std::span<const uint8_t>> FGather;  // the flush's pieces, reused
 

@@ -11,6 +11,7 @@
 #include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
 #include "security/keys/ScKey.h"
+#include "security/tls/ScClientHandshakeLayer.h"
 
 namespace halvik {
 
@@ -189,15 +190,20 @@ void TCustomSecureConnection::StartSecure() {
     if (FController) {
         return;
     }
-    if (!FHandshakeFactory) {
-        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {std::string_view("the TLS handshakes")},
+    if (!FHandshakeFactory && FOptions.ConnectionEnd != ceClient) {
+        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {std::string_view("the TLS server handshake")},
                                   seNotAvailable);
     }
     ClearFailures();
     try {
         FController = std::make_unique<TSecureController>(
             *FRandom, ControllerSettings(),
-            [this](TRecordLayer& recordLayer) { return FHandshakeFactory(recordLayer, FOptions); });
+            [this](TRecordLayer& recordLayer) -> std::unique_ptr<THandshakeLayer> {
+                if (FHandshakeFactory) {
+                    return FHandshakeFactory(recordLayer, FOptions);
+                }
+                return std::make_unique<TClientHandshakeLayer>(recordLayer, FOptions, *FRandom);
+            });
         FController->SetOnSendData([this](std::span<const std::span<const uint8_t>> pieces) { SendGathered(pieces); });
         FController->SetOnReceiveData([this](std::span<uint8_t> buffer) { return ReceiveData(buffer); });
         FController->SetOnClose([this] { DoClose(); });

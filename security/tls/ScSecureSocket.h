@@ -51,7 +51,7 @@ public:
     const TScSecurityOptions& Options() const noexcept { return FOptions; }
 
     // How a controller gets its handshake layer. Without one StartSecure raises
-    // seNotAvailable.
+    // seNotAvailable at the server end; a client without one runs the TLS 1.0-1.2 client handshake.
     void SetHandshakeFactory(THandshakeFactory factory) { FHandshakeFactory = std::move(factory); }
     // The random source of the controllers (the key code's process-wide one by default).
     void SetRandom(IScRandom& random) noexcept { FRandom = &random; }

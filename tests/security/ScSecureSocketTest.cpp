@@ -413,12 +413,23 @@ TEST(SecureConnection, StartSecureRefusals) {
     noReceive.Connect(nullptr);
     EXPECT_EQ(ErrorOf([&] { noReceive.SetIsSecure(true); }), seEventHandlerNotDefined);
 
-    // No handshake layer yet: a clear refusal, not a crash.
+    // No server handshake layer yet: a clear refusal, not a crash.
     TSecureConnection noHandshake;
+    TScSecurityOptions serverEnd;
+    serverEnd.ConnectionEnd = ceServer;
+    noHandshake.SetSecurityOptions(serverEnd);
     noHandshake.SetOnSendDataToTarget([](std::span<const uint8_t>) {});
     noHandshake.SetOnReceiveDataFromSource([](std::span<uint8_t>) { return 0; });
     noHandshake.Connect(nullptr);
     EXPECT_EQ(ErrorOf([&] { noHandshake.SetIsSecure(true); }), seNotAvailable);
+
+    // A client without a factory runs its own handshake: a source that ends before the
+    // server's hello is a closed connection, not success.
+    TSecureConnection clientEnd;
+    clientEnd.SetOnSendDataToTarget([](std::span<const uint8_t>) {});
+    clientEnd.SetOnReceiveDataFromSource([](std::span<uint8_t>) { return 0; });
+    clientEnd.Connect(nullptr);
+    EXPECT_EQ(ErrorOf([&] { clientEnd.SetIsSecure(true); }), seConnectionClosed);
 
     // Writing securely with no controller: "Socket error".
     TSecureConnection notStarted;

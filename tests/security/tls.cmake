@@ -24,6 +24,7 @@ halvik_add_test(tls_tests
 # Against openssl (and, as the stack grows, the other TLS peers).
 halvik_add_test(tls_peer_tests
   SOURCES ${tls_test_dir}/ScTlsPeerTest.cpp
+    ${tls_test_dir}/ScTlsClientPeerTest.cpp
   LINK certs_test_util halvik_tls GTest::gtest_main
   LABELS tls integration)
 

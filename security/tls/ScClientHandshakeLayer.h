@@ -1,0 +1,80 @@
+#pragma once
+
+// The client's TLS 1.0 to 1.2 handshake: a full handshake with ECDHE (x25519, P-256, P-384)
+// and an RSA or ECDSA server certificate, for the AES-GCM, ChaCha20-Poly1305 and AES-CBC
+// suites. The server's chain and name are checked through the options; a client
+// certificate is not sent (a CertificateRequest gets an empty Certificate).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "security/tls/ScHandshakeLayer.h"
+#include "security/tls/ScSecurityOptions.h"
+
+namespace halvik {
+
+class IScRandom;
+class TTLSKeyShareExtension;
+
+class TClientHandshakeLayer final : public THandshakeLayer {
+public:
+    // The suites offered when the options name none: ECDHE with AES-GCM, ChaCha20-Poly1305,
+    // then AES-CBC, ECDSA before RSA.
+    static const std::vector<TScSSLCipherAlgorithm>& DefaultSuites();
+    // The suites of options (or the default ones) that this layer can run for protocols.
+    static std::vector<TScSSLCipherAlgorithm> OfferedSuites(const TScSecurityOptions& options,
+                                                            TScSSLProtocols protocols);
+
+    TClientHandshakeLayer(TRecordLayer& recordLayer, const TScSecurityOptions& options, IScRandom& random);
+    ~TClientHandshakeLayer() override;
+
+    void SendClientHello() override;
+
+protected:
+    void ProcessHandshakeMessage(THandshakeMessage& message) override;
+    bool ChangeCipherSpecExpected() const override { return FStep == stServerChangeCipherSpec; }
+    void ChangeRemoteCipher() override;
+    void DoNextStep(TScHandshakeType type) override;
+
+private:
+    enum TStep : uint8_t {
+        stIdle,
+        stServerHello,
+        stCertificate,
+        stKeyExchange,
+        stHelloDone,
+        stServerChangeCipherSpec,
+        stServerFinished,
+        stDone
+    };
+
+    void ProcessServerHello(THandshakeMessage& message);
+    void ProcessServerKeyExchange(THandshakeMessage& message);
+    // After ServerHelloDone: an empty Certificate when one was asked for,
+    // ClientKeyExchange, change_cipher_spec and Finished.
+    void SendClientFlight();
+    void ProcessFinished(THandshakeMessage& message);
+    void SyncTranscript();
+    std::vector<uint8_t> Randoms() const;
+    [[noreturn]] void Unexpected();
+
+    TScSecurityOptions FOptions;
+    IScRandom& FRandom;
+    TScSSLProtocols FProtocols;
+    TScSSLProtocol FHighest = spTls12;
+    std::vector<TScSSLCipherAlgorithm> FOffered;
+    std::vector<uint16_t> FGroups;
+    std::vector<uint16_t> FSchemes;
+    std::vector<uint8_t> FClientRandom, FServerRandom;
+    bool FExtendedMasterSecret = false;
+    bool FCertificateRequested = false;
+    TStep FStep = stIdle;
+    size_t FSynced = 0;                             // transcript bytes already given to the protocol object
+    std::unique_ptr<TTLSKeyShareExtension> FShare;  // our ECDHE key pair
+    std::vector<uint8_t> FServerPoint;
+    uint16_t FGroup = 0;
+};
+
+}  // namespace halvik
