@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -552,7 +553,15 @@ void TODBCObject::InsertRecord(TODBCError record) {
         CallWorst = state;
     }
     std::scoped_lock lock(FDiagLock);
-    FDiagnostics[state].push_back(std::move(record));
+    // Records mostly arrive in row order, so the place found is usually the end.
+    const auto place = std::upper_bound(FDiagnostics.begin(), FDiagnostics.end(), record,
+                                        [](const TODBCError& posted, const TODBCError& listed) {
+                                            if (posted.Row != listed.Row) {
+                                                return posted.Row < listed.Row;
+                                            }
+                                            return posted.State > listed.State;
+                                        });
+    FDiagnostics.insert(place, std::move(record));
     ++FDiagCount;
     if (state > FHighestState.load(std::memory_order_relaxed)) {
         FHighestState.store(state, std::memory_order_release);
@@ -596,15 +605,7 @@ std::optional<TODBCError> TODBCObject::GetErrorRecord(int64_t number) const {
         if (number < 1 || static_cast<uint64_t>(number) > FDiagCount) {
             return std::nullopt;
         }
-        // At most one bucket per state: the walk is bounded by the table, not the records.
-        auto index = static_cast<size_t>(number - 1);
-        for (const auto& [state, bucket] : FDiagnostics) {
-            if (index < bucket.size()) {
-                record = bucket[index];
-                break;
-            }
-            index -= bucket.size();
-        }
+        record = FDiagnostics[static_cast<size_t>(number - 1)];
     }
     std::string text(DiagnosticPrefix);
     if (record.Message.empty()) {

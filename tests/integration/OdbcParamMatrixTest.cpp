@@ -10,6 +10,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -768,10 +769,10 @@ std::vector<int32_t> ResultKeys(SQLHSTMT stmt, SQLRETURN rc) {
     return keys;
 }
 
-// Runs the shape over four sets of (key, value), the sets in bad holding kind.Bad; name names
-// the table (and procedure) made for the run.
-TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape shape, const TBadSetKind& kind,
-                          const std::vector<size_t>& bad) {
+// Runs the shape over four sets of (key, value), kind giving the column and the declared type;
+// name names the table (and procedure) made for the run.
+TBadSetOutcome RunSets(SQLHSTMT stmt, const std::string& name, TBadSetShape shape, const TBadSetKind& kind,
+                       const std::array<const char*, 4>& setValues) {
     MustExecDirect(stmt, "create table " + name + " (k int, v " + kind.Column + " null)");
     if (shape == bsCall) {
         MustExecDirect(stmt, "create procedure p_" + name + " @k int, @v " + kind.Column +
@@ -782,8 +783,7 @@ TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape s
     const SQLLEN length = shape == bsAtExecution ? SQL_DATA_AT_EXEC : SQL_NTS;
     SQLLEN lengths[4] = {length, length, length, length};
     for (size_t set = 0; set < 4; ++set) {
-        const bool isBad = std::find(bad.begin(), bad.end(), set) != bad.end();
-        std::snprintf(values[set], sizeof values[set], "%s", isBad ? kind.Bad : kind.Good);
+        std::snprintf(values[set], sizeof values[set], "%s", setValues[set]);
     }
     TBadSetOutcome outcome;
     outcome.Statuses.assign(4, 99);
@@ -840,6 +840,17 @@ TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape s
         SQLFreeStmt(stmt, SQL_CLOSE);
     }
     return outcome;
+}
+
+// The sets in bad hold kind.Bad, the others kind.Good.
+TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape shape, const TBadSetKind& kind,
+                          const std::vector<size_t>& bad) {
+    std::array<const char*, 4> values{};
+    for (size_t set = 0; set < 4; ++set) {
+        const bool isBad = std::find(bad.begin(), bad.end(), set) != bad.end();
+        values[set] = isBad ? kind.Bad : kind.Good;
+    }
+    return RunSets(stmt, name, shape, kind, values);
 }
 
 template <class Suite>
@@ -933,6 +944,41 @@ TEST_F(ParamsAllGranted, OneSetsBadValueFailsOnlyThatSet) {
 }
 TEST_F(ParamsAse150, OneSetsBadValueFailsOnlyThatSet) {
     CheckBadSets(*this);
+}
+
+// Sets refused for different reasons: the records come by set, not by SQLSTATE, and a set with
+// a warning still runs.
+TEST_F(ParamsAllGranted, RecordsOfSeveralBadSetsComeInSetOrder) {
+    const TBadSetKind numeric{"Mixed", SQL_NUMERIC, 5, 2, "numeric(5,2)", nullptr, nullptr, nullptr};
+    const struct {
+        std::array<const char*, 4> Values;
+        const char* Expected;  // without the count
+        int Ran;
+    } cases[] = {
+        {{"1.255", "1000", "x", "1.25"},
+         "rc 1 records 01S07@1 22003@2 22018@3 statuses 6 5 5 0 processed 4 ran 1 4", 2},
+        {{"1.25", "x", "1000", "1.255"},
+         "rc 1 records 22018@2 22003@3 01S07@4 statuses 0 5 5 6 processed 4 ran 1 4", 2},
+        {{"1000", "x", "1000", "x"},
+         "rc -1 records 22003@1 22018@2 22003@3 22018@4 statuses 5 5 5 5 processed 4 ran", 0},
+    };
+    const struct {
+        const char* Name;
+        TBadSetShape Shape;
+    } shapes[] = {{"InsertPrepared", bsInsertPrepared}, {"Call", bsCall}};
+    int run = 0;
+    for (const auto& shape : shapes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(shape.Name) + " " + c.Values[0] + " " + c.Values[1] + " " + c.Values[2] +
+                         " " + c.Values[3]);
+            // An insert batch counts every set that ran, a call the first set that ran; a failed
+            // execution has no count.
+            const int count = c.Ran == 0 ? -2 : shape.Shape == bsCall ? 1 : c.Ran;
+            const std::string expected = std::string(c.Expected) + " count " + std::to_string(count);
+            EXPECT_EQ(RunSets(Stmt, "t_bo_" + std::to_string(++run), shape.Shape, numeric, c.Values).Text(),
+                      expected);
+        }
+    }
 }
 
 // An output parameter read as SQL_C_NUMERIC takes the precision and scale of its APD record.
