@@ -853,6 +853,52 @@ TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape s
     return RunSets(stmt, name, shape, kind, values);
 }
 
+// What FreeTDS's driver (1.3) gives for the same sets, or "" where it is not compared. It checks
+// whole numbers before sending, as we do, but a bad first set fails the whole call (no status
+// written, no set processed, the record's row unknown), and a later bad set ends the array there:
+// the sets before it run as one batch, the error status lands on the first set and the success
+// of the batch on the second, the sets after it never run. A procedure call runs only the first
+// set; a query keeps the first set's result and loses the rest when a later set is bad. Text
+// longer than the declared size goes whole (the column holds it). Values sent at execution are
+// refused over an array (HY090). Its other checks are left to the server: not compared.
+std::string FreeTdsBadSets(TBadSetShape shape, const TBadSetKind& kind, const std::vector<size_t>& bad) {
+    const std::string failed = "rc -1 records 22003@-2 statuses 99 99 99 99 processed 0 ran count -2";
+    if (shape == bsAtExecution) {
+        return "rc -1 records HY090@-2 statuses 99 99 99 99 processed 0 ran count -2";
+    }
+    const bool wholeNumber = kind.SqlType == SQL_INTEGER || kind.SqlType == SQL_BIGINT;
+    const bool allGood = bad.empty() || kind.SqlType == SQL_VARCHAR;
+    if (!wholeNumber && (kind.SqlType != SQL_VARCHAR || shape == bsCall)) {
+        return {};
+    }
+    if (!allGood && bad.front() == 0) {
+        return failed;
+    }
+    switch (shape) {
+        case bsCall:
+            return "rc 0 records statuses 0 99 99 99 processed 1 ran 1 count 1";
+        case bsSelect:
+            return allGood ? "rc 0 records statuses 0 99 99 99 processed 1 ran 1 2 3 4 count -2"
+                           : "rc -1 records 22003@-2 statuses 0 99 99 99 processed 1 ran count -2";
+        default:
+            break;
+    }
+    if (allGood) {
+        return "rc 0 records statuses 0 0 0 0 processed 4 ran 1 2 3 4 count 4";
+    }
+    const size_t stop = bad.front();
+    std::string statuses = " 5";
+    std::string ran;
+    for (size_t set = 1; set < 4; ++set) {
+        statuses += set <= stop ? " 0" : " 99";
+    }
+    for (size_t set = 1; set <= stop; ++set) {
+        ran += " " + std::to_string(set);
+    }
+    return "rc 1 records 22003@-2 statuses" + statuses + " processed " + std::to_string(stop + 1) + " ran" + ran +
+           " count " + std::to_string(stop);
+}
+
 template <class Suite>
 void CheckBadSets(Suite& suite) {
     const struct {
@@ -911,25 +957,14 @@ void CheckBadSets(Suite& suite) {
                 }
                 const std::string name = "t_bs_" + std::to_string(++run);
                 EXPECT_EQ(RunBadSets(suite.Stmt, name, shape.Shape, kind, bad).Text(), expected.Text());
-                // FreeTDS's driver (1.3) on the sets of whole numbers, which it checks before
-                // sending as we do. A bad first set fails the whole call: no status written, no
-                // set processed, the record's row unknown (-2), the good sets never run. A
-                // procedure call runs only the first set, SQL_SUCCESS, whatever the sets after it
-                // hold. Its other arrays are not compared: the test server refuses the packet
-                // FreeTDS sends for the later sets (42000, also when every value is good).
-                if (theirs == SQL_NULL_HSTMT || shape.Shape == bsInsertDirect ||
-                    shape.Shape == bsAtExecution || kind.SqlType != SQL_INTEGER) {
+                if (theirs == SQL_NULL_HSTMT) {
                     continue;
                 }
-                const bool firstBad = !bad.empty() && bad.front() == 0;
-                if (!firstBad && shape.Shape != bsCall) {
-                    continue;
+                const std::string theirsExpected = FreeTdsBadSets(shape.Shape, kind, bad);
+                if (!theirsExpected.empty()) {
+                    EXPECT_EQ(RunBadSets(theirs, name + "_ftds", shape.Shape, kind, bad).Text(), theirsExpected)
+                        << "FreeTDS";
                 }
-                const TBadSetOutcome other = RunBadSets(theirs, name + "_ftds", shape.Shape, kind, bad);
-                EXPECT_EQ(other.Text(),
-                          firstBad ? "rc -1 records 22003@-2 statuses 99 99 99 99 processed 0 ran count -2"
-                                   : "rc 0 records statuses 0 99 99 99 processed 1 ran 1 count 1")
-                    << "FreeTDS";
             }
         }
     }
