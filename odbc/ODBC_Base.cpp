@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -542,6 +543,19 @@ void TODBCObject::AddError(int64_t row, int32_t column, TSQLState state, std::st
     InsertRecord(TODBCError{row, column, state, std::move(message)});
 }
 
+namespace {
+
+// The order an application reads records in: by row number (no row and an unknown row come
+// first, being negative), within a row the highest state first.
+bool ReadsBefore(const TODBCError& left, const TODBCError& right) {
+    if (left.Row != right.Row) {
+        return left.Row < right.Row;
+    }
+    return left.State > right.State;
+}
+
+}  // namespace
+
 void TODBCObject::InsertRecord(TODBCError record) {
     const TSQLState state = record.State;
     if (state == TSQLState::ssSuccess) {
@@ -552,7 +566,10 @@ void TODBCObject::InsertRecord(TODBCError record) {
         CallWorst = state;
     }
     std::scoped_lock lock(FDiagLock);
-    FDiagnostics[state].push_back(std::move(record));
+    // Sorted when read: records posted out of row order (a statement error after row warnings,
+    // a second pass over the rows) cost nothing more to post.
+    FDiagSorted = FDiagSorted && (FDiagnostics.empty() || !ReadsBefore(record, FDiagnostics.back()));
+    FDiagnostics.push_back(std::move(record));
     ++FDiagCount;
     if (state > FHighestState.load(std::memory_order_relaxed)) {
         FHighestState.store(state, std::memory_order_release);
@@ -580,6 +597,7 @@ void TODBCObject::ClearErrors() noexcept {
     }
     std::scoped_lock lock(FDiagLock);
     FDiagnostics.clear();
+    FDiagSorted = true;
     FDiagCount = 0;
     FHighestState.store(TSQLState::ssSuccess, std::memory_order_release);
 }
@@ -596,15 +614,11 @@ std::optional<TODBCError> TODBCObject::GetErrorRecord(int64_t number) const {
         if (number < 1 || static_cast<uint64_t>(number) > FDiagCount) {
             return std::nullopt;
         }
-        // At most one bucket per state: the walk is bounded by the table, not the records.
-        auto index = static_cast<size_t>(number - 1);
-        for (const auto& [state, bucket] : FDiagnostics) {
-            if (index < bucket.size()) {
-                record = bucket[index];
-                break;
-            }
-            index -= bucket.size();
+        if (!FDiagSorted) {
+            std::stable_sort(FDiagnostics.begin(), FDiagnostics.end(), ReadsBefore);
+            FDiagSorted = true;
         }
+        record = FDiagnostics[static_cast<size_t>(number - 1)];
     }
     std::string text(DiagnosticPrefix);
     if (record.Message.empty()) {

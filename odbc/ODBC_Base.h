@@ -69,8 +69,9 @@ public:
     // The owning handle; null for an environment.
     TODBCObject* Owner() const noexcept { return FOwner.get(); }
 
-    // Diagnostics. Records are kept highest state first; records of one state stay in the
-    // order they were posted. Posting is amortised O(log states), whatever the record count.
+    // Diagnostics. Records are read by row number, then highest state first; records of one row
+    // and state stay in the order they were posted. Posting is O(1); the first read after posts
+    // out of that order sorts once.
     // ssSuccess is no diagnostic: posting it does nothing.
     void AddError(int64_t row, int32_t column, TSQLState state, std::string message);
     void PostError(TSQLState state, std::string message = {});
@@ -127,8 +128,11 @@ private:
     bool FInOwner = false;
 
     mutable std::mutex FDiagLock;  // guards FDiagnostics and FDiagCount
-    // Records by state, highest first; each bucket in posting order.
-    std::map<TSQLState, std::vector<TODBCError>, std::greater<>> FDiagnostics;
+    // Records in posting order, sorted stably into the order the application reads them (by row
+    // number, no row and unknown row first; within a row the highest state first) when a record
+    // is read after one was posted out of that order.
+    mutable std::vector<TODBCError> FDiagnostics;
+    mutable bool FDiagSorted = true;
     size_t FDiagCount = 0;
     // Written under FDiagLock, read without it so that clearing an empty list costs one load.
     std::atomic<TSQLState> FHighestState{TSQLState::ssSuccess};

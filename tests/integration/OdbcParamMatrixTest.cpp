@@ -10,6 +10,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -768,10 +769,10 @@ std::vector<int32_t> ResultKeys(SQLHSTMT stmt, SQLRETURN rc) {
     return keys;
 }
 
-// Runs the shape over four sets of (key, value), the sets in bad holding kind.Bad; name names
-// the table (and procedure) made for the run.
-TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape shape, const TBadSetKind& kind,
-                          const std::vector<size_t>& bad) {
+// Runs the shape over four sets of (key, value), kind giving the column and the declared type;
+// name names the table (and procedure) made for the run.
+TBadSetOutcome RunSets(SQLHSTMT stmt, const std::string& name, TBadSetShape shape, const TBadSetKind& kind,
+                       const std::array<const char*, 4>& setValues) {
     MustExecDirect(stmt, "create table " + name + " (k int, v " + kind.Column + " null)");
     if (shape == bsCall) {
         MustExecDirect(stmt, "create procedure p_" + name + " @k int, @v " + kind.Column +
@@ -782,8 +783,7 @@ TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape s
     const SQLLEN length = shape == bsAtExecution ? SQL_DATA_AT_EXEC : SQL_NTS;
     SQLLEN lengths[4] = {length, length, length, length};
     for (size_t set = 0; set < 4; ++set) {
-        const bool isBad = std::find(bad.begin(), bad.end(), set) != bad.end();
-        std::snprintf(values[set], sizeof values[set], "%s", isBad ? kind.Bad : kind.Good);
+        std::snprintf(values[set], sizeof values[set], "%s", setValues[set]);
     }
     TBadSetOutcome outcome;
     outcome.Statuses.assign(4, 99);
@@ -840,6 +840,63 @@ TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape s
         SQLFreeStmt(stmt, SQL_CLOSE);
     }
     return outcome;
+}
+
+// The sets in bad hold kind.Bad, the others kind.Good.
+TBadSetOutcome RunBadSets(SQLHSTMT stmt, const std::string& name, TBadSetShape shape, const TBadSetKind& kind,
+                          const std::vector<size_t>& bad) {
+    std::array<const char*, 4> values{};
+    for (size_t set = 0; set < 4; ++set) {
+        const bool isBad = std::find(bad.begin(), bad.end(), set) != bad.end();
+        values[set] = isBad ? kind.Bad : kind.Good;
+    }
+    return RunSets(stmt, name, shape, kind, values);
+}
+
+// What FreeTDS's driver (1.3) gives for the same sets, or "" where it is not compared. It checks
+// whole numbers before sending, as we do, but a bad first set fails the whole call (no status
+// written, no set processed, the record's row unknown), and a later bad set ends the array there:
+// the sets before it run as one batch, the error status lands on the first set and the success
+// of the batch on the second, the sets after it never run. A procedure call runs only the first
+// set; a query keeps the first set's result and loses the rest when a later set is bad. Text
+// longer than the declared size goes whole (the column holds it). Values sent at execution are
+// refused over an array (HY090). Its other checks are left to the server: not compared.
+std::string FreeTdsBadSets(TBadSetShape shape, const TBadSetKind& kind, const std::vector<size_t>& bad) {
+    const std::string failed = "rc -1 records 22003@-2 statuses 99 99 99 99 processed 0 ran count -2";
+    if (shape == bsAtExecution) {
+        return "rc -1 records HY090@-2 statuses 99 99 99 99 processed 0 ran count -2";
+    }
+    const bool wholeNumber = kind.SqlType == SQL_INTEGER || kind.SqlType == SQL_BIGINT;
+    const bool allGood = bad.empty() || kind.SqlType == SQL_VARCHAR;
+    if (!wholeNumber && (kind.SqlType != SQL_VARCHAR || shape == bsCall)) {
+        return {};
+    }
+    if (!allGood && bad.front() == 0) {
+        return failed;
+    }
+    switch (shape) {
+        case bsCall:
+            return "rc 0 records statuses 0 99 99 99 processed 1 ran 1 count 1";
+        case bsSelect:
+            return allGood ? "rc 0 records statuses 0 99 99 99 processed 1 ran 1 2 3 4 count -2"
+                           : "rc -1 records 22003@-2 statuses 0 99 99 99 processed 1 ran count -2";
+        default:
+            break;
+    }
+    if (allGood) {
+        return "rc 0 records statuses 0 0 0 0 processed 4 ran 1 2 3 4 count 4";
+    }
+    const size_t stop = bad.front();
+    std::string statuses = " 5";
+    std::string ran;
+    for (size_t set = 1; set < 4; ++set) {
+        statuses += set <= stop ? " 0" : " 99";
+    }
+    for (size_t set = 1; set <= stop; ++set) {
+        ran += " " + std::to_string(set);
+    }
+    return "rc 1 records 22003@-2 statuses" + statuses + " processed " + std::to_string(stop + 1) + " ran" + ran +
+           " count " + std::to_string(stop);
 }
 
 template <class Suite>
@@ -900,25 +957,14 @@ void CheckBadSets(Suite& suite) {
                 }
                 const std::string name = "t_bs_" + std::to_string(++run);
                 EXPECT_EQ(RunBadSets(suite.Stmt, name, shape.Shape, kind, bad).Text(), expected.Text());
-                // FreeTDS's driver (1.3) on the sets of whole numbers, which it checks before
-                // sending as we do. A bad first set fails the whole call: no status written, no
-                // set processed, the record's row unknown (-2), the good sets never run. A
-                // procedure call runs only the first set, SQL_SUCCESS, whatever the sets after it
-                // hold. Its other arrays are not compared: the test server refuses the packet
-                // FreeTDS sends for the later sets (42000, also when every value is good).
-                if (theirs == SQL_NULL_HSTMT || shape.Shape == bsInsertDirect ||
-                    shape.Shape == bsAtExecution || kind.SqlType != SQL_INTEGER) {
+                if (theirs == SQL_NULL_HSTMT) {
                     continue;
                 }
-                const bool firstBad = !bad.empty() && bad.front() == 0;
-                if (!firstBad && shape.Shape != bsCall) {
-                    continue;
+                const std::string theirsExpected = FreeTdsBadSets(shape.Shape, kind, bad);
+                if (!theirsExpected.empty()) {
+                    EXPECT_EQ(RunBadSets(theirs, name + "_ftds", shape.Shape, kind, bad).Text(), theirsExpected)
+                        << "FreeTDS";
                 }
-                const TBadSetOutcome other = RunBadSets(theirs, name + "_ftds", shape.Shape, kind, bad);
-                EXPECT_EQ(other.Text(),
-                          firstBad ? "rc -1 records 22003@-2 statuses 99 99 99 99 processed 0 ran count -2"
-                                   : "rc 0 records statuses 0 99 99 99 processed 1 ran 1 count 1")
-                    << "FreeTDS";
             }
         }
     }
@@ -933,6 +979,41 @@ TEST_F(ParamsAllGranted, OneSetsBadValueFailsOnlyThatSet) {
 }
 TEST_F(ParamsAse150, OneSetsBadValueFailsOnlyThatSet) {
     CheckBadSets(*this);
+}
+
+// Sets refused for different reasons: the records come by set, not by SQLSTATE, and a set with
+// a warning still runs.
+TEST_F(ParamsAllGranted, RecordsOfSeveralBadSetsComeInSetOrder) {
+    const TBadSetKind numeric{"Mixed", SQL_NUMERIC, 5, 2, "numeric(5,2)", nullptr, nullptr, nullptr};
+    const struct {
+        std::array<const char*, 4> Values;
+        const char* Expected;  // without the count
+        int Ran;
+    } cases[] = {
+        {{"1.255", "1000", "x", "1.25"},
+         "rc 1 records 01S07@1 22003@2 22018@3 statuses 6 5 5 0 processed 4 ran 1 4", 2},
+        {{"1.25", "x", "1000", "1.255"},
+         "rc 1 records 22018@2 22003@3 01S07@4 statuses 0 5 5 6 processed 4 ran 1 4", 2},
+        {{"1000", "x", "1000", "x"},
+         "rc -1 records 22003@1 22018@2 22003@3 22018@4 statuses 5 5 5 5 processed 4 ran", 0},
+    };
+    const struct {
+        const char* Name;
+        TBadSetShape Shape;
+    } shapes[] = {{"InsertPrepared", bsInsertPrepared}, {"Call", bsCall}};
+    int run = 0;
+    for (const auto& shape : shapes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(shape.Name) + " " + c.Values[0] + " " + c.Values[1] + " " + c.Values[2] +
+                         " " + c.Values[3]);
+            // An insert batch counts every set that ran, a call the first set that ran; a failed
+            // execution has no count.
+            const int count = c.Ran == 0 ? -2 : shape.Shape == bsCall ? 1 : c.Ran;
+            const std::string expected = std::string(c.Expected) + " count " + std::to_string(count);
+            EXPECT_EQ(RunSets(Stmt, "t_bo_" + std::to_string(++run), shape.Shape, numeric, c.Values).Text(),
+                      expected);
+        }
+    }
 }
 
 // An output parameter read as SQL_C_NUMERIC takes the precision and scale of its APD record.

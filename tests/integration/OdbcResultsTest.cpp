@@ -281,8 +281,9 @@ TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQL
 
 // A parameter array over a query or a procedure that selects gives one result per set, in set
 // order (SQLGetInfo's SQL_PAS_BATCH); an array of updates keeps its one count of every row
-// changed. FreeTDS's driver (1.3, TDS 5.0) runs every set but keeps no result of a language
-// statement and only the first set's of a procedure call: its walk is pinned beside ours.
+// changed. FreeTDS's driver (1.3, TDS 5.0) sends the later sets as one batch of text and gives
+// every set's result too, but a set whose query finds no row as a count, not an empty result;
+// of a procedure call it keeps only the first set's result. Its walk is pinned beside ours.
 TEST_F(Results, ParamArrayGivesEverySetsResults) {
     SQLUINTEGER selects = 0;
     ASSERT_EQ(SQLGetInfo(Dbc, SQL_PARAM_ARRAY_SELECTS, &selects, sizeof selects, nullptr), SQL_SUCCESS);
@@ -298,10 +299,10 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
         std::vector<std::string> Results;
         std::vector<std::string> FreeTds;  // empty: not compared
     } cases[] = {
-        {"select ? * 2", {"14", "16", "18"}, {"count -1"}},
-        {"select k from pa_t where k = ? order by k", {"7", "8 8", ""}, {"count -1"}},
+        {"select ? * 2", {"14", "16", "18"}, {"14", "16", "18"}},
+        {"select k from pa_t where k = ? order by k", {"7", "8 8", ""}, {"7", "8 8", "count 0"}},
         {"{call pa_select(?)}", {"70", "80", "90"}, {"70"}},
-        {"exec pa_two ?", {"7", "8", "8", "9", "9", "10"}, {"count -1"}},
+        {"exec pa_two ?", {"7", "8", "8", "9", "9", "10"}, {"7", "8", "8", "9", "9", "10"}},
         {"update pa_t set v = 1 where k = ?", {"count 3"}, {}},
     };
     SQLHENV env = SQL_NULL_HENV;

@@ -8,7 +8,7 @@
 // test runs it for this driver and for FreeTDS's, each run under a watchdog that kills a
 // process whose call never returns.
 //
-//   odbc_stall_client CONNECTION-STRING SQL fetch|more|close|free|disconnect [QUERY-TIMEOUT]
+//   odbc_stall_client CONNECTION-STRING SQL CALL [QUERY-TIMEOUT]
 //
 //   fetch       SQLFetch until it stops succeeding (the rows before the stall are read)
 //   more        SQLMoreResults once, the current result's rows unread
@@ -17,6 +17,10 @@
 //   disconnect  SQLDisconnect after one row, the statement still holding its answer
 //   describe    SQLNumResultCols of SQL prepared (SQLPrepare in place of the execution)
 //   columns     SQLColumns of the table SQL names (no execution before it)
+//   execute     SQLExecute of SQL prepared (the prepare reaches the server with it)
+//   setpos      SQLSetPos(SQL_UPDATE) of the first row of SQL, a static cursor of two bound
+//               columns (an int and a text)
+//   bulkadd     SQLBulkOperations(SQL_ADD) of a row through the same cursor
 //
 // The next call: `select 1` on the statement (free: on a new one); after a disconnect,
 // freeing the connection handle.
@@ -80,7 +84,7 @@ std::string SelectOne(SQLHSTMT stmt) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s CONNECTION-STRING SQL fetch|more|close|free|disconnect [QUERY-TIMEOUT]\n",
+        std::fprintf(stderr, "usage: %s CONNECTION-STRING SQL CALL [QUERY-TIMEOUT]\n",
                      argv[0]);
         return 2;
     }
@@ -102,15 +106,28 @@ int main(int argc, char** argv) {
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
     SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0);
 
+    // The row buffers of the positioned calls: the columns read, then written back or added.
+    SQLINTEGER id = 0;
+    SQLCHAR name[41] = {0};
+    SQLLEN idLength = 0;
+    SQLLEN nameLength = 0;
+    const bool positioned = call == "setpos" || call == "bulkadd";
+    if (positioned) {
+        SQLSetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
+        SQLSetStmtAttr(stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_VALUES), 0);
+        SQLBindCol(stmt, 1, SQL_C_SLONG, &id, 0, &idLength);
+        SQLBindCol(stmt, 2, SQL_C_CHAR, name, sizeof(name), &nameLength);
+    }
     std::string execState = "OK";
-    if (call == "describe") {
+    if (call == "describe" || call == "execute") {
         std::string text = argv[2];
         execState = State(SQL_HANDLE_STMT, stmt,
                           SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS));
     } else if (call != "columns") {
         execState = State(SQL_HANDLE_STMT, stmt, Exec(stmt, argv[2]));
     }
-    if (call != "fetch" && call != "more" && call != "describe" && call != "columns" && execState == "OK") {
+    if (call != "fetch" && call != "more" && call != "describe" && call != "columns" && call != "execute" &&
+        execState == "OK") {
         execState = State(SQL_HANDLE_STMT, stmt, SQLFetch(stmt));  // one row read
     }
     std::string callState = "-";
@@ -135,6 +152,13 @@ int main(int argc, char** argv) {
         } else if (call == "describe") {
             SQLSMALLINT columns = 0;
             callState = State(SQL_HANDLE_STMT, stmt, SQLNumResultCols(stmt, &columns));
+        } else if (call == "execute") {
+            callState = State(SQL_HANDLE_STMT, stmt, SQLExecute(stmt));
+        } else if (call == "setpos") {
+            callState = State(SQL_HANDLE_STMT, stmt, SQLSetPos(stmt, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE));
+        } else if (call == "bulkadd") {
+            id = -1;
+            callState = State(SQL_HANDLE_STMT, stmt, SQLBulkOperations(stmt, SQL_ADD));
         } else if (call == "columns") {
             std::string table = argv[2];
             callState = State(SQL_HANDLE_STMT, stmt,
@@ -157,6 +181,7 @@ int main(int argc, char** argv) {
                 SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
             } else {
                 SQLFreeStmt(stmt, SQL_CLOSE);
+                SQLFreeStmt(stmt, SQL_UNBIND);
             }
             nextState = SelectOne(stmt);
         }

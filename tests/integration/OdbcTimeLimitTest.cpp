@@ -54,8 +54,10 @@ std::string Describe(const std::vector<TDiagRecord>& records) {
 //   forward PORT     forwards both ways to the server on PORT until the client's first
 //                    statement after the login (the driver's set-up), which it swallows with
 //                    everything after it;
-//   cut PORT WHERE N forwards both ways to the server on PORT; of the answer to the first
-//                    request naming bench_rows it forwards N whole packets and then, by WHERE,
+//   cut PORT WHERE N [WORD]
+//                    forwards both ways to the server on PORT; of the answer to the first
+//                    request naming WORD (bench_rows by default, any case) it forwards N whole
+//                    packets and then, by WHERE,
 //                    nothing more (boundary), 3 bytes of the next header (header) or its header
 //                    and 100 bytes of its body (body); from then on it swallows everything
 //                    both ways (an attention is never acknowledged).
@@ -90,14 +92,14 @@ class Swallow:
         return b"" if self.stopped else data
 
 class Cut:
-    def __init__(self, where, packets):
-        self.where, self.packets = where, packets
+    def __init__(self, where, packets, word):
+        self.where, self.packets, self.word = where, packets, word
         self.armed = False   # the request naming bench_rows went out
         self.done = False    # the cut was made: nothing more moves
         self.pending = b""   # bytes of the answer not yet forwarded
 
     def to_server(self, data):
-        if b"bench_rows" in data:
+        if self.word in data.lower():
             self.armed = True
         return b"" if self.done else data
 
@@ -159,7 +161,7 @@ def serve(conn):
             pump(conn, upstream, Swallow())
         elif mode == "cut":
             upstream = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
-            cut = Cut(sys.argv[3], int(sys.argv[4]))
+            cut = Cut(sys.argv[3], int(sys.argv[4]), (sys.argv[5] if len(sys.argv) > 5 else "bench_rows").encode())
             threading.Thread(target=pump, args=(upstream, conn, cut.to_client), daemon=True).start()
             pump(conn, upstream, cut.to_server)
     except OSError:
@@ -814,28 +816,32 @@ TEST_F(Stalls, EveryCallOnAStalledAnswerEndsWithinTheTimeOutAndTheGrace) {
     }
 }
 
-// The requests a statement sends besides its execution wait under its query time-out too:
-// describing a prepared statement before it runs (SQLNumResultCols) and a catalog query
-// (SQLColumns), against a peer that forwards nothing of their answers. HYT00 within the
-// time-out, the grace and a second; the next call meets the given-up link or works.
-TEST_F(Stalls, DescribeAndCatalogCallsRunUnderTheQueryTimeOut) {
+// The requests a statement sends besides a plain execution wait under its query time-out too:
+// describing a prepared statement before it runs (SQLNumResultCols), a catalog query
+// (SQLColumns) and the prepare sent with the first SQLExecute, against a peer that forwards
+// nothing of the answer to the request naming the word. HYT00 within the time-out, the grace and a second;
+// the next call meets the given-up link or works.
+TEST_F(Stalls, EveryRequestOfAStatementRunsUnderTheQueryTimeOut) {
     TWatchdog watchdog(std::chrono::seconds(120));
     ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
     TOdbcTestEnv own;
     struct TCall {
         const char* Call;
         const char* Sql;
+        const char* Word;  // names the request whose answer the peer holds back
     };
     constexpr TCall kCalls[] = {
-        {"describe", "select id, name from bench_rows where id = ?"},
-        {"columns", "bench_rows"},
+        {"describe", "select id, name from bench_rows where id = ?", "bench_rows"},
+        {"columns", "bench_rows", "bench_rows"},
+        {"execute", "select id, name from bench_rows where id = 1", "bench_rows"},
     };
     std::vector<std::unique_ptr<TPeer>> peers;
     std::vector<TStallOutcome> outcomes(std::size(kCalls));
     std::vector<std::thread> threads;
     for (size_t i = 0; i < std::size(kCalls); ++i) {
         peers.push_back(
-            std::make_unique<TPeer>(std::vector<std::string>{"cut", std::to_string(Server->Port()), "boundary", "0"}));
+            std::make_unique<TPeer>(std::vector<std::string>{"cut", std::to_string(Server->Port()), "boundary", "0",
+                                                             kCalls[i].Word}));
         ASSERT_NE(peers.back()->Port(), 0);
         const std::string connection = std::string("DRIVER={") + TOdbcTestEnv::DriverName +
                                        "};Server=127.0.0.1;Port=" + std::to_string(peers.back()->Port()) +

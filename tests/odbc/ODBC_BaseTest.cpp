@@ -69,13 +69,37 @@ TEST_F(Diagnostics, RecordTextsTakeThePrefixExactly) {
 TEST_F(Diagnostics, RowAndColumnTravelWithTheRecord) {
     FEnv->AddError(7, 3, TSQLState::ss01004, {});
     FEnv->PostError(TSQLState::ss01000, "x");
+    // A record of no row comes before the records of rows.
     const auto first = FEnv->GetErrorRecord(1);
-    EXPECT_EQ(first->Row, 7);
-    EXPECT_EQ(first->Column, 3);
+    EXPECT_EQ(first->Row, -1);
+    EXPECT_EQ(first->Column, -1);
     const auto second = FEnv->GetErrorRecord(2);
-    EXPECT_EQ(second->Row, -1);
-    EXPECT_EQ(second->Column, -1);
+    EXPECT_EQ(second->Row, 7);
+    EXPECT_EQ(second->Column, 3);
     EXPECT_EQ(FEnv->ReturnCode(), SQL_SUCCESS_WITH_INFO);
+}
+
+// Records come by row number (unknown row, then no row, then rows upward), within a row the
+// highest state first, records of one row and state in posting order; reading between posts
+// keeps the order.
+TEST_F(Diagnostics, RecordsComeByRowThenHighestStateFirst) {
+    FEnv->AddError(3, 1, TSQLState::ss01S07, "a");
+    FEnv->AddError(1, 1, TSQLState::ss01004, "b");
+    FEnv->AddError(2, 1, TSQLState::ss22018, "c");
+    ASSERT_EQ(FEnv->GetErrorRecord(1)->Row, 1);
+    FEnv->AddError(1, 2, TSQLState::ss22003, "d");
+    FEnv->PostError(TSQLState::ssHY000, "e");
+    FEnv->AddError(3, 2, TSQLState::ss01S07, "f");
+    FEnv->AddError(-2, -1, TSQLState::ss01000, "g");
+    FEnv->AddError(2, 2, TSQLState::ss22018, "h");
+    std::string order;
+    for (int64_t n = 1; n <= static_cast<int64_t>(FEnv->ErrorCount()); ++n) {
+        const auto record = FEnv->GetErrorRecord(n);
+        order += record->Message.back();
+        order += std::to_string(record->Row) + " ";
+    }
+    EXPECT_EQ(order, "g-2 e-1 d1 b1 c2 h2 a3 f3 ");
+    EXPECT_EQ(FEnv->ReturnCode(), SQL_ERROR);
 }
 
 TEST_F(Diagnostics, ClearingResetsTheHighestState) {
@@ -125,11 +149,14 @@ TEST_F(Diagnostics, ManyRecordsOfOneStateStayCheap) {
         FEnv->AddError(row, 5, TSQLState::ss01S07, {});
     }
     ASSERT_EQ(FEnv->ErrorCount(), static_cast<size_t>(2 * Rows + 1));
+    // The record of no row first, then each row's two, the higher state first.
     EXPECT_EQ(FEnv->GetErrorRecord(1)->State, TSQLState::ssHY000);
     EXPECT_EQ(FEnv->GetErrorRecord(2)->Row, 1);
     EXPECT_EQ(FEnv->GetErrorRecord(2)->State, TSQLState::ss01S07);
-    EXPECT_EQ(FEnv->GetErrorRecord(Rows + 1)->Row, Rows);
-    EXPECT_EQ(FEnv->GetErrorRecord(Rows + 2)->State, TSQLState::ss01004);
+    EXPECT_EQ(FEnv->GetErrorRecord(3)->Row, 1);
+    EXPECT_EQ(FEnv->GetErrorRecord(3)->State, TSQLState::ss01004);
+    EXPECT_EQ(FEnv->GetErrorRecord(Rows + 1)->Row, Rows / 2);
+    EXPECT_EQ(FEnv->GetErrorRecord(Rows + 1)->State, TSQLState::ss01004);
     EXPECT_EQ(FEnv->GetErrorRecord(2 * Rows + 1)->Row, Rows);
     EXPECT_EQ(FEnv->GetErrorRecord(2 * Rows + 1)->Column, 2);
 

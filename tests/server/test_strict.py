@@ -12,7 +12,7 @@ from rawreq import login_record as raw_login_record
 from tdsclient import Client
 from tds5 import tokens as K
 
-REQUEST, LOGIN, RESPONSE = 0x0F, 0x02, 0x04
+REQUEST, LOGIN, RESPONSE, LANGUAGE_BUFFER, RPC_BUFFER = 0x0F, 0x02, 0x04, 0x01, 0x03
 LAST = 0x01
 MALFORMED = 7200
 
@@ -160,6 +160,18 @@ class RequestCheckTests(servercase.SharedServerCase):
         for name, data, fragment in cases:
             with self.subTest(name):
                 self.assert_refused(self.send(data), fragment)
+
+    def test_language_buffers_run_as_language_requests(self):
+        # The text alone in packets of type 0x01, which ASE runs (FreeTDS sends a parameter
+        # array's later sets so); the older protocol's RPC buffer stays refused.
+        text = b"select 1 select 'a'"
+        self.assertEqual(self.send(packet(LANGUAGE_BUFFER, LAST, text)).rows, [[1], ["a"]])
+        self.assertEqual(self.send(packet(LANGUAGE_BUFFER, 0, text[:5]) + packet(LANGUAGE_BUFFER, LAST, text[5:])).rows,
+                         [[1], ["a"]])
+        self.assert_refused(self.send(packet(LANGUAGE_BUFFER, 0, text[:5]) + packet(REQUEST, LAST, text[5:])),
+                            "packet of type 0x0F continues a message of type 0x01")
+        self.assert_refused(self.send(packet(RPC_BUFFER, LAST, b"\x00")), "Packet type 0x03 where a request was expected")
+        self.assertEqual(self.send(packet(REQUEST, LAST, language("select 2"))).rows, [[2]])
 
     def test_packets_numbered_zero_and_a_packet_of_the_granted_size_are_read(self):
         text = language("select 'x'" + " " * (512 - 8 - 5 - 1 - 10))

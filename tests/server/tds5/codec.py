@@ -5,6 +5,7 @@ import socket
 import struct
 import time
 
+PKT_LANGUAGE = 0x01   # a language buffer: the whole payload is the command text
 PKT_LOGIN = 0x02
 PKT_REQUEST = 0x0F
 PKT_RESPONSE = 0x04

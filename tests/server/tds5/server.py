@@ -297,7 +297,11 @@ class Connection:
                     self.server.trace("BAD %s" % self.stream.fault)
                     self.refuse(SqlError(7200, "Malformed request: %s." % self.stream.fault))
                     continue
-                if ptype != C.PKT_REQUEST:
+                if ptype == C.PKT_LANGUAGE:
+                    # Text alone, as clients of the older protocol send a command and FreeTDS
+                    # sends the later sets of a parameter array; ASE runs it as a language request.
+                    payload = K.language_token(payload)
+                elif ptype != C.PKT_REQUEST:
                     # the whole message was read: it is refused and the session goes on
                     self.server.trace("BAD packet type 0x%02X" % ptype)
                     out = Output(self, self.packet_size)

@@ -271,6 +271,11 @@ def _check_request_order(req, tok, first):
                             "the has-parameters bit" % (tok, req.options))
 
 
+def language_token(text):
+    """The LANGUAGE token carrying text (bytes in the session's character set), no parameters."""
+    return bytes([TOK_LANGUAGE]) + struct.pack("<I", len(text) + 1) + b"\x00" + text
+
+
 def parse_request(payload):
     """Parses a request message (packet type 0x0F) into a Request."""
     r = Reader(payload)
