@@ -35,6 +35,7 @@
 #include "odbc/ODBC_StatementParts.h"
 #include "odbc/ODBC_Types.h"
 #include "tds/ASESQLGenerator.h"
+#include "tds/TdsClasses.h"
 
 namespace halvik {
 
@@ -523,6 +524,8 @@ int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColum
             param->SetValue(value);
         }
     }
+    // The statement's query time-out bounds its writes as it bounds its queries.
+    ApplyQueryTimeout(*command);
     const auto run = [&] {
         command->Execute();
         TVariant rows;
@@ -670,6 +673,7 @@ void TStatementEngine::RefreshCachedRow(uint64_t n) {
         param->SetDataType(ValueDataType(info.Field->DataType()));
         param->SetValue(value);
     }
+    ApplyQueryTimeout(command);
     reader->Open();
     TRecBuf row = reader->AllocRecBuf();
     reader->GetNextRecord(row.get());
@@ -817,6 +821,12 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
                 default:
                     break;
             }
+        } catch (const ETDSQueryTimeout&) {
+            // The time-out and a cancel end the whole call (HYT00, HY008), not one row: the
+            // link the rows share is given up or interrupted.
+            throw;
+        } catch (const ETDSOperationCancelled&) {
+            throw;
         } catch (const std::exception& e) {
             FStatement.AddError(rowInDiag, 0, TSQLState::ssHY000, e.what());
         }

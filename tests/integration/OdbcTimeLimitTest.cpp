@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/ServerSuite.h"
@@ -825,6 +826,23 @@ TEST_F(Stalls, EveryRequestOfAStatementRunsUnderTheQueryTimeOut) {
     TWatchdog watchdog(std::chrono::seconds(120));
     ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
     TOdbcTestEnv own;
+    // The positioned and bulk writes need a keyed table they may change (bench_rows is
+    // read-only); it is made directly, past the cutting peers.
+    {
+        SQLHENV env = SQL_NULL_HENV;
+        SQLHDBC dbc = SQL_NULL_HDBC;
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(env, dbc,
+                                              std::string("DRIVER={") + TOdbcTestEnv::DriverName +
+                                                  "};Server=127.0.0.1;Port=" + std::to_string(Server->Port()) +
+                                                  ";UID=" + Server->User() + ";PWD=" + kPassword + ";"));
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+        ASSERT_NO_FATAL_FAILURE(MustExecDirect(stmt, "create table stall_writes (id int primary key, name varchar(40))"));
+        ASSERT_NO_FATAL_FAILURE(MustExecDirect(stmt, "insert into stall_writes values (1, 'one')"));
+        ASSERT_NO_FATAL_FAILURE(MustExecDirect(stmt, "insert into stall_writes values (2, 'two')"));
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        DisconnectDriver(env, dbc);
+    }
     struct TCall {
         const char* Call;
         const char* Sql;
@@ -834,6 +852,9 @@ TEST_F(Stalls, EveryRequestOfAStatementRunsUnderTheQueryTimeOut) {
         {"describe", "select id, name from bench_rows where id = ?", "bench_rows"},
         {"columns", "bench_rows", "bench_rows"},
         {"execute", "select id, name from bench_rows where id = 1", "bench_rows"},
+        // The UPDATE that SQLSetPos sends and the INSERT of SQLBulkOperations(SQL_ADD).
+        {"setpos", "select id, name from stall_writes order by id", "update"},
+        {"bulkadd", "select id, name from stall_writes order by id", "insert"},
     };
     std::vector<std::unique_ptr<TPeer>> peers;
     std::vector<TStallOutcome> outcomes(std::size(kCalls));
