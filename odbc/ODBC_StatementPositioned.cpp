@@ -101,9 +101,13 @@ private:
 
 
 // The first column of the first row of a query run on the connection; Null without a row.
-TVariant ScalarOf(TCRConnection& connection, std::string_view sql) {
+// With `engine`, the query waits for its answer no longer than that statement's time-out.
+TVariant ScalarOf(TCRConnection& connection, std::string_view sql, const TStatementEngine* engine = nullptr) {
     std::unique_ptr<TCRRecordSet> recordSet = connection.CreateRecordSet();
     recordSet->SetSQL(sql);
+    if (engine != nullptr) {
+        engine->ApplyQueryTimeout(recordSet->GetCommand());
+    }
     recordSet->Open();
     TVariant value = TVariant::Null();
     TRecBuf buffer = recordSet->AllocRecBuf();
@@ -537,22 +541,28 @@ int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColum
     }
     // A WHERE clause without a key may match duplicate rows: the statement changes at most one,
     // and the session's own row limit comes back afterwards, also when the statement failed.
-    const TVariant limit = ScalarOf(*core, "select @@setrowcount");
+    const TVariant limit = ScalarOf(*core, "select @@setrowcount", this);
     const std::string restore =
         "set rowcount " + std::to_string(limit.IsEmptyOrNull() ? int64_t{0} : limit.AsInt64());
-    core->ExecuteSQL("set rowcount 1");
+    const auto setRowCount = [&](const std::string& text) {
+        std::unique_ptr<TCRCommand> statement = core->CreateCommand();
+        statement->SetSQL(text);
+        ApplyQueryTimeout(*statement);
+        statement->Execute();
+    };
+    setRowCount("set rowcount 1");
     int64_t rows = 0;
     try {
         rows = run();
     } catch (...) {
         try {
-            core->ExecuteSQL(restore);
+            setRowCount(restore);
         } catch (...) {
             // The statement's own error is the one to report.
         }
         throw;
     }
-    core->ExecuteSQL(restore);
+    setRowCount(restore);
     return rows;
 }
 
@@ -797,7 +807,7 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
                     TVariant identity = TVariant::Null();
                     FRecordSet->PrepareUpdateInfo();
                     if (FRecordSet->IdentityField() != nullptr) {
-                        identity = ScalarOf(*FStatement.CoreConnection(), "select @@identity");
+                        identity = ScalarOf(*FStatement.CoreConnection(), "select @@identity", this);
                     }
                     const uint64_t added = AddCachedRow(sent, identity);
                     status = SQL_ROW_ADDED;
