@@ -1,6 +1,7 @@
 // libFuzzer target: hello extension blocks, read at both ends. Byte 0 chooses the end that
 // reads (bit 0: server); the rest is the block. Whatever the bytes, reading fails with a
-// protocol error or gives a list that writes and reads back unchanged.
+// protocol error or gives a list that writes and reads back unchanged (but for the padding
+// a client's block gets when written).
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto reparsed = THandshakeMessage::CreateFrom(again, 0);
         TTLSHelloExtensions back;
         back.ParseFromMessage(reparsed, server);
-        if (back.Count() != list.Count()) {
+        // A client's block is written with padding of its own making (and without any it
+        // read), so padding does not count.
+        const auto counted = [](const TTLSHelloExtensions& extensions) {
+            size_t count = 0;
+            for (size_t i = 0; i < extensions.Count(); ++i) {
+                count += extensions.Items(i).GetExtensionType() != etClientHelloPadding ? 1 : 0;
+            }
+            return count;
+        };
+        if (counted(back) != counted(list)) {
             std::abort();
         }
     } catch (const Exception&) {
