@@ -407,15 +407,23 @@ TEST_F(HttpTunnelLive, KeepAliveOnlyWhileIdle) {
     const size_t idle = CountInTrace("l");
     EXPECT_GE(idle, 2u);
     EXPECT_LE(idle, 4u);
-    // Busy for 2.5 s: no keep-alive.
+    // Busy: no keep-alive. A keep-alive the timer sent just before the traffic started may
+    // reach the script's trace late on a loaded machine, so the count is taken again once the
+    // traffic has run for half a second; the 2.5 s after that span two keep-alive periods.
     const std::vector<uint8_t> data{'p', 'i', 'n', 'g'};
-    const auto end = Clock::now() + std::chrono::milliseconds(2500);
-    while (Clock::now() < end) {
-        ASSERT_EQ(vio->Write(data), 4);
-        uint8_t back[4];
-        ASSERT_EQ(vio->Read(back), 4);
-    }
-    EXPECT_EQ(CountInTrace("l"), idle);
+    const auto busyFor = [&](std::chrono::milliseconds span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            ASSERT_EQ(vio->Write(data), 4);
+            uint8_t back[4];
+            ASSERT_EQ(vio->Read(back), 4);
+        }
+    };
+    busyFor(std::chrono::milliseconds(500));
+    const size_t busyStart = CountInTrace("l");
+    EXPECT_LE(busyStart, idle + 1);
+    busyFor(std::chrono::milliseconds(2500));
+    EXPECT_EQ(CountInTrace("l"), busyStart);
     vio->Close();
 }
 
