@@ -110,10 +110,13 @@ std::unique_ptr<TCRIOHandle> TODBCSSLIOHandler::Connect(const std::string& hostn
                                                         const THttpOptions* httpOptions,
                                                         const TProxyOptions* proxyOptions,
                                                         const TSSLOptions* sslOptions, const TSSHOptions* sshOptions,
-                                                        TIPVersion ipVersion) {
+                                                        TIPVersion ipVersion, const TCRIODeadline* deadline) {
     if (FInternalIOHandler != nullptr) {
         FInternalVio = std::make_unique<TCRVioHandler>(hostname, port, *FInternalIOHandler, httpOptions, proxyOptions,
                                                        sslOptions, sshOptions, ipVersion);
+        if (deadline != nullptr) {
+            FInternalVio->SetDeadline(deadline->At, deadline->Text);
+        }
         try {
             FInternalVio->Connect();
         } catch (...) {
@@ -136,6 +139,9 @@ std::unique_ptr<TCRIOHandle> TODBCSSLIOHandler::Connect(const std::string& hostn
         client->SetProtocols(Protocols);
         client->SetDisableInsertEmptyFragment(DisableInsertEmptyFragment);
         client->SetIPVersion(ipVersion);
+        if (deadline != nullptr) {
+            client->SetDeadline(deadline->At, deadline->Text);
+        }
 
         TScSSLSecurityOptions security = SecurityOptions;
         if (sslOptions != nullptr) {
@@ -208,6 +214,21 @@ void TODBCSSLIOHandler::CheckServerSubject(const std::string& expected, const TS
     }
 }
 
+void TODBCSSLIOHandler::SetDeadline(TCRIOHandle& handle, const TCRIODeadline* deadline) {
+    TScSSLClient& client = ClientOf(handle);
+    if (deadline != nullptr) {
+        client.SetDeadline(deadline->At, deadline->Text);
+        if (FInternalVio) {
+            FInternalVio->SetDeadline(deadline->At, deadline->Text);
+        }
+    } else {
+        client.ClearDeadline();
+        if (FInternalVio) {
+            FInternalVio->ClearDeadline();
+        }
+    }
+}
+
 void TODBCSSLIOHandler::Disconnect(TCRIOHandle& handle) {
     ClientOf(handle).Disconnect();
     FInternalVio.reset();
@@ -239,6 +260,17 @@ int32_t TODBCSSLIOHandler::Write(TCRIOHandle& handle, std::span<const uint8_t> b
 
 bool TODBCSSLIOHandler::WaitForData(TCRIOHandle& handle, int32_t timeoutMs) {
     return ClientOf(handle).WaitForData(timeoutMs);
+}
+
+bool TODBCSSLIOHandler::WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeoutMs, const TVioWakeup& wakeup) {
+    return ClientOf(handle).WaitForDataOrWakeup(timeoutMs, wakeup);
+}
+
+void TODBCSSLIOHandler::ShutdownReceive(TCRIOHandle& handle) {
+    ClientOf(handle).ShutdownReceive();
+    if (FInternalVio) {
+        FInternalVio->ShutdownReceive();
+    }
 }
 
 int32_t TODBCSSLIOHandler::GetTimeout(TCRIOHandle& handle) {

@@ -48,7 +48,9 @@ public:
 
     std::unique_ptr<TCRIOHandle> Connect(const std::string& hostname, int32_t port, const THttpOptions* httpOptions,
                                          const TProxyOptions* proxyOptions, const TSSLOptions* sslOptions,
-                                         const TSSHOptions* sshOptions, TIPVersion ipVersion) override;
+                                         const TSSHOptions* sshOptions, TIPVersion ipVersion,
+                                         const TCRIODeadline* deadline) override;
+    void SetDeadline(TCRIOHandle& handle, const TCRIODeadline* deadline) override;
     void Disconnect(TCRIOHandle& handle) override;
     void SetIsSecure(TCRIOHandle& handle, bool value) override;
     bool GetIsSecure(TCRIOHandle& handle) override;
@@ -58,6 +60,8 @@ public:
     int32_t Read(TCRIOHandle& handle, std::span<uint8_t> buffer) override;
     int32_t Write(TCRIOHandle& handle, std::span<const uint8_t> buffer) override;
     bool WaitForData(TCRIOHandle& handle, int32_t timeoutMs) override;
+    bool WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeoutMs, const TVioWakeup& wakeup) override;
+    void ShutdownReceive(TCRIOHandle& handle) override;
     int32_t GetTimeout(TCRIOHandle& handle) override;
     void SetTimeout(TCRIOHandle& handle, int32_t value) override;
 

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -316,7 +319,7 @@ TEST(SSLIOHandler, KeyStorageFromTheOptions) {
     ssl.CA = certs.Path("ca.pem");
     ssl.Cert = certs.Path("rsa.pem");
     ssl.Key = certs.Path("rsa.key");
-    auto handle = handler.Connect("localhost", server.Port, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4);
+    auto handle = handler.Connect("localhost", server.Port, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4, nullptr);
     auto& client = dynamic_cast<TScSSLClient&>(*handle);
     EXPECT_EQ(client.CACertName(), "cacert2");
     EXPECT_EQ(client.CertName(), "cert3");
@@ -328,13 +331,13 @@ TEST(SSLIOHandler, KeyStorageFromTheOptions) {
     TODBCSSLIOHandler bare;
     ssl.Key.clear();
     EXPECT_EQ(CodeOf([&] {
-                  bare.Connect("localhost", server.Port, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4);
+                  bare.Connect("localhost", server.Port, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4, nullptr);
               }),
               seCertificateMustBePrivate);
 
     TSSLOptions wallet;
     wallet.WalletLocation = certs.Path("no-such-folder");
-    EXPECT_THROW(bare.Connect("localhost", server.Port, nullptr, nullptr, &wallet, nullptr, TIPVersion::ivIPv4),
+    EXPECT_THROW(bare.Connect("localhost", server.Port, nullptr, nullptr, &wallet, nullptr, TIPVersion::ivIPv4, nullptr),
                  Exception);
 }
 
@@ -366,4 +369,120 @@ TEST(SSLIOHandler, ServerSubjectCheck) {
         TODBCSSLIOHandler::CheckServerSubject(row.Expected, row.Leaf, row.Chain, status);
         EXPECT_EQ(status, row.Status);
     }
+}
+
+namespace {
+
+// A loopback server that accepts one connection and then either says nothing or drips
+// zeros one byte per 50 ms, until stopped.
+class TSilentServer {
+public:
+    explicit TSilentServer(bool drip) {
+        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Port = BindLoopback(FListener, false);
+        ::listen(FListener, 1);
+        FThread = std::jthread([this, drip] {
+            const int fd = ::accept(FListener, nullptr, nullptr);
+            while (!FStop && fd >= 0) {
+                const uint8_t byte = 0x16;
+                if (drip && ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+    }
+    ~TSilentServer() {
+        FStop = true;
+        ::shutdown(FListener, SHUT_RDWR);
+        FThread = {};
+        ::close(FListener);
+    }
+    int Port = 0;
+
+private:
+    int FListener = -1;
+    std::atomic<bool> FStop{false};
+    std::jthread FThread;
+};
+
+}  // namespace
+
+// The login deadline reaches the handler's client: a server that stays silent, or drips one
+// byte at a time, during the handshake ends it at the deadline with the deadline's text,
+// although the client's own time-out is far longer.
+TEST(SSLIOHandler, DeadlineEndsTheHandshake) {
+    for (const bool drip : {false, true}) {
+        SCOPED_TRACE(drip ? "drip" : "silent");
+        TSilentServer server(drip);
+        TODBCSSLIOHandler handler;
+        TSSLOptions ssl;
+        TCRVioHandler vio("localhost", server.Port, handler, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4);
+        vio.SetTimeout(60);
+        const auto start = std::chrono::steady_clock::now();
+        vio.SetDeadline(start + std::chrono::milliseconds(1000), "Login timeout expired");
+        std::string message;
+        try {
+            vio.Connect();
+            vio.SetIsSecure(true);
+        } catch (const Exception& e) {
+            message = e.Message();
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(message.find("Login timeout expired"), std::string::npos) << message;
+        EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+        vio.Close();
+    }
+}
+
+// The reader's waits over TLS: the wait ends on the wake-up, on data, and a read blocked
+// on a silent server returns end of stream at once after ShutdownReceive, while writes
+// still go out.
+TEST(SSLIOHandler, WakeupAndReceiveShutdown) {
+    if (!HaveOpenssl()) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    TServer server(certs, "rsa", {"-tls1_2"});
+    ASSERT_TRUE(server.Up);
+    TODBCSSLIOHandler handler;
+    TSSLOptions ssl;
+    ssl.CA = certs.Path("ca.pem");
+    TCRVioHandler vio("localhost", server.Port, handler, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4);
+    vio.SetTimeout(0);
+    vio.Connect();
+    vio.SetIsSecure(true);
+
+    TVioWakeup wakeup;
+    EXPECT_FALSE(vio.WaitForDataOrWakeup(100, wakeup)) << "the time-out";
+    std::jthread signal([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wakeup.Signal();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(vio.WaitForDataOrWakeup(-1, wakeup));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    signal.join();
+    wakeup.Reset();
+    ASSERT_EQ(vio.Write(Bytes("ping\n")), 5);
+    EXPECT_TRUE(vio.WaitForDataOrWakeup(5000, wakeup));
+    std::vector<uint8_t> buffer(16);
+    EXPECT_EQ(vio.ReadNoWait(buffer), 5);
+
+    std::atomic<int32_t> got{-1};
+    std::jthread reader([&] {
+        std::vector<uint8_t> b(16);
+        got = vio.Read(b);  // the server has nothing to say
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    start = std::chrono::steady_clock::now();
+    vio.ShutdownReceive();
+    reader.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    vio.Close();
 }
