@@ -38,6 +38,28 @@ public:
     }
     std::string Path(const std::string& name) const { return (Dir / name).string(); }
 
+    // One more RSA leaf for DNS:localhost signed by the CA, with extension lines of its own
+    // (printf text, e.g. "crlDistributionPoints=URI:http://x/ca.crl\\n").
+    bool AddLeaf(const std::string& name, const std::string& extraExtensions) const {
+        return Leaf(Dir.string() + "/", name, "-newkey rsa:2048", extraExtensions);
+    }
+    // Revokes the named leaf (none: revokes nothing) and writes the CA's CRL, DER, as
+    // crlName.
+    bool WriteCRL(const std::string& crlName, const std::string& revokedLeaf = {}) const {
+        const std::string d = Dir.string() + "/";
+        const bool setUp =
+            Run("test -f " + d + "index.txt || touch " + d + "index.txt") &&
+            Run("test -f " + d + "crlnumber || echo 01 > " + d + "crlnumber") &&
+            Run("printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=" + d + "index.txt\\ncrlnumber=" + d +
+                "crlnumber\\ndefault_md=sha256\\ndefault_crl_days=2\\n' > " + d + "ca.cnf");
+        return setUp &&
+               (revokedLeaf.empty() || Run("openssl ca -config " + d + "ca.cnf -keyfile " + d + "ca.key -cert " + d +
+                                           "ca.pem -revoke " + d + revokedLeaf + ".pem")) &&
+               Run("openssl ca -gencrl -config " + d + "ca.cnf -keyfile " + d + "ca.key -cert " + d + "ca.pem -out " +
+                   d + crlName + ".pem") &&
+               Run("openssl crl -in " + d + crlName + ".pem -outform DER -out " + d + crlName);
+    }
+
     std::filesystem::path Dir;
     bool Ok = false;
 
@@ -46,12 +68,15 @@ private:
         static int sets = 0;
         return sets;
     }
+    // The command's own output is dropped; redirections inside it stand.
     static bool Run(const std::string& command) {
-        return RunCommand(command + " >/dev/null 2>&1", {}).ExitStatus == 0;
+        return RunCommand("(" + command + ") >/dev/null 2>&1", {}).ExitStatus == 0;
     }
-    static bool Leaf(const std::string& d, const std::string& name, const std::string& keyArgs) {
+    static bool Leaf(const std::string& d, const std::string& name, const std::string& keyArgs,
+                     const std::string& extraExtensions = {}) {
         const std::string ext = d + name + ".ext";
-        return Run("printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > " + ext) &&
+        return Run("printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n" + extraExtensions +
+                   "' > " + ext) &&
                Run("openssl req -new " + keyArgs + " -nodes -keyout " + d + name + ".key -out " + d + name +
                    ".csr -subj /CN=localhost") &&
                Run("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
