@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "crypto/ScRNG.h"
+#include "crypto/bigint/ScBigInteger.h"
+#include "security/keys/ScECKey.h"
+#include "security/keys/ScKey.h"
 #include "security/tls/ScSSLExtensions.h"
 #include "security/x509/ScCertificate.h"
 
@@ -21,24 +24,25 @@ constexpr std::array<uint16_t, 9> kSchemes{0x0804, 0x0805, 0x0806, 0x0403, 0x050
 // lower although it has TLS 1.2.
 constexpr std::array<uint8_t, 8> kDowngradeTls12{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
 
-bool IsEcdheSuite(TScSSLCipherAlgorithm suite) {
-    return suite >= caECDHE_RSA_RC4_128_SHA && suite <= caECDHE_ECDSA_CHACHA20_POLY1305_SHA256;
-}
+// The largest finite-field prime we take from a server (RFC 7919 goes to 8192 bits).
+constexpr size_t kMaxDHBits = 10000;
+// Tries for a Diffie-Hellman secret as long as the prime before the server's value is
+// taken for one of a small subgroup: an honest value is short once in 256 tries.
+constexpr int kDHTries = 8;
 
-// The suites whose record protection this layer runs: AES (CBC or GCM) and ChaCha20-Poly1305.
+// The TLS 1.0 to 1.2 suites: every key exchange with a record cipher the record layer runs.
 bool IsSupportedSuite(TScSSLCipherAlgorithm suite) {
-    if (!IsEcdheSuite(suite)) {
-        return false;
-    }
-    const auto cipher = TCipherSuites::Info(suite).Cipher;
-    return cipher == scAES || cipher == scChaCha20Poly1305;
+    return suite >= caAnon_RC4_128_MD5 && suite <= caECDHE_ECDSA_CHACHA20_POLY1305_SHA256 &&
+           TCipherSuites::Info(suite).Cipher != scNone;
 }
 
-// The versions the suite runs in: the SHA-256/384 and AEAD suites only in TLS 1.2.
+// The versions the suite runs in: the SHA-256/384 and AEAD suites only in TLS 1.2, single
+// DES not in TLS 1.2 (RFC 5246 1.2).
 bool SuiteRunsIn(TScSSLCipherAlgorithm suite, TScSSLProtocol protocol) {
     const auto& info = TCipherSuites::Info(suite);
-    const bool tls12Only = info.Mode != cmCBC || info.Hash != haSHA1;
-    return protocol >= spTls1 && protocol <= spTls12 && (!tls12Only || protocol == spTls12);
+    const bool tls12Only = info.Mode == cmGCM || info.Hash == haSHA2_256 || info.Hash == haSHA2_384;
+    return protocol >= spTls1 && protocol <= spTls12 && (!tls12Only || protocol == spTls12) &&
+           (info.Cipher != sc1DES || protocol < spTls12);
 }
 
 bool IsIpLiteral(const std::string& name) {
@@ -48,6 +52,19 @@ bool IsIpLiteral(const std::string& name) {
 }
 
 }  // namespace
+
+TClientHandshakeLayer::TKeyExchange TClientHandshakeLayer::KeyExchangeOf(TScSSLCipherAlgorithm suite) {
+    if (suite >= caAnon_RC4_128_MD5 && suite <= caAnon_AES_256_CBC_SHA256) {
+        return kxAnon;
+    }
+    if (suite >= caRSA_RC4_128_MD5 && suite <= caRSA_AES_256_GCM_SHA384) {
+        return kxRSA;
+    }
+    if (suite >= caDHE_RSA_DES_56_CBC_SHA && suite <= caDHE_RSA_CHACHA20_POLY1305_SHA256) {
+        return kxDHE;
+    }
+    return kxECDHE;
+}
 
 const std::vector<TScSSLCipherAlgorithm>& TClientHandshakeLayer::DefaultSuites() {
     static const std::vector<TScSSLCipherAlgorithm> suites{caECDHE_ECDSA_AES_128_GCM_SHA256,
@@ -63,7 +80,20 @@ const std::vector<TScSSLCipherAlgorithm>& TClientHandshakeLayer::DefaultSuites()
                                                            caECDHE_ECDSA_AES_128_CBC_SHA,
                                                            caECDHE_ECDSA_AES_256_CBC_SHA,
                                                            caECDHE_RSA_AES_128_CBC_SHA,
-                                                           caECDHE_RSA_AES_256_CBC_SHA};
+                                                           caECDHE_RSA_AES_256_CBC_SHA,
+                                                           caDHE_RSA_AES_128_GCM_SHA256,
+                                                           caDHE_RSA_AES_256_GCM_SHA384,
+                                                           caDHE_RSA_CHACHA20_POLY1305_SHA256,
+                                                           caDHE_RSA_AES_128_CBC_SHA256,
+                                                           caDHE_RSA_AES_256_CBC_SHA256,
+                                                           caDHE_RSA_AES_128_CBC_SHA,
+                                                           caDHE_RSA_AES_256_CBC_SHA,
+                                                           caRSA_AES_128_GCM_SHA256,
+                                                           caRSA_AES_256_GCM_SHA384,
+                                                           caRSA_AES_128_CBC_SHA256,
+                                                           caRSA_AES_256_CBC_SHA256,
+                                                           caRSA_AES_128_CBC_SHA,
+                                                           caRSA_AES_256_CBC_SHA};
     return suites;
 }
 
@@ -125,8 +155,8 @@ void TClientHandshakeLayer::SendClientHello() {
     THandshakeMessage hello;
     hello.Init(htClientHello);
     const auto version = TScSSLVersionHelper::ToCode(FHighest);
-    hello.WriteByte(version[0]);
-    hello.WriteByte(version[1]);
+    FClientVersion.assign(version.begin(), version.end());
+    hello.WriteBytes(FClientVersion);
     FClientRandom.assign(32, 0);
     FRandom.Random(FClientRandom);
     hello.WriteBytes(FClientRandom);
@@ -194,26 +224,30 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                     Unexpected();
                 }
                 ProcessServerHello(message);
-                FStep = stCertificate;
+                FStep = FKeyExchange == kxAnon ? stKeyExchange : stCertificate;
                 return;
             case stCertificate:
                 if (type != htCertificate) {
-                    Unexpected();  // every suite we offer has a server certificate
+                    Unexpected();  // every suite but the anonymous ones has a server certificate
                 }
-                ProcessCertificate(message, FOptions.VerifyOptions(TScTLSKeyUse::kuSignature),
+                ProcessCertificate(message,
+                                   FOptions.VerifyOptions(FKeyExchange == kxRSA ? TScTLSKeyUse::kuKeyEncipherment
+                                                                                : TScTLSKeyUse::kuSignature),
                                    FOptions.TrustServerCertificate);
-                FStep = stKeyExchange;
+                // RSA key transport has no ServerKeyExchange (RFC 5246 7.4.3).
+                FStep = FKeyExchange == kxRSA ? stHelloDone : stKeyExchange;
                 return;
             case stKeyExchange:
                 if (type != htServerKeyExchange) {
-                    Unexpected();  // ECDHE without ServerKeyExchange
+                    Unexpected();  // DHE, ECDHE and anonymous DH need the server's parameters
                 }
                 ProcessServerKeyExchange(message);
                 FStep = stHelloDone;
                 return;
             case stHelloDone:
-                if (type == htCertificateRequest && !FCertificateRequested) {
-                    ReadCertificateRequest(message);
+                // An anonymous server may not ask for a certificate (RFC 5246 7.4.4).
+                if (type == htCertificateRequest && !FCertificateRequested && FKeyExchange != kxAnon) {
+                    FRequest = ReadCertificateRequest(message, Protocol()->GetProtocol() == spTls12);
                     FCertificateRequested = true;
                     return;
                 }
@@ -301,25 +335,24 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     SetProtocol(THandshakeProtocolService::Create(protocol, ceClient, *chosen));
     SessionInfo().Protocol = protocol;
     SessionInfo().CipherSuite = *chosen;
+    FKeyExchange = KeyExchangeOf(*chosen);
     SessionInfo().ExtendedMasterSecretUsed = FExtendedMasterSecret;
 }
 
 void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& message) {
-    // ECParameters: named_curve (3) and a group we offered (RFC 8422 5.4), then the point.
-    if (message.ReadByte() != 3) {
-        RecordLayer().SendAlert(adIllegalParameter, seInvalidEllipticCurveName);
+    if (FKeyExchange == kxECDHE) {
+        ReadECParameters(message);
+    } else {
+        ReadDHParameters(message);
     }
-    FGroup = message.ReadWord();
-    if (std::find(FGroups.begin(), FGroups.end(), FGroup) == FGroups.end()) {
-        RecordLayer().SendAlert(adIllegalParameter, seInvalidEllipticCurveName);
-    }
-    const uint8_t length = message.ReadByte();
-    FServerPoint = message.ReadBytes(length);
-    if (FServerPoint.empty()) {
-        RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+    if (FKeyExchange == kxAnon) {
+        if (message.RestCount() != 0) {
+            RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+        }
+        return;
     }
     if (Protocol()->GetProtocol() == spTls12) {
-        // The scheme must be one we offered.
+        // The scheme must be one we offered (this refuses rsa_pss_pss, which we do not).
         const auto body = message.Body();
         const size_t at = message.ReadPos() - message.StartPos();
         if (body.size() < at + 2) {
@@ -336,6 +369,49 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& message)
     }
 }
 
+void TClientHandshakeLayer::ReadECParameters(THandshakeMessage& message) {
+    // ECParameters: named_curve (3) and a group we offered (RFC 8422 5.4), then the point.
+    if (message.ReadByte() != 3) {
+        RecordLayer().SendAlert(adIllegalParameter, seECurveDomainTypeNotSupported);
+    }
+    FGroup = message.ReadWord();
+    if (std::find(FGroups.begin(), FGroups.end(), FGroup) == FGroups.end()) {
+        RecordLayer().SendAlert(adIllegalParameter, seInvalidEllipticCurveName);
+    }
+    const uint8_t length = message.ReadByte();
+    FServerPoint = message.ReadBytes(length);
+    if (FServerPoint.empty()) {
+        RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+    }
+}
+
+void TClientHandshakeLayer::ReadDHParameters(THandshakeMessage& message) {
+    // ServerDHParams (RFC 5246 7.4.3): p, g and Ys, each with a 16-bit length. The size that
+    // counts is p's bit length, not its length field (zero bytes in front would pass a
+    // short prime); p is odd and not absurdly large, 1 < g < p-1 and 1 < Ys < p-1.
+    FDHPrime = message.ReadBytes(message.ReadWord());
+    FDHGenerator = message.ReadBytes(message.ReadWord());
+    FDHServerValue = message.ReadBytes(message.ReadWord());
+    const TBigInteger p = TBigInteger::CreateFromBytes(FDHPrime);
+    const size_t bits = p.BitCount();
+    if (bits > kMaxDHBits || !p.IsOdd()) {
+        RecordLayer().SendAlert(adIllegalParameter, seErrorDiffieHelmanKeyLength);
+    }
+    if (bits < static_cast<size_t>(std::max(FOptions.MinDHKeyLength, 0))) {
+        RecordLayer().SendAlert(adInsufficientSecurity, seErrorDiffieHelmanKeyLength);
+    }
+    const TBigInteger one = TBigInteger::CreateFromInt64(1);
+    const TBigInteger top = p.SubtractInt(1);
+    for (const auto* value : {&FDHGenerator, &FDHServerValue}) {
+        const TBigInteger v = TBigInteger::CreateFromBytes(*value);
+        if (!v.GreaterThan(one) || !v.LessThan(top)) {
+            RecordLayer().SendAlert(adIllegalParameter, seIllegalKeyShareParameters);
+        }
+    }
+    // Kept in minimal form: the lengths computed later are p's own.
+    FDHPrime = p.GetBytes();
+}
+
 void TClientHandshakeLayer::DoNextStep(TScHandshakeType type) {
     if (type != htServerHelloDone || FStep != stHelloDone) {
         return;
@@ -344,22 +420,120 @@ void TClientHandshakeLayer::DoNextStep(TScHandshakeType type) {
     FStep = stServerChangeCipherSpec;
 }
 
-void TClientHandshakeLayer::SendClientFlight() {
-    if (FCertificateRequested) {
-        // No client certificate: an empty list, and the server decides (RFC 5246 7.4.6).
-        THandshakeMessage certificate;
-        certificate.Init(htCertificate);
-        WriteCertificateList(certificate, {});
-        SendHandshakeMessage(certificate);
+std::optional<TScSSLSignatureScheme> TClientHandshakeLayer::ClientScheme(const TScCertificate& certificate) const {
+    const auto key = certificate.GetKey();
+    std::vector<uint16_t> candidates;
+    if (key->GetAlgorithm() == aaRSA) {
+        // Every RSA key is rsaEncryption: PSS in its rsae form when the server takes it.
+        candidates = {0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
+    } else if (key->GetAlgorithm() == aaEC) {
+        switch (key->GetECData().Curve) {
+            case secp256r1: candidates = {0x0403}; break;
+            case secp384r1: candidates = {0x0503}; break;
+            case secp521r1: candidates = {0x0603}; break;
+            default: break;
+        }
+    }
+    for (const uint16_t code : candidates) {
+        const auto& asked = FRequest.SignatureSchemes;
+        if (std::find(asked.begin(), asked.end(), code) != asked.end()) {
+            return SignatureSchemeInfo(code)->Scheme;
+        }
+    }
+    return std::nullopt;
+}
+
+TSecureBytes TClientHandshakeLayer::WriteDHKeyExchange(THandshakeMessage& exchange) {
+    if (FDHPrime.empty()) {
+        Unexpected();
+    }
+    const TBigInteger p = TBigInteger::CreateFromBytes(FDHPrime);
+    const TBigInteger g = TBigInteger::CreateFromBytes(FDHGenerator);
+    const TBigInteger ys = TBigInteger::CreateFromBytes(FDHServerValue);
+    const size_t primeBytes = FDHPrime.size();
+    TSecureBytes x(p.BitCount() < 2048 ? 64 : 128);
+    // The secret is taken only at p's full length, so its leading zeros never show in the
+    // time the PRF takes. A server value of a small subgroup may never give one: after a
+    // few tries it is refused rather than looped on.
+    for (int attempt = 0; attempt < kDHTries; ++attempt) {
+        FRandom.Random(x);
+        x[0] &= 0x7F;
+        if (x[0] == 0) {
+            x[0] = 1;
+        }
+        const TBigInteger exponent = TBigInteger::CreateFromBytes(x);
+        auto z = ys.ModPow(exponent, p, TExponentPrivacy::epSecret).GetBytes();
+        if (z.size() != primeBytes) {
+            SecureWipe(z);
+            continue;
+        }
+        SecureWipe(x);
+        const auto yc = g.ModPow(exponent, p, TExponentPrivacy::epSecret).GetBytesPadded(static_cast<int>(primeBytes));
+        exchange.WriteBytes16(yc);
+        TSecureBytes premaster(z.begin(), z.end());
+        SecureWipe(z);
+        return premaster;
+    }
+    SecureWipe(x);
+    RecordLayer().SendAlert(adIllegalParameter, seIllegalKeyShareParameters);
+}
+
+TSecureBytes TClientHandshakeLayer::WriteKeyExchange(THandshakeMessage& exchange) {
+    switch (FKeyExchange) {
+        case kxRSA: {
+            // RFC 5246 7.4.7.1: the version this handshake's ClientHello offered, then 46
+            // random bytes, under the server's RSA key (PKCS #1 v1.5).
+            if (!RemoteCertificate()) {
+                RecordLayer().SendAlert(adHandshakeFailure, seServerCertificateNotReceived);
+            }
+            TSecureBytes premaster(48);
+            premaster[0] = FClientVersion[0];
+            premaster[1] = FClientVersion[1];
+            FRandom.Random(std::span(premaster).subspan(2));
+            exchange.WriteBytes16(RemoteCertificate()->GetKey()->Encrypt(premaster, pmPKCS2));
+            return premaster;
+        }
+        case kxDHE:
+        case kxAnon: return WriteDHKeyExchange(exchange);
+        case kxECDHE: break;
+    }
+    if (FServerPoint.empty()) {
+        Unexpected();
     }
     FShare = std::make_unique<TTLSKeyShareExtension>();
+    auto& entry = FShare->AddGroup(FGroup, FRandom);
+    exchange.WriteBytes8(entry.KeyExchange);
+    auto premaster = FShare->SharedSecret(FGroup, FServerPoint);
+    FShare.reset();
+    return premaster;
+}
+
+void TClientHandshakeLayer::SendClientFlight() {
+    std::vector<std::shared_ptr<TScCertificate>> certificates;
+    std::optional<TScSSLSignatureScheme> scheme;
+    if (FCertificateRequested) {
+        if (FOptions.OnCertificateRequest) {
+            FOptions.OnCertificateRequest(certificates);
+        }
+        // In TLS 1.2 the first certificate must sign with a scheme the server asked for;
+        // without one (or without a private key) we send none and the server decides
+        // (RFC 5246 7.4.6).
+        if (!certificates.empty() && Protocol()->GetProtocol() == spTls12) {
+            scheme = ClientScheme(*certificates.front());
+            if (!scheme) {
+                certificates.clear();
+            }
+        }
+        THandshakeMessage certificate;
+        certificate.Init(htCertificate);
+        WriteCertificateList(certificate, certificates);
+        SendHandshakeMessage(certificate);
+    }
     TSecureBytes premaster;
     try {
-        auto& entry = FShare->AddGroup(FGroup, FRandom);
         THandshakeMessage exchange;
         exchange.Init(htClientKeyExchange);
-        exchange.WriteBytes8(entry.KeyExchange);
-        premaster = FShare->SharedSecret(FGroup, FServerPoint);
+        premaster = WriteKeyExchange(exchange);
         SendHandshakeMessage(exchange);
     } catch (const EScAlertError&) {
         throw;
@@ -370,7 +544,13 @@ void TClientHandshakeLayer::SendClientFlight() {
     const auto randoms = Randoms();
     Protocol()->ComputeMasterSecret(premaster, randoms, FExtendedMasterSecret);
     SecureWipe(premaster);
-    FShare.reset();
+
+    if (!certificates.empty()) {
+        THandshakeMessage verify;
+        verify.Init(htCertificateVerify);
+        Protocol()->WriteCertificateVerify(verify, *certificates.front(), scheme.value_or(ssRSA_PKCS1_SHA256));
+        SendHandshakeMessage(verify);
+    }
 
     const std::array<uint8_t, 1> change{1};
     RecordLayer().SendMessage(change, ctChangeCipherSpec);
@@ -379,6 +559,7 @@ void TClientHandshakeLayer::SendClientFlight() {
 
     THandshakeMessage finished;
     finished.Init(htFinished);
+    SyncTranscript();
     Protocol()->WriteFinished(finished);
     SendHandshakeMessage(finished);
 }

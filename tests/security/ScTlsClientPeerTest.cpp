@@ -42,6 +42,23 @@ public:
              Leaf(d, "rsa", "-newkey rsa:2048") &&
              Leaf(d, "ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
     }
+    // Client leaves (clientAuth) of this CA: RSA, an RSA key whose certificate the CA signed
+    // with PSS, P-256 and P-384.
+    bool MakeClientLeaves() {
+        const std::string d = Dir.string() + "/";
+        return Leaf(d, "client-rsa", "-newkey rsa:2048", "clientAuth") &&
+               Leaf(d, "client-rsapss", "-newkey rsa:2048", "clientAuth",
+                    "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sha256") &&
+               Leaf(d, "client-p256", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "clientAuth") &&
+               Leaf(d, "client-p384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384", "clientAuth");
+    }
+    // The certificate with its private key attached.
+    std::shared_ptr<TScCertificate> WithKey(const std::string& name) const {
+        auto certificate = TScCertificate::Create();
+        certificate->ImportFromFile(Path(name + ".pem"));
+        certificate->GetKey()->ImportFromFile(Path(name + ".key"));
+        return certificate;
+    }
     ~TServerCerts() {
         std::error_code ignored;
         std::filesystem::remove_all(Dir, ignored);
@@ -59,24 +76,27 @@ private:
     static bool Run(const std::string& command) {
         return RunCommand(command + " >/dev/null 2>&1", {}).ExitStatus == 0;
     }
-    static bool Leaf(const std::string& d, const std::string& name, const std::string& keyArgs) {
+    static bool Leaf(const std::string& d, const std::string& name, const std::string& keyArgs,
+                     const std::string& usage = "serverAuth", const std::string& signArgs = "") {
         const std::string ext = d + name + ".ext";
-        return Run("printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > " + ext) &&
+        return Run("printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=" + usage + "\\n' > " + ext) &&
                Run("openssl req -new " + keyArgs + " -nodes -keyout " + d + name + ".key -out " + d + name +
                    ".csr -subj /CN=localhost") &&
                Run("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
-                   "ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + name + ".pem");
+                   "ca.key -CAcreateserial -days 2 " + signArgs + " -extfile " + ext + " -out " + d + name + ".pem");
     }
 };
 
 struct TServer {
     TServer(const TServerCerts& certs, const std::string& leaf, const std::vector<std::string>& extra)
         : Port(FreePort()) {
-        std::vector<std::string> argv{"openssl", "s_server",
-                                      "-accept", "127.0.0.1:" + std::to_string(Port),
-                                      "-cert",   certs.Path(leaf + ".pem"),
-                                      "-key",    certs.Path(leaf + ".key"),
-                                      "-rev",    "-quiet"};
+        std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(Port),
+                                      "-rev", "-quiet"};
+        if (leaf.empty()) {
+            argv.emplace_back("-nocert");  // anonymous suites
+        } else {
+            argv.insert(argv.end(), {"-cert", certs.Path(leaf + ".pem"), "-key", certs.Path(leaf + ".key")});
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         Process =
             std::make_unique<TPeerProcess>(argv, certs.Dir / ("s_server-" + std::to_string(Port) + ".log"));
@@ -134,7 +154,7 @@ std::optional<TScErrorCode> CodeOf(const std::function<void()>& action) {
 
 struct TSuiteCase {
     const char* Name;
-    const char* Leaf;     // rsa or ec
+    const char* Leaf;     // rsa or ec; empty for an anonymous server
     const char* Cipher;   // openssl's name of the one suite the server allows
     const char* Version;  // s_server's version switch
     const char* Groups;   // the one group the server allows
@@ -162,6 +182,24 @@ const TSuiteCase kSuites[] = {
      caECDHE_RSA_AES_128_CBC_SHA, spTls11},
     {"Tls10EcdsaCbc", "ec", "ECDHE-ECDSA-AES256-SHA:@SECLEVEL=0", "-tls1", "P-256",
      caECDHE_ECDSA_AES_256_CBC_SHA, spTls1},
+    // DHE-RSA: s_server's automatic parameters for a 2048-bit key (ffdhe2048).
+    {"DheRsaAes128Gcm", "rsa", "DHE-RSA-AES128-GCM-SHA256", "-tls1_2", "X25519", caDHE_RSA_AES_128_GCM_SHA256,
+     spTls12},
+    {"DheRsaChaCha", "rsa", "DHE-RSA-CHACHA20-POLY1305", "-tls1_2", "X25519",
+     caDHE_RSA_CHACHA20_POLY1305_SHA256, spTls12},
+    {"DheRsaCbcSha256", "rsa", "DHE-RSA-AES256-SHA256", "-tls1_2", "X25519", caDHE_RSA_AES_256_CBC_SHA256,
+     spTls12},
+    {"Tls10DheRsaCbc", "rsa", "DHE-RSA-AES128-SHA:@SECLEVEL=0", "-tls1", "X25519", caDHE_RSA_AES_128_CBC_SHA,
+     spTls1},
+    // RSA key transport.
+    {"RsaKexAes256Gcm", "rsa", "AES256-GCM-SHA384", "-tls1_2", "X25519", caRSA_AES_256_GCM_SHA384, spTls12},
+    {"RsaKexCbcSha256", "rsa", "AES128-SHA256", "-tls1_2", "X25519", caRSA_AES_128_CBC_SHA256, spTls12},
+    {"Tls11RsaKexCbc", "rsa", "AES256-SHA:@SECLEVEL=0", "-tls1_1", "X25519", caRSA_AES_256_CBC_SHA, spTls11},
+    {"Tls10RsaKexCbc", "rsa", "AES128-SHA:@SECLEVEL=0", "-tls1", "X25519", caRSA_AES_128_CBC_SHA, spTls1},
+    // Anonymous DH, offered only when configured.
+    {"AnonAes128Sha256", "", "ADH-AES128-SHA256:@SECLEVEL=0", "-tls1_2", "X25519", caAnon_AES_128_CBC_SHA256,
+     spTls12},
+    {"Tls10AnonAes256", "", "ADH-AES256-SHA:@SECLEVEL=0", "-tls1", "X25519", caAnon_AES_256_CBC_SHA, spTls1},
 };
 
 class TlsClientSuites : public testing::TestWithParam<TSuiteCase> {};
@@ -180,7 +218,11 @@ TEST_P(TlsClientSuites, HandshakeAndDataBothWays) {
     ASSERT_TRUE(certs.Ok);
     TServer server(certs, c.Leaf, {c.Version, "-cipher", c.Cipher, "-groups", c.Groups});
     ASSERT_TRUE(server.Up);
-    auto socket = Client(server.Port, Trusting(certs));
+    auto options = Trusting(certs);
+    if (TClientHandshakeLayer::KeyExchangeOf(c.Expected) == TClientHandshakeLayer::kxAnon) {
+        options.CipherAlgorithms = {c.Expected};
+    }
+    auto socket = Client(server.Port, options);
     socket->SetIsSecure(true);
     const std::string line(3000, 'x');
     EXPECT_EQ(Exchange(*socket, "abc123" + line), line + "321cba\n");
@@ -232,9 +274,9 @@ TEST(TlsClientRefusals, FailuresEndTheHandshake) {
     EXPECT_TRUE(CodeOf([&] { Client(server.Port, ecdsaOnly)->SetIsSecure(true); }).has_value());
 
     // Nothing this layer can run: a clear error before anything is sent.
-    auto rsaKeyExchange = Trusting(certs);
-    rsaKeyExchange.CipherAlgorithms = {caRSA_AES_128_GCM_SHA256};
-    EXPECT_EQ(CodeOf([&] { Client(server.Port, rsaKeyExchange)->SetIsSecure(true); }), seCipherNotSupported);
+    auto tls13Suite = Trusting(certs);
+    tls13Suite.CipherAlgorithms = {caAES_128_GCM_SHA256};
+    EXPECT_EQ(CodeOf([&] { Client(server.Port, tls13Suite)->SetIsSecure(true); }), seCipherNotSupported);
     auto tls13Only = Trusting(certs);
     tls13Only.Protocols = {spTls13};
     EXPECT_EQ(CodeOf([&] { Client(server.Port, tls13Only)->SetIsSecure(true); }), seNotAgreeOnProtocol);
@@ -323,7 +365,7 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
         {"GoodTls11", ServerHello(2, plain, 0xC013, 0, none), std::nullopt},
         {"DowngradeSentinel", ServerHello(2, downgrade, 0xC013, 0, none), adIllegalParameter},
         {"SentinelAtTls12IsFine", ServerHello(3, downgrade, 0xC02F, 0, none), std::nullopt},
-        {"SuiteNotOffered", ServerHello(3, plain, 0x009C, 0, none), adIllegalParameter},
+        {"SuiteNotOffered", ServerHello(3, plain, 0x0034, 0, none), adIllegalParameter},  // anonymous: not by default
         {"GcmBelowTls12", ServerHello(2, plain, 0xC02F, 0, none), adIllegalParameter},
         {"Compression", ServerHello(3, plain, 0xC02F, 1, none), adIllegalParameter},
         {"UnaskedExtension", ServerHello(3, plain, 0xC02F, 0, ticket), adUnsupportedExtension},
