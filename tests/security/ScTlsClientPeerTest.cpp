@@ -15,6 +15,11 @@
 #include "security/tls/ScClientHandshakeLayer.h"
 #include "security/tls/ScRecordLayer.h"
 #include "security/tls/ScSecureSocket.h"
+#include "security/tls/ScHandshakeProtocol.h"
+#include "security/keys/ScKey.h"
+#include "security/keys/ScECKey.h"
+#include "crypto/bigint/ScBigInteger.h"
+#include "tests/security/CertsTestUtil.h"
 #include "security/x509/ScCertificate.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/support/ProgramRunner.h"
@@ -395,4 +400,214 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
     THandshakeLayer::WriteCertificateList(certificate, {});
     certificate.WriteHeader();
     EXPECT_EQ(run(certificate.WithHeader()), adUnexpectedMessage);
+}
+
+namespace {
+
+// A scripted server flight into a fresh client layer after its ClientHello: the messages
+// are built once the client random is known (signatures cover it), and the alert the
+// layer raises is the answer.
+class TScriptedFlight {
+public:
+    explicit TScriptedFlight(const TScSecurityOptions& options)
+        : FRandom(TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{7})), FRecords(*FRandom),
+          FLayer(FRecords, options, *FRandom) {
+        FLayer.SendClientHello();
+        const auto hello = FLayer.Transcript();
+        FClientRandom.assign(hello.begin() + 6, hello.begin() + 38);
+    }
+    std::optional<TScAlertDescription> Feed(std::span<const uint8_t> message) {
+        try {
+            FLayer.ProcessHandshakeRecord(message);
+        } catch (const EScAlertError& e) {
+            return e.Alert();
+        }
+        return std::nullopt;
+    }
+    std::vector<uint8_t> Randoms() const {
+        std::vector<uint8_t> randoms(FClientRandom);
+        randoms.insert(randoms.end(), 32, 0x5A);  // the scripted ServerHello's random
+        return randoms;
+    }
+
+private:
+    std::unique_ptr<IScRandom> FRandom;
+    TRecordLayer FRecords;
+    TClientHandshakeLayer FLayer;
+    std::vector<uint8_t> FClientRandom;
+};
+
+std::vector<uint8_t> Bytes(const THandshakeMessage& message) {
+    return {message.WithHeader().begin(), message.WithHeader().end()};
+}
+
+std::vector<uint8_t> Finish(THandshakeMessage& message) {
+    message.WriteHeader();
+    return Bytes(message);
+}
+
+std::vector<uint8_t> CertificateMessage(const std::shared_ptr<TScCertificate>& certificate) {
+    THandshakeMessage message;
+    message.Init(htCertificate);
+    THandshakeLayer::WriteCertificateList(message, std::vector{certificate});
+    return Finish(message);
+}
+
+std::vector<uint8_t> HelloDone() {
+    THandshakeMessage message;
+    message.Init(htServerHelloDone);
+    return Finish(message);
+}
+
+// A ServerKeyExchange of the parameters, signed (unless scheme is 0) over the randoms with
+// the certificate's key under scheme; corrupt flips a bit of the signature.
+std::vector<uint8_t> KeyExchange(std::span<const uint8_t> params, std::span<const uint8_t> randoms,
+                                 const TScCertificate* certificate, uint16_t scheme, bool corrupt = false) {
+    THandshakeMessage message;
+    message.Init(htServerKeyExchange);
+    message.WriteBytes(params);
+    if (scheme != 0) {
+        std::vector<uint8_t> signed_(randoms.begin(), randoms.end());
+        signed_.insert(signed_.end(), params.begin(), params.end());
+        const auto info = SignatureSchemeInfo(scheme);
+        TScPSSParams pss;
+        pss.HashAlgorithm = pss.MGFHashAlgorithm = info->Hash;
+        pss.SaltLength = 32;
+        auto signature = certificate->Sign(signed_, info->Hash, info->Padding, &pss);
+        if (corrupt) {
+            signature[10] ^= 1;
+        }
+        message.WriteWord(scheme);
+        message.WriteBytes16(signature);
+    }
+    return Finish(message);
+}
+
+std::vector<uint8_t> DHParams(std::span<const uint8_t> p, std::span<const uint8_t> g, std::span<const uint8_t> ys) {
+    THandshakeMessage params;
+    params.Init(htServerKeyExchange);
+    params.WriteBytes16(p);
+    params.WriteBytes16(g);
+    params.WriteBytes16(ys);
+    return {params.Body().begin(), params.Body().end()};
+}
+
+std::vector<uint8_t> ECParams(uint8_t curveType, uint16_t group, std::span<const uint8_t> point) {
+    THandshakeMessage params;
+    params.Init(htServerKeyExchange);
+    params.WriteByte(curveType);
+    params.WriteWord(group);
+    params.WriteBytes8(point);
+    return {params.Body().begin(), params.Body().end()};
+}
+
+std::vector<uint8_t> Big(const TBigInteger& value) { return value.GetBytes(); }
+
+}  // namespace
+
+// The server's key exchange as the client judges it, each fault with the RFC's alert at
+// the message that shows it: DH values out of range (a 512-bit prime zero-padded to 2048
+// bits, an even or oversized prime, g or Ys at 0, 1, p-1 or beyond), a server value of a
+// small subgroup (Ys = 2^1000 modulo the Mersenne prime 2^2203-1 has order 2203 and almost
+// every power is short: refused after a few tries, never looped on), a missing
+// ServerKeyExchange, a signature that does not verify, schemes we did not offer (SHA-1
+// PKCS #1, rsa_pss_pss), an EC group we did not offer, an explicit curve, and a point off
+// the curve. The well-formed rows pass, a Ys one byte short among them.
+TEST(TlsClientKeyExchange, ServerParametersAreChecked) {
+    auto server = LoadCert("rsa-keyed");
+    server->GetKey()->ImportFromFile(CertsDir() + "/rsa-keyed.key");
+    const TBigInteger& p2048 = TScLayersHelper::GetGroupPrime(ffDHE2048);
+    const TBigInteger two = TBigInteger::CreateFromInt64(2);
+    const auto p = Big(p2048);
+    const auto g = Big(two);
+    const auto ys = Big(two.ModPow(TBigInteger::CreateFromInt64(1234567), p2048));
+    // 2^2039 + 1: odd, its minimal form one byte shorter than p.
+    const auto shortYs = Big(two.ModPow(TBigInteger::CreateFromInt64(2039), p2048).AddInt(1));
+    ASSERT_EQ(shortYs.size(), p.size() - 1);
+    std::vector<uint8_t> padded512(p.size(), 0);  // a 512-bit odd value behind 192 zero bytes
+    std::copy(p.end() - 64, p.end(), padded512.end() - 64);
+    padded512[padded512.size() - 64] |= 0x80;
+    const auto even = Big(p2048.SubtractInt(1));
+    std::vector<uint8_t> huge(1252, 0);  // 2^10008 + 1
+    huge.front() = 0x01;
+    huge.back() = 0x01;
+    const auto pMinus1 = even;
+    const std::vector<uint8_t> zero{0}, one{1};
+    std::vector<uint8_t> mersenne(276, 0xFF);  // 2^2203 - 1, a prime
+    mersenne.front() = 0x07;
+    std::vector<uint8_t> smallOrder(126, 0);  // 2^1000
+    smallOrder.front() = 0x01;
+    const std::vector<uint8_t> aboveP(p.size(), 0xFF);
+    const std::vector<uint8_t> three{3};
+
+    std::vector<uint8_t> p256Point(65, 0x33);
+    p256Point[0] = 4;
+    TScKey ecdhe;
+    auto rng = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{3});
+    ecdhe.GenerateEC(secp256r1, rng.get());
+    const auto goodPoint = ecdhe.GetECData().Public;
+
+    using TParams = std::function<std::vector<uint8_t>()>;
+    struct TRow {
+        const char* Name;
+        uint16_t Suite;
+        TParams Params;  // empty: no ServerKeyExchange
+        uint16_t Scheme;
+        bool Corrupt;
+        std::optional<TScAlertDescription> AtKeyExchange;
+        std::optional<TScAlertDescription> AtHelloDone;
+    };
+    const auto dh = [&](auto pp, auto gg, auto yy) { return [=] { return DHParams(pp, gg, yy); }; };
+    const auto ec = [&](uint8_t type, uint16_t group, auto point) { return [=] { return ECParams(type, group, point); }; };
+    const TRow rows[] = {
+        {"DheGood", 0x009E, dh(p, g, ys), 0x0804, false, std::nullopt, std::nullopt},
+        {"DheShortYs", 0x009E, dh(p, g, shortYs), 0x0401, false, std::nullopt, std::nullopt},
+        {"DheZeroPadded512BitPrime", 0x009E, dh(padded512, g, one), 0x0804, false, adInsufficientSecurity,
+         std::nullopt},
+        {"DheEvenPrime", 0x009E, dh(even, g, ys), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"DheOversizedPrime", 0x009E, dh(huge, g, ys), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"DheGeneratorOne", 0x009E, dh(p, one, ys), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"DheGeneratorPMinus1", 0x009E, dh(p, pMinus1, ys), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"DheYsZero", 0x009E, dh(p, g, zero), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"DheYsOne", 0x009E, dh(p, g, one), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"DheYsPMinus1", 0x009E, dh(p, g, pMinus1), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"DheYsAboveP", 0x009E, dh(p, g, aboveP), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"DheSmallSubgroupYs", 0x009E, dh(mersenne, three, smallOrder), 0x0804, false, std::nullopt,
+         adIllegalParameter},
+        {"DheMissingKeyExchange", 0x009E, nullptr, 0, false, std::nullopt, adUnexpectedMessage},
+        {"DheBadSignature", 0x009E, dh(p, g, ys), 0x0804, true, adDecryptError, std::nullopt},
+        {"DheSha1SchemeNotOffered", 0x009E, dh(p, g, ys), 0x0201, false, adIllegalParameter, std::nullopt},
+        {"DheRsaPssPssScheme", 0x009E, dh(p, g, ys), 0x0809, false, adIllegalParameter, std::nullopt},
+        {"EcdheGood", 0xC02F, ec(3, 23, goodPoint), 0x0804, false, std::nullopt, std::nullopt},
+        {"EcdheGroupNotOffered", 0xC02F, ec(3, 25, goodPoint), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"EcdheExplicitCurve", 0xC02F, ec(1, 23, goodPoint), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"EcdheOffCurvePoint", 0xC02F, ec(3, 23, p256Point), 0x0804, false, std::nullopt, adIllegalParameter},
+        {"EcdheMissingKeyExchange", 0xC02F, nullptr, 0, false, std::nullopt, adUnexpectedMessage},
+        {"RsaWithKeyExchange", 0x009C, dh(p, g, ys), 0x0804, false, adUnexpectedMessage, std::nullopt},
+        {"AnonGood", 0x006C, dh(p, g, ys), 0, false, std::nullopt, std::nullopt},
+        {"AnonMissingKeyExchange", 0x006C, nullptr, 0, false, std::nullopt, adUnexpectedMessage},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScSecurityOptions options;
+        options.HostName = "localhost";
+        options.TrustServerCertificate = true;
+        options.ExtendedMasterSecretMode = emsmDisable;
+        options.CipherAlgorithms = {TCipherSuites::CodeToCipherSuite(row.Suite)};
+        TScriptedFlight flight(options);
+        const std::vector<uint8_t> plain(8, 0x5A);
+        ASSERT_EQ(flight.Feed(ServerHello(3, plain, row.Suite, 0, {})), std::nullopt);
+        if (row.Suite != 0x006C) {
+            ASSERT_EQ(flight.Feed(CertificateMessage(server)), std::nullopt);
+        }
+        if (row.Params) {
+            const auto alert =
+                flight.Feed(KeyExchange(row.Params(), flight.Randoms(), server.get(), row.Scheme, row.Corrupt));
+            EXPECT_EQ(alert, row.AtKeyExchange);
+            if (alert) {
+                continue;
+            }
+        }
+        EXPECT_EQ(flight.Feed(HelloDone()), row.AtHelloDone);
+    }
 }
