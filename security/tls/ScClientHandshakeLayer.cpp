@@ -45,6 +45,22 @@ bool SuiteRunsIn(TScSSLCipherAlgorithm suite, TScSSLProtocol protocol) {
            (info.Cipher != sc1DES || protocol < spTls12);
 }
 
+// The alert of a check that raised without one: the message's form, a value out of range,
+// an extension we did not ask for, else the handshake as such.
+TScAlertDescription AlertFor(TScErrorCode code) {
+    switch (code) {
+        case seInvalidMessage:
+        case seWrongExtensionData: return adDecodeError;
+        case seIllegalKeyShareParameters:
+        case seWrongECPointFormat:
+        case seInvalidEllipticCurveName:
+        case seECurveDomainTypeNotSupported:
+        case seInvalidSignatureSchemeAlgorithm: return adIllegalParameter;
+        case seUnsupportedExtension: return adUnsupportedExtension;
+        default: return adHandshakeFailure;
+    }
+}
+
 bool IsIpLiteral(const std::string& name) {
     return name.find(':') != std::string::npos ||
            (!name.empty() &&
@@ -268,14 +284,23 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
             default:
                 Unexpected();
         }
+    } catch (...) {
+        RaiseWithAlert();
+    }
+}
+
+[[noreturn]] void TClientHandshakeLayer::RaiseWithAlert() {
+    try {
+        throw;
+    } catch (const EScAlertError&) {
+        throw;  // sent already
     } catch (const EScProtocolError& e) {
         RecordLayer().SendAlert(e.Alert(), e.ErrorCode());
-    } catch (const EScAlertError&) {
-        throw;
     } catch (const EScError& e) {
         // A check that raised without an alert still tells the peer why.
-        RecordLayer().SendAlert(e.ErrorCode() == seInvalidMessage ? adDecodeError : adHandshakeFailure,
-                                e.ErrorCode());
+        RecordLayer().SendAlert(AlertFor(e.ErrorCode()), e.ErrorCode());
+    } catch (const Exception&) {
+        RecordLayer().SendAlert(adInternalError, seInternalError);
     }
 }
 
@@ -416,7 +441,11 @@ void TClientHandshakeLayer::DoNextStep(TScHandshakeType type) {
     if (type != htServerHelloDone || FStep != stHelloDone) {
         return;
     }
-    SendClientFlight();
+    try {
+        SendClientFlight();
+    } catch (...) {
+        RaiseWithAlert();
+    }
     FStep = stServerChangeCipherSpec;
 }
 
@@ -503,7 +532,12 @@ TSecureBytes TClientHandshakeLayer::WriteKeyExchange(THandshakeMessage& exchange
     FShare = std::make_unique<TTLSKeyShareExtension>();
     auto& entry = FShare->AddGroup(FGroup, FRandom);
     exchange.WriteBytes8(entry.KeyExchange);
-    auto premaster = FShare->SharedSecret(FGroup, FServerPoint);
+    TSecureBytes premaster;
+    try {
+        premaster = FShare->SharedSecret(FGroup, FServerPoint);
+    } catch (const EScError& e) {
+        RecordLayer().SendAlert(adIllegalParameter, e.ErrorCode());  // a point off the curve
+    }
     FShare.reset();
     return premaster;
 }
@@ -529,17 +563,10 @@ void TClientHandshakeLayer::SendClientFlight() {
         WriteCertificateList(certificate, certificates);
         SendHandshakeMessage(certificate);
     }
-    TSecureBytes premaster;
-    try {
-        THandshakeMessage exchange;
-        exchange.Init(htClientKeyExchange);
-        premaster = WriteKeyExchange(exchange);
-        SendHandshakeMessage(exchange);
-    } catch (const EScAlertError&) {
-        throw;
-    } catch (const EScError& e) {
-        RecordLayer().SendAlert(adIllegalParameter, e.ErrorCode());  // a point off the curve
-    }
+    THandshakeMessage exchange;
+    exchange.Init(htClientKeyExchange);
+    TSecureBytes premaster = WriteKeyExchange(exchange);
+    SendHandshakeMessage(exchange);
     SyncTranscript();
     const auto randoms = Randoms();
     Protocol()->ComputeMasterSecret(premaster, randoms, FExtendedMasterSecret);

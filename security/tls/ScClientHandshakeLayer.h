@@ -74,6 +74,9 @@ private:
     void SyncTranscript();
     std::vector<uint8_t> Randoms() const;
     [[noreturn]] void Unexpected();
+    // Inside a catch: sends the alert the error carries, or the one its code calls for, and
+    // raises the alert error.
+    [[noreturn]] void RaiseWithAlert();
 
     TScSecurityOptions FOptions;
     IScRandom& FRandom;
