@@ -611,3 +611,54 @@ TEST(TlsClientKeyExchange, ServerParametersAreChecked) {
         EXPECT_EQ(flight.Feed(HelloDone()), row.AtHelloDone);
     }
 }
+
+// Client certificates against s_server -Verify (a certificate is required and checked
+// against the CA): each kind signs CertificateVerify with a scheme the server asked for
+// (PSS over rsaEncryption keys, also in a certificate the CA signed with PSS; ECDSA by
+// the key's curve), in TLS 1.2 and with the MD5+SHA-1 and SHA-1 forms of TLS 1.0; data
+// goes both ways after. Without a certificate the server refuses the handshake.
+TEST(TlsClientCertificates, ServerRequiresAndVerifiesThem) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok && certs.MakeClientLeaves());
+    struct TRow {
+        const char* Leaf;
+        const char* Version;
+        const char* Cipher;
+    };
+    const TRow rows[] = {
+        {"client-rsa", "-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"client-rsapss", "-tls1_2", "DHE-RSA-AES128-GCM-SHA256"},
+        {"client-p256", "-tls1_2", "AES128-GCM-SHA256"},
+        {"client-p384", "-tls1_2", "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"client-rsa", "-tls1", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"},
+        {"client-p256", "-tls1_1", "AES256-SHA:@SECLEVEL=0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.Leaf) + " " + row.Version);
+        TServer server(certs, "rsa",
+                       {row.Version, "-cipher", row.Cipher, "-Verify", "1", "-CAfile", certs.Path("ca.pem")});
+        ASSERT_TRUE(server.Up);
+        auto options = Trusting(certs);
+        const auto chosen = certs.WithKey(row.Leaf);
+        int asked = 0;
+        options.OnCertificateRequest = [&](std::vector<std::shared_ptr<TScCertificate>>& list) {
+            ++asked;
+            list = {chosen};
+        };
+        auto socket = Client(server.Port, options);
+        socket->SetIsSecure(true);
+        EXPECT_EQ(Exchange(*socket, "client"), "tneilc\n");
+        EXPECT_EQ(asked, 1);
+        socket->Disconnect();
+    }
+    TServer server(certs, "rsa", {"-tls1_2", "-Verify", "1", "-CAfile", certs.Path("ca.pem")});
+    ASSERT_TRUE(server.Up);
+    EXPECT_TRUE(CodeOf([&] {
+                    auto socket = Client(server.Port, Trusting(certs));
+                    socket->SetIsSecure(true);
+                    Exchange(*socket, "none");
+                }).has_value());
+}
