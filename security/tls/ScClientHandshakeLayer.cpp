@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "crypto/ScConstantTime.h"
 #include "crypto/ScRNG.h"
 #include "crypto/bigint/ScBigInteger.h"
 #include "security/keys/ScECKey.h"
@@ -151,22 +152,71 @@ TClientHandshakeLayer::~TClientHandshakeLayer() = default;
     RecordLayer().SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
 }
 
-void TClientHandshakeLayer::SendClientHello() {
-    if (FStep != stIdle) {
-        return;  // renegotiation is not offered: a server's request is left unanswered
+void TClientHandshakeLayer::Renegotiate() {
+    if (FStep != stDone) {
+        return;
     }
+    // RFC 5746: only over a connection both ends know to be the one they renegotiate.
+    if (!FSecureRenegotiation) {
+        throw EScError(seRenegotiationDenied);
+    }
+    SendClientHello();
+}
+
+void TClientHandshakeLayer::SendClientHello() {
+    if (FStep != stIdle && FStep != stDone) {
+        return;  // a handshake runs
+    }
+    FRenegotiation = FStep == stDone;
+    FFinishedSent = false;
+    FAbbreviated = false;
     if (FProtocols.IsEmpty()) {
         throw EScError(seNotAgreeOnProtocol);
     }
-    FHighest = TScSSLVersionHelper::Highest(FProtocols);
-    FOffered = OfferedSuites(FOptions, FProtocols);
+    TScSSLProtocols protocols = FProtocols;
+    if (FRenegotiation) {
+        // The version stays what the connection runs; a server may not change it.
+        protocols = TScSSLProtocols{SessionInfo().Protocol};
+        FPreviousCertificate = RemoteCertificate();
+        ClearTranscript();
+        FSynced = 0;
+        FCertificateRequested = false;
+        FRequest = {};
+        FServerPoint.clear();
+        FDHPrime.clear();
+        FDHGenerator.clear();
+        FDHServerValue.clear();
+        RecordLayer().SetHandshaking(true);
+    }
+    FHighest = TScSSLVersionHelper::Highest(protocols);
+    FOffered = OfferedSuites(FOptions, protocols);
     if (FOffered.empty()) {
         throw EScError(seCipherNotSupported);
     }
     FGroups.assign(kGroups.begin(), kGroups.end());
     FSchemes.assign(kSchemes.begin(), kSchemes.end());
-    RecordLayer().SetProtocol(TScSSLVersionHelper::Lowest(FProtocols));
-    RecordLayer().SetVersionBytes(3, 1);
+    if (!FRenegotiation) {
+        RecordLayer().SetProtocol(TScSSLVersionHelper::Lowest(FProtocols));
+        RecordLayer().SetVersionBytes(3, 1);
+    }
+
+    // Resumption: a valid session of the options, by its ticket when it has one (with a
+    // fresh session id the server echoes when it accepts, RFC 5077 3.4), else by its id.
+    // A renegotiation offers none and asks for a full handshake.
+    FOfferedSessionID.clear();
+    std::vector<uint8_t> ticket;
+    const TScSSLSessionInfo* saved = FRenegotiation ? nullptr : FOptions.SessionInfo;
+    if (saved != nullptr && saved->Valid && !saved->MasterSecret.empty() && protocols.Contains(saved->Protocol) &&
+        std::find(FOffered.begin(), FOffered.end(), saved->CipherSuite) != FOffered.end()) {
+        SessionInfo().Assign(*saved);
+        if (!saved->Tickets.empty() && !saved->Tickets.back()->Ticket.empty()) {
+            ticket = saved->Tickets.back()->Ticket;
+            FOfferedSessionID.assign(32, 0);
+            FRandom.Random(FOfferedSessionID);
+        } else {
+            FOfferedSessionID = saved->SessionID;
+        }
+    }
 
     THandshakeMessage hello;
     hello.Init(htClientHello);
@@ -176,19 +226,27 @@ void TClientHandshakeLayer::SendClientHello() {
     FClientRandom.assign(32, 0);
     FRandom.Random(FClientRandom);
     hello.WriteBytes(FClientRandom);
-    hello.WriteByte(0);  // no session to resume
+    hello.WriteBytes8(FOfferedSessionID);
     std::vector<uint8_t> suites;
     for (const auto suite : FOffered) {
         const uint16_t code = TCipherSuites::Info(suite).Code;
         suites.push_back(static_cast<uint8_t>(code >> 8));
         suites.push_back(static_cast<uint8_t>(code));
     }
-    suites.push_back(0x00);  // TLS_EMPTY_RENEGOTIATION_INFO_SCSV (RFC 5746 3.3)
-    suites.push_back(0xFF);
+    if (!FRenegotiation) {
+        suites.push_back(0x00);  // TLS_EMPTY_RENEGOTIATION_INFO_SCSV (RFC 5746 3.3)
+        suites.push_back(0xFF);
+    }
     hello.WriteBytes16(suites);
     hello.WriteBytes8(std::vector<uint8_t>{0});  // null compression only
 
     TTLSHelloExtensions list;
+    if (FRenegotiation) {
+        // RFC 5746 3.5: our verify_data of the handshake before.
+        auto renegotiation = std::make_unique<TTLSRenegotiationIndicationExtension>();
+        renegotiation->Connection.assign(FClientVerifyData.begin(), FClientVerifyData.end());
+        list.Add(std::move(renegotiation));
+    }
     if (!FOptions.HostName.empty() && !IsIpLiteral(FOptions.HostName)) {
         auto name = std::make_unique<TTLSServerNameExtension>();
         name->Names = {FOptions.HostName};
@@ -206,6 +264,10 @@ void TClientHandshakeLayer::SendClientHello() {
     if (FOptions.ExtendedMasterSecretMode != emsmDisable) {
         list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
     }
+    // session_ticket (RFC 5077): empty asks for a ticket, with one resumes by it.
+    auto sessionTicket = std::make_unique<TTLSOpaqueExtension>(etSessionTicket);
+    sessionTicket->Data = ticket;
+    list.Add(std::move(sessionTicket));
     list.WriteToMessage(hello, false);
     SendHandshakeMessage(hello);
     FStep = stServerHello;
@@ -226,11 +288,18 @@ std::vector<uint8_t> TClientHandshakeLayer::Randoms() const {
 void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) {
     const auto type = message.MessageType();
     if (type == htHelloRequest) {
-        if (FStep != stDone) {
+        if (FStep != stDone || Protocol() == nullptr || Protocol()->GetProtocol() == spTls13) {
             Unexpected();
         }
-        // RFC 5246 7.4.1.1: a client that does not renegotiate may answer no_renegotiation.
-        RecordLayer().SendAlertRecord(adNoRenegotiation);
+        if (!message.Body().empty()) {
+            RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+        }
+        // Without secure renegotiation (RFC 5746) the server could splice a handshake of
+        // its own making in front of ours: refused, as the issue of a new one would be.
+        if (!FSecureRenegotiation) {
+            RecordLayer().SendAlert(adHandshakeFailure, seRenegotiationDenied);
+        }
+        StartRenegotiation();
         return;
     }
     try {
@@ -240,7 +309,8 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                     Unexpected();
                 }
                 ProcessServerHello(message);
-                FStep = FKeyExchange == kxAnon ? stKeyExchange : stCertificate;
+                FStep = FAbbreviated ? stServerChangeCipherSpec
+                                     : (FKeyExchange == kxAnon ? stKeyExchange : stCertificate);
                 return;
             case stCertificate:
                 if (type != htCertificate) {
@@ -250,6 +320,11 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                                    FOptions.VerifyOptions(FKeyExchange == kxRSA ? TScTLSKeyUse::kuKeyEncipherment
                                                                                 : TScTLSKeyUse::kuSignature),
                                    FOptions.TrustServerCertificate);
+                // A renegotiation stays with the server the connection was checked for.
+                if (FRenegotiation && FPreviousCertificate &&
+                    (!RemoteCertificate() || RemoteCertificate()->GetRawData() != FPreviousCertificate->GetRawData())) {
+                    RecordLayer().SendAlert(adHandshakeFailure, seRenegotiationDenied);
+                }
                 // RSA key transport has no ServerKeyExchange (RFC 5246 7.4.3).
                 FStep = FKeyExchange == kxRSA ? stHelloDone : stKeyExchange;
                 return;
@@ -274,12 +349,21 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                     RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
                 }
                 return;  // our flight follows once the message is in the transcript (DoNextStep)
+            case stServerChangeCipherSpec:
+                // RFC 5077 3.3: the ticket comes right before the server's change_cipher_spec.
+                if (type != htNewSessionTicket || !FTicketAcknowledged || FTicketReceived) {
+                    Unexpected();
+                }
+                SessionInfo().Tickets.clear();
+                Protocol()->ReadNewSessionTicket(message, SessionInfo());
+                FTicketReceived = true;
+                return;
             case stServerFinished:
                 if (type != htFinished) {
                     Unexpected();
                 }
                 ProcessFinished(message);
-                FStep = stDone;
+                FStep = stDone;  // a resumed session sends its own Finished next (DoNextStep)
                 return;
             default:
                 Unexpected();
@@ -324,7 +408,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     if (idLength > 32) {
         RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
     }
-    SessionInfo().SessionID = message.ReadBytes(idLength);
+    const auto sessionID = message.ReadBytes(idLength);
     const uint16_t code = message.ReadWord();
     const auto chosen = std::find_if(FOffered.begin(), FOffered.end(),
                                      [code](auto suite) { return TCipherSuites::Info(suite).Code == code; });
@@ -341,26 +425,60 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         const auto kind = extensions.Items(i).GetExtensionType();
         const bool asked =
             kind == etRenegotiationIndication || kind == etEllipticCurvePointFormats ||
-            kind == etServerName ||
+            kind == etServerName || kind == etSessionTicket ||
             (kind == etExtendedMasterSecret && FOptions.ExtendedMasterSecretMode != emsmDisable);
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
         }
     }
-    // RFC 5746 3.4: the first handshake's renegotiation_info is empty.
-    if (const auto* renegotiation = extensions.Find<TTLSRenegotiationIndicationExtension>();
-        renegotiation != nullptr && !renegotiation->Connection.empty()) {
-        RecordLayer().SendAlert(adHandshakeFailure, seInvalidRenegotiationInfo);
+    const auto* renegotiation = extensions.Find<TTLSRenegotiationIndicationExtension>();
+    if (!FRenegotiation) {
+        // RFC 5746 3.4: the first handshake's renegotiation_info is empty.
+        if (renegotiation != nullptr && !renegotiation->Connection.empty()) {
+            RecordLayer().SendAlert(adHandshakeFailure, seInvalidRenegotiationInfo);
+        }
+        FSecureRenegotiation = renegotiation != nullptr;
+    } else {
+        // RFC 5746 3.5: both verify_data of the handshake before, ours first.
+        std::vector<uint8_t> expected(FClientVerifyData.begin(), FClientVerifyData.end());
+        expected.insert(expected.end(), FServerVerifyData.begin(), FServerVerifyData.end());
+        if (renegotiation == nullptr || renegotiation->Connection.size() != expected.size() ||
+            !ConstantTimeEquals(renegotiation->Connection, expected)) {
+            RecordLayer().SendAlert(adHandshakeFailure, seInvalidRenegotiationInfo);
+        }
+        if (protocol != SessionInfo().Protocol) {
+            RecordLayer().SendAlert(adProtocolVersion, seNotAgreeOnProtocol);
+        }
     }
     FExtendedMasterSecret = extensions.Find<TTLSExtendedMasterSecretExtension>() != nullptr;
     if (!FExtendedMasterSecret && FOptions.ExtendedMasterSecretMode == emsmRequire) {
         RecordLayer().SendAlert(adHandshakeFailure, seMissingExtension);
+    }
+    FTicketAcknowledged = extensions.Find<TTLSOpaqueExtension>() != nullptr;
+    FTicketReceived = false;
+    // The server resumes by echoing the id we offered (also for a ticket).
+    FAbbreviated = !FOfferedSessionID.empty() && sessionID == FOfferedSessionID;
+    if (FAbbreviated) {
+        // RFC 5246 7.4.1.3 and RFC 7627 5.3: the session's version, suite and master-secret
+        // form, or nothing.
+        if (protocol != SessionInfo().Protocol || *chosen != SessionInfo().CipherSuite) {
+            RecordLayer().SendAlert(adIllegalParameter, seInvalidCipherAlgorithm);
+        }
+        if (FExtendedMasterSecret != SessionInfo().ExtendedMasterSecretUsed) {
+            RecordLayer().SendAlert(adHandshakeFailure, seUnsupportedExtension);
+        }
+    } else {
+        SessionInfo().Clear();
+        SessionInfo().SessionID = sessionID;
     }
     RecordLayer().SetProtocol(protocol);
     SetProtocol(THandshakeProtocolService::Create(protocol, ceClient, *chosen));
     SessionInfo().Protocol = protocol;
     SessionInfo().CipherSuite = *chosen;
     FKeyExchange = KeyExchangeOf(*chosen);
+    if (FAbbreviated) {
+        Protocol()->SetMasterSecret(SessionInfo().MasterSecret);
+    }
     SessionInfo().ExtendedMasterSecretUsed = FExtendedMasterSecret;
 }
 
@@ -438,6 +556,16 @@ void TClientHandshakeLayer::ReadDHParameters(THandshakeMessage& message) {
 }
 
 void TClientHandshakeLayer::DoNextStep(TScHandshakeType type) {
+    if (type == htFinished && FStep == stDone && FAbbreviated && !FFinishedSent) {
+        // A resumed session: our change_cipher_spec and Finished follow the server's.
+        try {
+            SendChangeCipherSpecAndFinished();
+            CompleteHandshake();
+        } catch (...) {
+            RaiseWithAlert();
+        }
+        return;
+    }
     if (type != htServerHelloDone || FStep != stHelloDone) {
         return;
     }
@@ -543,6 +671,7 @@ TSecureBytes TClientHandshakeLayer::WriteKeyExchange(THandshakeMessage& exchange
 }
 
 void TClientHandshakeLayer::SendClientFlight() {
+    FFinishedSent = false;
     std::vector<std::shared_ptr<TScCertificate>> certificates;
     std::optional<TScSSLSignatureScheme> scheme;
     if (FCertificateRequested) {
@@ -579,16 +708,32 @@ void TClientHandshakeLayer::SendClientFlight() {
         SendHandshakeMessage(verify);
     }
 
+    SendChangeCipherSpecAndFinished();
+}
+
+void TClientHandshakeLayer::SendChangeCipherSpecAndFinished() {
     const std::array<uint8_t, 1> change{1};
     RecordLayer().SendMessage(change, ctChangeCipherSpec);
-    auto keys = Protocol()->CreateCipherSuite(cpLocal, randoms);
+    auto keys = Protocol()->CreateCipherSuite(cpLocal, Randoms());
     InstallLocalKeys(std::move(keys.Cipher), keys.IV, std::move(keys.Mac));
 
     THandshakeMessage finished;
     finished.Init(htFinished);
     SyncTranscript();
     Protocol()->WriteFinished(finished);
+    FClientVerifyData.assign(finished.Body().begin(), finished.Body().end());
     SendHandshakeMessage(finished);
+    FFinishedSent = true;
+}
+
+void TClientHandshakeLayer::CompleteHandshake() {
+    SessionInfo().SetMasterSecret(Protocol()->MasterSecret());
+    SessionInfo().ExtendedMasterSecretUsed = FExtendedMasterSecret;
+    SessionInfo().RemoteCertificate = RemoteCertificate();
+    SessionInfo().SetValid(true);
+    FStep = stDone;
+    RenegotiationDone();
+    RecordLayer().SetHandshaking(false);
 }
 
 void TClientHandshakeLayer::ChangeRemoteCipher() {
@@ -600,9 +745,10 @@ void TClientHandshakeLayer::ChangeRemoteCipher() {
 void TClientHandshakeLayer::ProcessFinished(THandshakeMessage& message) {
     SyncTranscript();
     Protocol()->VerifyFinished(message.Body());
-    SessionInfo().SetMasterSecret(Protocol()->MasterSecret());
-    SessionInfo().SetValid(true);
-    RecordLayer().SetHandshaking(false);
+    FServerVerifyData.assign(message.Body().begin(), message.Body().end());
+    if (!FAbbreviated) {
+        CompleteHandshake();
+    }
 }
 
 }  // namespace halvik

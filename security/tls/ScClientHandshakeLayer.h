@@ -43,6 +43,9 @@ protected:
     bool ChangeCipherSpecExpected() const override { return FStep == stServerChangeCipherSpec; }
     void ChangeRemoteCipher() override;
     void DoNextStep(TScHandshakeType type) override;
+    // A new handshake over this connection (secure renegotiation only: seRenegotiationDenied
+    // without it); run by StartRenegotiation and by a server's HelloRequest.
+    void Renegotiate() override;
 
 private:
     enum TStep : uint8_t {
@@ -71,6 +74,9 @@ private:
     // CertificateVerify when a certificate was sent, change_cipher_spec and Finished.
     void SendClientFlight();
     void ProcessFinished(THandshakeMessage& message);
+    void SendChangeCipherSpecAndFinished();
+    // The session becomes resumable and application data flows again.
+    void CompleteHandshake();
     void SyncTranscript();
     std::vector<uint8_t> Randoms() const;
     [[noreturn]] void Unexpected();
@@ -97,6 +103,15 @@ private:
     std::vector<uint8_t> FServerPoint;
     uint16_t FGroup = 0;
     std::vector<uint8_t> FDHPrime, FDHGenerator, FDHServerValue;
+    std::vector<uint8_t> FOfferedSessionID;  // non-empty when a session is offered for resumption
+    bool FAbbreviated = false;               // the server resumed it
+    bool FTicketAcknowledged = false;        // the server will send a NewSessionTicket
+    bool FTicketReceived = false;
+    bool FFinishedSent = false;
+    bool FRenegotiation = false;             // this handshake renegotiates the connection
+    bool FSecureRenegotiation = false;       // the server sent renegotiation_info (RFC 5746)
+    std::vector<uint8_t> FClientVerifyData, FServerVerifyData;  // of the last handshake
+    std::shared_ptr<TScCertificate> FPreviousCertificate;       // the server's before a renegotiation
 };
 
 }  // namespace halvik

@@ -133,6 +133,10 @@ protected:
     virtual void ChangeRemoteCipher() {}
     // TLS 1.2 and earlier: starts a renegotiation (the client's new hello).
     virtual void Renegotiate() {}
+    // A renegotiation this end started has ended.
+    void RenegotiationDone() noexcept { FRenegotiating = false; }
+    // Empties the transcript before a new handshake over the connection (renegotiation).
+    void ClearTranscript() noexcept { FTranscript.clear(); }
 
     TScHandshakeType FState = htNothing;
 

@@ -351,15 +351,16 @@ std::vector<uint8_t> ServerHello(uint8_t minor, std::span<const uint8_t> randomT
 
 // What the client refuses in the server's first message, each with its alert: the TLS 1.2
 // downgrade sentinel below TLS 1.2, a suite or compression we did not offer, an extension
-// we did not ask for, a non-empty first renegotiation_info, a version we did not offer, and
+// we did not ask for, one sent twice, a non-empty first renegotiation_info, a version we did not offer, and
 // a Certificate before ServerHello. The well-formed hello passes.
 TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
     const std::vector<uint8_t> downgrade{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
     const std::vector<uint8_t> plain(8, 0x11);
     const std::vector<uint8_t> none;
-    const std::vector<uint8_t> ticket{0x00, 0x23, 0x00, 0x00};                     // session_ticket, empty
+    const std::vector<uint8_t> statusRequest{0x00, 0x05, 0x00, 0x00};              // status_request, empty
     const std::vector<uint8_t> renegotiation{0xFF, 0x01, 0x00, 0x02, 0x01, 0x07};  // one byte of data
     const std::vector<uint8_t> emptyRenegotiation{0xFF, 0x01, 0x00, 0x01, 0x00};
+    const std::vector<uint8_t> twoRenegotiationInfos{0xFF, 0x01, 0x00, 0x01, 0x00, 0xFF, 0x01, 0x00, 0x01, 0x00};
     struct TRow {
         const char* Name;
         std::vector<uint8_t> Message;
@@ -373,7 +374,8 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
         {"SuiteNotOffered", ServerHello(3, plain, 0x0034, 0, none), adIllegalParameter},  // anonymous: not by default
         {"GcmBelowTls12", ServerHello(2, plain, 0xC02F, 0, none), adIllegalParameter},
         {"Compression", ServerHello(3, plain, 0xC02F, 1, none), adIllegalParameter},
-        {"UnaskedExtension", ServerHello(3, plain, 0xC02F, 0, ticket), adUnsupportedExtension},
+        {"UnaskedExtension", ServerHello(3, plain, 0xC02F, 0, statusRequest), adUnsupportedExtension},
+        {"DuplicateExtension", ServerHello(3, plain, 0xC02F, 0, twoRenegotiationInfos), adIllegalParameter},
         {"RenegotiationInfoNotEmpty", ServerHello(3, plain, 0xC02F, 0, renegotiation), adHandshakeFailure},
         {"VersionNotOffered", ServerHello(4, plain, 0xC02F, 0, none), adProtocolVersion},
     };
@@ -661,4 +663,96 @@ TEST(TlsClientCertificates, ServerRequiresAndVerifiesThem) {
                     socket->SetIsSecure(true);
                     Exchange(*socket, "none");
                 }).has_value());
+}
+
+// Resumption against one s_server: the second connection offers the first one's session,
+// by its id (s_server -no_ticket) or by its ticket, and the server resumes it (the same
+// master secret, no certificate exchanged); data flows both ways. A fresh server does not
+// know the session and answers with a full handshake, which the client follows.
+TEST(TlsClientResumption, SessionIdAndTicket) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    struct TRow {
+        const char* Name;
+        std::vector<std::string> Extra;
+        bool Ticket;
+    };
+    const TRow rows[] = {
+        {"SessionIdTls12", {"-tls1_2", "-no_ticket"}, false},
+        {"TicketTls12", {"-tls1_2"}, true},
+        {"SessionIdTls10Rsa", {"-tls1", "-no_ticket", "-cipher", "AES128-SHA:@SECLEVEL=0"}, false},
+        {"TicketTls11Dhe", {"-tls1_1", "-cipher", "DHE-RSA-AES256-SHA:@SECLEVEL=0"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TServer server(certs, "rsa", row.Extra);
+        ASSERT_TRUE(server.Up);
+        auto first = Client(server.Port, Trusting(certs));
+        first->SetIsSecure(true);
+        EXPECT_EQ(Exchange(*first, "first"), "tsrif\n");
+        const auto saved = first->GetSessionInfo();
+        first->Shutdown();
+        first->Disconnect();
+        ASSERT_TRUE(saved->Valid);
+        EXPECT_EQ(saved->Tickets.empty(), !row.Ticket);
+
+        auto options = Trusting(certs);
+        options.SessionInfo = saved.get();
+        auto second = Client(server.Port, options);
+        second->SetIsSecure(true);
+        EXPECT_EQ(Exchange(*second, "second"), "dnoces\n");
+        const auto resumed = second->GetSessionInfo();
+        EXPECT_EQ(resumed->MasterSecret, saved->MasterSecret);
+        EXPECT_EQ(resumed->CipherSuite, saved->CipherSuite);
+        second->Disconnect();
+
+        TServer fresh(certs, "rsa", row.Extra);
+        ASSERT_TRUE(fresh.Up);
+        auto third = Client(fresh.Port, options);
+        third->SetIsSecure(true);
+        EXPECT_EQ(Exchange(*third, "third"), "driht\n");
+        EXPECT_NE(third->GetSessionInfo()->MasterSecret, saved->MasterSecret);
+        third->Disconnect();
+    }
+}
+
+// Client-initiated secure renegotiation against s_server, with its default session cache
+// (a renegotiation offers no session, so the server cannot resume one) and with
+// -no_resumption_on_reneg, in TLS 1.2 and in TLS 1.0 with RSA key transport: each
+// renegotiation gives new keys and data flows both ways after it, twice.
+TEST(TlsClientRenegotiation, ClientInitiated) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    const std::vector<std::string> rows[] = {
+        {"-tls1_2"},
+        {"-tls1_2", "-no_resumption_on_reneg"},
+        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0"},
+        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0", "-no_resumption_on_reneg"},
+    };
+    for (auto extra : rows) {
+        SCOPED_TRACE(extra.back());
+        extra.emplace_back("-client_renegotiation");  // OpenSSL 3 servers refuse it by default
+        TServer server(certs, "rsa", extra);
+        ASSERT_TRUE(server.Up);
+        auto socket = Client(server.Port, Trusting(certs));
+        socket->SetIsSecure(true);
+        EXPECT_EQ(Exchange(*socket, "before"), "erofeb\n");
+        auto previous = socket->GetSessionInfo()->MasterSecret;
+        for (const char* line : {"after", "again"}) {
+            socket->Renegotiate();
+            const std::string sent(line);
+            const std::string answer(sent.rbegin(), sent.rend());
+            EXPECT_EQ(Exchange(*socket, line), answer + "\n");
+            const auto now = socket->GetSessionInfo()->MasterSecret;
+            EXPECT_NE(now, previous);
+            previous = now;
+        }
+        socket->Disconnect();
+    }
 }
