@@ -533,3 +533,55 @@ TEST(SSLClientTool, ModesAgainstSServer) {
     EXPECT_GT(bytes, 1000000u);
     EXPECT_LT(bytes, 1000000u + 200);
 }
+
+// Client certificates from the client's storage against s_server -Verify: the one CertName
+// names, or without a name the storage's first certificate that has its key; without one
+// the server refuses. The secure connection renegotiates on request and data goes on.
+TEST(SSLClient, ClientCertificateFromTheStorage) {
+    if (!HaveOpenssl()) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok && certs.MakeClientLeaves());
+    TServer server(certs, "rsa",
+                   {"-tls1_2", "-Verify", "1", "-CAfile", certs.Path("ca.pem"), "-client_renegotiation"});
+    ASSERT_TRUE(server.Up);
+    struct TRow {
+        const char* Name;
+        std::vector<const char*> Stored;  // with their keys; "ca" without
+        const char* CertName;
+        bool Accepted;
+    };
+    const TRow rows[] = {
+        {"Named", {"client-rsa", "client-p256"}, "client-p256", true},
+        {"FirstWithKey", {"ca", "client-p384"}, "", true},
+        {"None", {"ca"}, "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto client = MakeClient(certs, server.Port, "localhost", "");
+        for (const char* name : row.Stored) {
+            if (std::string(name) == "ca") {
+                continue;  // MakeClient stored the CA already
+            }
+            auto certificate = certs.WithKey(name);
+            certificate->SetName(name);
+            client->Storage()->GetCertificates()->Add(certificate);
+        }
+        client->SetCertName(row.CertName);
+        client->SetTimeout(10);
+        client->Connect();
+        std::string answer;
+        try {
+            client->SetIsSecure(true);
+            answer = Exchange(*client, "certified");
+        } catch (const Exception&) {
+        }
+        EXPECT_EQ(answer == "deifitrec\n", row.Accepted) << answer;
+        if (row.Accepted) {
+            client->Renegotiate();
+            EXPECT_EQ(Exchange(*client, "again"), "niaga\n");
+        }
+        client->Disconnect();
+    }
+}
