@@ -29,6 +29,13 @@ halvik_add_test(tls_peer_tests
     ${tls_test_dir}/ScHttpsPeerTest.cpp
   LINK certs_test_util halvik_tls halvik_test_support GTest::gtest_main
   LABELS tls integration)
+# The TLS client with a reader and a writer thread at once against s_server (run again under
+# ThreadSanitizer).
+halvik_add_test(tls_client_thread_tests
+  SOURCES ${tls_test_dir}/ScSSLClientThreadTest.cpp
+  LINK halvik_tls halvik_test_support GTest::gtest_main
+  LABELS tls integration
+  THREADED)
 if(TARGET tls_peer_tests AND TARGET sctls)
   add_dependencies(tls_peer_tests sctls)
   target_compile_definitions(tls_peer_tests PRIVATE SCTLS_PATH="$<TARGET_FILE:sctls>")
