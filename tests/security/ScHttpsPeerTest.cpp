@@ -26,6 +26,9 @@
 using namespace halvik;
 using namespace halvik::test;
 
+class HttpsRequest : public TPeerTest {};
+class HttpsCRL : public TPeerTest {};
+
 namespace {
 
 // Makes the test CA the only trusted root for the object's lifetime.
@@ -71,17 +74,12 @@ std::string Get(const std::string& url, TCRIOHandler* handler, const TScWebProxy
 // (here the test CA): directly, through tinyproxy's CONNECT and through dante's SOCKS 5. An
 // address whose host the certificate does not name is refused, and so is every request
 // without an SSL handler.
-TEST(HttpsRequest, FileFromSServerWithTheCertificateChecked) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    ASSERT_EQ(RunCommand("head -c 300000 /dev/urandom > '" + certs.Path("file.bin") + "'", {}).ExitStatus, 0);
-    const std::string file = ReadFile(certs.Path("file.bin"));
-    TServer server(certs, "rsa", {}, "-WWW");
+TEST_F(HttpsRequest, FileFromSServerWithTheCertificateChecked) {
+    ASSERT_EQ(RunCommand("head -c 300000 /dev/urandom > '" + FCerts.Path("file.bin") + "'", {}).ExitStatus, 0);
+    const std::string file = ReadFile(FCerts.Path("file.bin"));
+    TServer server(FCerts, "rsa", {}, "-WWW");
     ASSERT_TRUE(server.Up);
-    const TRootsOf roots(certs);
+    const TRootsOf roots(FCerts);
     TODBCSSLIOHandler handler;
     const std::string port = std::to_string(server.Port);
 
@@ -113,11 +111,11 @@ namespace {
 
 // The Python origin over TLS with the RSA leaf, on a free port.
 struct THttpsOrigin {
-    explicit THttpsOrigin(const TServerCerts& certs) : Port(FreePort()), Log(certs.Path("origin.log")) {
+    explicit THttpsOrigin(const TServerCerts& FCerts) : Port(FreePort()), Log(FCerts.Path("origin.log")) {
         Process = std::make_unique<TPeerProcess>(
             std::vector<std::string>{"/usr/bin/python3", SourceDir() + "/tests/net/http_origin.py",
-                                     std::to_string(Port), Log, certs.Path("rsa.pem"), certs.Path("rsa.key")},
-            certs.Dir / "origin.out");
+                                     std::to_string(Port), Log, FCerts.Path("rsa.pem"), FCerts.Path("rsa.key")},
+            FCerts.Dir / "origin.out");
         Up = Process->WaitForPort(Port);
     }
     // The client ports of the requests that carried agent, in order.
@@ -144,15 +142,10 @@ struct THttpsOrigin {
 // Pooled https requests of one connection group reuse their TLS connection, but only for
 // the same trust settings: a request that trusts any certificate gets a connection of its
 // own, and the connection it made is never handed to a request that checks certificates.
-TEST(HttpsRequest, PooledConnectionIsReusedOnlyWithTheSameTrust) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    THttpsOrigin origin(certs);
+TEST_F(HttpsRequest, PooledConnectionIsReusedOnlyWithTheSameTrust) {
+    THttpsOrigin origin(FCerts);
     ASSERT_TRUE(origin.Up);
-    const TRootsOf roots(certs);
+    const TRootsOf roots(FCerts);
     // Pooled connections live in the process's pools until it ends: their handler too.
     static TODBCSSLIOHandler handler;
     const std::string agent = "halvik-https-pool";
@@ -181,15 +174,10 @@ TEST(HttpsRequest, PooledConnectionIsReusedOnlyWithTheSameTrust) {
 }
 
 // A redirect from https to http is refused; one to another https address is followed.
-TEST(HttpsRequest, RedirectToHttpIsRefused) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    THttpsOrigin origin(certs);
+TEST_F(HttpsRequest, RedirectToHttpIsRefused) {
+    THttpsOrigin origin(FCerts);
     ASSERT_TRUE(origin.Up);
-    const TRootsOf roots(certs);
+    const TRootsOf roots(FCerts);
     TODBCSSLIOHandler handler;
     const std::string base = "https://localhost:" + std::to_string(origin.Port);
     EXPECT_EQ(Get(base + "/redirect?to=http://localhost:1/echo", &handler),
@@ -199,14 +187,9 @@ TEST(HttpsRequest, RedirectToHttpIsRefused) {
 
 // The HTTP client's connection itself: a secure one opens through the I/O handler and runs
 // TLS once switched; without a handler it is refused.
-TEST(HttpsRequest, SecureConnectionConnectsThroughTheHandler) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    ASSERT_EQ(RunCommand("printf 'hello over tls' > '" + certs.Path("hello.txt") + "'", {}).ExitStatus, 0);
-    TServer server(certs, "ec", {}, "-WWW");
+TEST_F(HttpsRequest, SecureConnectionConnectsThroughTheHandler) {
+    ASSERT_EQ(RunCommand("printf 'hello over tls' > '" + FCerts.Path("hello.txt") + "'", {}).ExitStatus, 0);
+    TServer server(FCerts, "ec", {}, "-WWW");
     ASSERT_TRUE(server.Up);
     TODBCSSLIOHandler handler;
     handler.CipherSuites = TScSSLClient::DefaultCipherSuites();  // ECDSA too
@@ -214,7 +197,7 @@ TEST(HttpsRequest, SecureConnectionConnectsThroughTheHandler) {
     parameters.Hostname = "localhost";
     parameters.Port = server.Port;
     parameters.IsSecure = true;
-    parameters.SSLOptions.CA = certs.Path("ca.pem");
+    parameters.SSLOptions.CA = FCerts.Path("ca.pem");
     parameters.IOHandler = &handler;
     auto* connection = new TScSecureConnection();
     connection->Initialize(parameters);
@@ -270,32 +253,27 @@ std::optional<TScErrorCode> ConnectCode(int port, const TScWebProxy* proxy) {
 // tinyproxy. The CRL server's own leaf names a distribution point that never answers, and
 // the download still succeeds, because its connection checks no revocation; a connection
 // that does check it cannot reach the CRL.
-TEST(HttpsCRL, DistributionPointOverTls) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
+TEST_F(HttpsCRL, DistributionPointOverTls) {
     const int dead = FreePort();
-    ASSERT_TRUE(certs.AddLeaf("crlserver", "crlDistributionPoints=URI:http://127.0.0.1:" + std::to_string(dead) +
+    ASSERT_TRUE(FCerts.AddLeaf("crlserver", "crlDistributionPoints=URI:http://127.0.0.1:" + std::to_string(dead) +
                                                "/never.crl\\n"));
-    TServer crlServer(certs, "crlserver", {}, "-WWW");
+    TServer crlServer(FCerts, "crlserver", {}, "-WWW");
     ASSERT_TRUE(crlServer.Up);
     const std::string point =
         "crlDistributionPoints=URI:https://localhost:" + std::to_string(crlServer.Port) + "/ca.crl\\n";
-    ASSERT_TRUE(certs.AddLeaf("good", point) && certs.AddLeaf("revoked", point));
-    ASSERT_TRUE(certs.WriteCRL("ca.crl", "revoked"));
-    TServer good(certs, "good", {"-tls1_2"});
-    TServer revoked(certs, "revoked", {"-tls1_2"});
+    ASSERT_TRUE(FCerts.AddLeaf("good", point) && FCerts.AddLeaf("revoked", point));
+    ASSERT_TRUE(FCerts.WriteCRL("ca.crl", "revoked"));
+    TServer good(FCerts, "good", {"-tls1_2"});
+    TServer revoked(FCerts, "revoked", {"-tls1_2"});
     ASSERT_TRUE(good.Up && revoked.Up);
-    const TRootsOf roots(certs);
+    const TRootsOf roots(FCerts);
 
     // The download itself: the exact file, over a handler that checks no revocation.
     TODBCSSLIOHandler noRevocation;
     noRevocation.SecurityOptions.DisableCRLValidation = true;
     const std::string url = "https://localhost:" + std::to_string(crlServer.Port) + "/ca.crl";
     const auto body = ScDownloadCRL(url, {}, nullptr, &noRevocation);
-    EXPECT_EQ(std::string(body.begin(), body.end()), ReadFile(certs.Path("ca.crl")));
+    EXPECT_EQ(std::string(body.begin(), body.end()), ReadFile(FCerts.Path("ca.crl")));
     TODBCSSLIOHandler checking;
     EXPECT_ANY_THROW(ScDownloadCRL(url, {}, nullptr, &checking)) << "its own point never answers";
     EXPECT_ANY_THROW(ScDownloadCRL(url, {}, nullptr, nullptr)) << "no TLS without a handler";

@@ -26,65 +26,14 @@ using namespace halvik::test;
 
 namespace {
 
-std::span<const uint8_t> Bytes(const std::string& text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-// A client to the server on loopback that trusts the test CA through a memory storage.
-std::unique_ptr<TScSSLClient> MakeClient(const TServerCerts& certs, int port, const std::string& host,
-                                         const std::string& serverName) {
-    auto client = std::make_unique<TScSSLClient>();
-    auto storage = TScMemoryStorage::Create();
-    auto ca = TScCertificate::Create();
-    ca->ImportFromFile(certs.Path("ca.pem"));
-    ca->SetName("ca");
-    storage->GetCertificates()->Add(ca);
-    client->SetStorage(storage);
-    client->SetCACertName("ca");
-    client->SetHostName(host);
-    client->SetPort(port);
-    client->SetProtocols({spTls12});
-    TScSSLSecurityOptions security;
-    security.ServerName = serverName;
-    client->SetSecurityOptions(security);
-    return client;
-}
-
-// One line there and its reversal back (s_server -rev answers line by line).
-template <class TSend, class TRead>
-std::string Exchange(TSend send, TRead read, const std::string& line) {
-    send(Bytes(line + "\n"));
-    std::string answer;
-    std::vector<uint8_t> buffer(4096);
-    while (answer.find('\n') == std::string::npos) {
-        const int32_t n = read(std::span(buffer));
-        if (n <= 0) {
-            break;
-        }
-        answer.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
-    }
-    return answer;
-}
-
 std::string Exchange(TScSSLClient& client, const std::string& line) {
-    return Exchange([&](std::span<const uint8_t> b) { return client.WriteBuffer(b); },
-                    [&](std::span<uint8_t> b) { return client.ReadNoWait(b); }, line);
+    return halvik::test::Exchange([&](std::span<const uint8_t> b) { return client.WriteBuffer(b); },
+                                  [&](std::span<uint8_t> b) { return client.ReadNoWait(b); }, line);
 }
 
-std::optional<TScErrorCode> CodeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EScError& e) {
-        return e.ErrorCode();
-    } catch (...) {
-        return seInternalError;
-    }
-    return std::nullopt;
-}
-
-bool HaveOpenssl() {
-    return HaveProgram("openssl");
-}
+class SSLClient : public TPeerTest {};
+class SSLIOHandler : public TPeerTest {};
+class SSLClientTool : public TPeerTest {};
 
 }  // namespace
 
@@ -94,15 +43,10 @@ bool HaveOpenssl() {
 // SNI; with ServerName empty the host name is verified, so 127.0.0.1 does not pass for a
 // certificate that names only localhost. Time-out 0 is no limit: every read waits for
 // the answer instead of returning at once.
-TEST(SSLClient, HostNameIsVerifiedAndSentAsSni) {
-    if (!HaveOpenssl()) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    TServer server(certs, "rsa",
-                   {"-tls1_2", "-servername", "localhost", "-cert2", certs.Path("ec.pem"), "-key2",
-                    certs.Path("ec.key")});
+TEST_F(SSLClient, HostNameIsVerifiedAndSentAsSni) {
+    TServer server(FCerts, "rsa",
+                   {"-tls1_2", "-servername", "localhost", "-cert2", FCerts.Path("ec.pem"), "-key2",
+                    FCerts.Path("ec.key")});
     ASSERT_TRUE(server.Up);
     struct TRow {
         const char* Host;
@@ -118,7 +62,7 @@ TEST(SSLClient, HostNameIsVerifiedAndSentAsSni) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.Host) + " / " + row.ServerName);
-        auto client = MakeClient(certs, server.Port, row.Host, row.ServerName);
+        auto client = MakeClient(FCerts, server.Port, row.Host, row.ServerName);
         client->SetTimeout(0);
         client->Connect();
         const auto error = CodeOf([&] { client->SetIsSecure(true); });
@@ -142,15 +86,10 @@ TEST(SSLClient, HostNameIsVerifiedAndSentAsSni) {
 // A server that dies after answering closes TCP without close_notify: the client reads the
 // answer that arrived, then the truncation is raised, by reads and by writes, never taken
 // for a clean end. After our own Disconnect reads and writes give 0.
-TEST(SSLClient, FailureIsRaisedAfterTheBufferedBytes) {
-    if (!HaveOpenssl()) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    TServer server(certs, "rsa", {"-tls1_2"});
+TEST_F(SSLClient, FailureIsRaisedAfterTheBufferedBytes) {
+    TServer server(FCerts, "rsa", {"-tls1_2"});
     ASSERT_TRUE(server.Up);
-    auto client = MakeClient(certs, server.Port, "localhost", "");
+    auto client = MakeClient(FCerts, server.Port, "localhost", "");
     client->SetTimeout(10);
     client->Connect();
     client->SetIsSecure(true);
@@ -177,7 +116,7 @@ TEST(SSLClient, FailureIsRaisedAfterTheBufferedBytes) {
 
 // What is refused before a socket opens or a handshake starts, and the setters that a
 // connection freezes: its own settings while open, the TLS ones only once it is secure.
-TEST(SSLClient, RefusalsAndFrozenSettings) {
+TEST_F(SSLClient, RefusalsAndFrozenSettings) {
     auto storage = TScMemoryStorage::Create();
     auto bare = TScCertificate::Create();
     bare->ImportFromFile(SourceDir() + "/tests/data/certs/leaf.pem");
@@ -226,14 +165,9 @@ TEST(SSLClient, RefusalsAndFrozenSettings) {
     EXPECT_EQ(client.CipherSuites().size(), 33u);
     EXPECT_EQ(TScSSLClient::DefaultCipherSuites(true).size(), 11u);
 
-    if (!HaveOpenssl()) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    TServer server(certs, "rsa", {"-tls1_2"});
+    TServer server(FCerts, "rsa", {"-tls1_2"});
     ASSERT_TRUE(server.Up);
-    auto open = MakeClient(certs, server.Port, "localhost", "");
+    auto open = MakeClient(FCerts, server.Port, "localhost", "");
     open->Connect();
     EXPECT_EQ(CodeOf([&] { open->SetHostName("other"); }), seClientOpened);
     EXPECT_EQ(CodeOf([&] { open->SetProtocols({spTls1, spTls12}); }), std::nullopt) << "plain: TLS settings open";
@@ -249,20 +183,15 @@ TEST(SSLClient, RefusalsAndFrozenSettings) {
 // CA file of the SSL options in a storage of its own (named cacert0), the secure switch runs
 // the handshake, data goes both ways through the transport; a second Connect builds a new
 // client.
-TEST(SSLIOHandler, ConnectsThroughTheHandlerTransport) {
-    if (!HaveOpenssl()) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    TServer server(certs, "rsa", {"-tls1_2"});
+TEST_F(SSLIOHandler, ConnectsThroughTheHandlerTransport) {
+    TServer server(FCerts, "rsa", {"-tls1_2"});
     ASSERT_TRUE(server.Up);
     TODBCSSLIOHandler handler;
     EXPECT_EQ(handler.GetHandlerType(), "ssl");
     EXPECT_EQ(handler.CipherSuites.size(), 21u);
     TSSLOptions ssl;
     ssl.Enabled = true;
-    ssl.CA = certs.Path("ca.pem");
+    ssl.CA = FCerts.Path("ca.pem");
     TCRVioHandler vio("localhost", server.Port, handler, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4);
     vio.Connect();
     auto* client = dynamic_cast<TScSSLClient*>(vio.Handle());
@@ -297,28 +226,23 @@ TEST(SSLIOHandler, ConnectsThroughTheHandlerTransport) {
 // handler's storage under names counted from its list, a certificate file without a key is
 // refused when the client would use it, and a wallet location without a wallet fails the
 // connect with the file's error.
-TEST(SSLIOHandler, KeyStorageFromTheOptions) {
-    if (!HaveOpenssl()) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    TServer server(certs, "rsa", {"-tls1_2"});
+TEST_F(SSLIOHandler, KeyStorageFromTheOptions) {
+    TServer server(FCerts, "rsa", {"-tls1_2"});
     ASSERT_TRUE(server.Up);
 
     TODBCSSLIOHandler handler;
     auto storage = TScMemoryStorage::Create();
     for (const char* name : {"first", "second"}) {
         auto certificate = TScCertificate::Create();
-        certificate->ImportFromFile(certs.Path("ec.pem"));
+        certificate->ImportFromFile(FCerts.Path("ec.pem"));
         certificate->SetName(name);
         storage->GetCertificates()->Add(certificate);
     }
     handler.Storage = storage;
     TSSLOptions ssl;
-    ssl.CA = certs.Path("ca.pem");
-    ssl.Cert = certs.Path("rsa.pem");
-    ssl.Key = certs.Path("rsa.key");
+    ssl.CA = FCerts.Path("ca.pem");
+    ssl.Cert = FCerts.Path("rsa.pem");
+    ssl.Key = FCerts.Path("rsa.key");
     auto handle = handler.Connect("localhost", server.Port, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4, nullptr);
     auto& client = dynamic_cast<TScSSLClient&>(*handle);
     EXPECT_EQ(client.CACertName(), "cacert2");
@@ -336,14 +260,14 @@ TEST(SSLIOHandler, KeyStorageFromTheOptions) {
               seCertificateMustBePrivate);
 
     TSSLOptions wallet;
-    wallet.WalletLocation = certs.Path("no-such-folder");
+    wallet.WalletLocation = FCerts.Path("no-such-folder");
     EXPECT_THROW(bare.Connect("localhost", server.Port, nullptr, nullptr, &wallet, nullptr, TIPVersion::ivIPv4, nullptr),
                  Exception);
 }
 
 // The expected-subject check: attributes compared as trimmed, sorted lists, case counting;
 // nothing is compared without an expected subject.
-TEST(SSLIOHandler, ServerSubjectCheck) {
+TEST(SSLIOHandlerChecks, ServerSubjectCheck) {
     auto leaf = TScCertificate::Create();
     leaf->ImportFromFile(SourceDir() + "/tests/data/certs/leaf.pem");  // C=NO, O=Halvik Test, CN=leaf.example
     ASSERT_EQ(leaf->GetSubjectName().ToString(), "C=NO; O=Halvik Test; CN=leaf.example");
@@ -414,7 +338,7 @@ private:
 // The login deadline reaches the handler's client: a server that stays silent, or drips one
 // byte at a time, during the handshake ends it at the deadline with the deadline's text,
 // although the client's own time-out is far longer.
-TEST(SSLIOHandler, DeadlineEndsTheHandshake) {
+TEST(SSLIOHandlerChecks, DeadlineEndsTheHandshake) {
     for (const bool drip : {false, true}) {
         SCOPED_TRACE(drip ? "drip" : "silent");
         TSilentServer server(drip);
@@ -441,17 +365,12 @@ TEST(SSLIOHandler, DeadlineEndsTheHandshake) {
 // The reader's waits over TLS: the wait ends on the wake-up, on data, and a read blocked
 // on a silent server returns end of stream at once after ShutdownReceive, while writes
 // still go out.
-TEST(SSLIOHandler, WakeupAndReceiveShutdown) {
-    if (!HaveOpenssl()) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    TServer server(certs, "rsa", {"-tls1_2"});
+TEST_F(SSLIOHandler, WakeupAndReceiveShutdown) {
+    TServer server(FCerts, "rsa", {"-tls1_2"});
     ASSERT_TRUE(server.Up);
     TODBCSSLIOHandler handler;
     TSSLOptions ssl;
-    ssl.CA = certs.Path("ca.pem");
+    ssl.CA = FCerts.Path("ca.pem");
     TCRVioHandler vio("localhost", server.Port, handler, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4);
     vio.SetTimeout(0);
     vio.Connect();
@@ -490,19 +409,15 @@ TEST(SSLIOHandler, WakeupAndReceiveShutdown) {
 // The TLS test tool against s_server: echo through -rev, an HTTP GET of a file from -WWW
 // (the whole file counted), a pinned version and suite, and a refusal (another CA) that
 // ends with status 1 and the reason; a bad argument gives status 2.
-TEST(SSLClientTool, ModesAgainstSServer) {
-    if (!HaveOpenssl()) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
+TEST_F(SSLClientTool, ModesAgainstSServer) {
     TServerCerts other;
-    ASSERT_TRUE(certs.Ok && other.Ok);
-    ASSERT_EQ(RunCommand("head -c 1000000 /dev/zero > '" + certs.Path("file.bin") + "'", {}).ExitStatus, 0);
-    TServer rev(certs, "rsa", {"-tls1_2"});
-    TServer www(certs, "ec", {}, "-WWW");
-    TServer tls11(certs, "rsa", {"-tls1_1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"});
+    ASSERT_TRUE(other.Ok);
+    ASSERT_EQ(RunCommand("head -c 1000000 /dev/zero > '" + FCerts.Path("file.bin") + "'", {}).ExitStatus, 0);
+    TServer rev(FCerts, "rsa", {"-tls1_2"});
+    TServer www(FCerts, "ec", {}, "-WWW");
+    TServer tls11(FCerts, "rsa", {"-tls1_1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"});
     ASSERT_TRUE(rev.Up && www.Up && tls11.Up);
-    const std::string tool = std::string(SCTLS_PATH) + " --ca " + certs.Path("ca.pem") + " ";
+    const std::string tool = std::string(SCTLS_PATH) + " --ca " + FCerts.Path("ca.pem") + " ";
     const std::string hello = "hello\nworld\n";
     struct TRow {
         std::string Command;
@@ -537,14 +452,10 @@ TEST(SSLClientTool, ModesAgainstSServer) {
 // Client certificates from the client's storage against s_server -Verify: the one CertName
 // names, or without a name the storage's first certificate that has its key; without one
 // the server refuses. The secure connection renegotiates on request and data goes on.
-TEST(SSLClient, ClientCertificateFromTheStorage) {
-    if (!HaveOpenssl()) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok && certs.MakeClientLeaves());
-    TServer server(certs, "rsa",
-                   {"-tls1_2", "-Verify", "1", "-CAfile", certs.Path("ca.pem"), "-client_renegotiation"});
+TEST_F(SSLClient, ClientCertificateFromTheStorage) {
+    ASSERT_TRUE(FCerts.MakeClientLeaves());
+    TServer server(FCerts, "rsa",
+                   {"-tls1_2", "-Verify", "1", "-CAfile", FCerts.Path("ca.pem"), "-client_renegotiation"});
     ASSERT_TRUE(server.Up);
     struct TRow {
         const char* Name;
@@ -559,12 +470,12 @@ TEST(SSLClient, ClientCertificateFromTheStorage) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        auto client = MakeClient(certs, server.Port, "localhost", "");
+        auto client = MakeClient(FCerts, server.Port, "localhost", "");
         for (const char* name : row.Stored) {
             if (std::string(name) == "ca") {
                 continue;  // MakeClient stored the CA already
             }
-            auto certificate = certs.WithKey(name);
+            auto certificate = FCerts.WithKey(name);
             certificate->SetName(name);
             client->Storage()->GetCertificates()->Add(certificate);
         }

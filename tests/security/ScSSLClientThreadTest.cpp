@@ -27,16 +27,8 @@ TEST(SSLClientThreads, ReaderWriterAndDisconnect) {
     ASSERT_TRUE(certs.Ok);
     TServer server(certs, "ec", {"-tls1_2"});
     ASSERT_TRUE(server.Up);
-    TScSSLClient client;
-    auto storage = TScMemoryStorage::Create();
-    auto ca = TScCertificate::Create();
-    ca->ImportFromFile(certs.Path("ca.pem"));
-    ca->SetName("ca");
-    storage->GetCertificates()->Add(ca);
-    client.SetStorage(storage);
-    client.SetCACertName("ca");
-    client.SetHostName("localhost");
-    client.SetPort(server.Port);
+    auto owned = MakeClient(certs, server.Port, "localhost");
+    TScSSLClient& client = *owned;
     client.SetTimeout(0);
     client.Connect();
     client.SetIsSecure(true);

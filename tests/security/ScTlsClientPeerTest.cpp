@@ -47,32 +47,9 @@ TScSecurityOptions Trusting(const TServerCerts& certs) {
     return options;
 }
 
-// One line there and its reversal back: s_server -rev answers line by line.
 std::string Exchange(TSecureSocket& socket, const std::string& line) {
-    const std::string sent = line + "\n";
-    socket.Write(std::span(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
-    std::string answer;
-    std::vector<uint8_t> buffer(4096);
-    while (answer.find('\n') == std::string::npos) {
-        const int32_t n = socket.ReadNoWait(buffer);  // what has arrived, waiting up to the time-out
-        if (n <= 0) {
-            break;
-        }
-        answer.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
-    }
-    return answer;
-}
-
-// The error an action raised; none when it succeeded.
-std::optional<TScErrorCode> CodeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EScError& e) {
-        return e.ErrorCode();
-    } catch (...) {
-        return seInternalError;
-    }
-    return std::nullopt;
+    return halvik::test::Exchange([&](std::span<const uint8_t> b) { return socket.Write(b); },
+                                  [&](std::span<uint8_t> b) { return socket.ReadNoWait(b); }, line);
 }
 
 struct TSuiteCase {

@@ -5,10 +5,19 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "crypto/ScError.h"
+#include "security/keystore/ScStorage.h"
+#include "security/tls/ScSSLClient.h"
 
 #include "security/keys/ScKey.h"
 #include "security/x509/ScCertificate.h"
@@ -134,6 +143,73 @@ struct TServer {
     int Port;
     std::unique_ptr<TPeerProcess> Process;
     bool Up = false;
+};
+
+inline std::span<const uint8_t> Bytes(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// One line there and its reversal back (s_server -rev answers line by line): send writes,
+// read returns what has arrived (0 or less at the end).
+template <class TSend, class TRead>
+std::string Exchange(TSend send, TRead read, const std::string& line) {
+    send(Bytes(line + "\n"));
+    std::string answer;
+    std::vector<uint8_t> buffer(4096);
+    while (answer.find('\n') == std::string::npos) {
+        const int32_t n = read(std::span(buffer));
+        if (n <= 0) {
+            break;
+        }
+        answer.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+    }
+    return answer;
+}
+
+// The error an action raised; none when it succeeded.
+inline std::optional<TScErrorCode> CodeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const EScError& e) {
+        return e.ErrorCode();
+    } catch (...) {
+        return seInternalError;
+    }
+    return std::nullopt;
+}
+
+// A client to host and port on loopback that trusts the test CA through a memory storage
+// (named "ca"), offering TLS 1.2.
+inline std::unique_ptr<TScSSLClient> MakeClient(const TServerCerts& certs, int port, const std::string& host,
+                                                const std::string& serverName = {}) {
+    auto client = std::make_unique<TScSSLClient>();
+    auto storage = TScMemoryStorage::Create();
+    auto ca = TScCertificate::Create();
+    ca->ImportFromFile(certs.Path("ca.pem"));
+    ca->SetName("ca");
+    storage->GetCertificates()->Add(ca);
+    client->SetStorage(storage);
+    client->SetCACertName("ca");
+    client->SetHostName(host);
+    client->SetPort(port);
+    client->SetProtocols({spTls12});
+    TScSSLSecurityOptions security;
+    security.ServerName = serverName;
+    client->SetSecurityOptions(security);
+    return client;
+}
+
+// Tests against openssl s_server: skipped without openssl; the test CA and its leaves are
+// made for each test.
+class TPeerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("openssl")) {
+            GTEST_SKIP() << "openssl is not installed";
+        }
+        ASSERT_TRUE(FCerts.Ok);
+    }
+    TServerCerts FCerts;
 };
 
 }  // namespace halvik::test
