@@ -478,14 +478,14 @@ void TScSSLClient::RaiseHandshakeFailure() const {
     }
 }
 
-int32_t TScSSLClient::ReadNoWait(std::span<uint8_t> buffer) {
+int32_t TScSSLClient::Receive(std::span<uint8_t> buffer, bool fill) {
     RaiseHandshakeFailure();
     const auto connection = Current();
     if (!connection || buffer.empty()) {
         return 0;
     }
     try {
-        return connection->ReadNoWait(buffer);
+        return fill ? connection->Read(buffer) : connection->ReadNoWait(buffer);
     } catch (...) {
         std::scoped_lock lock(FLock);
         if (FClosedByUs || FReceiveShut) {
@@ -495,21 +495,12 @@ int32_t TScSSLClient::ReadNoWait(std::span<uint8_t> buffer) {
     }
 }
 
+int32_t TScSSLClient::ReadNoWait(std::span<uint8_t> buffer) {
+    return Receive(buffer, false);
+}
+
 int32_t TScSSLClient::ReadBuffer(std::span<uint8_t> buffer) {
-    RaiseHandshakeFailure();
-    const auto connection = Current();
-    if (!connection || buffer.empty()) {
-        return 0;
-    }
-    try {
-        return connection->Read(buffer);
-    } catch (...) {
-        std::scoped_lock lock(FLock);
-        if (FClosedByUs || FReceiveShut) {
-            return 0;
-        }
-        throw;
-    }
+    return Receive(buffer, true);
 }
 
 int32_t TScSSLClient::WriteBuffer(std::span<const uint8_t> buffer) {

@@ -182,6 +182,8 @@ private:
     // Raises the connection's failure, if it has one.
     static void RaiseFailure(TCustomSecureConnection& connection);
     void ApplyDeadline(TCRVio& vio) const;
+    // A read (fill: until the buffer is full, the end or the time-out); 0 after our own end.
+    int32_t Receive(std::span<uint8_t> buffer, bool fill);
     // The failed handshake's error, until our own Disconnect or the next connection.
     void RaiseHandshakeFailure() const;
 
