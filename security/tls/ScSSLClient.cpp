@@ -127,7 +127,7 @@ void TScSSLClient::SetProxyOptions(const TProxyOptions& value) {
 }
 
 void TScSSLClient::SetTimeout(int32_t seconds) {
-    FTimeout = seconds;
+    FTimeout.store(seconds);
     if (auto connection = Current()) {
         connection->SetTimeout(seconds);
     }
@@ -268,7 +268,7 @@ void TScSSLClient::Connect(TScCancellationToken* token) {
         ApplyDeadline(*vio);
     }
     auto socket = std::make_shared<TSecureSocket>(std::move(vio));
-    socket->SetTimeout(FTimeout);
+    socket->SetTimeout(FTimeout.load());
     Install(nullptr);
     socket->Connect(token);  // a failure frees the socket on the way out
     Install(std::move(socket));
@@ -282,7 +282,7 @@ void TScSSLClient::CreateSecureSocketOnVio(std::unique_ptr<TCRVio> vio) {
         ApplyDeadline(*vio);
     }
     auto socket = std::make_shared<TSecureSocket>(std::move(vio));
-    socket->SetTimeout(FTimeout);
+    socket->SetTimeout(FTimeout.load());
     Install(std::move(socket));
 }
 
@@ -290,7 +290,7 @@ void TScSSLClient::CreateSecureConnection(TReceiveEvent onReceive, TSendEvent on
     std::scoped_lock state(FStateLock);
     CheckCertificates();
     auto connection = std::make_shared<TSecureConnection>();
-    connection->SetTimeout(FTimeout);
+    connection->SetTimeout(FTimeout.load());
     connection->SetOnReceiveDataFromSource(std::move(onReceive));
     connection->SetOnSendDataToTarget(std::move(onSend));
     connection->Connect(nullptr);
@@ -332,7 +332,8 @@ TScSecurityOptions TScSSLClient::BuildSecurityOptions() {
     options.DisableCloseSocketOnShutdownAlert = FDisableCloseSocketOnShutdownAlert;
     options.MinDHKeyLength = FMinDHKeyLength;
     // 0 seconds: no limit (0 ms waits without one in the options).
-    options.Timeout = FTimeout <= 0 ? 0 : (FTimeout >= 2147484 ? 2147483647 : FTimeout * 1000);
+    const int32_t seconds = FTimeout.load();
+    options.Timeout = seconds <= 0 ? 0 : (seconds >= 2147484 ? 2147483647 : seconds * 1000);
     if (FStorage) {
         if (!FCACertName.empty()) {
             options.CACertificate = FStorage->GetCertificates()->FindCertificate(FCACertName);
@@ -485,7 +486,32 @@ int32_t TScSSLClient::Receive(std::span<uint8_t> buffer, bool fill) {
         return 0;
     }
     try {
-        return fill ? connection->Read(buffer) : connection->ReadNoWait(buffer);
+        if (!fill) {
+            return connection->ReadNoWait(buffer);
+        }
+        // The time-out is read here, not in the connection: it may change on another thread.
+        const int32_t seconds = FTimeout.load();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        size_t total = 0;
+        while (total < buffer.size()) {
+            int32_t n = 0;
+            try {
+                n = connection->ReadNoWait(buffer.subspan(total));
+            } catch (...) {
+                if (total > 0) {
+                    break;  // the bytes that came first; the next read raises the failure
+                }
+                throw;
+            }
+            if (n <= 0) {
+                break;
+            }
+            total += static_cast<size_t>(n);
+            if (seconds > 0 && std::chrono::steady_clock::now() > end) {
+                break;
+            }
+        }
+        return static_cast<int32_t>(total);
     } catch (...) {
         std::scoped_lock lock(FLock);
         if (FClosedByUs || FReceiveShut) {

@@ -18,6 +18,7 @@
 // writer (WriteBuffer) may run at once, and ShutdownReceive and Disconnect may come from any
 // thread. Connect, the secure switch and the setters run while nobody reads or writes.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -95,7 +96,7 @@ public:
     void SetProxyOptions(const TProxyOptions& value);
     void SetHttpUserAgent(std::string value) { FHttpUserAgent = std::move(value); }
     // Seconds; 0: no limit. Reaches an open connection at once.
-    int32_t Timeout() const noexcept { return FTimeout; }
+    int32_t Timeout() const noexcept { return FTimeout.load(); }
     void SetTimeout(int32_t seconds);
 
     const TScSSLSecurityOptions& SecurityOptions() const noexcept { return FSecurityOptions; }
@@ -193,7 +194,7 @@ private:
     TProxyOptions FProxyOptions;
     THttpOptions FHttpOptions;
     std::string FHttpUserAgent;
-    int32_t FTimeout = 30;
+    std::atomic<int32_t> FTimeout{30};  // set while another thread may read
     TScSSLSecurityOptions FSecurityOptions;
     std::vector<TScSSLCipherAlgorithm> FCipherSuites;
     TScSSLProtocols FProtocols;

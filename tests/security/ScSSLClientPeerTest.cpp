@@ -101,11 +101,13 @@ TEST_F(SSLClient, FailureIsRaisedAfterTheBufferedBytes) {
     ::kill(server.Process->Pid(), SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the FIN has arrived
 
+    // A read for more than came gets what came (not lost to the failure behind it).
     std::vector<uint8_t> buffer(64);
-    const int32_t n = client->ReadNoWait(buffer);
+    const int32_t n = client->ReadBuffer(buffer);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(std::max(n, 0))),
               "olleh\n");
     EXPECT_TRUE(CodeOf([&] { client->ReadNoWait(buffer); }).has_value()) << "a truncation is not an end";
+    EXPECT_TRUE(CodeOf([&] { client->ReadBuffer(buffer); }).has_value());
     EXPECT_TRUE(CodeOf([&] { client->WriteBuffer(Bytes("more")); }).has_value());
     EXPECT_NE(client->GetLastException(), nullptr);
 
