@@ -1,6 +1,7 @@
 #include "security/tls/ScSSLClient.h"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "crypto/ScError.h"
@@ -31,37 +32,28 @@ bool HasPrivateKey(const TScCertificate& certificate) {
 
 }  // namespace
 
+namespace {
+// The client's suites in order of preference: the eleven AEAD ones first.
+constexpr TScSSLCipherAlgorithm ClientSuites[] = {
+    caAES_256_GCM_SHA384,           caAES_128_GCM_SHA256,           caCHACHA20_POLY1305_SHA256,
+    caECDHE_RSA_AES_256_GCM_SHA384, caECDHE_RSA_AES_128_GCM_SHA256, caECDHE_RSA_CHACHA20_POLY1305_SHA256,
+    caECDHE_ECDSA_AES_256_GCM_SHA384, caECDHE_ECDSA_AES_128_GCM_SHA256, caECDHE_ECDSA_CHACHA20_POLY1305_SHA256,
+    caDHE_RSA_AES_256_GCM_SHA384,   caDHE_RSA_AES_128_GCM_SHA256,
+    caECDHE_RSA_AES_256_CBC_SHA,    caECDHE_RSA_AES_128_CBC_SHA,    caECDHE_RSA_AES_256_CBC_SHA384,
+    caECDHE_RSA_AES_128_CBC_SHA256, caECDHE_RSA_3DES_168_CBC_SHA,   caECDHE_ECDSA_AES_256_CBC_SHA,
+    caECDHE_ECDSA_AES_128_CBC_SHA,  caECDHE_ECDSA_AES_256_CBC_SHA384, caECDHE_ECDSA_AES_128_CBC_SHA256,
+    caECDHE_ECDSA_3DES_168_CBC_SHA, caDHE_RSA_AES_256_CBC_SHA,      caDHE_RSA_AES_128_CBC_SHA,
+    caDHE_RSA_AES_256_CBC_SHA256,   caDHE_RSA_AES_128_CBC_SHA256,   caDHE_RSA_3DES_168_CBC_SHA,
+    caRSA_AES_256_GCM_SHA384,       caRSA_AES_128_GCM_SHA256,       caRSA_AES_256_CBC_SHA,
+    caRSA_AES_128_CBC_SHA,          caRSA_AES_256_CBC_SHA256,       caRSA_AES_128_CBC_SHA256,
+    caRSA_3DES_168_CBC_SHA,
+};
+constexpr size_t AeadSuites = 11;
+
+}  // namespace
+
 std::vector<TScSSLCipherAlgorithm> TScSSLClient::DefaultCipherSuites(bool aeadOnly) {
-    std::vector<TScSSLCipherAlgorithm> suites{
-        caAES_256_GCM_SHA384,
-        caAES_128_GCM_SHA256,
-        caCHACHA20_POLY1305_SHA256,
-        caECDHE_RSA_AES_256_GCM_SHA384,
-        caECDHE_RSA_AES_128_GCM_SHA256,
-        caECDHE_RSA_CHACHA20_POLY1305_SHA256,
-        caECDHE_ECDSA_AES_256_GCM_SHA384,
-        caECDHE_ECDSA_AES_128_GCM_SHA256,
-        caECDHE_ECDSA_CHACHA20_POLY1305_SHA256,
-        caDHE_RSA_AES_256_GCM_SHA384,
-        caDHE_RSA_AES_128_GCM_SHA256,
-    };
-    if (aeadOnly) {
-        return suites;
-    }
-    suites.insert(suites.end(), {
-                                    caECDHE_RSA_AES_256_CBC_SHA,     caECDHE_RSA_AES_128_CBC_SHA,
-                                    caECDHE_RSA_AES_256_CBC_SHA384,  caECDHE_RSA_AES_128_CBC_SHA256,
-                                    caECDHE_RSA_3DES_168_CBC_SHA,    caECDHE_ECDSA_AES_256_CBC_SHA,
-                                    caECDHE_ECDSA_AES_128_CBC_SHA,   caECDHE_ECDSA_AES_256_CBC_SHA384,
-                                    caECDHE_ECDSA_AES_128_CBC_SHA256, caECDHE_ECDSA_3DES_168_CBC_SHA,
-                                    caDHE_RSA_AES_256_CBC_SHA,       caDHE_RSA_AES_128_CBC_SHA,
-                                    caDHE_RSA_AES_256_CBC_SHA256,    caDHE_RSA_AES_128_CBC_SHA256,
-                                    caDHE_RSA_3DES_168_CBC_SHA,      caRSA_AES_256_GCM_SHA384,
-                                    caRSA_AES_128_GCM_SHA256,        caRSA_AES_256_CBC_SHA,
-                                    caRSA_AES_128_CBC_SHA,           caRSA_AES_256_CBC_SHA256,
-                                    caRSA_AES_128_CBC_SHA256,        caRSA_3DES_168_CBC_SHA,
-                                });
-    return suites;
+    return {std::begin(ClientSuites), std::begin(ClientSuites) + (aeadOnly ? AeadSuites : std::size(ClientSuites))};
 }
 
 TScSSLClient::TScSSLClient() : FCipherSuites(DefaultCipherSuites()), FProtocols{spTls11, spTls12} {
