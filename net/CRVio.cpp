@@ -361,6 +361,16 @@ int32_t TCRVio::DeadlineLeftMs() const {
     return static_cast<int32_t>(std::min<int64_t>((deadline - now + 999999) / 1000000, INT32_MAX));
 }
 
+std::chrono::steady_clock::time_point TCRVio::DeadlineAt() const {
+    using Clock = std::chrono::steady_clock;
+    return Clock::time_point(Clock::duration(FDeadline.load(std::memory_order_relaxed)));
+}
+
+std::string TCRVio::DeadlineText() const {
+    std::scoped_lock lock(FDeadlineLock);
+    return FDeadlineText;
+}
+
 int32_t TCRVio::BoundByDeadline(int32_t timeoutMs) const {
     const int32_t left = DeadlineLeftMs();
     if (left < 0) {

@@ -216,8 +216,9 @@ public:
     // data), whatever the per-receive time-out: waits end at it with `text` (code ETIMEDOUT).
     // Set and cleared by the thread that uses the transport; others (a background reader, a
     // thread sending an attention) wait under it too.
-    void SetDeadline(std::chrono::steady_clock::time_point at, std::string text);
-    void ClearDeadline();
+    // Transports that hand the work to another (TCRVioHandler) forward it there too.
+    virtual void SetDeadline(std::chrono::steady_clock::time_point at, std::string text);
+    virtual void ClearDeadline();
     // For a wait that met the deadline: true when the deadline was cleared meanwhile (the
     // wait goes on), else records the deadline's failure on `direction` (false).
     bool DeadlineReached(TVioDirection direction = TVioDirection::vdReceive);
@@ -228,6 +229,9 @@ public:
     int32_t BoundByDeadline(int32_t timeoutMs) const;
     // Records the deadline's failure on `direction` and returns it to be raised.
     SocketException DeadlineError(TVioDirection direction = TVioDirection::vdReceive);
+    // The deadline itself and its text; the time point's epoch count is 0 without one.
+    std::chrono::steady_clock::time_point DeadlineAt() const;
+    std::string DeadlineText() const;
     // The state of one direction alone.
     std::string LastReceiveError() const;
     int32_t LastReceiveErrorCode() const;

@@ -32,6 +32,10 @@ bool TCRIOHandler::WaitForData(TCRIOHandle&, int32_t) {
     HALVIK_ASSERT_FAIL(SNotOverriden);
 }
 
+bool TCRIOHandler::WaitForDataOrWakeup(TCRIOHandle&, int32_t, const TVioWakeup& wakeup) {
+    return !wakeup.IsSignalled();
+}
+
 int32_t TCRIOHandler::GetTimeout(TCRIOHandle&) {
     HALVIK_ASSERT_FAIL(SNotOverriden);
 }
@@ -85,8 +89,9 @@ void TCRVioHandler::SetTimeout(int32_t value) {
 void TCRVioHandler::Connect() {
     TCRVio::TryConnect();
     FHandle.reset();
+    const std::optional<TCRIODeadline> deadline = CurrentDeadline();
     FHandle = FIOHandler.Connect(FHostname, FPort, &FHttpOptions, &FProxyOptions, &FSSLOptions, &FSSHOptions,
-                                 FIPVersion);
+                                 FIPVersion, deadline ? &*deadline : nullptr);
     if (FHandle && FTimeout > 0) {
         FIOHandler.SetTimeout(*FHandle, FTimeout);
     }
@@ -116,6 +121,42 @@ int32_t TCRVioHandler::Write(std::span<const uint8_t> buffer) {
 
 bool TCRVioHandler::WaitForData(int32_t timeoutMs) {
     return FHandle ? FIOHandler.WaitForData(*FHandle, timeoutMs) : false;
+}
+
+bool TCRVioHandler::WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) {
+    if (HasBufferedData()) {
+        return true;
+    }
+    // Without a handle the read that follows reports the closed transport.
+    return FHandle ? FIOHandler.WaitForDataOrWakeup(*FHandle, timeoutMs, wakeup) : true;
+}
+
+void TCRVioHandler::ShutdownReceive() {
+    if (FHandle) {
+        FIOHandler.ShutdownReceive(*FHandle);
+    }
+}
+
+std::optional<TCRIODeadline> TCRVioHandler::CurrentDeadline() const {
+    if (!HasDeadline()) {
+        return std::nullopt;
+    }
+    return TCRIODeadline{DeadlineAt(), DeadlineText()};
+}
+
+void TCRVioHandler::SetDeadline(std::chrono::steady_clock::time_point at, std::string text) {
+    TCRVio::SetDeadline(at, std::move(text));
+    if (FHandle) {
+        const std::optional<TCRIODeadline> deadline = CurrentDeadline();
+        FIOHandler.SetDeadline(*FHandle, deadline ? &*deadline : nullptr);
+    }
+}
+
+void TCRVioHandler::ClearDeadline() {
+    TCRVio::ClearDeadline();
+    if (FHandle) {
+        FIOHandler.SetDeadline(*FHandle, nullptr);
+    }
 }
 
 void TCRVioHandler::BeginRead(std::span<uint8_t>, std::function<void()>) {

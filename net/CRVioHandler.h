@@ -8,8 +8,10 @@
 // forwards every operation to a handler through the handle its Connect obtained; the TDS
 // engine uses it to reach the server through TLS or SSH.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/CRVio.h"
@@ -25,6 +27,14 @@ public:
     virtual ~TCRIOHandle() = default;
 };
 
+// A deadline for everything a handle's connection does: the TCP connect, a proxy's
+// handshake, the TLS or SSH handshake, then every read, write and wait. A step that meets it
+// fails with `Text` (a SocketException with code ETIMEDOUT), as TCRVio::SetDeadline does.
+struct TCRIODeadline {
+    std::chrono::steady_clock::time_point At;
+    std::string Text;
+};
+
 // Contract of a pluggable secure transport. Owned by whoever created it (the TDS protocol
 // object owns its TLS or SSH handler). Operations a subclass leaves out fail an assertion
 // "Not overriden in an inherited class".
@@ -37,23 +47,38 @@ public:
     virtual void Renegotiate(TCRIOHandle& handle);
     // The name of the handler's kind; empty in the base.
     virtual std::string GetHandlerType() { return std::string(); }
-    // Opens a connection; raises on failure. The caller owns the handle.
+    // Opens a connection; raises on failure. The caller owns the handle. With `deadline`
+    // (null: none) the whole connect, the handler's own transport and handshake included,
+    // ends by it, and the handle keeps it until SetDeadline changes it.
     virtual std::unique_ptr<TCRIOHandle> Connect(const std::string& hostname, int32_t port,
                                                  const THttpOptions* httpOptions,
                                                  const TProxyOptions* proxyOptions,
                                                  const TSSLOptions* sslOptions, const TSSHOptions* sshOptions,
-                                                 TIPVersion ipVersion) = 0;
+                                                 TIPVersion ipVersion, const TCRIODeadline* deadline) = 0;
+    // Moves the handle's deadline (null: clears it). Called by the thread that uses the
+    // handle, while a reader on another thread may wait under the old one.
+    virtual void SetDeadline(TCRIOHandle& handle, const TCRIODeadline* deadline) {}
     virtual void Disconnect(TCRIOHandle& handle);
     virtual int32_t ReadNoWait(TCRIOHandle& handle, std::span<uint8_t> buffer);
     virtual int32_t Read(TCRIOHandle& handle, std::span<uint8_t> buffer);
     virtual int32_t Write(TCRIOHandle& handle, std::span<const uint8_t> buffer);
     virtual bool WaitForData(TCRIOHandle& handle, int32_t timeoutMs);
+    // Waits up to `timeoutMs` (-1: no limit) for something to read: true on plaintext the
+    // handle holds or data arriving (or an end or failure the read that follows reports),
+    // false on the time-out or when `wakeup` is signalled. Called by the thread that reads.
+    // The base cannot wait for both: it answers true unless the wake-up is signalled, so the
+    // read goes ahead and blocks as the handle's reads do.
+    virtual bool WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeoutMs, const TVioWakeup& wakeup);
+    // Ends the receive direction: a read blocked on another thread returns end of stream at
+    // once, and later reads do too; writes still go out. Nothing in the base.
+    virtual void ShutdownReceive(TCRIOHandle& handle) {}
     virtual int32_t GetTimeout(TCRIOHandle& handle);
     virtual void SetTimeout(TCRIOHandle& handle, int32_t value);
 };
 
 // A transport over a TCRIOHandler. Keeps its own copies of the option sets. Without a handle
-// reads and writes return 0 and time-outs are kept until the handle exists.
+// reads and writes return 0 and time-outs are kept until the handle exists; so is the
+// deadline, which the handler's Connect then receives.
 class TCRVioHandler : public TCRVio {
 public:
     TCRVioHandler(std::string hostname, int32_t port, TCRIOHandler& ioHandler,
@@ -75,6 +100,13 @@ public:
     int32_t Read(std::span<uint8_t> buffer) override;
     int32_t Write(std::span<const uint8_t> buffer) override;
     bool WaitForData(int32_t timeoutMs) override;
+    // Bytes this transport buffered count as readable; else the handler waits.
+    bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) override;
+    void ShutdownReceive() override;
+    // Also forwarded to the handle (and to the next Connect), so that the handler's own
+    // transport and handshake end by it.
+    void SetDeadline(std::chrono::steady_clock::time_point at, std::string text) override;
+    void ClearDeadline() override;
     // Raise "Input/Output error": the handler transports have no asynchronous receive.
     void BeginRead(std::span<uint8_t> buffer, std::function<void()> callback) override;
     int32_t EndRead() override;
@@ -84,6 +116,9 @@ public:
     TCRIOHandle* Handle() { return FHandle.get(); }
 
 private:
+    // The deadline as a handler takes it, or null without one.
+    std::optional<TCRIODeadline> CurrentDeadline() const;
+
     TCRIOHandler& FIOHandler;  // not owned; outlives this transport
     std::unique_ptr<TCRIOHandle> FHandle;
     std::string FHostname;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "base/Assert.h"
 #include "net/CRVioHandler.h"
@@ -15,6 +16,8 @@ public:
     std::vector<uint8_t> Outgoing;
     int32_t Timeout = 0;
     bool Connected = true;
+    bool ReceiveShut = false;
+    std::optional<TCRIODeadline> Deadline;
 };
 
 // A handler over an in-memory byte queue that records what the transport asks of it.
@@ -26,17 +29,38 @@ public:
     std::string LastHost;
     TSSLOptions LastSSL;
     std::vector<uint8_t> Greeting;
+    std::optional<TCRIODeadline> ConnectDeadline;
+    int DeadlineCalls = 0;
+    std::vector<int32_t> WaitTimeouts;
 
     std::unique_ptr<TCRIOHandle> Connect(const std::string& hostname, int32_t, const THttpOptions*,
                                          const TProxyOptions*, const TSSLOptions* sslOptions,
-                                         const TSSHOptions*, TIPVersion) override {
+                                         const TSSHOptions*, TIPVersion, const TCRIODeadline* deadline) override {
         ++Connects;
         LastHost = hostname;
         LastSSL = *sslOptions;
+        ConnectDeadline.reset();
+        if (deadline != nullptr) {
+            ConnectDeadline = *deadline;
+        }
         auto handle = std::make_unique<TFakeHandle>();
         handle->Incoming.assign(Greeting.begin(), Greeting.end());
+        handle->Deadline = ConnectDeadline;
         return handle;
     }
+    void SetDeadline(TCRIOHandle& handle, const TCRIODeadline* deadline) override {
+        ++DeadlineCalls;
+        auto& h = static_cast<TFakeHandle&>(handle);
+        h.Deadline.reset();
+        if (deadline != nullptr) {
+            h.Deadline = *deadline;
+        }
+    }
+    bool WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeoutMs, const TVioWakeup& wakeup) override {
+        WaitTimeouts.push_back(timeoutMs);
+        return !wakeup.IsSignalled() && !static_cast<TFakeHandle&>(handle).Incoming.empty();
+    }
+    void ShutdownReceive(TCRIOHandle& handle) override { static_cast<TFakeHandle&>(handle).ReceiveShut = true; }
     void Disconnect(TCRIOHandle& handle) override {
         ++Disconnects;
         static_cast<TFakeHandle&>(handle).Connected = false;
@@ -124,7 +148,7 @@ TEST(HandlerContract, OmittedOperationsFailTheAssertion) {
     public:
         std::unique_ptr<TCRIOHandle> Connect(const std::string&, int32_t, const THttpOptions*,
                                              const TProxyOptions*, const TSSLOptions*, const TSSHOptions*,
-                                             TIPVersion) override {
+                                             TIPVersion, const TCRIODeadline*) override {
             return std::make_unique<TCRIOHandle>();
         }
     } handler;
@@ -139,6 +163,74 @@ TEST(HandlerContract, OmittedOperationsFailTheAssertion) {
     EXPECT_THROW(handler.Disconnect(handle), EAssertionFailed);
     EXPECT_THROW(handler.SetTimeout(handle, 1), EAssertionFailed);
     EXPECT_FALSE(handler.GetIsSecure(handle));
+    // A handler that cannot wait for both lets the read go ahead unless woken already.
+    TVioWakeup wakeup;
+    EXPECT_TRUE(handler.WaitForDataOrWakeup(handle, 1000, wakeup));
+    wakeup.Signal();
+    EXPECT_FALSE(handler.WaitForDataOrWakeup(handle, 1000, wakeup));
+}
+
+// The login deadline set on the transport reaches the handler: at Connect when set before,
+// on the handle when moved or cleared after, so the handler's own transport and handshake
+// end by it.
+TEST(HandlerTransport, ForwardsTheDeadlineToConnectAndTheHandle) {
+    TFakeHandler handler;
+    TCRVioHandler vio("db", 5000, handler, nullptr, nullptr, nullptr, nullptr, TIPVersion::ivIPv4);
+    const auto at = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+    vio.SetDeadline(at, "Login timeout expired");
+    EXPECT_EQ(handler.DeadlineCalls, 0);  // no handle yet: kept for Connect
+    vio.Connect();
+    ASSERT_TRUE(handler.ConnectDeadline.has_value());
+    EXPECT_EQ(handler.ConnectDeadline->At, at);
+    EXPECT_EQ(handler.ConnectDeadline->Text, "Login timeout expired");
+
+    auto& handle = *static_cast<TFakeHandle*>(vio.Handle());
+    const auto later = at + std::chrono::seconds(3);
+    vio.SetDeadline(later, "moved");
+    ASSERT_TRUE(handle.Deadline.has_value());
+    EXPECT_EQ(handle.Deadline->At, later);
+    EXPECT_EQ(handle.Deadline->Text, "moved");
+    vio.ClearDeadline();
+    EXPECT_FALSE(handle.Deadline.has_value());
+    EXPECT_FALSE(vio.HasDeadline());
+
+    // A connect after the deadline went runs without one.
+    vio.Close();
+    vio.Connect();
+    EXPECT_FALSE(handler.ConnectDeadline.has_value());
+}
+
+// The TDS reader waits with WaitForDataOrWakeup and, when a stop finds the server silent,
+// ends a blocked read with ShutdownReceive: both must reach the handle.
+TEST(HandlerTransport, ForwardsTheWaitAndTheReceiveShutdown) {
+    TFakeHandler handler;
+    TCRVioHandler vio("db", 5000, handler, nullptr, nullptr, nullptr, nullptr, TIPVersion::ivIPv4);
+    TVioWakeup wakeup;
+    EXPECT_TRUE(vio.WaitForDataOrWakeup(100, wakeup));  // no handle: the read reports it
+    vio.ShutdownReceive();                              // no handle: nothing to do
+
+    handler.Greeting = {1, 2, 3};
+    vio.Connect();
+    auto& handle = *static_cast<TFakeHandle*>(vio.Handle());
+    EXPECT_TRUE(vio.WaitForDataOrWakeup(250, wakeup));
+    EXPECT_EQ(handler.WaitTimeouts, (std::vector<int32_t>{250}));
+
+    // A small read buffers all three bytes; the two left count as readable without asking
+    // the handler, whose own queue is empty now.
+    uint8_t one[1];
+    EXPECT_EQ(vio.Read(one), 1);
+    EXPECT_TRUE(handle.Incoming.empty());
+    wakeup.Signal();
+    EXPECT_TRUE(vio.WaitForDataOrWakeup(250, wakeup));
+    EXPECT_EQ(handler.WaitTimeouts.size(), 1u);
+    uint8_t two[2];
+    EXPECT_EQ(vio.Read(two), 2);
+    // Nothing buffered: the handler answers, here the signalled wake-up.
+    EXPECT_FALSE(vio.WaitForDataOrWakeup(250, wakeup));
+    EXPECT_EQ(handler.WaitTimeouts.size(), 2u);
+
+    vio.ShutdownReceive();
+    EXPECT_TRUE(handle.ReceiveShut);
 }
 
 TEST(TransportOptions, AssignCopiesWhatTheOwnersRelyOn) {

@@ -1,0 +1,75 @@
+// The TLS client under one reader and one writer at once, and a Disconnect from a third
+// thread while the reader waits (run again under ThreadSanitizer), against openssl s_server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "security/keystore/ScStorage.h"
+#include "security/tls/ScSSLClient.h"
+#include "security/x509/ScCertificate.h"
+#include "tests/security/TlsTestPeers.h"
+
+using namespace halvik;
+using namespace halvik::test;
+
+// The writer sends numbered lines while the reader takes their reversals, each thread on its
+// own; then a read that waits for a silent server ends with 0 when another thread
+// disconnects the client.
+TEST(SSLClientThreads, ReaderWriterAndDisconnect) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    TServer server(certs, "ec", {"-tls1_2"});
+    ASSERT_TRUE(server.Up);
+    auto owned = MakeClient(certs, server.Port, "localhost");
+    TScSSLClient& client = *owned;
+    client.SetTimeout(0);
+    client.Connect();
+    client.SetIsSecure(true);
+
+    constexpr int Lines = 300;
+    std::string expected;
+    for (int i = 0; i < Lines; ++i) {
+        std::string line = "line-" + std::to_string(i);
+        expected += std::string(line.rbegin(), line.rend()) + "\n";
+    }
+    std::atomic<bool> writerFailed{false};
+    std::thread writer([&] {
+        try {
+            for (int i = 0; i < Lines; ++i) {
+                const std::string line = "line-" + std::to_string(i) + "\n";
+                client.WriteBuffer(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+            }
+        } catch (...) {
+            writerFailed = true;
+        }
+    });
+    std::string received;
+    std::vector<uint8_t> buffer(4096);
+    while (received.size() < expected.size()) {
+        const int32_t n = client.ReadNoWait(buffer);
+        if (n <= 0) {
+            break;
+        }
+        received.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+    }
+    writer.join();
+    EXPECT_FALSE(writerFailed);
+    EXPECT_EQ(received, expected);
+
+    std::atomic<int32_t> last{-1};
+    std::thread reader([&] {
+        std::vector<uint8_t> b(64);
+        last = client.ReadNoWait(b);  // nothing comes
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.Disconnect();
+    reader.join();
+    EXPECT_EQ(last.load(), 0);
+}
