@@ -23,6 +23,7 @@ TSecureController::TSecureController(IScRandom& random, const TSecureControllerS
         throw EScError(seInvalidInputArgs);
     }
     FRecordLayer.SetHandshakeRecords(FHandshakeLayer.get());
+    FRecordLayer.SetEmptyFragmentBeforeData(settings.InsertEmptyFragment);
     FReceiveBuffer.SetLimit(FSettings.ReceiveBufferLimit, nullptr);
 }
 

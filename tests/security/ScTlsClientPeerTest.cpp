@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include "security/x509/ScCertificate.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/support/ProgramRunner.h"
+#include "tests/support/TestPaths.h"
 
 using namespace halvik;
 using namespace halvik::test;
@@ -752,6 +756,164 @@ TEST(TlsClientRenegotiation, ClientInitiated) {
             const auto now = socket->GetSessionInfo()->MasterSecret;
             EXPECT_NE(now, previous);
             previous = now;
+        }
+        socket->Disconnect();
+    }
+}
+
+namespace {
+
+// s_server in its plain mode (not -quiet, which turns its commands off) with its standard
+// input on a FIFO we write: a line is sent
+// to the client, "r" asks it to renegotiate (HelloRequest), "R" too with a certificate
+// request. What the client sends lands in the log.
+struct TCommandServer {
+    TCommandServer(const TServerCerts& certs, const std::vector<std::string>& extra) : Port(FreePort()) {
+        const std::string fifo = certs.Path("stdin-" + std::to_string(Port));
+        Log = certs.Dir / ("s_server-" + std::to_string(Port) + ".log");
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            return;
+        }
+        Input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // does not wait for the reader
+        std::string command = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(Port) + " -cert " +
+                              certs.Path("rsa.pem") + " -key " + certs.Path("rsa.key");  // not -quiet: it turns the commands off
+        for (const auto& e : extra) {
+            command += " '" + e + "'";
+        }
+        Process = std::make_unique<TPeerProcess>(std::vector<std::string>{"sh", "-c", command + " < " + fifo}, Log);
+        Up = Input >= 0 && Process->WaitForPort(Port);
+    }
+    ~TCommandServer() {
+        if (Input >= 0) {
+            ::close(Input);
+        }
+    }
+    void Type(const std::string& line) const {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(Input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Whether the log shows text (times times) within five seconds.
+    bool Logged(const std::string& text, int times = 1) const {
+        for (int i = 0; i < 100; ++i) {
+            std::ifstream in(Log);
+            const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            int found = 0;
+            for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+                ++found;
+            }
+            if (found >= times) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    int Port;
+    std::filesystem::path Log;
+    int Input = -1;
+    std::unique_ptr<TPeerProcess> Process;
+    bool Up = false;
+};
+
+// The next line the server sends.
+std::string ReadLine(TSecureSocket& socket) {
+    std::string answer;
+    std::vector<uint8_t> buffer(1);
+    while (answer.find('\n') == std::string::npos) {
+        if (socket.ReadNoWait(buffer) <= 0) {
+            break;
+        }
+        answer.push_back(static_cast<char>(buffer[0]));
+    }
+    return answer;
+}
+
+}  // namespace
+
+// Server-initiated renegotiation: s_server's "r" (HelloRequest) and "R" (with a
+// certificate request, answered with the client's certificate) in TLS 1.2 and in TLS 1.0
+// with RSA key transport, with and without -no_resumption_on_reneg; new keys each time and
+// data both ways after each.
+TEST(TlsClientRenegotiation, ServerRequested) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok && certs.MakeClientLeaves());
+    const std::vector<std::string> rows[] = {
+        {"-tls1_2"},
+        {"-tls1_2", "-no_resumption_on_reneg"},
+        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0"},
+        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0", "-no_resumption_on_reneg"},
+    };
+    for (auto extra : rows) {
+        SCOPED_TRACE(extra.back());
+        extra.insert(extra.end(), {"-CAfile", certs.Path("ca.pem")});
+        TCommandServer server(certs, extra);
+        ASSERT_TRUE(server.Up);
+        auto options = Trusting(certs);
+        const auto chosen = certs.WithKey("client-p256");
+        int asked = 0;
+        options.OnCertificateRequest = [&](std::vector<std::shared_ptr<TScCertificate>>& list) {
+            ++asked;
+            list = {chosen};
+        };
+        auto socket = Client(server.Port, options);
+        socket->SetIsSecure(true);
+        server.Type("hello");
+        EXPECT_EQ(ReadLine(*socket), "hello\n");
+        auto previous = socket->GetSessionInfo()->MasterSecret;
+        int round = 0;
+        for (const char* command : {"r", "R"}) {
+            server.Type(command);
+            // s_server drops what follows a command in the same read: the next line waits
+            // until it has sent its HelloRequest.
+            EXPECT_TRUE(server.Logged("SSL_do_handshake -> 1", ++round));
+            const std::string down = "down" + std::to_string(round);
+            server.Type(down);
+            EXPECT_EQ(ReadLine(*socket), down + "\n");
+            const std::string up = "up" + std::to_string(round) + "\n";
+            socket->Write(std::span(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+            EXPECT_TRUE(server.Logged(up));
+            const auto now = socket->GetSessionInfo()->MasterSecret;
+            EXPECT_NE(now, previous);
+            previous = now;
+        }
+        EXPECT_EQ(asked, 1);  // "R" asked for the certificate
+        socket->Disconnect();
+    }
+}
+
+// The end of the stream (a Python ssl server, tls_truncating_server.py): after data the
+// server closes TCP without close_notify. The reader gets the buffered bytes, then the
+// truncation as an error, never the 0 of a clean end; a write raises too. With
+// close_notify first, the reader gets the bytes, then 0.
+TEST(TlsClientEndOfStream, TruncationIsAnErrorAfterTheBufferedBytes) {
+    if (!HaveProgram("openssl") || !std::filesystem::exists("/usr/bin/python3")) {
+        GTEST_SKIP() << "openssl or /usr/bin/python3 is missing";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    for (const std::string mode : {"truncate", "clean"}) {
+        SCOPED_TRACE(mode);
+        const int port = FreePort();
+        TPeerProcess server({"/usr/bin/python3", SourceDir() + "/tests/security/tls_truncating_server.py",
+                             certs.Path("rsa.pem"), certs.Path("rsa.key"), std::to_string(port), mode},
+                            certs.Dir / ("python-" + mode + ".log"));
+        ASSERT_TRUE(server.WaitForPort(port));
+        auto socket = Client(port, Trusting(certs));
+        socket->SetIsSecure(true);
+        EXPECT_EQ(ReadLine(*socket), "buffered bytes\n");
+        std::vector<uint8_t> buffer(64);
+        const uint8_t byte = 'x';
+        if (mode == "truncate") {
+            EXPECT_EQ(CodeOf([&] { socket->ReadNoWait(buffer); }), seConnectionClosed);
+            EXPECT_EQ(CodeOf([&] { socket->ReadNoWait(buffer); }), seConnectionClosed);  // kept
+            EXPECT_TRUE(CodeOf([&] { socket->Write(std::span(&byte, 1)); }).has_value());
+        } else {
+            int32_t n = -1;
+            EXPECT_EQ(CodeOf([&] { n = socket->ReadNoWait(buffer); }), std::nullopt);
+            EXPECT_EQ(n, 0);
         }
         socket->Disconnect();
     }
