@@ -177,7 +177,6 @@ void TClientHandshakeLayer::SendClientHello() {
     if (FRenegotiation) {
         // The version stays what the connection runs; a server may not change it.
         protocols = TScSSLProtocols{SessionInfo().Protocol};
-        FPreviousCertificate = RemoteCertificate();
         ClearTranscript();
         FSynced = 0;
         FCertificateRequested = false;
@@ -320,11 +319,6 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                                    FOptions.VerifyOptions(FKeyExchange == kxRSA ? TScTLSKeyUse::kuKeyEncipherment
                                                                                 : TScTLSKeyUse::kuSignature),
                                    FOptions.TrustServerCertificate);
-                // A renegotiation stays with the server the connection was checked for.
-                if (FRenegotiation && FPreviousCertificate &&
-                    (!RemoteCertificate() || RemoteCertificate()->GetRawData() != FPreviousCertificate->GetRawData())) {
-                    RecordLayer().SendAlert(adHandshakeFailure, seRenegotiationDenied);
-                }
                 // RSA key transport has no ServerKeyExchange (RFC 5246 7.4.3).
                 FStep = FKeyExchange == kxRSA ? stHelloDone : stKeyExchange;
                 return;

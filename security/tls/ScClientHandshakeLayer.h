@@ -111,7 +111,6 @@ private:
     bool FRenegotiation = false;             // this handshake renegotiates the connection
     bool FSecureRenegotiation = false;       // the server sent renegotiation_info (RFC 5746)
     std::vector<uint8_t> FClientVerifyData, FServerVerifyData;  // of the last handshake
-    std::shared_ptr<TScCertificate> FPreviousCertificate;       // the server's before a renegotiation
 };
 
 }  // namespace halvik

@@ -419,8 +419,6 @@ public:
         : FRandom(TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{7})), FRecords(*FRandom),
           FLayer(FRecords, options, *FRandom) {
         FLayer.SendClientHello();
-        const auto hello = FLayer.Transcript();
-        FClientRandom.assign(hello.begin() + 6, hello.begin() + 38);
     }
     std::optional<TScAlertDescription> Feed(std::span<const uint8_t> message) {
         try {
@@ -430,17 +428,20 @@ public:
         }
         return std::nullopt;
     }
+    // The randoms of the handshake in progress: the client's of its last hello, then the
+    // scripted ServerHello's.
     std::vector<uint8_t> Randoms() const {
-        std::vector<uint8_t> randoms(FClientRandom);
-        randoms.insert(randoms.end(), 32, 0x5A);  // the scripted ServerHello's random
+        const auto hello = FLayer.Transcript();
+        std::vector<uint8_t> randoms(hello.begin() + 6, hello.begin() + 38);
+        randoms.insert(randoms.end(), 32, 0x5A);
         return randoms;
     }
+    TClientHandshakeLayer& Layer() { return FLayer; }
 
 private:
     std::unique_ptr<IScRandom> FRandom;
     TRecordLayer FRecords;
     TClientHandshakeLayer FLayer;
-    std::vector<uint8_t> FClientRandom;
 };
 
 std::vector<uint8_t> Bytes(const THandshakeMessage& message) {
@@ -916,5 +917,146 @@ TEST(TlsClientEndOfStream, TruncationIsAnErrorAfterTheBufferedBytes) {
             EXPECT_EQ(n, 0);
         }
         socket->Disconnect();
+    }
+}
+
+namespace {
+
+// The messages (with headers) of a transcript, by type.
+std::vector<uint8_t> MessageOf(std::span<const uint8_t> transcript, TScHandshakeType type) {
+    for (size_t pos = 0; pos + 4 <= transcript.size();) {
+        const size_t length = (transcript[pos + 1] << 16) | (transcript[pos + 2] << 8) | transcript[pos + 3];
+        if (transcript[pos] == type) {
+            return {transcript.begin() + pos, transcript.begin() + pos + 4 + length};
+        }
+        pos += 4 + length;
+    }
+    return {};
+}
+
+// A scripted TLS 1.2 server with RSA key transport over TScriptedFlight: it reads the
+// client's premaster secret with its private key and computes its own Finished.
+struct TScriptedRsaServer {
+    std::shared_ptr<TScCertificate> Certificate;
+    std::unique_ptr<THandshakeProtocolService> Protocol;
+
+    // ServerHello (extensions as given), Certificate, ServerHelloDone, change_cipher_spec
+    // and Finished; the alert the client raised, if any.
+    std::optional<TScAlertDescription> Handshake(TScriptedFlight& flight, TClientHandshakeLayer& layer,
+                                                 std::span<const uint8_t> extensions,
+                                                 const std::shared_ptr<TScCertificate>& sent, bool badFinished) {
+        const std::vector<uint8_t> plain(8, 0x5A);
+        for (const auto& message : {ServerHello(3, plain, 0x009C, 0, extensions), CertificateMessage(sent)}) {
+            if (auto alert = flight.Feed(message)) {
+                return alert;
+            }
+        }
+        if (auto alert = flight.Feed(HelloDone())) {
+            return alert;
+        }
+        // The client's flight is in its transcript: read the premaster secret.
+        const auto transcript = layer.Transcript();
+        THandshakeMessage exchange;
+        exchange.Init(htClientKeyExchange);
+        const auto kx = MessageOf(transcript, htClientKeyExchange);
+        const std::span<const uint8_t> encrypted(kx.data() + 6, kx.size() - 6);
+        const auto premaster = Certificate->Decrypt(encrypted);
+        Protocol = THandshakeProtocolService::Create(spTls12, ceServer, caRSA_AES_128_GCM_SHA256);
+        const auto finishedAt = transcript.size() - MessageOf(transcript, htFinished).size();
+        Protocol->AddToTranscript(transcript.first(finishedAt));
+        Protocol->ComputeMasterSecret(premaster, flight.Randoms(), false);
+        Protocol->AddToTranscript(transcript.subspan(finishedAt));
+        const std::array<uint8_t, 1> change{1};
+        try {
+            layer.ProcessChangeCipherSpec(change);
+        } catch (const EScAlertError& e) {
+            return e.Alert();
+        }
+        THandshakeMessage finished;
+        finished.Init(htFinished);
+        Protocol->WriteFinished(finished);
+        if (badFinished) {
+            THandshakeMessage wrong;
+            wrong.Init(htFinished);
+            std::vector<uint8_t> body(finished.Body().begin(), finished.Body().end());
+            body[0] ^= 1;
+            wrong.WriteBytes(body);
+            return flight.Feed(Finish(wrong));
+        }
+        return flight.Feed(Finish(finished));
+    }
+};
+
+}  // namespace
+
+// A scripted server that runs whole handshakes (RSA key transport) into the client:
+// a Finished one bit off is decrypt_error; after a good handshake, a HelloRequest from a
+// server that did not show secure renegotiation is refused (handshake_failure); with it,
+// the client answers with a hello that carries its verify_data and no session, refuses a
+// renegotiation that shows another certificate (bad_certificate) or the wrong
+// renegotiation_info (handshake_failure), and completes one to the same certificate.
+TEST(TlsClientRenegotiation, ScriptedRefusals) {
+    auto server = LoadCert("rsa-keyed");
+    server->GetKey()->ImportFromFile(CertsDir() + "/rsa-keyed.key");
+    const auto other = LoadCert("leaf-direct-pathlen0");  // another RSA leaf, fit for RSA key transport
+    const std::vector<uint8_t> emptyInfo{0xFF, 0x01, 0x00, 0x01, 0x00};
+    THandshakeMessage helloRequest;
+    helloRequest.Init(htHelloRequest);
+    const auto request = Finish(helloRequest);
+
+    struct TRow {
+        const char* Name;
+        bool SecureRenegotiation;
+        bool BadFinished;
+        bool OtherCertificate;  // on the renegotiation
+        bool WrongInfo;         // on the renegotiation
+        std::optional<TScAlertDescription> AtFirst, AtRequest, AtRenegotiation;
+    };
+    const TRow rows[] = {
+        {"BadFinished", true, true, false, false, adDecryptError, std::nullopt, std::nullopt},
+        {"NoSecureRenegotiation", false, false, false, false, std::nullopt, adHandshakeFailure, std::nullopt},
+        {"Renegotiates", true, false, false, false, std::nullopt, std::nullopt, std::nullopt},
+        {"ChangedCertificate", true, false, true, false, std::nullopt, std::nullopt, adBadCertificate},
+        {"WrongRenegotiationInfo", true, false, false, true, std::nullopt, std::nullopt, adHandshakeFailure},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScSecurityOptions options;
+        options.HostName = "localhost";
+        options.TrustServerCertificate = true;
+        options.ExtendedMasterSecretMode = emsmDisable;
+        options.CipherAlgorithms = {caRSA_AES_128_GCM_SHA256};
+        TScriptedFlight flight(options);
+        TScriptedRsaServer script{server, nullptr};
+        const std::vector<uint8_t> none;
+        EXPECT_EQ(script.Handshake(flight, flight.Layer(), row.SecureRenegotiation ? emptyInfo : none, server,
+                                   row.BadFinished),
+                  row.AtFirst);
+        if (row.AtFirst) {
+            continue;
+        }
+        const auto clientVerify = MessageOf(flight.Layer().Transcript(), htFinished);
+        THandshakeMessage serverFinished;
+        serverFinished.Init(htFinished);
+        script.Protocol->WriteFinished(serverFinished);
+        EXPECT_EQ(flight.Feed(request), row.AtRequest);
+        if (row.AtRequest) {
+            continue;
+        }
+        // The new hello carries renegotiation_info with our verify_data, and no session.
+        const auto hello = MessageOf(flight.Layer().Transcript(), htClientHello);
+        ASSERT_FALSE(hello.empty());
+        EXPECT_EQ(hello[4 + 2 + 32], 0);  // empty session id
+        std::vector<uint8_t> info{0xFF, 0x01, 0x00, 25, 24};
+        info.insert(info.end(), clientVerify.begin() + 4, clientVerify.end());
+        info.insert(info.end(), serverFinished.Body().begin(), serverFinished.Body().end());
+        std::vector<uint8_t> ours{0xFF, 0x01, 0x00, 13, 12};  // renegotiation_info: our verify_data
+        ours.insert(ours.end(), clientVerify.begin() + 4, clientVerify.end());
+        EXPECT_NE(std::search(hello.begin(), hello.end(), ours.begin(), ours.end()), hello.end());
+        if (row.WrongInfo) {
+            info.back() ^= 1;
+        }
+        EXPECT_EQ(script.Handshake(flight, flight.Layer(), info, row.OtherCertificate ? other : server, false),
+                  row.AtRenegotiation);
     }
 }
