@@ -1060,3 +1060,40 @@ TEST(TlsClientRenegotiation, ScriptedRefusals) {
                   row.AtRenegotiation);
     }
 }
+
+// DHE with the RFC 7919 ffdhe2048 group (s_server -dhparam) and a client minimum of 2048
+// bits: 2,000 handshakes in a row all succeed. About one in 128 server values is a byte
+// short in minimal form, which a length test on Ys would refuse; the secret's own short
+// forms are retried. The small-subgroup refusal is in TlsClientKeyExchange.
+TEST(TlsClientDhe, TwoThousandHandshakesWithFfdhe2048) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    const std::string params = certs.Path("ffdhe2048.pem");
+    ASSERT_EQ(RunCommand("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + params +
+                             " >/dev/null 2>&1",
+                         {})
+                  .ExitStatus,
+              0);
+    TServer server(certs, "rsa", {"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256", "-dhparam", params});
+    ASSERT_TRUE(server.Up);
+    auto options = Trusting(certs);
+    options.MinDHKeyLength = 2048;
+    int failures = 0;
+    for (int i = 0; i < 2000 && failures < 5; ++i) {
+        try {
+            auto socket = Client(server.Port, options);
+            socket->SetIsSecure(true);
+            if (socket->GetSessionInfo()->CipherSuite != caDHE_RSA_AES_128_GCM_SHA256) {
+                ++failures;
+            }
+            socket->Disconnect();
+        } catch (const Exception& e) {
+            ADD_FAILURE() << "handshake " << i << ": " << e.what();
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
