@@ -51,14 +51,18 @@ bool SuiteRunsIn(TScSSLCipherAlgorithm suite, TScSSLProtocol protocol) {
 TScAlertDescription AlertFor(TScErrorCode code) {
     switch (code) {
         case seInvalidMessage:
-        case seWrongExtensionData: return adDecodeError;
+        case seWrongExtensionData:
+            return adDecodeError;
         case seIllegalKeyShareParameters:
         case seWrongECPointFormat:
         case seInvalidEllipticCurveName:
         case seECurveDomainTypeNotSupported:
-        case seInvalidSignatureSchemeAlgorithm: return adIllegalParameter;
-        case seUnsupportedExtension: return adUnsupportedExtension;
-        default: return adHandshakeFailure;
+        case seInvalidSignatureSchemeAlgorithm:
+            return adIllegalParameter;
+        case seUnsupportedExtension:
+            return adUnsupportedExtension;
+        default:
+            return adHandshakeFailure;
     }
 }
 
@@ -205,7 +209,8 @@ void TClientHandshakeLayer::SendClientHello() {
     FOfferedSessionID.clear();
     std::vector<uint8_t> ticket;
     const TScSSLSessionInfo* saved = FRenegotiation ? nullptr : FOptions.SessionInfo;
-    if (saved != nullptr && saved->Valid && !saved->MasterSecret.empty() && protocols.Contains(saved->Protocol) &&
+    if (saved != nullptr && saved->Valid && !saved->MasterSecret.empty() &&
+        protocols.Contains(saved->Protocol) &&
         std::find(FOffered.begin(), FOffered.end(), saved->CipherSuite) != FOffered.end()) {
         SessionInfo().Assign(*saved);
         if (!saved->Tickets.empty() && !saved->Tickets.back()->Ticket.empty()) {
@@ -315,10 +320,11 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                 if (type != htCertificate) {
                     Unexpected();  // every suite but the anonymous ones has a server certificate
                 }
-                ProcessCertificate(message,
-                                   FOptions.VerifyOptions(FKeyExchange == kxRSA ? TScTLSKeyUse::kuKeyEncipherment
-                                                                                : TScTLSKeyUse::kuSignature),
-                                   FOptions.TrustServerCertificate);
+                ProcessCertificate(
+                    message,
+                    FOptions.VerifyOptions(FKeyExchange == kxRSA ? TScTLSKeyUse::kuKeyEncipherment
+                                                                 : TScTLSKeyUse::kuSignature),
+                    FOptions.TrustServerCertificate);
                 // RSA key transport has no ServerKeyExchange (RFC 5246 7.4.3).
                 FStep = FKeyExchange == kxRSA ? stHelloDone : stKeyExchange;
                 return;
@@ -571,7 +577,8 @@ void TClientHandshakeLayer::DoNextStep(TScHandshakeType type) {
     FStep = stServerChangeCipherSpec;
 }
 
-std::optional<TScSSLSignatureScheme> TClientHandshakeLayer::ClientScheme(const TScCertificate& certificate) const {
+std::optional<TScSSLSignatureScheme> TClientHandshakeLayer::ClientScheme(
+    const TScCertificate& certificate) const {
     const auto key = certificate.GetKey();
     std::vector<uint16_t> candidates;
     if (key->GetAlgorithm() == aaRSA) {
@@ -579,10 +586,17 @@ std::optional<TScSSLSignatureScheme> TClientHandshakeLayer::ClientScheme(const T
         candidates = {0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
     } else if (key->GetAlgorithm() == aaEC) {
         switch (key->GetECData().Curve) {
-            case secp256r1: candidates = {0x0403}; break;
-            case secp384r1: candidates = {0x0503}; break;
-            case secp521r1: candidates = {0x0603}; break;
-            default: break;
+            case secp256r1:
+                candidates = {0x0403};
+                break;
+            case secp384r1:
+                candidates = {0x0503};
+                break;
+            case secp521r1:
+                candidates = {0x0603};
+                break;
+            default:
+                break;
         }
     }
     for (const uint16_t code : candidates) {
@@ -619,7 +633,8 @@ TSecureBytes TClientHandshakeLayer::WriteDHKeyExchange(THandshakeMessage& exchan
             continue;
         }
         SecureWipe(x);
-        const auto yc = g.ModPow(exponent, p, TExponentPrivacy::epSecret).GetBytesPadded(static_cast<int>(primeBytes));
+        const auto yc =
+            g.ModPow(exponent, p, TExponentPrivacy::epSecret).GetBytesPadded(static_cast<int>(primeBytes));
         exchange.WriteBytes16(yc);
         TSecureBytes premaster(z.begin(), z.end());
         SecureWipe(z);
@@ -645,8 +660,10 @@ TSecureBytes TClientHandshakeLayer::WriteKeyExchange(THandshakeMessage& exchange
             return premaster;
         }
         case kxDHE:
-        case kxAnon: return WriteDHKeyExchange(exchange);
-        case kxECDHE: break;
+        case kxAnon:
+            return WriteDHKeyExchange(exchange);
+        case kxECDHE:
+            break;
     }
     if (FServerPoint.empty()) {
         Unexpected();
@@ -698,7 +715,8 @@ void TClientHandshakeLayer::SendClientFlight() {
     if (!certificates.empty()) {
         THandshakeMessage verify;
         verify.Init(htCertificateVerify);
-        Protocol()->WriteCertificateVerify(verify, *certificates.front(), scheme.value_or(ssRSA_PKCS1_SHA256));
+        Protocol()->WriteCertificateVerify(verify, *certificates.front(),
+                                           scheme.value_or(ssRSA_PKCS1_SHA256));
         SendHandshakeMessage(verify);
     }
 
@@ -723,7 +741,6 @@ void TClientHandshakeLayer::SendChangeCipherSpecAndFinished() {
 void TClientHandshakeLayer::CompleteHandshake() {
     SessionInfo().SetMasterSecret(Protocol()->MasterSecret());
     SessionInfo().ExtendedMasterSecretUsed = FExtendedMasterSecret;
-    SessionInfo().RemoteCertificate = RemoteCertificate();
     SessionInfo().SetValid(true);
     FStep = stDone;
     RenegotiationDone();

@@ -108,8 +108,8 @@ private:
     bool FTicketAcknowledged = false;        // the server will send a NewSessionTicket
     bool FTicketReceived = false;
     bool FFinishedSent = false;
-    bool FRenegotiation = false;             // this handshake renegotiates the connection
-    bool FSecureRenegotiation = false;       // the server sent renegotiation_info (RFC 5746)
+    bool FRenegotiation = false;        // this handshake renegotiates the connection
+    bool FSecureRenegotiation = false;  // the server sent renegotiation_info (RFC 5746)
     std::vector<uint8_t> FClientVerifyData, FServerVerifyData;  // of the last handshake
 };
 

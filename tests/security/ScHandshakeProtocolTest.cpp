@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "crypto/ScRNG.h"
 #include "crypto/hash/ScHash.h"
@@ -908,8 +908,8 @@ TEST(TlsHandshakeProtocol, NistTlsKdfVectors) {
         std::vector<uint8_t> seed(server);
         seed.insert(seed.end(), client.begin(), client.end());
         const auto expected = c.Bytes("key_block");
-        const auto prf = TlsPrf(protocol, TCipherSuites::Info(suite).Hash, master, "key expansion", seed,
-                                expected.size());
+        const auto prf =
+            TlsPrf(protocol, TCipherSuites::Info(suite).Hash, master, "key expansion", seed, expected.size());
         EXPECT_EQ(ToHex(Vec(prf)), ToHex(expected));
         std::vector<uint8_t> randoms(client);
         randoms.insert(randoms.end(), server.begin(), server.end());

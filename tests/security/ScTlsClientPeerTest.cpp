@@ -1,11 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,17 +14,17 @@
 
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
+#include "crypto/bigint/ScBigInteger.h"
 #include "net/CRVioTcp.h"
+#include "security/keys/ScECKey.h"
+#include "security/keys/ScKey.h"
 #include "security/tls/ScClientHandshakeLayer.h"
+#include "security/tls/ScHandshakeProtocol.h"
 #include "security/tls/ScRecordLayer.h"
 #include "security/tls/ScSecureSocket.h"
-#include "security/tls/ScHandshakeProtocol.h"
-#include "security/keys/ScKey.h"
-#include "security/keys/ScECKey.h"
-#include "crypto/bigint/ScBigInteger.h"
-#include "tests/security/CertsTestUtil.h"
 #include "security/x509/ScCertificate.h"
 #include "tests/net/ProxyPeers.h"
+#include "tests/security/CertsTestUtil.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
 
@@ -92,7 +92,8 @@ private:
                Run("openssl req -new " + keyArgs + " -nodes -keyout " + d + name + ".key -out " + d + name +
                    ".csr -subj /CN=localhost") &&
                Run("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
-                   "ca.key -CAcreateserial -days 2 " + signArgs + " -extfile " + ext + " -out " + d + name + ".pem");
+                   "ca.key -CAcreateserial -days 2 " + signArgs + " -extfile " + ext + " -out " + d + name +
+                   ".pem");
     }
 };
 
@@ -100,7 +101,7 @@ struct TServer {
     TServer(const TServerCerts& certs, const std::string& leaf, const std::vector<std::string>& extra)
         : Port(FreePort()) {
         std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(Port),
-                                      "-rev", "-quiet"};
+                                      "-rev",    "-quiet"};
         if (leaf.empty()) {
             argv.emplace_back("-nocert");  // anonymous suites
         } else {
@@ -364,7 +365,8 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
     const std::vector<uint8_t> statusRequest{0x00, 0x05, 0x00, 0x00};              // status_request, empty
     const std::vector<uint8_t> renegotiation{0xFF, 0x01, 0x00, 0x02, 0x01, 0x07};  // one byte of data
     const std::vector<uint8_t> emptyRenegotiation{0xFF, 0x01, 0x00, 0x01, 0x00};
-    const std::vector<uint8_t> twoRenegotiationInfos{0xFF, 0x01, 0x00, 0x01, 0x00, 0xFF, 0x01, 0x00, 0x01, 0x00};
+    const std::vector<uint8_t> twoRenegotiationInfos{0xFF, 0x01, 0x00, 0x01, 0x00,
+                                                     0xFF, 0x01, 0x00, 0x01, 0x00};
     struct TRow {
         const char* Name;
         std::vector<uint8_t> Message;
@@ -375,7 +377,8 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
         {"GoodTls11", ServerHello(2, plain, 0xC013, 0, none), std::nullopt},
         {"DowngradeSentinel", ServerHello(2, downgrade, 0xC013, 0, none), adIllegalParameter},
         {"SentinelAtTls12IsFine", ServerHello(3, downgrade, 0xC02F, 0, none), std::nullopt},
-        {"SuiteNotOffered", ServerHello(3, plain, 0x0034, 0, none), adIllegalParameter},  // anonymous: not by default
+        {"SuiteNotOffered", ServerHello(3, plain, 0x0034, 0, none),
+         adIllegalParameter},  // anonymous: not by default
         {"GcmBelowTls12", ServerHello(2, plain, 0xC02F, 0, none), adIllegalParameter},
         {"Compression", ServerHello(3, plain, 0xC02F, 1, none), adIllegalParameter},
         {"UnaskedExtension", ServerHello(3, plain, 0xC02F, 0, statusRequest), adUnsupportedExtension},
@@ -416,7 +419,8 @@ namespace {
 class TScriptedFlight {
 public:
     explicit TScriptedFlight(const TScSecurityOptions& options)
-        : FRandom(TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{7})), FRecords(*FRandom),
+        : FRandom(TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{7})),
+          FRecords(*FRandom),
           FLayer(FRecords, options, *FRandom) {
         FLayer.SendClientHello();
     }
@@ -490,7 +494,8 @@ std::vector<uint8_t> KeyExchange(std::span<const uint8_t> params, std::span<cons
     return Finish(message);
 }
 
-std::vector<uint8_t> DHParams(std::span<const uint8_t> p, std::span<const uint8_t> g, std::span<const uint8_t> ys) {
+std::vector<uint8_t> DHParams(std::span<const uint8_t> p, std::span<const uint8_t> g,
+                              std::span<const uint8_t> ys) {
     THandshakeMessage params;
     params.Init(htServerKeyExchange);
     params.WriteBytes16(p);
@@ -508,7 +513,9 @@ std::vector<uint8_t> ECParams(uint8_t curveType, uint16_t group, std::span<const
     return {params.Body().begin(), params.Body().end()};
 }
 
-std::vector<uint8_t> Big(const TBigInteger& value) { return value.GetBytes(); }
+std::vector<uint8_t> Big(const TBigInteger& value) {
+    return value.GetBytes();
+}
 
 }  // namespace
 
@@ -565,7 +572,9 @@ TEST(TlsClientKeyExchange, ServerParametersAreChecked) {
         std::optional<TScAlertDescription> AtHelloDone;
     };
     const auto dh = [&](auto pp, auto gg, auto yy) { return [=] { return DHParams(pp, gg, yy); }; };
-    const auto ec = [&](uint8_t type, uint16_t group, auto point) { return [=] { return ECParams(type, group, point); }; };
+    const auto ec = [&](uint8_t type, uint16_t group, auto point) {
+        return [=] { return ECParams(type, group, point); };
+    };
     const TRow rows[] = {
         {"DheGood", 0x009E, dh(p, g, ys), 0x0804, false, std::nullopt, std::nullopt},
         {"DheShortYs", 0x009E, dh(p, g, shortYs), 0x0401, false, std::nullopt, std::nullopt},
@@ -586,7 +595,8 @@ TEST(TlsClientKeyExchange, ServerParametersAreChecked) {
         {"DheSha1SchemeNotOffered", 0x009E, dh(p, g, ys), 0x0201, false, adIllegalParameter, std::nullopt},
         {"DheRsaPssPssScheme", 0x009E, dh(p, g, ys), 0x0809, false, adIllegalParameter, std::nullopt},
         {"EcdheGood", 0xC02F, ec(3, 23, goodPoint), 0x0804, false, std::nullopt, std::nullopt},
-        {"EcdheGroupNotOffered", 0xC02F, ec(3, 25, goodPoint), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"EcdheGroupNotOffered", 0xC02F, ec(3, 25, goodPoint), 0x0804, false, adIllegalParameter,
+         std::nullopt},
         {"EcdheExplicitCurve", 0xC02F, ec(1, 23, goodPoint), 0x0804, false, adIllegalParameter, std::nullopt},
         {"EcdheOffCurvePoint", 0xC02F, ec(3, 23, p256Point), 0x0804, false, std::nullopt, adIllegalParameter},
         {"EcdheMissingKeyExchange", 0xC02F, nullptr, 0, false, std::nullopt, adUnexpectedMessage},
@@ -608,8 +618,8 @@ TEST(TlsClientKeyExchange, ServerParametersAreChecked) {
             ASSERT_EQ(flight.Feed(CertificateMessage(server)), std::nullopt);
         }
         if (row.Params) {
-            const auto alert =
-                flight.Feed(KeyExchange(row.Params(), flight.Randoms(), server.get(), row.Scheme, row.Corrupt));
+            const auto alert = flight.Feed(
+                KeyExchange(row.Params(), flight.Randoms(), server.get(), row.Scheme, row.Corrupt));
             EXPECT_EQ(alert, row.AtKeyExchange);
             if (alert) {
                 continue;
@@ -777,11 +787,13 @@ struct TCommandServer {
         }
         Input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // does not wait for the reader
         std::string command = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(Port) + " -cert " +
-                              certs.Path("rsa.pem") + " -key " + certs.Path("rsa.key");  // not -quiet: it turns the commands off
+                              certs.Path("rsa.pem") + " -key " +
+                              certs.Path("rsa.key");  // not -quiet: it turns the commands off
         for (const auto& e : extra) {
             command += " '" + e + "'";
         }
-        Process = std::make_unique<TPeerProcess>(std::vector<std::string>{"sh", "-c", command + " < " + fifo}, Log);
+        Process =
+            std::make_unique<TPeerProcess>(std::vector<std::string>{"sh", "-c", command + " < " + fifo}, Log);
         Up = Input >= 0 && Process->WaitForPort(Port);
     }
     ~TCommandServer() {
@@ -944,7 +956,8 @@ struct TScriptedRsaServer {
     // and Finished; the alert the client raised, if any.
     std::optional<TScAlertDescription> Handshake(TScriptedFlight& flight, TClientHandshakeLayer& layer,
                                                  std::span<const uint8_t> extensions,
-                                                 const std::shared_ptr<TScCertificate>& sent, bool badFinished) {
+                                                 const std::shared_ptr<TScCertificate>& sent,
+                                                 bool badFinished) {
         const std::vector<uint8_t> plain(8, 0x5A);
         for (const auto& message : {ServerHello(3, plain, 0x009C, 0, extensions), CertificateMessage(sent)}) {
             if (auto alert = flight.Feed(message)) {
@@ -1056,8 +1069,9 @@ TEST(TlsClientRenegotiation, ScriptedRefusals) {
         if (row.WrongInfo) {
             info.back() ^= 1;
         }
-        EXPECT_EQ(script.Handshake(flight, flight.Layer(), info, row.OtherCertificate ? other : server, false),
-                  row.AtRenegotiation);
+        EXPECT_EQ(
+            script.Handshake(flight, flight.Layer(), info, row.OtherCertificate ? other : server, false),
+            row.AtRenegotiation);
     }
 }
 
