@@ -734,6 +734,22 @@ TEST(TlsClientResumption, SessionIdAndTicket) {
     }
 }
 
+namespace {
+
+// The servers both renegotiation tests run against: TLS 1.2 (ECDHE) and TLS 1.0 with RSA
+// key transport, each with s_server's default session cache and with
+// -no_resumption_on_reneg.
+std::vector<std::vector<std::string>> RenegotiationServers() {
+    return {
+        {"-tls1_2"},
+        {"-tls1_2", "-no_resumption_on_reneg"},
+        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0"},
+        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0", "-no_resumption_on_reneg"},
+    };
+}
+
+}  // namespace
+
 // Client-initiated secure renegotiation against s_server, with its default session cache
 // (a renegotiation offers no session, so the server cannot resume one) and with
 // -no_resumption_on_reneg, in TLS 1.2 and in TLS 1.0 with RSA key transport: each
@@ -744,13 +760,7 @@ TEST(TlsClientRenegotiation, ClientInitiated) {
     }
     TServerCerts certs;
     ASSERT_TRUE(certs.Ok);
-    const std::vector<std::string> rows[] = {
-        {"-tls1_2"},
-        {"-tls1_2", "-no_resumption_on_reneg"},
-        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0"},
-        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0", "-no_resumption_on_reneg"},
-    };
-    for (auto extra : rows) {
+    for (auto extra : RenegotiationServers()) {
         SCOPED_TRACE(extra.back());
         extra.emplace_back("-client_renegotiation");  // OpenSSL 3 servers refuse it by default
         TServer server(certs, "rsa", extra);
@@ -853,13 +863,7 @@ TEST(TlsClientRenegotiation, ServerRequested) {
     }
     TServerCerts certs;
     ASSERT_TRUE(certs.Ok && certs.MakeClientLeaves());
-    const std::vector<std::string> rows[] = {
-        {"-tls1_2"},
-        {"-tls1_2", "-no_resumption_on_reneg"},
-        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0"},
-        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0", "-no_resumption_on_reneg"},
-    };
-    for (auto extra : rows) {
+    for (auto extra : RenegotiationServers()) {
         SCOPED_TRACE(extra.back());
         extra.insert(extra.end(), {"-CAfile", certs.Path("ca.pem")});
         TCommandServer server(certs, extra);
