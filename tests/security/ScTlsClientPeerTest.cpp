@@ -134,6 +134,18 @@ TScSecurityOptions Trusting(const TServerCerts& certs) {
     return options;
 }
 
+// Options whose certificate chooser presents the client leaf (with its key) and counts the
+// requests in asked.
+TScSecurityOptions Presenting(const TServerCerts& certs, const std::string& leaf, int& asked) {
+    auto options = Trusting(certs);
+    options.OnCertificateRequest = [chosen = certs.WithKey(leaf),
+                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
+        ++asked;
+        list = {chosen};
+    };
+    return options;
+}
+
 // One line there and its reversal back: s_server -rev answers line by line.
 std::string Exchange(TSecureSocket& socket, const std::string& line) {
     const std::string sent = line + "\n";
@@ -658,13 +670,8 @@ TEST(TlsClientCertificates, ServerRequiresAndVerifiesThem) {
         TServer server(certs, "rsa",
                        {row.Version, "-cipher", row.Cipher, "-Verify", "1", "-CAfile", certs.Path("ca.pem")});
         ASSERT_TRUE(server.Up);
-        auto options = Trusting(certs);
-        const auto chosen = certs.WithKey(row.Leaf);
         int asked = 0;
-        options.OnCertificateRequest = [&](std::vector<std::shared_ptr<TScCertificate>>& list) {
-            ++asked;
-            list = {chosen};
-        };
+        const auto options = Presenting(certs, row.Leaf, asked);
         auto socket = Client(server.Port, options);
         socket->SetIsSecure(true);
         EXPECT_EQ(Exchange(*socket, "client"), "tneilc\n");
@@ -868,13 +875,8 @@ TEST(TlsClientRenegotiation, ServerRequested) {
         extra.insert(extra.end(), {"-CAfile", certs.Path("ca.pem")});
         TCommandServer server(certs, extra);
         ASSERT_TRUE(server.Up);
-        auto options = Trusting(certs);
-        const auto chosen = certs.WithKey("client-p256");
         int asked = 0;
-        options.OnCertificateRequest = [&](std::vector<std::shared_ptr<TScCertificate>>& list) {
-            ++asked;
-            list = {chosen};
-        };
+        const auto options = Presenting(certs, "client-p256", asked);
         auto socket = Client(server.Port, options);
         socket->SetIsSecure(true);
         server.Type("hello");
