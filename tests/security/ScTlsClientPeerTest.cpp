@@ -460,6 +460,17 @@ private:
     TClientHandshakeLayer FLayer;
 };
 
+// A client for scripted servers: the one suite, the server's certificate taken as it is,
+// no extended master secret (the scripts compute the plain one).
+TScSecurityOptions ScriptedOptions(TScSSLCipherAlgorithm suite) {
+    TScSecurityOptions options;
+    options.HostName = "localhost";
+    options.TrustServerCertificate = true;
+    options.ExtendedMasterSecretMode = emsmDisable;
+    options.CipherAlgorithms = {suite};
+    return options;
+}
+
 std::vector<uint8_t> Bytes(const THandshakeMessage& message) {
     return {message.WithHeader().begin(), message.WithHeader().end()};
 }
@@ -618,12 +629,7 @@ TEST(TlsClientKeyExchange, ServerParametersAreChecked) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        TScSecurityOptions options;
-        options.HostName = "localhost";
-        options.TrustServerCertificate = true;
-        options.ExtendedMasterSecretMode = emsmDisable;
-        options.CipherAlgorithms = {TCipherSuites::CodeToCipherSuite(row.Suite)};
-        TScriptedFlight flight(options);
+        TScriptedFlight flight(ScriptedOptions(TCipherSuites::CodeToCipherSuite(row.Suite)));
         const std::vector<uint8_t> plain(8, 0x5A);
         ASSERT_EQ(flight.Feed(ServerHello(3, plain, row.Suite, 0, {})), std::nullopt);
         if (row.Suite != 0x006C) {
@@ -1040,12 +1046,7 @@ TEST(TlsClientRenegotiation, ScriptedRefusals) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        TScSecurityOptions options;
-        options.HostName = "localhost";
-        options.TrustServerCertificate = true;
-        options.ExtendedMasterSecretMode = emsmDisable;
-        options.CipherAlgorithms = {caRSA_AES_128_GCM_SHA256};
-        TScriptedFlight flight(options);
+        TScriptedFlight flight(ScriptedOptions(caRSA_AES_128_GCM_SHA256));
         TScriptedRsaServer script{server, nullptr};
         const std::vector<uint8_t> none;
         EXPECT_EQ(script.Handshake(flight, flight.Layer(), row.SecureRenegotiation ? emptyInfo : none, server,
