@@ -268,6 +268,16 @@ void TClientHandshakeLayer::SendClientHello() {
     if (FOptions.ExtendedMasterSecretMode != emsmDisable) {
         list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
     }
+    // max_fragment_length (RFC 6066 4) when the options' hello extensions ask for it.
+    FMaxFragmentCode = 0;
+    if (FOptions.ClientHelloExtensions != nullptr) {
+        if (const auto* wanted = FOptions.ClientHelloExtensions->Find<TTLSMaxFragmentLengthExtension>()) {
+            auto fragment = std::make_unique<TTLSMaxFragmentLengthExtension>();
+            fragment->Code = wanted->Code;
+            FMaxFragmentCode = wanted->Code;
+            list.Add(std::move(fragment));
+        }
+    }
     // session_ticket (RFC 5077): empty asks for a ticket, with one resumes by it.
     auto sessionTicket = std::make_unique<TTLSOpaqueExtension>(etSessionTicket);
     sessionTicket->Data = ticket;
@@ -426,6 +436,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         const bool asked =
             kind == etRenegotiationIndication || kind == etEllipticCurvePointFormats ||
             kind == etServerName || kind == etSessionTicket ||
+            (kind == etMaxFragmentLength && FMaxFragmentCode != 0) ||
             (kind == etExtendedMasterSecret && FOptions.ExtendedMasterSecretMode != emsmDisable);
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
@@ -453,6 +464,15 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     FExtendedMasterSecret = extensions.Find<TTLSExtendedMasterSecretExtension>() != nullptr;
     if (!FExtendedMasterSecret && FOptions.ExtendedMasterSecretMode == emsmRequire) {
         RecordLayer().SendAlert(adHandshakeFailure, seMissingExtension);
+    }
+    // RFC 6066 4: the server echoes the length we asked for, or leaves it out; both ends then
+    // keep their records to it.
+    if (const auto* fragment = extensions.Find<TTLSMaxFragmentLengthExtension>()) {
+        if (fragment->Code != FMaxFragmentCode) {
+            RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
+        }
+        RecordLayer().SetSendLimit(fragment->Length());
+        RecordLayer().SetReceiveLimit(fragment->Length());
     }
     FTicketAcknowledged = extensions.Find<TTLSOpaqueExtension>() != nullptr;
     FTicketReceived = false;

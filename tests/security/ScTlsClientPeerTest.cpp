@@ -22,6 +22,7 @@
 #include "security/tls/ScHandshakeProtocol.h"
 #include "security/tls/ScRecordLayer.h"
 #include "security/tls/ScSecureSocket.h"
+#include "security/tls/ScSSLExtensions.h"
 #include "security/x509/ScCertificate.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/security/CertsTestUtil.h"
@@ -1117,4 +1118,31 @@ TEST(TlsClientDhe, TwoThousandHandshakesWithFfdhe2048) {
         }
     }
     EXPECT_EQ(failures, 0);
+}
+
+// max_fragment_length (RFC 6066) from the options' hello extensions, against s_server: with
+// 512 bytes agreed, a 3000-byte line goes there and back in records of at most 512 bytes
+// each way (a longer one from the server would be record_overflow here, ours there).
+TEST(TlsClientExtensions, MaxFragmentLength) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    for (const char* version : {"-tls1_2", "-tls1"}) {
+        SCOPED_TRACE(version);
+        TServer server(certs, "rsa", {version, "-cipher", "DEFAULT:@SECLEVEL=0"});
+        ASSERT_TRUE(server.Up);
+        TTLSHelloExtensions wanted;
+        auto fragment = std::make_unique<TTLSMaxFragmentLengthExtension>();
+        fragment->Code = 1;  // 512 bytes
+        wanted.Add(std::move(fragment));
+        auto options = Trusting(certs);
+        options.ClientHelloExtensions = &wanted;
+        auto socket = Client(server.Port, options);
+        socket->SetIsSecure(true);
+        const std::string line(3000, 'm');
+        EXPECT_EQ(Exchange(*socket, "ab" + line), line + "ba\n");
+        socket->Disconnect();
+    }
 }
