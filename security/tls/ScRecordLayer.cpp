@@ -509,6 +509,18 @@ TScSSLStatus TRecordLayer::ProcessAlert(std::span<const uint8_t> data) {
     if (++FWarningsInARow > MaxWarningsInARow) {
         SendAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
     }
+    // The peer declines the renegotiation we started (RFC 5246 7.2.2): it never answers our
+    // hello, so the handshake would wait out its time-out. It ends here, clearly.
+    if (description == adNoRenegotiation) {
+        bool renegotiating;
+        {
+            std::scoped_lock state(FStateLock);
+            renegotiating = FHandshaking && FHandshakeEnded;
+        }
+        if (renegotiating) {
+            SendAlert(adHandshakeFailure, seRenegotiationDenied);
+        }
+    }
     return ssOK;
 }
 

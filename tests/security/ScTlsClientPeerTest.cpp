@@ -867,6 +867,27 @@ std::string ReadLine(TSecureSocket& socket) {
 
 }  // namespace
 
+// A server that declines client-initiated renegotiation (OpenSSL 3's default) answers our
+// hello with a no_renegotiation warning: the renegotiation ends at once with
+// seRenegotiationDenied, not at the time-out.
+TEST(TlsClientRenegotiation, DeclinedEndsAtOnce) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    TServer server(certs, "rsa", {"-tls1_2"});
+    ASSERT_TRUE(server.Up);
+    auto socket = Client(server.Port, Trusting(certs));  // a time-out of 10 s
+    socket->SetIsSecure(true);
+    EXPECT_EQ(Exchange(*socket, "before"), "erofeb\n");
+    const auto start = std::chrono::steady_clock::now();
+    socket->Renegotiate();
+    EXPECT_EQ(CodeOf([&] { Exchange(*socket, "after"); }), seRenegotiationDenied);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    socket->Disconnect();
+}
+
 // Server-initiated renegotiation: s_server's "r" (HelloRequest) and "R" (with a
 // certificate request, answered with the client's certificate) in TLS 1.2 and in TLS 1.0
 // with RSA key transport, with and without -no_resumption_on_reneg; new keys each time and
