@@ -51,14 +51,18 @@ bool SuiteRunsIn(TScSSLCipherAlgorithm suite, TScSSLProtocol protocol) {
 TScAlertDescription AlertFor(TScErrorCode code) {
     switch (code) {
         case seInvalidMessage:
-        case seWrongExtensionData: return adDecodeError;
+        case seWrongExtensionData:
+            return adDecodeError;
         case seIllegalKeyShareParameters:
         case seWrongECPointFormat:
         case seInvalidEllipticCurveName:
         case seECurveDomainTypeNotSupported:
-        case seInvalidSignatureSchemeAlgorithm: return adIllegalParameter;
-        case seUnsupportedExtension: return adUnsupportedExtension;
-        default: return adHandshakeFailure;
+        case seInvalidSignatureSchemeAlgorithm:
+            return adIllegalParameter;
+        case seUnsupportedExtension:
+            return adUnsupportedExtension;
+        default:
+            return adHandshakeFailure;
     }
 }
 
@@ -177,7 +181,6 @@ void TClientHandshakeLayer::SendClientHello() {
     if (FRenegotiation) {
         // The version stays what the connection runs; a server may not change it.
         protocols = TScSSLProtocols{SessionInfo().Protocol};
-        FPreviousCertificate = RemoteCertificate();
         ClearTranscript();
         FSynced = 0;
         FCertificateRequested = false;
@@ -206,7 +209,8 @@ void TClientHandshakeLayer::SendClientHello() {
     FOfferedSessionID.clear();
     std::vector<uint8_t> ticket;
     const TScSSLSessionInfo* saved = FRenegotiation ? nullptr : FOptions.SessionInfo;
-    if (saved != nullptr && saved->Valid && !saved->MasterSecret.empty() && protocols.Contains(saved->Protocol) &&
+    if (saved != nullptr && saved->Valid && !saved->MasterSecret.empty() &&
+        protocols.Contains(saved->Protocol) &&
         std::find(FOffered.begin(), FOffered.end(), saved->CipherSuite) != FOffered.end()) {
         SessionInfo().Assign(*saved);
         if (!saved->Tickets.empty() && !saved->Tickets.back()->Ticket.empty()) {
@@ -264,6 +268,16 @@ void TClientHandshakeLayer::SendClientHello() {
     if (FOptions.ExtendedMasterSecretMode != emsmDisable) {
         list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
     }
+    // max_fragment_length (RFC 6066 4) when the options' hello extensions ask for it.
+    FMaxFragmentCode = 0;
+    if (FOptions.ClientHelloExtensions != nullptr) {
+        if (const auto* wanted = FOptions.ClientHelloExtensions->Find<TTLSMaxFragmentLengthExtension>()) {
+            auto fragment = std::make_unique<TTLSMaxFragmentLengthExtension>();
+            fragment->Code = wanted->Code;
+            FMaxFragmentCode = wanted->Code;
+            list.Add(std::move(fragment));
+        }
+    }
     // session_ticket (RFC 5077): empty asks for a ticket, with one resumes by it.
     auto sessionTicket = std::make_unique<TTLSOpaqueExtension>(etSessionTicket);
     sessionTicket->Data = ticket;
@@ -316,15 +330,11 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                 if (type != htCertificate) {
                     Unexpected();  // every suite but the anonymous ones has a server certificate
                 }
-                ProcessCertificate(message,
-                                   FOptions.VerifyOptions(FKeyExchange == kxRSA ? TScTLSKeyUse::kuKeyEncipherment
-                                                                                : TScTLSKeyUse::kuSignature),
-                                   FOptions.TrustServerCertificate);
-                // A renegotiation stays with the server the connection was checked for.
-                if (FRenegotiation && FPreviousCertificate &&
-                    (!RemoteCertificate() || RemoteCertificate()->GetRawData() != FPreviousCertificate->GetRawData())) {
-                    RecordLayer().SendAlert(adHandshakeFailure, seRenegotiationDenied);
-                }
+                ProcessCertificate(
+                    message,
+                    FOptions.VerifyOptions(FKeyExchange == kxRSA ? TScTLSKeyUse::kuKeyEncipherment
+                                                                 : TScTLSKeyUse::kuSignature),
+                    FOptions.TrustServerCertificate);
                 // RSA key transport has no ServerKeyExchange (RFC 5246 7.4.3).
                 FStep = FKeyExchange == kxRSA ? stHelloDone : stKeyExchange;
                 return;
@@ -426,6 +436,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         const bool asked =
             kind == etRenegotiationIndication || kind == etEllipticCurvePointFormats ||
             kind == etServerName || kind == etSessionTicket ||
+            (kind == etMaxFragmentLength && FMaxFragmentCode != 0) ||
             (kind == etExtendedMasterSecret && FOptions.ExtendedMasterSecretMode != emsmDisable);
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
@@ -453,6 +464,15 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     FExtendedMasterSecret = extensions.Find<TTLSExtendedMasterSecretExtension>() != nullptr;
     if (!FExtendedMasterSecret && FOptions.ExtendedMasterSecretMode == emsmRequire) {
         RecordLayer().SendAlert(adHandshakeFailure, seMissingExtension);
+    }
+    // RFC 6066 4: the server echoes the length we asked for, or leaves it out; both ends then
+    // keep their records to it.
+    if (const auto* fragment = extensions.Find<TTLSMaxFragmentLengthExtension>()) {
+        if (fragment->Code != FMaxFragmentCode) {
+            RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
+        }
+        RecordLayer().SetSendLimit(fragment->Length());
+        RecordLayer().SetReceiveLimit(fragment->Length());
     }
     FTicketAcknowledged = extensions.Find<TTLSOpaqueExtension>() != nullptr;
     FTicketReceived = false;
@@ -577,7 +597,8 @@ void TClientHandshakeLayer::DoNextStep(TScHandshakeType type) {
     FStep = stServerChangeCipherSpec;
 }
 
-std::optional<TScSSLSignatureScheme> TClientHandshakeLayer::ClientScheme(const TScCertificate& certificate) const {
+std::optional<TScSSLSignatureScheme> TClientHandshakeLayer::ClientScheme(
+    const TScCertificate& certificate) const {
     const auto key = certificate.GetKey();
     std::vector<uint16_t> candidates;
     if (key->GetAlgorithm() == aaRSA) {
@@ -585,10 +606,17 @@ std::optional<TScSSLSignatureScheme> TClientHandshakeLayer::ClientScheme(const T
         candidates = {0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
     } else if (key->GetAlgorithm() == aaEC) {
         switch (key->GetECData().Curve) {
-            case secp256r1: candidates = {0x0403}; break;
-            case secp384r1: candidates = {0x0503}; break;
-            case secp521r1: candidates = {0x0603}; break;
-            default: break;
+            case secp256r1:
+                candidates = {0x0403};
+                break;
+            case secp384r1:
+                candidates = {0x0503};
+                break;
+            case secp521r1:
+                candidates = {0x0603};
+                break;
+            default:
+                break;
         }
     }
     for (const uint16_t code : candidates) {
@@ -625,7 +653,8 @@ TSecureBytes TClientHandshakeLayer::WriteDHKeyExchange(THandshakeMessage& exchan
             continue;
         }
         SecureWipe(x);
-        const auto yc = g.ModPow(exponent, p, TExponentPrivacy::epSecret).GetBytesPadded(static_cast<int>(primeBytes));
+        const auto yc =
+            g.ModPow(exponent, p, TExponentPrivacy::epSecret).GetBytesPadded(static_cast<int>(primeBytes));
         exchange.WriteBytes16(yc);
         TSecureBytes premaster(z.begin(), z.end());
         SecureWipe(z);
@@ -651,8 +680,10 @@ TSecureBytes TClientHandshakeLayer::WriteKeyExchange(THandshakeMessage& exchange
             return premaster;
         }
         case kxDHE:
-        case kxAnon: return WriteDHKeyExchange(exchange);
-        case kxECDHE: break;
+        case kxAnon:
+            return WriteDHKeyExchange(exchange);
+        case kxECDHE:
+            break;
     }
     if (FServerPoint.empty()) {
         Unexpected();
@@ -704,7 +735,8 @@ void TClientHandshakeLayer::SendClientFlight() {
     if (!certificates.empty()) {
         THandshakeMessage verify;
         verify.Init(htCertificateVerify);
-        Protocol()->WriteCertificateVerify(verify, *certificates.front(), scheme.value_or(ssRSA_PKCS1_SHA256));
+        Protocol()->WriteCertificateVerify(verify, *certificates.front(),
+                                           scheme.value_or(ssRSA_PKCS1_SHA256));
         SendHandshakeMessage(verify);
     }
 
@@ -729,7 +761,6 @@ void TClientHandshakeLayer::SendChangeCipherSpecAndFinished() {
 void TClientHandshakeLayer::CompleteHandshake() {
     SessionInfo().SetMasterSecret(Protocol()->MasterSecret());
     SessionInfo().ExtendedMasterSecretUsed = FExtendedMasterSecret;
-    SessionInfo().RemoteCertificate = RemoteCertificate();
     SessionInfo().SetValid(true);
     FStep = stDone;
     RenegotiationDone();

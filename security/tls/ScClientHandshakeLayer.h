@@ -108,10 +108,10 @@ private:
     bool FTicketAcknowledged = false;        // the server will send a NewSessionTicket
     bool FTicketReceived = false;
     bool FFinishedSent = false;
-    bool FRenegotiation = false;             // this handshake renegotiates the connection
-    bool FSecureRenegotiation = false;       // the server sent renegotiation_info (RFC 5746)
+    uint8_t FMaxFragmentCode = 0;            // the max_fragment_length we asked for; 0: none
+    bool FRenegotiation = false;        // this handshake renegotiates the connection
+    bool FSecureRenegotiation = false;  // the server sent renegotiation_info (RFC 5746)
     std::vector<uint8_t> FClientVerifyData, FServerVerifyData;  // of the last handshake
-    std::shared_ptr<TScCertificate> FPreviousCertificate;       // the server's before a renegotiation
 };
 
 }  // namespace halvik

@@ -227,7 +227,7 @@ void THandshakeLayer::WriteCertificateList(THandshakeMessage& message,
 }
 
 THandshakeLayer::TCertificateRequest THandshakeLayer::ReadCertificateRequest(THandshakeMessage& message,
-                                                                           bool withSchemes) {
+                                                                             bool withSchemes) {
     TCertificateRequest request;
     try {
         THandshakeMessage types = message.ReadWindow(message.ReadByte());

@@ -222,6 +222,12 @@ size_t TRecordLayer::ProtectRecord(TScContentType type, std::span<const uint8_t>
 void TRecordLayer::SendMessage(std::span<const uint8_t> data, TScContentType type) {
     std::scoped_lock lock(FSendLock);
     TScPipeWriter& writer = FPipe.Writer();
+    if (type == ctApplicationData && FEmptyFragment && FWrite.Kind == TKind::kCbc && FProtocol <= spTls1 &&
+        !data.empty()) {
+        const auto window = writer.GetMemory(static_cast<int32_t>(HeaderSize + Headroom));
+        writer.Advance(static_cast<int32_t>(
+            ProtectRecord(type, {}, std::span<uint8_t>(window.Data(), static_cast<size_t>(window.Count)))));
+    }
     size_t pos = 0;
     do {
         const size_t n = std::min(FSendLimit, data.size() - pos);
@@ -281,10 +287,18 @@ void TRecordLayer::SetHandshaking(bool value) {
     {
         std::scoped_lock state(FStateLock);
         FHandshaking = value;
+        FHandshakeEnded = FHandshakeEnded || !value;
     }
     if (!value) {
         FHandshakeEvent.notify_all();
     }
+}
+
+bool TRecordLayer::ApplicationDataAllowed() const {
+    // Data may come between the records of a renegotiation (RFC 5246 7.4.1.1: the peer may
+    // have sent it before our hello arrived), never before the first handshake has ended.
+    std::scoped_lock state(FStateLock);
+    return !FHandshaking || FHandshakeEnded;
 }
 
 bool TRecordLayer::IsHandshaking() const {
@@ -495,6 +509,18 @@ TScSSLStatus TRecordLayer::ProcessAlert(std::span<const uint8_t> data) {
     if (++FWarningsInARow > MaxWarningsInARow) {
         SendAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
     }
+    // The peer declines the renegotiation we started (RFC 5246 7.2.2): it never answers our
+    // hello, so the handshake would wait out its time-out. It ends here, clearly.
+    if (description == adNoRenegotiation) {
+        bool renegotiating;
+        {
+            std::scoped_lock state(FStateLock);
+            renegotiating = FHandshaking && FHandshakeEnded;
+        }
+        if (renegotiating) {
+            SendAlert(adHandshakeFailure, seRenegotiationDenied);
+        }
+    }
     return ssOK;
 }
 
@@ -543,7 +569,7 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& input, TReceiveBuffer&
         }
         switch (input.ContentType) {
             case ctApplicationData:
-                if (IsHandshaking()) {
+                if (!ApplicationDataAllowed()) {
                     SendAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
                 }
                 receive.Write(data);

@@ -137,9 +137,16 @@ public:
     void SetRenegotiationTrigger(IRenegotiationTrigger* trigger) noexcept { FTrigger = trigger; }
     // For tests: a lower threshold.
     void SetRenegotiationThreshold(uint64_t records) noexcept { FRenegotiationThreshold = records; }
+    // TLS 1.0 with a CBC write cipher: an empty application-data record goes before each
+    // application-data message, so that the IV of the record carrying data is not the
+    // last ciphertext block the peer (and an onlooker) already saw. Not in TLS 1.1 and
+    // later, whose records carry their own IV.
+    void SetEmptyFragmentBeforeData(bool value) noexcept { FEmptyFragment = value; }
     // The in-handshake flag; clearing it wakes senders waiting for the handshake.
     void SetHandshaking(bool value);
     bool IsHandshaking() const;
+    // Application data may be taken now: outside handshakes, and during a renegotiation.
+    bool ApplicationDataAllowed() const;
     // Waits until no handshake runs or the layer is released; timeoutMs < 0 waits without
     // limit. True when no handshake runs.
     bool WaitHandshake(int32_t timeoutMs);
@@ -208,6 +215,8 @@ private:
     mutable std::mutex FStateLock;  // guards the flags below
     std::condition_variable FHandshakeEvent;
     bool FHandshaking = true;
+    bool FHandshakeEnded = false;
+    bool FEmptyFragment = false;  // a first handshake completed: renegotiations interleave with data
     bool FReleased = false;
     bool FCloseNotifySent = false;
     bool FCloseNotifyReceived = false;

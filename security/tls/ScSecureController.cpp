@@ -23,6 +23,7 @@ TSecureController::TSecureController(IScRandom& random, const TSecureControllerS
         throw EScError(seInvalidInputArgs);
     }
     FRecordLayer.SetHandshakeRecords(FHandshakeLayer.get());
+    FRecordLayer.SetEmptyFragmentBeforeData(settings.InsertEmptyFragment);
     FReceiveBuffer.SetLimit(FSettings.ReceiveBufferLimit, nullptr);
 }
 
@@ -187,8 +188,11 @@ size_t TSecureController::Send(std::span<const uint8_t> data) {
         throw EScError(seConnectionClosed);
     }
     if (FRecordLayer.IsHandshaking()) {
-        if (!FRecordLayer.WaitHandshake(FTimeoutMs.load()) || IsClosed()) {
-            throw EScError(seTimeoutSession);
+        const bool ended = FRecordLayer.WaitHandshake(FTimeoutMs.load());
+        // A handshake that failed meanwhile (a renegotiation) raises its own failure.
+        RaiseIfFailed();
+        if (!ended || IsClosed()) {
+            throw EScError(ended ? seConnectionClosed : seTimeoutSession);
         }
     }
     FRecordLayer.SendMessage(data, ctApplicationData);

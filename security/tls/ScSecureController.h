@@ -40,6 +40,9 @@ struct TSecureControllerSettings {
     TScCompression Compression = csNone;
     // A peer's close_notify on the fed path leaves the controller open (the feeder stops).
     bool DisableCloseOnShutdownAlert = false;
+    // An empty record before each application-data write under a TLS 1.0 CBC write cipher
+    // (TRecordLayer::SetEmptyFragmentBeforeData).
+    bool InsertEmptyFragment = false;
 };
 
 // Threads: Send, Receive, Shutdown and Disconnect may come from different threads at once

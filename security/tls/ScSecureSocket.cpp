@@ -181,6 +181,7 @@ void TCustomSecureConnection::Renegotiate() {
 TSecureControllerSettings TCustomSecureConnection::ControllerSettings() const {
     TSecureControllerSettings settings;
     settings.TimeoutMs = FOptions.WaitTimeoutMs();
+    settings.InsertEmptyFragment = !FOptions.DisableInsertEmptyFragment;
     settings.AsyncInput = FOptions.AsyncInput;
     settings.ReceiveBufferLimit = FReceiveBufferLimit;
     settings.Compression = FOptions.Compression;

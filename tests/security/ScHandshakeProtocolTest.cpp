@@ -1,6 +1,7 @@
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
 
 #include "crypto/ScRNG.h"
 #include "crypto/hash/ScHash.h"
@@ -847,4 +848,81 @@ TEST(TlsKeyRenewal, MalformedKeyUpdates) {
         EXPECT_TRUE(outcome.AlertSent);
         EXPECT_EQ(outcome.Alert, c.Alert);
     }
+}
+
+// NIST CAVP's TLS key derivation: the master secret from the pre-master secret and the
+// hello randoms, and the key block from the master secret and the later randoms, through
+// the TLS 1.0/1.1 PRF and the TLS 1.2 PRF over SHA-256 and SHA-384. The key block is
+// checked through the PRF at NIST's length and through the protocol object's key block of
+// a suite (the block of a longer suite starts with the same bytes). TLS uses no SHA-512
+// PRF, so that section has nothing to check here.
+TEST(TlsHandshakeProtocol, NistTlsKdfVectors) {
+    struct TSection {
+        TScSSLProtocol Protocol;
+        TScSSLCipherAlgorithm Suite;  // a suite of that PRF whose key block is at least as long
+    };
+    const std::map<std::string, TSection> sections = {
+        {"[TLS 1.0/1.1]", {spTls1, caRSA_3DES_168_CBC_SHA}},
+        {"[TLS 1.2, SHA-256]", {spTls12, caRSA_AES_256_CBC_SHA256}},
+        {"[TLS 1.2, SHA-384]", {spTls12, caECDHE_RSA_AES_256_CBC_SHA384}},
+    };
+    // The cases keep their last "[... = ...]" parameter line as section: the version lines
+    // above them ("[TLS 1.2, SHA-384]") are found by line number.
+    const std::string path = VectorsDir() + "/nist/kdf/tls.rsp";
+    std::map<int, std::string> versionAt;
+    {
+        std::ifstream in(path);
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            if (line.rfind("[TLS", 0) == 0) {
+                versionAt[number] = line.substr(0, line.find(']') + 1);
+            }
+        }
+    }
+    std::map<std::string, int> seen;
+    for (const auto& c : ReadVectorFile(path)) {
+        const auto above = versionAt.upper_bound(c.Line);
+        ASSERT_NE(above, versionAt.begin());
+        const std::string& section = std::prev(above)->second;
+        c.Number("COUNT");
+        const auto found = sections.find(section);
+        if (found == sections.end()) {
+            EXPECT_EQ(section, "[TLS 1.2, SHA-512]");
+            continue;
+        }
+        SCOPED_TRACE(section + " line " + std::to_string(c.Line));
+        ++seen[section];
+        const auto [protocol, suite] = found->second;
+        std::vector<uint8_t> helloRandoms = c.Bytes("clientHello_random");
+        const auto serverHello = c.Bytes("serverHello_random");
+        helloRandoms.insert(helloRandoms.end(), serverHello.begin(), serverHello.end());
+        auto object = THandshakeProtocolService::Create(protocol, ceClient, suite);
+        object->ComputeMasterSecret(c.Bytes("pre_master_secret"), helloRandoms, false);
+        const auto master = c.Bytes("master_secret");
+        EXPECT_EQ(ToHex(Vec(object->MasterSecret())), ToHex(master));
+
+        // The key block's seed is server_random + client_random; DeriveKeyBlock takes the
+        // randoms client first.
+        const auto client = c.Bytes("client_random");
+        const auto server = c.Bytes("server_random");
+        std::vector<uint8_t> seed(server);
+        seed.insert(seed.end(), client.begin(), client.end());
+        const auto expected = c.Bytes("key_block");
+        const auto prf =
+            TlsPrf(protocol, TCipherSuites::Info(suite).Hash, master, "key expansion", seed, expected.size());
+        EXPECT_EQ(ToHex(Vec(prf)), ToHex(expected));
+        std::vector<uint8_t> randoms(client);
+        randoms.insert(randoms.end(), server.begin(), server.end());
+        const auto block = object->DeriveKeyBlock(randoms);
+        std::vector<uint8_t> joined;
+        for (const auto* part : {&block.ClientMac, &block.ServerMac, &block.ClientKey, &block.ServerKey,
+                                 &block.ClientIV, &block.ServerIV}) {
+            joined.insert(joined.end(), part->begin(), part->end());
+        }
+        ASSERT_GE(joined.size(), expected.size());
+        joined.resize(expected.size());
+        EXPECT_EQ(ToHex(joined), ToHex(expected));
+        EXPECT_TRUE(c.Unread().empty());
+    }
+    EXPECT_EQ(seen.size(), 3u);
 }

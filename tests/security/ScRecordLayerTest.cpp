@@ -521,6 +521,55 @@ TEST(RecordLayer, FragmentsAtTheLimitAndSendsOneEmptyRecord) {
     EXPECT_EQ(empty.size(), 5u + 8 + 16);
 }
 
+// The empty-fragment rule: with it on, a TLS 1.0 CBC write of data is two records, the
+// first an empty one (a MAC and padding only), and the reader gets exactly the data; TLS
+// 1.1 CBC, a stream cipher, an AEAD and the rule off send one record. An empty write adds
+// nothing, and handshake records never get one.
+TEST(RecordLayer, EmptyFragmentBeforeTls10CbcData) {
+    struct TRow {
+        const char* Name;
+        TScSSLCipherAlgorithm Suite;
+        TScSSLProtocol Protocol;
+        bool Rule;
+        size_t Records;
+    };
+    const TRow rows[] = {
+        {"Tls10Cbc", caRSA_AES_128_CBC_SHA, spTls1, true, 2},
+        {"Tls10CbcRuleOff", caRSA_AES_128_CBC_SHA, spTls1, false, 1},
+        {"Tls10TripleDes", caRSA_3DES_168_CBC_SHA, spTls1, true, 2},
+        {"Tls11Cbc", caRSA_AES_128_CBC_SHA, spTls11, true, 1},
+        {"Tls10Rc4", caRSA_RC4_128_SHA, spTls1, true, 1},
+        {"Tls12Gcm", caECDHE_RSA_AES_128_GCM_SHA256, spTls12, true, 1},
+    };
+    const auto count = [](const std::vector<uint8_t>& bytes, std::vector<size_t>& lengths) {
+        for (size_t pos = 0; pos + 5 <= bytes.size();) {
+            const size_t length = bytes[pos + 3] * 256u + bytes[pos + 4];
+            lengths.push_back(length);
+            pos += 5 + length;
+        }
+        return lengths.size();
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TLayerPair pair(row.Suite, row.Protocol);
+        pair.Writer.SetEmptyFragmentBeforeData(row.Rule);
+        pair.Writer.SendMessage(std::vector<uint8_t>(100, 7), ctApplicationData);
+        const auto sent = DrainPipe(pair.Writer);
+        std::vector<size_t> lengths;
+        EXPECT_EQ(count(sent, lengths), row.Records);
+        if (row.Records == 2) {
+            EXPECT_LT(lengths[0], lengths[1]);  // the empty one comes first
+        }
+        EXPECT_FALSE(pair.Feed(sent).Failed);
+        EXPECT_EQ(pair.Receive.GetDataLength(), 100u);
+
+        pair.Writer.SendMessage({}, ctApplicationData);
+        pair.Writer.SendMessage(std::vector<uint8_t>(4, 22), ctHandshake);
+        std::vector<size_t> more;
+        EXPECT_EQ(count(DrainPipe(pair.Writer), more), 2u);
+    }
+}
+
 // Built by hand with the cipher: the inner plaintext as RFC 8446 5.2 frames it.
 TEST(RecordLayer, Tls13InnerPlaintextRules) {
     const struct {

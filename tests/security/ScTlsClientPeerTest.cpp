@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,19 +14,21 @@
 
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
+#include "crypto/bigint/ScBigInteger.h"
 #include "net/CRVioTcp.h"
+#include "security/keys/ScECKey.h"
+#include "security/keys/ScKey.h"
 #include "security/tls/ScClientHandshakeLayer.h"
+#include "security/tls/ScHandshakeProtocol.h"
 #include "security/tls/ScRecordLayer.h"
 #include "security/tls/ScSecureSocket.h"
-#include "security/tls/ScHandshakeProtocol.h"
-#include "security/keys/ScKey.h"
-#include "security/keys/ScECKey.h"
-#include "crypto/bigint/ScBigInteger.h"
-#include "tests/security/CertsTestUtil.h"
+#include "security/tls/ScSSLExtensions.h"
 #include "security/x509/ScCertificate.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/security/TlsTestPeers.h"
+#include "tests/security/CertsTestUtil.h"
 #include "tests/support/ProgramRunner.h"
+#include "tests/support/TestPaths.h"
 
 using namespace halvik;
 using namespace halvik::test;
@@ -44,6 +49,18 @@ TScSecurityOptions Trusting(const TServerCerts& certs) {
     options.CACertificate = TScCertificate::Create();
     options.CACertificate->ImportFromFile(certs.Path("ca.pem"));
     options.Timeout = 10000;  // milliseconds: each wait for the server
+    return options;
+}
+
+// Options whose certificate chooser presents the client leaf (with its key) and counts the
+// requests in asked.
+TScSecurityOptions Presenting(const TServerCerts& certs, const std::string& leaf, int& asked) {
+    auto options = Trusting(certs);
+    options.OnCertificateRequest = [chosen = certs.WithKey(leaf),
+                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
+        ++asked;
+        list = {chosen};
+    };
     return options;
 }
 
@@ -255,7 +272,8 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
     const std::vector<uint8_t> statusRequest{0x00, 0x05, 0x00, 0x00};              // status_request, empty
     const std::vector<uint8_t> renegotiation{0xFF, 0x01, 0x00, 0x02, 0x01, 0x07};  // one byte of data
     const std::vector<uint8_t> emptyRenegotiation{0xFF, 0x01, 0x00, 0x01, 0x00};
-    const std::vector<uint8_t> twoRenegotiationInfos{0xFF, 0x01, 0x00, 0x01, 0x00, 0xFF, 0x01, 0x00, 0x01, 0x00};
+    const std::vector<uint8_t> twoRenegotiationInfos{0xFF, 0x01, 0x00, 0x01, 0x00,
+                                                     0xFF, 0x01, 0x00, 0x01, 0x00};
     struct TRow {
         const char* Name;
         std::vector<uint8_t> Message;
@@ -266,7 +284,8 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
         {"GoodTls11", ServerHello(2, plain, 0xC013, 0, none), std::nullopt},
         {"DowngradeSentinel", ServerHello(2, downgrade, 0xC013, 0, none), adIllegalParameter},
         {"SentinelAtTls12IsFine", ServerHello(3, downgrade, 0xC02F, 0, none), std::nullopt},
-        {"SuiteNotOffered", ServerHello(3, plain, 0x0034, 0, none), adIllegalParameter},  // anonymous: not by default
+        {"SuiteNotOffered", ServerHello(3, plain, 0x0034, 0, none),
+         adIllegalParameter},  // anonymous: not by default
         {"GcmBelowTls12", ServerHello(2, plain, 0xC02F, 0, none), adIllegalParameter},
         {"Compression", ServerHello(3, plain, 0xC02F, 1, none), adIllegalParameter},
         {"UnaskedExtension", ServerHello(3, plain, 0xC02F, 0, statusRequest), adUnsupportedExtension},
@@ -307,11 +326,10 @@ namespace {
 class TScriptedFlight {
 public:
     explicit TScriptedFlight(const TScSecurityOptions& options)
-        : FRandom(TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{7})), FRecords(*FRandom),
+        : FRandom(TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{7})),
+          FRecords(*FRandom),
           FLayer(FRecords, options, *FRandom) {
         FLayer.SendClientHello();
-        const auto hello = FLayer.Transcript();
-        FClientRandom.assign(hello.begin() + 6, hello.begin() + 38);
     }
     std::optional<TScAlertDescription> Feed(std::span<const uint8_t> message) {
         try {
@@ -321,18 +339,32 @@ public:
         }
         return std::nullopt;
     }
+    // The randoms of the handshake in progress: the client's of its last hello, then the
+    // scripted ServerHello's.
     std::vector<uint8_t> Randoms() const {
-        std::vector<uint8_t> randoms(FClientRandom);
-        randoms.insert(randoms.end(), 32, 0x5A);  // the scripted ServerHello's random
+        const auto hello = FLayer.Transcript();
+        std::vector<uint8_t> randoms(hello.begin() + 6, hello.begin() + 38);
+        randoms.insert(randoms.end(), 32, 0x5A);
         return randoms;
     }
+    TClientHandshakeLayer& Layer() { return FLayer; }
 
 private:
     std::unique_ptr<IScRandom> FRandom;
     TRecordLayer FRecords;
     TClientHandshakeLayer FLayer;
-    std::vector<uint8_t> FClientRandom;
 };
+
+// A client for scripted servers: the one suite, the server's certificate taken as it is,
+// no extended master secret (the scripts compute the plain one).
+TScSecurityOptions ScriptedOptions(TScSSLCipherAlgorithm suite) {
+    TScSecurityOptions options;
+    options.HostName = "localhost";
+    options.TrustServerCertificate = true;
+    options.ExtendedMasterSecretMode = emsmDisable;
+    options.CipherAlgorithms = {suite};
+    return options;
+}
 
 std::vector<uint8_t> Bytes(const THandshakeMessage& message) {
     return {message.WithHeader().begin(), message.WithHeader().end()};
@@ -380,7 +412,8 @@ std::vector<uint8_t> KeyExchange(std::span<const uint8_t> params, std::span<cons
     return Finish(message);
 }
 
-std::vector<uint8_t> DHParams(std::span<const uint8_t> p, std::span<const uint8_t> g, std::span<const uint8_t> ys) {
+std::vector<uint8_t> DHParams(std::span<const uint8_t> p, std::span<const uint8_t> g,
+                              std::span<const uint8_t> ys) {
     THandshakeMessage params;
     params.Init(htServerKeyExchange);
     params.WriteBytes16(p);
@@ -398,7 +431,9 @@ std::vector<uint8_t> ECParams(uint8_t curveType, uint16_t group, std::span<const
     return {params.Body().begin(), params.Body().end()};
 }
 
-std::vector<uint8_t> Big(const TBigInteger& value) { return value.GetBytes(); }
+std::vector<uint8_t> Big(const TBigInteger& value) {
+    return value.GetBytes();
+}
 
 }  // namespace
 
@@ -455,7 +490,9 @@ TEST(TlsClientKeyExchange, ServerParametersAreChecked) {
         std::optional<TScAlertDescription> AtHelloDone;
     };
     const auto dh = [&](auto pp, auto gg, auto yy) { return [=] { return DHParams(pp, gg, yy); }; };
-    const auto ec = [&](uint8_t type, uint16_t group, auto point) { return [=] { return ECParams(type, group, point); }; };
+    const auto ec = [&](uint8_t type, uint16_t group, auto point) {
+        return [=] { return ECParams(type, group, point); };
+    };
     const TRow rows[] = {
         {"DheGood", 0x009E, dh(p, g, ys), 0x0804, false, std::nullopt, std::nullopt},
         {"DheShortYs", 0x009E, dh(p, g, shortYs), 0x0401, false, std::nullopt, std::nullopt},
@@ -476,7 +513,8 @@ TEST(TlsClientKeyExchange, ServerParametersAreChecked) {
         {"DheSha1SchemeNotOffered", 0x009E, dh(p, g, ys), 0x0201, false, adIllegalParameter, std::nullopt},
         {"DheRsaPssPssScheme", 0x009E, dh(p, g, ys), 0x0809, false, adIllegalParameter, std::nullopt},
         {"EcdheGood", 0xC02F, ec(3, 23, goodPoint), 0x0804, false, std::nullopt, std::nullopt},
-        {"EcdheGroupNotOffered", 0xC02F, ec(3, 25, goodPoint), 0x0804, false, adIllegalParameter, std::nullopt},
+        {"EcdheGroupNotOffered", 0xC02F, ec(3, 25, goodPoint), 0x0804, false, adIllegalParameter,
+         std::nullopt},
         {"EcdheExplicitCurve", 0xC02F, ec(1, 23, goodPoint), 0x0804, false, adIllegalParameter, std::nullopt},
         {"EcdheOffCurvePoint", 0xC02F, ec(3, 23, p256Point), 0x0804, false, std::nullopt, adIllegalParameter},
         {"EcdheMissingKeyExchange", 0xC02F, nullptr, 0, false, std::nullopt, adUnexpectedMessage},
@@ -486,20 +524,15 @@ TEST(TlsClientKeyExchange, ServerParametersAreChecked) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        TScSecurityOptions options;
-        options.HostName = "localhost";
-        options.TrustServerCertificate = true;
-        options.ExtendedMasterSecretMode = emsmDisable;
-        options.CipherAlgorithms = {TCipherSuites::CodeToCipherSuite(row.Suite)};
-        TScriptedFlight flight(options);
+        TScriptedFlight flight(ScriptedOptions(TCipherSuites::CodeToCipherSuite(row.Suite)));
         const std::vector<uint8_t> plain(8, 0x5A);
         ASSERT_EQ(flight.Feed(ServerHello(3, plain, row.Suite, 0, {})), std::nullopt);
         if (row.Suite != 0x006C) {
             ASSERT_EQ(flight.Feed(CertificateMessage(server)), std::nullopt);
         }
         if (row.Params) {
-            const auto alert =
-                flight.Feed(KeyExchange(row.Params(), flight.Randoms(), server.get(), row.Scheme, row.Corrupt));
+            const auto alert = flight.Feed(
+                KeyExchange(row.Params(), flight.Randoms(), server.get(), row.Scheme, row.Corrupt));
             EXPECT_EQ(alert, row.AtKeyExchange);
             if (alert) {
                 continue;
@@ -538,13 +571,8 @@ TEST(TlsClientCertificates, ServerRequiresAndVerifiesThem) {
         TServer server(certs, "rsa",
                        {row.Version, "-cipher", row.Cipher, "-Verify", "1", "-CAfile", certs.Path("ca.pem")});
         ASSERT_TRUE(server.Up);
-        auto options = Trusting(certs);
-        const auto chosen = certs.WithKey(row.Leaf);
         int asked = 0;
-        options.OnCertificateRequest = [&](std::vector<std::shared_ptr<TScCertificate>>& list) {
-            ++asked;
-            list = {chosen};
-        };
+        const auto options = Presenting(certs, row.Leaf, asked);
         auto socket = Client(server.Port, options);
         socket->SetIsSecure(true);
         EXPECT_EQ(Exchange(*socket, "client"), "tneilc\n");
@@ -614,6 +642,22 @@ TEST(TlsClientResumption, SessionIdAndTicket) {
     }
 }
 
+namespace {
+
+// The servers both renegotiation tests run against: TLS 1.2 (ECDHE) and TLS 1.0 with RSA
+// key transport, each with s_server's default session cache and with
+// -no_resumption_on_reneg.
+std::vector<std::vector<std::string>> RenegotiationServers() {
+    return {
+        {"-tls1_2"},
+        {"-tls1_2", "-no_resumption_on_reneg"},
+        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0"},
+        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0", "-no_resumption_on_reneg"},
+    };
+}
+
+}  // namespace
+
 // Client-initiated secure renegotiation against s_server, with its default session cache
 // (a renegotiation offers no session, so the server cannot resume one) and with
 // -no_resumption_on_reneg, in TLS 1.2 and in TLS 1.0 with RSA key transport: each
@@ -624,13 +668,7 @@ TEST(TlsClientRenegotiation, ClientInitiated) {
     }
     TServerCerts certs;
     ASSERT_TRUE(certs.Ok);
-    const std::vector<std::string> rows[] = {
-        {"-tls1_2"},
-        {"-tls1_2", "-no_resumption_on_reneg"},
-        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0"},
-        {"-tls1", "-cipher", "AES256-SHA:@SECLEVEL=0", "-no_resumption_on_reneg"},
-    };
-    for (auto extra : rows) {
+    for (auto extra : RenegotiationServers()) {
         SCOPED_TRACE(extra.back());
         extra.emplace_back("-client_renegotiation");  // OpenSSL 3 servers refuse it by default
         TServer server(certs, "rsa", extra);
@@ -648,6 +686,378 @@ TEST(TlsClientRenegotiation, ClientInitiated) {
             EXPECT_NE(now, previous);
             previous = now;
         }
+        socket->Disconnect();
+    }
+}
+
+namespace {
+
+// s_server in its plain mode (not -quiet, which turns its commands off) with its standard
+// input on a FIFO we write: a line is sent
+// to the client, "r" asks it to renegotiate (HelloRequest), "R" too with a certificate
+// request. What the client sends lands in the log.
+struct TCommandServer {
+    TCommandServer(const TServerCerts& certs, const std::vector<std::string>& extra) : Port(FreePort()) {
+        const std::string fifo = certs.Path("stdin-" + std::to_string(Port));
+        Log = certs.Dir / ("s_server-" + std::to_string(Port) + ".log");
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            return;
+        }
+        Input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // does not wait for the reader
+        std::string command = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(Port) + " -cert " +
+                              certs.Path("rsa.pem") + " -key " +
+                              certs.Path("rsa.key");  // not -quiet: it turns the commands off
+        for (const auto& e : extra) {
+            command += " '" + e + "'";
+        }
+        Process =
+            std::make_unique<TPeerProcess>(std::vector<std::string>{"sh", "-c", command + " < " + fifo}, Log);
+        Up = Input >= 0 && Process->WaitForPort(Port);
+    }
+    ~TCommandServer() {
+        if (Input >= 0) {
+            ::close(Input);
+        }
+    }
+    void Type(const std::string& line) const {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(Input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Whether the log shows text (times times) within five seconds.
+    bool Logged(const std::string& text, int times = 1) const {
+        for (int i = 0; i < 100; ++i) {
+            std::ifstream in(Log);
+            const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            int found = 0;
+            for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+                ++found;
+            }
+            if (found >= times) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    int Port;
+    std::filesystem::path Log;
+    int Input = -1;
+    std::unique_ptr<TPeerProcess> Process;
+    bool Up = false;
+};
+
+// The next line the server sends.
+std::string ReadLine(TSecureSocket& socket) {
+    std::string answer;
+    std::vector<uint8_t> buffer(1);
+    while (answer.find('\n') == std::string::npos) {
+        if (socket.ReadNoWait(buffer) <= 0) {
+            break;
+        }
+        answer.push_back(static_cast<char>(buffer[0]));
+    }
+    return answer;
+}
+
+}  // namespace
+
+// A server that declines client-initiated renegotiation (OpenSSL 3's default) answers our
+// hello with a no_renegotiation warning: the renegotiation ends at once with
+// seRenegotiationDenied, not at the time-out.
+TEST(TlsClientRenegotiation, DeclinedEndsAtOnce) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    TServer server(certs, "rsa", {"-tls1_2"});
+    ASSERT_TRUE(server.Up);
+    auto socket = Client(server.Port, Trusting(certs));  // a time-out of 10 s
+    socket->SetIsSecure(true);
+    EXPECT_EQ(Exchange(*socket, "before"), "erofeb\n");
+    const auto start = std::chrono::steady_clock::now();
+    socket->Renegotiate();
+    EXPECT_EQ(CodeOf([&] { Exchange(*socket, "after"); }), seRenegotiationDenied);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    socket->Disconnect();
+}
+
+// Server-initiated renegotiation: s_server's "r" (HelloRequest) and "R" (with a
+// certificate request, answered with the client's certificate) in TLS 1.2 and in TLS 1.0
+// with RSA key transport, with and without -no_resumption_on_reneg; new keys each time and
+// data both ways after each.
+TEST(TlsClientRenegotiation, ServerRequested) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok && certs.MakeClientLeaves());
+    for (auto extra : RenegotiationServers()) {
+        SCOPED_TRACE(extra.back());
+        extra.insert(extra.end(), {"-CAfile", certs.Path("ca.pem")});
+        TCommandServer server(certs, extra);
+        ASSERT_TRUE(server.Up);
+        int asked = 0;
+        const auto options = Presenting(certs, "client-p256", asked);
+        auto socket = Client(server.Port, options);
+        socket->SetIsSecure(true);
+        server.Type("hello");
+        EXPECT_EQ(ReadLine(*socket), "hello\n");
+        auto previous = socket->GetSessionInfo()->MasterSecret;
+        int round = 0;
+        for (const char* command : {"r", "R"}) {
+            server.Type(command);
+            // s_server drops what follows a command in the same read: the next line waits
+            // until it has sent its HelloRequest.
+            EXPECT_TRUE(server.Logged("SSL_do_handshake -> 1", ++round));
+            const std::string down = "down" + std::to_string(round);
+            server.Type(down);
+            EXPECT_EQ(ReadLine(*socket), down + "\n");
+            const std::string up = "up" + std::to_string(round) + "\n";
+            socket->Write(std::span(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+            EXPECT_TRUE(server.Logged(up));
+            const auto now = socket->GetSessionInfo()->MasterSecret;
+            EXPECT_NE(now, previous);
+            previous = now;
+        }
+        EXPECT_EQ(asked, 1);  // "R" asked for the certificate
+        socket->Disconnect();
+    }
+}
+
+// The end of the stream (a Python ssl server, tls_truncating_server.py): after data the
+// server closes TCP without close_notify. The reader gets the buffered bytes, then the
+// truncation as an error, never the 0 of a clean end; a write raises too. With
+// close_notify first, the reader gets the bytes, then 0.
+TEST(TlsClientEndOfStream, TruncationIsAnErrorAfterTheBufferedBytes) {
+    if (!HaveProgram("openssl") || !std::filesystem::exists("/usr/bin/python3")) {
+        GTEST_SKIP() << "openssl or /usr/bin/python3 is missing";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    for (const std::string mode : {"truncate", "clean"}) {
+        SCOPED_TRACE(mode);
+        const int port = FreePort();
+        TPeerProcess server({"/usr/bin/python3", SourceDir() + "/tests/security/tls_truncating_server.py",
+                             certs.Path("rsa.pem"), certs.Path("rsa.key"), std::to_string(port), mode},
+                            certs.Dir / ("python-" + mode + ".log"));
+        ASSERT_TRUE(server.WaitForPort(port));
+        auto socket = Client(port, Trusting(certs));
+        socket->SetIsSecure(true);
+        EXPECT_EQ(ReadLine(*socket), "buffered bytes\n");
+        std::vector<uint8_t> buffer(64);
+        const uint8_t byte = 'x';
+        if (mode == "truncate") {
+            EXPECT_EQ(CodeOf([&] { socket->ReadNoWait(buffer); }), seConnectionClosed);
+            EXPECT_EQ(CodeOf([&] { socket->ReadNoWait(buffer); }), seConnectionClosed);  // kept
+            EXPECT_TRUE(CodeOf([&] { socket->Write(std::span(&byte, 1)); }).has_value());
+        } else {
+            int32_t n = -1;
+            EXPECT_EQ(CodeOf([&] { n = socket->ReadNoWait(buffer); }), std::nullopt);
+            EXPECT_EQ(n, 0);
+        }
+        socket->Disconnect();
+    }
+}
+
+namespace {
+
+// The messages (with headers) of a transcript, by type.
+std::vector<uint8_t> MessageOf(std::span<const uint8_t> transcript, TScHandshakeType type) {
+    for (size_t pos = 0; pos + 4 <= transcript.size();) {
+        const size_t length = (transcript[pos + 1] << 16) | (transcript[pos + 2] << 8) | transcript[pos + 3];
+        if (transcript[pos] == type) {
+            return {transcript.begin() + pos, transcript.begin() + pos + 4 + length};
+        }
+        pos += 4 + length;
+    }
+    return {};
+}
+
+// A scripted TLS 1.2 server with RSA key transport over TScriptedFlight: it reads the
+// client's premaster secret with its private key and computes its own Finished.
+struct TScriptedRsaServer {
+    std::shared_ptr<TScCertificate> Certificate;
+    std::unique_ptr<THandshakeProtocolService> Protocol;
+
+    // ServerHello (extensions as given), Certificate, ServerHelloDone, change_cipher_spec
+    // and Finished; the alert the client raised, if any.
+    std::optional<TScAlertDescription> Handshake(TScriptedFlight& flight, TClientHandshakeLayer& layer,
+                                                 std::span<const uint8_t> extensions,
+                                                 const std::shared_ptr<TScCertificate>& sent,
+                                                 bool badFinished) {
+        const std::vector<uint8_t> plain(8, 0x5A);
+        for (const auto& message : {ServerHello(3, plain, 0x009C, 0, extensions), CertificateMessage(sent)}) {
+            if (auto alert = flight.Feed(message)) {
+                return alert;
+            }
+        }
+        if (auto alert = flight.Feed(HelloDone())) {
+            return alert;
+        }
+        // The client's flight is in its transcript: read the premaster secret.
+        const auto transcript = layer.Transcript();
+        THandshakeMessage exchange;
+        exchange.Init(htClientKeyExchange);
+        const auto kx = MessageOf(transcript, htClientKeyExchange);
+        const std::span<const uint8_t> encrypted(kx.data() + 6, kx.size() - 6);
+        const auto premaster = Certificate->Decrypt(encrypted);
+        Protocol = THandshakeProtocolService::Create(spTls12, ceServer, caRSA_AES_128_GCM_SHA256);
+        const auto finishedAt = transcript.size() - MessageOf(transcript, htFinished).size();
+        Protocol->AddToTranscript(transcript.first(finishedAt));
+        Protocol->ComputeMasterSecret(premaster, flight.Randoms(), false);
+        Protocol->AddToTranscript(transcript.subspan(finishedAt));
+        const std::array<uint8_t, 1> change{1};
+        try {
+            layer.ProcessChangeCipherSpec(change);
+        } catch (const EScAlertError& e) {
+            return e.Alert();
+        }
+        THandshakeMessage finished;
+        finished.Init(htFinished);
+        Protocol->WriteFinished(finished);
+        if (badFinished) {
+            THandshakeMessage wrong;
+            wrong.Init(htFinished);
+            std::vector<uint8_t> body(finished.Body().begin(), finished.Body().end());
+            body[0] ^= 1;
+            wrong.WriteBytes(body);
+            return flight.Feed(Finish(wrong));
+        }
+        return flight.Feed(Finish(finished));
+    }
+};
+
+}  // namespace
+
+// A scripted server that runs whole handshakes (RSA key transport) into the client:
+// a Finished one bit off is decrypt_error; after a good handshake, a HelloRequest from a
+// server that did not show secure renegotiation is refused (handshake_failure); with it,
+// the client answers with a hello that carries its verify_data and no session, refuses a
+// renegotiation that shows another certificate (bad_certificate) or the wrong
+// renegotiation_info (handshake_failure), and completes one to the same certificate.
+TEST(TlsClientRenegotiation, ScriptedRefusals) {
+    auto server = LoadCert("rsa-keyed");
+    server->GetKey()->ImportFromFile(CertsDir() + "/rsa-keyed.key");
+    const auto other = LoadCert("leaf-direct-pathlen0");  // another RSA leaf, fit for RSA key transport
+    const std::vector<uint8_t> emptyInfo{0xFF, 0x01, 0x00, 0x01, 0x00};
+    THandshakeMessage helloRequest;
+    helloRequest.Init(htHelloRequest);
+    const auto request = Finish(helloRequest);
+
+    struct TRow {
+        const char* Name;
+        bool SecureRenegotiation;
+        bool BadFinished;
+        bool OtherCertificate;  // on the renegotiation
+        bool WrongInfo;         // on the renegotiation
+        std::optional<TScAlertDescription> AtFirst, AtRequest, AtRenegotiation;
+    };
+    const TRow rows[] = {
+        {"BadFinished", true, true, false, false, adDecryptError, std::nullopt, std::nullopt},
+        {"NoSecureRenegotiation", false, false, false, false, std::nullopt, adHandshakeFailure, std::nullopt},
+        {"Renegotiates", true, false, false, false, std::nullopt, std::nullopt, std::nullopt},
+        {"ChangedCertificate", true, false, true, false, std::nullopt, std::nullopt, adBadCertificate},
+        {"WrongRenegotiationInfo", true, false, false, true, std::nullopt, std::nullopt, adHandshakeFailure},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScriptedFlight flight(ScriptedOptions(caRSA_AES_128_GCM_SHA256));
+        TScriptedRsaServer script{server, nullptr};
+        const std::vector<uint8_t> none;
+        EXPECT_EQ(script.Handshake(flight, flight.Layer(), row.SecureRenegotiation ? emptyInfo : none, server,
+                                   row.BadFinished),
+                  row.AtFirst);
+        if (row.AtFirst) {
+            continue;
+        }
+        const auto clientVerify = MessageOf(flight.Layer().Transcript(), htFinished);
+        THandshakeMessage serverFinished;
+        serverFinished.Init(htFinished);
+        script.Protocol->WriteFinished(serverFinished);
+        EXPECT_EQ(flight.Feed(request), row.AtRequest);
+        if (row.AtRequest) {
+            continue;
+        }
+        // The new hello carries renegotiation_info with our verify_data, and no session.
+        const auto hello = MessageOf(flight.Layer().Transcript(), htClientHello);
+        ASSERT_FALSE(hello.empty());
+        EXPECT_EQ(hello[4 + 2 + 32], 0);  // empty session id
+        std::vector<uint8_t> info{0xFF, 0x01, 0x00, 25, 24};
+        info.insert(info.end(), clientVerify.begin() + 4, clientVerify.end());
+        info.insert(info.end(), serverFinished.Body().begin(), serverFinished.Body().end());
+        std::vector<uint8_t> ours{0xFF, 0x01, 0x00, 13, 12};  // renegotiation_info: our verify_data
+        ours.insert(ours.end(), clientVerify.begin() + 4, clientVerify.end());
+        EXPECT_NE(std::search(hello.begin(), hello.end(), ours.begin(), ours.end()), hello.end());
+        if (row.WrongInfo) {
+            info.back() ^= 1;
+        }
+        EXPECT_EQ(
+            script.Handshake(flight, flight.Layer(), info, row.OtherCertificate ? other : server, false),
+            row.AtRenegotiation);
+    }
+}
+
+// DHE with the RFC 7919 ffdhe2048 group (s_server -dhparam) and a client minimum of 2048
+// bits: 2,000 handshakes in a row all succeed. About one in 128 server values is a byte
+// short in minimal form, which a length test on Ys would refuse; the secret's own short
+// forms are retried. The small-subgroup refusal is in TlsClientKeyExchange.
+TEST(TlsClientDhe, TwoThousandHandshakesWithFfdhe2048) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    const std::string params = certs.Path("ffdhe2048.pem");
+    ASSERT_EQ(RunCommand("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + params +
+                             " >/dev/null 2>&1",
+                         {})
+                  .ExitStatus,
+              0);
+    TServer server(certs, "rsa", {"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256", "-dhparam", params});
+    ASSERT_TRUE(server.Up);
+    auto options = Trusting(certs);
+    options.MinDHKeyLength = 2048;
+    int failures = 0;
+    for (int i = 0; i < 2000 && failures < 5; ++i) {
+        try {
+            auto socket = Client(server.Port, options);
+            socket->SetIsSecure(true);
+            if (socket->GetSessionInfo()->CipherSuite != caDHE_RSA_AES_128_GCM_SHA256) {
+                ++failures;
+            }
+            socket->Disconnect();
+        } catch (const Exception& e) {
+            ADD_FAILURE() << "handshake " << i << ": " << e.what();
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+// max_fragment_length (RFC 6066) from the options' hello extensions, against s_server: with
+// 512 bytes agreed, a 3000-byte line goes there and back in records of at most 512 bytes
+// each way (a longer one from the server would be record_overflow here, ours there).
+TEST(TlsClientExtensions, MaxFragmentLength) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    for (const char* version : {"-tls1_2", "-tls1"}) {
+        SCOPED_TRACE(version);
+        TServer server(certs, "rsa", {version, "-cipher", "DEFAULT:@SECLEVEL=0"});
+        ASSERT_TRUE(server.Up);
+        TTLSHelloExtensions wanted;
+        auto fragment = std::make_unique<TTLSMaxFragmentLengthExtension>();
+        fragment->Code = 1;  // 512 bytes
+        wanted.Add(std::move(fragment));
+        auto options = Trusting(certs);
+        options.ClientHelloExtensions = &wanted;
+        auto socket = Client(server.Port, options);
+        socket->SetIsSecure(true);
+        const std::string line(3000, 'm');
+        EXPECT_EQ(Exchange(*socket, "ab" + line), line + "ba\n");
         socket->Disconnect();
     }
 }

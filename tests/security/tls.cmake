@@ -86,5 +86,9 @@ halvik_add_fuzzer(tls_extensions_fuzz
 halvik_add_fuzzer(tls_certificate_fuzz
   SOURCES ${tls_test_dir}/TlsCertificateFuzz.cpp
   LINK halvik_tls)
+# Server flights into the client after a fixed ClientHello.
+halvik_add_fuzzer(tls_client_flight_fuzz
+  SOURCES ${tls_test_dir}/TlsClientFlightFuzz.cpp
+  LINK halvik_tls)
 # The secure socket against an independent Python client with fixed keys.
 halvik_label_tests(tls_controller_tests "^SecureSocketPeer[.]" tls integration)
