@@ -1,0 +1,578 @@
+// The driver over TLS (Use SSL=1) as applications reach it: stunnel4 accepts TLS on a free
+// loopback port and forwards to the TDS 5.0 test server. isql and pyodbc run queries over
+// TLS 1.2, 1.1 and 1.0 and with the encrypted-password login; one pyodbc session compares a
+// 100,000-row fetch and a 10 MB value with the direct connection. Each certificate the
+// driver must refuse fails the connect with 08001 naming the reason, before any byte of the
+// TDS conversation leaves (stunnel sends nothing to the server, the server logs no login),
+// and the key that accepts it connects. Client certificates, the plain server answered with
+// TLS, stalling and dripping peers inside the login time-out, time limits and a proxy.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/StunnelPeer.h"
+#include "tests/net/ProxyPeers.h"
+#include "tests/support/OdbcConnect.h"
+#include "tests/support/OdbcTestEnv.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSecLevel0 = "DEFAULT:@SECLEVEL=0";
+
+size_t CountLogins(const TestServer& server) {
+    size_t n = 0;
+    for (const std::string& line : server.TraceLines()) {
+        n += line.rfind("LOGIN", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// stunnel in front of `server`, with the leaf `chain` (leaf first) and the fixtures' key.
+TStunnelOptions InFrontOf(const TestServer& server, std::vector<std::string> chain) {
+    TStunnelOptions options;
+    options.ConnectPort = server.Port();
+    for (std::string& file : chain) {
+        file = DriverCert(file);
+    }
+    options.CertChain = std::move(chain);
+    options.Key = DriverCert("leaf.key");
+    return options;
+}
+
+std::string TlsKeys(const std::string& host, int port) {
+    return "Server=" + host + ";Port=" + std::to_string(port) + ";Use SSL=1;";
+}
+
+// One SQLDriverConnect of the built driver (through the driver manager), its diagnostics,
+// and how long it took.
+struct TConnectResult {
+    SQLRETURN Return = SQL_ERROR;
+    std::vector<TDiagRecord> Records;
+    std::chrono::milliseconds Took{0};
+    std::string FirstState() const { return Records.empty() ? std::string() : Records[0].State; }
+    std::string Text() const {
+        std::string text;
+        for (const TDiagRecord& r : Records) {
+            text += r.State + " " + r.Text + "\n";
+        }
+        return text;
+    }
+};
+
+// Connects with `keys` (the driver and the server's user added), runs `select 4242` when
+// connected, and disconnects. `answer` gets the query's value (0 when not connected).
+TConnectResult ConnectOnce(const TestServer& server, const std::string& keys, int* answer = nullptr) {
+    TConnectResult result;
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};UID=" + server.User() +
+                       ";PWD=" + server.Password() + ";" + keys;
+    const auto start = Clock::now();
+    result.Return = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
+                                     nullptr, SQL_DRIVER_NOPROMPT);
+    result.Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    result.Records = DiagRecords(SQL_HANDLE_DBC, dbc);
+    if (answer != nullptr) {
+        *answer = 0;
+    }
+    if (SQL_SUCCEEDED(result.Return)) {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+        SQLINTEGER value = 0;
+        SQLLEN indicator = 0;
+        if (SQL_SUCCEEDED(ExecDirect(stmt, "select 4242")) && SQLFetch(stmt) == SQL_SUCCESS &&
+            SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, &indicator)) && answer != nullptr) {
+            *answer = value;
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        SQLDisconnect(dbc);
+    }
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// isql and pyodbc over TLS
+
+struct ToolCase {
+    const char* name;
+    const char* versionMin;  // stunnel's sslVersionMin/Max: the one version it speaks
+    const char* versionMax;
+    const char* auth;        // the test server's login: "" (as the client asks) or "negotiate"
+};
+
+const ToolCase kToolCases[] = {
+    {"Tls12", "", "", ""},
+    {"Tls11", "TLSv1.1", "TLSv1.1", ""},
+    {"Tls10", "TLSv1", "TLSv1", ""},
+    {"Tls12NegotiatedLogin", "", "", "negotiate"},
+};
+
+class TlsDriverTools : public testing::TestWithParam<ToolCase> {
+protected:
+    void SetUp() override {
+        const auto& c = GetParam();
+        TestServerOptions options;
+        options.Trace = true;
+        options.Auth = c.auth;
+        FServer = std::make_unique<TestServer>(options);
+        if (!FServer->IsRunning()) {
+            GTEST_SKIP() << FServer->StartError();
+        }
+        TStunnelOptions tls = InFrontOf(*FServer, {"localhost.pem"});
+        tls.SslVersionMin = c.versionMin;
+        tls.SslVersionMax = c.versionMax;
+        if (*c.versionMax != '\0') {
+            tls.Ciphers = kSecLevel0;  // OpenSSL 3 refuses TLS 1.0 and 1.1 at its default level
+        }
+        FTls = std::make_unique<TStunnelPeer>(tls);
+        if (!FTls->IsRunning()) {
+            GTEST_SKIP() << FTls->StartError();
+        }
+        FSetup.AddDataSource("HalvikTls", {{"Server", "localhost"},
+                                           {"Port", std::to_string(FTls->Port())},
+                                           {"Use SSL", "1"},
+                                           {"SSL CA Cert", DriverCert("ca.pem")}});
+    }
+
+    void Check(const std::pair<int, std::string>& run) {
+        const auto& [status, output] = run;
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("4242"), std::string::npos) << output;
+        EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
+        // The login went through stunnel: TLS on the wire, and the server saw the login.
+        EXPECT_EQ(CountLogins(*FServer), 1u);
+        EXPECT_NE(FTls->Log().find("accepted connection"), std::string::npos) << FTls->Log();
+    }
+
+    TOdbcTestEnv FSetup;
+    std::unique_ptr<TestServer> FServer;
+    std::unique_ptr<TStunnelPeer> FTls;
+};
+
+TEST_P(TlsDriverTools, Isql) {
+    HALVIK_SKIP_WITHOUT_ISQL();
+    Check(RunIsqlSelect(FSetup, "HalvikTls", FServer->User(), FServer->Password()));
+}
+
+TEST_P(TlsDriverTools, Pyodbc) {
+    HALVIK_SKIP_WITHOUT_PYODBC();
+    Check(RunPyodbcSelect(FSetup, "HalvikTls", FServer->User(), FServer->Password()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsDriverTools, testing::ValuesIn(kToolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---------------------------------------------------------------------------------------
+// Certificates the driver refuses, each with the key that accepts it
+
+// The keys with each "@" replaced by the fixtures' folder.
+std::string Expand(std::string keys) {
+    for (size_t at = keys.find('@'); at != std::string::npos; at = keys.find('@', at)) {
+        keys.replace(at, 1, DriverCertsDir() + "/");
+    }
+    return keys;
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> chain;      // what stunnel presents, leaf first
+    const char* host;                    // the Server the driver is given
+    const char* keys;                    // the refused connect's further keys ("@": the fixtures)
+    const char* reason;                  // in the 08001 message
+    std::vector<std::string> accepting;  // further keys, each of which connects
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"AnotherCa", {"other.pem"}, "localhost", "SSL CA Cert=@ca.pem", "certificate",
+     {"SSL CA Cert=@other-ca.pem", "SSL Trust Server Certificate=1"}},
+    {"HostNotInCertificate", {"localhost.pem"}, "127.0.0.1", "SSL CA Cert=@ca.pem", "name",
+     {"SSL Trust Server Certificate=1"}},
+    {"Expired", {"expired.pem"}, "localhost", "SSL CA Cert=@ca.pem", "expired",
+     {"SSL CA Cert=@ca.pem;SSL Ignore Server Certificate Validity=1"}},
+    {"IssuerNotACa", {"under-cafalse.pem", "cafalse-issuer.pem"}, "localhost", "SSL CA Cert=@ca.pem",
+     "certificate", {"SSL CA Cert=@ca.pem;SSL Ignore Server Certificate Constraints=1"}},
+    {"NoTrustedRoot", {"localhost.pem"}, "localhost", "", "certificate",
+     {"SSL CA Cert=@ca.pem", "SSL Trust Server Certificate=1"}},
+};
+
+class TlsCertificateRefusal : public testing::TestWithParam<RefusalCase> {
+protected:
+    static void SetUpTestSuite() {
+        TestServerOptions options;
+        options.Trace = true;
+        FServer = std::make_unique<TestServer>(options);
+    }
+    static void TearDownTestSuite() { FServer.reset(); }
+    void SetUp() override {
+        if (!FServer->IsRunning()) {
+            GTEST_SKIP() << FServer->StartError();
+        }
+    }
+
+    static inline std::unique_ptr<TestServer> FServer;
+    TOdbcTestEnv FSetup;
+};
+
+TEST_P(TlsCertificateRefusal, Is08001BeforeAnyByteAndItsKeyConnects) {
+    const auto& c = GetParam();
+    TStunnelOptions options = InFrontOf(*FServer, c.chain);
+    TStunnelPeer tls(options);
+    ASSERT_TRUE(tls.IsRunning()) << tls.StartError();
+    const size_t logins = CountLogins(*FServer);
+
+    const TConnectResult refused = ConnectOnce(*FServer, TlsKeys(c.host, tls.Port()) + Expand(c.keys));
+    EXPECT_EQ(refused.Return, SQL_ERROR);
+    EXPECT_EQ(refused.FirstState(), "08001") << refused.Text();
+    EXPECT_NE(refused.Text().find(c.reason), std::string::npos) << refused.Text();
+    // Nothing of the TDS conversation left: stunnel opened no connection to the server and
+    // forwarded nothing, and the server saw no login (the driver did not retry in plain text).
+    const auto waitEnd = Clock::now() + std::chrono::seconds(3);
+    while (tls.Log().find("byte(s) sent to socket") == std::string::npos && Clock::now() < waitEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string log = tls.Log();
+    EXPECT_NE(log.find(" 0 byte(s) sent to socket"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s_connect: connected"), std::string::npos) << log;
+    EXPECT_EQ(CountLogins(*FServer), logins);
+
+    for (const std::string& keys : c.accepting) {
+        SCOPED_TRACE(keys);
+        int answer = 0;
+        const TConnectResult accepted = ConnectOnce(*FServer, TlsKeys(c.host, tls.Port()) + Expand(keys), &answer);
+        EXPECT_TRUE(SQL_SUCCEEDED(accepted.Return)) << accepted.Text();
+        EXPECT_EQ(answer, 4242);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TlsCertificateRefusal, testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A client certificate: stunnel asks for one (verifyChain with the test CA); the driver's
+// SSL Cert and SSL Key connect, and without them the connect is refused with 08001.
+TEST_F(TlsCertificateRefusal, ClientCertificateConnectsAndItsAbsenceIsRefused) {
+    TStunnelOptions options = InFrontOf(*FServer, {"localhost.pem"});
+    options.VerifyCAfile = DriverCert("ca.pem");
+    TStunnelPeer tls(options);
+    ASSERT_TRUE(tls.IsRunning()) << tls.StartError();
+    const std::string keys = TlsKeys("localhost", tls.Port()) + "SSL CA Cert=" + DriverCert("ca.pem") + ";";
+    const size_t logins = CountLogins(*FServer);
+    const TConnectResult refused = ConnectOnce(*FServer, keys);
+    EXPECT_EQ(refused.Return, SQL_ERROR);
+    EXPECT_EQ(refused.FirstState(), "08001") << refused.Text();
+    EXPECT_EQ(CountLogins(*FServer), logins);
+
+    int answer = 0;
+    const TConnectResult accepted = ConnectOnce(
+        *FServer, keys + "SSL Cert=" + DriverCert("client.pem") + ";SSL Key=" + DriverCert("leaf.key"), &answer);
+    EXPECT_TRUE(SQL_SUCCEEDED(accepted.Return)) << accepted.Text();
+    EXPECT_EQ(answer, 4242);
+}
+
+// Use SSL against the plain test server, which answers the ClientHello with no TLS record:
+// 08001 within the login time-out, and never a login in plain text instead.
+TEST_F(TlsCertificateRefusal, PlainServerIs08001WithinTheLoginTimeoutNeverPlain) {
+    const size_t logins = CountLogins(*FServer);
+    const TConnectResult result = ConnectOnce(
+        *FServer, TlsKeys(FServer->Host(), FServer->Port()) + "SSL Trust Server Certificate=1;Connection Timeout=3");
+    EXPECT_EQ(result.Return, SQL_ERROR);
+    EXPECT_EQ(result.FirstState(), "08001") << result.Text();
+    EXPECT_LT(result.Took, std::chrono::seconds(4));
+    EXPECT_EQ(CountLogins(*FServer), logins);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Inside the login deadline
+
+// A loopback peer that accepts and then stalls (reads, never answers) or drips: after the
+// first bytes it sends a TLS handshake record's header announcing a long body, then one byte
+// of it every 200 ms. Either way each read sees progress or waits in vain, and only the
+// deadline over the whole connect ends it.
+class TSlowPeer {
+public:
+    enum TMode { mStall, mDrip };
+    explicit TSlowPeer(TMode mode) : FMode(mode) {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        FPort = BindLoopback(FListen, false);
+        ::listen(FListen, 8);
+        FThread = std::thread([this] { Serve(); });
+    }
+    ~TSlowPeer() {
+        FStop = true;
+        ::shutdown(FListen, SHUT_RDWR);
+        FThread.join();
+        ::close(FListen);
+    }
+    int Port() const { return FPort; }
+
+private:
+    void Serve() {
+        std::vector<int> accepted;
+        while (!FStop) {
+            const int fd = ::accept(FListen, nullptr, nullptr);
+            if (fd < 0) {
+                break;
+            }
+            accepted.push_back(fd);
+            char first[512];
+            ::recv(fd, first, sizeof(first), 0);
+            if (FMode == mDrip) {
+                const uint8_t header[] = {0x16, 0x03, 0x03, 0x40, 0x00};  // handshake, 16 KiB body
+                ::send(fd, header, sizeof(header), MSG_NOSIGNAL);
+                for (int i = 0; i < 200 && !FStop; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    const uint8_t one = 0x02;
+                    if (::send(fd, &one, 1, MSG_NOSIGNAL) != 1) {
+                        break;
+                    }
+                }
+            }
+        }
+        for (const int fd : accepted) {
+            ::close(fd);
+        }
+    }
+
+    TMode FMode;
+    int FListen = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+struct DeadlineCase {
+    const char* name;
+    TSlowPeer::TMode mode;
+    bool asProxy;  // the peer is the HTTP proxy (its CONNECT answer stalls), not the server
+};
+
+const DeadlineCase kDeadlineCases[] = {
+    {"StallingHandshake", TSlowPeer::mStall, false},
+    {"DrippingHandshake", TSlowPeer::mDrip, false},
+    {"StallingProxy", TSlowPeer::mStall, true},
+};
+
+class TlsLoginDeadline : public testing::TestWithParam<DeadlineCase> {
+protected:
+    TOdbcTestEnv FSetup;
+};
+
+TEST_P(TlsLoginDeadline, EndsWithin08001AndTheTimeoutPlusASecond) {
+    const auto& c = GetParam();
+    TSlowPeer peer(c.mode);
+    ASSERT_NE(peer.Port(), 0);
+    std::string keys;
+    if (c.asProxy) {
+        keys = TlsKeys("localhost", 5000) + "Proxy Host Name=127.0.0.1;Proxy Port=" + std::to_string(peer.Port()) + ";";
+    } else {
+        keys = TlsKeys("localhost", peer.Port());
+    }
+    keys += "SSL Trust Server Certificate=1;Connection Timeout=2";
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};UID=u;PWD=p;" + keys;
+    const auto start = Clock::now();
+    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
+                                          0, nullptr, SQL_DRIVER_NOPROMPT);
+    const auto took = Clock::now() - start;
+    const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    EXPECT_EQ(rc, SQL_ERROR);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].State, "08001") << records[0].Text;
+    EXPECT_NE(records[0].Text.find("timeout"), std::string::npos) << records[0].Text;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TlsLoginDeadline, testing::ValuesIn(kDeadlineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---------------------------------------------------------------------------------------
+// One pyodbc session over TLS against the direct one
+
+class TlsSession : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TestServerOptions options;
+        options.ExtraArgs = {"--bench-rows", "100000"};
+        FServer = std::make_unique<TestServer>(options);
+        if (FServer->IsRunning()) {
+            FTls = std::make_unique<TStunnelPeer>(InFrontOf(*FServer, {"localhost.pem"}));
+        }
+    }
+    static void TearDownTestSuite() {
+        FTls.reset();
+        FServer.reset();
+    }
+    void SetUp() override {
+        HALVIK_SKIP_WITHOUT_PYODBC();
+        if (!FServer->IsRunning()) {
+            GTEST_SKIP() << FServer->StartError();
+        }
+        ASSERT_TRUE(FTls->IsRunning()) << FTls->StartError();
+        FFolder = std::filesystem::temp_directory_path() / ("halvik-odbc-tls-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(FFolder);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(FFolder, ignored);
+    }
+    static std::string Credentials() { return ";UID=" + FServer->User() + ";PWD=" + FServer->Password(); }
+    static std::string Direct() {
+        return std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};Server=" + FServer->Host() +
+               ";Port=" + std::to_string(FServer->Port()) + Credentials();
+    }
+    static std::string OverTls() {
+        return std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};Server=localhost;Port=" +
+               std::to_string(FTls->Port()) + Credentials() + ";Use SSL=1;SSL CA Cert=" + DriverCert("ca.pem");
+    }
+    std::pair<int, std::string> RunPython(TOdbcTestEnv& setup, const std::string& script) {
+        const std::string path = (FFolder / "client.py").string();
+        std::ofstream(path) << script;
+        return RunCommand(setup.ChildEnvironment() + " timeout 240 " + Python + " " + path + " 2>&1");
+    }
+
+    static inline std::unique_ptr<TestServer> FServer;
+    static inline std::unique_ptr<TStunnelPeer> FTls;
+    std::filesystem::path FFolder;
+};
+
+TEST_F(TlsSession, SameRowsAndValuesAsDirect) {
+    TOdbcTestEnv setup;
+    const std::string script = "import hashlib, os, pyodbc\n"
+                               "def digest(conn):\n"
+                               "    h = hashlib.sha256()\n"
+                               "    for row in conn.cursor().execute('select * from bench_rows').fetchall():\n"
+                               "        h.update(repr(tuple(row)).encode())\n"
+                               "    return h.hexdigest()\n"
+                               "direct = pyodbc.connect('" + Direct() + "', timeout=10)\n"
+                               "tls = pyodbc.connect('" + OverTls() + "', timeout=10)\n"
+                               "print('checksum', digest(direct) == digest(tls))\n"
+                               "print('rows', len(tls.cursor().execute('select * from bench_rows').fetchall()))\n"
+                               "blob = os.urandom(10 * 1024 * 1024)\n"
+                               "cur = tls.cursor()\n"
+                               "cur.execute('create table #b (v image null)')\n"
+                               "cur.execute('insert into #b values (?)', pyodbc.Binary(blob))\n"
+                               "print('image', bytes(cur.execute('select v from #b').fetchone()[0]) == blob)\n"
+                               "tls.close()\n"
+                               "direct.close()\n";
+    const auto [status, output] = RunPython(setup, script);
+    EXPECT_EQ(status, 0) << output;
+    for (const char* line : {"checksum True", "rows 100000", "image True"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+    }
+}
+
+// The time limits over TLS, where every wait is the TLS client's: with no query time-out a
+// slow answer (3 s) still comes; with a 2 s time-out the query ends with HYT00 and the next
+// statement on the connection runs as over TCP.
+TEST_F(TlsSession, QueryTimeLimitsAsOverTcp) {
+    TOdbcTestEnv setup;
+    const std::string script = "import pyodbc, time\n"
+                               "conn = pyodbc.connect('" + OverTls() + "', timeout=10)\n"
+                               "cur = conn.cursor()\n"
+                               "cur.execute(\"waitfor delay '00:00:03' select 11\")\n"
+                               "print('slow answer', cur.fetchone()[0])\n"
+                               "conn.timeout = 2\n"
+                               "start = time.monotonic()\n"
+                               "try:\n"
+                               "    cur.execute(\"waitfor delay '00:00:10' select 12\")\n"
+                               "    print('no time-out', cur.fetchone())\n"
+                               "except pyodbc.Error as e:\n"
+                               "    print('timed out', e.args[0], round(time.monotonic() - start))\n"
+                               "print('next', cur.execute('select 13').fetchone()[0])\n";
+    const auto [status, output] = RunPython(setup, script);
+    EXPECT_EQ(status, 0) << output;
+    for (const char* line : {"slow answer 11", "timed out HYT00 2", "next 13"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+    }
+}
+
+// FreeTDS speaks TLS only for TDS 7 and later; it reaches the same stunnel through a second
+// stunnel in client mode that checks the certificate and the host. The same queries give the
+// same rows through both drivers.
+TEST_F(TlsSession, SameRowsAsFreeTdsThroughAClientStunnel) {
+    if (FreeTdsLibrary().empty()) {
+        GTEST_SKIP() << "FreeTDS's ODBC driver is not installed (Debian package tdsodbc)";
+    }
+    TStunnelOptions client;
+    client.Client = true;
+    client.ConnectPort = FTls->Port();
+    client.VerifyCAfile = DriverCert("ca.pem");
+    client.CheckHost = "localhost";
+    TStunnelPeer clientSide(client);
+    ASSERT_TRUE(clientSide.IsRunning()) << clientSide.StartError();
+    TOdbcTestEnv setup;
+    const std::string freeTds = "DRIVER={" + FreeTdsLibrary() + "};SERVER=127.0.0.1;PORT=" +
+                                std::to_string(clientSide.Port()) + Credentials() +
+                                ";TDS_Version=5.0;ClientCharset=UTF-8";
+    const std::string script =
+        "import pyodbc\n"
+        "ours = pyodbc.connect('" + OverTls() + "', timeout=10)\n"
+        "theirs = pyodbc.connect('" + freeTds + "', timeout=10)\n"
+        "for sql in ['select * from bench_rows', \"select 1, 'two', 3.25, convert(numeric(20,4), 12345.6789)\"]:\n"
+        "    a = [tuple(r) for r in ours.cursor().execute(sql).fetchall()]\n"
+        "    b = [tuple(r) for r in theirs.cursor().execute(sql).fetchall()]\n"
+        "    print('same' if a == b else 'differ', len(a))\n";
+    const auto [status, output] = RunPython(setup, script);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("differ"), std::string::npos) << output;
+    EXPECT_NE(output.find("same 100000"), std::string::npos) << output;
+    EXPECT_NE(output.find("same 1\n"), std::string::npos) << output;
+    // FreeTDS's bytes went through TLS: the client stunnel sent them to the TLS side.
+    EXPECT_NE(clientSide.Log().find("accepted connection"), std::string::npos) << clientSide.Log();
+}
+
+// Use SSL with Proxy Host Name: the TLS handler's own transport asks tinyproxy for the
+// tunnel (CONNECT), and TLS runs end to end through it to stunnel.
+TEST_F(TlsSession, ThroughTinyproxyConnect) {
+    TOdbcTestEnv setup;
+    TProxyPeers peers({TPeer::pTinyproxy});
+    std::string reason;
+    const int port = peers.PortOf(TPeer::pTinyproxy, reason);
+    if (port == 0) {
+        GTEST_SKIP() << reason;
+    }
+    int answer = 0;
+    const TConnectResult result =
+        ConnectOnce(*FServer,
+                    TlsKeys("localhost", FTls->Port()) + "SSL CA Cert=" + DriverCert("ca.pem") +
+                        ";Proxy Host Name=127.0.0.1;Proxy Port=" + std::to_string(port),
+                    &answer);
+    EXPECT_TRUE(SQL_SUCCEEDED(result.Return)) << result.Text();
+    EXPECT_EQ(answer, 4242);
+}
+
+}  // namespace
+}  // namespace halvik::test
