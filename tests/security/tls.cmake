@@ -25,7 +25,8 @@ halvik_add_test(tls_tests
 halvik_add_test(tls_peer_tests
   SOURCES ${tls_test_dir}/ScTlsPeerTest.cpp
     ${tls_test_dir}/ScTlsClientPeerTest.cpp
-  LINK certs_test_util halvik_tls GTest::gtest_main
+    ${tls_test_dir}/ScSSLClientPeerTest.cpp
+  LINK certs_test_util halvik_tls halvik_test_support GTest::gtest_main
   LABELS tls integration)
 
 

@@ -1,0 +1,589 @@
+#include "security/tls/ScSSLClient.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "crypto/ScError.h"
+#include "net/CRVioTcp.h"
+#include "security/keys/ScKey.h"
+#include "security/keystore/ScStorage.h"
+#include "security/tls/ScSecureSocket.h"
+#include "security/x509/ScCRLSource.h"
+#include "security/x509/ScCertificate.h"
+
+namespace halvik {
+
+namespace {
+
+// How long WaitForDataOrWakeup sleeps on the receive buffer before it looks at the wake-up
+// again: decrypted data arrives through a condition, the wake-up through an eventfd.
+constexpr int32_t WakeupSliceMs = 20;
+
+bool HasPrivateKey(const TScCertificate& certificate) {
+    try {
+        const auto key = certificate.GetKey();
+        return key && key->GetIsPrivate();
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::vector<TScSSLCipherAlgorithm> TScSSLClient::DefaultCipherSuites(bool aeadOnly) {
+    std::vector<TScSSLCipherAlgorithm> suites{
+        caAES_256_GCM_SHA384,
+        caAES_128_GCM_SHA256,
+        caCHACHA20_POLY1305_SHA256,
+        caECDHE_RSA_AES_256_GCM_SHA384,
+        caECDHE_RSA_AES_128_GCM_SHA256,
+        caECDHE_RSA_CHACHA20_POLY1305_SHA256,
+        caECDHE_ECDSA_AES_256_GCM_SHA384,
+        caECDHE_ECDSA_AES_128_GCM_SHA256,
+        caECDHE_ECDSA_CHACHA20_POLY1305_SHA256,
+        caDHE_RSA_AES_256_GCM_SHA384,
+        caDHE_RSA_AES_128_GCM_SHA256,
+    };
+    if (aeadOnly) {
+        return suites;
+    }
+    suites.insert(suites.end(), {
+                                    caECDHE_RSA_AES_256_CBC_SHA,     caECDHE_RSA_AES_128_CBC_SHA,
+                                    caECDHE_RSA_AES_256_CBC_SHA384,  caECDHE_RSA_AES_128_CBC_SHA256,
+                                    caECDHE_RSA_3DES_168_CBC_SHA,    caECDHE_ECDSA_AES_256_CBC_SHA,
+                                    caECDHE_ECDSA_AES_128_CBC_SHA,   caECDHE_ECDSA_AES_256_CBC_SHA384,
+                                    caECDHE_ECDSA_AES_128_CBC_SHA256, caECDHE_ECDSA_3DES_168_CBC_SHA,
+                                    caDHE_RSA_AES_256_CBC_SHA,       caDHE_RSA_AES_128_CBC_SHA,
+                                    caDHE_RSA_AES_256_CBC_SHA256,    caDHE_RSA_AES_128_CBC_SHA256,
+                                    caDHE_RSA_3DES_168_CBC_SHA,      caRSA_AES_256_GCM_SHA384,
+                                    caRSA_AES_128_GCM_SHA256,        caRSA_AES_256_CBC_SHA,
+                                    caRSA_AES_128_CBC_SHA,           caRSA_AES_256_CBC_SHA256,
+                                    caRSA_AES_128_CBC_SHA256,        caRSA_3DES_168_CBC_SHA,
+                                });
+    return suites;
+}
+
+TScSSLClient::TScSSLClient() : FCipherSuites(DefaultCipherSuites()), FProtocols{spTls11, spTls12} {
+    FHttpOptions.SetProxyOptions(&FProxyOptions);
+}
+
+TScSSLClient::~TScSSLClient() {
+    try {
+        Disconnect();
+    } catch (...) {
+        // Going away regardless.
+    }
+}
+
+// ---- settings ------------------------------------------------------------------------
+
+namespace {
+std::string Trimmed(std::string_view value) {
+    const auto first = value.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = value.find_last_not_of(" \t\r\n");
+    return std::string(value.substr(first, last - first + 1));
+}
+}  // namespace
+
+void TScSSLClient::CheckClosed() const {
+    if (GetConnected()) {
+        throw EScError(seClientOpened);
+    }
+}
+
+void TScSSLClient::CheckInactive() const {
+    if (GetConnected() && GetIsSecure()) {
+        throw EScError(seClientOpened);
+    }
+}
+
+void TScSSLClient::SetHostName(std::string_view value) {
+    CheckClosed();
+    FHostName = Trimmed(value);
+}
+
+void TScSSLClient::SetPort(int32_t value) {
+    CheckClosed();
+    FPort = value;
+}
+
+void TScSSLClient::SetIPVersion(TIPVersion value) {
+    CheckClosed();
+    FIPVersion = value;
+}
+
+void TScSSLClient::SetHttpOptions(const THttpOptions& value) {
+    CheckClosed();
+    FHttpOptions.Assign(value);
+}
+
+void TScSSLClient::SetProxyOptions(const TProxyOptions& value) {
+    CheckClosed();
+    FProxyOptions.Assign(value);
+}
+
+void TScSSLClient::SetTimeout(int32_t seconds) {
+    FTimeout = seconds;
+    if (auto connection = Current()) {
+        connection->SetTimeout(seconds);
+    }
+}
+
+void TScSSLClient::SetSecurityOptions(const TScSSLSecurityOptions& value) {
+    CheckInactive();
+    FSecurityOptions = value;
+}
+
+void TScSSLClient::SetCipherSuites(std::vector<TScSSLCipherAlgorithm> value) {
+    CheckInactive();
+    FCipherSuites = std::move(value);
+}
+
+void TScSSLClient::SetProtocols(TScSSLProtocols value) {
+    CheckInactive();
+    FProtocols = value;
+}
+
+void TScSSLClient::SetCompression(TScCompression value) {
+    CheckInactive();
+    FCompression = value;
+}
+
+void TScSSLClient::SetDisableInsertEmptyFragment(bool value) {
+    CheckInactive();
+    FDisableInsertEmptyFragment = value;
+}
+
+void TScSSLClient::SetMinDHKeyLength(int32_t bits) {
+    CheckInactive();
+    FMinDHKeyLength = bits;
+}
+
+void TScSSLClient::SetStorage(std::shared_ptr<TScStorage> storage) {
+    if (storage == FStorage) {
+        return;
+    }
+    Disconnect();
+    FStorage = std::move(storage);
+}
+
+void TScSSLClient::SetCertName(std::string_view value) {
+    CheckInactive();
+    FCertName = std::string(value);
+}
+
+void TScSSLClient::SetCACertName(std::string_view value) {
+    CheckInactive();
+    FCACertName = std::string(value);
+}
+
+// ---- connection ----------------------------------------------------------------------
+
+std::shared_ptr<TCustomSecureConnection> TScSSLClient::Current() const {
+    std::scoped_lock lock(FLock);
+    return FConnection;
+}
+
+bool TScSSLClient::GetConnected() const {
+    const auto connection = Current();
+    return connection && connection->GetConnected();
+}
+
+void TScSSLClient::SetConnected(bool value) {
+    if (value == GetConnected()) {
+        return;
+    }
+    if (value) {
+        Connect();
+    } else {
+        Disconnect();
+    }
+}
+
+void TScSSLClient::CheckCertificates() const {
+    if (!FCACertName.empty()) {
+        if (!FStorage) {
+            throw EScError(seStorageNoSet);
+        }
+        (void)FStorage->GetCertificates()->FindCertificate(FCACertName);  // loads it when present
+    }
+    if (!FCertName.empty()) {
+        if (!FStorage) {
+            throw EScError(seStorageNoSet);
+        }
+        const auto certificate = FStorage->GetCertificates()->FindCertificate(FCertName);
+        if (certificate && !HasPrivateKey(*certificate)) {
+            throw EScError(seCertificateMustBePrivate);
+        }
+    }
+}
+
+void TScSSLClient::ApplyDeadline(TCRVio& vio) const {
+    if (FDeadline) {
+        vio.SetDeadline(*FDeadline, FDeadlineText);
+    } else {
+        vio.ClearDeadline();
+    }
+}
+
+void TScSSLClient::Install(std::shared_ptr<TCustomSecureConnection> connection) {
+    std::shared_ptr<TCustomSecureConnection> old;
+    {
+        std::scoped_lock lock(FLock);
+        old = std::exchange(FConnection, std::move(connection));
+        auto* socket = dynamic_cast<TSecureSocket*>(FConnection.get());
+        FVio = socket != nullptr ? &socket->Vio() : nullptr;
+        FClosedByUs = false;
+        FReceiveShut = false;
+        FFailure = nullptr;
+    }
+    if (old) {
+        try {
+            old->Disconnect();
+        } catch (...) {
+            // The old connection is going; its failure is of no interest now.
+        }
+    }
+}
+
+void TScSSLClient::Connect(TScCancellationToken* token) {
+    std::scoped_lock state(FStateLock);
+    if (GetConnected()) {
+        return;
+    }
+    if (FHostName.empty()) {
+        throw EScError(seWrongHostname);
+    }
+    if (FPort == 0) {
+        throw EScError(seWrongPort);
+    }
+    CheckCertificates();
+    auto vio = TSecureSocket::CreateVio(&FHttpOptions, &FProxyOptions, FHttpUserAgent, FHostName, FPort, FIPVersion);
+    {
+        std::scoped_lock lock(FLock);
+        ApplyDeadline(*vio);
+    }
+    auto socket = std::make_shared<TSecureSocket>(std::move(vio));
+    socket->SetTimeout(FTimeout);
+    Install(nullptr);
+    socket->Connect(token);  // a failure frees the socket on the way out
+    Install(std::move(socket));
+}
+
+void TScSSLClient::CreateSecureSocketOnVio(std::unique_ptr<TCRVio> vio) {
+    std::scoped_lock state(FStateLock);
+    CheckCertificates();
+    {
+        std::scoped_lock lock(FLock);
+        ApplyDeadline(*vio);
+    }
+    auto socket = std::make_shared<TSecureSocket>(std::move(vio));
+    socket->SetTimeout(FTimeout);
+    Install(std::move(socket));
+}
+
+void TScSSLClient::CreateSecureConnection(TReceiveEvent onReceive, TSendEvent onSend) {
+    std::scoped_lock state(FStateLock);
+    CheckCertificates();
+    auto connection = std::make_shared<TSecureConnection>();
+    connection->SetTimeout(FTimeout);
+    connection->SetOnReceiveDataFromSource(std::move(onReceive));
+    connection->SetOnSendDataToTarget(std::move(onSend));
+    connection->Connect(nullptr);
+    Install(std::move(connection));
+}
+
+void TScSSLClient::Disconnect() {
+    std::shared_ptr<TCustomSecureConnection> connection;
+    {
+        std::scoped_lock lock(FLock);
+        connection = FConnection;
+        FClosedByUs = true;
+    }
+    if (!connection) {
+        return;
+    }
+    if (connection->GetConnected() && connection->IsSecure()) {
+        connection->Shutdown();  // close_notify; failures swallowed
+    }
+    connection->Disconnect();
+}
+
+TScSecurityOptions TScSSLClient::BuildSecurityOptions() {
+    TScSecurityOptions options;
+    const TScSSLSecurityOptions& s = FSecurityOptions;
+    // Verified always; sent as SNI by the handshake only when it is a DNS name.
+    options.HostName = !s.ServerName.empty() ? s.ServerName : FHostName;
+    options.Protocols = FProtocols;
+    options.CipherAlgorithms = FCipherSuites;
+    options.Compression = FCompression;
+    options.IgnoreServerCertificateConstraints = s.IgnoreServerCertificateConstraints;
+    options.IgnoreServerCertificateInsecurity = s.IgnoreServerCertificateInsecurity;
+    options.IgnoreServerCertificateValidity = s.IgnoreServerCertificateValidity;
+    options.TrustSelfSignedCertificate = s.TrustSelfSignedCertificate;
+    options.TrustServerCertificate = s.TrustServerCertificate;
+    options.UseClientInitiatedRenegotiation = s.UseClientInitiatedRenegotiation;
+    options.ExtendedMasterSecretMode = s.UseExtendedMasterSecret ? emsmAllow : emsmDisable;
+    options.DisableInsertEmptyFragment = FDisableInsertEmptyFragment;
+    options.DisableCloseSocketOnShutdownAlert = FDisableCloseSocketOnShutdownAlert;
+    options.MinDHKeyLength = FMinDHKeyLength;
+    // 0 seconds: no limit (0 ms waits without one in the options).
+    options.Timeout = FTimeout <= 0 ? 0 : (FTimeout >= 2147484 ? 2147483647 : FTimeout * 1000);
+    if (FStorage) {
+        if (!FCACertName.empty()) {
+            options.CACertificate = FStorage->GetCertificates()->FindCertificate(FCACertName);
+        }
+        if (s.TrustStorageCertificates) {
+            options.TrustedStorage = FStorage;
+        }
+        options.OnCertificateRequest = [this](std::vector<std::shared_ptr<TScCertificate>>& list) {
+            ChooseCertificate(list);
+        };
+    }
+    if (FOnValidation) {
+        options.OnServerCertificateValidation =
+            [this](const TScCertificate& leaf, const std::vector<std::shared_ptr<TScCertificate>>& chain,
+                   TScCertificateStatusSet& status) { FOnValidation(*this, leaf, chain, status); };
+    }
+    if (!s.DisableCRLValidation) {
+        TScCRLSource source;
+        source.Storage = FStorage ? FStorage->GetCRLs() : nullptr;
+        source.AllowDownload = s.AllowLoadCRLByHttp;
+        source.ProxyOptions = FProxyOptions;
+        source.Fallback = FOnObtainCRL;
+        options.OnObtainCRL = source.Event();
+    }
+    return options;
+}
+
+void TScSSLClient::ChooseCertificate(std::vector<std::shared_ptr<TScCertificate>>& list) const {
+    if (!FStorage) {
+        return;
+    }
+    const auto certificates = FStorage->GetCertificates();
+    if (!FCertName.empty()) {
+        const auto certificate = certificates->FindCertificate(FCertName);
+        if (certificate && HasPrivateKey(*certificate)) {
+            list.push_back(certificate);
+        }
+        return;
+    }
+    // No name: the storage's first certificate that has its private key.
+    for (size_t i = 0; i < certificates->GetCount(); ++i) {
+        const auto certificate = certificates->GetCertificate(i);
+        if (certificate && HasPrivateKey(*certificate)) {
+            list.push_back(certificate);
+            return;
+        }
+    }
+}
+
+void TScSSLClient::SetIsSecure(bool value) {
+    std::scoped_lock state(FStateLock);
+    const auto connection = Current();
+    if (!connection) {
+        throw EScError(seClientClosed);
+    }
+    if (connection->IsSecure() == value) {
+        return;
+    }
+    if (value) {
+        if (FStorage && !FCertName.empty()) {
+            const auto certificate = FStorage->GetCertificates()->FindCertificate(FCertName);
+            if (certificate && !HasPrivateKey(*certificate)) {
+                throw EScError(seCertificateMustBePrivate);
+            }
+        }
+        connection->SetSecurityOptions(BuildSecurityOptions());
+    }
+    try {
+        connection->SetIsSecure(value);
+    } catch (...) {
+        // A failed handshake ends the connection: nothing may go out in plain text after
+        // it, and every later read and write raises what it failed with.
+        {
+            std::scoped_lock lock(FLock);
+            FFailure = std::current_exception();
+        }
+        try {
+            connection->Disconnect();
+        } catch (...) {
+            // Closing is all that is left to do.
+        }
+        throw;
+    }
+}
+
+bool TScSSLClient::GetIsSecure() const {
+    const auto connection = Current();
+    return connection && connection->IsSecure();
+}
+
+void TScSSLClient::Renegotiate() {
+    std::scoped_lock state(FStateLock);
+    if (!GetConnected() || !GetIsSecure()) {
+        throw EScError(seConnectionNotSecure);
+    }
+    throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {std::string_view("client renegotiation")},
+                              seNotAvailable);
+}
+
+void TScSSLClient::SetDeadline(std::chrono::steady_clock::time_point at, std::string text) {
+    std::scoped_lock lock(FLock);
+    FDeadline = at;
+    FDeadlineText = std::move(text);
+    if (FVio != nullptr) {
+        ApplyDeadline(*FVio);
+    }
+}
+
+void TScSSLClient::ClearDeadline() {
+    std::scoped_lock lock(FLock);
+    FDeadline.reset();
+    FDeadlineText.clear();
+    if (FVio != nullptr) {
+        FVio->ClearDeadline();
+    }
+}
+
+// ---- data ----------------------------------------------------------------------------
+
+void TScSSLClient::RaiseFailure(TCustomSecureConnection& connection) {
+    if (std::exception_ptr error = connection.GetLastException()) {
+        std::rethrow_exception(error);
+    }
+}
+
+void TScSSLClient::RaiseHandshakeFailure() const {
+    std::scoped_lock lock(FLock);
+    if (FFailure && !FClosedByUs) {
+        std::rethrow_exception(FFailure);
+    }
+}
+
+int32_t TScSSLClient::ReadNoWait(std::span<uint8_t> buffer) {
+    RaiseHandshakeFailure();
+    const auto connection = Current();
+    if (!connection || buffer.empty()) {
+        return 0;
+    }
+    try {
+        return connection->ReadNoWait(buffer);
+    } catch (...) {
+        std::scoped_lock lock(FLock);
+        if (FClosedByUs || FReceiveShut) {
+            return 0;  // our own end of the connection, not a failure
+        }
+        throw;
+    }
+}
+
+int32_t TScSSLClient::ReadBuffer(std::span<uint8_t> buffer) {
+    RaiseHandshakeFailure();
+    const auto connection = Current();
+    if (!connection || buffer.empty()) {
+        return 0;
+    }
+    try {
+        return connection->Read(buffer);
+    } catch (...) {
+        std::scoped_lock lock(FLock);
+        if (FClosedByUs || FReceiveShut) {
+            return 0;
+        }
+        throw;
+    }
+}
+
+int32_t TScSSLClient::WriteBuffer(std::span<const uint8_t> buffer) {
+    RaiseHandshakeFailure();
+    const auto connection = Current();
+    if (!connection) {
+        return 0;
+    }
+    {
+        std::scoped_lock lock(FLock);
+        if (FClosedByUs) {
+            return 0;
+        }
+    }
+    if (!connection->GetConnected()) {
+        RaiseFailure(*connection);
+    }
+    return connection->Write(buffer);
+}
+
+bool TScSSLClient::WaitForData(int32_t timeoutMs) {
+    const auto connection = Current();
+    if (!connection) {
+        return false;
+    }
+    if (connection->WaitForData(timeoutMs)) {
+        return true;
+    }
+    // Ended meanwhile: true, so that the read reports how (a failure, or 0 after the end).
+    return !connection->GetConnected();
+}
+
+bool TScSSLClient::WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) {
+    const auto connection = Current();
+    if (!connection) {
+        return !wakeup.IsSignalled();
+    }
+    if (!connection->IsSecure()) {
+        if (auto* socket = dynamic_cast<TSecureSocket*>(connection.get())) {
+            return socket->Vio().WaitForDataOrWakeup(timeoutMs, wakeup);
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (wakeup.IsSignalled()) {
+            return false;
+        }
+        int32_t slice = WakeupSliceMs;
+        if (timeoutMs >= 0) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            if (spent >= timeoutMs) {
+                return false;
+            }
+            slice = static_cast<int32_t>(std::min<int64_t>(slice, timeoutMs - spent));
+        }
+        if (connection->WaitForData(slice)) {
+            return true;
+        }
+        if (!connection->GetConnected()) {
+            return true;  // the read says how it ended
+        }
+    }
+}
+
+void TScSSLClient::ShutdownReceive() {
+    std::scoped_lock lock(FLock);
+    FReceiveShut = true;
+    if (FVio != nullptr) {
+        FVio->ShutdownReceive();
+    }
+}
+
+std::unique_ptr<TScSSLSessionInfo> TScSSLClient::GetSessionInfo() const {
+    const auto connection = Current();
+    return connection ? connection->GetSessionInfo() : nullptr;
+}
+
+std::exception_ptr TScSSLClient::GetLastException() const {
+    {
+        std::scoped_lock lock(FLock);
+        if (FFailure) {
+            return FFailure;
+        }
+    }
+    const auto connection = Current();
+    return connection ? connection->GetLastException() : nullptr;
+}
+
+}  // namespace halvik

@@ -1,0 +1,217 @@
+#pragma once
+
+// The TLS client component: the way the rest of the system uses TLS as a client. It keeps
+// the connection settings (host, port, proxy and HTTP tunnel, protocols, suites, the key
+// storage and the names of the CA and client certificates in it, the security switches),
+// opens a secure connection over TCP or the HTTP tunnel (or over a given transport, or two
+// callbacks), switches it to TLS with options built from those settings, and moves
+// application data.
+//
+// Names: the certificate is checked against SecurityOptions' ServerName, or, when that is
+// empty, against HostName; the same name goes out as SNI when it is a DNS name (never an IP
+// literal). A time-out of 0 seconds means no limit, for the handshake and every wait.
+//
+// Failures are not hidden: once the bytes that arrived before a failure are read, reads and
+// writes raise it; reads return 0 only after the peer's close_notify or our own Disconnect.
+//
+// Threads: one reader (ReadNoWait, ReadBuffer, WaitForData, WaitForDataOrWakeup) and one
+// writer (WriteBuffer) may run at once, and ShutdownReceive and Disconnect may come from any
+// thread. Connect, the secure switch and the setters run while nobody reads or writes.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/CRVio.h"
+#include "net/CRVioHandler.h"
+#include "net/ScTransportOptions.h"
+#include "security/tls/ScSSLTypes.h"
+#include "security/tls/ScSecurityOptions.h"
+
+namespace halvik {
+
+class TCustomSecureConnection;
+class TScCancellationToken;
+class TScCertificate;
+class TScStorage;
+
+// The security switches of a client.
+struct TScSSLSecurityOptions {
+    bool AllowLoadCRLByHttp = true;
+    bool DisableCRLValidation = false;
+    bool IgnoreServerCertificateConstraints = false;
+    bool IgnoreServerCertificateInsecurity = false;
+    bool IgnoreServerCertificateValidity = false;
+    bool TrustSelfSignedCertificate = false;
+    bool TrustServerCertificate = false;
+    // The storage's certificates count as trusted issuers.
+    bool TrustStorageCertificates = false;
+    bool UseClientInitiatedRenegotiation = false;
+    bool UseExtendedMasterSecret = true;
+    bool UseSecureSessionResumption = false;
+    bool UseSecureRenegotiation = true;
+    bool UseSignatureAlgorithmsExtension = true;
+    // The name sent as SNI and verified; empty: the client's HostName.
+    std::string ServerName;
+    // An expected server subject, compared by the driver's SSL handler; empty: none.
+    std::string ServerCertDN;
+};
+
+class TScSSLClient final : public TCRIOHandle {
+public:
+    // Called after the client's own check of the server's chain; may add to status.
+    using TValidationEvent = std::function<void(TScSSLClient& sender, const TScCertificate& leaf,
+                                                const std::vector<std::shared_ptr<TScCertificate>>& chain,
+                                                TScCertificateStatusSet& status)>;
+    using TReceiveEvent = std::function<int32_t(std::span<uint8_t> buffer)>;
+    using TSendEvent = std::function<void(std::span<const uint8_t> data)>;
+
+    // The 33 suites in order of preference; with aeadOnly the first eleven.
+    static std::vector<TScSSLCipherAlgorithm> DefaultCipherSuites(bool aeadOnly = false);
+
+    TScSSLClient();
+    ~TScSSLClient() override;
+    TScSSLClient(const TScSSLClient&) = delete;
+    TScSSLClient& operator=(const TScSSLClient&) = delete;
+
+    // ---- settings. While connected: seClientOpened for the connection's own settings; the
+    // TLS ones only once the connection is secure.
+    const std::string& HostName() const noexcept { return FHostName; }
+    void SetHostName(std::string_view value);
+    int32_t Port() const noexcept { return FPort; }
+    void SetPort(int32_t value);
+    TIPVersion IPVersion() const noexcept { return FIPVersion; }
+    void SetIPVersion(TIPVersion value);
+    const THttpOptions& HttpOptions() const noexcept { return FHttpOptions; }
+    void SetHttpOptions(const THttpOptions& value);
+    const TProxyOptions& ProxyOptions() const noexcept { return FProxyOptions; }
+    void SetProxyOptions(const TProxyOptions& value);
+    void SetHttpUserAgent(std::string value) { FHttpUserAgent = std::move(value); }
+    // Seconds; 0: no limit. Reaches an open connection at once.
+    int32_t Timeout() const noexcept { return FTimeout; }
+    void SetTimeout(int32_t seconds);
+
+    const TScSSLSecurityOptions& SecurityOptions() const noexcept { return FSecurityOptions; }
+    void SetSecurityOptions(const TScSSLSecurityOptions& value);
+    const std::vector<TScSSLCipherAlgorithm>& CipherSuites() const noexcept { return FCipherSuites; }
+    void SetCipherSuites(std::vector<TScSSLCipherAlgorithm> value);
+    TScSSLProtocols Protocols() const noexcept { return FProtocols; }
+    void SetProtocols(TScSSLProtocols value);
+    TScCompression Compression() const noexcept { return FCompression; }
+    void SetCompression(TScCompression value);
+    bool DisableInsertEmptyFragment() const noexcept { return FDisableInsertEmptyFragment; }
+    void SetDisableInsertEmptyFragment(bool value);
+    void SetDisableCloseSocketOnShutdownAlert(bool value) { FDisableCloseSocketOnShutdownAlert = value; }
+    int32_t MinDHKeyLength() const noexcept { return FMinDHKeyLength; }
+    void SetMinDHKeyLength(int32_t bits);
+
+    // The key storage (shared with its other users); changing it disconnects the client.
+    const std::shared_ptr<TScStorage>& Storage() const noexcept { return FStorage; }
+    void SetStorage(std::shared_ptr<TScStorage> storage);
+    const std::string& CertName() const noexcept { return FCertName; }
+    void SetCertName(std::string_view value);
+    const std::string& CACertName() const noexcept { return FCACertName; }
+    void SetCACertName(std::string_view value);
+
+    void SetOnServerCertificateValidation(TValidationEvent handler) { FOnValidation = std::move(handler); }
+    // The revocation lists' last source, after the storage and the download.
+    void SetOnObtainCRL(TScObtainCRLEvent handler) { FOnObtainCRL = std::move(handler); }
+
+    // ---- connection
+    bool GetConnected() const;
+    void SetConnected(bool value);
+    // Opens the plain connection (TCP through the proxy, or the HTTP tunnel): seWrongHostname
+    // for an empty host, seWrongPort for port 0, before any socket. A token's Cancel aborts it.
+    void Connect(TScCancellationToken* token = nullptr);
+    // close_notify when secure, then closes. Any thread; a blocked read returns 0.
+    void Disconnect();
+    // Runs TLS over vio, which is connected already; the client takes it over.
+    void CreateSecureSocketOnVio(std::unique_ptr<TCRVio> vio);
+    // Runs TLS over two callbacks (a transport of someone else's).
+    void CreateSecureConnection(TReceiveEvent onReceive, TSendEvent onSend);
+
+    // True runs the handshake on the open connection: seClientClosed without one.
+    void SetIsSecure(bool value);
+    bool GetIsSecure() const;
+    // A new handshake on the secure connection: seConnectionNotSecure on a plain one.
+    void Renegotiate();
+
+    // A limit for every wait from now on, the connect, a proxy's step and the handshake
+    // included: they end at it with text. Kept for the next connection too.
+    void SetDeadline(std::chrono::steady_clock::time_point at, std::string text);
+    void ClearDeadline();
+
+    // ---- data
+    // What is there now (secure: waiting for a record as the time-out allows).
+    int32_t ReadNoWait(std::span<uint8_t> buffer);
+    // Until the buffer is full, the end, or the time-out.
+    int32_t ReadBuffer(std::span<uint8_t> buffer);
+    // Sends every byte; returns the count. 0 without a connection or after Disconnect;
+    // a failure of the connection raises.
+    int32_t WriteBuffer(std::span<const uint8_t> buffer);
+    // True once data waits (or the connection has ended: the read then says how).
+    bool WaitForData(int32_t timeoutMs);
+    // As WaitForData, but also ends, with false, when wakeup is signalled.
+    bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup);
+    // A read blocked on another thread returns end of stream at once; writes go on.
+    void ShutdownReceive();
+
+    // A copy of the negotiated session; null before TLS.
+    std::unique_ptr<TScSSLSessionInfo> GetSessionInfo() const;
+    std::exception_ptr GetLastException() const;
+
+    // The options a handshake would run with now (for the secure switch and for tests).
+    TScSecurityOptions BuildSecurityOptions();
+
+private:
+    std::shared_ptr<TCustomSecureConnection> Current() const;
+    void Install(std::shared_ptr<TCustomSecureConnection> connection);
+    void CheckClosed() const;
+    void CheckInactive() const;
+    void CheckCertificates() const;
+    void ChooseCertificate(std::vector<std::shared_ptr<TScCertificate>>& list) const;
+    // Raises the connection's failure, if it has one.
+    static void RaiseFailure(TCustomSecureConnection& connection);
+    void ApplyDeadline(TCRVio& vio) const;
+    // The failed handshake's error, until our own Disconnect or the next connection.
+    void RaiseHandshakeFailure() const;
+
+    std::string FHostName;
+    int32_t FPort = 0;
+    TIPVersion FIPVersion = TIPVersion::ivIPv4;
+    TProxyOptions FProxyOptions;
+    THttpOptions FHttpOptions;
+    std::string FHttpUserAgent;
+    int32_t FTimeout = 30;
+    TScSSLSecurityOptions FSecurityOptions;
+    std::vector<TScSSLCipherAlgorithm> FCipherSuites;
+    TScSSLProtocols FProtocols;
+    TScCompression FCompression = csNone;
+    bool FDisableInsertEmptyFragment = false;
+    bool FDisableCloseSocketOnShutdownAlert = false;
+    int32_t FMinDHKeyLength = 1024;
+    std::shared_ptr<TScStorage> FStorage;
+    std::string FCertName;
+    std::string FCACertName;
+    TValidationEvent FOnValidation;
+    TScObtainCRLEvent FOnObtainCRL;
+
+    std::mutex FStateLock;  // connect, the secure switch and the connection's replacement
+    mutable std::mutex FLock;  // guards the fields below
+    std::shared_ptr<TCustomSecureConnection> FConnection;  // readers and writers hold a copy
+    TCRVio* FVio = nullptr;  // the connection's transport when it has one
+    bool FClosedByUs = false;
+    bool FReceiveShut = false;
+    std::exception_ptr FFailure;  // the secure switch's failure
+    std::optional<std::chrono::steady_clock::time_point> FDeadline;
+    std::string FDeadlineText;
+};
+
+}  // namespace halvik
