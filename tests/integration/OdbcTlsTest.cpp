@@ -208,15 +208,15 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefusalCases[] = {
-    {"AnotherCa", {"other.pem"}, "localhost", "SSL CA Cert=@ca.pem", "certificate",
+    {"AnotherCa", {"other.pem"}, "localhost", "SSL CA Cert=@ca.pem", "Cert",
      {"SSL CA Cert=@other-ca.pem", "SSL Trust Server Certificate=1"}},
-    {"HostNotInCertificate", {"localhost.pem"}, "127.0.0.1", "SSL CA Cert=@ca.pem", "name",
+    {"HostNotInCertificate", {"localhost.pem"}, "127.0.0.1", "SSL CA Cert=@ca.pem", "Invalid subject name",
      {"SSL Trust Server Certificate=1"}},
-    {"Expired", {"expired.pem"}, "localhost", "SSL CA Cert=@ca.pem", "expired",
+    {"Expired", {"expired.pem"}, "localhost", "SSL CA Cert=@ca.pem", "Cert not validity period",
      {"SSL CA Cert=@ca.pem;SSL Ignore Server Certificate Validity=1"}},
     {"IssuerNotACa", {"under-cafalse.pem", "cafalse-issuer.pem"}, "localhost", "SSL CA Cert=@ca.pem",
-     "certificate", {"SSL CA Cert=@ca.pem;SSL Ignore Server Certificate Constraints=1"}},
-    {"NoTrustedRoot", {"localhost.pem"}, "localhost", "", "certificate",
+     "Cert CA not valid", {"SSL CA Cert=@ca.pem;SSL Ignore Server Certificate Constraints=1"}},
+    {"NoTrustedRoot", {"localhost.pem"}, "localhost", "", "not trusted",
      {"SSL CA Cert=@ca.pem", "SSL Trust Server Certificate=1"}},
 };
 
@@ -500,21 +500,24 @@ TEST_F(TlsSession, SameRowsAndValuesAsDirect) {
 TEST_F(TlsSession, QueryTimeLimitsAsOverTcp) {
     TOdbcTestEnv setup;
     const std::string script = "import pyodbc, time\n"
-                               "conn = pyodbc.connect('" + OverTls() + "', timeout=10)\n"
-                               "cur = conn.cursor()\n"
-                               "cur.execute(\"waitfor delay '00:00:03' select 11\")\n"
-                               "print('slow answer', cur.fetchone()[0])\n"
-                               "conn.timeout = 2\n"
-                               "start = time.monotonic()\n"
-                               "try:\n"
-                               "    cur.execute(\"waitfor delay '00:00:10' select 12\")\n"
-                               "    print('no time-out', cur.fetchone())\n"
-                               "except pyodbc.Error as e:\n"
-                               "    print('timed out', e.args[0], round(time.monotonic() - start))\n"
-                               "print('next', cur.execute('select 13').fetchone()[0])\n";
+                               "for name, text in [('tcp', '" + Direct() + "'), ('tls', '" + OverTls() + "')]:\n"
+                               "    conn = pyodbc.connect(text, timeout=10)\n"
+                               "    cur = conn.cursor()\n"
+                               "    cur.execute(\"waitfor delay '00:00:03' select 11\")\n"
+                               "    print(name, 'slow answer', cur.fetchone()[0])\n"
+                               "    conn.timeout = 2\n"
+                               "    cur = conn.cursor()\n"
+                               "    start = time.monotonic()\n"
+                               "    try:\n"
+                               "        cur.execute(\"waitfor delay '00:00:10' select 12\")\n"
+                               "        print(name, 'no time-out', cur.fetchone())\n"
+                               "    except pyodbc.Error as e:\n"
+                               "        print(name, 'timed out', e.args[0], round(time.monotonic() - start))\n"
+                               "    print(name, 'next', cur.execute('select 13').fetchone()[0])\n";
     const auto [status, output] = RunPython(setup, script);
     EXPECT_EQ(status, 0) << output;
-    for (const char* line : {"slow answer 11", "timed out HYT00 2", "next 13"}) {
+    for (const char* line : {"tcp slow answer 11", "tcp timed out HYT00 2", "tcp next 13", "tls slow answer 11",
+                             "tls timed out HYT00 2", "tls next 13"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
     }
 }
