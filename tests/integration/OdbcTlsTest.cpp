@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -575,6 +576,121 @@ TEST_F(TlsSession, ThroughTinyproxyConnect) {
                     &answer);
     EXPECT_TRUE(SQL_SUCCEEDED(result.Return)) << result.Text();
     EXPECT_EQ(answer, 4242);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Revocation through the certificate's CRL distribution point
+
+// In `folder`: a localhost leaf of the test CA whose CRL distribution point is `url`
+// (leaf.pem), and the CA's CRL (ca.crl, DER) that lists it when `revoked`. Made with openssl
+// at run time, as the point names a port chosen now. Empty on success, else openssl's output.
+std::string MakeLeafWithDistributionPoint(const std::filesystem::path& folder, const std::string& url,
+                                          bool revoked) {
+    const std::string d = folder.string();
+    std::ofstream(folder / "ca.cnf") << "[ca]\ndefault_ca = ca_default\n[ca_default]\ndatabase = " << d
+                                     << "/index.txt\nnew_certs_dir = " << d << "\nserial = " << d
+                                     << "/serial\ncrlnumber = " << d
+                                     << "/crlnumber\ndefault_md = sha256\npolicy = any\ncopy_extensions = none\n"
+                                        "unique_subject = no\ndefault_crl_days = 30\n[any]\ncommonName = optional\n"
+                                        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:localhost\n"
+                                        "extendedKeyUsage = serverAuth\ncrlDistributionPoints = URI:"
+                                     << url << "\n";
+    std::ofstream(folder / "index.txt");
+    std::ofstream(folder / "serial") << "9000\n";
+    std::ofstream(folder / "crlnumber") << "01\n";
+    const std::string ca = " -config " + d + "/ca.cnf -keyfile " + DriverCert("ca.key") + " -cert " +
+                           DriverCert("ca.pem");
+    std::string script = "set -e; cd " + d + "; openssl req -new -key " + DriverCert("leaf.key") +
+                         " -subj /CN=localhost -out leaf.csr; openssl ca -batch" + ca +
+                         " -in leaf.csr -out leaf.pem -extensions leaf -notext -days 30;";
+    if (revoked) {
+        script += "openssl ca" + ca + " -revoke leaf.pem;";
+    }
+    script += "openssl ca" + ca + " -gencrl -out ca.crl.pem; openssl crl -in ca.crl.pem -outform DER -out ca.crl";
+    const auto [status, output] = RunCommand("sh -c '" + script + "'");
+    return status == 0 ? std::string() : output;
+}
+
+class TlsRevocation : public TlsCertificateRefusal {};
+
+// A leaf its CA's CRL (served on loopback) lists as revoked: 08001 naming the revocation,
+// with nothing sent to the server; trusting the server's certificate outright connects. The
+// same leaf not revoked connects with the CRL checked.
+TEST_F(TlsRevocation, RevokedLeafIsRefusedAndItsKeyConnects) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    for (const bool revoked : {true, false}) {
+        SCOPED_TRACE(revoked ? "revoked" : "not revoked");
+        const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                             ("halvik-tls-crl-" + std::to_string(::getpid()) + (revoked ? "r" : "g"));
+        std::filesystem::create_directories(folder);
+        const int httpPort = FreePort();
+        const std::string made = MakeLeafWithDistributionPoint(
+            folder, "http://127.0.0.1:" + std::to_string(httpPort) + "/ca.crl", revoked);
+        ASSERT_EQ(made, "");
+        TPeerProcess http({Python, "-m", "http.server", std::to_string(httpPort), "--bind", "127.0.0.1",
+                           "--directory", folder.string()},
+                          folder / "http.log");
+        ASSERT_TRUE(http.WaitForPort(httpPort));
+        TStunnelOptions options;
+        options.ConnectPort = FServer->Port();
+        options.CertChain = {(folder / "leaf.pem").string()};
+        options.Key = DriverCert("leaf.key");
+        TStunnelPeer tls(options);
+        ASSERT_TRUE(tls.IsRunning()) << tls.StartError();
+        const size_t logins = CountLogins(*FServer);
+        const std::string keys = TlsKeys("localhost", tls.Port()) + "SSL CA Cert=" + DriverCert("ca.pem");
+        int answer = 0;
+        const TConnectResult checked = ConnectOnce(*FServer, keys, &answer);
+        if (revoked) {
+            EXPECT_EQ(checked.Return, SQL_ERROR);
+            EXPECT_EQ(checked.FirstState(), "08001") << checked.Text();
+            EXPECT_NE(checked.Text().find("revoked"), std::string::npos) << checked.Text();
+            EXPECT_EQ(CountLogins(*FServer), logins);
+            const TConnectResult trusted =
+                ConnectOnce(*FServer, TlsKeys("localhost", tls.Port()) + "SSL Trust Server Certificate=1", &answer);
+            EXPECT_TRUE(SQL_SUCCEEDED(trusted.Return)) << trusted.Text();
+        } else {
+            EXPECT_TRUE(SQL_SUCCEEDED(checked.Return)) << checked.Text();
+        }
+        EXPECT_EQ(answer, 4242);
+        std::ifstream log(folder / "http.log");
+        EXPECT_NE(std::string(std::istreambuf_iterator<char>(log), {}).find("GET /ca.crl"), std::string::npos);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+}
+
+// A distribution point that accepts and never answers: the download gives up by its own
+// deadline and the connect fails with 08001, never a hang.
+TEST_F(TlsRevocation, SilentDistributionPointEndsWithinTheDownloadDeadline) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TSlowPeer silent(TSlowPeer::mStall);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("halvik-tls-crl-" + std::to_string(::getpid()) + "s");
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(MakeLeafWithDistributionPoint(folder, "http://127.0.0.1:" + std::to_string(silent.Port()) + "/ca.crl",
+                                            false),
+              "");
+    TStunnelOptions options;
+    options.ConnectPort = FServer->Port();
+    options.CertChain = {(folder / "leaf.pem").string()};
+    options.Key = DriverCert("leaf.key");
+    TStunnelPeer tls(options);
+    ASSERT_TRUE(tls.IsRunning()) << tls.StartError();
+    const size_t logins = CountLogins(*FServer);
+    const TConnectResult result = ConnectOnce(
+        *FServer, TlsKeys("localhost", tls.Port()) + "SSL CA Cert=" + DriverCert("ca.pem") + ";Connection Timeout=60");
+    EXPECT_EQ(result.Return, SQL_ERROR);
+    EXPECT_EQ(result.FirstState(), "08001") << result.Text();
+    EXPECT_LT(result.Took, std::chrono::seconds(20)) << result.Text();
+    EXPECT_EQ(CountLogins(*FServer), logins);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
