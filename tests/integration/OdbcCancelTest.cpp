@@ -20,7 +20,7 @@
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Frame.h"
-#include "tests/integration/StunnelPeer.h"
+#include "tests/net/StunnelPeer.h"
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/ServerSuite.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/integration/StunnelPeer.h"
+#include "tests/net/StunnelPeer.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcTestEnv.h"

@@ -12,7 +12,7 @@
 
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsReader.h"
-#include "tests/integration/StunnelPeer.h"
+#include "tests/net/StunnelPeer.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/tds/TdsTestSupport.h"
 
