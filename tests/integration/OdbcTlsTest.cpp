@@ -307,6 +307,79 @@ TEST_F(TlsCertificateRefusal, PlainServerIs08001WithinTheLoginTimeoutNeverPlain)
 }
 
 
+
+// A recording peer in the server's place (python3's ssl over a raw socket, with the expired
+// leaf): after the driver's fatal alert it receives nothing more but the TCP close, not a
+// byte of a login.
+constexpr const char* kRecordingPeer = R"PY(
+import socket, ssl, sys
+cert, key = sys.argv[1], sys.argv[2]
+listener = socket.socket()
+listener.bind(('127.0.0.1', 0))
+listener.listen(1)
+print('port', listener.getsockname()[1], flush=True)
+conn, _ = listener.accept()
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = context.wrap_bio(incoming, outgoing, server_side=True)
+alert, after = None, 0
+conn.settimeout(20)
+while True:
+    data = conn.recv(65536)
+    if not data:
+        break
+    if alert is not None:
+        after += len(data)
+        continue
+    incoming.write(data)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    except ssl.SSLError as e:
+        alert = e.reason
+        after += incoming.pending
+    sent = outgoing.read()
+    if sent:
+        conn.sendall(sent)
+print('alert', alert, 'after', after, flush=True)
+)PY";
+
+TEST_F(TlsCertificateRefusal, RecordingPeerSeesOnlyTheAlertThenTheClose) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("halvik-tls-recorder-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "peer.py") << kRecordingPeer;
+    TPeerProcess peer({Python, (folder / "peer.py").string(), DriverCert("expired.pem"), DriverCert("leaf.key")},
+                      folder / "peer.log");
+    auto readLog = [&folder] {
+        std::ifstream in(folder / "peer.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto waitFor = [&readLog](const std::string& text) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (readLog().find(text) == std::string::npos && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return readLog();
+    };
+    const std::string started = waitFor("port ");
+    const size_t at = started.find("port ");
+    ASSERT_NE(at, std::string::npos) << started;
+    const int port = std::stoi(started.substr(at + 5));
+    const TConnectResult result =
+        ConnectOnce(*FServer, TlsKeys("localhost", port) + "SSL CA Cert=" + DriverCert("ca.pem"));
+    EXPECT_EQ(result.FirstState(), "08001") << result.Text();
+    const std::string log = waitFor("after ");
+    // A fatal alert arrived (the peer names it, e.g. SSLV3_ALERT_BAD_CERTIFICATE), and no
+    // byte after it.
+    EXPECT_NE(log.find("_ALERT_"), std::string::npos) << log;
+    EXPECT_NE(log.find(" after 0\n"), std::string::npos) << log;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 // ---------------------------------------------------------------------------------------
 // Inside the login deadline
 
