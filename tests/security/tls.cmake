@@ -26,6 +26,7 @@ halvik_add_test(tls_peer_tests
   SOURCES ${tls_test_dir}/ScTlsPeerTest.cpp
     ${tls_test_dir}/ScTlsClientPeerTest.cpp
     ${tls_test_dir}/ScSSLClientPeerTest.cpp
+    ${tls_test_dir}/ODBC_SSLIOHandlerWalletTest.cpp
   LINK certs_test_util halvik_tls halvik_test_support GTest::gtest_main
   LABELS tls integration)
 
