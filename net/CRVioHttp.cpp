@@ -178,6 +178,7 @@ std::unique_ptr<TScHttpWebRequest> TCRVioHttp::CreateRequest(const std::string& 
     ssl.IgnoreServerCertificateConstraints = FHttpOptions.TrustServerCertificate;
     ssl.TrustServerCertificate = FHttpOptions.TrustServerCertificate;
     request->SetSSLOptions(ssl);
+    request->SetIOHandler(FIOHandler);
     request->SetIPVersion(FIPVersion);
     const int32_t connection = FConnectionTimeout.load();
     int32_t timeout = FReceiveTimeout.load();

@@ -840,6 +840,7 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellati
             parameters.Timeout = FReadWriteTimeout;
             parameters.IsSecure = secure;
             parameters.SSLOptions = FSSLOptions;
+            parameters.IOHandler = secure ? FIOHandler : nullptr;
             parameters.ProxyOptions.Hostname = FProxy.Address;
             parameters.ProxyOptions.Port = FProxy.Port;
             parameters.ProxyOptions.Username = FProxy.Credentials.UserName;
@@ -897,6 +898,8 @@ std::unique_ptr<TScHttpWebResponse> TScHttpWebRequest::GetResponse(TScCancellati
                     FInsideTunnel = status == 200;
                 }
                 if (status == 0 || status == 200) {
+                    // TLS to the origin, inside the proxy's tunnel when there is one.
+                    connection->StartSecure();
                     SendRequest(token);
                     if (FAfterSendRequest) {
                         FAfterSendRequest(*this);

@@ -30,6 +30,7 @@
 
 namespace halvik {
 
+class TCRIOHandler;
 class TScSecureConnection;
 
 enum class TScRequestMethod : uint8_t { rmGET, rmHEAD, rmOPTIONS, rmPOST, rmPUT, rmDELETE, rmTRACE, rmCONNECT, rmPATCH };
@@ -147,6 +148,9 @@ public:
     void SetMaximumAutomaticReconnections(int32_t value) { CheckNotExecuted(); FMaxReconnections = value; }
     void SetSendBlockSize(int32_t value) { CheckNotExecuted(); FSendBlockSize = value; }
     void SetSSLOptions(const TSSLOptions& value) { CheckNotExecuted(); FSSLOptions = value; }
+    // The I/O handler https connections obtain TLS from (not owned; outlives the request and
+    // its pooled connections). Without one an https address is refused.
+    void SetIOHandler(TCRIOHandler* handler) { CheckNotExecuted(); FIOHandler = handler; }
 
     using TNotify = std::function<void(TScHttpWebRequest&)>;
     using TBeforeSendData = std::function<void(TScHttpWebRequest&, int64_t offset, int64_t count, bool& cancel)>;
@@ -238,6 +242,7 @@ private:
     int32_t FMaxReconnections = 10;
     int32_t FSendBlockSize = 16384;
     TSSLOptions FSSLOptions;
+    TCRIOHandler* FIOHandler = nullptr;
 
     TNotify FOnConnected, FOnAuthenticationNeeded, FBeforeSendRequest, FAfterSendRequest, FAfterRetrieveHeaders;
     TBeforeSendData FBeforeSendData;

@@ -70,16 +70,28 @@ void TScSecureConnection::Initialize(const TScSecureConnectionParameters& parame
         throw Exception(SConnectionActive);
     }
     if (parameters.IsSecure) {
-        // TLS comes through the I/O handler, which this build does not supply.
-        throw Exception(SSecureNotAvailable);
+        if (parameters.IOHandler == nullptr) {
+            throw Exception(SSecureNotAvailable);
+        }
+        // The handler's connection makes a proxy's handshake itself unless the caller does
+        // (HttpProxyByCaller), as the TCP transport below does.
+        auto vio = std::make_unique<TCRVioHandler>(parameters.Hostname, parameters.Port, *parameters.IOHandler,
+                                                   nullptr, &parameters.ProxyOptions, &parameters.SSLOptions,
+                                                   nullptr, parameters.IPVersion);
+        vio->SetTimeout(parameters.Timeout);
+        FSecureVio = vio.get();
+        FVio = std::move(vio);
+    } else {
+        // The HTTP request sets HttpProxyByCaller (it speaks to an HTTP proxy itself); without
+        // it the transport makes the CONNECT or SOCKS handshake for whoever connects.
+        auto vio = std::make_unique<TCRVioTcp>(&parameters.ProxyOptions, std::string(), parameters.Hostname,
+                                               parameters.Port, parameters.IPVersion);
+        vio->SetConnectionTimeout(parameters.Timeout);
+        vio->SetReceiveTimeout(parameters.Timeout);
+        vio->SetSendTimeout(parameters.Timeout);
+        FTcp = vio.get();
+        FVio = std::move(vio);
     }
-    // The HTTP request sets HttpProxyByCaller (it speaks to an HTTP proxy itself); without
-    // it the transport makes the CONNECT or SOCKS handshake for whoever connects.
-    FVio = std::make_unique<TCRVioTcp>(&parameters.ProxyOptions, std::string(), parameters.Hostname, parameters.Port,
-                                       parameters.IPVersion);
-    FVio->SetConnectionTimeout(parameters.Timeout);
-    FVio->SetReceiveTimeout(parameters.Timeout);
-    FVio->SetSendTimeout(parameters.Timeout);
     FClosed = true;
 }
 
@@ -89,7 +101,21 @@ void TScSecureConnection::Connect() {
     FClosed = false;
 }
 
+void TScSecureConnection::StartSecure() {
+    if (FSecureVio != nullptr && !FSecureVio->GetIsSecure()) {
+        FSecureVio->SetIsSecure(true);
+    }
+}
+
+bool TScSecureConnection::IsSecure() const {
+    return FSecureVio != nullptr;
+}
+
 void TScSecureConnection::SetTimeout(int32_t seconds) {
+    if (FSecureVio != nullptr) {
+        FSecureVio->SetTimeout(seconds);
+        return;
+    }
     FVio->SetReceiveTimeout(seconds);
     FVio->SetSendTimeout(seconds);
 }
@@ -145,9 +171,14 @@ bool TScSecureConnection::CheckIsValid() {
     if (!GetConnected()) {
         return false;
     }
+    if (FSecureVio != nullptr) {
+        // The TLS client's reader sees the peer's close (the connection then ends) and
+        // keeps stray records as data, which make the connection unusable as well.
+        return !FSecureVio->WaitForData(0) && BufferedCount() == 0;
+    }
     // A peer that closed an idle connection has left its end of stream (or stray bytes,
     // which make the connection unusable as well) to read.
-    const int sd = FVio->GetSocketHandle();
+    const int sd = FTcp->GetSocketHandle();
     pollfd fd{sd, POLLIN, 0};
     return sd != -1 && ::poll(&fd, 1, 0) == 0 && BufferedCount() == 0;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 // The HTTP client's connections and their pools. A TScSecureConnection is a buffered,
-// reference-counted web handler over a plain TCP transport (TLS reaches it only through the
-// I/O handler, which this build does not supply: a secure connection is refused). Requests of
+// reference-counted web handler over a plain TCP transport, or, for https, over a handler
+// transport (TCRVioHandler) whose I/O handler the caller supplies in the parameters: this
+// layer knows TLS only through that contract, and the TLS code above it implements it (the
+// driver's SSL handler). A secure connection without a handler is refused. Requests of
 // a connection group with keep-alive take their connections from a TScConnectionPool, one per
 // parameter set that decides where and how the connection goes and whom it trusts.
 //
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/CRVioHandler.h"
 #include "net/CRVioTcp.h"
 #include "net/CRWebHandler.h"
 #include "net/ScTransportOptions.h"
@@ -47,6 +50,9 @@ struct TScSecureConnectionParameters {
     bool IsSecure = false;
     TProxyOptions ProxyOptions;
     TSSLOptions SSLOptions;
+    // Where a secure connection obtains TLS (not owned; outlives the connections made with
+    // it). Not compared: the trust settings are.
+    TCRIOHandler* IOHandler = nullptr;
 
     // The same pool: equal limits, group, target, proxy and trust settings. Host names compare
     // without case; user names and passwords exactly.
@@ -58,9 +64,13 @@ public:
     TScSecureConnection() = default;
 
     // Creates the transport; "Secure connection is already created" the second time, "Secure
-    // connection is not available" for a secure one.
+    // connection is not available" for a secure one without an I/O handler.
     void Initialize(const TScSecureConnectionParameters& parameters);
     void Connect();
+    // For a secure connection, runs the TLS handshake on the open connection (after any
+    // proxy tunnel is up); nothing once TLS runs, or for a plain connection.
+    void StartSecure();
+    bool IsSecure() const;
     void SetTimeout(int32_t seconds);
     // Ends the use under `lease` (0: whatever lease is current). A connection handed out
     // under that lease goes back to its pool, which closes it; one that is back in its pool
@@ -86,7 +96,9 @@ private:
     ~TScSecureConnection() override;
 
     mutable std::mutex FLock;  // guards the flags, the lease and the pool link
-    std::unique_ptr<TCRVioTcp> FVio;
+    std::unique_ptr<TCRVio> FVio;
+    TCRVioTcp* FTcp = nullptr;             // FVio of a plain connection
+    TCRVioHandler* FSecureVio = nullptr;   // FVio of a secure one
     bool FClosed = true;
     TScConnectionPool* FPool = nullptr;  // while handed out by a pool
     uint64_t FLease = 0;

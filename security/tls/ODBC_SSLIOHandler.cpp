@@ -231,7 +231,9 @@ void TODBCSSLIOHandler::SetDeadline(TCRIOHandle& handle, const TCRIODeadline* de
 
 void TODBCSSLIOHandler::Disconnect(TCRIOHandle& handle) {
     ClientOf(handle).Disconnect();
-    FInternalVio.reset();
+    if (FInternalIOHandler != nullptr) {
+        FInternalVio.reset();
+    }
 }
 
 void TODBCSSLIOHandler::SetIsSecure(TCRIOHandle& handle, bool value) {

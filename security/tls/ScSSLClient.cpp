@@ -7,6 +7,7 @@
 #include "net/CRVioTcp.h"
 #include "security/keys/ScKey.h"
 #include "security/keystore/ScStorage.h"
+#include "security/tls/ODBC_SSLIOHandler.h"
 #include "security/tls/ScSecureSocket.h"
 #include "security/x509/ScCRLSource.h"
 #include "security/x509/ScCertificate.h"
@@ -354,9 +355,22 @@ TScSecurityOptions TScSSLClient::BuildSecurityOptions() {
         source.AllowDownload = s.AllowLoadCRLByHttp;
         source.ProxyOptions = FProxyOptions;
         source.Fallback = FOnObtainCRL;
+        source.SSLHandler = CRLDownloadHandler();
         options.OnObtainCRL = source.Event();
     }
     return options;
+}
+
+std::shared_ptr<TCRIOHandler> TScSSLClient::CRLDownloadHandler() {
+    if (!FCRLDownloadHandler) {
+        // The download's own connections check no revocation: a download never starts another.
+        auto handler = std::make_shared<TODBCSSLIOHandler>();
+        handler->CipherSuites = DefaultCipherSuites();
+        handler->SecurityOptions.DisableCRLValidation = true;
+        handler->DisableInsertEmptyFragment = false;
+        FCRLDownloadHandler = std::move(handler);
+    }
+    return FCRLDownloadHandler;
 }
 
 void TScSSLClient::ChooseCertificate(std::vector<std::shared_ptr<TScCertificate>>& list) const {

@@ -177,6 +177,8 @@ private:
     void CheckInactive() const;
     void CheckCertificates() const;
     void ChooseCertificate(std::vector<std::shared_ptr<TScCertificate>>& list) const;
+    // The TLS of https revocation-list downloads, made on first use.
+    std::shared_ptr<TCRIOHandler> CRLDownloadHandler();
     // Raises the connection's failure, if it has one.
     static void RaiseFailure(TCustomSecureConnection& connection);
     void ApplyDeadline(TCRVio& vio) const;
@@ -202,6 +204,7 @@ private:
     std::string FCACertName;
     TValidationEvent FOnValidation;
     TScObtainCRLEvent FOnObtainCRL;
+    std::shared_ptr<TCRIOHandler> FCRLDownloadHandler;
 
     std::mutex FStateLock;  // connect, the secure switch and the connection's replacement
     mutable std::mutex FLock;  // guards the fields below

@@ -95,18 +95,22 @@ std::string RedirectAddress(const std::string& location, const std::string& curr
 }  // namespace
 
 std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadLimits& limits,
-                                   const TProxyOptions* proxy) {
+                                   const TProxyOptions* proxy, TCRIOHandler* sslHandler) {
     const TClock::time_point deadline = TClock::now() + limits.Deadline;
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
         const TTarget target = ParseTarget(current);
-        if (target.Secure) {
-            // The TLS client does not exist yet; its own connection will check no revocation.
-            Refuse("https connections");
+        if (target.Secure && sslHandler == nullptr) {
+            Refuse("https connections without TLS");
         }
         TScSecureConnectionParameters parameters;
         parameters.Hostname = target.Host;
         parameters.Port = target.Port;
+        if (target.Secure) {
+            parameters.IsSecure = true;
+            parameters.IOHandler = sslHandler;
+            parameters.SSLOptions.ServerName = target.Host;  // the certificate names the host
+        }
         const auto remaining = std::chrono::ceil<std::chrono::seconds>(deadline - TClock::now()).count();
         parameters.Timeout = static_cast<int32_t>(std::max<int64_t>(1, remaining));
         if (proxy != nullptr && !proxy->Hostname.empty()) {
@@ -122,9 +126,10 @@ std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadL
             TDeadlineGuard guard(*connection, deadline);
             connection->Initialize(parameters);
             connection->Connect();
+            connection->StartSecure();
             connection->WriteLine("GET " + target.RequestTarget + " HTTP/1.1");
             connection->WriteLine("Host: " + target.Host +
-                                  (target.Port != 80 ? ":" + std::to_string(target.Port) : ""));
+                                  (target.Port != (target.Secure ? 443 : 80) ? ":" + std::to_string(target.Port) : ""));
             connection->WriteLine("Accept: application/pkix-crl, */*");
             connection->WriteLine("Connection: close");
             connection->WriteLine("");

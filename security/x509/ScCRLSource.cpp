@@ -117,7 +117,7 @@ void TScCRLSource::StoreCached(TScCRL& crl) const {
 std::shared_ptr<TScCRL> TScCRLSource::Download(const std::string& url) const {
     auto crl = TScCRL::Create();
     const TProxyOptions* proxy = ProxyOptions.Hostname.empty() ? nullptr : &ProxyOptions;
-    crl->ImportFrom(Downloader ? Downloader(url, Limits, proxy) : ScDownloadCRL(url, Limits, proxy));
+    crl->ImportFrom(Downloader ? Downloader(url, Limits, proxy) : ScDownloadCRL(url, Limits, proxy, SSLHandler.get()));
     return crl;
 }
 

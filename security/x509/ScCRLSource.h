@@ -33,6 +33,8 @@
 
 namespace halvik {
 
+class TCRIOHandler;
+
 struct TScCRLDownloadLimits {
     std::chrono::milliseconds Deadline{15000};  // for the whole download, redirects included
     size_t MaxBodyBytes = 32u << 20;
@@ -47,13 +49,15 @@ using TScCRLDownloader = std::function<std::vector<uint8_t>(const std::string& u
 
 // The bounded HTTP download: one deadline for all of it, a body cap, at most MaxRedirects
 // redirects (301, 302, 303, 307, 308) to http or https addresses, status 200 only; no
-// Retry-After waits, no 305. An https address raises seNotAvailable until the TLS client
-// exists. With a proxy (its Hostname set) every connection of the download, redirects
-// included, goes through it: an HTTP CONNECT proxy (SocksVersion svNoSocks), SOCKS 4 or
-// SOCKS 5, with the proxy's user name and password; its handshake counts against the
-// deadline. Every failure raises.
+// Retry-After waits, no 305. An https address runs TLS through sslHandler, with the
+// address's host as the name its certificate must carry; without a handler it raises
+// seNotAvailable. The handler's connections must check no revocation, so that a download
+// never starts another. With a proxy (its Hostname set) every connection of the download,
+// redirects included, goes through it: an HTTP CONNECT proxy (SocksVersion svNoSocks),
+// SOCKS 4 or SOCKS 5, with the proxy's user name and password; its handshake counts against
+// the deadline. Every failure raises.
 std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadLimits& limits,
-                                   const TProxyOptions* proxy = nullptr);
+                                   const TProxyOptions* proxy = nullptr, TCRIOHandler* sslHandler = nullptr);
 
 class TScCRLSource {
 public:
@@ -68,6 +72,8 @@ public:
     TScCRLDownloadLimits Limits;
     TProxyOptions ProxyOptions;   // Hostname empty: downloads go straight to the server
     TScCRLDownloader Downloader;  // null: ScDownloadCRL
+    // The https downloads' TLS (ScDownloadCRL); its connections check no revocation.
+    std::shared_ptr<TCRIOHandler> SSLHandler;
     TScObtainCRLEvent Fallback;   // may be null
 
     // The source as a verification callable; it holds this object's settings by value.

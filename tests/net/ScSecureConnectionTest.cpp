@@ -357,7 +357,9 @@ TEST(ConnectionPoolKey, TrustCredentialsAndHostCase) {
     }
 }
 
-TEST(SecureConnection, RefusesWhatThisBuildCannotDo) {
+// A secure connection needs the I/O handler that supplies TLS (the connect through one is
+// tests/security/ScHttpsPeerTest.cpp); a connection is initialized once.
+TEST(SecureConnection, SecureNeedsAnIOHandlerAndInitializesOnce) {
     auto* connection = new TScSecureConnection();
     auto parameters = Parameters("", 1);
     parameters.IsSecure = true;

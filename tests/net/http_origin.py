@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Scripted HTTP/1.1 origin and CONNECT proxy for the HTTP client tests (standard library).
 
-Usage: http_origin.py PORT LOGFILE
+Usage: http_origin.py PORT LOGFILE [CERTFILE KEYFILE]
+
+With a certificate and its key the origin speaks https (the CONNECT proxy then answers
+inside TLS as well, which the tests do not use).
 
 Every request is appended to LOGFILE as one JSON line: method, raw target, headers (as a list
 of pairs, in order), body length and SHA-256 of the body. The path selects the answer:
@@ -80,7 +83,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_request_line(self, body):
         entry = {"method": self.command, "target": self.path, "headers": list(self.headers.items()),
-                 "length": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+                 "length": len(body), "sha256": hashlib.sha256(body).hexdigest(),
+                 "client_port": self.client_address[1]}
         with LOG_LOCK, open(self.server.log_path, "a") as log:
             log.write(json.dumps(entry) + "\n")
 
@@ -203,6 +207,11 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
     server.daemon_threads = True
     server.log_path = sys.argv[2]
+    if len(sys.argv) > 4:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.serve_forever()
 
 

@@ -486,3 +486,50 @@ TEST(SSLIOHandler, WakeupAndReceiveShutdown) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     vio.Close();
 }
+
+// The TLS test tool against s_server: echo through -rev, an HTTP GET of a file from -WWW
+// (the whole file counted), a pinned version and suite, and a refusal (another CA) that
+// ends with status 1 and the reason; a bad argument gives status 2.
+TEST(SSLClientTool, ModesAgainstSServer) {
+    if (!HaveOpenssl()) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    TServerCerts other;
+    ASSERT_TRUE(certs.Ok && other.Ok);
+    ASSERT_EQ(RunCommand("head -c 1000000 /dev/zero > '" + certs.Path("file.bin") + "'", {}).ExitStatus, 0);
+    TServer rev(certs, "rsa", {"-tls1_2"});
+    TServer www(certs, "ec", {}, "-WWW");
+    TServer tls11(certs, "rsa", {"-tls1_1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"});
+    ASSERT_TRUE(rev.Up && www.Up && tls11.Up);
+    const std::string tool = std::string(SCTLS_PATH) + " --ca " + certs.Path("ca.pem") + " ";
+    const std::string hello = "hello\nworld\n";
+    struct TRow {
+        std::string Command;
+        std::string Input;
+        int Status;
+        std::string Output;  // standard output, or a piece of standard error
+    };
+    const TRow rows[] = {
+        {tool + "localhost " + std::to_string(rev.Port) + " echo", hello, 0, "olleh\ndlrow\n"},
+        {tool + "localhost " + std::to_string(www.Port) + " get /file.bin 2>&1 >/dev/null", "", 0, "bytes in"},
+        {tool + "--tls1_1 --suite TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA localhost " + std::to_string(tls11.Port) +
+             " echo",
+         hello, 0, "olleh\ndlrow\n"},
+        {std::string(SCTLS_PATH) + " --ca " + other.Path("ca.pem") + " localhost " + std::to_string(rev.Port) +
+             " echo 2>&1",
+         hello, 1, "sctls: "},
+        {tool + "localhost " + std::to_string(rev.Port) + " dance 2>&1", "", 2, "dance"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Command);
+        const auto result = RunCommand(row.Command, Bytes(row.Input));
+        EXPECT_EQ(result.ExitStatus, row.Status) << result.Output;
+        EXPECT_NE(result.Output.find(row.Output), std::string::npos) << result.Output;
+    }
+    // The GET answer is the header and the whole file.
+    const auto get = RunCommand(tool + "localhost " + std::to_string(www.Port) + " get /file.bin 2>&1", {});
+    const auto bytes = std::strtoull(get.Output.c_str(), nullptr, 10);
+    EXPECT_GT(bytes, 1000000u);
+    EXPECT_LT(bytes, 1000000u + 200);
+}

@@ -16,8 +16,7 @@
 namespace halvik::test {
 
 // A test CA with an RSA and a P-256 leaf for DNS:localhost, made anew in a private folder
-// (removed afterwards), and openssl s_server on a free loopback port in its -rev mode:
-// each line sent comes back reversed.
+// (removed afterwards).
 class TServerCerts {
 public:
     TServerCerts() {
@@ -60,15 +59,26 @@ private:
     }
 };
 
+// openssl s_server on a free loopback port with the leaf `leaf` ("rsa" or "ec"). Mode "-rev"
+// answers each line reversed; "-WWW" serves the files of the certificates' folder (the
+// server runs there) for "GET /name".
 struct TServer {
-    TServer(const TServerCerts& certs, const std::string& leaf, const std::vector<std::string>& extra)
+    TServer(const TServerCerts& certs, const std::string& leaf, const std::vector<std::string>& extra,
+            const std::string& mode = "-rev")
         : Port(FreePort()) {
         std::vector<std::string> argv{"openssl", "s_server",
                                       "-accept", "127.0.0.1:" + std::to_string(Port),
                                       "-cert",   certs.Path(leaf + ".pem"),
                                       "-key",    certs.Path(leaf + ".key"),
-                                      "-rev",    "-quiet"};
+                                      mode,      "-quiet"};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        if (mode == "-WWW") {
+            std::string command = "cd '" + certs.Dir.string() + "' && exec";
+            for (const auto& a : argv) {
+                command += " '" + a + "'";
+            }
+            argv = {"sh", "-c", command};
+        }
         Process =
             std::make_unique<TPeerProcess>(argv, certs.Dir / ("s_server-" + std::to_string(Port) + ".log"));
         Up = Process->WaitForPort(Port);
@@ -77,6 +87,5 @@ struct TServer {
     std::unique_ptr<TPeerProcess> Process;
     bool Up = false;
 };
-
 
 }  // namespace halvik::test

@@ -26,9 +26,14 @@ halvik_add_test(tls_peer_tests
   SOURCES ${tls_test_dir}/ScTlsPeerTest.cpp
     ${tls_test_dir}/ScTlsClientPeerTest.cpp
     ${tls_test_dir}/ScSSLClientPeerTest.cpp
+    ${tls_test_dir}/ScHttpsPeerTest.cpp
     ${tls_test_dir}/ODBC_SSLIOHandlerWalletTest.cpp
   LINK certs_test_util halvik_tls halvik_test_support GTest::gtest_main
   LABELS tls integration)
+if(TARGET tls_peer_tests AND TARGET sctls)
+  add_dependencies(tls_peer_tests sctls)
+  target_compile_definitions(tls_peer_tests PRIVATE SCTLS_PATH="$<TARGET_FILE:sctls>")
+endif()
 
 
 # Records against RFC 8448 and an independent Python encoder (tls_record_encoder.py, run
