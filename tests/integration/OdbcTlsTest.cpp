@@ -766,5 +766,92 @@ TEST_F(TlsRevocation, SilentDistributionPointEndsWithinTheDownloadDeadline) {
     std::filesystem::remove_all(folder, ignored);
 }
 
+
+// ---------------------------------------------------------------------------------------
+// The HTTP tunnel over https: tests/server/httptunnel.py behind stunnel
+
+struct HttpsTunnelCase {
+    const char* name;
+    bool trust;           // Http Trust Server Certificate
+    const char* refusal;  // empty: connects and runs a query; else 08001 with this text
+};
+
+const HttpsTunnelCase kHttpsTunnelCases[] = {
+    {"TrustedScriptCertificate", true, ""},
+    // The test CA is not among the system's roots.
+    {"UntrustedScriptCertificate", false, "not trusted"},
+};
+
+class TlsHttpsTunnel : public testing::TestWithParam<HttpsTunnelCase> {
+protected:
+    void SetUp() override {
+        TestServerOptions options;
+        options.Trace = true;
+        FServer = std::make_unique<TestServer>(options);
+        if (!FServer->IsRunning()) {
+            GTEST_SKIP() << FServer->StartError();
+        }
+        FFolder = std::filesystem::temp_directory_path() / ("halvik-https-tunnel-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(FFolder);
+        const int scriptPort = FreePort();
+        FScript = std::make_unique<TPeerProcess>(
+            std::vector<std::string>{Python, SourceDir() + "/tests/server/httptunnel.py", "--port",
+                                     std::to_string(scriptPort), "--trace", (FFolder / "trace").string()},
+            FFolder / "script.out");
+        ASSERT_TRUE(FScript->WaitForPort(scriptPort));
+        TStunnelOptions tls;
+        tls.ConnectPort = scriptPort;
+        tls.CertChain = {DriverCert("localhost.pem")};
+        tls.Key = DriverCert("leaf.key");
+        FTls = std::make_unique<TStunnelPeer>(tls);
+        ASSERT_TRUE(FTls->IsRunning()) << FTls->StartError();
+        FSetup.AddDataSource("HalvikHttps", {{"Server", FServer->Host()},
+                                             {"Port", std::to_string(FServer->Port())},
+                                             {"Use Http", "1"},
+                                             {"Http Url", "https://localhost:" + std::to_string(FTls->Port()) + "/"},
+                                             {"Http Trust Server Certificate", GetParam().trust ? "1" : "0"}});
+    }
+    void TearDown() override {
+        FTls.reset();
+        FScript.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(FFolder, ignored);
+    }
+    void Check(const std::pair<int, std::string>& run) {
+        const auto& [status, output] = run;
+        const auto& c = GetParam();
+        EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_NE(output.find("4242"), std::string::npos) << output;
+            EXPECT_EQ(CountLogins(*FServer), 1u);
+        } else {
+            EXPECT_NE(status, 0) << output;
+            EXPECT_NE(output.find("08001"), std::string::npos) << output;
+            EXPECT_NE(output.find(c.refusal), std::string::npos) << output;
+            EXPECT_EQ(CountLogins(*FServer), 0u);
+        }
+    }
+
+    TOdbcTestEnv FSetup;
+    std::unique_ptr<TestServer> FServer;
+    std::filesystem::path FFolder;
+    std::unique_ptr<TPeerProcess> FScript;
+    std::unique_ptr<TStunnelPeer> FTls;
+};
+
+TEST_P(TlsHttpsTunnel, Isql) {
+    HALVIK_SKIP_WITHOUT_ISQL();
+    Check(RunIsqlSelect(FSetup, "HalvikHttps", FServer->User(), FServer->Password()));
+}
+
+TEST_P(TlsHttpsTunnel, Pyodbc) {
+    HALVIK_SKIP_WITHOUT_PYODBC();
+    Check(RunPyodbcSelect(FSetup, "HalvikHttps", FServer->User(), FServer->Password()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TlsHttpsTunnel, testing::ValuesIn(kHttpsTunnelCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace halvik::test
