@@ -79,17 +79,15 @@ struct TConnectResult {
     }
 };
 
-// Connects with `keys` (the driver and the server's user added), runs `select 4242` when
-// connected, and disconnects. `answer` gets the query's value (0 when not connected).
-TConnectResult ConnectOnce(const TestServer& server, const std::string& keys, int* answer = nullptr) {
+// Connects with the connection string `text`, runs `select 4242` when connected, and
+// disconnects. `answer` gets the query's value (0 when not connected).
+TConnectResult ConnectWith(std::string text, int* answer = nullptr) {
     TConnectResult result;
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};UID=" + server.User() +
-                       ";PWD=" + server.Password() + ";" + keys;
     const auto start = Clock::now();
     result.Return = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
                                      nullptr, SQL_DRIVER_NOPROMPT);
@@ -113,6 +111,13 @@ TConnectResult ConnectOnce(const TestServer& server, const std::string& keys, in
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return result;
+}
+
+// ConnectWith `keys`, the driver and the server's user added.
+TConnectResult ConnectOnce(const TestServer& server, const std::string& keys, int* answer = nullptr) {
+    return ConnectWith(std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};UID=" + server.User() +
+                           ";PWD=" + server.Password() + ";" + keys,
+                       answer);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -467,25 +472,15 @@ TEST_P(TlsLoginDeadline, EndsWithin08001AndTheTimeoutPlusASecond) {
         keys = TlsKeys("localhost", peer.Port());
     }
     keys += "SSL Trust Server Certificate=1;Connection Timeout=2";
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    std::string text = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};UID=u;PWD=p;" + keys;
-    const auto start = Clock::now();
-    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
-                                          0, nullptr, SQL_DRIVER_NOPROMPT);
-    const auto took = Clock::now() - start;
-    const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
-    EXPECT_EQ(rc, SQL_ERROR);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records[0].State, "08001") << records[0].Text;
-    EXPECT_NE(records[0].Text.find("timeout"), std::string::npos) << records[0].Text;
-    EXPECT_GE(took, std::chrono::milliseconds(1900));
-    EXPECT_LT(took, std::chrono::seconds(3));
+    const std::string prefix = std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};UID=u;PWD=p;";
+    // A first connect (refused at once) loads the driver, which is not what is timed.
+    ConnectWith(prefix + TlsKeys("localhost", FreePort()));
+    const TConnectResult result = ConnectWith(prefix + keys);
+    EXPECT_EQ(result.Return, SQL_ERROR);
+    EXPECT_EQ(result.FirstState(), "08001") << result.Text();
+    EXPECT_NE(result.Text().find("Login timeout expired"), std::string::npos) << result.Text();
+    EXPECT_GE(result.Took, std::chrono::milliseconds(1900));
+    EXPECT_LT(result.Took, std::chrono::seconds(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TlsLoginDeadline, testing::ValuesIn(kDeadlineCases),
