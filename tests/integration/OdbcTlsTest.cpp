@@ -31,6 +31,7 @@
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/UserToolSuite.h"
 
 namespace halvik::test {
 namespace {
@@ -137,17 +138,20 @@ const ToolCase kToolCases[] = {
     {"Tls12NegotiatedLogin", "", "", "negotiate"},
 };
 
-class TlsDriverTools : public testing::TestWithParam<ToolCase> {
+class TlsDriverTools : public TUserToolSuite<ToolCase> {
 protected:
     void SetUp() override {
-        const auto& c = GetParam();
         TestServerOptions options;
         options.Trace = true;
-        options.Auth = c.auth;
+        options.Auth = GetParam().auth;
         FServer = std::make_unique<TestServer>(options);
         if (!FServer->IsRunning()) {
             GTEST_SKIP() << FServer->StartError();
         }
+    }
+
+    std::string DataSource(TOdbcTestEnv& setup, std::string& reason) override {
+        const auto& c = GetParam();
         TStunnelOptions tls = InFrontOf(*FServer, {"localhost.pem"});
         tls.SslVersionMin = c.versionMin;
         tls.SslVersionMax = c.versionMax;
@@ -156,16 +160,17 @@ protected:
         }
         FTls = std::make_unique<TStunnelPeer>(tls);
         if (!FTls->IsRunning()) {
-            GTEST_SKIP() << FTls->StartError();
+            reason = FTls->StartError();
+            return "";
         }
-        FSetup.AddDataSource("HalvikTls", {{"Server", "localhost"},
-                                           {"Port", std::to_string(FTls->Port())},
-                                           {"Use SSL", "1"},
-                                           {"SSL CA Cert", DriverCert("ca.pem")}});
+        setup.AddDataSource("HalvikTls", {{"Server", "localhost"},
+                                          {"Port", std::to_string(FTls->Port())},
+                                          {"Use SSL", "1"},
+                                          {"SSL CA Cert", DriverCert("ca.pem")}});
+        return "HalvikTls";
     }
 
-    void Check(const std::pair<int, std::string>& run) {
-        const auto& [status, output] = run;
+    void CheckOutput(const std::string& output, int status) override {
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("4242"), std::string::npos) << output;
         EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
@@ -174,19 +179,16 @@ protected:
         EXPECT_NE(FTls->Log().find("accepted connection"), std::string::npos) << FTls->Log();
     }
 
-    TOdbcTestEnv FSetup;
     std::unique_ptr<TestServer> FServer;
     std::unique_ptr<TStunnelPeer> FTls;
 };
 
 TEST_P(TlsDriverTools, Isql) {
-    HALVIK_SKIP_WITHOUT_ISQL();
-    Check(RunIsqlSelect(FSetup, "HalvikTls", FServer->User(), FServer->Password()));
+    RunThrough(TUserTool::utIsql, *FServer);
 }
 
 TEST_P(TlsDriverTools, Pyodbc) {
-    HALVIK_SKIP_WITHOUT_PYODBC();
-    Check(RunPyodbcSelect(FSetup, "HalvikTls", FServer->User(), FServer->Password()));
+    RunThrough(TUserTool::utPyodbc, *FServer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TlsDriverTools, testing::ValuesIn(kToolCases),
@@ -777,7 +779,7 @@ const HttpsTunnelCase kHttpsTunnelCases[] = {
     {"UntrustedScriptCertificate", false, "not trusted"},
 };
 
-class TlsHttpsTunnel : public testing::TestWithParam<HttpsTunnelCase> {
+class TlsHttpsTunnel : public TUserToolSuite<HttpsTunnelCase> {
 protected:
     void SetUp() override {
         TestServerOptions options;
@@ -788,23 +790,6 @@ protected:
         }
         FFolder = std::filesystem::temp_directory_path() / ("halvik-https-tunnel-" + std::to_string(::getpid()));
         std::filesystem::create_directories(FFolder);
-        const int scriptPort = FreePort();
-        FScript = std::make_unique<TPeerProcess>(
-            std::vector<std::string>{Python, SourceDir() + "/tests/server/httptunnel.py", "--port",
-                                     std::to_string(scriptPort), "--trace", (FFolder / "trace").string()},
-            FFolder / "script.out");
-        ASSERT_TRUE(FScript->WaitForPort(scriptPort));
-        TStunnelOptions tls;
-        tls.ConnectPort = scriptPort;
-        tls.CertChain = {DriverCert("localhost.pem")};
-        tls.Key = DriverCert("leaf.key");
-        FTls = std::make_unique<TStunnelPeer>(tls);
-        ASSERT_TRUE(FTls->IsRunning()) << FTls->StartError();
-        FSetup.AddDataSource("HalvikHttps", {{"Server", FServer->Host()},
-                                             {"Port", std::to_string(FServer->Port())},
-                                             {"Use Http", "1"},
-                                             {"Http Url", "https://localhost:" + std::to_string(FTls->Port()) + "/"},
-                                             {"Http Trust Server Certificate", GetParam().trust ? "1" : "0"}});
     }
     void TearDown() override {
         FTls.reset();
@@ -812,8 +797,35 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(FFolder, ignored);
     }
-    void Check(const std::pair<int, std::string>& run) {
-        const auto& [status, output] = run;
+
+    std::string DataSource(TOdbcTestEnv& setup, std::string& reason) override {
+        const int scriptPort = FreePort();
+        FScript = std::make_unique<TPeerProcess>(
+            std::vector<std::string>{Python, SourceDir() + "/tests/server/httptunnel.py", "--port",
+                                     std::to_string(scriptPort), "--trace", (FFolder / "trace").string()},
+            FFolder / "script.out");
+        if (!FScript->WaitForPort(scriptPort)) {
+            reason = "the tunnel script did not start";
+            return "";
+        }
+        TStunnelOptions tls;
+        tls.ConnectPort = scriptPort;
+        tls.CertChain = {DriverCert("localhost.pem")};
+        tls.Key = DriverCert("leaf.key");
+        FTls = std::make_unique<TStunnelPeer>(tls);
+        if (!FTls->IsRunning()) {
+            reason = FTls->StartError();
+            return "";
+        }
+        setup.AddDataSource("HalvikHttps", {{"Server", FServer->Host()},
+                                            {"Port", std::to_string(FServer->Port())},
+                                            {"Use Http", "1"},
+                                            {"Http Url", "https://localhost:" + std::to_string(FTls->Port()) + "/"},
+                                            {"Http Trust Server Certificate", GetParam().trust ? "1" : "0"}});
+        return "HalvikHttps";
+    }
+
+    void CheckOutput(const std::string& output, int status) override {
         const auto& c = GetParam();
         EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
         if (*c.refusal == '\0') {
@@ -828,7 +840,6 @@ protected:
         }
     }
 
-    TOdbcTestEnv FSetup;
     std::unique_ptr<TestServer> FServer;
     std::filesystem::path FFolder;
     std::unique_ptr<TPeerProcess> FScript;
@@ -836,13 +847,11 @@ protected:
 };
 
 TEST_P(TlsHttpsTunnel, Isql) {
-    HALVIK_SKIP_WITHOUT_ISQL();
-    Check(RunIsqlSelect(FSetup, "HalvikHttps", FServer->User(), FServer->Password()));
+    RunThrough(TUserTool::utIsql, *FServer);
 }
 
 TEST_P(TlsHttpsTunnel, Pyodbc) {
-    HALVIK_SKIP_WITHOUT_PYODBC();
-    Check(RunPyodbcSelect(FSetup, "HalvikHttps", FServer->User(), FServer->Password()));
+    RunThrough(TUserTool::utPyodbc, *FServer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TlsHttpsTunnel, testing::ValuesIn(kHttpsTunnelCases),
