@@ -4,7 +4,11 @@
 #include <array>
 #include <cstring>
 
+#include "crypto/ScConstantTime.h"
 #include "crypto/ScRNG.h"
+#include "crypto/bigint/ScBigInteger.h"
+#include "security/keys/ScECKey.h"
+#include "security/keys/ScKey.h"
 #include "security/tls/ScSSLExtensions.h"
 #include "security/x509/ScCertificate.h"
 
@@ -21,24 +25,41 @@ constexpr std::array<uint16_t, 9> kSchemes{0x0804, 0x0805, 0x0806, 0x0403, 0x050
 // lower although it has TLS 1.2.
 constexpr std::array<uint8_t, 8> kDowngradeTls12{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
 
-bool IsEcdheSuite(TScSSLCipherAlgorithm suite) {
-    return suite >= caECDHE_RSA_RC4_128_SHA && suite <= caECDHE_ECDSA_CHACHA20_POLY1305_SHA256;
-}
+// The largest finite-field prime we take from a server (RFC 7919 goes to 8192 bits).
+constexpr size_t kMaxDHBits = 10000;
+// Tries for a Diffie-Hellman secret as long as the prime before the server's value is
+// taken for one of a small subgroup: an honest value is short once in 256 tries.
+constexpr int kDHTries = 8;
 
-// The suites whose record protection this layer runs: AES (CBC or GCM) and ChaCha20-Poly1305.
+// The TLS 1.0 to 1.2 suites: every key exchange with a record cipher the record layer runs.
 bool IsSupportedSuite(TScSSLCipherAlgorithm suite) {
-    if (!IsEcdheSuite(suite)) {
-        return false;
-    }
-    const auto cipher = TCipherSuites::Info(suite).Cipher;
-    return cipher == scAES || cipher == scChaCha20Poly1305;
+    return suite >= caAnon_RC4_128_MD5 && suite <= caECDHE_ECDSA_CHACHA20_POLY1305_SHA256 &&
+           TCipherSuites::Info(suite).Cipher != scNone;
 }
 
-// The versions the suite runs in: the SHA-256/384 and AEAD suites only in TLS 1.2.
+// The versions the suite runs in: the SHA-256/384 and AEAD suites only in TLS 1.2, single
+// DES not in TLS 1.2 (RFC 5246 1.2).
 bool SuiteRunsIn(TScSSLCipherAlgorithm suite, TScSSLProtocol protocol) {
     const auto& info = TCipherSuites::Info(suite);
-    const bool tls12Only = info.Mode != cmCBC || info.Hash != haSHA1;
-    return protocol >= spTls1 && protocol <= spTls12 && (!tls12Only || protocol == spTls12);
+    const bool tls12Only = info.Mode == cmGCM || info.Hash == haSHA2_256 || info.Hash == haSHA2_384;
+    return protocol >= spTls1 && protocol <= spTls12 && (!tls12Only || protocol == spTls12) &&
+           (info.Cipher != sc1DES || protocol < spTls12);
+}
+
+// The alert of a check that raised without one: the message's form, a value out of range,
+// an extension we did not ask for, else the handshake as such.
+TScAlertDescription AlertFor(TScErrorCode code) {
+    switch (code) {
+        case seInvalidMessage:
+        case seWrongExtensionData: return adDecodeError;
+        case seIllegalKeyShareParameters:
+        case seWrongECPointFormat:
+        case seInvalidEllipticCurveName:
+        case seECurveDomainTypeNotSupported:
+        case seInvalidSignatureSchemeAlgorithm: return adIllegalParameter;
+        case seUnsupportedExtension: return adUnsupportedExtension;
+        default: return adHandshakeFailure;
+    }
 }
 
 bool IsIpLiteral(const std::string& name) {
@@ -48,6 +69,19 @@ bool IsIpLiteral(const std::string& name) {
 }
 
 }  // namespace
+
+TClientHandshakeLayer::TKeyExchange TClientHandshakeLayer::KeyExchangeOf(TScSSLCipherAlgorithm suite) {
+    if (suite >= caAnon_RC4_128_MD5 && suite <= caAnon_AES_256_CBC_SHA256) {
+        return kxAnon;
+    }
+    if (suite >= caRSA_RC4_128_MD5 && suite <= caRSA_AES_256_GCM_SHA384) {
+        return kxRSA;
+    }
+    if (suite >= caDHE_RSA_DES_56_CBC_SHA && suite <= caDHE_RSA_CHACHA20_POLY1305_SHA256) {
+        return kxDHE;
+    }
+    return kxECDHE;
+}
 
 const std::vector<TScSSLCipherAlgorithm>& TClientHandshakeLayer::DefaultSuites() {
     static const std::vector<TScSSLCipherAlgorithm> suites{caECDHE_ECDSA_AES_128_GCM_SHA256,
@@ -63,7 +97,20 @@ const std::vector<TScSSLCipherAlgorithm>& TClientHandshakeLayer::DefaultSuites()
                                                            caECDHE_ECDSA_AES_128_CBC_SHA,
                                                            caECDHE_ECDSA_AES_256_CBC_SHA,
                                                            caECDHE_RSA_AES_128_CBC_SHA,
-                                                           caECDHE_RSA_AES_256_CBC_SHA};
+                                                           caECDHE_RSA_AES_256_CBC_SHA,
+                                                           caDHE_RSA_AES_128_GCM_SHA256,
+                                                           caDHE_RSA_AES_256_GCM_SHA384,
+                                                           caDHE_RSA_CHACHA20_POLY1305_SHA256,
+                                                           caDHE_RSA_AES_128_CBC_SHA256,
+                                                           caDHE_RSA_AES_256_CBC_SHA256,
+                                                           caDHE_RSA_AES_128_CBC_SHA,
+                                                           caDHE_RSA_AES_256_CBC_SHA,
+                                                           caRSA_AES_128_GCM_SHA256,
+                                                           caRSA_AES_256_GCM_SHA384,
+                                                           caRSA_AES_128_CBC_SHA256,
+                                                           caRSA_AES_256_CBC_SHA256,
+                                                           caRSA_AES_128_CBC_SHA,
+                                                           caRSA_AES_256_CBC_SHA};
     return suites;
 }
 
@@ -105,44 +152,101 @@ TClientHandshakeLayer::~TClientHandshakeLayer() = default;
     RecordLayer().SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
 }
 
-void TClientHandshakeLayer::SendClientHello() {
-    if (FStep != stIdle) {
-        return;  // renegotiation is not offered: a server's request is left unanswered
+void TClientHandshakeLayer::Renegotiate() {
+    if (FStep != stDone) {
+        return;
     }
+    // RFC 5746: only over a connection both ends know to be the one they renegotiate.
+    if (!FSecureRenegotiation) {
+        throw EScError(seRenegotiationDenied);
+    }
+    SendClientHello();
+}
+
+void TClientHandshakeLayer::SendClientHello() {
+    if (FStep != stIdle && FStep != stDone) {
+        return;  // a handshake runs
+    }
+    FRenegotiation = FStep == stDone;
+    FFinishedSent = false;
+    FAbbreviated = false;
     if (FProtocols.IsEmpty()) {
         throw EScError(seNotAgreeOnProtocol);
     }
-    FHighest = TScSSLVersionHelper::Highest(FProtocols);
-    FOffered = OfferedSuites(FOptions, FProtocols);
+    TScSSLProtocols protocols = FProtocols;
+    if (FRenegotiation) {
+        // The version stays what the connection runs; a server may not change it.
+        protocols = TScSSLProtocols{SessionInfo().Protocol};
+        FPreviousCertificate = RemoteCertificate();
+        ClearTranscript();
+        FSynced = 0;
+        FCertificateRequested = false;
+        FRequest = {};
+        FServerPoint.clear();
+        FDHPrime.clear();
+        FDHGenerator.clear();
+        FDHServerValue.clear();
+        RecordLayer().SetHandshaking(true);
+    }
+    FHighest = TScSSLVersionHelper::Highest(protocols);
+    FOffered = OfferedSuites(FOptions, protocols);
     if (FOffered.empty()) {
         throw EScError(seCipherNotSupported);
     }
     FGroups.assign(kGroups.begin(), kGroups.end());
     FSchemes.assign(kSchemes.begin(), kSchemes.end());
-    RecordLayer().SetProtocol(TScSSLVersionHelper::Lowest(FProtocols));
-    RecordLayer().SetVersionBytes(3, 1);
+    if (!FRenegotiation) {
+        RecordLayer().SetProtocol(TScSSLVersionHelper::Lowest(FProtocols));
+        RecordLayer().SetVersionBytes(3, 1);
+    }
+
+    // Resumption: a valid session of the options, by its ticket when it has one (with a
+    // fresh session id the server echoes when it accepts, RFC 5077 3.4), else by its id.
+    // A renegotiation offers none and asks for a full handshake.
+    FOfferedSessionID.clear();
+    std::vector<uint8_t> ticket;
+    const TScSSLSessionInfo* saved = FRenegotiation ? nullptr : FOptions.SessionInfo;
+    if (saved != nullptr && saved->Valid && !saved->MasterSecret.empty() && protocols.Contains(saved->Protocol) &&
+        std::find(FOffered.begin(), FOffered.end(), saved->CipherSuite) != FOffered.end()) {
+        SessionInfo().Assign(*saved);
+        if (!saved->Tickets.empty() && !saved->Tickets.back()->Ticket.empty()) {
+            ticket = saved->Tickets.back()->Ticket;
+            FOfferedSessionID.assign(32, 0);
+            FRandom.Random(FOfferedSessionID);
+        } else {
+            FOfferedSessionID = saved->SessionID;
+        }
+    }
 
     THandshakeMessage hello;
     hello.Init(htClientHello);
     const auto version = TScSSLVersionHelper::ToCode(FHighest);
-    hello.WriteByte(version[0]);
-    hello.WriteByte(version[1]);
+    FClientVersion.assign(version.begin(), version.end());
+    hello.WriteBytes(FClientVersion);
     FClientRandom.assign(32, 0);
     FRandom.Random(FClientRandom);
     hello.WriteBytes(FClientRandom);
-    hello.WriteByte(0);  // no session to resume
+    hello.WriteBytes8(FOfferedSessionID);
     std::vector<uint8_t> suites;
     for (const auto suite : FOffered) {
         const uint16_t code = TCipherSuites::Info(suite).Code;
         suites.push_back(static_cast<uint8_t>(code >> 8));
         suites.push_back(static_cast<uint8_t>(code));
     }
-    suites.push_back(0x00);  // TLS_EMPTY_RENEGOTIATION_INFO_SCSV (RFC 5746 3.3)
-    suites.push_back(0xFF);
+    if (!FRenegotiation) {
+        suites.push_back(0x00);  // TLS_EMPTY_RENEGOTIATION_INFO_SCSV (RFC 5746 3.3)
+        suites.push_back(0xFF);
+    }
     hello.WriteBytes16(suites);
     hello.WriteBytes8(std::vector<uint8_t>{0});  // null compression only
 
     TTLSHelloExtensions list;
+    if (FRenegotiation) {
+        // RFC 5746 3.5: our verify_data of the handshake before.
+        auto renegotiation = std::make_unique<TTLSRenegotiationIndicationExtension>();
+        renegotiation->Connection.assign(FClientVerifyData.begin(), FClientVerifyData.end());
+        list.Add(std::move(renegotiation));
+    }
     if (!FOptions.HostName.empty() && !IsIpLiteral(FOptions.HostName)) {
         auto name = std::make_unique<TTLSServerNameExtension>();
         name->Names = {FOptions.HostName};
@@ -160,6 +264,10 @@ void TClientHandshakeLayer::SendClientHello() {
     if (FOptions.ExtendedMasterSecretMode != emsmDisable) {
         list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
     }
+    // session_ticket (RFC 5077): empty asks for a ticket, with one resumes by it.
+    auto sessionTicket = std::make_unique<TTLSOpaqueExtension>(etSessionTicket);
+    sessionTicket->Data = ticket;
+    list.Add(std::move(sessionTicket));
     list.WriteToMessage(hello, false);
     SendHandshakeMessage(hello);
     FStep = stServerHello;
@@ -180,11 +288,18 @@ std::vector<uint8_t> TClientHandshakeLayer::Randoms() const {
 void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) {
     const auto type = message.MessageType();
     if (type == htHelloRequest) {
-        if (FStep != stDone) {
+        if (FStep != stDone || Protocol() == nullptr || Protocol()->GetProtocol() == spTls13) {
             Unexpected();
         }
-        // RFC 5246 7.4.1.1: a client that does not renegotiate may answer no_renegotiation.
-        RecordLayer().SendAlertRecord(adNoRenegotiation);
+        if (!message.Body().empty()) {
+            RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+        }
+        // Without secure renegotiation (RFC 5746) the server could splice a handshake of
+        // its own making in front of ours: refused, as the issue of a new one would be.
+        if (!FSecureRenegotiation) {
+            RecordLayer().SendAlert(adHandshakeFailure, seRenegotiationDenied);
+        }
+        StartRenegotiation();
         return;
     }
     try {
@@ -194,26 +309,36 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                     Unexpected();
                 }
                 ProcessServerHello(message);
-                FStep = stCertificate;
+                FStep = FAbbreviated ? stServerChangeCipherSpec
+                                     : (FKeyExchange == kxAnon ? stKeyExchange : stCertificate);
                 return;
             case stCertificate:
                 if (type != htCertificate) {
-                    Unexpected();  // every suite we offer has a server certificate
+                    Unexpected();  // every suite but the anonymous ones has a server certificate
                 }
-                ProcessCertificate(message, FOptions.VerifyOptions(TScTLSKeyUse::kuSignature),
+                ProcessCertificate(message,
+                                   FOptions.VerifyOptions(FKeyExchange == kxRSA ? TScTLSKeyUse::kuKeyEncipherment
+                                                                                : TScTLSKeyUse::kuSignature),
                                    FOptions.TrustServerCertificate);
-                FStep = stKeyExchange;
+                // A renegotiation stays with the server the connection was checked for.
+                if (FRenegotiation && FPreviousCertificate &&
+                    (!RemoteCertificate() || RemoteCertificate()->GetRawData() != FPreviousCertificate->GetRawData())) {
+                    RecordLayer().SendAlert(adHandshakeFailure, seRenegotiationDenied);
+                }
+                // RSA key transport has no ServerKeyExchange (RFC 5246 7.4.3).
+                FStep = FKeyExchange == kxRSA ? stHelloDone : stKeyExchange;
                 return;
             case stKeyExchange:
                 if (type != htServerKeyExchange) {
-                    Unexpected();  // ECDHE without ServerKeyExchange
+                    Unexpected();  // DHE, ECDHE and anonymous DH need the server's parameters
                 }
                 ProcessServerKeyExchange(message);
                 FStep = stHelloDone;
                 return;
             case stHelloDone:
-                if (type == htCertificateRequest && !FCertificateRequested) {
-                    ReadCertificateRequest(message);
+                // An anonymous server may not ask for a certificate (RFC 5246 7.4.4).
+                if (type == htCertificateRequest && !FCertificateRequested && FKeyExchange != kxAnon) {
+                    FRequest = ReadCertificateRequest(message, Protocol()->GetProtocol() == spTls12);
                     FCertificateRequested = true;
                     return;
                 }
@@ -224,24 +349,42 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                     RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
                 }
                 return;  // our flight follows once the message is in the transcript (DoNextStep)
+            case stServerChangeCipherSpec:
+                // RFC 5077 3.3: the ticket comes right before the server's change_cipher_spec.
+                if (type != htNewSessionTicket || !FTicketAcknowledged || FTicketReceived) {
+                    Unexpected();
+                }
+                SessionInfo().Tickets.clear();
+                Protocol()->ReadNewSessionTicket(message, SessionInfo());
+                FTicketReceived = true;
+                return;
             case stServerFinished:
                 if (type != htFinished) {
                     Unexpected();
                 }
                 ProcessFinished(message);
-                FStep = stDone;
+                FStep = stDone;  // a resumed session sends its own Finished next (DoNextStep)
                 return;
             default:
                 Unexpected();
         }
+    } catch (...) {
+        RaiseWithAlert();
+    }
+}
+
+[[noreturn]] void TClientHandshakeLayer::RaiseWithAlert() {
+    try {
+        throw;
+    } catch (const EScAlertError&) {
+        throw;  // sent already
     } catch (const EScProtocolError& e) {
         RecordLayer().SendAlert(e.Alert(), e.ErrorCode());
-    } catch (const EScAlertError&) {
-        throw;
     } catch (const EScError& e) {
         // A check that raised without an alert still tells the peer why.
-        RecordLayer().SendAlert(e.ErrorCode() == seInvalidMessage ? adDecodeError : adHandshakeFailure,
-                                e.ErrorCode());
+        RecordLayer().SendAlert(AlertFor(e.ErrorCode()), e.ErrorCode());
+    } catch (const Exception&) {
+        RecordLayer().SendAlert(adInternalError, seInternalError);
     }
 }
 
@@ -265,7 +408,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     if (idLength > 32) {
         RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
     }
-    SessionInfo().SessionID = message.ReadBytes(idLength);
+    const auto sessionID = message.ReadBytes(idLength);
     const uint16_t code = message.ReadWord();
     const auto chosen = std::find_if(FOffered.begin(), FOffered.end(),
                                      [code](auto suite) { return TCipherSuites::Info(suite).Code == code; });
@@ -282,44 +425,77 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         const auto kind = extensions.Items(i).GetExtensionType();
         const bool asked =
             kind == etRenegotiationIndication || kind == etEllipticCurvePointFormats ||
-            kind == etServerName ||
+            kind == etServerName || kind == etSessionTicket ||
             (kind == etExtendedMasterSecret && FOptions.ExtendedMasterSecretMode != emsmDisable);
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
         }
     }
-    // RFC 5746 3.4: the first handshake's renegotiation_info is empty.
-    if (const auto* renegotiation = extensions.Find<TTLSRenegotiationIndicationExtension>();
-        renegotiation != nullptr && !renegotiation->Connection.empty()) {
-        RecordLayer().SendAlert(adHandshakeFailure, seInvalidRenegotiationInfo);
+    const auto* renegotiation = extensions.Find<TTLSRenegotiationIndicationExtension>();
+    if (!FRenegotiation) {
+        // RFC 5746 3.4: the first handshake's renegotiation_info is empty.
+        if (renegotiation != nullptr && !renegotiation->Connection.empty()) {
+            RecordLayer().SendAlert(adHandshakeFailure, seInvalidRenegotiationInfo);
+        }
+        FSecureRenegotiation = renegotiation != nullptr;
+    } else {
+        // RFC 5746 3.5: both verify_data of the handshake before, ours first.
+        std::vector<uint8_t> expected(FClientVerifyData.begin(), FClientVerifyData.end());
+        expected.insert(expected.end(), FServerVerifyData.begin(), FServerVerifyData.end());
+        if (renegotiation == nullptr || renegotiation->Connection.size() != expected.size() ||
+            !ConstantTimeEquals(renegotiation->Connection, expected)) {
+            RecordLayer().SendAlert(adHandshakeFailure, seInvalidRenegotiationInfo);
+        }
+        if (protocol != SessionInfo().Protocol) {
+            RecordLayer().SendAlert(adProtocolVersion, seNotAgreeOnProtocol);
+        }
     }
     FExtendedMasterSecret = extensions.Find<TTLSExtendedMasterSecretExtension>() != nullptr;
     if (!FExtendedMasterSecret && FOptions.ExtendedMasterSecretMode == emsmRequire) {
         RecordLayer().SendAlert(adHandshakeFailure, seMissingExtension);
     }
+    FTicketAcknowledged = extensions.Find<TTLSOpaqueExtension>() != nullptr;
+    FTicketReceived = false;
+    // The server resumes by echoing the id we offered (also for a ticket).
+    FAbbreviated = !FOfferedSessionID.empty() && sessionID == FOfferedSessionID;
+    if (FAbbreviated) {
+        // RFC 5246 7.4.1.3 and RFC 7627 5.3: the session's version, suite and master-secret
+        // form, or nothing.
+        if (protocol != SessionInfo().Protocol || *chosen != SessionInfo().CipherSuite) {
+            RecordLayer().SendAlert(adIllegalParameter, seInvalidCipherAlgorithm);
+        }
+        if (FExtendedMasterSecret != SessionInfo().ExtendedMasterSecretUsed) {
+            RecordLayer().SendAlert(adHandshakeFailure, seUnsupportedExtension);
+        }
+    } else {
+        SessionInfo().Clear();
+        SessionInfo().SessionID = sessionID;
+    }
     RecordLayer().SetProtocol(protocol);
     SetProtocol(THandshakeProtocolService::Create(protocol, ceClient, *chosen));
     SessionInfo().Protocol = protocol;
     SessionInfo().CipherSuite = *chosen;
+    FKeyExchange = KeyExchangeOf(*chosen);
+    if (FAbbreviated) {
+        Protocol()->SetMasterSecret(SessionInfo().MasterSecret);
+    }
     SessionInfo().ExtendedMasterSecretUsed = FExtendedMasterSecret;
 }
 
 void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& message) {
-    // ECParameters: named_curve (3) and a group we offered (RFC 8422 5.4), then the point.
-    if (message.ReadByte() != 3) {
-        RecordLayer().SendAlert(adIllegalParameter, seInvalidEllipticCurveName);
+    if (FKeyExchange == kxECDHE) {
+        ReadECParameters(message);
+    } else {
+        ReadDHParameters(message);
     }
-    FGroup = message.ReadWord();
-    if (std::find(FGroups.begin(), FGroups.end(), FGroup) == FGroups.end()) {
-        RecordLayer().SendAlert(adIllegalParameter, seInvalidEllipticCurveName);
-    }
-    const uint8_t length = message.ReadByte();
-    FServerPoint = message.ReadBytes(length);
-    if (FServerPoint.empty()) {
-        RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+    if (FKeyExchange == kxAnon) {
+        if (message.RestCount() != 0) {
+            RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+        }
+        return;
     }
     if (Protocol()->GetProtocol() == spTls12) {
-        // The scheme must be one we offered.
+        // The scheme must be one we offered (this refuses rsa_pss_pss, which we do not).
         const auto body = message.Body();
         const size_t at = message.ReadPos() - message.StartPos();
         if (body.size() < at + 2) {
@@ -336,51 +512,228 @@ void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& message)
     }
 }
 
+void TClientHandshakeLayer::ReadECParameters(THandshakeMessage& message) {
+    // ECParameters: named_curve (3) and a group we offered (RFC 8422 5.4), then the point.
+    if (message.ReadByte() != 3) {
+        RecordLayer().SendAlert(adIllegalParameter, seECurveDomainTypeNotSupported);
+    }
+    FGroup = message.ReadWord();
+    if (std::find(FGroups.begin(), FGroups.end(), FGroup) == FGroups.end()) {
+        RecordLayer().SendAlert(adIllegalParameter, seInvalidEllipticCurveName);
+    }
+    const uint8_t length = message.ReadByte();
+    FServerPoint = message.ReadBytes(length);
+    if (FServerPoint.empty()) {
+        RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+    }
+}
+
+void TClientHandshakeLayer::ReadDHParameters(THandshakeMessage& message) {
+    // ServerDHParams (RFC 5246 7.4.3): p, g and Ys, each with a 16-bit length. The size that
+    // counts is p's bit length, not its length field (zero bytes in front would pass a
+    // short prime); p is odd and not absurdly large, 1 < g < p-1 and 1 < Ys < p-1.
+    FDHPrime = message.ReadBytes(message.ReadWord());
+    FDHGenerator = message.ReadBytes(message.ReadWord());
+    FDHServerValue = message.ReadBytes(message.ReadWord());
+    const TBigInteger p = TBigInteger::CreateFromBytes(FDHPrime);
+    const size_t bits = p.BitCount();
+    if (bits > kMaxDHBits || !p.IsOdd()) {
+        RecordLayer().SendAlert(adIllegalParameter, seErrorDiffieHelmanKeyLength);
+    }
+    if (bits < static_cast<size_t>(std::max(FOptions.MinDHKeyLength, 0))) {
+        RecordLayer().SendAlert(adInsufficientSecurity, seErrorDiffieHelmanKeyLength);
+    }
+    const TBigInteger one = TBigInteger::CreateFromInt64(1);
+    const TBigInteger top = p.SubtractInt(1);
+    for (const auto* value : {&FDHGenerator, &FDHServerValue}) {
+        const TBigInteger v = TBigInteger::CreateFromBytes(*value);
+        if (!v.GreaterThan(one) || !v.LessThan(top)) {
+            RecordLayer().SendAlert(adIllegalParameter, seIllegalKeyShareParameters);
+        }
+    }
+    // Kept in minimal form: the lengths computed later are p's own.
+    FDHPrime = p.GetBytes();
+}
+
 void TClientHandshakeLayer::DoNextStep(TScHandshakeType type) {
+    if (type == htFinished && FStep == stDone && FAbbreviated && !FFinishedSent) {
+        // A resumed session: our change_cipher_spec and Finished follow the server's.
+        try {
+            SendChangeCipherSpecAndFinished();
+            CompleteHandshake();
+        } catch (...) {
+            RaiseWithAlert();
+        }
+        return;
+    }
     if (type != htServerHelloDone || FStep != stHelloDone) {
         return;
     }
-    SendClientFlight();
+    try {
+        SendClientFlight();
+    } catch (...) {
+        RaiseWithAlert();
+    }
     FStep = stServerChangeCipherSpec;
 }
 
-void TClientHandshakeLayer::SendClientFlight() {
-    if (FCertificateRequested) {
-        // No client certificate: an empty list, and the server decides (RFC 5246 7.4.6).
-        THandshakeMessage certificate;
-        certificate.Init(htCertificate);
-        WriteCertificateList(certificate, {});
-        SendHandshakeMessage(certificate);
+std::optional<TScSSLSignatureScheme> TClientHandshakeLayer::ClientScheme(const TScCertificate& certificate) const {
+    const auto key = certificate.GetKey();
+    std::vector<uint16_t> candidates;
+    if (key->GetAlgorithm() == aaRSA) {
+        // Every RSA key is rsaEncryption: PSS in its rsae form when the server takes it.
+        candidates = {0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
+    } else if (key->GetAlgorithm() == aaEC) {
+        switch (key->GetECData().Curve) {
+            case secp256r1: candidates = {0x0403}; break;
+            case secp384r1: candidates = {0x0503}; break;
+            case secp521r1: candidates = {0x0603}; break;
+            default: break;
+        }
+    }
+    for (const uint16_t code : candidates) {
+        const auto& asked = FRequest.SignatureSchemes;
+        if (std::find(asked.begin(), asked.end(), code) != asked.end()) {
+            return SignatureSchemeInfo(code)->Scheme;
+        }
+    }
+    return std::nullopt;
+}
+
+TSecureBytes TClientHandshakeLayer::WriteDHKeyExchange(THandshakeMessage& exchange) {
+    if (FDHPrime.empty()) {
+        Unexpected();
+    }
+    const TBigInteger p = TBigInteger::CreateFromBytes(FDHPrime);
+    const TBigInteger g = TBigInteger::CreateFromBytes(FDHGenerator);
+    const TBigInteger ys = TBigInteger::CreateFromBytes(FDHServerValue);
+    const size_t primeBytes = FDHPrime.size();
+    TSecureBytes x(p.BitCount() < 2048 ? 64 : 128);
+    // The secret is taken only at p's full length, so its leading zeros never show in the
+    // time the PRF takes. A server value of a small subgroup may never give one: after a
+    // few tries it is refused rather than looped on.
+    for (int attempt = 0; attempt < kDHTries; ++attempt) {
+        FRandom.Random(x);
+        x[0] &= 0x7F;
+        if (x[0] == 0) {
+            x[0] = 1;
+        }
+        const TBigInteger exponent = TBigInteger::CreateFromBytes(x);
+        auto z = ys.ModPow(exponent, p, TExponentPrivacy::epSecret).GetBytes();
+        if (z.size() != primeBytes) {
+            SecureWipe(z);
+            continue;
+        }
+        SecureWipe(x);
+        const auto yc = g.ModPow(exponent, p, TExponentPrivacy::epSecret).GetBytesPadded(static_cast<int>(primeBytes));
+        exchange.WriteBytes16(yc);
+        TSecureBytes premaster(z.begin(), z.end());
+        SecureWipe(z);
+        return premaster;
+    }
+    SecureWipe(x);
+    RecordLayer().SendAlert(adIllegalParameter, seIllegalKeyShareParameters);
+}
+
+TSecureBytes TClientHandshakeLayer::WriteKeyExchange(THandshakeMessage& exchange) {
+    switch (FKeyExchange) {
+        case kxRSA: {
+            // RFC 5246 7.4.7.1: the version this handshake's ClientHello offered, then 46
+            // random bytes, under the server's RSA key (PKCS #1 v1.5).
+            if (!RemoteCertificate()) {
+                RecordLayer().SendAlert(adHandshakeFailure, seServerCertificateNotReceived);
+            }
+            TSecureBytes premaster(48);
+            premaster[0] = FClientVersion[0];
+            premaster[1] = FClientVersion[1];
+            FRandom.Random(std::span(premaster).subspan(2));
+            exchange.WriteBytes16(RemoteCertificate()->GetKey()->Encrypt(premaster, pmPKCS2));
+            return premaster;
+        }
+        case kxDHE:
+        case kxAnon: return WriteDHKeyExchange(exchange);
+        case kxECDHE: break;
+    }
+    if (FServerPoint.empty()) {
+        Unexpected();
     }
     FShare = std::make_unique<TTLSKeyShareExtension>();
+    auto& entry = FShare->AddGroup(FGroup, FRandom);
+    exchange.WriteBytes8(entry.KeyExchange);
     TSecureBytes premaster;
     try {
-        auto& entry = FShare->AddGroup(FGroup, FRandom);
-        THandshakeMessage exchange;
-        exchange.Init(htClientKeyExchange);
-        exchange.WriteBytes8(entry.KeyExchange);
         premaster = FShare->SharedSecret(FGroup, FServerPoint);
-        SendHandshakeMessage(exchange);
-    } catch (const EScAlertError&) {
-        throw;
     } catch (const EScError& e) {
         RecordLayer().SendAlert(adIllegalParameter, e.ErrorCode());  // a point off the curve
     }
+    FShare.reset();
+    return premaster;
+}
+
+void TClientHandshakeLayer::SendClientFlight() {
+    FFinishedSent = false;
+    std::vector<std::shared_ptr<TScCertificate>> certificates;
+    std::optional<TScSSLSignatureScheme> scheme;
+    if (FCertificateRequested) {
+        if (FOptions.OnCertificateRequest) {
+            FOptions.OnCertificateRequest(certificates);
+        }
+        // In TLS 1.2 the first certificate must sign with a scheme the server asked for;
+        // without one (or without a private key) we send none and the server decides
+        // (RFC 5246 7.4.6).
+        if (!certificates.empty() && Protocol()->GetProtocol() == spTls12) {
+            scheme = ClientScheme(*certificates.front());
+            if (!scheme) {
+                certificates.clear();
+            }
+        }
+        THandshakeMessage certificate;
+        certificate.Init(htCertificate);
+        WriteCertificateList(certificate, certificates);
+        SendHandshakeMessage(certificate);
+    }
+    THandshakeMessage exchange;
+    exchange.Init(htClientKeyExchange);
+    TSecureBytes premaster = WriteKeyExchange(exchange);
+    SendHandshakeMessage(exchange);
     SyncTranscript();
     const auto randoms = Randoms();
     Protocol()->ComputeMasterSecret(premaster, randoms, FExtendedMasterSecret);
     SecureWipe(premaster);
-    FShare.reset();
 
+    if (!certificates.empty()) {
+        THandshakeMessage verify;
+        verify.Init(htCertificateVerify);
+        Protocol()->WriteCertificateVerify(verify, *certificates.front(), scheme.value_or(ssRSA_PKCS1_SHA256));
+        SendHandshakeMessage(verify);
+    }
+
+    SendChangeCipherSpecAndFinished();
+}
+
+void TClientHandshakeLayer::SendChangeCipherSpecAndFinished() {
     const std::array<uint8_t, 1> change{1};
     RecordLayer().SendMessage(change, ctChangeCipherSpec);
-    auto keys = Protocol()->CreateCipherSuite(cpLocal, randoms);
+    auto keys = Protocol()->CreateCipherSuite(cpLocal, Randoms());
     InstallLocalKeys(std::move(keys.Cipher), keys.IV, std::move(keys.Mac));
 
     THandshakeMessage finished;
     finished.Init(htFinished);
+    SyncTranscript();
     Protocol()->WriteFinished(finished);
+    FClientVerifyData.assign(finished.Body().begin(), finished.Body().end());
     SendHandshakeMessage(finished);
+    FFinishedSent = true;
+}
+
+void TClientHandshakeLayer::CompleteHandshake() {
+    SessionInfo().SetMasterSecret(Protocol()->MasterSecret());
+    SessionInfo().ExtendedMasterSecretUsed = FExtendedMasterSecret;
+    SessionInfo().RemoteCertificate = RemoteCertificate();
+    SessionInfo().SetValid(true);
+    FStep = stDone;
+    RenegotiationDone();
+    RecordLayer().SetHandshaking(false);
 }
 
 void TClientHandshakeLayer::ChangeRemoteCipher() {
@@ -392,9 +745,10 @@ void TClientHandshakeLayer::ChangeRemoteCipher() {
 void TClientHandshakeLayer::ProcessFinished(THandshakeMessage& message) {
     SyncTranscript();
     Protocol()->VerifyFinished(message.Body());
-    SessionInfo().SetMasterSecret(Protocol()->MasterSecret());
-    SessionInfo().SetValid(true);
-    RecordLayer().SetHandshaking(false);
+    FServerVerifyData.assign(message.Body().begin(), message.Body().end());
+    if (!FAbbreviated) {
+        CompleteHandshake();
+    }
 }
 
 }  // namespace halvik

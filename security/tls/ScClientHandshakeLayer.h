@@ -1,12 +1,15 @@
 #pragma once
 
-// The client's TLS 1.0 to 1.2 handshake: a full handshake with ECDHE (x25519, P-256, P-384)
-// and an RSA or ECDSA server certificate, for the AES-GCM, ChaCha20-Poly1305 and AES-CBC
-// suites. The server's chain and name are checked through the options; a client
-// certificate is not sent (a CertificateRequest gets an empty Certificate).
+// The client's TLS 1.0 to 1.2 handshake: a full handshake with RSA key transport, DHE-RSA,
+// anonymous DH or ECDHE (x25519, P-256, P-384) and an RSA or ECDSA server certificate. The
+// server's chain and name are checked through the options. A CertificateRequest is
+// answered with the list the options' OnCertificateRequest fills (the certificate
+// chooser; its first certificate signs CertificateVerify with its attached private key),
+// or an empty Certificate without one.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,8 +23,11 @@ class TTLSKeyShareExtension;
 
 class TClientHandshakeLayer final : public THandshakeLayer {
 public:
+    enum TKeyExchange : uint8_t { kxRSA, kxDHE, kxAnon, kxECDHE };
+    static TKeyExchange KeyExchangeOf(TScSSLCipherAlgorithm suite);
+
     // The suites offered when the options name none: ECDHE with AES-GCM, ChaCha20-Poly1305,
-    // then AES-CBC, ECDSA before RSA.
+    // then AES-CBC, ECDSA before RSA; then DHE-RSA and RSA key transport likewise.
     static const std::vector<TScSSLCipherAlgorithm>& DefaultSuites();
     // The suites of options (or the default ones) that this layer can run for protocols.
     static std::vector<TScSSLCipherAlgorithm> OfferedSuites(const TScSecurityOptions& options,
@@ -37,6 +43,9 @@ protected:
     bool ChangeCipherSpecExpected() const override { return FStep == stServerChangeCipherSpec; }
     void ChangeRemoteCipher() override;
     void DoNextStep(TScHandshakeType type) override;
+    // A new handshake over this connection (secure renegotiation only: seRenegotiationDenied
+    // without it); run by StartRenegotiation and by a server's HelloRequest.
+    void Renegotiate() override;
 
 private:
     enum TStep : uint8_t {
@@ -52,13 +61,28 @@ private:
 
     void ProcessServerHello(THandshakeMessage& message);
     void ProcessServerKeyExchange(THandshakeMessage& message);
-    // After ServerHelloDone: an empty Certificate when one was asked for,
-    // ClientKeyExchange, change_cipher_spec and Finished.
+    void ReadDHParameters(THandshakeMessage& message);
+    void ReadECParameters(THandshakeMessage& message);
+    // The premaster secret of the negotiated key exchange; the ClientKeyExchange body is
+    // written into exchange.
+    TSecureBytes WriteKeyExchange(THandshakeMessage& exchange);
+    TSecureBytes WriteDHKeyExchange(THandshakeMessage& exchange);
+    // The scheme our certificate signs CertificateVerify with in TLS 1.2 (one the server
+    // asked for); nullopt when none fits the key.
+    std::optional<TScSSLSignatureScheme> ClientScheme(const TScCertificate& certificate) const;
+    // After ServerHelloDone: Certificate when one was asked for, ClientKeyExchange,
+    // CertificateVerify when a certificate was sent, change_cipher_spec and Finished.
     void SendClientFlight();
     void ProcessFinished(THandshakeMessage& message);
+    void SendChangeCipherSpecAndFinished();
+    // The session becomes resumable and application data flows again.
+    void CompleteHandshake();
     void SyncTranscript();
     std::vector<uint8_t> Randoms() const;
     [[noreturn]] void Unexpected();
+    // Inside a catch: sends the alert the error carries, or the one its code calls for, and
+    // raises the alert error.
+    [[noreturn]] void RaiseWithAlert();
 
     TScSecurityOptions FOptions;
     IScRandom& FRandom;
@@ -70,11 +94,24 @@ private:
     std::vector<uint8_t> FClientRandom, FServerRandom;
     bool FExtendedMasterSecret = false;
     bool FCertificateRequested = false;
+    TCertificateRequest FRequest;
+    TKeyExchange FKeyExchange = kxECDHE;
+    std::vector<uint8_t> FClientVersion;  // the version bytes of this handshake's ClientHello
     TStep FStep = stIdle;
     size_t FSynced = 0;                             // transcript bytes already given to the protocol object
     std::unique_ptr<TTLSKeyShareExtension> FShare;  // our ECDHE key pair
     std::vector<uint8_t> FServerPoint;
     uint16_t FGroup = 0;
+    std::vector<uint8_t> FDHPrime, FDHGenerator, FDHServerValue;
+    std::vector<uint8_t> FOfferedSessionID;  // non-empty when a session is offered for resumption
+    bool FAbbreviated = false;               // the server resumed it
+    bool FTicketAcknowledged = false;        // the server will send a NewSessionTicket
+    bool FTicketReceived = false;
+    bool FFinishedSent = false;
+    bool FRenegotiation = false;             // this handshake renegotiates the connection
+    bool FSecureRenegotiation = false;       // the server sent renegotiation_info (RFC 5746)
+    std::vector<uint8_t> FClientVerifyData, FServerVerifyData;  // of the last handshake
+    std::shared_ptr<TScCertificate> FPreviousCertificate;       // the server's before a renegotiation
 };
 
 }  // namespace halvik

@@ -226,17 +226,20 @@ void THandshakeLayer::WriteCertificateList(THandshakeMessage& message,
     message.WriteBytes24(all);
 }
 
-THandshakeLayer::TCertificateRequest THandshakeLayer::ReadCertificateRequest(THandshakeMessage& message) {
+THandshakeLayer::TCertificateRequest THandshakeLayer::ReadCertificateRequest(THandshakeMessage& message,
+                                                                           bool withSchemes) {
     TCertificateRequest request;
     try {
         THandshakeMessage types = message.ReadWindow(message.ReadByte());
         request.Types = types.ReadBytes(types.RestCount());
-        THandshakeMessage schemes = message.ReadWindow(message.ReadWord());
-        if (schemes.RestCount() % 2 != 0) {
-            throw EScError(seInvalidMessage);
-        }
-        while (schemes.RestCount() > 0) {
-            request.SignatureSchemes.push_back(schemes.ReadWord());
+        if (withSchemes) {
+            THandshakeMessage schemes = message.ReadWindow(message.ReadWord());
+            if (schemes.RestCount() % 2 != 0) {
+                throw EScError(seInvalidMessage);
+            }
+            while (schemes.RestCount() > 0) {
+                request.SignatureSchemes.push_back(schemes.ReadWord());
+            }
         }
         THandshakeMessage names = message.ReadWindow(message.ReadWord());
         while (names.RestCount() > 0) {

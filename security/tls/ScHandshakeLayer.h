@@ -94,13 +94,14 @@ public:
                                      std::span<const std::shared_ptr<TScCertificate>> certificates);
     // The certificate_types, supported_signature_algorithms and certificate_authorities of
     // a TLS 1.2 CertificateRequest (RFC 5246 7.4.4); the names as DER. decode_error when
-    // lengths overrun or a name does not parse.
+    // lengths overrun or a name does not parse. Without withSchemes the TLS 1.0/1.1 form
+    // (RFC 4346 7.4.4: no supported_signature_algorithms).
     struct TCertificateRequest {
         std::vector<uint8_t> Types;
         std::vector<uint16_t> SignatureSchemes;
         std::vector<std::vector<uint8_t>> Authorities;
     };
-    static TCertificateRequest ReadCertificateRequest(THandshakeMessage& message);
+    static TCertificateRequest ReadCertificateRequest(THandshakeMessage& message, bool withSchemes = true);
 
     // The peer's Certificate message: an empty list from a server is decode_error; a DSA key
     // handshake_failure; an RSA key under 1024 bits insufficient_security; then the chain is
@@ -132,6 +133,10 @@ protected:
     virtual void ChangeRemoteCipher() {}
     // TLS 1.2 and earlier: starts a renegotiation (the client's new hello).
     virtual void Renegotiate() {}
+    // A renegotiation this end started has ended.
+    void RenegotiationDone() noexcept { FRenegotiating = false; }
+    // Empties the transcript before a new handshake over the connection (renegotiation).
+    void ClearTranscript() noexcept { FTranscript.clear(); }
 
     TScHandshakeType FState = htNothing;
 

@@ -438,11 +438,11 @@ bool TScSSLClient::GetIsSecure() const {
 
 void TScSSLClient::Renegotiate() {
     std::scoped_lock state(FStateLock);
-    if (!GetConnected() || !GetIsSecure()) {
+    const auto connection = Current();
+    if (!connection || !connection->GetConnected() || !connection->IsSecure()) {
         throw EScError(seConnectionNotSecure);
     }
-    throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {std::string_view("client renegotiation")},
-                              seNotAvailable);
+    connection->Renegotiate();
 }
 
 void TScSSLClient::SetDeadline(std::chrono::steady_clock::time_point at, std::string text) {

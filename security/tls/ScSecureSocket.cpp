@@ -170,6 +170,14 @@ std::unique_ptr<TScSSLSessionInfo> TCustomSecureConnection::GetSessionInfo() con
     return std::make_unique<TScSSLSessionInfo>(FController->SessionInfo());
 }
 
+void TCustomSecureConnection::Renegotiate() {
+    if (!FController) {
+        throw SocketException("Socket error");
+    }
+    FController->HandshakeLayer().StartRenegotiation();
+    FController->FlushOutput();
+}
+
 TSecureControllerSettings TCustomSecureConnection::ControllerSettings() const {
     TSecureControllerSettings settings;
     settings.TimeoutMs = FOptions.WaitTimeoutMs();

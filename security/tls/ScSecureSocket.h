@@ -75,6 +75,11 @@ public:
 
     // A copy of the session (it shares the peer's certificate); null without a controller.
     std::unique_ptr<TScSSLSessionInfo> GetSessionInfo() const;
+    // Up to TLS 1.2: a new handshake over the connection (the client's hello goes out now;
+    // writes wait for its end); TLS 1.3 renews the keys with KeyUpdate. Nothing while a
+    // handshake runs. seRenegotiationDenied when the server lacks secure renegotiation;
+    // SocketException "Socket error" without a controller.
+    void Renegotiate();
 
     // Seconds; 0 (no limit) is kept as 2147483647. The options' time-out becomes
     // seconds * 1000 milliseconds (0: no limit; 2147483647 above 2147483 seconds).

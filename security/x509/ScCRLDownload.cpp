@@ -127,12 +127,12 @@ std::vector<uint8_t> ScDownloadCRL(const std::string& url, const TScCRLDownloadL
             connection->Initialize(parameters);
             connection->Connect();
             connection->StartSecure();
-            connection->WriteLine("GET " + target.RequestTarget + " HTTP/1.1");
-            connection->WriteLine("Host: " + target.Host +
-                                  (target.Port != (target.Secure ? 443 : 80) ? ":" + std::to_string(target.Port) : ""));
-            connection->WriteLine("Accept: application/pkix-crl, */*");
-            connection->WriteLine("Connection: close");
-            connection->WriteLine("");
+            // The head in one write: a server may answer, and close, after its first line.
+            const std::string head =
+                "GET " + target.RequestTarget + " HTTP/1.1\r\nHost: " + target.Host +
+                (target.Port != (target.Secure ? 443 : 80) ? ":" + std::to_string(target.Port) : "") +
+                "\r\nAccept: application/pkix-crl, */*\r\nConnection: close\r\n\r\n";
+            connection->WriteBuffer(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
             TScHttpWebResponse response(connection);
             response.RetrieveHeaders();
             status = response.StatusCode();

@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "net/ScHttp.h"
 #include "net/ScHttpRequest.h"
 #include "net/ScSecureConnection.h"
+#include "crypto/ScError.h"
 #include "security/tls/ODBC_SSLIOHandler.h"
+#include "security/x509/ScCRLSource.h"
 #include "security/tls/ScTLSCertificateChain.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/security/TlsTestPeers.h"
@@ -226,4 +229,89 @@ TEST(HttpsRequest, SecureConnectionConnectsThroughTheHandler) {
     EXPECT_EQ(response.ReadAsString(1024), "hello over tls");
     connection->Close();
     TCRWebHandler::Release(connection);
+}
+
+namespace {
+
+std::optional<TScErrorCode> ConnectCode(int port, const TScWebProxy* proxy) {
+    TScSSLClient client;
+    client.SetHostName("localhost");
+    client.SetPort(port);
+    client.SetTimeout(20);
+    if (proxy != nullptr) {
+        TProxyOptions options;
+        options.Hostname = proxy->Address;
+        options.Port = proxy->Port;
+        options.SocksVersion = proxy->SocksVersion;
+        client.SetProxyOptions(options);
+    }
+    try {
+        client.Connect();
+        client.SetIsSecure(true);
+        const std::string line = "revocation checked\n";
+        client.WriteBuffer(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        std::vector<uint8_t> answer(line.size());
+        if (client.ReadBuffer(answer) != static_cast<int32_t>(line.size())) {
+            return seInternalError;
+        }
+        client.Disconnect();
+    } catch (const EScError& e) {
+        return e.ErrorCode();
+    } catch (const Exception&) {
+        return seInternalError;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Revocation through an https distribution point served by s_server -WWW. The client checks
+// each server leaf against the CA's CRL, which it downloads over TLS: directly and through
+// tinyproxy. The CRL server's own leaf names a distribution point that never answers, and
+// the download still succeeds, because its connection checks no revocation; a connection
+// that does check it cannot reach the CRL.
+TEST(HttpsCRL, DistributionPointOverTls) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    const int dead = FreePort();
+    ASSERT_TRUE(certs.AddLeaf("crlserver", "crlDistributionPoints=URI:http://127.0.0.1:" + std::to_string(dead) +
+                                               "/never.crl\\n"));
+    TServer crlServer(certs, "crlserver", {}, "-WWW");
+    ASSERT_TRUE(crlServer.Up);
+    const std::string point =
+        "crlDistributionPoints=URI:https://localhost:" + std::to_string(crlServer.Port) + "/ca.crl\\n";
+    ASSERT_TRUE(certs.AddLeaf("good", point) && certs.AddLeaf("revoked", point));
+    ASSERT_TRUE(certs.WriteCRL("ca.crl", "revoked"));
+    TServer good(certs, "good", {"-tls1_2"});
+    TServer revoked(certs, "revoked", {"-tls1_2"});
+    ASSERT_TRUE(good.Up && revoked.Up);
+    const TRootsOf roots(certs);
+
+    // The download itself: the exact file, over a handler that checks no revocation.
+    TODBCSSLIOHandler noRevocation;
+    noRevocation.SecurityOptions.DisableCRLValidation = true;
+    const std::string url = "https://localhost:" + std::to_string(crlServer.Port) + "/ca.crl";
+    const auto body = ScDownloadCRL(url, {}, nullptr, &noRevocation);
+    EXPECT_EQ(std::string(body.begin(), body.end()), ReadFile(certs.Path("ca.crl")));
+    TODBCSSLIOHandler checking;
+    EXPECT_ANY_THROW(ScDownloadCRL(url, {}, nullptr, &checking)) << "its own point never answers";
+    EXPECT_ANY_THROW(ScDownloadCRL(url, {}, nullptr, nullptr)) << "no TLS without a handler";
+
+    EXPECT_EQ(ConnectCode(good.Port, nullptr), std::nullopt);
+    EXPECT_EQ(ConnectCode(revoked.Port, nullptr), seCertificateIsRevoked);
+
+    const TProxyPeers peers({TPeer::pTinyproxy});
+    std::string reason;
+    const int proxyPort = peers.PortOf(TPeer::pTinyproxy, reason);
+    if (proxyPort == 0) {
+        GTEST_SKIP() << reason;
+    }
+    TScWebProxy proxy;
+    proxy.Address = "127.0.0.1";
+    proxy.Port = proxyPort;
+    EXPECT_EQ(ConnectCode(good.Port, &proxy), std::nullopt);
+    EXPECT_EQ(ConnectCode(revoked.Port, &proxy), seCertificateIsRevoked);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "security/keys/ScKey.h"
+#include "security/x509/ScCertificate.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/support/ProgramRunner.h"
 
@@ -32,11 +34,50 @@ public:
              Leaf(d, "rsa", "-newkey rsa:2048") &&
              Leaf(d, "ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
     }
+    // Client leaves (clientAuth) of this CA: RSA, an RSA key whose certificate the CA signed
+    // with PSS, P-256 and P-384.
+    bool MakeClientLeaves() {
+        const std::string d = Dir.string() + "/";
+        return Leaf(d, "client-rsa", "-newkey rsa:2048", "clientAuth") &&
+               Leaf(d, "client-rsapss", "-newkey rsa:2048", "clientAuth",
+                    "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sha256") &&
+               Leaf(d, "client-p256", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "clientAuth") &&
+               Leaf(d, "client-p384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384", "clientAuth");
+    }
+    // The certificate with its private key attached.
+    std::shared_ptr<TScCertificate> WithKey(const std::string& name) const {
+        auto certificate = TScCertificate::Create();
+        certificate->ImportFromFile(Path(name + ".pem"));
+        certificate->GetKey()->ImportFromFile(Path(name + ".key"));
+        return certificate;
+    }
     ~TServerCerts() {
         std::error_code ignored;
         std::filesystem::remove_all(Dir, ignored);
     }
     std::string Path(const std::string& name) const { return (Dir / name).string(); }
+
+    // One more RSA leaf for DNS:localhost signed by the CA, with extension lines of its own
+    // (printf text, e.g. "crlDistributionPoints=URI:http://x/ca.crl\\n").
+    bool AddLeaf(const std::string& name, const std::string& extraExtensions) const {
+        return Leaf(Dir.string() + "/", name, "-newkey rsa:2048", "serverAuth", "", extraExtensions);
+    }
+    // Revokes the named leaf (none: revokes nothing) and writes the CA's CRL, DER, as
+    // crlName.
+    bool WriteCRL(const std::string& crlName, const std::string& revokedLeaf = {}) const {
+        const std::string d = Dir.string() + "/";
+        const bool setUp =
+            Run("test -f " + d + "index.txt || touch " + d + "index.txt") &&
+            Run("test -f " + d + "crlnumber || echo 01 > " + d + "crlnumber") &&
+            Run("printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=" + d + "index.txt\\ncrlnumber=" + d +
+                "crlnumber\\ndefault_md=sha256\\ndefault_crl_days=2\\n' > " + d + "ca.cnf");
+        return setUp &&
+               (revokedLeaf.empty() || Run("openssl ca -config " + d + "ca.cnf -keyfile " + d + "ca.key -cert " + d +
+                                           "ca.pem -revoke " + d + revokedLeaf + ".pem")) &&
+               Run("openssl ca -gencrl -config " + d + "ca.cnf -keyfile " + d + "ca.key -cert " + d + "ca.pem -out " +
+                   d + crlName + ".pem") &&
+               Run("openssl crl -in " + d + crlName + ".pem -outform DER -out " + d + crlName);
+    }
 
     std::filesystem::path Dir;
     bool Ok = false;
@@ -46,31 +87,38 @@ private:
         static int sets = 0;
         return sets;
     }
+    // The command's own output is dropped; redirections inside it stand.
     static bool Run(const std::string& command) {
-        return RunCommand(command + " >/dev/null 2>&1", {}).ExitStatus == 0;
+        return RunCommand("(" + command + ") >/dev/null 2>&1", {}).ExitStatus == 0;
     }
-    static bool Leaf(const std::string& d, const std::string& name, const std::string& keyArgs) {
+    static bool Leaf(const std::string& d, const std::string& name, const std::string& keyArgs,
+                     const std::string& usage = "serverAuth", const std::string& signArgs = "",
+                     const std::string& extraExtensions = "") {
         const std::string ext = d + name + ".ext";
-        return Run("printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > " + ext) &&
+        return Run("printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=" + usage + "\\n" + extraExtensions +
+                   "' > " + ext) &&
                Run("openssl req -new " + keyArgs + " -nodes -keyout " + d + name + ".key -out " + d + name +
                    ".csr -subj /CN=localhost") &&
                Run("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
-                   "ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + name + ".pem");
+                   "ca.key -CAcreateserial -days 2 " + signArgs + " -extfile " + ext + " -out " + d + name + ".pem");
     }
 };
 
-// openssl s_server on a free loopback port with the leaf `leaf` ("rsa" or "ec"). Mode "-rev"
+// openssl s_server on a free loopback port with the leaf `leaf` ("rsa" or "ec"; empty: no
+// certificate, for the anonymous suites). Mode "-rev"
 // answers each line reversed; "-WWW" serves the files of the certificates' folder (the
 // server runs there) for "GET /name".
 struct TServer {
     TServer(const TServerCerts& certs, const std::string& leaf, const std::vector<std::string>& extra,
             const std::string& mode = "-rev")
         : Port(FreePort()) {
-        std::vector<std::string> argv{"openssl", "s_server",
-                                      "-accept", "127.0.0.1:" + std::to_string(Port),
-                                      "-cert",   certs.Path(leaf + ".pem"),
-                                      "-key",    certs.Path(leaf + ".key"),
-                                      mode,      "-quiet"};
+        std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(Port), mode,
+                                      "-quiet"};
+        if (leaf.empty()) {
+            argv.emplace_back("-nocert");  // anonymous suites
+        } else {
+            argv.insert(argv.end(), {"-cert", certs.Path(leaf + ".pem"), "-key", certs.Path(leaf + ".key")});
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         if (mode == "-WWW") {
             std::string command = "cd '" + certs.Dir.string() + "' && exec";
