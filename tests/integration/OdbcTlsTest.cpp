@@ -292,6 +292,8 @@ TEST_F(TlsCertificateRefusal, ClientCertificateConnectsAndItsAbsenceIsRefused) {
     const TConnectResult refused = ConnectOnce(*FServer, keys);
     EXPECT_EQ(refused.Return, SQL_ERROR);
     EXPECT_EQ(refused.FirstState(), "08001") << refused.Text();
+    // stunnel's refusal arrives as its alert (handshake_failure).
+    EXPECT_NE(refused.Text().find("failure alert"), std::string::npos) << refused.Text();
     EXPECT_EQ(CountLogins(*FServer), logins);
 
     int answer = 0;
