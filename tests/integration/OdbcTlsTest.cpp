@@ -651,6 +651,31 @@ TEST_F(TlsSession, ThroughTinyproxyConnect) {
 }
 
 
+// Use SSL with Use Http: TLS runs end to end through the HTTP tunnel script (plain http) to
+// stunnel; the script sees only TLS records.
+TEST_F(TlsSession, ThroughThePlainHttpTunnel) {
+    TOdbcTestEnv setup;
+    const int scriptPort = FreePort();
+    TPeerProcess script({Python, SourceDir() + "/tests/server/httptunnel.py", "--port", std::to_string(scriptPort),
+                         "--trace", (FFolder / "trace").string()},
+                        FFolder / "script.out");
+    ASSERT_TRUE(script.WaitForPort(scriptPort));
+    int answer = 0;
+    const TConnectResult result = ConnectOnce(*FServer,
+                                              TlsKeys("localhost", FTls->Port()) + "SSL CA Cert=" +
+                                                  DriverCert("ca.pem") + ";Use Http=1;Http Url=http://127.0.0.1:" +
+                                                  std::to_string(scriptPort) + "/",
+                                              &answer);
+    EXPECT_TRUE(SQL_SUCCEEDED(result.Return)) << result.Text();
+    EXPECT_EQ(answer, 4242);
+    std::ifstream trace(FFolder / "trace");
+    const std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(" c 0"), std::string::npos) << text;  // the script made the connection
+    // The login went out while the TLS client's receive thread waited on the script, within
+    // the connect, not when that wait ended (10 s later).
+    EXPECT_LT(result.Took, std::chrono::seconds(8)) << text;
+}
+
 // ---------------------------------------------------------------------------------------
 // Revocation through the certificate's CRL distribution point
 
