@@ -743,6 +743,14 @@ bool TCRVioHttp::WaitForData(int32_t timeoutMs) {
     if (timeoutMs == 0) {
         return false;
     }
+    // A waiter counts as a reader: what another thread writes meanwhile (TLS over the tunnel
+    // writes from the application's thread while its receive thread waits here) goes out at
+    // once instead of staying buffered until the wait ends.
+    FReaders.fetch_add(1);
+    struct TReaderMark {
+        std::atomic<int32_t>& Readers;
+        ~TReaderMark() { Readers.fetch_sub(1); }
+    } mark{FReaders};
     if (!FlushWrites()) {
         return true;  // the next read reports the failure
     }

@@ -125,7 +125,8 @@ private:
 
     // Writes are gathered until a read or wait starts, or a chunk is full: the TDS engine
     // writes packet by packet, and one request per packet would cost a round trip each.
-    // While a read is in flight (an attention from another thread) a write goes at once.
+    // While a read or a wait is in flight on another thread (an attention during a response,
+    // TLS over the tunnel writing while its receive thread waits) a write goes at once.
     std::mutex FWriteLock;  // guards FWriteBuffer; held while it is sent, to keep the order
     std::vector<uint8_t> FWriteBuffer;
     std::atomic<int32_t> FReaders{0};

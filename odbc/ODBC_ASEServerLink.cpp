@@ -46,17 +46,16 @@ bool AsksFor(const std::string* value) {
     return true;
 }
 
-// The secure transports (SSL/TLS, an SSH tunnel) are not built yet; an HTTP proxy and the
-// HTTP tunnel are. A connection that asks for one is refused before any byte goes out: making it in
-// plain text, straight to the server, would hand the password and the data to whoever the
-// application meant to keep them from.
+// The SSH tunnel is not built yet; TLS, an HTTP proxy and the HTTP tunnel are. A connection
+// that asks for SSH is refused before any byte goes out: making it in plain text, straight to
+// the server, would hand the password and the data to whoever the application meant to keep
+// them from.
 void RefuseUnavailableTransports(const TServerLinkSettings& settings) {
     struct TTransport {
         const char* Key;
         const char* What;
     };
     static constexpr TTransport transports[] = {
-        {"Use SSL", "SSL/TLS connections are"},
         {"Use SSH", "SSH tunnels are"},
     };
     for (const TTransport& t : transports) {
@@ -121,6 +120,24 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
             }
         }
         connection->SetProp(propHttpTrustServerCertificate, AsksFor(settings.Find("Http Trust Server Certificate")));
+    }
+    // TLS: the certificate files and the checks the application relaxes. The name verified
+    // against the server's certificate is the one given as Server.
+    if (AsksFor(settings.Find("Use SSL"))) {
+        connection->SetProp(propUseSSL, true);
+        for (const auto& [key, prop] : {std::pair{"SSL CA Cert", propSSLCACert}, std::pair{"SSL Cert", propSSLCert},
+                                        std::pair{"SSL Key", propSSLKey}}) {
+            if (const std::string* value = settings.Find(key); value != nullptr) {
+                connection->SetProp(prop, std::string(TrimBlanks(*value)));
+            }
+        }
+        for (const auto& [key, prop] :
+             {std::pair{"SSL Ignore Server Certificate Validity", propSSLIgnoreServerCertificateValidity},
+              std::pair{"SSL Ignore Server Certificate Constraints", propSSLIgnoreServerCertificateConstraints},
+              std::pair{"SSL Trust Server Certificate", propSSLTrustServerCertificate},
+              std::pair{"Ignore Server Certificate Insecurity", propSSLIgnoreServerCertificateInsecurity}}) {
+            connection->SetProp(prop, AsksFor(settings.Find(key)));
+        }
     }
     if (const std::string* version = settings.Find("IP Version"); version != nullptr && *version == "IPv6") {
         connection->SetProp(propIPVersion, uint8_t{1});

@@ -7,6 +7,7 @@
 #include "base/ByteOrder.h"
 #include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
+#include "security/tls/ODBC_SSLIOHandler.h"
 #include "tds/TdsNet.h"
 
 namespace halvik {
@@ -105,14 +106,24 @@ void TTDSProtocol::CreateVio(const std::string& server, int32_t port) {
     const bool ssl = FSSLOptions != nullptr && FSSLOptions->Enabled;
     const bool ssh = FSSHOptions != nullptr && FSSHOptions->Enabled;
     const bool http = FHttpOptions != nullptr && FHttpOptions->Enabled;
-    if (ssl || ssh) {
-        HALVIK_ASSERT(!FIOHandler, "an I/O handler exists already");
-        // The TLS and SSH transports are not part of this build yet.
-        throw SocketException(VioFormat(STransportNotAvailable, ssl ? "SSL" : "SSH"));
+    HALVIK_ASSERT(!FIOHandler, "an I/O handler exists already");
+    if (ssh) {
+        // The SSH tunnel (alone or under TLS) is not part of this build yet.
+        throw SocketException(VioFormat(STransportNotAvailable, "SSH"));
+    }
+    if (ssl) {
+        // TLS over the handler's own TCP connection (through the proxy or the HTTP tunnel
+        // when their options say so); Connect switches it to secure before the login.
+        auto handler = std::make_unique<TODBCSSLIOHandler>();
+        FVio = std::make_unique<TCRVioHandler>(server, port, *handler, FHttpOptions, FProxyOptions, FSSLOptions,
+                                               FSSHOptions, FIPVersion);
+        FIOHandler = std::move(handler);
+        return;
     }
     if (http) {
-        // No SSL I/O handler yet: an https script address is refused by the request.
-        FVio = std::make_unique<TCRVioHttp>(nullptr, FHttpOptions, FProxyOptions, server, port, FIPVersion);
+        // The handler serves https script addresses; plain http ones never use it.
+        FIOHandler = std::make_unique<TODBCSSLIOHandler>();
+        FVio = std::make_unique<TCRVioHttp>(FIOHandler.get(), FHttpOptions, FProxyOptions, server, port, FIPVersion);
         return;
     }
     FVio = std::make_unique<TCRVioTcp>(FProxyOptions, std::string(), server, port, FIPVersion);
@@ -138,6 +149,13 @@ void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, TTDSErrorEven
     FAttentionPending.store(false);
     FLinkLost.store(false);
     FVio->Connect();
+    // TLS: the handshake runs now, before the login packet, so that no byte of the TDS
+    // conversation leaves in plain text. A failed handshake raises; nothing is retried.
+    if (FSSLOptions != nullptr && FSSLOptions->Enabled) {
+        if (auto* secure = dynamic_cast<TCRVioHandler*>(FVio.get())) {
+            secure->SetIsSecure(true);
+        }
+    }
 }
 
 void TTDSProtocol::SetTimeout(int32_t value) {

@@ -33,6 +33,8 @@ packages=(
   argon2 oathtool python3-nacl python3-bcrypt
   # TLS peers: gnutls-cli and gnutls-serv beside openssl s_client and s_server
   gnutls-bin
+  # the TLS terminator in front of the test server in the driver's TLS tests
+  stunnel4
 )
 
 missing=()

@@ -20,6 +20,7 @@
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Frame.h"
+#include "tests/net/StunnelPeer.h"
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/ServerSuite.h"
@@ -47,13 +48,20 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         RegisterDriverClasses(&TODBCASEEnvironment::Make);
-        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, Server->ConnectionKeys()));
+        std::string keys;
+        ASSERT_NO_FATAL_FAILURE(keys = ConnectionKeys());
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, keys));
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
     }
     void TearDown() override {
         SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
         DisconnectDriver(Env, Dbc);
     }
+    // The cancel cases below, run over TCP and over TLS.
+    void CancelALongFetch();
+    void CancelARunningExecution();
+    // The keys that reach the server (a fatal failure when they cannot be made).
+    virtual std::string ConnectionKeys() { return Server->ConnectionKeys(); }
     SQLRETURN Exec(const char* sql) {
         return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
     }
@@ -79,7 +87,7 @@ protected:
 // fast build can finish the fetch before the cancel arrives: then the attempt is repeated with
 // a shorter delay (a cancel that finds no call running only closes the cursor), and at least
 // one attempt must be cut short with HY008, the connection usable after each.
-TEST_F(Direct, CancelFromAnotherThreadEndsALongFetchWithHY008) {
+void Direct::CancelALongFetch() {
     std::vector<SQLINTEGER> ids(BenchRows);
     std::vector<SQLLEN> indicators(BenchRows);
     bool cancelled = false;
@@ -125,7 +133,7 @@ TEST_F(Direct, CancelKeepsTheRecordsOfTheCallBefore) {
 }
 
 // A statement the server keeps running: the execution ends with HY008 long before the delay.
-TEST_F(Direct, CancelFromAnotherThreadEndsARunningExecution) {
+void Direct::CancelARunningExecution() {
     std::thread canceller([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
@@ -137,6 +145,43 @@ TEST_F(Direct, CancelFromAnotherThreadEndsARunningExecution) {
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ExpectUsable();
+}
+
+TEST_F(Direct, CancelFromAnotherThreadEndsALongFetchWithHY008) {
+    CancelALongFetch();
+}
+
+TEST_F(Direct, CancelFromAnotherThreadEndsARunningExecution) {
+    CancelARunningExecution();
+}
+
+// The same over TLS (stunnel in front of the server): the attention goes out through the TLS
+// client while the reader thread waits in it.
+class DirectOverTls : public Direct {
+protected:
+    std::string ConnectionKeys() override {
+        test::TStunnelOptions options;
+        options.ConnectPort = Server->Port();
+        options.CertChain = {test::DriverCert("localhost.pem")};
+        options.Key = test::DriverCert("leaf.key");
+        FTls = std::make_unique<test::TStunnelPeer>(options);
+        EXPECT_TRUE(FTls->IsRunning()) << FTls->StartError();
+        return "Server=localhost;Port=" + std::to_string(FTls->Port()) + ";UID=" + Server->User() +
+               ";PWD=" + Server->Password() + ";Use SSL=1;SSL CA Cert=" + test::DriverCert("ca.pem");
+    }
+    void TearDown() override {
+        Direct::TearDown();
+        FTls.reset();
+    }
+    std::unique_ptr<test::TStunnelPeer> FTls;
+};
+
+TEST_F(DirectOverTls, CancelFromAnotherThreadEndsALongFetchWithHY008) {
+    CancelALongFetch();
+}
+
+TEST_F(DirectOverTls, CancelFromAnotherThreadEndsARunningExecution) {
+    CancelARunningExecution();
 }
 
 // SQL_ATTR_QUERY_TIMEOUT reaches the command: a statement the server keeps running ends with

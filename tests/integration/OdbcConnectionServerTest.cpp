@@ -276,18 +276,18 @@ TEST_F(ServerConnection, RefusedLoginIs28000WithTheServersMessage) {
     MustConnect(DirectString(kBracedPassword));
 }
 
-// A transport the driver cannot provide yet (SSL/TLS, an SSH tunnel)
-// is refused with 08001 before any byte goes out: the connection is never made in plain text
-// straight to the server instead of the secure or indirect way it was asked for. A key set to
-// "no" asks for nothing.
+// A transport the driver cannot provide yet (an SSH tunnel) is refused with 08001 before any
+// byte goes out: the connection is never made in plain text straight to the server instead of
+// the secure way it was asked for. A key set to "no" asks for nothing. (Use SSL against this
+// plain server fails the TLS handshake: OdbcTlsTest.cpp.)
 TEST_F(ServerConnection, UnavailableTransportsAreRefusedNotBypassed) {
     struct TCase {
         const char* keys;
         const char* named;  // in the message
     };
     const TCase refused[] = {
-        {"Use SSL=Yes", "SSL"},         {"UseSSL=1", "SSL"},        {"Use SSL=True", "SSL"},
-        {"Use SSH=yes", "SSH"},         {"Use SSL=on", "SSL"},
+        {"Use SSH=yes", "SSH"},
+        {"UseSSH=on", "SSH"},
     };
     for (const TCase& c : refused) {
         SCOPED_TRACE(c.keys);

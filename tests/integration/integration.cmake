@@ -14,6 +14,7 @@ halvik_add_test(odbc_integration_tests
     ${CMAKE_CURRENT_LIST_DIR}/OdbcParamDescriptorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcResultsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcTimeLimitTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcTlsTest.cpp
   LINK odbc GTest::gtest_main
   LABELS odbc integration)
 if(TARGET odbc_integration_tests)
@@ -56,6 +57,7 @@ halvik_add_test(odbc_cancel_tests
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)
+halvik_label_tests(odbc_cancel_tests "^DirectOverTls\\\\." tls odbc integration tsan)
 
 # The connection exports called in-process against the test server (no driver manager in
 # between, which answers some refusals itself).
@@ -108,6 +110,8 @@ if(TARGET odbc_param_tests)
   add_dependencies(odbc_param_tests halvikodbcase)
 endif()
 
+# The driver over TLS (stunnel in front of the test server) also carries the label tls.
+halvik_label_tests(odbc_integration_tests "^(Versions/|Rows/|Peers/)?Tls" tls odbc integration)
 # The catalog functions' cases also carry the label catalog.
 halvik_label_tests(odbc_integration_tests "^Catalog\\\\." odbc integration catalog)
 halvik_label_tests(odbc_connection_tests "^DirectCatalog\\\\." odbc integration catalog)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "net/CRVioHandler.h"
 #include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
 #include "tds/TdsConsts.h"
@@ -242,19 +243,24 @@ INSTANTIATE_TEST_SUITE_P(Versions, ProtocolVersion,
                                          VersionCase{0x730A0003, 0x0703}, VersionCase{0x730B0003, 0x0703},
                                          VersionCase{0x74000004, 0x0704}, VersionCase{0x05010000, -1}));
 
+enum class TTransportKind { tkTcp, tkHandler, tkHttp, tkRefused };
 struct TransportCase {
     const char* name;
     bool ssl, ssh, http;
-    const char* message;  // null: a TCP transport is made
+    TTransportKind kind;
+    const char* message;  // for tkRefused
 };
 const TransportCase kTransportCases[] = {
-    {"PlainTcp", false, false, false, nullptr},
-    {"SslAndSsh", true, true, false, "SSL connections are not available"},
-    {"SshAndHttp", false, true, true, "SSH connections are not available"},
-    {"HttpOnly", false, false, true, nullptr},
+    {"PlainTcp", false, false, false, TTransportKind::tkTcp, nullptr},
+    // TLS runs through the SSL handler, over the HTTP tunnel too when that is on.
+    {"SslOnly", true, false, false, TTransportKind::tkHandler, nullptr},
+    {"SslAndHttp", true, false, true, TTransportKind::tkHandler, nullptr},
+    {"SslAndSsh", true, true, false, TTransportKind::tkRefused, "SSH connections are not available"},
+    {"SshAndHttp", false, true, true, TTransportKind::tkRefused, "SSH connections are not available"},
+    {"HttpOnly", false, false, true, TTransportKind::tkHttp, nullptr},
 };
 class TransportChoice : public testing::TestWithParam<TransportCase> {};
-TEST_P(TransportChoice, PlainTcpOrAClearError) {
+TEST_P(TransportChoice, TheTransportOrAClearError) {
     const auto& c = GetParam();
     THttpOptions http;
     TSSLOptions ssl;
@@ -265,17 +271,24 @@ TEST_P(TransportChoice, PlainTcpOrAClearError) {
     ssh.Enabled = c.ssh;
     TTestProtocol protocol;
     protocol.SetOptions(&http, &ssl, &ssh, &proxy);
-    if (c.message == nullptr && c.http) {
-        protocol.CreateVio("127.0.0.1", 5000);
-        EXPECT_NE(dynamic_cast<TCRVioHttp*>(protocol.Vio()), nullptr);
-        return;
-    }
-    if (c.message == nullptr) {
-        protocol.CreateVio("127.0.0.1", 5000);
-        auto* tcp = dynamic_cast<TCRVioTcp*>(protocol.Vio());
-        ASSERT_NE(tcp, nullptr);
-        EXPECT_EQ(tcp->GetPort(), 5000);
-        return;
+    switch (c.kind) {
+        case TTransportKind::tkTcp: {
+            protocol.CreateVio("127.0.0.1", 5000);
+            auto* tcp = dynamic_cast<TCRVioTcp*>(protocol.Vio());
+            ASSERT_NE(tcp, nullptr);
+            EXPECT_EQ(tcp->GetPort(), 5000);
+            return;
+        }
+        case TTransportKind::tkHandler:
+            protocol.CreateVio("127.0.0.1", 5000);
+            EXPECT_NE(dynamic_cast<TCRVioHandler*>(protocol.Vio()), nullptr);
+            return;
+        case TTransportKind::tkHttp:
+            protocol.CreateVio("127.0.0.1", 5000);
+            EXPECT_NE(dynamic_cast<TCRVioHttp*>(protocol.Vio()), nullptr);
+            return;
+        case TTransportKind::tkRefused:
+            break;
     }
     try {
         protocol.CreateVio("127.0.0.1", 5000);

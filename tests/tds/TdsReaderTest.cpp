@@ -12,6 +12,7 @@
 
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsReader.h"
+#include "tests/net/StunnelPeer.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/tds/TdsTestSupport.h"
 
@@ -116,13 +117,23 @@ private:
     TLoopbackPeer FPeer;
 };
 
-// A connected protocol and a context that sends a language-like request.
+// A connected protocol and a context that sends a language-like request; with `tls`, through
+// the SSL handler to a TLS terminator at `port` (the certificate taken unchecked).
 struct TClient {
+    THttpOptions Http;
+    TSSLOptions Ssl;
+    TSSHOptions Ssh;
+    TProxyOptions Proxy;
     TTestProtocol Protocol;
     std::unique_ptr<TTestContext> Context;
 
-    explicit TClient(int port, size_t columns) {
-        Protocol.CreateVio("127.0.0.1", port);
+    explicit TClient(int port, size_t columns, bool tls = false) {
+        if (tls) {
+            Ssl.Enabled = true;
+            Ssl.TrustServerCertificate = true;
+            Protocol.SetOptions(&Http, &Ssl, &Ssh, &Proxy);
+        }
+        Protocol.CreateVio(tls ? "localhost" : "127.0.0.1", port);
         Protocol.ConnectForTest(512);
         Context = std::make_unique<TTestContext>(&Protocol);
         Context->SetIntColumns(columns);
@@ -563,14 +574,20 @@ double SecondsSince(Clock::time_point start) {
 // The server stops sending in the middle of a response and keeps the connection open; no
 // receive time-out is set. Freeing the command must end the background reader at once,
 // whether the thread waits for the next packet or sits inside one (then, after a short
-// grace, the receive direction is shut down: the response cannot be finished any more).
+// grace, the receive direction is shut down: the response cannot be finished any more). The
+// same over TLS, with stunnel in front of the server: the reader waits in the TLS client.
 struct SilentServerCase {
     const char* name;
     size_t silentAfter;  // bytes sent before the silence
+    bool overTls = false;
 };
 const SilentServerCase kSilentServerCases[] = {
     {"BetweenPackets", 512 * 30},
     {"InsideAPacket", 512 * 30 + 100},
+};
+const SilentServerCase kSilentTlsServerCases[] = {
+    {"BetweenPackets", 512 * 30, true},
+    {"InsideAPacket", 512 * 30 + 100, true},
 };
 class SilentServer : public testing::TestWithParam<SilentServerCase> {};
 TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
@@ -581,9 +598,18 @@ TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
     script.SilenceMs = 8000;
     script.Stop = &stop;
     TScriptedServer server(std::move(script));
+    std::unique_ptr<test::TStunnelPeer> tls;
+    if (GetParam().overTls) {
+        test::TStunnelOptions options;
+        options.ConnectPort = server.Port();
+        options.CertChain = {test::DriverCert("localhost.pem")};
+        options.Key = test::DriverCert("leaf.key");
+        tls = std::make_unique<test::TStunnelPeer>(options);
+        ASSERT_TRUE(tls->IsRunning()) << tls->StartError();
+    }
     double freeSeconds = -1;
     const std::string error = RunBounded([&] {
-        TClient client(server.Port(), 2);
+        TClient client(tls ? tls->Port() : server.Port(), 2, tls != nullptr);
         client.Protocol.Vio()->SetReceiveTimeout(0);  // only the free can end the wait
         client.Protocol.Reader().SetStopGraceMs(300);
         client.Send({1});
@@ -621,6 +647,8 @@ TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
     EXPECT_LT(freeSeconds, 2.0);  // not the 8 s of silence
 }
 INSTANTIATE_TEST_SUITE_P(Silences, SilentServer, testing::ValuesIn(kSilentServerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SilencesOverTls, SilentServer, testing::ValuesIn(kSilentTlsServerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackgroundReader, ReceiveTimeOutStillEndsTheThreadsWait) {

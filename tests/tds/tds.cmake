@@ -18,6 +18,8 @@ halvik_add_test(tds_reader_test
   LABELS tds
   THREADED
   TIMEOUT 180)
+# The silent-server cases over TLS start stunnel in front of the scripted server.
+halvik_label_tests(tds_reader_test "^SilencesOverTls/" tls tds integration tsan)
 
 halvik_add_test(tds_server_test
   SOURCES
