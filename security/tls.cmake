@@ -13,6 +13,8 @@ halvik_add_library(halvik_tls
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScRecordLayer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScHandshakeLayer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScClientHandshakeLayer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScServerHandshakeLayer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScTlsRsaPremaster.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSecureController.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScTLSCertificateChain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLExtensions.cpp

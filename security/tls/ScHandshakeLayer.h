@@ -112,6 +112,8 @@ public:
     // Every handshake message so far, each with its header, in order.
     std::span<const uint8_t> Transcript() const noexcept { return FTranscript; }
     void AddToTranscript(std::span<const uint8_t> message);
+    // Drops the transcript (its bytes wiped) once a handshake has ended.
+    void ClearTranscript() noexcept;
 
     TScHandshakeType State() const noexcept { return FState; }
     TScSSLConnectionEnd ConnectionEnd() const noexcept { return FEnd; }

@@ -25,6 +25,7 @@ halvik_add_test(tls_tests
 halvik_add_test(tls_peer_tests
   SOURCES ${tls_test_dir}/ScTlsPeerTest.cpp
     ${tls_test_dir}/ScTlsClientPeerTest.cpp
+    ${tls_test_dir}/ScTlsServerPeerTest.cpp
   LINK certs_test_util halvik_tls GTest::gtest_main
   LABELS tls integration)
 

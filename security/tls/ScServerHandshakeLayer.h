@@ -1,0 +1,96 @@
+#pragma once
+
+// The server's TLS 1.0 to 1.2 handshake: full handshakes with ECDHE (x25519, P-256, P-384,
+// P-521), finite-field DHE (the RFC 7919 groups) or RSA key exchange, signed with an RSA or
+// ECDSA certificate, for the AES-CBC, AES-GCM and ChaCha20-Poly1305 suites. The client's
+// suite order wins; anonymous suites are never chosen. A client certificate is asked for
+// when the options say so and is checked for clientAuth with no host name. A client that
+// renegotiates gets no_renegotiation; one that signals a fallback below our highest
+// version gets inappropriate_fallback (RFC 7507). No session ids or tickets are issued.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+#include "security/tls/ScHandshakeLayer.h"
+#include "security/tls/ScSecurityOptions.h"
+
+namespace halvik {
+
+class IScRandom;
+class TTLSKeyShareExtension;
+
+class TServerHandshakeLayer final : public THandshakeLayer {
+public:
+    // The suites accepted when the options name none: ECDHE (ECDSA, then RSA), DHE-RSA,
+    // then RSA key exchange, each AEAD before CBC.
+    static const std::vector<TScSSLCipherAlgorithm>& DefaultSuites();
+
+    // The certificates presented come from the options' OnCertificateRequest (asked once,
+    // here); the first one's private key signs and decrypts.
+    TServerHandshakeLayer(TRecordLayer& recordLayer, const TScSecurityOptions& options, IScRandom& random);
+    ~TServerHandshakeLayer() override;
+
+    // The premaster secret of a DHE exchange: Z = Yc^x mod p with its leading zero bytes
+    // stripped (RFC 5246 8.1.2), so one in 256 handshakes has a shorter one. Yc outside
+    // 1 < Yc < p - 1, or longer than p, is illegal_parameter.
+    static TSecureBytes DhePremaster(uint16_t group, const TTLSKeyShareExtension& share,
+                                     std::span<const uint8_t> clientPublic);
+
+protected:
+    void ProcessHandshakeMessage(THandshakeMessage& message) override;
+    bool ChangeCipherSpecExpected() const override { return FStep == stChangeCipherSpec; }
+    void ChangeRemoteCipher() override;
+    void DoNextStep(TScHandshakeType type) override;
+
+private:
+    enum TStep : uint8_t {
+        stClientHello,
+        stCertificate,
+        stKeyExchange,
+        stCertificateVerify,
+        stChangeCipherSpec,
+        stFinished,
+        stDone
+    };
+    enum TKeyExchange : uint8_t { kxNone, kxRSA, kxDHE, kxECDHE };
+
+    void ProcessClientHello(THandshakeMessage& message);
+    // The first suite of the client's list that we run with this version and certificate.
+    TScSSLCipherAlgorithm ChooseSuite(std::span<const uint16_t> clientSuites, TScSSLProtocol protocol);
+    void SendServerFlight();
+    void SendServerKeyExchange();
+    void ProcessClientCertificate(THandshakeMessage& message);
+    void ProcessClientKeyExchange(THandshakeMessage& message);
+    void ProcessRsaKeyExchange(THandshakeMessage& message);
+    void ProcessFinished(THandshakeMessage& message);
+    void SendServerFinishedFlight();
+    void SyncTranscript();
+    std::vector<uint8_t> Randoms() const;
+    [[noreturn]] void Unexpected();
+
+    TScSecurityOptions FOptions;
+    IScRandom& FRandom;
+    TScSSLProtocols FProtocols;
+    std::vector<std::shared_ptr<TScCertificate>> FCertificates;
+    std::vector<TScSSLCipherAlgorithm> FAllowed;
+    TStep FStep = stClientHello;
+    TKeyExchange FKeyExchange = kxNone;
+    std::vector<uint8_t> FClientRandom, FServerRandom;
+    std::array<uint8_t, 2> FClientVersion{};  // the hello's legacy version, for the RSA premaster
+    std::vector<uint16_t> FClientGroups;
+    std::vector<uint16_t> FClientSchemes;
+    bool FClientPointFormats = false;
+    bool FSecureRenegotiation = false;
+    bool FExtendedMasterSecret = false;
+    bool FClientCertificateSent = false;
+    uint16_t FGroup = 0;
+    std::unique_ptr<TTLSKeyShareExtension> FShare;  // our ephemeral ECDHE or DHE key
+    TSecureBytes FPreMasterSecret;
+    size_t FSynced = 0;  // transcript bytes already given to the protocol object
+};
+
+}  // namespace halvik
