@@ -37,7 +37,8 @@ halvik_add_test(tls_record_tests
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls)
 
-# The constant-time check of the CBC record check (padding, MAC, MAC extraction).
+# The constant-time check of the CBC record check (padding, MAC, MAC extraction) and of the
+# server's RSA premaster (decoding, checks and choice).
 halvik_add_ct_check(tls_ct_check
   TEST tls_constant_time
   LABELS tls
@@ -45,6 +46,9 @@ halvik_add_ct_check(tls_ct_check
   SOURCES
     ${tls_test_dir}/TlsConstantTimeCheck.cpp
     ${PROJECT_SOURCE_DIR}/security/tls/ScTlsCbc.cpp
+    ${PROJECT_SOURCE_DIR}/security/tls/ScTlsRsaPremaster.cpp
+    ${PROJECT_SOURCE_DIR}/security/keys/ScRSAPadding.cpp
+    ${PROJECT_SOURCE_DIR}/security/keys/ScKeyTypes.cpp
     ${PROJECT_SOURCE_DIR}/crypto/hash/ScHMAC.cpp
     ${halvik_ct_hash_sources})
 
