@@ -27,6 +27,12 @@ constexpr std::array<uint16_t, 9> kVerifySchemes{0x0804, 0x0805, 0x0806, 0x0403,
 // RFC 8446 4.1.3: the end of a server random that negotiated TLS 1.1 or lower although
 // it speaks TLS 1.2.
 constexpr std::array<uint8_t, 8> kDowngradeTls12{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
+// The same with 0x01: a TLS 1.2 answer from a server that speaks TLS 1.3.
+constexpr std::array<uint8_t, 8> kDowngradeTls13{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01};
+// RFC 8446 4.1.3: the random of a HelloRetryRequest, SHA-256("HelloRetryRequest").
+constexpr std::array<uint8_t, 32> kHelloRetryRandom{
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr uint16_t kRenegotiationScsv = 0x00FF;  // RFC 5746 3.3
 constexpr uint16_t kFallbackScsv = 0x5600;       // RFC 7507
 
@@ -66,6 +72,37 @@ bool IsFfdhe(uint16_t group) {
     return group >= kFirstFfdhe && group <= kLastFfdhe;
 }
 
+bool IsTls13Suite(TScSSLCipherAlgorithm suite) {
+    return suite >= caAES_128_GCM_SHA256 && suite <= caCHACHA20_POLY1305_SHA256;
+}
+
+// The TLS 1.3 groups whose shares we take: the elliptic curves, then the finite fields.
+bool IsTls13Group(uint16_t group) {
+    return std::find(kEcGroups.begin(), kEcGroups.end(), group) != kEcGroups.end() || IsFfdhe(group);
+}
+
+// TLS 1.3 CertificateVerify (RFC 8446 4.2.3): an RSA key signs with rsa_pss_rsae_* (never
+// rsa_pkcs1_*, and rsa_pss_pss_* needs a PSS key); an ECDSA key with the scheme of its curve.
+uint16_t Tls13Scheme(const TScCertificate& certificate, std::span<const uint16_t> clientSchemes) {
+    std::vector<uint16_t> ours;
+    if (certificate.GetKeyFamily() == TScKeyFamily::kyRSA) {
+        ours = {0x0804, 0x0805, 0x0806};
+    } else if (certificate.GetKeyFamily() == TScKeyFamily::kyEC) {
+        switch (certificate.GetKey()->GetECData().Curve) {
+            case secp256r1: ours = {0x0403}; break;
+            case secp384r1: ours = {0x0503}; break;
+            case secp521r1: ours = {0x0603}; break;
+            default: break;
+        }
+    }
+    for (const uint16_t code : clientSchemes) {
+        if (std::find(ours.begin(), ours.end(), code) != ours.end()) {
+            return code;
+        }
+    }
+    return 0;
+}
+
 const TBigInteger& FfdhePrime(uint16_t group) {
     return TScLayersHelper::GetGroupPrime(static_cast<TScFiniteFieldGroupType>(group - kFirstFfdhe));
 }
@@ -82,6 +119,7 @@ std::vector<uint8_t> WithoutLeadingZeros(std::span<const uint8_t> bytes) {
 
 const std::vector<TScSSLCipherAlgorithm>& TServerHandshakeLayer::DefaultSuites() {
     static const std::vector<TScSSLCipherAlgorithm> suites{
+        caAES_128_GCM_SHA256,              caAES_256_GCM_SHA384,             caCHACHA20_POLY1305_SHA256,
         caECDHE_ECDSA_AES_128_GCM_SHA256,  caECDHE_ECDSA_AES_256_GCM_SHA384, caECDHE_ECDSA_CHACHA20_POLY1305_SHA256,
         caECDHE_RSA_AES_128_GCM_SHA256,    caECDHE_RSA_AES_256_GCM_SHA384,   caECDHE_RSA_CHACHA20_POLY1305_SHA256,
         caECDHE_ECDSA_AES_128_CBC_SHA256,  caECDHE_ECDSA_AES_256_CBC_SHA384, caECDHE_RSA_AES_128_CBC_SHA256,
@@ -97,17 +135,18 @@ const std::vector<TScSSLCipherAlgorithm>& TServerHandshakeLayer::DefaultSuites()
 TServerHandshakeLayer::TServerHandshakeLayer(TRecordLayer& recordLayer, const TScSecurityOptions& options,
                                              IScRandom& random)
     : THandshakeLayer(recordLayer, ceServer), FOptions(options), FRandom(random) {
-    // SSL 3.0 and TLS 1.3 are not spoken here: what remains of TLS 1.0 to 1.2.
+    // SSL 3.0 is not spoken here.
     const TScSSLProtocols requested =
-        options.Protocols.IsEmpty() ? TScSSLProtocols{spTls1, spTls11, spTls12} : options.Protocols;
+        options.Protocols.IsEmpty() ? TScSSLProtocols{spTls1, spTls11, spTls12, spTls13} : options.Protocols;
     for (const auto p : {spTls1, spTls11, spTls12}) {
         if (requested.Contains(p)) {
             FProtocols.Include(p);
         }
     }
+    FTls13 = requested.Contains(spTls13);
     const auto& wanted = options.CipherAlgorithms.empty() ? DefaultSuites() : options.CipherAlgorithms;
     for (const auto suite : wanted) {
-        if (KindOf(suite) != skNone && RecordCipherSupported(suite)) {
+        if ((KindOf(suite) != skNone || IsTls13Suite(suite)) && RecordCipherSupported(suite)) {
             FAllowed.push_back(suite);
         }
     }
@@ -139,7 +178,8 @@ std::vector<uint8_t> TServerHandshakeLayer::Randoms() const {
 void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) {
     const auto type = message.MessageType();
     if (FStep == stDone) {
-        if (type != htClientHello) {
+        // TLS 1.3 has no renegotiation: a hello after the handshake is out of place.
+        if (type != htClientHello || Protocol()->GetProtocol() == spTls13) {
             Unexpected();
         }
         // We never renegotiate; the client hears so (RFC 5246 7.4.1.2, 7.2.2) and the
@@ -153,7 +193,11 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                 if (type != htClientHello) {
                     Unexpected();
                 }
-                ProcessClientHello(message);
+                if (FHelloRetry) {
+                    ProcessRetriedHello(message);
+                } else {
+                    ProcessClientHello(message);
+                }
                 return;
             case stCertificate:
                 if (type != htCertificate) {
@@ -211,7 +255,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     if (idLength > 32) {
         RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
     }
-    message.SkipBytes(idLength);  // we resume nothing
+    FSessionId = message.ReadBytes(idLength);  // nothing is resumed; TLS 1.3 echoes it
     const uint16_t suitesLength = message.ReadWord();
     if (suitesLength == 0 || suitesLength % 2 != 0) {
         RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
@@ -233,6 +277,8 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
 
     FSecureRenegotiation = std::find(suites.begin(), suites.end(), kRenegotiationScsv) != suites.end();
     bool clientEms = false;
+    bool clientSchemes = false;
+    bool clientGroups = false;
     const TTLSSupportedVersionsExtension* versions = nullptr;
     for (size_t i = 0; i < extensions.Count(); ++i) {
         auto& item = extensions.Items(i);
@@ -242,8 +288,10 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
                 break;
             case etSupportedGroups:
                 FClientGroups = static_cast<const TTLSSupportedGroupsExtension&>(item).Codes;
+                clientGroups = true;
                 break;
             case etSignatureAlgorithms:
+                clientSchemes = true;
                 // rsa_pss_pss_* needs a key of the PSS algorithm, which ours never is.
                 for (const uint16_t code : static_cast<const TTLSSignatureAlgorithmsExtension&>(item).Codes) {
                     if (code < 0x0809 || code > 0x080B) {
@@ -269,6 +317,17 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
         }
     }
 
+    if (versions != nullptr && versions->Versions.Contains(spTls13) && FTls13) {
+        if (methods.size() != 1) {
+            RecordLayer().SendAlert(adIllegalParameter, seVerifyCompressAlgFailed);  // RFC 8446 4.1.2
+        }
+        // RFC 8446 4.2: what TLS 1.3 cannot go without.
+        if (!clientSchemes || !clientGroups || extensions.Find<TTLSKeyShareExtension>() == nullptr) {
+            RecordLayer().SendAlert(adMissingExtension, seMissingExtension);
+        }
+        ChooseTls13(suites, extensions);
+        return;
+    }
     TScSSLProtocol protocol = spTls12;
     if (versions != nullptr) {
         // RFC 8446 4.2.1: the list, not the legacy field, says what the client speaks.
@@ -288,7 +347,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     }
     // RFC 7507: a client that retries below what both ends speak was pushed down.
     if (std::find(suites.begin(), suites.end(), kFallbackScsv) != suites.end() &&
-        clientHighest < TScSSLVersionHelper::Highest(FProtocols)) {
+        (FTls13 || clientHighest < TScSSLVersionHelper::Highest(FProtocols))) {
         RecordLayer().SendAlert(adInappropriateFallback, seNotAgreeOnProtocol);
     }
 
@@ -312,6 +371,203 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     SessionInfo().Protocol = protocol;
     SessionInfo().CipherSuite = suite;
     SessionInfo().ExtendedMasterSecretUsed = FExtendedMasterSecret;
+}
+
+void TServerHandshakeLayer::ChooseTls13(std::span<const uint16_t> clientSuites, const TTLSHelloExtensions& extensions) {
+    if (FCertificates.empty()) {
+        RecordLayer().SendAlert(adHandshakeFailure, seServerCertificateNotSpecified);
+    }
+    const auto& certificate = *FCertificates.front();
+    if (!certificate.GetKey()->GetIsPrivate()) {
+        RecordLayer().SendAlert(adHandshakeFailure, seCertificateMustBePrivate);
+    }
+    TScSSLCipherAlgorithm suite = caNone;
+    for (const uint16_t code : clientSuites) {
+        const auto candidate = TCipherSuites::CodeToCipherSuite(code);
+        if (IsTls13Suite(candidate) && std::find(FAllowed.begin(), FAllowed.end(), candidate) != FAllowed.end()) {
+            suite = candidate;
+            break;
+        }
+    }
+    if (suite == caNone) {
+        RecordLayer().SendAlert(adHandshakeFailure, seVerifyEncAlgFailed);
+    }
+    FScheme = Tls13Scheme(certificate, FClientSchemes);
+    if (FScheme == 0) {
+        RecordLayer().SendAlert(adHandshakeFailure, seInvalidSignatureSchemeAlgorithm);
+    }
+    // The client's first share we can use; else a HelloRetryRequest for its first group we
+    // can (RFC 8446 4.1.1).
+    const auto& shares = *extensions.Find<TTLSKeyShareExtension>();
+    const auto usable = std::find_if(shares.Entries.begin(), shares.Entries.end(),
+                                     [this](const auto& entry) {
+                                         return IsTls13Group(entry.Group) &&
+                                                std::find(FClientGroups.begin(), FClientGroups.end(),
+                                                          entry.Group) != FClientGroups.end();
+                                     });
+    if (usable != shares.Entries.end()) {
+        FGroup = usable->Group;
+        FClientShare = usable->KeyExchange;
+    } else {
+        const auto group = std::find_if(FClientGroups.begin(), FClientGroups.end(), IsTls13Group);
+        if (group == FClientGroups.end()) {
+            RecordLayer().SendAlert(adHandshakeFailure, seVerifyKeyExAlgFailed);
+        }
+        FGroup = *group;
+        FRetryDue = true;
+    }
+    RecordLayer().SetProtocol(spTls13);
+    SetProtocol(THandshakeProtocolService::Create(spTls13, ceServer, suite));
+    SessionInfo().Protocol = spTls13;
+    SessionInfo().CipherSuite = suite;
+}
+
+void TServerHandshakeLayer::ProcessRetriedHello(THandshakeMessage& message) {
+    message.ReadWord();        // legacy_version
+    message.ReadBytes(32);     // random
+    if (message.ReadBytes(message.ReadByte()) != FSessionId) {
+        RecordLayer().SendAlert(adIllegalParameter, seInvalidMessage);
+    }
+    const uint16_t suitesLength = message.ReadWord();
+    bool suiteKept = false;
+    for (uint16_t i = 0; i < suitesLength / 2; ++i) {
+        suiteKept |= message.ReadWord() == TCipherSuites::Info(Protocol()->Suite()).Code;
+    }
+    message.ReadBytes(message.ReadByte());  // compression, checked in the first hello
+    TTLSHelloExtensions extensions;
+    extensions.ParseFromMessage(message, true);
+    const auto* shares = extensions.Find<TTLSKeyShareExtension>();
+    // RFC 8446 4.1.2: one share, of the group we asked for, and the suite we chose still offered.
+    if (!suiteKept || shares == nullptr || shares->Entries.size() != 1 || shares->Entries.front().Group != FGroup) {
+        RecordLayer().SendAlert(adIllegalParameter, seIllegalKeyShareParameters);
+    }
+    FClientShare = shares->Entries.front().KeyExchange;
+}
+
+void TServerHandshakeLayer::SendHelloRetryRequest() {
+    SyncTranscript();
+    Protocol()->SaveTranscriptHash();
+    Protocol()->ReplaceTranscriptByHash();  // message_hash(ClientHello1), then the request
+    THandshakeMessage retry;
+    retry.Init(htServerHello);
+    retry.WriteByte(3);
+    retry.WriteByte(3);
+    retry.WriteBytes(kHelloRetryRandom);
+    retry.WriteBytes8(FSessionId);
+    retry.WriteWord(TCipherSuites::Info(Protocol()->Suite()).Code);
+    retry.WriteByte(0);
+    TTLSHelloExtensions list;
+    list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
+    auto share = std::make_unique<TTLSKeyShareExtension>();
+    share->Entries.emplace_back(FGroup);
+    share->HelloRetry = true;
+    list.Add(std::move(share));
+    list.WriteToMessage(retry, true);
+    SendHandshakeMessage(retry);
+    SyncTranscript();
+    const std::array<uint8_t, 1> change{1};
+    RecordLayer().SendMessage(change, ctChangeCipherSpec);  // RFC 8446 D.4
+    FCompatSent = true;
+    FRetryDue = false;
+    FHelloRetry = true;
+}
+
+void TServerHandshakeLayer::SendTls13Flight() {
+    SyncTranscript();
+    FShare = std::make_unique<TTLSKeyShareExtension>();
+    const auto& entry = FShare->AddGroup(FGroup, FRandom);
+    THandshakeMessage hello;
+    hello.Init(htServerHello);
+    hello.WriteByte(3);
+    hello.WriteByte(3);
+    FServerRandom.assign(32, 0);
+    FRandom.Random(FServerRandom);
+    hello.WriteBytes(FServerRandom);
+    hello.WriteBytes8(FSessionId);
+    hello.WriteWord(TCipherSuites::Info(Protocol()->Suite()).Code);
+    hello.WriteByte(0);
+    TTLSHelloExtensions list;
+    list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
+    auto share = std::make_unique<TTLSKeyShareExtension>();
+    share->Entries.emplace_back(FGroup, entry.KeyExchange);
+    list.Add(std::move(share));
+    list.WriteToMessage(hello, true);
+    SendHandshakeMessage(hello);
+    if (!FCompatSent) {
+        const std::array<uint8_t, 1> change{1};
+        RecordLayer().SendMessage(change, ctChangeCipherSpec);  // RFC 8446 D.4
+        FCompatSent = true;
+    }
+    SyncTranscript();
+    TSecureBytes shared;
+    try {
+        shared = FShare->SharedSecret(FGroup, FClientShare);
+    } catch (const EScProtocolError&) {
+        throw;
+    } catch (const EScError&) {
+        RecordLayer().SendAlert(adIllegalParameter, seIllegalKeyShareParameters);
+    }
+    Protocol()->ComputeHandshakeSecrets(shared);
+    SecureWipe(shared);
+    FShare.reset();
+    auto local = Protocol()->CreateCipherSuite(cpLocal, {});
+    InstallLocalKeys(std::move(local.Cipher), local.IV, std::move(local.Mac));
+    auto remote = Protocol()->CreateCipherSuite(cpRemote, {});
+    InstallRemoteKeys(std::move(remote.Cipher), remote.IV, std::move(remote.Mac));
+
+    THandshakeMessage encrypted;
+    encrypted.Init(htEncryptedExtensions);
+    encrypted.WriteWord(0);  // no extensions
+    SendHandshakeMessage(encrypted);
+
+    // Certificate (RFC 8446 4.4.2): an empty context, each entry with no extensions.
+    THandshakeMessage certificate;
+    certificate.Init(htCertificate);
+    certificate.WriteByte(0);
+    std::vector<uint8_t> entries;
+    for (const auto& item : FCertificates) {
+        const auto der = item->GetRawData();
+        entries.push_back(static_cast<uint8_t>(der.size() >> 16));
+        entries.push_back(static_cast<uint8_t>(der.size() >> 8));
+        entries.push_back(static_cast<uint8_t>(der.size()));
+        entries.insert(entries.end(), der.begin(), der.end());
+        entries.push_back(0);
+        entries.push_back(0);
+    }
+    certificate.WriteBytes24(entries);
+    SendHandshakeMessage(certificate);
+
+    SyncTranscript();
+    THandshakeMessage verify;
+    verify.Init(htCertificateVerify);
+    Protocol()->WriteCertificateVerify(
+        verify, *FCertificates.front(),
+        static_cast<TScSSLSignatureScheme>(TCipherSuites::SignatureSchemeToIndex(FScheme)));
+    SendHandshakeMessage(verify);
+
+    SyncTranscript();
+    THandshakeMessage finished;
+    finished.Init(htFinished);
+    Protocol()->WriteFinished(finished);
+    SendHandshakeMessage(finished);
+    SyncTranscript();
+    // Our side moves to the application keys now; the read side keeps the client's
+    // handshake keys until its Finished.
+    Protocol()->ComputeApplicationSecrets();
+    auto application = Protocol()->CreateCipherSuite(cpLocal, {});
+    InstallLocalKeys(std::move(application.Cipher), application.IV, std::move(application.Mac));
+    FStep = stFinished;
+}
+
+void TServerHandshakeLayer::CompleteTls13(THandshakeMessage& message) {
+    SyncTranscript();
+    Protocol()->VerifyFinished(message.Body());
+    auto keys = Protocol()->CreateCipherSuite(cpRemote, {});
+    InstallRemoteKeys(std::move(keys.Cipher), keys.IV, std::move(keys.Mac));
+    FStep = stDone;
+    SessionInfo().SetValid(true);
+    ClearTranscript();
+    RecordLayer().SetHandshaking(false);
 }
 
 TScSSLCipherAlgorithm TServerHandshakeLayer::ChooseSuite(std::span<const uint16_t> clientSuites,
@@ -382,7 +638,13 @@ void TServerHandshakeLayer::DoNextStep(TScHandshakeType type) {
                 ClearTranscript();  // the refused hello: nothing keeps it
                 return;
             }
-            SendServerFlight();
+            if (Protocol()->GetProtocol() != spTls13) {
+                SendServerFlight();
+            } else if (FRetryDue) {
+                SendHelloRetryRequest();
+            } else {
+                SendTls13Flight();
+            }
         } else if (type == htClientKeyExchange && FStep == stKeyExchange) {
             SyncTranscript();  // the extended master secret hashes through ClientKeyExchange
             Protocol()->ComputeMasterSecret(FPreMasterSecret, Randoms(), FExtendedMasterSecret);
@@ -390,7 +652,7 @@ void TServerHandshakeLayer::DoNextStep(TScHandshakeType type) {
             FPreMasterSecret.clear();
             FShare.reset();
             FStep = FClientCertificateSent ? stCertificateVerify : stChangeCipherSpec;
-        } else if (type == htFinished && FStep == stDone) {
+        } else if (type == htFinished && FStep == stDone && Protocol()->GetProtocol() != spTls13) {
             SendServerFinishedFlight();
         }
     } catch (const EScProtocolError& e) {
@@ -415,8 +677,10 @@ void TServerHandshakeLayer::SendServerFlight() {
     for (int i = 0; i < 4; ++i) {
         FServerRandom[static_cast<size_t>(i)] = static_cast<uint8_t>(now >> (24 - 8 * i));
     }
-    if (protocol < spTls12 && FProtocols.Contains(spTls12)) {
+    if (protocol < spTls12 && (FTls13 || FProtocols.Contains(spTls12))) {
         std::copy(kDowngradeTls12.begin(), kDowngradeTls12.end(), FServerRandom.end() - 8);
+    } else if (protocol == spTls12 && FTls13) {
+        std::copy(kDowngradeTls13.begin(), kDowngradeTls13.end(), FServerRandom.end() - 8);
     }
     hello.WriteBytes(FServerRandom);
     hello.WriteByte(0);  // no session id: nothing is resumed
@@ -589,6 +853,10 @@ void TServerHandshakeLayer::ChangeRemoteCipher() {
 }
 
 void TServerHandshakeLayer::ProcessFinished(THandshakeMessage& message) {
+    if (Protocol()->GetProtocol() == spTls13) {
+        CompleteTls13(message);
+        return;
+    }
     SyncTranscript();
     Protocol()->VerifyFinished(message.Body());
     FStep = stDone;  // our ChangeCipherSpec and Finished follow (DoNextStep)

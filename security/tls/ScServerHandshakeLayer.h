@@ -1,9 +1,11 @@
 #pragma once
 
-// The server's TLS 1.0 to 1.2 handshake: full handshakes with ECDHE (x25519, P-256, P-384,
-// P-521), finite-field DHE (the RFC 7919 groups) or RSA key exchange, signed with an RSA or
-// ECDSA certificate, for the AES-CBC, AES-GCM and ChaCha20-Poly1305 suites. The client's
-// suite order wins; anonymous suites are never chosen. A client certificate is asked for
+// The server's TLS 1.0 to 1.3 handshake: full handshakes with ECDHE (x25519, P-256, P-384,
+// P-521), finite-field DHE (the RFC 7919 groups) or, below TLS 1.3, RSA key exchange,
+// signed with an RSA or ECDSA certificate, for the AES-CBC, AES-GCM and ChaCha20-Poly1305
+// suites. TLS 1.3 answers a client whose key shares we cannot use with a HelloRetryRequest
+// and signs with rsa_pss_rsae_* or the ECDSA scheme of the key's curve; it issues no
+// tickets and takes no PSK. The client's suite order wins; anonymous suites are never chosen. A client certificate is asked for
 // when the options say so and is checked for clientAuth with no host name. A client that
 // renegotiates gets no_renegotiation; one that signals a fallback below our highest
 // version gets inappropriate_fallback (RFC 7507). No session ids or tickets are issued.
@@ -21,6 +23,7 @@
 namespace halvik {
 
 class IScRandom;
+class TTLSHelloExtensions;
 class TTLSKeyShareExtension;
 
 class TServerHandshakeLayer final : public THandshakeLayer {
@@ -59,6 +62,13 @@ private:
     enum TKeyExchange : uint8_t { kxNone, kxRSA, kxDHE, kxECDHE };
 
     void ProcessClientHello(THandshakeMessage& message);
+    // TLS 1.3: the suite, the key share (or a HelloRetryRequest's group) and the scheme.
+    void ChooseTls13(std::span<const uint16_t> clientSuites, const TTLSHelloExtensions& extensions);
+    // A second ClientHello after our HelloRetryRequest: one share, of the group we named.
+    void ProcessRetriedHello(THandshakeMessage& message);
+    void SendHelloRetryRequest();
+    void SendTls13Flight();
+    void CompleteTls13(THandshakeMessage& message);
     // The first suite of the client's list that we run with this version and certificate.
     TScSSLCipherAlgorithm ChooseSuite(std::span<const uint16_t> clientSuites, TScSSLProtocol protocol);
     void SendServerFlight();
@@ -74,7 +84,14 @@ private:
 
     TScSecurityOptions FOptions;
     IScRandom& FRandom;
-    TScSSLProtocols FProtocols;
+    TScSSLProtocols FProtocols;  // of TLS 1.0 to 1.2
+    bool FTls13 = false;         // TLS 1.3 is ours to speak
+    bool FRetryDue = false;      // the client's shares need a HelloRetryRequest
+    bool FHelloRetry = false;    // a HelloRetryRequest went out in this handshake
+    bool FCompatSent = false;    // our compatibility change_cipher_spec went out
+    std::vector<uint8_t> FSessionId;  // echoed in TLS 1.3
+    std::vector<uint8_t> FClientShare;  // the client's TLS 1.3 key share of FGroup
+    uint16_t FScheme = 0;  // our TLS 1.3 CertificateVerify scheme
     std::vector<std::shared_ptr<TScCertificate>> FCertificates;
     std::vector<TScSSLCipherAlgorithm> FAllowed;
     TStep FStep = stClientHello;

@@ -231,9 +231,16 @@ const TSuiteCase kOpensslSuites[] = {
     // The client's order wins over ours (which puts ECDHE first).
     {"ClientOrderWins", "rsa", "-tls1_2 -cipher AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256", caRSA_AES_128_CBC_SHA,
      spTls12},
-    // A client that offers TLS 1.3 too gets TLS 1.2, without the TLS 1.3 downgrade sentinel
-    // (s_client checks it).
-    {"Tls13ClientGetsTls12", "rsa", "", caECDHE_RSA_AES_256_GCM_SHA384, spTls12},
+    // TLS 1.3: s_client's defaults (x25519, its first suite), each suite, an ECDSA key that
+    // signs with its curve's scheme, the finite-field and P-384 groups, and a
+    // HelloRetryRequest when the client's only share is of a group we lack (X448).
+    {"Tls13Default", "rsa", "", caAES_256_GCM_SHA384, spTls13},
+    {"Tls13Aes128Gcm", "rsa", "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", caAES_128_GCM_SHA256, spTls13},
+    {"Tls13ChaChaEcdsa", "ec", "-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256",
+     caCHACHA20_POLY1305_SHA256, spTls13},
+    {"Tls13Ffdhe2048", "rsa", "-tls1_3 -groups ffdhe2048", caAES_256_GCM_SHA384, spTls13},
+    {"Tls13P384", "ec", "-tls1_3 -groups P-384:P-256", caAES_256_GCM_SHA384, spTls13},
+    {"Tls13HelloRetry", "rsa", "-tls1_3 -groups X448:P-256", caAES_256_GCM_SHA384, spTls13},
 };
 
 class TlsServerSuites : public testing::TestWithParam<TSuiteCase> {};
@@ -257,7 +264,7 @@ TEST_P(TlsServerSuites, OpensslClient) {
     ASSERT_NE(server.Session, nullptr);
     EXPECT_EQ(server.Session->CipherSuite, c.Expected);
     EXPECT_EQ(server.Session->Protocol, c.Protocol);
-    EXPECT_TRUE(server.Session->ExtendedMasterSecretUsed);
+    EXPECT_EQ(server.Session->ExtendedMasterSecretUsed, c.Protocol != spTls13);
 }
 
 INSTANTIATE_TEST_SUITE_P(Openssl, TlsServerSuites, testing::ValuesIn(kOpensslSuites),
