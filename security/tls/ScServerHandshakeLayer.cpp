@@ -24,6 +24,8 @@ constexpr uint16_t kLastFfdhe = 0x0104;
 // The schemes a client's CertificateVerify may use: PSS and ECDSA first, then PKCS #1.
 constexpr std::array<uint16_t, 9> kVerifySchemes{0x0804, 0x0805, 0x0806, 0x0403, 0x0503,
                                                  0x0603, 0x0401, 0x0501, 0x0601};
+// The TLS 1.3 schemes a client's CertificateVerify may use (no rsa_pkcs1_*, RFC 8446 4.2.3).
+constexpr std::array<uint16_t, 6> kTls13VerifySchemes{0x0804, 0x0805, 0x0806, 0x0403, 0x0503, 0x0603};
 // RFC 8446 4.1.3: the end of a server random that negotiated TLS 1.1 or lower although
 // it speaks TLS 1.2.
 constexpr std::array<uint8_t, 8> kDowngradeTls12{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
@@ -203,6 +205,11 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                 if (type != htCertificate) {
                     Unexpected();
                 }
+                if (Protocol()->GetProtocol() == spTls13) {
+                    ProcessTls13ClientCertificate(message);
+                    FStep = FClientCertificateSent ? stCertificateVerify : stFinished;
+                    return;
+                }
                 ProcessClientCertificate(message);
                 FStep = stKeyExchange;
                 return;
@@ -218,7 +225,7 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
                 }
                 SyncTranscript();  // up to ClientKeyExchange: what the client signed
                 Protocol()->VerifyCertificateVerify(message, RemoteCertificate().get());
-                FStep = stChangeCipherSpec;
+                FStep = Protocol()->GetProtocol() == spTls13 ? stFinished : stChangeCipherSpec;
                 return;
             case stFinished:
                 if (type != htFinished) {
@@ -520,6 +527,19 @@ void TServerHandshakeLayer::SendTls13Flight() {
     encrypted.WriteWord(0);  // no extensions
     SendHandshakeMessage(encrypted);
 
+    if (FOptions.RequestClientCertificate) {
+        // RFC 8446 4.3.2: an empty context during the handshake, and the schemes we take.
+        THandshakeMessage request;
+        request.Init(htCertificateRequest);
+        request.WriteByte(0);
+        TTLSHelloExtensions requestExtensions;
+        auto schemes = std::make_unique<TTLSSignatureAlgorithmsExtension>();
+        schemes->Codes.assign(kTls13VerifySchemes.begin(), kTls13VerifySchemes.end());
+        requestExtensions.Add(std::move(schemes));
+        requestExtensions.WriteToMessage(request, true);
+        SendHandshakeMessage(request);
+    }
+
     // Certificate (RFC 8446 4.4.2): an empty context, each entry with no extensions.
     THandshakeMessage certificate;
     certificate.Init(htCertificate);
@@ -556,7 +576,37 @@ void TServerHandshakeLayer::SendTls13Flight() {
     Protocol()->ComputeApplicationSecrets();
     auto application = Protocol()->CreateCipherSuite(cpLocal, {});
     InstallLocalKeys(std::move(application.Cipher), application.IV, std::move(application.Mac));
-    FStep = stFinished;
+    FStep = FOptions.RequestClientCertificate ? stCertificate : stFinished;
+}
+
+void TServerHandshakeLayer::ProcessTls13ClientCertificate(THandshakeMessage& message) {
+    if (message.ReadByte() != 0) {
+        message.SkipBytes(message.RestCount());
+        RecordLayer().SendAlert(adIllegalParameter, seInvalidMessage);  // we sent an empty context
+    }
+    THandshakeMessage list = message.ReadWindow(message.ReadInt24());
+    if (message.RestCount() != 0) {
+        RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+    }
+    // The entries without their extensions: the list of earlier versions, which the base
+    // reads and checks.
+    std::vector<uint8_t> chain;
+    while (list.RestCount() > 0) {
+        const uint32_t length = list.ReadInt24();
+        const auto der = list.ReadSpan(length);
+        list.SkipBytes(list.ReadWord());
+        chain.push_back(static_cast<uint8_t>(length >> 16));
+        chain.push_back(static_cast<uint8_t>(length >> 8));
+        chain.push_back(static_cast<uint8_t>(length));
+        chain.insert(chain.end(), der.begin(), der.end());
+    }
+    THandshakeMessage converted;
+    converted.Init(htCertificate);
+    converted.WriteBytes24(chain);
+    converted.WriteHeader();
+    const auto bytes = std::vector<uint8_t>(converted.WithHeader().begin(), converted.WithHeader().end());
+    auto view = THandshakeMessage::CreateFrom(bytes, 0);
+    ProcessClientCertificate(view);
 }
 
 void TServerHandshakeLayer::CompleteTls13(THandshakeMessage& message) {

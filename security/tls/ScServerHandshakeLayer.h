@@ -4,8 +4,9 @@
 // P-521), finite-field DHE (the RFC 7919 groups) or, below TLS 1.3, RSA key exchange,
 // signed with an RSA or ECDSA certificate, for the AES-CBC, AES-GCM and ChaCha20-Poly1305
 // suites. TLS 1.3 answers a client whose key shares we cannot use with a HelloRetryRequest
-// and signs with rsa_pss_rsae_* or the ECDSA scheme of the key's curve; it issues no
-// tickets and takes no PSK. The client's suite order wins; anonymous suites are never chosen. A client certificate is asked for
+// and signs with rsa_pss_rsae_* or the ECDSA scheme of the key's curve; its
+// CertificateRequest has an empty context and signature_algorithms; it issues no tickets
+// and takes no PSK. The client's suite order wins; anonymous suites are never chosen. A client certificate is asked for
 // when the options say so and is checked for clientAuth with no host name. A client that
 // renegotiates gets no_renegotiation; one that signals a fallback below our highest
 // version gets inappropriate_fallback (RFC 7507). No session ids or tickets are issued.
@@ -69,6 +70,8 @@ private:
     void SendHelloRetryRequest();
     void SendTls13Flight();
     void CompleteTls13(THandshakeMessage& message);
+    // TLS 1.3 Certificate from the client: an empty context, entries with extensions.
+    void ProcessTls13ClientCertificate(THandshakeMessage& message);
     // The first suite of the client's list that we run with this version and certificate.
     TScSSLCipherAlgorithm ChooseSuite(std::span<const uint16_t> clientSuites, TScSSLProtocol protocol);
     void SendServerFlight();

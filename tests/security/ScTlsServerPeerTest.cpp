@@ -281,6 +281,9 @@ struct TGnutlsCase {
 };
 
 const TGnutlsCase kGnutlsSuites[] = {
+    {"Tls13Aes128Gcm", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM", caAES_128_GCM_SHA256, spTls13},
+    {"Tls13ChaChaFfdhe", "ec", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-FFDHE3072",
+     caCHACHA20_POLY1305_SHA256, spTls13},
     {"Tls12EcdheRsaGcm", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+AES-256-GCM",
      caECDHE_RSA_AES_256_GCM_SHA384, spTls12},
     {"Tls12EcdheEcdsaChaCha", "ec",
@@ -327,8 +330,9 @@ INSTANTIATE_TEST_SUITE_P(Gnutls, TlsServerGnutls, testing::ValuesIn(kGnutlsSuite
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // Client certificates asked for by our server (-cert/-key): one for clientAuth goes
-// through and becomes the session's peer, also in TLS 1.0 (whose CertificateVerify signs
-// MD5+SHA-1); one whose extended key usage lacks clientAuth is refused with
+// through and becomes the session's peer, in TLS 1.3 (s_client refuses a CertificateRequest
+// without signature_algorithms, and one with a context during the handshake) and also in
+// TLS 1.0 (whose CertificateVerify signs MD5+SHA-1); one whose extended key usage lacks clientAuth is refused with
 // bad_certificate; a client without one goes on unauthenticated.
 TEST(TlsServerPeer, ClientCertificates) {
     if (!HaveProgram("openssl")) {
@@ -343,10 +347,13 @@ TEST(TlsServerPeer, ClientCertificates) {
         bool Accepted;
     };
     const TCase cases[] = {
+        {"ClientAuthTls13", "client", "-tls1_3", true},
         {"ClientAuthTls12", "client", "-tls1_2", true},
         {"ClientAuthTls10", "client", "-tls1 -cipher ECDHE-RSA-AES128-SHA:@SECLEVEL=0", true},
         {"ServerAuthOnlyRefused", "serveronly", "-tls1_2", false},
+        {"ServerAuthOnlyRefusedTls13", "serveronly", "-tls1_3", false},
         {"NoCertificate", "", "-tls1_2", true},
+        {"NoCertificateTls13", "", "-tls1_3", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
