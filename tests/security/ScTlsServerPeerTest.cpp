@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "security/tls/ScServerHandshakeLayer.h"
 #include "security/tls/ScTlsRsaPremaster.h"
 #include "security/x509/ScCertificate.h"
+#include "tests/net/ProxyPeers.h"
 #include "tests/support/ProgramRunner.h"
 
 using namespace halvik;
@@ -572,3 +574,53 @@ TEST(TlsServerPeer, RsaPremasterSelection) {
         }
     }
 }
+
+#ifdef SCTLSSERVER_PATH
+// The tool server (tools/sctlsserver) for scripts and benchmarks: it sends a million bytes
+// to s_client over TLS 1.3, and counts what s_client sends it over TLS 1.2.
+TEST(TlsServerPeer, ToolServer) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    const auto& certs = TPeerCerts::Get();
+    ASSERT_TRUE(certs.Ok);
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Mode;
+        std::string Input;
+        const char* Client;
+        std::string Expected;
+    };
+    const TCase cases[] = {
+        {"Send", {"-tls1_3", "-send", "1000000"}, "", "-tls1_3", std::string()},
+        {"Receive", {"-tls1_2", "-recv", "100000"}, std::string(100000, 'r'), "-tls1_2", "ok 100000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> argv{SCTLSSERVER_PATH, "-cert", certs.Path("rsa.pem"), "-key", certs.Path("rsa.key")};
+        argv.insert(argv.end(), c.Mode.begin(), c.Mode.end());
+        const auto log = certs.Dir / (std::string("tool-") + c.Name + ".log");
+        TPeerProcess tool(argv, log);
+        // The tool picks a free port and says which: "ACCEPT <port>".
+        int port = 0;
+        for (int wait = 0; wait < 200 && port == 0; ++wait) {
+            std::ifstream in(log);
+            std::string word;
+            if (in >> word >> port && word == "ACCEPT") {
+                break;
+            }
+            port = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(port, 0);
+        const auto input = std::vector<uint8_t>(c.Input.begin(), c.Input.end());
+        const auto result = RunCommand(SClient(port, std::string("-quiet ") + c.Client), input);
+        if (c.Expected.empty()) {
+            EXPECT_EQ(result.Output.size(), 1000000u);
+            EXPECT_EQ(result.Output.substr(0, 5), "abcde");
+        } else {
+            EXPECT_EQ(result.Output, c.Expected);
+        }
+    }
+}
+#endif

@@ -28,6 +28,10 @@ halvik_add_test(tls_peer_tests
     ${tls_test_dir}/ScTlsServerPeerTest.cpp
   LINK certs_test_util halvik_tls GTest::gtest_main
   LABELS tls integration)
+if(TARGET tls_peer_tests AND TARGET sctlsserver)
+  add_dependencies(tls_peer_tests sctlsserver)
+  target_compile_definitions(tls_peer_tests PRIVATE SCTLSSERVER_PATH="$<TARGET_FILE:sctlsserver>")
+endif()
 
 
 # Records against RFC 8448 and an independent Python encoder (tls_record_encoder.py, run
