@@ -189,7 +189,7 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
         RecordLayer().SendAlertRecord(adNoRenegotiation);
         return;
     }
-    try {
+    WithAlerts([&] {
         switch (FStep) {
             case stClientHello:
                 if (type != htClientHello) {
@@ -236,6 +236,13 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
             default:
                 Unexpected();
         }
+    });
+}
+
+template <class TAction>
+void TServerHandshakeLayer::WithAlerts(TAction&& action) {
+    try {
+        action();
     } catch (const EScProtocolError& e) {
         RecordLayer().SendAlert(e.Alert(), e.ErrorCode());
     } catch (const EScAlertError&) {
@@ -682,7 +689,7 @@ TScSSLCipherAlgorithm TServerHandshakeLayer::ChooseSuite(std::span<const uint16_
 }
 
 void TServerHandshakeLayer::DoNextStep(TScHandshakeType type) {
-    try {
+    WithAlerts([&] {
         if (type == htClientHello) {
             if (FStep == stDone) {
                 ClearTranscript();  // the refused hello: nothing keeps it
@@ -705,13 +712,7 @@ void TServerHandshakeLayer::DoNextStep(TScHandshakeType type) {
         } else if (type == htFinished && FStep == stDone && Protocol()->GetProtocol() != spTls13) {
             SendServerFinishedFlight();
         }
-    } catch (const EScProtocolError& e) {
-        RecordLayer().SendAlert(e.Alert(), e.ErrorCode());
-    } catch (const EScAlertError&) {
-        throw;
-    } catch (const EScError& e) {
-        RecordLayer().SendAlert(adHandshakeFailure, e.ErrorCode());
-    }
+    });
 }
 
 void TServerHandshakeLayer::SendServerFlight() {

@@ -62,6 +62,10 @@ private:
     };
     enum TKeyExchange : uint8_t { kxNone, kxRSA, kxDHE, kxECDHE };
 
+    // Runs an action; a failure that sent no alert sends one (decode_error for a malformed
+    // message, else handshake_failure) and is raised as EScAlertError.
+    template <class TAction>
+    void WithAlerts(TAction&& action);
     void ProcessClientHello(THandshakeMessage& message);
     // TLS 1.3: the suite, the key share (or a HelloRetryRequest's group) and the scheme.
     void ChooseTls13(std::span<const uint16_t> clientSuites, const TTLSHelloExtensions& extensions);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -187,10 +188,22 @@ std::string SClient(int port, const std::string& args) {
 struct TSuiteCase {
     const char* Name;
     const char* Leaf;
-    const char* Args;  // s_client's version, suite and group switches
+    const char* Args;  // s_client's version, suite and group switches, or gnutls-cli's priority
     TScSSLCipherAlgorithm Expected;
     TScSSLProtocol Protocol;
 };
+
+// The client's command for a case: s_client, or (when the case's switches are a gnutls
+// priority string) gnutls-cli, whose standard input stays open until our server has
+// answered both lines and closed.
+std::string ClientCommand(const TSuiteCase& c, int port) {
+    if (std::string_view(c.Args).starts_with("NORMAL")) {
+        return "(printf 'abc123" + kLongLine + "\\nsecond\\n'; sleep 3) | timeout 30 gnutls-cli --logfile=/dev/null -p " +
+               std::to_string(port) + " --x509cafile " + TPeerCerts::Get().Path("ca.pem") + " --priority '" + c.Args +
+               "' localhost 2>/dev/null";
+    }
+    return SClient(port, std::string("-quiet ") + c.Args);
+}
 
 const TSuiteCase kOpensslSuites[] = {
     // An RSA certificate answers with ECDHE-RSA in TLS 1.2.
@@ -249,19 +262,25 @@ class TlsServerSuites : public testing::TestWithParam<TSuiteCase> {};
 
 }  // namespace
 
-// Each version and suite s_client allows: it verifies our chain and name, a long line and
-// a short one go to our server and come back reversed, and the session names the suite.
-TEST_P(TlsServerSuites, OpensslClient) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
+// Each version and suite s_client and gnutls-cli allow: the client verifies our chain and
+// name, a long line and a short one go to our server and come back reversed, and the
+// session names the suite.
+TEST_P(TlsServerSuites, Handshake) {
     const auto& c = GetParam();
+    const bool gnutls = std::string_view(c.Args).starts_with("NORMAL");
+    if (!HaveProgram(gnutls ? "gnutls-cli" : "openssl")) {
+        GTEST_SKIP() << (gnutls ? "gnutls-cli" : "openssl") << " is not installed";
+    }
     ASSERT_TRUE(TPeerCerts::Get().Ok);
     TOurServer server(c.Leaf, ServerOptions());
     const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
-    const auto result = RunCommand(SClient(server.Port, std::string("-quiet ") + c.Args), input);
+    const auto result = RunCommand(ClientCommand(c, server.Port), gnutls ? std::vector<uint8_t>{} : input);
     server.Join();
-    EXPECT_EQ(result.Output, kAnswer);
+    if (gnutls) {
+        EXPECT_NE(result.Output.find(kAnswer), std::string::npos) << result.Output;  // after gnutls-cli's own lines
+    } else {
+        EXPECT_EQ(result.Output, kAnswer);
+    }
     EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
     ASSERT_NE(server.Session, nullptr);
     EXPECT_EQ(server.Session->CipherSuite, c.Expected);
@@ -274,15 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Openssl, TlsServerSuites, testing::ValuesIn(kOpensslSui
 
 namespace {
 
-struct TGnutlsCase {
-    const char* Name;
-    const char* Leaf;
-    const char* Priority;
-    TScSSLCipherAlgorithm Expected;
-    TScSSLProtocol Protocol;
-};
-
-const TGnutlsCase kGnutlsSuites[] = {
+const TSuiteCase kGnutlsSuites[] = {
     {"Tls13Aes128Gcm", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM", caAES_128_GCM_SHA256, spTls13},
     {"Tls13ChaChaFfdhe", "ec", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-FFDHE3072",
      caCHACHA20_POLY1305_SHA256, spTls13},
@@ -302,33 +313,9 @@ const TGnutlsCase kGnutlsSuites[] = {
      caDHE_RSA_AES_128_CBC_SHA, spTls1},
 };
 
-class TlsServerGnutls : public testing::TestWithParam<TGnutlsCase> {};
-
 }  // namespace
 
-// gnutls-cli against our server: versions, key exchanges and suites as gnutls names them;
-// stdin stays open until our server has answered both lines and closed.
-TEST_P(TlsServerGnutls, GnutlsClient) {
-    if (!HaveProgram("gnutls-cli")) {
-        GTEST_SKIP() << "gnutls-cli is not installed";
-    }
-    const auto& c = GetParam();
-    ASSERT_TRUE(TPeerCerts::Get().Ok);
-    TOurServer server(c.Leaf, ServerOptions());
-    const auto& certs = TPeerCerts::Get();
-    const auto result = RunCommand("(printf 'abc123" + kLongLine + "\\nsecond\\n'; sleep 3) | timeout 30 gnutls-cli --logfile=/dev/null -p " +
-                                       std::to_string(server.Port) + " --x509cafile " + certs.Path("ca.pem") +
-                                       " --priority '" + c.Priority + "' localhost 2>/dev/null",
-                                   {});
-    server.Join();
-    EXPECT_NE(result.Output.find(kAnswer), std::string::npos) << result.Output;
-    EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
-    ASSERT_NE(server.Session, nullptr);
-    EXPECT_EQ(server.Session->CipherSuite, c.Expected);
-    EXPECT_EQ(server.Session->Protocol, c.Protocol);
-}
-
-INSTANTIATE_TEST_SUITE_P(Gnutls, TlsServerGnutls, testing::ValuesIn(kGnutlsSuites),
+INSTANTIATE_TEST_SUITE_P(Gnutls, TlsServerSuites, testing::ValuesIn(kGnutlsSuites),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // Client certificates asked for by our server (-cert/-key): one for clientAuth goes

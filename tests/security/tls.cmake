@@ -82,5 +82,10 @@ halvik_add_fuzzer(tls_extensions_fuzz
 halvik_add_fuzzer(tls_certificate_fuzz
   SOURCES ${tls_test_dir}/TlsCertificateFuzz.cpp
   LINK halvik_tls)
+# Client flights into the server handshake layer.
+halvik_add_fuzzer(tls_server_flight_fuzz
+  SOURCES ${tls_test_dir}/TlsServerFlightFuzz.cpp
+  LINK halvik_tls
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/tls-server-fuzz)
 # The secure socket against an independent Python client with fixed keys.
 halvik_label_tests(tls_controller_tests "^SecureSocketPeer[.]" tls integration)
