@@ -21,4 +21,5 @@ halvik_add_library(halvik_tls
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSecurityOptions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSecureSocket.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScHandshakeProtocol.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSL3HandshakeLayer.cpp
   DEPS halvik_receivebuffer halvik_keystore halvik_x509 halvik_net halvik_bigint halvik_crypto halvik_base)

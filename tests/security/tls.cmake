@@ -18,6 +18,7 @@ halvik_add_test(tls_tests
     ${tls_test_dir}/ScSSLExtensionsTest.cpp
     ${tls_test_dir}/ScHandshakeProtocolTest.cpp
     ${tls_test_dir}/ScTls13PeerHandshakeTest.cpp
+    ${tls_test_dir}/ScSSL3ProtocolTest.cpp
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls)
 
