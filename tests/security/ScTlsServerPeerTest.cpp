@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
 #include "crypto/bigint/ScBigInteger.h"
@@ -110,12 +112,16 @@ public:
             }
         });
     }
-    // Waits for the server's connections to end.
+    // Waits for the server's connections to end. Called once the client has finished: a
+    // connection that never came (a client that failed to start) no longer holds the
+    // server in its accept.
     void Join() {
+        FListener.ShutdownSocket(SHUT_RDWR);
         if (FThread.joinable()) {
             FThread.join();
         }
     }
+    ~TOurServer() { Join(); }
 
     int Port = 0;
     // Of the last connection.
