@@ -324,17 +324,28 @@ const TSuiteCase kGnutlsSuites[] = {
 INSTANTIATE_TEST_SUITE_P(Gnutls, TlsServerSuites, testing::ValuesIn(kGnutlsSuites),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+namespace {
+
+// The tests with openssl as the client: skipped without it; the certificates made once.
+class TlsServerPeer : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("openssl")) {
+            GTEST_SKIP() << "openssl is not installed";
+        }
+        ASSERT_TRUE(TPeerCerts::Get().Ok);
+    }
+};
+
+}  // namespace
+
 // Client certificates asked for by our server (-cert/-key): one for clientAuth goes
 // through and becomes the session's peer, in TLS 1.3 (s_client refuses a CertificateRequest
 // without signature_algorithms, and one with a context during the handshake) and also in
 // TLS 1.0 (whose CertificateVerify signs MD5+SHA-1); one whose extended key usage lacks clientAuth is refused with
 // bad_certificate; a client without one goes on unauthenticated.
-TEST(TlsServerPeer, ClientCertificates) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
+TEST_F(TlsServerPeer, ClientCertificates) {
     const auto& certs = TPeerCerts::Get();
-    ASSERT_TRUE(certs.Ok);
     struct TCase {
         const char* Name;
         const char* Client;  // the leaf s_client presents; empty: none
@@ -379,11 +390,7 @@ TEST(TlsServerPeer, ClientCertificates) {
 // Handshakes that share nothing end with the alert that says why, on both sides: no
 // version in common; an ECDSA certificate whose curve the client's groups lack (RFC 8422
 // 5.1); an anonymous suite, which we never choose even when our options list it.
-TEST(TlsServerPeer, NothingShared) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    ASSERT_TRUE(TPeerCerts::Get().Ok);
+TEST_F(TlsServerPeer, NothingShared) {
     struct TCase {
         const char* Name;
         const char* Leaf;
@@ -418,11 +425,7 @@ TEST(TlsServerPeer, NothingShared) {
 // RFC 7507: a client retrying below our highest version with TLS_FALLBACK_SCSV gets
 // inappropriate_fallback; at our highest version, or when we speak nothing higher, the
 // signal changes nothing.
-TEST(TlsServerPeer, FallbackSignal) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    ASSERT_TRUE(TPeerCerts::Get().Ok);
+TEST_F(TlsServerPeer, FallbackSignal) {
     struct TCase {
         const char* Name;
         const char* Args;
@@ -456,11 +459,7 @@ TEST(TlsServerPeer, FallbackSignal) {
 
 // s_client's R asks to renegotiate: we answer no_renegotiation at once (s_client then ends
 // with "no renegotiation") rather than leaving the client waiting for a ServerHello.
-TEST(TlsServerPeer, RefusedRenegotiationIsAnswered) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    ASSERT_TRUE(TPeerCerts::Get().Ok);
+TEST_F(TlsServerPeer, RefusedRenegotiationIsAnswered) {
     TOurServer server("rsa", ServerOptions(), 1, 1);
     const auto result = RunCommand("(printf 'R\\n'; sleep 2) | " + SClient(server.Port, "-tls1_2") + " 2>&1", {});
     server.Join();
@@ -471,11 +470,7 @@ TEST(TlsServerPeer, RefusedRenegotiationIsAnswered) {
 // DHE with ffdhe2048 against s_client, connection after connection: one premaster in 256
 // is a byte short (its leading zero stripped, RFC 5246 8.1.2), and every handshake must
 // still agree on the Finished.
-TEST(TlsServerPeer, ManyDheHandshakes) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    ASSERT_TRUE(TPeerCerts::Get().Ok);
+TEST_F(TlsServerPeer, ManyDheHandshakes) {
     constexpr int runs = 300;
     TOurServer server("rsa", ServerOptions(), runs, 1);
     const std::string one = SClient(server.Port, "-quiet -tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256 -groups ffdhe2048");
@@ -492,7 +487,7 @@ TEST(TlsServerPeer, ManyDheHandshakes) {
 // shared value starts with a zero byte; the premaster is that value without it (255
 // bytes for ffdhe2048), and the client's own computation agrees. Client values outside
 // 1 < Yc < p - 1, or longer than p, are illegal_parameter.
-TEST(TlsServerPeer, DhePremasterLeadingZero) {
+TEST(TlsServerPremaster, DheLeadingZero) {
     auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{64});
     TTLSKeyShareExtension share;
     const uint16_t group = 0x0100;
@@ -531,7 +526,7 @@ TEST(TlsServerPeer, DhePremasterLeadingZero) {
 
 // The RSA premaster's choice: the decrypted message only when the padding was right, it is
 // 48 bytes and starts with the hello's version; otherwise the stand-in, whole.
-TEST(TlsServerPeer, RsaPremasterSelection) {
+TEST(TlsServerPremaster, RsaSelection) {
     std::vector<uint8_t> block(256, 0x5A);
     block[0] = 3;
     block[1] = 3;
@@ -571,12 +566,8 @@ TEST(TlsServerPeer, RsaPremasterSelection) {
 #ifdef SCTLSSERVER_PATH
 // The tool server (tools/sctlsserver) for scripts and benchmarks: it sends a million bytes
 // to s_client over TLS 1.3, and counts what s_client sends it over TLS 1.2.
-TEST(TlsServerPeer, ToolServer) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
+TEST_F(TlsServerPeer, ToolServer) {
     const auto& certs = TPeerCerts::Get();
-    ASSERT_TRUE(certs.Ok);
     struct TCase {
         const char* Name;
         std::vector<std::string> Mode;
