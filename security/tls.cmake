@@ -13,6 +13,8 @@ halvik_add_library(halvik_tls
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScRecordLayer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScHandshakeLayer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScClientHandshakeLayer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScServerHandshakeLayer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScTlsRsaPremaster.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSecureController.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScTLSCertificateChain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLExtensions.cpp
@@ -21,4 +23,5 @@ halvik_add_library(halvik_tls
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScHandshakeProtocol.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSLClient.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls/ODBC_SSLIOHandler.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls/ScSSL3HandshakeLayer.cpp
   DEPS halvik_receivebuffer halvik_keystore halvik_x509 halvik_net halvik_bigint halvik_crypto halvik_base)

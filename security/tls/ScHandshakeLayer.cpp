@@ -87,6 +87,12 @@ void THandshakeLayer::AddToTranscript(std::span<const uint8_t> message) {
     FTranscript.insert(FTranscript.end(), message.begin(), message.end());
 }
 
+void THandshakeLayer::ClearTranscript() noexcept {
+    SecureWipe(FTranscript);
+    FTranscript.clear();
+    FTranscript.shrink_to_fit();
+}
+
 void THandshakeLayer::InstallRemoteKeys(std::unique_ptr<TSymmetricAlgorithm> cipher, std::span<const uint8_t> iv,
                                         std::unique_ptr<THashAlgorithm> mac) {
     FRecordLayer.SetRemoteCipher(std::move(cipher), iv, std::move(mac));

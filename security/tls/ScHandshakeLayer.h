@@ -113,6 +113,9 @@ public:
     // Every handshake message so far, each with its header, in order.
     std::span<const uint8_t> Transcript() const noexcept { return FTranscript; }
     void AddToTranscript(std::span<const uint8_t> message);
+    // Drops the transcript (its bytes wiped) once a handshake has ended, and before a new
+    // handshake over the connection (renegotiation).
+    void ClearTranscript() noexcept;
 
     TScHandshakeType State() const noexcept { return FState; }
     TScSSLConnectionEnd ConnectionEnd() const noexcept { return FEnd; }
@@ -135,8 +138,6 @@ protected:
     virtual void Renegotiate() {}
     // A renegotiation this end started has ended.
     void RenegotiationDone() noexcept { FRenegotiating = false; }
-    // Empties the transcript before a new handshake over the connection (renegotiation).
-    void ClearTranscript() noexcept { FTranscript.clear(); }
 
     TScHandshakeType FState = htNothing;
 

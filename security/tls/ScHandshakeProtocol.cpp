@@ -319,15 +319,15 @@ TScKeyBlock THandshakeProtocolService::DeriveKeyBlock(std::span<const uint8_t> r
     const auto& info = TCipherSuites::Info(FSuite);
     const bool aead = info.Mode == cmGCM || info.Cipher == scChaCha20Poly1305;
     const size_t macLength = aead ? 0 : CreateHash(info.Hash)->GetHashSize();
-    // RFC 5246 6.3: fixed IVs for the AEADs; CBC IVs only in TLS 1.0 (later versions send
+    // RFC 5246 6.3: fixed IVs for the AEADs; CBC IVs only in SSL 3.0 and TLS 1.0 (later versions send
     // an explicit IV per record).
-    const size_t ivLength = aead || (GetProtocol() == spTls1 && info.Mode == cmCBC) ? info.IVLength : 0;
+    const size_t ivLength = aead || (GetProtocol() <= spTls1 && info.Mode == cmCBC) ? info.IVLength : 0;
     // The seed is server_random + client_random.
     std::array<uint8_t, 64> seed{};
     std::memcpy(seed.data(), randoms.data() + 32, 32);
     std::memcpy(seed.data() + 32, randoms.data(), 32);
     const size_t total = 2 * (macLength + info.KeyLength + ivLength);
-    const auto block = TlsPrf(GetProtocol(), PrfHash(), FMasterSecret, "key expansion", seed, total);
+    const auto block = ExpandKeyBlock(seed, total);
     TScKeyBlock keys;
     size_t pos = 0;
     auto take = [&](TSecureBytes& part, size_t length) {
@@ -341,6 +341,15 @@ TScKeyBlock THandshakeProtocolService::DeriveKeyBlock(std::span<const uint8_t> r
     take(keys.ClientIV, ivLength);
     take(keys.ServerIV, ivLength);
     return keys;
+}
+
+TSecureBytes THandshakeProtocolService::ExpandKeyBlock(std::span<const uint8_t> seed, size_t length) const {
+    return TlsPrf(GetProtocol(), PrfHash(), FMasterSecret, "key expansion", seed, length);
+}
+
+std::unique_ptr<THashAlgorithm> THandshakeProtocolService::CreateRecordMac(TScHashAlgorithm hash,
+                                                                          std::span<const uint8_t> key) const {
+    return Hmac(hash, key);
 }
 
 TScDirectionKeys THandshakeProtocolService::CreateCipherSuite(TCipherPart part, std::span<const uint8_t> randoms) {
@@ -364,7 +373,7 @@ TScDirectionKeys THandshakeProtocolService::CreateCipherSuite(TCipherPart part, 
     }
     const auto& macKey = client ? keys.ClientMac : keys.ServerMac;
     if (!macKey.empty()) {
-        result.Mac = Hmac(info.Hash, macKey);
+        result.Mac = CreateRecordMac(info.Hash, macKey);
     }
     return result;
 }

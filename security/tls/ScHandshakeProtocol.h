@@ -235,6 +235,11 @@ public:
 protected:
     THandshakeProtocolService(TScSSLConnectionEnd end, TScSSLCipherAlgorithm suite);
     TScHashAlgorithm PrfHash() const { return SuitePrfHash(FSuite); }
+    // The key block's bytes from the master secret (seed: server random, client random):
+    // the version's PRF with "key expansion".
+    virtual TSecureBytes ExpandKeyBlock(std::span<const uint8_t> seed, size_t length) const;
+    // A direction's record MAC keyed with key: HMAC over the suite's hash.
+    virtual std::unique_ptr<THashAlgorithm> CreateRecordMac(TScHashAlgorithm hash, std::span<const uint8_t> key) const;
     // The secret a ticket carries: the master secret, in TLS 1.3 the resumption secret.
     virtual std::span<const uint8_t> TicketSecret() const { return FMasterSecret; }
     // Empties the transcript (its bytes wiped).

@@ -12,6 +12,7 @@
 #include "net/CRVioTcp.h"
 #include "security/keys/ScKey.h"
 #include "security/tls/ScClientHandshakeLayer.h"
+#include "security/tls/ScServerHandshakeLayer.h"
 
 namespace halvik {
 
@@ -199,10 +200,6 @@ void TCustomSecureConnection::StartSecure() {
     if (FController) {
         return;
     }
-    if (!FHandshakeFactory && FOptions.ConnectionEnd != ceClient) {
-        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {std::string_view("the TLS server handshake")},
-                                  seNotAvailable);
-    }
     ClearFailures();
     try {
         FController = std::make_unique<TSecureController>(
@@ -210,6 +207,9 @@ void TCustomSecureConnection::StartSecure() {
             [this](TRecordLayer& recordLayer) -> std::unique_ptr<THandshakeLayer> {
                 if (FHandshakeFactory) {
                     return FHandshakeFactory(recordLayer, FOptions);
+                }
+                if (FOptions.ConnectionEnd == ceServer) {
+                    return std::make_unique<TServerHandshakeLayer>(recordLayer, FOptions, *FRandom);
                 }
                 return std::make_unique<TClientHandshakeLayer>(recordLayer, FOptions, *FRandom);
             });

@@ -50,8 +50,8 @@ public:
     void SetSecurityOptions(const TScSecurityOptions& options);
     const TScSecurityOptions& Options() const noexcept { return FOptions; }
 
-    // How a controller gets its handshake layer. Without one StartSecure raises
-    // seNotAvailable at the server end; a client without one runs the TLS 1.0-1.2 client handshake.
+    // How a controller gets its handshake layer. Without one the options' end decides: the
+    // TLS 1.0-1.2 client or server handshake.
     void SetHandshakeFactory(THandshakeFactory factory) { FHandshakeFactory = std::move(factory); }
     // The random source of the controllers (the key code's process-wide one by default).
     void SetRandom(IScRandom& random) noexcept { FRandom = &random; }

@@ -413,7 +413,8 @@ TEST(SecureConnection, StartSecureRefusals) {
     noReceive.Connect(nullptr);
     EXPECT_EQ(ErrorOf([&] { noReceive.SetIsSecure(true); }), seEventHandlerNotDefined);
 
-    // No server handshake layer yet: a clear refusal, not a crash.
+    // A server end without a factory runs the server handshake: a source that ends before
+    // the client's hello is a closed connection too.
     TSecureConnection noHandshake;
     TScSecurityOptions serverEnd;
     serverEnd.ConnectionEnd = ceServer;
@@ -421,7 +422,7 @@ TEST(SecureConnection, StartSecureRefusals) {
     noHandshake.SetOnSendDataToTarget([](std::span<const uint8_t>) {});
     noHandshake.SetOnReceiveDataFromSource([](std::span<uint8_t>) { return 0; });
     noHandshake.Connect(nullptr);
-    EXPECT_EQ(ErrorOf([&] { noHandshake.SetIsSecure(true); }), seNotAvailable);
+    EXPECT_EQ(ErrorOf([&] { noHandshake.SetIsSecure(true); }), seConnectionClosed);
 
     // A client without a factory runs its own handshake: a source that ends before the
     // server's hello is a closed connection, not success.

@@ -1,5 +1,7 @@
 // Constant-time check of the CBC record check (padding, MAC and the extraction of the
-// received MAC), and of the compare that judges Finished values, PSK binders and session
+// received MAC), of the server's RSA premaster (the PKCS #1 v1.5 decoding of the decrypted
+// block, then the length and client_version checks and the choice between message and
+// stand-in), and of the compare that judges Finished values, PSK binders and session
 // ticket MACs (ConstantTimeEquals over a received value of 12, 32 or 48 bytes), run under
 // valgrind memcheck: the decrypted record is marked undefined
 // ("secret"), so any branch or memory index that depends on its padding or MAC is reported
@@ -19,7 +21,9 @@
 #include "crypto/SecureMemory.h"
 #include "crypto/hash/ScHMAC.h"
 #include "crypto/hash/ScHash.h"
+#include "security/keys/ScRSAPadding.h"
 #include "security/tls/ScTlsCbc.h"
+#include "security/tls/ScTlsRsaPremaster.h"
 
 using namespace halvik;
 
@@ -80,6 +84,35 @@ bool CheckCompare(THMAC& mac, size_t length, int flipAt) {
     return true;
 }
 
+// A decrypted RSA block (k = 256) of a ClientKeyExchange: type 2 padding and a message of
+// messageLength bytes starting with {major, minor}; badPadding breaks the block type. The
+// whole block is secret; only the premaster's verdict is declassified, after the choice.
+bool CheckPremaster(size_t messageLength, uint8_t major, uint8_t minor, bool badPadding, bool expected) {
+    std::vector<uint8_t> em(256, 0x77);
+    em[0] = 0;
+    em[1] = badPadding ? 1 : 2;
+    const size_t start = em.size() - messageLength;
+    em[start - 1] = 0;
+    em[start] = major;
+    em[start + 1] = minor;
+    std::array<uint8_t, tlsrsa::PremasterSize> standIn{};
+    standIn.fill(0xA5);
+    VALGRIND_MAKE_MEM_UNDEFINED(em.data(), em.size());
+    const auto decoded = rsa::UnpadPKCS2(em);
+    std::array<uint8_t, tlsrsa::PremasterSize> premaster{};
+    uint8_t chosen =
+        tlsrsa::SelectPremaster(decoded.Block, decoded.Length, decoded.Valid, 3, 3, standIn, premaster);
+    VALGRIND_MAKE_MEM_DEFINED(&chosen, sizeof chosen);
+    VALGRIND_MAKE_MEM_DEFINED(premaster.data(), premaster.size());
+    const bool message = chosen == 0xFF;
+    const bool ok = message == expected && (message ? premaster[0] == 3 && premaster[47] == 0x77 : premaster == standIn);
+    if (!ok) {
+        std::fprintf(stderr, "premaster of %zu bytes, version %u.%u, bad padding %d: chosen %02x\n", messageLength,
+                     major, minor, badPadding, chosen);
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -116,6 +149,11 @@ int main() {
             }
         }
     }
+    ok &= CheckPremaster(48, 3, 3, false, true);
+    ok &= CheckPremaster(48, 3, 3, true, false);
+    ok &= CheckPremaster(47, 3, 3, false, false);
+    ok &= CheckPremaster(49, 3, 3, false, false);
+    ok &= CheckPremaster(48, 3, 1, false, false);
     std::printf("%s\n", ok ? "all verdicts as expected" : "verdict mismatch");
     return ok ? 0 : 1;
 }

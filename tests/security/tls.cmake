@@ -18,6 +18,7 @@ halvik_add_test(tls_tests
     ${tls_test_dir}/ScSSLExtensionsTest.cpp
     ${tls_test_dir}/ScHandshakeProtocolTest.cpp
     ${tls_test_dir}/ScTls13PeerHandshakeTest.cpp
+    ${tls_test_dir}/ScSSL3ProtocolTest.cpp
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls)
 
@@ -28,6 +29,7 @@ halvik_add_test(tls_peer_tests
     ${tls_test_dir}/ScSSLClientPeerTest.cpp
     ${tls_test_dir}/ScHttpsPeerTest.cpp
     ${tls_test_dir}/ODBC_SSLIOHandlerWalletTest.cpp
+    ${tls_test_dir}/ScTlsServerPeerTest.cpp
   LINK certs_test_util halvik_tls halvik_test_support GTest::gtest_main
   LABELS tls integration)
 # The TLS client with a reader and a writer thread at once against s_server (run again under
@@ -41,6 +43,10 @@ if(TARGET tls_peer_tests AND TARGET sctls)
   add_dependencies(tls_peer_tests sctls)
   target_compile_definitions(tls_peer_tests PRIVATE SCTLS_PATH="$<TARGET_FILE:sctls>")
 endif()
+if(TARGET tls_peer_tests AND TARGET sctlsserver)
+  add_dependencies(tls_peer_tests sctlsserver)
+  target_compile_definitions(tls_peer_tests PRIVATE SCTLSSERVER_PATH="$<TARGET_FILE:sctlsserver>")
+endif()
 
 
 # Records against RFC 8448 and an independent Python encoder (tls_record_encoder.py, run
@@ -50,7 +56,8 @@ halvik_add_test(tls_record_tests
   LINK tls_test_util halvik_tls GTest::gtest_main
   LABELS tls)
 
-# The constant-time check of the CBC record check (padding, MAC, MAC extraction).
+# The constant-time check of the CBC record check (padding, MAC, MAC extraction) and of the
+# server's RSA premaster (decoding, checks and choice).
 halvik_add_ct_check(tls_ct_check
   TEST tls_constant_time
   LABELS tls
@@ -58,6 +65,9 @@ halvik_add_ct_check(tls_ct_check
   SOURCES
     ${tls_test_dir}/TlsConstantTimeCheck.cpp
     ${PROJECT_SOURCE_DIR}/security/tls/ScTlsCbc.cpp
+    ${PROJECT_SOURCE_DIR}/security/tls/ScTlsRsaPremaster.cpp
+    ${PROJECT_SOURCE_DIR}/security/keys/ScRSAPadding.cpp
+    ${PROJECT_SOURCE_DIR}/security/keys/ScKeyTypes.cpp
     ${PROJECT_SOURCE_DIR}/crypto/hash/ScHMAC.cpp
     ${halvik_ct_hash_sources})
 
@@ -91,5 +101,10 @@ halvik_add_fuzzer(tls_certificate_fuzz
 halvik_add_fuzzer(tls_client_flight_fuzz
   SOURCES ${tls_test_dir}/TlsClientFlightFuzz.cpp
   LINK halvik_tls)
+# Client flights into the server handshake layer.
+halvik_add_fuzzer(tls_server_flight_fuzz
+  SOURCES ${tls_test_dir}/TlsServerFlightFuzz.cpp
+  LINK halvik_tls
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/tls-server-fuzz)
 # The secure socket against an independent Python client with fixed keys.
 halvik_label_tests(tls_controller_tests "^SecureSocketPeer[.]" tls integration)

@@ -1,0 +1,120 @@
+#pragma once
+
+// The server's TLS 1.0 to 1.3 handshake: full handshakes with ECDHE (x25519, P-256, P-384,
+// P-521), finite-field DHE (the RFC 7919 groups) or, below TLS 1.3, RSA key exchange,
+// signed with an RSA or ECDSA certificate, for the AES-CBC, AES-GCM and ChaCha20-Poly1305
+// suites. TLS 1.3 answers a client whose key shares we cannot use with a HelloRetryRequest
+// and signs with rsa_pss_rsae_* or the ECDSA scheme of the key's curve; its
+// CertificateRequest has an empty context and signature_algorithms; it issues no tickets
+// and takes no PSK. The client's suite order wins; anonymous suites are never chosen. A client certificate is asked for
+// when the options say so and is checked for clientAuth with no host name. A client that
+// renegotiates gets no_renegotiation; one that signals a fallback below our highest
+// version gets inappropriate_fallback (RFC 7507). No session ids or tickets are issued.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "crypto/SecureMemory.h"
+#include "security/tls/ScHandshakeLayer.h"
+#include "security/tls/ScSecurityOptions.h"
+
+namespace halvik {
+
+class IScRandom;
+class TTLSHelloExtensions;
+class TTLSKeyShareExtension;
+
+class TServerHandshakeLayer final : public THandshakeLayer {
+public:
+    // The suites accepted when the options name none: ECDHE (ECDSA, then RSA), DHE-RSA,
+    // then RSA key exchange, each AEAD before CBC.
+    static const std::vector<TScSSLCipherAlgorithm>& DefaultSuites();
+
+    // The certificates presented come from the options' OnCertificateRequest (asked once,
+    // here); the first one's private key signs and decrypts.
+    TServerHandshakeLayer(TRecordLayer& recordLayer, const TScSecurityOptions& options, IScRandom& random);
+    ~TServerHandshakeLayer() override;
+
+    // The premaster secret of a DHE exchange: Z = Yc^x mod p with its leading zero bytes
+    // stripped (RFC 5246 8.1.2), so one in 256 handshakes has a shorter one. Yc outside
+    // 1 < Yc < p - 1, or longer than p, is illegal_parameter.
+    static TSecureBytes DhePremaster(uint16_t group, const TTLSKeyShareExtension& share,
+                                     std::span<const uint8_t> clientPublic);
+
+protected:
+    void ProcessHandshakeMessage(THandshakeMessage& message) override;
+    bool ChangeCipherSpecExpected() const override { return FStep == stChangeCipherSpec; }
+    void ChangeRemoteCipher() override;
+    void DoNextStep(TScHandshakeType type) override;
+
+private:
+    enum TStep : uint8_t {
+        stClientHello,
+        stCertificate,
+        stKeyExchange,
+        stCertificateVerify,
+        stChangeCipherSpec,
+        stFinished,
+        stDone
+    };
+    enum TKeyExchange : uint8_t { kxNone, kxRSA, kxDHE, kxECDHE };
+
+    // Runs an action; a failure that sent no alert sends one (decode_error for a malformed
+    // message, else handshake_failure) and is raised as EScAlertError.
+    template <class TAction>
+    void WithAlerts(TAction&& action);
+    void ProcessClientHello(THandshakeMessage& message);
+    // TLS 1.3: the suite, the key share (or a HelloRetryRequest's group) and the scheme.
+    void ChooseTls13(std::span<const uint16_t> clientSuites, const TTLSHelloExtensions& extensions);
+    // A second ClientHello after our HelloRetryRequest: one share, of the group we named.
+    void ProcessRetriedHello(THandshakeMessage& message);
+    void SendHelloRetryRequest();
+    void SendTls13Flight();
+    void CompleteTls13(THandshakeMessage& message);
+    // TLS 1.3 Certificate from the client: an empty context, entries with extensions.
+    void ProcessTls13ClientCertificate(THandshakeMessage& message);
+    // The first suite of the client's list that we run with this version and certificate.
+    TScSSLCipherAlgorithm ChooseSuite(std::span<const uint16_t> clientSuites, TScSSLProtocol protocol);
+    void SendServerFlight();
+    void SendServerKeyExchange();
+    void ProcessClientCertificate(THandshakeMessage& message);
+    void ProcessClientKeyExchange(THandshakeMessage& message);
+    void ProcessRsaKeyExchange(THandshakeMessage& message);
+    void ProcessFinished(THandshakeMessage& message);
+    void SendServerFinishedFlight();
+    void SyncTranscript();
+    std::vector<uint8_t> Randoms() const;
+    [[noreturn]] void Unexpected();
+
+    TScSecurityOptions FOptions;
+    IScRandom& FRandom;
+    TScSSLProtocols FProtocols;  // of TLS 1.0 to 1.2
+    bool FTls13 = false;         // TLS 1.3 is ours to speak
+    bool FRetryDue = false;      // the client's shares need a HelloRetryRequest
+    bool FHelloRetry = false;    // a HelloRetryRequest went out in this handshake
+    bool FCompatSent = false;    // our compatibility change_cipher_spec went out
+    std::vector<uint8_t> FSessionId;  // echoed in TLS 1.3
+    std::vector<uint8_t> FClientShare;  // the client's TLS 1.3 key share of FGroup
+    uint16_t FScheme = 0;  // our TLS 1.3 CertificateVerify scheme
+    std::vector<std::shared_ptr<TScCertificate>> FCertificates;
+    std::vector<TScSSLCipherAlgorithm> FAllowed;
+    TStep FStep = stClientHello;
+    TKeyExchange FKeyExchange = kxNone;
+    std::vector<uint8_t> FClientRandom, FServerRandom;
+    std::array<uint8_t, 2> FClientVersion{};  // the hello's legacy version, for the RSA premaster
+    std::vector<uint16_t> FClientGroups;
+    std::vector<uint16_t> FClientSchemes;
+    bool FClientPointFormats = false;
+    bool FSecureRenegotiation = false;
+    bool FExtendedMasterSecret = false;
+    bool FClientCertificateSent = false;
+    uint16_t FGroup = 0;
+    std::unique_ptr<TTLSKeyShareExtension> FShare;  // our ephemeral ECDHE or DHE key
+    TSecureBytes FPreMasterSecret;
+    size_t FSynced = 0;  // transcript bytes already given to the protocol object
+};
+
+}  // namespace halvik

@@ -1,0 +1,610 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "crypto/ScError.h"
+#include "crypto/ScRNG.h"
+#include "crypto/bigint/ScBigInteger.h"
+#include "net/CRVioTcp.h"
+#include "security/keys/ScKey.h"
+#include "security/tls/ScSSLExtensions.h"
+#include "security/tls/ScSecureSocket.h"
+#include "security/tls/ScServerHandshakeLayer.h"
+#include "security/tls/ScTlsRsaPremaster.h"
+#include "security/x509/ScCertificate.h"
+#include "tests/net/ProxyPeers.h"
+#include "tests/support/ProgramRunner.h"
+
+using namespace halvik;
+using namespace halvik::test;
+
+namespace {
+
+bool Shell(const std::string& command) {
+    return RunCommand(command + " >/dev/null 2>&1", {}).ExitStatus == 0;
+}
+
+// A test CA, server leaves for DNS:localhost (RSA and P-256) and client leaves: one for
+// clientAuth (RSA), one whose extended key usage names serverAuth only. Made once per
+// process in a private folder that goes with it.
+class TPeerCerts {
+public:
+    static const TPeerCerts& Get() {
+        static const TPeerCerts certs;
+        return certs;
+    }
+    ~TPeerCerts() {
+        std::error_code ignored;
+        std::filesystem::remove_all(Dir, ignored);
+    }
+    std::string Path(const std::string& name) const { return (Dir / name).string(); }
+    // The leaf with its private key attached.
+    std::shared_ptr<TScCertificate> Keyed(const std::string& leaf) const {
+        auto certificate = TScCertificate::Create();
+        certificate->ImportFromFile(Path(leaf + ".pem"));
+        auto key = TScKey::Create();
+        key->ImportFromFile(Path(leaf + ".key"));
+        certificate->GetKey()->Assign(*key);
+        certificate->GetKey()->SaveToStorage();
+        return certificate;
+    }
+    std::shared_ptr<TScCertificate> Ca() const {
+        auto certificate = TScCertificate::Create();
+        certificate->ImportFromFile(Path("ca.pem"));
+        return certificate;
+    }
+
+    std::filesystem::path Dir;
+    bool Ok = false;
+
+private:
+    TPeerCerts() {
+        Dir = std::filesystem::temp_directory_path() / ("halvik-tlsserver-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(Dir);
+        const std::string d = Dir.string() + "/";
+        Ok = Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d +
+                   "ca.pem -subj /CN=halvik-server-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
+                   "-addext keyUsage=critical,keyCertSign,cRLSign") &&
+             Leaf(d, "rsa", "-newkey rsa:2048", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth") &&
+             Leaf(d, "ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256",
+                  "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth") &&
+             Leaf(d, "client", "-newkey rsa:2048", "extendedKeyUsage=clientAuth") &&
+             Leaf(d, "serveronly", "-newkey rsa:2048", "extendedKeyUsage=serverAuth");
+    }
+    static bool Leaf(const std::string& d, const std::string& name, const std::string& keyArgs,
+                     const std::string& extensions) {
+        const std::string ext = d + name + ".ext";
+        std::ofstream(ext) << extensions << '\n';
+        return Shell("openssl req -new " + keyArgs + " -nodes -keyout " + d + name + ".key -out " + d + name +
+                     ".csr -subj /CN=" + name) &&
+               Shell("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
+                     "ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + name + ".pem");
+    }
+};
+
+// Our server end on a free loopback port for `connections` clients one after another:
+// each handshake, then `lines` lines, each sent back reversed, then close_notify.
+class TOurServer {
+public:
+    TOurServer(const std::string& leaf, TScSecurityOptions options, int connections = 1, int lines = 2) {
+        FListener.SetBindAddress("127.0.0.1");
+        FListener.Bind();
+        FListener.Listen(8);
+        Port = FListener.GetLocalPort();
+        options.ConnectionEnd = ceServer;
+        options.Timeout = 20000;
+        auto certificate = TPeerCerts::Get().Keyed(leaf);
+        options.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+        FThread = std::jthread([this, options, connections, lines] {
+            for (int i = 0; i < connections; ++i) {
+                Serve(options, lines);
+            }
+        });
+    }
+    // Waits for the server's connections to end. Called once the client has finished: a
+    // connection that never came (a client that failed to start) no longer holds the
+    // server in its accept.
+    void Join() {
+        FListener.ShutdownSocket(SHUT_RDWR);
+        if (FThread.joinable()) {
+            FThread.join();
+        }
+    }
+    ~TOurServer() { Join(); }
+
+    int Port = 0;
+    // Of the last connection.
+    std::optional<TScErrorCode> Error;
+    std::unique_ptr<TScSSLSessionInfo> Session;
+    int Served = 0;  // connections whose lines all went back
+
+private:
+    void Serve(const TScSecurityOptions& options, int lines) {
+        Error.reset();
+        Session.reset();
+        try {
+            auto [handle, remote] = FListener.Accept();
+            TSecureSocket socket(FListener.CreateFromAccepted(handle, remote));
+            socket.SetSecurityOptions(options);
+            socket.SetIsSecure(true);
+            Session = socket.GetSessionInfo();
+            std::string pending;
+            std::vector<uint8_t> buffer(8192);
+            int answered = 0;
+            while (answered < lines) {
+                const int32_t n = socket.ReadNoWait(buffer);
+                if (n <= 0) {
+                    break;
+                }
+                pending.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+                for (size_t end; answered < lines && (end = pending.find('\n')) != std::string::npos;) {
+                    std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    std::reverse(line.begin(), line.end());
+                    line += '\n';
+                    socket.Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+                    ++answered;
+                }
+            }
+            if (answered == lines) {
+                ++Served;
+            }
+            socket.Shutdown();
+            socket.Disconnect();
+        } catch (const EScError& e) {
+            Error = e.ErrorCode();
+        } catch (...) {
+            Error = seInternalError;
+        }
+    }
+
+    TCRVioTcp FListener{nullptr, "", "", 0, TIPVersion::ivIPv4};
+    std::jthread FThread;
+};
+
+TScSecurityOptions ServerOptions() {
+    TScSecurityOptions options;
+    options.CACertificate = TPeerCerts::Get().Ca();
+    return options;
+}
+
+// What the two lines of every exchange come back as.
+const std::string kLongLine(3000, 'x');
+const std::string kInput = "abc123" + kLongLine + "\nsecond\n";
+const std::string kAnswer = kLongLine + "321cba\ndnoces\n";
+
+std::string SClient(int port, const std::string& args) {
+    const auto& certs = TPeerCerts::Get();
+    return "timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+           " -servername localhost -verify_return_error -verify_hostname localhost -CAfile " + certs.Path("ca.pem") +
+           " " + args;
+}
+
+struct TSuiteCase {
+    const char* Name;
+    const char* Leaf;
+    const char* Args;  // s_client's version, suite and group switches, or gnutls-cli's priority
+    TScSSLCipherAlgorithm Expected;
+    TScSSLProtocol Protocol;
+};
+
+// The client's command for a case: s_client, or (when the case's switches are a gnutls
+// priority string) gnutls-cli, whose standard input stays open until our server has
+// answered both lines and closed.
+std::string ClientCommand(const TSuiteCase& c, int port) {
+    if (std::string_view(c.Args).starts_with("NORMAL")) {
+        return "(printf 'abc123" + kLongLine + "\\nsecond\\n'; sleep 3) | timeout 30 gnutls-cli --logfile=/dev/null -p " +
+               std::to_string(port) + " --x509cafile " + TPeerCerts::Get().Path("ca.pem") + " --priority '" + c.Args +
+               "' localhost 2>/dev/null";
+    }
+    return SClient(port, std::string("-quiet ") + c.Args);
+}
+
+const TSuiteCase kOpensslSuites[] = {
+    // An RSA certificate answers with ECDHE-RSA in TLS 1.2.
+    {"Tls12EcdheRsaGcm", "rsa", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -groups X25519",
+     caECDHE_RSA_AES_128_GCM_SHA256, spTls12},
+    {"Tls12EcdheRsaGcm384", "rsa", "-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384 -groups P-384",
+     caECDHE_RSA_AES_256_GCM_SHA384, spTls12},
+    {"Tls12EcdheRsaChaCha", "rsa", "-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305 -groups P-256",
+     caECDHE_RSA_CHACHA20_POLY1305_SHA256, spTls12},
+    {"Tls12EcdheRsaCbc256", "rsa", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256 -groups P-521",
+     caECDHE_RSA_AES_128_CBC_SHA256, spTls12},
+    {"Tls12EcdheEcdsaGcm", "ec", "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256 -groups P-256",
+     caECDHE_ECDSA_AES_128_GCM_SHA256, spTls12},
+    {"Tls12EcdheEcdsaChaCha", "ec", "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305",
+     caECDHE_ECDSA_CHACHA20_POLY1305_SHA256, spTls12},
+    {"Tls12EcdheEcdsaCbc384", "ec", "-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384 -groups X25519:P-256",
+     caECDHE_ECDSA_AES_256_CBC_SHA384, spTls12},
+    {"Tls12DheGcm", "rsa", "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", caDHE_RSA_AES_128_GCM_SHA256, spTls12},
+    {"Tls12DheFfdhe3072", "rsa", "-tls1_2 -cipher DHE-RSA-AES256-GCM-SHA384 -groups ffdhe3072",
+     caDHE_RSA_AES_256_GCM_SHA384, spTls12},
+    {"Tls12DheChaCha", "rsa", "-tls1_2 -cipher DHE-RSA-CHACHA20-POLY1305", caDHE_RSA_CHACHA20_POLY1305_SHA256,
+     spTls12},
+    {"Tls12DheCbc256", "rsa", "-tls1_2 -cipher DHE-RSA-AES256-SHA256", caDHE_RSA_AES_256_CBC_SHA256, spTls12},
+    {"Tls12RsaGcm", "rsa", "-tls1_2 -cipher AES128-GCM-SHA256", caRSA_AES_128_GCM_SHA256, spTls12},
+    {"Tls12RsaGcm384", "rsa", "-tls1_2 -cipher AES256-GCM-SHA384", caRSA_AES_256_GCM_SHA384, spTls12},
+    {"Tls12RsaCbc256", "rsa", "-tls1_2 -cipher AES256-SHA256", caRSA_AES_256_CBC_SHA256, spTls12},
+    {"Tls12RsaCbc", "rsa", "-tls1_2 -cipher AES128-SHA", caRSA_AES_128_CBC_SHA, spTls12},
+    {"Tls11EcdheRsa", "rsa", "-tls1_1 -cipher ECDHE-RSA-AES128-SHA:@SECLEVEL=0", caECDHE_RSA_AES_128_CBC_SHA,
+     spTls11},
+    {"Tls11EcdheEcdsa", "ec", "-tls1_1 -cipher ECDHE-ECDSA-AES256-SHA:@SECLEVEL=0",
+     caECDHE_ECDSA_AES_256_CBC_SHA, spTls11},
+    {"Tls11Dhe", "rsa", "-tls1_1 -cipher DHE-RSA-AES256-SHA:@SECLEVEL=0", caDHE_RSA_AES_256_CBC_SHA, spTls11},
+    {"Tls11Rsa", "rsa", "-tls1_1 -cipher AES128-SHA:@SECLEVEL=0", caRSA_AES_128_CBC_SHA, spTls11},
+    {"Tls10EcdheRsa", "rsa", "-tls1 -cipher ECDHE-RSA-AES256-SHA:@SECLEVEL=0", caECDHE_RSA_AES_256_CBC_SHA,
+     spTls1},
+    {"Tls10EcdheEcdsa", "ec", "-tls1 -cipher ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", caECDHE_ECDSA_AES_128_CBC_SHA,
+     spTls1},
+    {"Tls10Dhe", "rsa", "-tls1 -cipher DHE-RSA-AES128-SHA:@SECLEVEL=0", caDHE_RSA_AES_128_CBC_SHA, spTls1},
+    {"Tls10Rsa", "rsa", "-tls1 -cipher AES256-SHA:@SECLEVEL=0", caRSA_AES_256_CBC_SHA, spTls1},
+    // The client's order wins over ours (which puts ECDHE first).
+    {"ClientOrderWins", "rsa", "-tls1_2 -cipher AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256", caRSA_AES_128_CBC_SHA,
+     spTls12},
+    // TLS 1.3: s_client's defaults (x25519, its first suite), each suite, an ECDSA key that
+    // signs with its curve's scheme, the finite-field and P-384 groups, and a
+    // HelloRetryRequest when the client's only share is of a group we lack (X448).
+    {"Tls13Default", "rsa", "", caAES_256_GCM_SHA384, spTls13},
+    {"Tls13Aes128Gcm", "rsa", "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", caAES_128_GCM_SHA256, spTls13},
+    {"Tls13ChaChaEcdsa", "ec", "-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256",
+     caCHACHA20_POLY1305_SHA256, spTls13},
+    {"Tls13Ffdhe2048", "rsa", "-tls1_3 -groups ffdhe2048", caAES_256_GCM_SHA384, spTls13},
+    {"Tls13P384", "ec", "-tls1_3 -groups P-384:P-256", caAES_256_GCM_SHA384, spTls13},
+    {"Tls13HelloRetry", "rsa", "-tls1_3 -groups X448:P-256", caAES_256_GCM_SHA384, spTls13},
+};
+
+class TlsServerSuites : public testing::TestWithParam<TSuiteCase> {};
+
+}  // namespace
+
+// Each version and suite s_client and gnutls-cli allow: the client verifies our chain and
+// name, a long line and a short one go to our server and come back reversed, and the
+// session names the suite.
+TEST_P(TlsServerSuites, Handshake) {
+    const auto& c = GetParam();
+    const bool gnutls = std::string_view(c.Args).starts_with("NORMAL");
+    if (!HaveProgram(gnutls ? "gnutls-cli" : "openssl")) {
+        GTEST_SKIP() << (gnutls ? "gnutls-cli" : "openssl") << " is not installed";
+    }
+    ASSERT_TRUE(TPeerCerts::Get().Ok);
+    TOurServer server(c.Leaf, ServerOptions());
+    const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+    const auto result = RunCommand(ClientCommand(c, server.Port), gnutls ? std::vector<uint8_t>{} : input);
+    server.Join();
+    if (gnutls) {
+        EXPECT_NE(result.Output.find(kAnswer), std::string::npos) << result.Output;  // after gnutls-cli's own lines
+    } else {
+        EXPECT_EQ(result.Output, kAnswer);
+    }
+    EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+    ASSERT_NE(server.Session, nullptr);
+    EXPECT_EQ(server.Session->CipherSuite, c.Expected);
+    EXPECT_EQ(server.Session->Protocol, c.Protocol);
+    EXPECT_EQ(server.Session->ExtendedMasterSecretUsed, c.Protocol != spTls13);
+}
+
+INSTANTIATE_TEST_SUITE_P(Openssl, TlsServerSuites, testing::ValuesIn(kOpensslSuites),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+namespace {
+
+const TSuiteCase kGnutlsSuites[] = {
+    {"Tls13Aes128Gcm", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM", caAES_128_GCM_SHA256, spTls13},
+    {"Tls13ChaChaFfdhe", "ec", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-FFDHE3072",
+     caCHACHA20_POLY1305_SHA256, spTls13},
+    {"Tls12EcdheRsaGcm", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+AES-256-GCM",
+     caECDHE_RSA_AES_256_GCM_SHA384, spTls12},
+    {"Tls12EcdheEcdsaChaCha", "ec",
+     "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:-CIPHER-ALL:+CHACHA20-POLY1305",
+     caECDHE_ECDSA_CHACHA20_POLY1305_SHA256, spTls12},
+    {"Tls12DheGcm", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+DHE-RSA:-CIPHER-ALL:+AES-128-GCM",
+     caDHE_RSA_AES_128_GCM_SHA256, spTls12},
+    {"Tls12RsaCbc", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+RSA:-CIPHER-ALL:+AES-128-CBC:-MAC-ALL:+SHA1",
+     caRSA_AES_128_CBC_SHA, spTls12},
+    {"Tls11EcdheRsaCbc", "rsa",
+     "NORMAL:-VERS-ALL:+VERS-TLS1.1:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+AES-256-CBC:-MAC-ALL:+SHA1",
+     caECDHE_RSA_AES_256_CBC_SHA, spTls11},
+    {"Tls10DheCbc", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.0:-KX-ALL:+DHE-RSA:-CIPHER-ALL:+AES-128-CBC:-MAC-ALL:+SHA1",
+     caDHE_RSA_AES_128_CBC_SHA, spTls1},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Gnutls, TlsServerSuites, testing::ValuesIn(kGnutlsSuites),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+namespace {
+
+// The tests with openssl as the client: skipped without it; the certificates made once.
+class TlsServerPeer : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("openssl")) {
+            GTEST_SKIP() << "openssl is not installed";
+        }
+        ASSERT_TRUE(TPeerCerts::Get().Ok);
+    }
+};
+
+}  // namespace
+
+// Client certificates asked for by our server (-cert/-key): one for clientAuth goes
+// through and becomes the session's peer, in TLS 1.3 (s_client refuses a CertificateRequest
+// without signature_algorithms, and one with a context during the handshake) and also in
+// TLS 1.0 (whose CertificateVerify signs MD5+SHA-1); one whose extended key usage lacks clientAuth is refused with
+// bad_certificate; a client without one goes on unauthenticated.
+TEST_F(TlsServerPeer, ClientCertificates) {
+    const auto& certs = TPeerCerts::Get();
+    struct TCase {
+        const char* Name;
+        const char* Client;  // the leaf s_client presents; empty: none
+        const char* Version;
+        bool Accepted;
+    };
+    const TCase cases[] = {
+        {"ClientAuthTls13", "client", "-tls1_3", true},
+        {"ClientAuthTls12", "client", "-tls1_2", true},
+        {"ClientAuthTls10", "client", "-tls1 -cipher ECDHE-RSA-AES128-SHA:@SECLEVEL=0", true},
+        {"ServerAuthOnlyRefused", "serveronly", "-tls1_2", false},
+        {"ServerAuthOnlyRefusedTls13", "serveronly", "-tls1_3", false},
+        {"NoCertificate", "", "-tls1_2", true},
+        {"NoCertificateTls13", "", "-tls1_3", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        options.RequestClientCertificate = true;
+        TOurServer server("rsa", options);
+        std::string args = std::string("-quiet ") + c.Version;
+        if (*c.Client != '\0') {
+            args += std::string(" -cert ") + certs.Path(std::string(c.Client) + ".pem") + " -key " +
+                    certs.Path(std::string(c.Client) + ".key");
+        }
+        const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+        const auto result = RunCommand(SClient(server.Port, args) + " 2>&1", input);
+        server.Join();
+        if (c.Accepted) {
+            EXPECT_NE(result.Output.find(kAnswer), std::string::npos) << result.Output;
+            EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+            ASSERT_NE(server.Session, nullptr);
+            EXPECT_EQ(server.Session->RemoteCertificate != nullptr, *c.Client != '\0');
+        } else {
+            EXPECT_EQ(result.Output.find(kAnswer), std::string::npos) << result.Output;
+            EXPECT_NE(result.Output.find("bad certificate"), std::string::npos) << result.Output;
+            EXPECT_TRUE(server.Error.has_value());
+        }
+    }
+}
+
+// Handshakes that share nothing end with the alert that says why, on both sides: no
+// version in common; an ECDSA certificate whose curve the client's groups lack (RFC 8422
+// 5.1); an anonymous suite, which we never choose even when our options list it.
+TEST_F(TlsServerPeer, NothingShared) {
+    struct TCase {
+        const char* Name;
+        const char* Leaf;
+        const char* Args;
+        TScSSLProtocols Ours;
+        std::vector<TScSSLCipherAlgorithm> Suites;
+        const char* Alert;  // as s_client reports it
+        TScErrorCode Error;
+    };
+    const TCase cases[] = {
+        {"NoCommonVersion", "rsa", "-tls1_1 -cipher ECDHE-RSA-AES128-SHA:@SECLEVEL=0", {spTls12}, {},
+         "protocol version", seNotAgreeOnProtocol},
+        {"EcdsaCurveNotOffered", "ec", "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256 -groups X25519", {}, {},
+         "handshake failure", seVerifyEncAlgFailed},
+        {"AnonymousNeverChosen", "rsa", "-tls1_2 -cipher ADH-AES128-SHA:AECDH-AES128-SHA:@SECLEVEL=0", {},
+         {caAnon_AES_128_CBC_SHA, caECDHE_RSA_AES_128_GCM_SHA256}, "handshake failure", seVerifyEncAlgFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        options.Protocols = c.Ours;
+        options.CipherAlgorithms = c.Suites;
+        TOurServer server(c.Leaf, options);
+        const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+        const auto result = RunCommand(SClient(server.Port, std::string("-quiet ") + c.Args) + " 2>&1", input);
+        server.Join();
+        EXPECT_NE(result.Output.find(c.Alert), std::string::npos) << result.Output;
+        EXPECT_EQ(server.Error, c.Error);
+    }
+}
+
+// RFC 7507: a client retrying below our highest version with TLS_FALLBACK_SCSV gets
+// inappropriate_fallback; at our highest version, or when we speak nothing higher, the
+// signal changes nothing.
+TEST_F(TlsServerPeer, FallbackSignal) {
+    struct TCase {
+        const char* Name;
+        const char* Args;
+        TScSSLProtocols Ours;
+        bool Refused;
+    };
+    const TCase cases[] = {
+        {"BelowHighest", "-tls1_1 -cipher ECDHE-RSA-AES128-SHA:@SECLEVEL=0", {spTls1, spTls11, spTls12}, true},
+        {"TwoBelow", "-tls1 -cipher ECDHE-RSA-AES128-SHA:@SECLEVEL=0", {spTls1, spTls11, spTls12}, true},
+        {"AtHighest", "-tls1_2", {spTls1, spTls11, spTls12}, false},
+        {"OursEndsThere", "-tls1_1 -cipher ECDHE-RSA-AES128-SHA:@SECLEVEL=0", {spTls1, spTls11}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        options.Protocols = c.Ours;
+        TOurServer server("rsa", options);
+        const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+        const auto result =
+            RunCommand(SClient(server.Port, std::string("-quiet -fallback_scsv ") + c.Args) + " 2>&1", input);
+        server.Join();
+        if (c.Refused) {
+            EXPECT_NE(result.Output.find("inappropriate fallback"), std::string::npos) << result.Output;
+            EXPECT_EQ(server.Error, seNotAgreeOnProtocol);
+        } else {
+            EXPECT_NE(result.Output.find(kAnswer), std::string::npos) << result.Output;
+            EXPECT_EQ(server.Error, std::nullopt);
+        }
+    }
+}
+
+// s_client's R asks to renegotiate: we answer no_renegotiation at once (s_client then ends
+// with "no renegotiation") rather than leaving the client waiting for a ServerHello.
+TEST_F(TlsServerPeer, RefusedRenegotiationIsAnswered) {
+    TOurServer server("rsa", ServerOptions(), 1, 1);
+    const auto result = RunCommand("(printf 'R\\n'; sleep 2) | " + SClient(server.Port, "-tls1_2") + " 2>&1", {});
+    server.Join();
+    EXPECT_NE(result.Output.find("RENEGOTIATING"), std::string::npos) << result.Output;
+    EXPECT_NE(result.Output.find("no renegotiation"), std::string::npos) << result.Output;
+}
+
+// DHE with ffdhe2048 against s_client, connection after connection: one premaster in 256
+// is a byte short (its leading zero stripped, RFC 5246 8.1.2), and every handshake must
+// still agree on the Finished.
+TEST_F(TlsServerPeer, ManyDheHandshakes) {
+    constexpr int runs = 300;
+    TOurServer server("rsa", ServerOptions(), runs, 1);
+    const std::string one = SClient(server.Port, "-quiet -tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256 -groups ffdhe2048");
+    const auto result = RunCommand("for i in $(seq " + std::to_string(runs) + "); do echo olleh | " + one +
+                                       " 2>/dev/null; done",
+                                   {});
+    server.Join();
+    EXPECT_EQ(server.Served, runs);
+    EXPECT_EQ(std::count(result.Output.begin(), result.Output.end(), '\n'), runs);
+    EXPECT_EQ(result.Output.substr(0, 6), "hello\n");
+}
+
+// The DHE premaster with a leading zero byte: a client exponent is searched for whose
+// shared value starts with a zero byte; the premaster is that value without it (255
+// bytes for ffdhe2048), and the client's own computation agrees. Client values outside
+// 1 < Yc < p - 1, or longer than p, are illegal_parameter.
+TEST(TlsServerPremaster, DheLeadingZero) {
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{64});
+    TTLSKeyShareExtension share;
+    const uint16_t group = 0x0100;
+    const auto& ours = share.AddGroup(group, *random);
+    const TBigInteger& p = TScLayersHelper::GetGroupPrime(ffDHE2048);
+    const auto ys = TBigInteger::CreateFromBytes(ours.KeyExchange);
+    std::optional<int64_t> found;
+    for (int64_t y = 65537; y < 65537 + 4096 && !found; ++y) {
+        const auto z = ys.ModPow(TBigInteger::CreateFromInt64(y), p, TExponentPrivacy::epPublic);
+        if (z.GetBytes().size() < 256) {
+            found = y;
+        }
+    }
+    ASSERT_TRUE(found.has_value());
+    const auto y = TBigInteger::CreateFromInt64(*found);
+    const auto yc = TScLayersHelper::GetGroupGenerator().ModPow(y, p, TExponentPrivacy::epPublic).GetBytes();
+    const auto expected = ys.ModPow(y, p, TExponentPrivacy::epPublic).GetBytes();
+    const auto premaster = TServerHandshakeLayer::DhePremaster(group, share, yc);
+    EXPECT_LT(premaster.size(), 256u);
+    EXPECT_EQ(std::vector<uint8_t>(premaster.begin(), premaster.end()), expected);
+
+    const auto pMinus1 = p.SubtractInt(1).GetBytes();
+    std::vector<uint8_t> tooLong(257, 0);
+    tooLong[256] = 2;
+    const std::vector<std::vector<uint8_t>> refused{
+        {}, {0}, {1}, pMinus1, p.GetBytes(), tooLong};
+    for (const auto& value : refused) {
+        try {
+            TServerHandshakeLayer::DhePremaster(group, share, value);
+            ADD_FAILURE() << "accepted a client value of " << value.size() << " bytes";
+        } catch (const EScProtocolError& e) {
+            EXPECT_EQ(e.Alert(), adIllegalParameter);
+        }
+    }
+}
+
+// The RSA premaster's choice: the decrypted message only when the padding was right, it is
+// 48 bytes and starts with the hello's version; otherwise the stand-in, whole.
+TEST(TlsServerPremaster, RsaSelection) {
+    std::vector<uint8_t> block(256, 0x5A);
+    block[0] = 3;
+    block[1] = 3;
+    std::array<uint8_t, 48> standIn{};
+    standIn.fill(0xC3);
+    struct TCase {
+        const char* Name;
+        size_t BlockSize;
+        size_t Length;
+        uint8_t Valid;
+        uint8_t Major, Minor;
+        bool Message;
+    };
+    const TCase cases[] = {
+        {"Good", 256, 48, 0xFF, 3, 3, true},
+        {"BadPadding", 256, 48, 0x00, 3, 3, false},
+        {"Short", 256, 47, 0xFF, 3, 3, false},
+        {"Long", 256, 49, 0xFF, 3, 3, false},
+        {"OtherMinor", 256, 48, 0xFF, 3, 1, false},
+        {"OtherMajor", 256, 48, 0xFF, 2, 3, false},
+        {"TinyKey", 40, 48, 0xFF, 3, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::array<uint8_t, 48> out{};
+        const auto mask = tlsrsa::SelectPremaster(std::span(block).first(c.BlockSize), c.Length, c.Valid, c.Major,
+                                                  c.Minor, standIn, out);
+        EXPECT_EQ(mask, c.Message ? 0xFF : 0x00);
+        if (c.Message) {
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), block.begin()));
+        } else {
+            EXPECT_EQ(out, standIn);
+        }
+    }
+}
+
+#ifdef SCTLSSERVER_PATH
+// The tool server (tools/sctlsserver) for scripts and benchmarks: it sends a million bytes
+// to s_client over TLS 1.3, and counts what s_client sends it over TLS 1.2.
+TEST_F(TlsServerPeer, ToolServer) {
+    const auto& certs = TPeerCerts::Get();
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Mode;
+        std::string Input;
+        const char* Client;
+        std::string Expected;
+    };
+    const TCase cases[] = {
+        {"Send", {"-tls1_3", "-send", "1000000"}, "", "-tls1_3", std::string()},
+        {"Receive", {"-tls1_2", "-recv", "100000"}, std::string(100000, 'r'), "-tls1_2", "ok 100000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> argv{SCTLSSERVER_PATH, "-cert", certs.Path("rsa.pem"), "-key", certs.Path("rsa.key")};
+        argv.insert(argv.end(), c.Mode.begin(), c.Mode.end());
+        const auto log = certs.Dir / (std::string("tool-") + c.Name + ".log");
+        TPeerProcess tool(argv, log);
+        // The tool picks a free port and says which: "ACCEPT <port>".
+        int port = 0;
+        for (int wait = 0; wait < 200 && port == 0; ++wait) {
+            std::ifstream in(log);
+            std::string word;
+            if (in >> word >> port && word == "ACCEPT") {
+                break;
+            }
+            port = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(port, 0);
+        const auto input = std::vector<uint8_t>(c.Input.begin(), c.Input.end());
+        const auto result = RunCommand(SClient(port, std::string("-quiet ") + c.Client), input);
+        if (c.Expected.empty()) {
+            EXPECT_EQ(result.Output.size(), 1000000u);
+            EXPECT_EQ(result.Output.substr(0, 5), "abcde");
+        } else {
+            EXPECT_EQ(result.Output, c.Expected);
+        }
+    }
+}
+#endif
