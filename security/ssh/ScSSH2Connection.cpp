@@ -111,6 +111,9 @@ void TSsh2Connection::Connect(TCRVio& vio) {
 }
 
 void TSsh2Connection::OpenTransport(TCRVio& vio) {
+    if (!FParameters.UseMac) {
+        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"SSH without message authentication"}, seNotAvailable);
+    }
     FSocket = std::make_unique<TPlainSocket>(vio, &FHandler);
     {
         std::scoped_lock lock(FLock);

@@ -37,7 +37,8 @@ halvik_add_test(sshkex_fault_server_tests
 # The SSH-2 connection against real servers: user authentication (sshd: public keys; asyncssh:
 # password, keyboard-interactive, banner, "none"); channels through sshd and dropbear to an echo
 # server; against sshd Disconnect and the sends after it, the keep-alive against stopped sshd
-# processes, and re-keying from both ends while threads send.
+# processes, and re-keying from both ends while threads send. The client component: its options,
+# and keys by name from memory and file storages against sshd.
 halvik_add_test(ssh_connection_sshd_tests
   SOURCES ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
   LINK halvik_sshclient keys_test_util GTest::gtest_main
