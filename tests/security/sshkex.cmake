@@ -44,3 +44,16 @@ halvik_add_test(ssh_connection_sshd_tests
   LINK halvik_sshclient keys_test_util GTest::gtest_main
   LABELS ssh integration
   THREADED)
+
+# The connection's dispatch and an open channel's messages, once the keys are in place: each
+# input a fresh connection keyed by the in-process test server, then the input's payloads
+# through the framing to the dispatch (seeds made by tests/data/ssh/connection-fuzz/make_seeds.py).
+halvik_add_fuzzer(ssh_connection_fuzz
+  SOURCES
+    ${sshkex_test_dir}/SSHConnectionFuzz.cpp
+    ${sshkex_test_dir}/SshKexTestServer.cpp
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh/connection-fuzz
+  LINK halvik_sshclient)
+if(TARGET ssh_connection_fuzz)
+  target_compile_definitions(ssh_connection_fuzz PRIVATE HALVIK_SSH_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data/ssh")
+endif()
