@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -378,6 +380,89 @@ TEST_F(SshChannelSshd, DirectTcpipRoundTripsWhileReKeying) {
     EXPECT_TRUE(connection.IsConnected());
 }
 
+// A reproducible stream of bytes (xorshift64), made chunk by chunk on both sides of a transfer
+// so that neither holds the whole of it.
+class TByteStream {
+public:
+    explicit TByteStream(uint64_t seed) : FState(seed) {}
+    void Fill(std::span<uint8_t> bytes) {
+        for (uint8_t& byte : bytes) {
+            if (FLeft == 0) {
+                FState ^= FState << 13;
+                FState ^= FState >> 7;
+                FState ^= FState << 17;
+                FWord = FState;
+                FLeft = 8;
+            }
+            byte = static_cast<uint8_t>(FWord);
+            FWord >>= 8;
+            --FLeft;
+        }
+    }
+
+private:
+    uint64_t FState;
+    uint64_t FWord = 0;
+    int FLeft = 0;
+};
+
+// total bytes of the stream seeded with seed out through channel (then EOF) from a writer
+// thread while the calling thread reads the echo and compares it with the same stream as it
+// comes: true when every byte came back in order and the echo ended there.
+bool StreamEchoes(TSsh2Channel& channel, size_t total, uint64_t seed) {
+    static constexpr size_t Chunk = 1 << 20;
+    auto writer = std::async(std::launch::async, [&channel, total, seed] {
+        TByteStream stream(seed);
+        std::vector<uint8_t> chunk(Chunk);
+        for (size_t sent = 0; sent < total; sent += chunk.size()) {
+            chunk.resize(std::min(Chunk, total - sent));
+            stream.Fill(chunk);
+            channel.SendData(chunk);
+        }
+        channel.SendEof();
+    });
+    TByteStream expected(seed);
+    std::vector<uint8_t> buffer(65536), wanted(65536);
+    size_t received = 0;
+    bool intact = true;
+    for (;;) {
+        const size_t count = channel.ReadData(buffer);
+        if (count == 0) {
+            if (!channel.WaitForData(1, 30000) && channel.GetDataLength() == 0) {
+                break;
+            }
+            continue;
+        }
+        const size_t compared = std::min(count, total - std::min(total, received));
+        expected.Fill(std::span(wanted).first(compared));
+        intact = intact && compared == count && std::equal(buffer.begin(), buffer.begin() + count, wanted.begin());
+        received += count;
+    }
+    writer.get();
+    EXPECT_EQ(received, total);
+    return intact && received == total;
+}
+
+// 256 MiB each way through a direct-tcpip channel to the echo server, with a 1 MiB re-key limit
+// on both ends: hundreds of exchanges, started by either side while data flows both ways, and
+// the stream comes back byte for byte. (ThreadSanitizer's tree moves 32 MiB: the threads and
+// the exchanges are the same, the time is not.)
+TEST_F(SshChannelSshd, LargeTransferWhileBothEndsReKey) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t Total = size_t{32} << 20;
+#else
+    constexpr size_t Total = size_t{256} << 20;
+#endif
+    auto client = ConnectRoot(*FSshd, 1048576);
+    TSsh2Connection& connection = client->Connection();
+    auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()),
+                                                     "127.0.0.1", 40003, 30000);
+    EXPECT_TRUE(StreamEchoes(*channel, Total, 0x9e3779b97f4a7c15u));
+    // One exchange per MiB either way at the least, whichever side began each.
+    EXPECT_GE(connection.CompletedReExchanges(), Total >> 20);
+    EXPECT_TRUE(connection.IsConnected());
+}
+
 // A reader that stops holds the server at one window: however much the echo sends back, no
 // more than the window is queued; once the reader goes on, everything arrives.
 TEST_F(SshChannelSshd, StoppedReaderHoldsTheServerAtOneWindow) {
@@ -611,6 +696,55 @@ TEST(SshConnectionSshd, ReKeysWhileThreadsSend) {
     // 800 KB out at 16 KiB a key: many exchanges, whichever side started each (fewer than
     // 50: data keeps flowing while one runs).
     EXPECT_GE(connection.CompletedReExchanges(), 10u);
+}
+
+// Eight direct-tcpip channels echo at once from sixteen threads while both ends re-key every
+// 64 KiB and the client's keep-alive ticks every second: the exchanges run one at a time (sshd
+// ends the connection at a second KEXINIT of ours during one), every stream comes back intact,
+// nothing fails the connection and ThreadSanitizer's tree reports no race.
+TEST(SshConnectionSshd, EightChannelsWhileReKeyingWithKeepAlive) {
+    auto sshd = StartSshd("RekeyLimit 64K\nAllowTcpForwarding yes\n");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    test::TPythonServer echo("tcp_echo_server.py", "socket", {});
+    ASSERT_TRUE(echo.Available()) << echo.SkipReason();
+    test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
+    client.Parameters.User = "root";
+    client.Parameters.Authentication = atPublicKey;
+    client.Parameters.ClientKey = FixtureKey("ed25519256.key");
+    client.Parameters.RekeyLimit = 64 * 1024;
+    client.Parameters.ServerAliveInterval = 1;
+    client.Parameters.ServerAliveCountMax = 30;
+    auto failure = std::make_shared<std::promise<EScError>>();
+    client.Parameters.OnConnectionError = [failure](const Exception& error) {
+        failure->set_value(AsScError(error));
+    };
+    TSsh2Connection& connection = client.Connect();
+
+    constexpr int Channels = 8;
+    std::vector<std::unique_ptr<TSsh2Channel>> channels;
+    for (int i = 0; i < Channels; ++i) {
+        channels.push_back(connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(echo.Port()),
+                                                             "127.0.0.1", 41000 + static_cast<uint32_t>(i), 30000));
+    }
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < Channels; ++i) {
+        results.push_back(std::async(std::launch::async, [&channels, i] {
+            return StreamEchoes(*channels[static_cast<size_t>(i)], size_t{1} << 20, 1000 + static_cast<uint64_t>(i));
+        }));
+    }
+    for (int i = 0; i < Channels; ++i) {
+        EXPECT_TRUE(results[static_cast<size_t>(i)].get()) << "channel " << i;
+    }
+    std::future<EScError> error = failure->get_future();
+    if (error.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+        ADD_FAILURE() << "the connection ended: " << error.get().Message() << "\nsshd: "
+                      << std::ifstream(sshd->Folder() + "/sshd.log").rdbuf();
+    }
+    EXPECT_TRUE(connection.IsConnected());
+    // 16 MiB through at 64 KiB a key, whichever side started each.
+    EXPECT_GE(connection.CompletedReExchanges(), 50u);
 }
 
 // ---- The client component ------------------------------------------------------------
