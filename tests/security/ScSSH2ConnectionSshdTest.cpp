@@ -286,14 +286,18 @@ TEST(SshAuthenticationAsyncssh, PasswordPromptsBannerAndNone) {
     }
 }
 
-// A connected, authenticated client of sshd (root with the fixtures' Ed25519 key).
-std::unique_ptr<test::TSshTestClient> ConnectRoot(const test::TSshdPeer& sshd,
-                                                  int64_t rekeyLimit = 1073741824) {
+// A connected, authenticated client of sshd (root with the fixtures' Ed25519 key); more sets
+// further parameters before the connect.
+std::unique_ptr<test::TSshTestClient> ConnectRoot(const test::TSshdPeer& sshd, int64_t rekeyLimit = 1073741824,
+                                                  const std::function<void(TSshConnectionParameters&)>& more = {}) {
     auto client = std::make_unique<test::TSshTestClient>(sshd.Port(), "curve25519-sha256", "ssh-ed25519");
     client->Parameters.User = "root";
     client->Parameters.Authentication = atPublicKey;
     client->Parameters.ClientKey = FixtureKey("ed25519256.key");
     client->Parameters.RekeyLimit = rekeyLimit;
+    if (more) {
+        more(client->Parameters);
+    }
     client->Connect();
     return client;
 }
@@ -709,18 +713,13 @@ TEST(SshConnectionSshd, EightChannelsWhileReKeyingWithKeepAlive) {
     }
     test::TPythonServer echo("tcp_echo_server.py", "socket", {});
     ASSERT_TRUE(echo.Available()) << echo.SkipReason();
-    test::TSshTestClient client(sshd->Port(), "curve25519-sha256", "ssh-ed25519");
-    client.Parameters.User = "root";
-    client.Parameters.Authentication = atPublicKey;
-    client.Parameters.ClientKey = FixtureKey("ed25519256.key");
-    client.Parameters.RekeyLimit = 64 * 1024;
-    client.Parameters.ServerAliveInterval = 1;
-    client.Parameters.ServerAliveCountMax = 30;
     auto failure = std::make_shared<std::promise<EScError>>();
-    client.Parameters.OnConnectionError = [failure](const Exception& error) {
-        failure->set_value(AsScError(error));
-    };
-    TSsh2Connection& connection = client.Connect();
+    auto client = ConnectRoot(*sshd, 64 * 1024, [failure](TSshConnectionParameters& parameters) {
+        parameters.ServerAliveInterval = 1;
+        parameters.ServerAliveCountMax = 30;
+        parameters.OnConnectionError = [failure](const Exception& error) { failure->set_value(AsScError(error)); };
+    });
+    TSsh2Connection& connection = client->Connection();
 
     constexpr int Channels = 8;
     std::vector<std::unique_ptr<TSsh2Channel>> channels;
