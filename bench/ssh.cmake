@@ -2,3 +2,10 @@
 halvik_add_bench(bench_ssh_frame
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SSHFrameBench.cpp
   LINK halvik_ssh)
+
+# One direct-tcpip channel through sshd to a sink/source server, timed by bench/ssh-speed.sh
+# against OpenSSH's ssh -W (no benchmark library: the script times the whole process).
+if(TARGET halvik_test_support)
+  add_executable(ssh_channel_bench ${CMAKE_CURRENT_LIST_DIR}/SSHChannelBench.cpp)
+  target_link_libraries(ssh_channel_bench PRIVATE halvik_sshclient halvik_test_support Threads::Threads)
+endif()

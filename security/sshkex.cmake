@@ -6,9 +6,12 @@ halvik_add_library(halvik_sshkex
   DEPS halvik_ssh halvik_keys halvik_sshdata halvik_bigint halvik_crypto halvik_base)
 
 # The SSH-2 client connection (label ssh): connect sequence, the send gate, re-keying,
-# dispatch on the receive thread, keep-alive and the end of the connection.
+# dispatch on the receive thread, keep-alive and the end of the connection; the client component
+# over it, which takes its keys from a key storage, and the channel components over the client.
 halvik_add_library(halvik_sshclient
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSH2Connection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSH2Channel.cpp
-  DEPS halvik_sshkex halvik_ssh halvik_receivebuffer halvik_keys halvik_sshdata halvik_net halvik_crypto halvik_base)
+    ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHClient.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHChannel.cpp
+  DEPS halvik_keystore halvik_sshkex halvik_ssh halvik_receivebuffer halvik_keys halvik_sshdata halvik_net halvik_crypto halvik_base)

@@ -89,7 +89,8 @@ TSsh2Connection::TSsh2Connection(const TSshConnectionParameters& parameters) : F
 }
 
 TSsh2Connection::~TSsh2Connection() {
-    // The keep-alive thread and the receive pump call into this object: both stop first.
+    // The keep-alive thread and the receive pump call into this object: both stop first. The
+    // processor's destructor waits for a tick in flight, which reaches FKeepAlive nowhere.
     FKeepAlive.reset();
     CloseSocketQuietly();
     FSocket.reset();
@@ -111,6 +112,9 @@ void TSsh2Connection::Connect(TCRVio& vio) {
 }
 
 void TSsh2Connection::OpenTransport(TCRVio& vio) {
+    if (!FParameters.UseMac) {
+        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"SSH without message authentication"}, seNotAvailable);
+    }
     FSocket = std::make_unique<TPlainSocket>(vio, &FHandler);
     {
         std::scoped_lock lock(FLock);
@@ -151,7 +155,7 @@ void TSsh2Connection::StartReceiving() {
         CloseSocketQuietly();
         return;
     }
-    // Made before the pump runs: the receive thread disables it when the connection ends.
+    // Ticks start once the pump runs; after the end of the connection they do nothing.
     if (FParameters.ServerAliveInterval > 0) {
         FKeepAlive = std::make_unique<TScIntervalProcessor>();
         FKeepAlive->SetEnabled(false);
@@ -959,9 +963,9 @@ bool TSsh2Connection::MarkClosed() {
         std::scoped_lock lock(FLock);
         FClosed = true;
     }
-    if (FKeepAlive) {
-        FKeepAlive->SetEnabled(false);
-    }
+    // The keep-alive thread is left running: its ticks find the connection closed and stop
+    // quietly. Only the thread that made the processor and the destructor touch it, so that
+    // the receive thread never reads the pointer the destructor clears.
     return first;
 }
 

@@ -55,6 +55,9 @@ public:
     // version exchange; both without line end.
     std::string ClientVersion;
     std::string ServerVersion;
+    // Incoming packets are always verified: a connection refuses False (seNotAvailable)
+    // rather than read a server's MAC bytes as the next packet.
+    bool UseMac = true;
 
     // ---- Authentication
     std::string User;

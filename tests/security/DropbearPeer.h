@@ -100,6 +100,8 @@ public:
     bool Available() const { return FSkipReason.empty(); }
     const std::string& SkipReason() const { return FSkipReason; }
     int Port() const { return FPort; }
+    // The fixture's folder: dropbear.log holds dropbear's log.
+    const std::string& Folder() const { return FFolder; }
 
 private:
     std::string FFolder;

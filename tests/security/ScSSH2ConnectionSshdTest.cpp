@@ -6,12 +6,15 @@
 // against the one given. Then, against sshd after public-key authentication: the DISCONNECT of Disconnect and
 // the sends after it, the keep-alive against a session whose sshd processes are stopped, and re-keying while
 // several threads send and wait for answers (both ends with a small re-key limit, so that
-// each side starts exchanges).
+// each side starts exchanges). The client component: its options, and connects against sshd
+// with the keys taken by name from a memory and a file key storage; the channel components over
+// it (a direct channel to the echo server, a command with its environment, a subsystem).
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,9 +34,13 @@
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
 #include "security/keys/ScKey.h"
+#include "security/keystore/ScStorage.h"
 #include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSH2Connection.h"
+#include "security/ssh/ScSSHChannel.h"
+#include "security/ssh/ScSSHClient.h"
 #include "security/ssh/ScSSHData.h"
+#include "tests/security/KeysTestUtil.h"
 #include "tests/security/DropbearPeer.h"
 #include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
@@ -278,14 +286,18 @@ TEST(SshAuthenticationAsyncssh, PasswordPromptsBannerAndNone) {
     }
 }
 
-// A connected, authenticated client of sshd (root with the fixtures' Ed25519 key).
-std::unique_ptr<test::TSshTestClient> ConnectRoot(const test::TSshdPeer& sshd,
-                                                  int64_t rekeyLimit = 1073741824) {
+// A connected, authenticated client of sshd (root with the fixtures' Ed25519 key); more sets
+// further parameters before the connect.
+std::unique_ptr<test::TSshTestClient> ConnectRoot(const test::TSshdPeer& sshd, int64_t rekeyLimit = 1073741824,
+                                                  const std::function<void(TSshConnectionParameters&)>& more = {}) {
     auto client = std::make_unique<test::TSshTestClient>(sshd.Port(), "curve25519-sha256", "ssh-ed25519");
     client->Parameters.User = "root";
     client->Parameters.Authentication = atPublicKey;
     client->Parameters.ClientKey = FixtureKey("ed25519256.key");
     client->Parameters.RekeyLimit = rekeyLimit;
+    if (more) {
+        more(client->Parameters);
+    }
     client->Connect();
     return client;
 }
@@ -334,7 +346,7 @@ void ExpectEcho(TSsh2Channel& channel, size_t size, const std::function<void()>&
 class SshChannelSshd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        FSshd = StartSshd("RekeyLimit 1M\nAllowTcpForwarding yes\n");
+        FSshd = StartSshd("RekeyLimit 1M\nAllowTcpForwarding yes\nAcceptEnv GREETING\n");
         FEcho =
             std::make_unique<test::TPythonServer>("tcp_echo_server.py", "socket", std::vector<std::string>{});
     }
@@ -369,6 +381,89 @@ TEST_F(SshChannelSshd, DirectTcpipRoundTripsWhileReKeying) {
         ExpectEcho(*channel, size);
     }
     EXPECT_GE(connection.CompletedReExchanges(), 8u);
+    EXPECT_TRUE(connection.IsConnected());
+}
+
+// A reproducible stream of bytes (xorshift64), made chunk by chunk on both sides of a transfer
+// so that neither holds the whole of it.
+class TByteStream {
+public:
+    explicit TByteStream(uint64_t seed) : FState(seed) {}
+    void Fill(std::span<uint8_t> bytes) {
+        for (uint8_t& byte : bytes) {
+            if (FLeft == 0) {
+                FState ^= FState << 13;
+                FState ^= FState >> 7;
+                FState ^= FState << 17;
+                FWord = FState;
+                FLeft = 8;
+            }
+            byte = static_cast<uint8_t>(FWord);
+            FWord >>= 8;
+            --FLeft;
+        }
+    }
+
+private:
+    uint64_t FState;
+    uint64_t FWord = 0;
+    int FLeft = 0;
+};
+
+// total bytes of the stream seeded with seed out through channel (then EOF) from a writer
+// thread while the calling thread reads the echo and compares it with the same stream as it
+// comes: true when every byte came back in order and the echo ended there.
+bool StreamEchoes(TSsh2Channel& channel, size_t total, uint64_t seed) {
+    static constexpr size_t Chunk = 1 << 20;
+    auto writer = std::async(std::launch::async, [&channel, total, seed] {
+        TByteStream stream(seed);
+        std::vector<uint8_t> chunk(Chunk);
+        for (size_t sent = 0; sent < total; sent += chunk.size()) {
+            chunk.resize(std::min(Chunk, total - sent));
+            stream.Fill(chunk);
+            channel.SendData(chunk);
+        }
+        channel.SendEof();
+    });
+    TByteStream expected(seed);
+    std::vector<uint8_t> buffer(65536), wanted(65536);
+    size_t received = 0;
+    bool intact = true;
+    for (;;) {
+        const size_t count = channel.ReadData(buffer);
+        if (count == 0) {
+            if (!channel.WaitForData(1, 30000) && channel.GetDataLength() == 0) {
+                break;
+            }
+            continue;
+        }
+        const size_t compared = std::min(count, total - std::min(total, received));
+        expected.Fill(std::span(wanted).first(compared));
+        intact = intact && compared == count && std::equal(buffer.begin(), buffer.begin() + count, wanted.begin());
+        received += count;
+    }
+    writer.get();
+    EXPECT_EQ(received, total);
+    return intact && received == total;
+}
+
+// 256 MiB each way through a direct-tcpip channel to the echo server, with a 1 MiB re-key limit
+// on both ends: hundreds of exchanges, started by either side while data flows both ways, and
+// the stream comes back byte for byte. (ThreadSanitizer's tree moves 32 MiB: the threads and
+// the exchanges are the same, the time is not.)
+TEST_F(SshChannelSshd, LargeTransferWhileBothEndsReKey) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t Total = size_t{32} << 20;
+#else
+    constexpr size_t Total = size_t{256} << 20;
+#endif
+    auto client = ConnectRoot(*FSshd, 1048576);
+    TSsh2Connection& connection = client->Connection();
+    auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()),
+                                                     "127.0.0.1", 40003, 30000);
+    EXPECT_TRUE(StreamEchoes(*channel, Total, 0x9e3779b97f4a7c15u));
+    // One exchange per MiB either way at the least, whichever side began each.
+    EXPECT_GE(connection.CompletedReExchanges(), Total >> 20);
     EXPECT_TRUE(connection.IsConnected());
 }
 
@@ -605,6 +700,362 @@ TEST(SshConnectionSshd, ReKeysWhileThreadsSend) {
     // 800 KB out at 16 KiB a key: many exchanges, whichever side started each (fewer than
     // 50: data keeps flowing while one runs).
     EXPECT_GE(connection.CompletedReExchanges(), 10u);
+}
+
+// Eight direct-tcpip channels echo at once from sixteen threads while both ends re-key every
+// 64 KiB and the client's keep-alive ticks every second: the exchanges run one at a time (sshd
+// ends the connection at a second KEXINIT of ours during one), every stream comes back intact,
+// nothing fails the connection and ThreadSanitizer's tree reports no race.
+TEST(SshConnectionSshd, EightChannelsWhileReKeyingWithKeepAlive) {
+    auto sshd = StartSshd("RekeyLimit 64K\nAllowTcpForwarding yes\n");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    test::TPythonServer echo("tcp_echo_server.py", "socket", {});
+    ASSERT_TRUE(echo.Available()) << echo.SkipReason();
+    auto failure = std::make_shared<std::promise<EScError>>();
+    auto client = ConnectRoot(*sshd, 64 * 1024, [failure](TSshConnectionParameters& parameters) {
+        parameters.ServerAliveInterval = 1;
+        parameters.ServerAliveCountMax = 30;
+        parameters.OnConnectionError = [failure](const Exception& error) { failure->set_value(AsScError(error)); };
+    });
+    TSsh2Connection& connection = client->Connection();
+
+    constexpr int Channels = 8;
+    std::vector<std::unique_ptr<TSsh2Channel>> channels;
+    for (int i = 0; i < Channels; ++i) {
+        channels.push_back(connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(echo.Port()),
+                                                             "127.0.0.1", 41000 + static_cast<uint32_t>(i), 30000));
+    }
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < Channels; ++i) {
+        results.push_back(std::async(std::launch::async, [&channels, i] {
+            return StreamEchoes(*channels[static_cast<size_t>(i)], size_t{1} << 20, 1000 + static_cast<uint64_t>(i));
+        }));
+    }
+    for (int i = 0; i < Channels; ++i) {
+        EXPECT_TRUE(results[static_cast<size_t>(i)].get()) << "channel " << i;
+    }
+    std::future<EScError> error = failure->get_future();
+    if (error.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) {
+        ADD_FAILURE() << "the connection ended: " << error.get().Message() << "\nsshd: "
+                      << std::ifstream(sshd->Folder() + "/sshd.log").rdbuf();
+    }
+    EXPECT_TRUE(connection.IsConnected());
+    // 16 MiB through at 64 KiB a key, whichever side started each.
+    EXPECT_GE(connection.CompletedReExchanges(), 50u);
+}
+
+// ---- The client component ------------------------------------------------------------
+
+template <typename TCall>
+TScErrorCode ClientErrorOf(TCall call) {
+    try {
+        call();
+    } catch (const EScError& error) {
+        return error.ErrorCode();
+    }
+    return seSuccess;
+}
+
+// The re-key limit text: empty keeps the 1 GiB default (not "never"), "0" turns the byte limit
+// off, suffixes in either case, a bare number in kilobytes; a text that is no size is refused
+// and the old value stays. The identification and the other texts as the options keep them.
+TEST(SshClientOptions, TextsAsStored) {
+    TScSSHClient client;
+    struct TRow {
+        const char* Text;
+        const char* Stored;
+        int64_t Bytes;
+    };
+    const TRow rows[] = {
+        {"", "", 1073741824},          {"0", "0", 0},
+        {" 1g ", "1G", 1073741824},    {"512m", "512M", 536870912},
+        {"1.5M", "1.5M", 1572864},     {"100", "100", 102400},
+        {"2Kbytes", "2K", 2048},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Text);
+        client.Options().SetRekeyLimit(row.Text);
+        EXPECT_EQ(client.Options().GetRekeyLimit(), row.Stored);
+        EXPECT_EQ(client.Options().RekeyLimitBytes(), row.Bytes);
+    }
+    for (const char* bad : {"lots", "-1M", "1e400G"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(client.Options().SetRekeyLimit(bad), EConvertError);
+        EXPECT_EQ(client.Options().GetRekeyLimit(), "2K");
+    }
+
+    for (const auto& [given, stored] : {std::pair{-250, 48}, std::pair{101, 0}, std::pair{100, 100}}) {
+        client.Options().SetMsgIgnoreRate(given);
+        EXPECT_EQ(client.Options().GetMsgIgnoreRate(), stored) << given;
+    }
+    client.SetUser("  root ");
+    client.SetHostName(" example.org ");
+    client.SetPassword(TSecretString("  blanks at both ends "));
+    EXPECT_EQ(client.GetUser(), "root");
+    EXPECT_EQ(client.GetHostName(), "example.org");
+    EXPECT_EQ(std::string(client.GetPassword()), "  blanks at both ends ");
+    EXPECT_EQ(client.Options().GetClientVersion(), "SSH-2.0-Halvik_10.5");
+
+    TScSSHClient copy;
+    client.AssignTo(copy);
+    EXPECT_EQ(copy.GetUser(), "root");
+    EXPECT_EQ(copy.GetPassword(), client.GetPassword());
+    EXPECT_EQ(copy.Options().GetRekeyLimit(), "2K");
+    EXPECT_EQ(copy.CiphersClient().Count(), 9u);
+}
+
+// Connect checks the key storage, then the user, before any socket is opened (nothing listens
+// on port 1); a connection asked to skip the MAC is refused before it touches its transport.
+TEST(SshClientOptions, RefusedBeforeTheNetwork) {
+    TScSSHClient client;
+    client.SetHostName("127.0.0.1");
+    client.SetPort(1);
+    EXPECT_EQ(ClientErrorOf([&] { client.Connect(); }), seStorageNoSet);
+    client.SetKeyStorage(TScMemoryStorage::Create());
+    EXPECT_EQ(ClientErrorOf([&] { client.Connect(); }), seEmptyUsername);
+    EXPECT_FALSE(client.IsConnected());
+
+    TSshConnectionParameters parameters;
+    parameters.UseMac = false;
+    TSsh2Connection connection(parameters);
+    TCRVioTcp unused;
+    try {
+        connection.OpenTransport(unused);
+        ADD_FAILURE() << "a connection without MAC was opened";
+    } catch (const EScError& error) {
+        EXPECT_EQ(error.ErrorCode(), seNotAvailable);
+        EXPECT_EQ(error.Message(), "Not available: SSH without message authentication");
+    }
+}
+
+// The user's key and the server's key by name, from a memory storage and from a file storage
+// (keys saved, then read back by a fresh storage on the folder). The user's key under the user's
+// name or under PrivateKeyName; the server's key named by HostKeyName must be sshd's, and
+// OnServerKeyValidate cannot overrule a named key. Without a name, OnServerKeyValidate decides.
+// Settings are frozen while connected, the socket buffer sizes are not; Disconnect ends the
+// connection and AfterDisconnect reports it.
+TEST(SshClientSshd, KeysByNameFromStorages) {
+    auto sshd = StartSshd("LogLevel VERBOSE\n");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    auto hostKey = TScKey::Create();
+    hostKey->ImportFromFile(sshd->Folder() + "/host_ed25519.pub");
+    test::TScratchDir folder;
+    {
+        auto files = TScFileStorage::Create();
+        files->SetPath(folder.Path());
+        files->SetPassword("pw");
+        auto user = FixtureKey("ed25519256.key");
+        user->SetName("mine");
+        files->GetKeys()->Add(user);
+        auto server = TScKey::Create();
+        server->ImportFromFile(sshd->Folder() + "/host_ed25519.pub");
+        server->SetName("sshd");
+        files->GetKeys()->Add(server);
+        auto other = FixtureKey("ecdsa256.key.pub");
+        other->SetName("other");
+        files->GetKeys()->Add(other);
+    }
+    auto memory = TScMemoryStorage::Create();
+    for (const auto& [name, key] : {std::pair{"root", FixtureKey("ed25519256.key")}, std::pair{"sshd", hostKey},
+                                    std::pair{"other", FixtureKey("ecdsa256.key.pub")}}) {
+        key->SetName(name);
+        memory->GetKeys()->Add(key);
+    }
+    auto files = TScFileStorage::Create();
+    files->SetPath(folder.Path());
+    files->SetPassword("pw");
+
+    struct TRow {
+        const char* What;
+        bool FromFiles;
+        const char* PrivateKeyName;
+        const char* HostKeyName;
+        bool AcceptAny;  // OnServerKeyValidate accepts whatever it is asked about
+        TScErrorCode Expected;
+    };
+    const TRow rows[] = {
+        {"memory, user's key by user name, sshd's key named", false, "", "sshd", false, seSuccess},
+        {"files, keys named", true, "mine", "sshd", false, seSuccess},
+        {"another key named, the handler would accept", false, "", "other", true, seHostKeyNotVerifed},
+        {"a named key the storage lacks", true, "mine", "absent", true, seHostKeyNotVerifed},
+        {"no key named, the handler accepts", true, "mine", "", true, seSuccess},
+        {"no key named, no handler", false, "", "", false, seHostKeyNotVerifed},
+        {"no user key under that name", true, "", "sshd", false, sePrivateKeyNotFound},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.What);
+        TScSSHClient client;
+        client.SetHostName("127.0.0.1");
+        client.SetPort(sshd->Port());
+        client.SetUser("root");
+        client.SetAuthentication(atPublicKey);
+        client.SetKeyStorage(row.FromFiles ? std::shared_ptr<TScStorage>(files) : memory);
+        client.SetPrivateKeyName(row.PrivateKeyName);
+        client.SetHostKeyName(row.HostKeyName);
+        int validations = 0;
+        if (row.AcceptAny) {
+            client.OnServerKeyValidate = [&validations](const TScKey&, bool& accept) {
+                ++validations;
+                accept = true;
+            };
+        }
+        auto ended = std::make_shared<std::promise<void>>();
+        client.AfterDisconnect = [ended] { ended->set_value(); };
+        const TScErrorCode code = ClientErrorOf([&] { client.Connect(); });
+        EXPECT_EQ(code, row.Expected);
+        if (*row.HostKeyName != '\0') {
+            EXPECT_EQ(validations, 0);
+        }
+        if (code != seSuccess) {
+            EXPECT_FALSE(client.IsConnected());
+            continue;
+        }
+        ASSERT_TRUE(client.IsConnected());
+        EXPECT_EQ(client.ClientInfo().CipherClient(), saAES256_ctr);
+        EXPECT_EQ(ClientErrorOf([&] { client.SetHostName("localhost"); }), seClientOpened);
+        EXPECT_EQ(ClientErrorOf([&] { client.Options().SetRekeyLimit("1M"); }), seClientOpened);
+        client.Options().SetSocketSendBufferSize(65536);
+        auto channel = client.Connection()->OpenSessionChannel(10000);
+        channel->SendExec("echo connected");
+        const std::vector<uint8_t> output = ReadToEnd(*channel);
+        EXPECT_EQ(std::string(output.begin(), output.end()), "connected\n");
+        channel.reset();
+        client.Disconnect();
+        EXPECT_FALSE(client.IsConnected());
+        EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        client.SetHostName("localhost");
+    }
+}
+
+// The client component of root with the fixtures' Ed25519 key from a memory storage.
+std::unique_ptr<TScSSHClient> RootClient(int port) {
+    auto client = std::make_unique<TScSSHClient>();
+    client->SetHostName("127.0.0.1");
+    client->SetPort(port);
+    client->SetUser("root");
+    client->SetAuthentication(atPublicKey);
+    auto storage = TScMemoryStorage::Create();
+    auto key = FixtureKey("ed25519256.key");
+    key->SetName("root");
+    storage->GetKeys()->Add(key);
+    client->SetKeyStorage(storage);
+    client->OnServerKeyValidate = [](const TScKey&, bool& accept) { accept = true; };
+    return client;
+}
+
+// The re-key limit text reaches the connection: "1M" re-keys while 4 MiB come through a
+// command, the default (empty) does not.
+TEST(SshClientSshd, RekeyLimitText) {
+    auto sshd = StartSshd("");
+    if (!sshd->Available()) {
+        GTEST_SKIP() << sshd->SkipReason();
+    }
+    for (const auto& [text, rekeys] : {std::pair{"1M", true}, std::pair{"", false}}) {
+        SCOPED_TRACE(text);
+        auto client = RootClient(sshd->Port());
+        client->Options().SetRekeyLimit(text);
+        client->Connect();
+        auto channel = client->Connection()->OpenSessionChannel(10000);
+        channel->SendExec("head -c 4194304 /dev/zero");
+        EXPECT_EQ(ReadToEnd(*channel).size(), 4194304u);
+        EXPECT_EQ(client->Connection()->CompletedReExchanges() > 0, rekeys);
+    }
+}
+
+// A direct channel component to the echo server: 1 MiB written from one thread comes back byte
+// for byte through ReadBuffer; a read with nothing coming returns 0 after the time-out; settings
+// are frozen while open (an unchanged value passes). The modes other than direct are refused
+// before any channel opens, forwarding as not available, and I/O needs direct mode. When the
+// client disconnects, its channels let go of their SSH-2 channels (the channel outlives the
+// client here: ASan sees any use of the freed connection).
+TEST_F(SshChannelSshd, DirectChannelComponent) {
+    TScSSHChannel channel;
+    {
+        auto client = RootClient(FSshd->Port());
+        channel.SetClient(client.get());
+        channel.SetDestHost("127.0.0.1");
+        channel.SetDestPort(FEcho->Port());
+        struct TRow {
+            bool Direct, Remote, Dynamic;
+            TScErrorCode Expected;
+        };
+        const TRow rows[] = {
+            {true, true, false, seRemoteAndDirectSet},
+            {true, false, true, seDynamicAndDirectSet},
+            {false, true, true, seRemoteAndDynamicSet},
+            {false, false, false, seNotAvailable},
+            {false, true, false, seNotAvailable},
+        };
+        for (const TRow& row : rows) {
+            channel.SetDirect(row.Direct);
+            channel.SetRemote(row.Remote);
+            channel.SetDynamic(row.Dynamic);
+            EXPECT_EQ(ClientErrorOf([&] { channel.Connect(); }), row.Expected) << row.Direct << row.Remote << row.Dynamic;
+            EXPECT_FALSE(channel.IsConnected());
+        }
+        std::vector<uint8_t> some(16);
+        EXPECT_EQ(ClientErrorOf([&] { channel.ReadBuffer(some); }), seNotDirectChannel);
+        channel.SetRemote(false);
+        channel.SetDynamic(false);
+        channel.SetDirect(true);
+
+        channel.SetTimeout(1);
+        channel.Connect();
+        ASSERT_TRUE(channel.IsConnected());
+        EXPECT_EQ(channel.ReadBuffer(some), 0u);
+        channel.SetDestHost("127.0.0.1");
+        EXPECT_EQ(ClientErrorOf([&] { channel.SetDestHost("localhost"); }), seClientOpened);
+        channel.SetTimeout(30);
+
+        const std::vector<uint8_t> sent = RandomBytes(1 << 20);
+        auto writer = std::async(std::launch::async, [&] { return channel.WriteBuffer(sent); });
+        std::vector<uint8_t> received(sent.size());
+        size_t at = 0;
+        while (at < received.size()) {
+            const size_t count = channel.ReadNoWait(std::span(received).subspan(at));
+            if (count == 0) {
+                break;
+            }
+            at += count;
+        }
+        EXPECT_EQ(writer.get(), sent.size());
+        EXPECT_TRUE(received == sent) << "received " << at << " of " << sent.size();
+
+        client->Disconnect();
+        EXPECT_FALSE(channel.IsConnected());
+        EXPECT_EQ(channel.ReadBuffer(some), 0u);
+        EXPECT_EQ(channel.WriteBuffer(sent), 0u);
+    }
+    EXPECT_EQ(channel.GetClient(), nullptr);
+    EXPECT_EQ(ClientErrorOf([&] { channel.Connect(); }), seClientNotDefined);
+}
+
+// A command through the shell component connects the client itself and returns its output;
+// the environment goes out as "env" requests (sshd accepts GREETING): the value is everything
+// after the first "=", trimmed, and a line without a name sends nothing. A subsystem sshd does
+// not have is refused.
+TEST_F(SshChannelSshd, ShellAndSubsystemComponents) {
+    auto client = RootClient(FSshd->Port());
+    TScSSHShell shell;
+    shell.SetClient(client.get());
+    shell.SetEnvironment({"=ignored", " GREETING = a=b ", "NOVALUE"});
+    EXPECT_EQ(shell.ExecuteCommand("printf '%s|' \"$GREETING\"; head -c 100000 /dev/zero | wc -c"), "a=b|100000\n");
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_EQ(shell.ExecuteCommand("exit 3"), "");
+    for (int i = 0; i < 100 && shell.ExitStatus() != 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(shell.ExitStatus(), 3u);
+
+    TScSSHSubSystem subsystem;
+    subsystem.SetClient(client.get());
+    subsystem.SetSubsystem("no-such-subsystem");
+    EXPECT_EQ(ClientErrorOf([&] { subsystem.Connect(); }), seOpenChannelError);
+    EXPECT_FALSE(subsystem.IsConnected());
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "security/ssh/ScSSH2KeyExchange.h"
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
+#include "tests/security/DropbearPeer.h"
 #include "tests/security/KeysTestUtil.h"
 #include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
@@ -468,6 +469,65 @@ size_t AwaitCount(const std::string& path, const std::string& text, size_t count
         ::usleep(50000);
     }
     return found;
+}
+
+// What the file at path holds.
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The whole connect of root with the fixtures' Ed25519 key through the proxy port: it must fail
+// inside the key exchange with the strict-exchange error.
+void ExpectConnectRefusedAsStrict(int port) {
+    test::TSshTestClient client(port, "curve25519-sha256", "ssh-ed25519");
+    client.Parameters.User = "root";
+    client.Parameters.Authentication = atPublicKey;
+    client.Parameters.ClientKey = TScKey::Create();
+    client.Parameters.ClientKey->ImportFromFile(test::SourceDir() + "/tests/data/ssh/ed25519256.key");
+    try {
+        client.Connect();
+        ADD_FAILURE() << "connected through the truncating proxy";
+    } catch (const EScError& error) {
+        EXPECT_EQ(error.ErrorCode(), seUnexpectedPacketType) << error.Message();
+        EXPECT_EQ(error.Message().rfind("Strict key exchange violated", 0), 0u) << error.Message();
+    }
+}
+
+// The prefix-truncation attack on the first exchange (ssh_inject_proxy.py terrapin): an IGNORE
+// before the server's NEWKEYS and the server's first encrypted packet (its EXT_INFO) deleted,
+// which would leave a client without strict key exchange in step, the EXT_INFO lost. sshd and
+// dropbear both offer strict key exchange: the whole connect (public key of root, which each
+// accepts) fails inside the exchange with "Strict key exchange violated", and no authentication
+// reaches either server (sshd logs no accepted key; dropbear logs an exit before
+// authentication). OpenSSH's ssh through the same proxy to sshd, the control, refuses too.
+TEST_F(SshKexSshd, TerrapinTruncationRefusedBeforeAuthentication) {
+    {
+        // The suite's sshd has accepted keys before: only what it logs from here counts.
+        const std::string sshdLog = FServer->Sshd().Folder() + "/sshd.log";
+        const size_t logged = FileText(sshdLog).size();
+        test::TPythonServer proxy("ssh_inject_proxy.py", "socket",
+                                  {std::to_string(FServer->Sshd().Port()), "terrapin", "ignore"});
+        ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
+        ExpectConnectRefusedAsStrict(proxy.Port());
+        if (::access("/usr/bin/ssh", X_OK) == 0) {
+            const std::string openSsh = RunOpenSsh(proxy.Port());
+            EXPECT_NE(openSsh.find("strict KEX violation: unexpected packet type 2"), std::string::npos) << openSsh;
+            EXPECT_EQ(openSsh.find("Permission denied"), std::string::npos) << openSsh;
+        }
+        EXPECT_EQ(FileText(sshdLog).find("Accepted publickey", logged), std::string::npos);
+    }
+
+    test::TDropbearPeer dropbear(FileText(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub"));
+    if (!dropbear.Available()) {
+        GTEST_SKIP() << dropbear.SkipReason();
+    }
+    test::TPythonServer proxy("ssh_inject_proxy.py", "socket", {std::to_string(dropbear.Port()), "terrapin", "ignore"});
+    ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
+    ExpectConnectRefusedAsStrict(proxy.Port());
+    const std::string log = dropbear.Folder() + "/dropbear.log";
+    EXPECT_EQ(AwaitCount(log, "Exit before auth", 1), 1u) << FileText(log);
+    EXPECT_EQ(FileText(log).find("auth succeeded"), std::string::npos) << FileText(log);
 }
 
 // The proxy's one record line in the file at path (empty when none came).

@@ -38,6 +38,7 @@
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
 #include "tests/security/SshTestClient.h"
+#include "tests/security/SshdPeer.h"
 #include "tests/support/TestPaths.h"
 
 extern char** environ;
@@ -56,16 +57,18 @@ public:
             FSkipReason = "no pipe";
             return;
         }
-        std::string python = "/usr/bin/python3";
-        std::string script = test::SourceDir() + "/tests/security/ssh_fault_server.py";
-        std::string option = "--fault";
-        std::string name = fault;
-        char* argv[] = {python.data(), script.data(), option.data(), name.data(), nullptr};
+        std::vector<std::string> args = test::TSshdPeer::EndingWithTest(
+            {"/usr/bin/python3", test::SourceDir() + "/tests/security/ssh_fault_server.py", "--fault", fault});
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv, environ);
+        const int spawned = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         FOutput = out[0];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/security/SshdPeer.h"
 #include "tests/support/TestPaths.h"
 
 extern char** environ;
@@ -33,10 +34,10 @@ public:
             FSkipReason = "no pipe";
             return;
         }
-        std::string script = SourceDir() + "/tests/security/" + scriptName;
-        std::string python = "/usr/bin/python3";
-        std::vector<char*> argv = {python.data(), script.data()};
-        for (std::string& argument : arguments) {
+        arguments.insert(arguments.begin(), {"/usr/bin/python3", SourceDir() + "/tests/security/" + scriptName});
+        std::vector<std::string> args = TSshdPeer::EndingWithTest(std::move(arguments));
+        std::vector<char*> argv;
+        for (std::string& argument : args) {
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);

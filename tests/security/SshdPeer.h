@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -86,8 +87,22 @@ public:
     // The listening sshd; the processes serving connections are its descendants.
     pid_t Pid() const { return FPid; }
 
-    // Starts args[0] with args, its standard error to the file log; the process id, or -1.
+    // args run so that the peer gets SIGTERM when the thread that starts it ends (util-linux's
+    // setpriv sets the parent-death signal, which outlives its exec). A test process that dies
+    // (a sanitizer halting it) then leaves no peer behind: an orphan holding CTest's output
+    // pipe kept CTest waiting for the whole time-out. Start peers from the test's own thread.
+    static std::vector<std::string> EndingWithTest(std::vector<std::string> args) {
+        if (::access("/usr/bin/setpriv", X_OK) == 0) {
+            args.insert(args.begin(), {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"});
+        }
+        return args;
+    }
+
+    // Starts args[0] with args, ending with the test (EndingWithTest), its standard output and
+    // error to the file log and its input from /dev/null: nothing of CTest's is inherited. The
+    // process id, or -1.
     static pid_t SpawnWithLog(std::vector<std::string> args, const std::string& log) {
+        args = EndingWithTest(std::move(args));
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(arg.data());
@@ -95,7 +110,9 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
         pid_t pid = -1;
         const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);

@@ -37,9 +37,23 @@ halvik_add_test(sshkex_fault_server_tests
 # The SSH-2 connection against real servers: user authentication (sshd: public keys; asyncssh:
 # password, keyboard-interactive, banner, "none"); channels through sshd and dropbear to an echo
 # server; against sshd Disconnect and the sends after it, the keep-alive against stopped sshd
-# processes, and re-keying from both ends while threads send.
+# processes, and re-keying from both ends while threads send. The client component: its options,
+# and keys by name from memory and file storages against sshd.
 halvik_add_test(ssh_connection_sshd_tests
   SOURCES ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
   LINK halvik_sshclient keys_test_util GTest::gtest_main
   LABELS ssh integration
   THREADED)
+
+# The connection's dispatch and an open channel's messages, once the keys are in place: each
+# input a fresh connection keyed by the in-process test server, then the input's payloads
+# through the framing to the dispatch (seeds made by tests/data/ssh/connection-fuzz/make_seeds.py).
+halvik_add_fuzzer(ssh_connection_fuzz
+  SOURCES
+    ${sshkex_test_dir}/SSHConnectionFuzz.cpp
+    ${sshkex_test_dir}/SshKexTestServer.cpp
+  CORPUS ${PROJECT_SOURCE_DIR}/tests/data/ssh/connection-fuzz
+  LINK halvik_sshclient)
+if(TARGET ssh_connection_fuzz)
+  target_compile_definitions(ssh_connection_fuzz PRIVATE HALVIK_SSH_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data/ssh")
+endif()
