@@ -139,7 +139,8 @@ THandleSlot* SlotOf(uintptr_t id, uint64_t& generation) noexcept {
 
 // The handle number of the slot at index in generation.
 uintptr_t HandleNumber(size_t index, uint64_t generation) noexcept {
-    return static_cast<uintptr_t>((generation << HandleGenerationShift) | ((uint64_t{index} + 1) << HandleIndexShift));
+    return static_cast<uintptr_t>((generation << HandleGenerationShift) |
+                                  ((uint64_t{index} + 1) << HandleIndexShift));
 }
 
 // Takes a free slot (or a new one) under the registry lock; returns its index.

@@ -146,10 +146,14 @@ TSQLState TDirectFetchPlan::WriteRest(TCRRecordSet& recordSet, uint8_t* recBuf, 
 }
 
 uint8_t* TDirectFetchPlan::RestRecords(TCRRecordSet& recordSet, size_t rows, size_t& step) {
-    return FRest.IsEmpty() ? nullptr : recordSet.FetchedRecords(static_cast<int32_t>(rows), FRestFields, step);
+    if (FRest.IsEmpty()) {
+        return nullptr;
+    }
+    return recordSet.FetchedRecords(static_cast<int32_t>(rows), FRestFields, step);
 }
 
-TSQLState TDirectFetchPlan::WriteRestFrom(TCRRecordSet& recordSet, uint8_t* record, size_t rowInSet, SQLLEN offset) {
+TSQLState TDirectFetchPlan::WriteRestFrom(TCRRecordSet& recordSet, uint8_t* record, size_t rowInSet,
+                                          SQLLEN offset) {
     return FRest.WriteRow(recordSet, record, rowInSet, offset);
 }
 

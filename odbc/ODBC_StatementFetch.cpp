@@ -796,9 +796,11 @@ void TStatementEngine::FetchDirect(size_t rowset, size_t& fetched, size_t& error
         const size_t rowInSet = fetched + i;
         TSQLState rowState = TSQLState::ssSuccess;
         if (retrieve) {
-            rowState = records != nullptr
-                           ? FDirectPlan.WriteRestFrom(*FRecordSet, records + i * recordStep, rowInSet, offset)
-                           : FDirectPlan.WriteRest(*FRecordSet, FRowBuffer.get(), i, rowInSet, offset);
+            if (records != nullptr) {
+                rowState = FDirectPlan.WriteRestFrom(*FRecordSet, records + i * recordStep, rowInSet, offset);
+            } else {
+                rowState = FDirectPlan.WriteRest(*FRecordSet, FRowBuffer.get(), i, rowInSet, offset);
+            }
             if (rowState != TSQLState::ssSuccess) {
                 for (const TTransferPlan::TFailure& failure : FDirectPlan.Failures()) {
                     FStatement.AddError(static_cast<int64_t>(rowInSet + 1), failure.Column, failure.State,
