@@ -137,6 +137,12 @@ THandleSlot* SlotOf(uintptr_t id, uint64_t& generation) noexcept {
     return &chunk[index & (ChunkSlots - 1)];
 }
 
+// The handle number of the slot at index in generation.
+uintptr_t HandleNumber(size_t index, uint64_t generation) noexcept {
+    return static_cast<uintptr_t>((generation << HandleGenerationShift) |
+                                  ((uint64_t{index} + 1) << HandleIndexShift));
+}
+
 // Takes a free slot (or a new one) under the registry lock; returns its index.
 size_t TakeSlot(TRegistryData& registry) {
     if (registry.FreeHead != 0) {
@@ -275,6 +281,16 @@ static_assert(std::is_trivially_destructible_v<TParkPool>);
 // The calling thread's record, made by its first parking.
 HALVIK_STATIC_TLS constinit TParkRecord* ThreadParkRecord = nullptr;
 
+// The handle the calling thread last parked or entered parked, with its slot and the entry (of
+// this thread's record): a run of calls on one statement finds its entry without decoding the
+// handle or searching the record. Only a hint: entering checks the slot's word and park.
+struct TLastParked {
+    uintptr_t Handle = 0;
+    THandleSlot* Slot = nullptr;
+    TParkEntry* Entry = nullptr;
+};
+HALVIK_STATIC_TLS constinit TLastParked LastParked;
+
 // Gives up the parked holds of a thread that ends and puts its record back in the pool.
 void ReleaseThreadParkRecord() noexcept;
 struct TParkRelease {
@@ -324,6 +340,7 @@ bool Unpark(THandleSlot& slot, TParkEntry& entry) noexcept {
 
 void ReleaseThreadParkRecord() noexcept {
     TParkRecord* const record = std::exchange(ThreadParkRecord, nullptr);
+    LastParked = {};
     if (record == nullptr) {
         return;
     }
@@ -377,13 +394,13 @@ TParkEntry* ParkedHere(const THandleSlot& slot) noexcept {
 
 // A parking thread's call leaves the handle: marks the entry idle, then gives the hold up when
 // the handle was freed meanwhile.
-void LeaveParked(THandleSlot& slot, TParkEntry& entry) noexcept {
+[[gnu::always_inline]] inline void LeaveParked(THandleSlot& slot, TParkEntry& entry) noexcept {
     entry.Entered = false;
     entry.InUse.store(0, std::memory_order_release);
     // Pairs with BarrierAllThreads of the thread that freed the handle: either it sees the entry
     // idle and gives the hold up, or this load sees the handle freed.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if ((slot.State.load(std::memory_order_acquire) & StateLive) == 0) {
+    if ((slot.State.load(std::memory_order_acquire) & StateLive) == 0) [[unlikely]] {
         Unpark(slot, entry);
     }
 }
@@ -391,7 +408,8 @@ void LeaveParked(THandleSlot& slot, TParkEntry& entry) noexcept {
 // A parking thread's call enters the handle through its entry: true when the slot is live in
 // generation and no exclusion is on it; else the entry is left as it was and the call takes
 // the locked way.
-bool EnterParked(THandleSlot& slot, TParkEntry& entry, uint64_t generation, bool busy) noexcept {
+[[gnu::always_inline]] inline bool EnterParked(THandleSlot& slot, TParkEntry& entry, uint64_t generation,
+                                               bool busy) noexcept {
     entry.InUse.store(busy ? ParkBusy : ParkInUse, std::memory_order_relaxed);
     // Pairs with BarrierAllThreads of a thread that marked the slot (freed it, or put an
     // exclusion on it): either that thread sees the entry in use, or this load sees its mark.
@@ -501,38 +519,21 @@ bool ParkAfterCall(THandleSlot& slot, uint64_t unit) noexcept {
     }
     // Pairs with Free, which takes the live flag and then reads the park: either it finds the
     // entry (idle) and gives the hold up, or this load sees the handle freed.
-    if ((slot.State.load(std::memory_order_seq_cst) & StateLive) == 0) {
+    const uint64_t now = slot.State.load(std::memory_order_seq_cst);
+    if ((now & StateLive) == 0) {
         Unpark(slot, *entry);
+    } else {
+        LastParked = {HandleNumber(slot.Index, now >> StateGenerationShift), &slot, entry};
     }
     return true;
 }
 
-// See BeginCallDiagnostics.
-HALVIK_STATIC_TLS TSQLState CallWorst = TSQLState::ssSuccess;
-// See CallTarget.
-HALVIK_STATIC_TLS TODBCObject* CurrentCallTarget = nullptr;
-
 }  // namespace
 
-void BeginCallDiagnostics() noexcept {
-    CallWorst = TSQLState::ssSuccess;
-}
-
-TSQLState CallWorstState() noexcept {
-    return CallWorst;
-}
-
-TODBCObject* CallTarget() noexcept {
-    return CurrentCallTarget;
-}
-
-TCallTargetScope::TCallTargetScope(TODBCObject* target) noexcept : FPrevious(CurrentCallTarget) {
-    CurrentCallTarget = target;
-}
-
-TCallTargetScope::~TCallTargetScope() {
-    CurrentCallTarget = FPrevious;
-}
+// See BeginCallDiagnostics.
+HALVIK_STATIC_TLS constinit TSQLState detail::CallWorst = TSQLState::ssSuccess;
+// See CallTarget.
+HALVIK_STATIC_TLS constinit TODBCObject* detail::CurrentCallTarget = nullptr;
 
 TODBCObject::TODBCObject(THandleKind kind, std::shared_ptr<TODBCObject> owner)
     : FKind(kind), FOwner(std::move(owner)) {}
@@ -562,8 +563,8 @@ void TODBCObject::InsertRecord(TODBCError record) {
         // Not a diagnostic; a record of it would also escape the clearing fast path.
         return;
     }
-    if (state > CallWorst) {
-        CallWorst = state;
+    if (state > detail::CallWorst) {
+        detail::CallWorst = state;
     }
     std::scoped_lock lock(FDiagLock);
     // Sorted when read: records posted out of row order (a statement error after row warnings,
@@ -590,11 +591,7 @@ void TODBCObject::AddState(TSQLState state) {
     }
 }
 
-void TODBCObject::ClearErrors() noexcept {
-    // Every call but the two diagnostic functions comes through here; most find nothing.
-    if (FHighestState.load(std::memory_order_acquire) == TSQLState::ssSuccess) {
-        return;
-    }
+void TODBCObject::ClearPostedErrors() noexcept {
     std::scoped_lock lock(FDiagLock);
     FDiagnostics.clear();
     FDiagSorted = true;
@@ -684,8 +681,7 @@ void THandleRegistry::Register(const std::shared_ptr<TODBCObject>& object) {
     }
     registry.Live.fetch_add(1, std::memory_order_relaxed);
     THandleSlot& slot = SlotAt(registry, index, std::memory_order_acquire);
-    object->FHandleId = static_cast<uintptr_t>((generation << HandleGenerationShift) |
-                                               ((uint64_t{index} + 1) << HandleIndexShift));
+    object->FHandleId = HandleNumber(index, generation);
     // Publishing the slot: a lookup that sees it live sees the reference written above.
     const uint64_t live = (generation << StateGenerationShift) | StateLive;
     TODBCObject* owner = object->Owner();
@@ -716,19 +712,39 @@ void THandleRegistry::Register(const std::shared_ptr<TODBCObject>& object) {
 }
 
 THandlePin::THandlePin(const void* handle, THandleKind kind, bool busy) noexcept {
+    const auto id = reinterpret_cast<uintptr_t>(handle);
+    if (id == LastParked.Handle && id != 0) {
+        // The handle of this thread's previous parked call: its slot and entry are known.
+        THandleSlot* const slot = LastParked.Slot;
+        TParkEntry* const entry = LastParked.Entry;
+        if (!entry->Entered && slot->Park.load(std::memory_order_relaxed) == entry &&
+            EnterParked(*slot, *entry, id >> HandleGenerationShift, busy)) [[likely]] {
+            EnteredParked(*slot, *entry, kind, busy);
+            return;
+        }
+    }
+    PinSlowly(id, kind, busy);
+}
+
+void THandlePin::EnteredParked(THandleSlot& slot, TParkEntry& entry, THandleKind kind, bool busy) noexcept {
+    // The same thread on the handle it parked: no locked instruction, and no other busy call inside.
+    FSlot = &slot;
+    FEntry = &entry;
+    FOnlyBusyCall = busy;
+    if (slot.Kind == kind) {
+        FObject = slot.Object.get();
+    }
+}
+
+void THandlePin::PinSlowly(uintptr_t id, THandleKind kind, bool busy) noexcept {
     uint64_t generation = 0;
-    THandleSlot* const slot = SlotOf(reinterpret_cast<uintptr_t>(handle), generation);
+    THandleSlot* const slot = SlotOf(id, generation);
     if (slot == nullptr) {
         return;
     }
     if (TParkEntry* const entry = ParkedHere(*slot); entry != nullptr && EnterParked(*slot, *entry, generation, busy)) {
-        // The same thread on the handle it parked: no locked instruction, and no other busy call inside.
-        FSlot = slot;
-        FEntry = entry;
-        FOnlyBusyCall = busy;
-        if (slot->Kind == kind) {
-            FObject = slot->Object.get();
-        }
+        EnteredParked(*slot, *entry, kind, busy);
+        LastParked = {id, slot, entry};
         return;
     }
     const uint64_t unit = busy ? 1 + StateBusyUnit + StateExclusionUnit : 1;

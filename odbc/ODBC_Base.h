@@ -79,7 +79,12 @@ public:
     void PostServerError(TSQLState state, std::string message, int32_t nativeError);
     // Posts state without a message; ssSuccess posts nothing.
     void AddState(TSQLState state);
-    void ClearErrors() noexcept;
+    // Every call but the two diagnostic functions comes through here; most find nothing.
+    void ClearErrors() noexcept {
+        if (FHighestState.load(std::memory_order_acquire) != TSQLState::ssSuccess) {
+            ClearPostedErrors();
+        }
+    }
     size_t ErrorCount() const;
     // A copy of record number (1-based) with its finished text: the prefix, then the DBMS
     // part and the record's own message, or the state's default message when it has none.
@@ -136,22 +141,38 @@ private:
     size_t FDiagCount = 0;
     // Written under FDiagLock, read without it so that clearing an empty list costs one load.
     std::atomic<TSQLState> FHighestState{TSQLState::ssSuccess};
+
+    void ClearPostedErrors() noexcept;
 };
 
 // The worst state posted, on any handle, by the calling thread since BeginCallDiagnostics.
 // The frame resets it when a call starts and derives the call's return code from it, so that a
 // call reports what it posted itself even while another thread clears or posts on the same
 // handle. A thread runs one exported call at a time (an export never calls another).
-void BeginCallDiagnostics() noexcept;
-TSQLState CallWorstState() noexcept;
+// Inline, as the frame's other steps: every export runs them.
+namespace detail {
+// The library's thread-locals use the static TLS model (see ODBC_Base.cpp).
+[[gnu::tls_model("initial-exec")]] extern thread_local constinit TSQLState CallWorst;
+[[gnu::tls_model("initial-exec")]] extern thread_local constinit TODBCObject* CurrentCallTarget;
+}  // namespace detail
+inline void BeginCallDiagnostics() noexcept {
+    detail::CallWorst = TSQLState::ssSuccess;
+}
+inline TSQLState CallWorstState() noexcept {
+    return detail::CallWorst;
+}
 
 // The handle of the exported call the calling thread runs (null outside one): the server's
 // informational messages read during the call are posted there.
-TODBCObject* CallTarget() noexcept;
+inline TODBCObject* CallTarget() noexcept {
+    return detail::CurrentCallTarget;
+}
 class TCallTargetScope {
 public:
-    explicit TCallTargetScope(TODBCObject* target) noexcept;
-    ~TCallTargetScope();
+    explicit TCallTargetScope(TODBCObject* target) noexcept : FPrevious(detail::CurrentCallTarget) {
+        detail::CurrentCallTarget = target;
+    }
+    ~TCallTargetScope() { detail::CurrentCallTarget = FPrevious; }
     TCallTargetScope(const TCallTargetScope&) = delete;
     TCallTargetScope& operator=(const TCallTargetScope&) = delete;
 
@@ -200,6 +221,12 @@ public:
     bool IsExclusive() const noexcept { return FEntry != nullptr && FOnlyBusyCall; }
 
 private:
+    // The pin through the parked entry the thread entered.
+    void EnteredParked(THandleSlot& slot, TParkEntry& entry, THandleKind kind, bool busy) noexcept;
+    // Every way but the thread's last parked handle: the handle decoded, the thread's parked
+    // entry for it, else the locked pin.
+    [[gnu::noinline]] void PinSlowly(uintptr_t id, THandleKind kind, bool busy) noexcept;
+
     THandleSlot* FSlot = nullptr;
     TODBCObject* FObject = nullptr;
     TParkEntry* FEntry = nullptr;  // the parked entry the pin went through; null for a locked pin

@@ -145,4 +145,16 @@ TSQLState TDirectFetchPlan::WriteRest(TCRRecordSet& recordSet, uint8_t* recBuf, 
     return FRest.WriteRow(recordSet, record, rowInSet, offset);
 }
 
+uint8_t* TDirectFetchPlan::RestRecords(TCRRecordSet& recordSet, size_t rows, size_t& step) {
+    if (FRest.IsEmpty()) {
+        return nullptr;
+    }
+    return recordSet.FetchedRecords(static_cast<int32_t>(rows), FRestFields, step);
+}
+
+TSQLState TDirectFetchPlan::WriteRestFrom(TCRRecordSet& recordSet, uint8_t* record, size_t rowInSet,
+                                          SQLLEN offset) {
+    return FRest.WriteRow(recordSet, record, rowInSet, offset);
+}
+
 }  // namespace halvik

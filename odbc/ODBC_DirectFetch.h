@@ -53,6 +53,11 @@ public:
     // Failures() until the next call.
     TSQLState WriteRest(TCRRecordSet& recordSet, uint8_t* recBuf, size_t fetchedRow, size_t rowInSet,
                         SQLLEN offset);
+    // The records of the read's rows [0, rows) that WriteRestFrom reads the other bound columns
+    // from, checked once for the read (see TCRRecordSet::FetchedRecords); null: WriteRest per row.
+    uint8_t* RestRecords(TCRRecordSet& recordSet, size_t rows, size_t& step);
+    // As WriteRest, from the read row's record that RestRecords gave.
+    TSQLState WriteRestFrom(TCRRecordSet& recordSet, uint8_t* record, size_t rowInSet, SQLLEN offset);
     std::span<const TTransferPlan::TFailure> Failures() const noexcept { return FRest.Failures(); }
 
 private:

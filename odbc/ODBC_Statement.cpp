@@ -248,17 +248,6 @@ void TStatementEngine::FailIfCancelled() {
     }
 }
 
-std::unique_lock<std::mutex> TStatementEngine::HoldForCall(bool first, bool exclusive) {
-    std::unique_lock<std::mutex> lock;
-    if (!exclusive) {
-        lock = std::unique_lock(FCallLock);
-    }
-    if (first) {
-        ClearCancelRequest();
-    }
-    return lock;
-}
-
 void TStatementEngine::Cancel() {
     // Every busy call holds the statement's lock while it runs: when it is free, no call runs
     // and none starts until this one is done.

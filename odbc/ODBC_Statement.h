@@ -386,6 +386,9 @@ private:
     bool FDescribed = false;  // a prepared query's columns were read before it ran
     bool FRowLoaded = false;
     bool FEndReached = false;
+    // The last forward fetch delivered a whole rowset: the next one may find its rowset in the
+    // store already and take only the fetch lock (see Fetch). A hint, checked under that lock.
+    bool FRowsStagedAhead = false;
     // The error that ended a rowset after some of its rows were delivered: that SQLFetch
     // returns the rows, the next one this error.
     std::exception_ptr FFetchError;
@@ -491,5 +494,18 @@ private:
     // here until Cancel is done.
     std::mutex FCallLock;
 };
+
+// Inline: every SQLFetch and SQLGetData starts here (through TODBCStatement::HoldForCall), and
+// mostly takes no lock.
+inline std::unique_lock<std::mutex> TStatementEngine::HoldForCall(bool first, bool exclusive) {
+    std::unique_lock<std::mutex> lock;
+    if (!exclusive) {
+        lock = std::unique_lock(FCallLock);
+    }
+    if (first) {
+        ClearCancelRequest();
+    }
+    return lock;
+}
 
 }  // namespace halvik

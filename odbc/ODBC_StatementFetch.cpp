@@ -788,11 +788,19 @@ void TStatementEngine::FetchDirect(size_t rowset, size_t& fetched, size_t& error
         return;
     }
     SQLUSMALLINT* statuses = FStatement.IRD()->ArrayStatusPtr;
+    // The rest of each row from the block's records, checked once for the block when they hold
+    // every column already.
+    size_t recordStep = 0;
+    uint8_t* const records = retrieve ? FDirectPlan.RestRecords(*FRecordSet, got, recordStep) : nullptr;
     for (size_t i = 0; i < got; ++i) {
         const size_t rowInSet = fetched + i;
         TSQLState rowState = TSQLState::ssSuccess;
         if (retrieve) {
-            rowState = FDirectPlan.WriteRest(*FRecordSet, FRowBuffer.get(), i, rowInSet, offset);
+            if (records != nullptr) {
+                rowState = FDirectPlan.WriteRestFrom(*FRecordSet, records + i * recordStep, rowInSet, offset);
+            } else {
+                rowState = FDirectPlan.WriteRest(*FRecordSet, FRowBuffer.get(), i, rowInSet, offset);
+            }
             if (rowState != TSQLState::ssSuccess) {
                 for (const TTransferPlan::TFailure& failure : FDirectPlan.Failures()) {
                     FStatement.AddError(static_cast<int64_t>(rowInSet + 1), failure.Column, failure.State,
@@ -950,11 +958,22 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
     try {
         // The store's locks for the whole rowset, also when its rows are in the store already:
         // another statement of the connection may be reading the rest of this answer into it.
-        const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
+        // A forward rowset whose rows all lie in the store needs only the fetch lock (nothing
+        // is read from the server); the previous fetch tells whether that is worth asking.
+        std::unique_lock<std::recursive_mutex> staged;
+        if (FRowsStagedAhead) {
+            staged = FRecordSet->LockStagedRows(rowset);
+        }
+        TCRRecordSet::TStoreLock store;
+        if (!staged.owns_lock()) {
+            store = FRecordSet->LockStore();
+        }
         FetchRowset(orientation, offset, rowset, fetched, errors, warnings);
+        FRowsStagedAhead = !FScrollable && fetched == rowset;
     } catch (...) {
         // A read that failed may have released the rows the row buffer points into.
         FRowLoaded = false;
+        FRowsStagedAhead = false;
         if (!CancelRequested()) {
             throw;
         }
@@ -1025,9 +1044,11 @@ SQLRETURN TStatementEngine::ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset
     }
 }
 
-bool TStatementEngine::GetDataDirect(const TTransferPlan::TGetDataRoute& route, SQLUSMALLINT column,
-                                     SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
-                                     SQLLEN* strLenOrInd) {
+// Inlined into GetData, its only caller: five calls a row of five columns.
+[[gnu::always_inline]] inline bool TStatementEngine::GetDataDirect(const TTransferPlan::TGetDataRoute& route,
+                                                                   SQLUSMALLINT column, SQLSMALLINT cType,
+                                                                   SQLPOINTER target, SQLLEN bufferLength,
+                                                                   SQLLEN* strLenOrInd) {
     // A value whose routine moves the record bytes straight into the buffer: no variant, no
     // kept copy; the value is read whole at once. Text goes this way only when it fits whole:
     // a cut value takes the general path, which keeps it for the next pieces.

@@ -1381,9 +1381,16 @@ constexpr int MagnitudeSlots = 64;
 // The digits of a 64-bit magnitude into the slots (see MagnitudeSlots); returns their count (0
 // for zero). The two 10-digit halves are independent: no division chain over the whole value.
 int Magnitude64Digits(uint64_t v, char* digits) {
-    std::memset(digits, '0', MagnitudeSlots - 20);
-    FixedDigits<10>(v / 10000000000ull, digits + MagnitudeSlots - 20);
-    FixedDigits<10>(v % 10000000000ull, digits + MagnitudeSlots - 10);
+    constexpr uint64_t Half = 10000000000ull;
+    if (v < Half) {
+        // Ten digits or fewer, the usual case: the upper half is all padding.
+        std::memset(digits, '0', MagnitudeSlots - 10);
+        FixedDigits<10>(v, digits + MagnitudeSlots - 10);
+    } else {
+        std::memset(digits, '0', MagnitudeSlots - 20);
+        FixedDigits<10>(v / Half, digits + MagnitudeSlots - 20);
+        FixedDigits<10>(v % Half, digits + MagnitudeSlots - 10);
+    }
     return static_cast<int>(DecimalCount(v));
 }
 

@@ -370,6 +370,8 @@ public:
     // The connection's lock, the command's (asynchronous mode) and the fetch lock; none while
     // a fetch-all worker reads (see TCRRecordSet::LockStore).
     [[nodiscard]] TStoreLock LockStore() override;
+    // Nothing held in asynchronous mode, whose reader takes the command's lock, not the fetch lock.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> LockStagedRows(size_t rows) override;
     // With the worker running the rows are sorted once it has read them all.
     void SortItems() override;
     void Reopen() override;
@@ -385,6 +387,8 @@ public:
     void GetFetchedRecord(uint8_t* recBuf, int32_t row) override;
     void GetFetchedFieldValue(int32_t row, int32_t fieldIndex, uint8_t* recBuf) override;
     uint8_t* GetFetchedFields(int32_t row, std::span<const int32_t> fieldIndexes, uint8_t* recBuf) override;
+    // The block's records when every field asked for was stored in them by the read.
+    uint8_t* FetchedRecords(int32_t rows, std::span<const int32_t> fieldIndexes, size_t& step) override;
 
     // How each column was described (index by field position).
     const std::vector<TColumnDescription>& Descriptions() const noexcept { return FDescriptions; }
@@ -465,6 +469,8 @@ private:
     static bool HasAppBuffer(const TCRFieldDesc& field);
     void CheckFetchedRow(int32_t row);
     uint8_t* FetchedRowRecord(int32_t row);
+    // The store plan of a field of the last read's rows; throws for an index out of range.
+    TStorePlan& FetchedFieldPlan(int32_t fieldIndex);
     // The cell of plan's column in row `row` of the kept block into record.
     void StoreCell(TStorePlan& plan, int32_t row, uint8_t* record);
     // Raises the error that ended the last read (FReadError) and ends the result.

@@ -1569,15 +1569,33 @@ uint8_t* TTDS5RecordSet::GetFetchedFields(int32_t row, std::span<const int32_t> 
     CheckFetchedRow(row);
     uint8_t* record = FetchedRowRecord(row);
     for (const int32_t fieldIndex : fieldIndexes) {
-        if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlan.size()) {
-            throw Exception("Field index out of range");
-        }
-        TStorePlan& plan = FPlan[static_cast<size_t>(fieldIndex)];
+        TStorePlan& plan = FetchedFieldPlan(fieldIndex);
         if (!plan.InRecord) {
             StoreCell(plan, row, record);
         }
     }
     return record;
+}
+
+uint8_t* TTDS5RecordSet::FetchedRecords(int32_t rows, std::span<const int32_t> fieldIndexes, size_t& step) {
+    if (rows <= 0) {
+        return nullptr;
+    }
+    CheckFetchedRow(rows - 1);
+    for (const int32_t fieldIndex : fieldIndexes) {
+        if (!FetchedFieldPlan(fieldIndex).InRecord) {
+            return nullptr;
+        }
+    }
+    step = FetchBlocks().SlotSize();
+    return FetchedRowRecord(0);
+}
+
+TTDS5RecordSet::TStorePlan& TTDS5RecordSet::FetchedFieldPlan(int32_t fieldIndex) {
+    if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlan.size()) {
+        throw Exception("Field index out of range");
+    }
+    return FPlan[static_cast<size_t>(fieldIndex)];
 }
 
 TCRRecordSet::TStoreLock TTDS5RecordSet::LockStore() {
@@ -1601,6 +1619,13 @@ TCRRecordSet::TStoreLock TTDS5RecordSet::LockStore() {
     }
     locks.Fetch = std::unique_lock(FetchLock());
     return locks;
+}
+
+std::unique_lock<std::recursive_mutex> TTDS5RecordSet::LockStagedRows(size_t rows) {
+    if (Command().IsAsync()) {
+        return {};
+    }
+    return TCRRecordSet::LockStagedRows(rows);
 }
 
 void TTDS5RecordSet::FetchPendingRows() {

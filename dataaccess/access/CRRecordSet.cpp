@@ -440,6 +440,10 @@ uint8_t* TCRRecordSet::GetFetchedFields(int32_t row, std::span<const int32_t> fi
     return recBuf;
 }
 
+uint8_t* TCRRecordSet::FetchedRecords(int32_t, std::span<const int32_t>, size_t&) {
+    return nullptr;
+}
+
 void TCRRecordSet::EmptyStoreKeepingCount() {
     // The rows delivered so far still count: a forward-only result ends with an empty store.
     const int32_t count = FRecordCount;
@@ -567,6 +571,28 @@ TCRRecordSet::TStoreLock TCRRecordSet::LockStore() {
         locks.Fetch = std::unique_lock(FFetchLock);
     }
     return locks;
+}
+
+std::unique_lock<std::recursive_mutex> TCRRecordSet::LockStagedRows(size_t rows) {
+    if (BackgroundFetch()) {
+        return {};
+    }
+    std::unique_lock lock(FFetchLock);
+    // The rows GetNextRecord would step to, each without a read: after the current item, or
+    // from the first while before it.
+    TItemHeader* item = FirstItem();
+    if (item != nullptr && !TMemData::GetBOF() && CurrentItem() != nullptr) {
+        item = CurrentItem()->Next;
+    }
+    for (size_t found = 0; found < rows; item = item->Next) {
+        if (item == nullptr || TMemData::GetEOF()) {
+            return {};
+        }
+        if (!OmitRecord(item)) {
+            ++found;
+        }
+    }
+    return lock;
 }
 
 void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {

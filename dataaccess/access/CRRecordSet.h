@@ -112,6 +112,11 @@ public:
     // once for the row; returns that record, laid out as a record buffer, for reading those
     // fields (until the next read). The base reads them one by one into recBuf and returns it.
     virtual uint8_t* GetFetchedFields(int32_t row, std::span<const int32_t> fieldIndexes, uint8_t* recBuf);
+    // The records of rows [0, rows) of the block, checked once for all of them, when the fields
+    // `fieldIndexes` are in them already as GetFetchedFields would leave them: the first record,
+    // and in step the distance from one to the next. Null when a row or field needs
+    // GetFetchedFields (which the base always does).
+    virtual uint8_t* FetchedRecords(int32_t rows, std::span<const int32_t> fieldIndexes, size_t& step);
     virtual void SetSQL(std::string_view text);
     virtual bool SetProp(int32_t id, const TVariant& value);
     virtual bool GetProp(int32_t id, TVariant& value);
@@ -197,6 +202,13 @@ public:
         std::unique_lock<std::recursive_mutex> Fetch;
     };
     [[nodiscard]] virtual TStoreLock LockStore();
+    // For a forward read of the next rows rows that lie in the store already (no read from the
+    // server, so none of the connection's locks is needed): the fetch lock alone, held. Not held
+    // when a row would have to be read, while rows are fetched in the background, or when a
+    // descendant needs more than the fetch lock; the caller then takes LockStore. Rows ahead of
+    // the current one stay where they are until this record set's own next read, so what holds
+    // under the lock holds for the fetch made under it.
+    [[nodiscard]] virtual std::unique_lock<std::recursive_mutex> LockStagedRows(size_t rows);
 
 protected:
     void InternalPrepare() override;

@@ -8,6 +8,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -494,21 +495,28 @@ TEST_F(DirectFetch, GetDataAfterAShortLastRowsetReadsItsLastRow) {
 
 // Another statement's request on the same connection makes the first statement's pending rows
 // go into its record set's store; the first statement then delivers every row once, in order.
+// One row per SQLFetch, the rows already in the store are fetched under the fetch lock alone:
+// the request comes while such rows are left, and again after the first ones ran out.
 TEST_F(DirectFetch, AnotherStatementsRequestLeavesNoRowBehind) {
-    for (const bool store : {true, false}) {
-        SCOPED_TRACE(store ? "store path" : "direct");
+    struct TCase {
+        bool Store;
+        SQLULEN Rowset;
+        std::vector<int> RequestAt;  // the fetches before which the other statement runs
+    };
+    const TCase cases[] = {{true, 50, {2}}, {false, 50, {2}}, {true, 1, {2, 3, 150, 151}}, {false, 1, {5, 400}}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Store ? "store path" : "direct") + ", rowset " + std::to_string(c.Rowset));
         SQLHSTMT first = NewStatement();
         SQLHSTMT second = NewStatement();
-        constexpr SQLULEN Rowset = 50;
-        SQLINTEGER ids[Rowset];
-        SQLLEN ind[Rowset];
+        SQLINTEGER ids[50];
+        SQLLEN ind[50];
         SQLULEN fetched = 0;
-        SetRowset(first, store, Rowset, &fetched);
+        SetRowset(first, c.Store, c.Rowset, &fetched);
         ASSERT_EQ(SQLBindCol(first, cId, SQL_C_SLONG, ids, 0, ind), SQL_SUCCESS);
         ASSERT_TRUE(SQL_SUCCEEDED(Exec(first, Select)));
         std::vector<int> seen;
-        for (int n = 0; n < 100; ++n) {
-            if (n == 2) {
+        for (int n = 0; n < TableRows + 10; ++n) {
+            if (std::find(c.RequestAt.begin(), c.RequestAt.end(), n) != c.RequestAt.end()) {
                 ASSERT_TRUE(SQL_SUCCEEDED(Exec(second, "select count(*) from t_direct")))
                     << testing::PrintToString(States(SQL_HANDLE_STMT, second));
                 SQLINTEGER count = 0;

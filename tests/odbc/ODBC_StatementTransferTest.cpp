@@ -563,11 +563,14 @@ TEST(TransferPlan, ExactNumbersAsTextKeepTheirCharacters) {
         money(std::numeric_limits<int64_t>::max(), "922337203685477.5807"),
         money(std::numeric_limits<int64_t>::min(), "-922337203685477.5808"),
     };
-    // Every scale, both signs: a 19-digit magnitude (one 64-bit word) and the 38-digit limit.
+    // Every scale, both signs: a 19-digit magnitude (one 64-bit word), the 38-digit limit, and
+    // either side of ten digits, where a 64-bit magnitude's upper half starts to count.
     for (uint8_t scale = 0; scale <= 38; ++scale) {
         for (bool negative : {false, true}) {
-            for (unsigned __int128 magnitude : {static_cast<unsigned __int128>(1234567890123456789ull), max38,
-                                                static_cast<unsigned __int128>(5)}) {
+            for (unsigned __int128 magnitude :
+                 {static_cast<unsigned __int128>(1234567890123456789ull), max38, static_cast<unsigned __int128>(5),
+                  static_cast<unsigned __int128>(9999999999ull), static_cast<unsigned __int128>(10000000000ull),
+                  static_cast<unsigned __int128>(10000000001ull)}) {
                 cases.push_back(numeric(scale, 38, scale, negative, magnitude, FixedText(negative, magnitude, scale)));
             }
         }

@@ -324,6 +324,45 @@ TEST(HandleRegistryThreads, ParkedHandleFreedByAnotherThread) {
     }
 }
 
+// A thread's next busy call on the handle it last parked goes straight to its entry. That way
+// must check what it enters: the handle's kind, and the hold, which is gone once the thread's
+// few entries went to other handles or another thread freed the handle; a call must then hold
+// the object by the locked way, so that a free by another thread during it waits for its end.
+TEST(HandleRegistryThreads, LastParkedHandleIsEnteredOnlyWhileItsHoldIsThere) {
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0) <= 0) {
+        GTEST_SKIP() << "no membarrier: handles are never parked";
+    }
+    THandleTree tree;
+    std::vector<SQLHSTMT> stmts(6);
+    for (SQLHSTMT& stmt : stmts) {
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, tree.Dbc, &stmt), SQL_SUCCESS);
+    }
+    // Each handle parked, then entered through its entry; the first's entry goes to a later one.
+    for (SQLHSTMT stmt : stmts) {
+        { const THandlePin parks(stmt, THandleKind::hkStatement, true); }
+        const THandlePin entered(stmt, THandleKind::hkStatement, true);
+        EXPECT_TRUE(entered.IsExclusive());
+    }
+    // The last parked handle asked for as another kind: no object, and its own kind still enters.
+    EXPECT_EQ(THandlePin(stmts.back(), THandleKind::hkConnection, true).Get(), nullptr);
+    EXPECT_NE(THandlePin(stmts.back(), THandleKind::hkStatement, true).Get(), nullptr);
+    for (SQLHSTMT stmt : {stmts.front(), stmts.back()}) {
+        std::weak_ptr<TODBCStatement> object = FindHandle<TODBCStatement>(stmt);
+        auto call = std::make_unique<THandlePin>(stmt, THandleKind::hkStatement, true);
+        ASSERT_NE(call->Get(), nullptr);
+        std::thread other([&] { EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS); });
+        other.join();
+        EXPECT_FALSE(object.expired()) << "the call holds its statement";
+        EXPECT_EQ(call->Get()->Handle(), stmt);
+        call.reset();
+        EXPECT_TRUE(object.expired());
+        EXPECT_EQ(THandlePin(stmt, THandleKind::hkStatement, true).Get(), nullptr) << "a freed handle";
+    }
+    for (size_t i = 1; i + 1 < stmts.size(); ++i) {
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmts[i]), SQL_SUCCESS);
+    }
+}
+
 // Threads calling on handles that another thread frees and allocates again, with plain calls
 // and with busy calls (which park a handle with their thread, and take it back from another
 // thread's parking when two threads use one handle).
