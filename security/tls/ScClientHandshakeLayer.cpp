@@ -152,10 +152,6 @@ TClientHandshakeLayer::TClientHandshakeLayer(TRecordLayer& recordLayer, const TS
 
 TClientHandshakeLayer::~TClientHandshakeLayer() = default;
 
-[[noreturn]] void TClientHandshakeLayer::Unexpected() {
-    RecordLayer().SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
-}
-
 void TClientHandshakeLayer::Renegotiate() {
     if (FStep != stDone) {
         return;
@@ -285,18 +281,6 @@ void TClientHandshakeLayer::SendClientHello() {
     list.WriteToMessage(hello, false);
     SendHandshakeMessage(hello);
     FStep = stServerHello;
-}
-
-void TClientHandshakeLayer::SyncTranscript() {
-    const auto all = Transcript();
-    Protocol()->AddToTranscript(all.subspan(FSynced));
-    FSynced = all.size();
-}
-
-std::vector<uint8_t> TClientHandshakeLayer::Randoms() const {
-    std::vector<uint8_t> randoms(FClientRandom);
-    randoms.insert(randoms.end(), FServerRandom.begin(), FServerRandom.end());
-    return randoms;
 }
 
 void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) {

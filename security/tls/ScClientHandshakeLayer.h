@@ -77,9 +77,6 @@ private:
     void SendChangeCipherSpecAndFinished();
     // The session becomes resumable and application data flows again.
     void CompleteHandshake();
-    void SyncTranscript();
-    std::vector<uint8_t> Randoms() const;
-    [[noreturn]] void Unexpected();
     // Inside a catch: sends the alert the error carries, or the one its code calls for, and
     // raises the alert error.
     [[noreturn]] void RaiseWithAlert();
@@ -91,14 +88,12 @@ private:
     std::vector<TScSSLCipherAlgorithm> FOffered;
     std::vector<uint16_t> FGroups;
     std::vector<uint16_t> FSchemes;
-    std::vector<uint8_t> FClientRandom, FServerRandom;
     bool FExtendedMasterSecret = false;
     bool FCertificateRequested = false;
     TCertificateRequest FRequest;
     TKeyExchange FKeyExchange = kxECDHE;
     std::vector<uint8_t> FClientVersion;  // the version bytes of this handshake's ClientHello
     TStep FStep = stIdle;
-    size_t FSynced = 0;                             // transcript bytes already given to the protocol object
     std::unique_ptr<TTLSKeyShareExtension> FShare;  // our ECDHE key pair
     std::vector<uint8_t> FServerPoint;
     uint16_t FGroup = 0;

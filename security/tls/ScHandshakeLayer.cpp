@@ -87,6 +87,22 @@ void THandshakeLayer::AddToTranscript(std::span<const uint8_t> message) {
     FTranscript.insert(FTranscript.end(), message.begin(), message.end());
 }
 
+void THandshakeLayer::SyncTranscript() {
+    const auto all = Transcript();
+    Protocol()->AddToTranscript(all.subspan(FSynced));
+    FSynced = all.size();
+}
+
+std::vector<uint8_t> THandshakeLayer::Randoms() const {
+    std::vector<uint8_t> randoms(FClientRandom);
+    randoms.insert(randoms.end(), FServerRandom.begin(), FServerRandom.end());
+    return randoms;
+}
+
+[[noreturn]] void THandshakeLayer::Unexpected() {
+    RecordLayer().SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+}
+
 void THandshakeLayer::ClearTranscript() noexcept {
     SecureWipe(FTranscript);
     FTranscript.clear();

@@ -138,8 +138,16 @@ protected:
     virtual void Renegotiate() {}
     // A renegotiation this end started has ended.
     void RenegotiationDone() noexcept { FRenegotiating = false; }
+    // Hands the protocol object the transcript bytes it has not seen yet.
+    void SyncTranscript();
+    // The client's random followed by the server's, as key derivation and signatures take them.
+    std::vector<uint8_t> Randoms() const;
+    // A message this step does not take: unexpected_message, fatal.
+    [[noreturn]] void Unexpected();
 
     TScHandshakeType FState = htNothing;
+    std::vector<uint8_t> FClientRandom, FServerRandom;
+    size_t FSynced = 0;  // transcript bytes already given to the protocol object
 
 private:
     // TLS 1.3: moves one direction to its next application secret and installs its keys.

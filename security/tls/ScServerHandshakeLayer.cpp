@@ -161,22 +161,6 @@ TServerHandshakeLayer::~TServerHandshakeLayer() {
     SecureWipe(FPreMasterSecret);
 }
 
-[[noreturn]] void TServerHandshakeLayer::Unexpected() {
-    RecordLayer().SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
-}
-
-void TServerHandshakeLayer::SyncTranscript() {
-    const auto all = Transcript();
-    Protocol()->AddToTranscript(all.subspan(FSynced));
-    FSynced = all.size();
-}
-
-std::vector<uint8_t> TServerHandshakeLayer::Randoms() const {
-    std::vector<uint8_t> randoms(FClientRandom);
-    randoms.insert(randoms.end(), FServerRandom.begin(), FServerRandom.end());
-    return randoms;
-}
-
 void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) {
     const auto type = message.MessageType();
     if (FStep == stDone) {

@@ -85,9 +85,6 @@ private:
     void ProcessRsaKeyExchange(THandshakeMessage& message);
     void ProcessFinished(THandshakeMessage& message);
     void SendServerFinishedFlight();
-    void SyncTranscript();
-    std::vector<uint8_t> Randoms() const;
-    [[noreturn]] void Unexpected();
 
     TScSecurityOptions FOptions;
     IScRandom& FRandom;
@@ -103,7 +100,6 @@ private:
     std::vector<TScSSLCipherAlgorithm> FAllowed;
     TStep FStep = stClientHello;
     TKeyExchange FKeyExchange = kxNone;
-    std::vector<uint8_t> FClientRandom, FServerRandom;
     std::array<uint8_t, 2> FClientVersion{};  // the hello's legacy version, for the RSA premaster
     std::vector<uint16_t> FClientGroups;
     std::vector<uint16_t> FClientSchemes;
@@ -114,7 +110,6 @@ private:
     uint16_t FGroup = 0;
     std::unique_ptr<TTLSKeyShareExtension> FShare;  // our ephemeral ECDHE or DHE key
     TSecureBytes FPreMasterSecret;
-    size_t FSynced = 0;  // transcript bytes already given to the protocol object
 };
 
 }  // namespace halvik
