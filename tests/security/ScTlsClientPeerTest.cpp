@@ -1122,6 +1122,7 @@ const TGnutlsCase kGnutlsCases[] = {
      "(TLS1.0-X.509)-(RSA)-(ARCFOUR-128)-(SHA1)", 0},
     {"Tls10RsaRc4Md5", "NORMAL:+VERS-TLS1.0:+ARCFOUR-128:+RSA:+MD5", "--tls1 --suite RSA_RC4_128_MD5",
      "(TLS1.0-X.509)-(RSA)-(ARCFOUR-128)-(MD5)", 0},
+    // The suite table's own name for TLS_ECDHE_RSA_WITH_RC4_128_SHA keeps "CBC".
     {"Tls10EcdheRsaRc4", "NORMAL:+VERS-TLS1.0:+ARCFOUR-128", "--tls1 --suite ECDHE_RSA_RC4_128_CBC_SHA",
      "(ARCFOUR-128)-(SHA1)", 0},
     // The RFC 7919 groups in TLS 1.2: our client names no finite-field group, so the server
