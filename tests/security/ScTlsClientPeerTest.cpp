@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1061,3 +1062,130 @@ TEST(TlsClientExtensions, MaxFragmentLength) {
         socket->Disconnect();
     }
 }
+
+namespace {
+
+// gnutls-serv cannot be told to listen on loopback only, so it runs in a network namespace
+// of its own (unshare -rn) whose one interface is its own loopback: nothing outside reaches
+// it, and its fixed port clashes with no one. The script starts the echo server with the
+// certificates' RSA leaf, waits until it listens, runs the client command given after the
+// priority against it (standard input to the server, the answer into the file "echoed"), stops
+// the server and exits with the client's status.
+constexpr const char* kGnutlsNamespaceScript = R"(
+dir=$1; priority=$2; shift 2
+ip link set lo up || exit 97
+gnutls-serv --echo -p 4433 --x509certfile "$dir/rsa.pem" --x509keyfile "$dir/rsa.key" \
+    --priority "$priority" >"$dir/gnutls-serv.log" 2>&1 &
+server=$!
+trap "kill $server 2>/dev/null; exit 1" INT TERM
+tries=0
+until grep -q "IPv4.*done" "$dir/gnutls-serv.log"; do
+    tries=$((tries + 1))
+    if [ $tries -gt 100 ] || ! kill -0 $server 2>/dev/null; then
+        kill $server 2>/dev/null; cat "$dir/gnutls-serv.log"; exit 98
+    fi
+    sleep 0.1
+done
+"$@" 127.0.0.1 4433 echo >"$dir/echoed"
+status=$?
+kill $server; wait $server
+exit $status
+)";
+
+// Whether this machine gives an unprivileged network namespace with a loopback to bring up.
+bool HaveLoopbackNamespace() {
+    static const bool have = HaveProgram("unshare") && HaveProgram("ip") &&
+                             RunCommand("unshare -rn ip link set lo up >/dev/null 2>&1", {}).ExitStatus == 0;
+    return have;
+}
+
+struct TGnutlsCase {
+    const char* Name;
+    const char* Priority;  // gnutls-serv's priority string
+    const char* Client;    // the tool's version and suite switches
+    const char* Session;   // a piece of the session description gnutls-serv logs
+    int PrimeBits;         // DHE: the prime's size gnutls-serv logs; 0 for none
+};
+
+const TGnutlsCase kGnutlsCases[] = {
+    // 3DES, chained CBC in TLS 1.0, explicit IVs in TLS 1.2.
+    {"Tls10Rsa3Des", "NORMAL:+VERS-TLS1.0:+3DES-CBC:+RSA", "--tls1 --suite RSA_3DES_168_CBC_SHA",
+     "(TLS1.0-X.509)-(RSA)-(3DES-CBC)-(SHA1)", 0},
+    {"Tls12Rsa3Des", "NORMAL:+3DES-CBC:+RSA", "--tls1_2 --suite RSA_3DES_168_CBC_SHA",
+     "(TLS1.2-X.509)-(RSA)-(3DES-CBC)-(SHA1)", 0},
+    {"Tls11EcdheRsa3Des", "NORMAL:+VERS-TLS1.1:+3DES-CBC", "--tls1_1 --suite ECDHE_RSA_3DES_168_CBC_SHA",
+     "(TLS1.1-X.509)-(ECDHE-", 0},
+    {"Tls10DheRsa3Des", "NORMAL:+VERS-TLS1.0:+3DES-CBC:+DHE-RSA:-GROUP-ALL:+GROUP-FFDHE2048",
+     "--tls1 --suite DHE_RSA_3DES_168_CBC_SHA", "(TLS1.0-X.509)-(DHE-", 2048},
+    // RC4 (TLS 1.0 only): the stream cipher's state runs on across records.
+    {"Tls10RsaRc4Sha", "NORMAL:+VERS-TLS1.0:+ARCFOUR-128:+RSA", "--tls1 --suite RSA_RC4_128_SHA",
+     "(TLS1.0-X.509)-(RSA)-(ARCFOUR-128)-(SHA1)", 0},
+    {"Tls10RsaRc4Md5", "NORMAL:+VERS-TLS1.0:+ARCFOUR-128:+RSA:+MD5", "--tls1 --suite RSA_RC4_128_MD5",
+     "(TLS1.0-X.509)-(RSA)-(ARCFOUR-128)-(MD5)", 0},
+    // The suite table's own name for TLS_ECDHE_RSA_WITH_RC4_128_SHA keeps "CBC".
+    {"Tls10EcdheRsaRc4", "NORMAL:+VERS-TLS1.0:+ARCFOUR-128", "--tls1 --suite ECDHE_RSA_RC4_128_CBC_SHA",
+     "(ARCFOUR-128)-(SHA1)", 0},
+    // The RFC 7919 groups in TLS 1.2: our client names no finite-field group, so the server
+    // sends its one group's prime and generator in ServerKeyExchange.
+    {"Tls12Ffdhe2048", "NORMAL:-KX-ALL:+DHE-RSA:-GROUP-ALL:+GROUP-FFDHE2048",
+     "--tls1_2 --suite DHE_RSA_AES_128_GCM_SHA256", "(TLS1.2-X.509)-(DHE-", 2048},
+    {"Tls12Ffdhe3072", "NORMAL:-KX-ALL:+DHE-RSA:-GROUP-ALL:+GROUP-FFDHE3072",
+     "--tls1_2 --suite DHE_RSA_AES_256_GCM_SHA384", "-(AES-256-GCM)", 3072},
+    {"Tls12Ffdhe4096", "NORMAL:-KX-ALL:+DHE-RSA:-GROUP-ALL:+GROUP-FFDHE4096",
+     "--tls1_2 --suite DHE_RSA_CHACHA20_POLY1305_SHA256", "-(CHACHA20-POLY1305)", 4096},
+    {"Tls12Ffdhe6144", "NORMAL:-KX-ALL:+DHE-RSA:-GROUP-ALL:+GROUP-FFDHE6144:+SHA256",
+     "--tls1_2 --suite DHE_RSA_AES_128_CBC_SHA256", "-(AES-128-CBC)-(SHA256)", 6144},
+    {"Tls12Ffdhe8192", "NORMAL:-KX-ALL:+DHE-RSA:-GROUP-ALL:+GROUP-FFDHE8192",
+     "--tls1_2 --suite DHE_RSA_AES_128_GCM_SHA256", "(TLS1.2-X.509)-(DHE-", 8192},
+};
+
+void PrintTo(const TGnutlsCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class TlsClientGnutls : public testing::TestWithParam<TGnutlsCase> {};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// The tool client against gnutls-serv --echo for the suites and groups openssl no longer
+// serves: the chain and name verify, 40 kB go there in several records and come back
+// unchanged, and the server's log names the session (and for DHE the prime's size) the
+// case asks for, so a silent fallback to another suite or group fails.
+TEST_P(TlsClientGnutls, EchoServerInItsOwnNamespace) {
+    if (!HaveProgram("gnutls-serv")) {
+        GTEST_SKIP() << "gnutls-serv is not installed";
+    }
+    if (!HaveLoopbackNamespace()) {
+        GTEST_SKIP() << "no private network namespace (unshare -rn) to keep gnutls-serv off the network";
+    }
+    const auto& c = GetParam();
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    std::string input;
+    for (int i = 0; input.size() < 40000; ++i) {
+        input += "line " + std::to_string(i) + " of the echo\n";
+    }
+    const std::string dir = certs.Dir.string();
+    const std::string command = "timeout 60 unshare -rn sh -c '" + std::string(kGnutlsNamespaceScript) +
+                                "' sh '" + dir + "' '" + c.Priority + "' " + SCTLS_PATH + " --ca '" +
+                                certs.Path("ca.pem") + "' --servername localhost " + c.Client + " 2>&1";
+    const auto result = RunCommand(command, Bytes(input));
+    const std::string log = ReadText(certs.Path("gnutls-serv.log"));
+    ASSERT_EQ(result.ExitStatus, 0) << result.Output << log;
+    const std::string echoed = ReadText(certs.Path("echoed"));
+    EXPECT_TRUE(echoed == input) << "the echo differs: " << echoed.size() << " bytes back of "
+                                 << input.size();
+    EXPECT_NE(log.find(c.Session), std::string::npos) << log;
+    if (c.PrimeBits != 0) {
+        EXPECT_NE(log.find("Using prime: " + std::to_string(c.PrimeBits) + " bits"), std::string::npos)
+            << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsClientGnutls, testing::ValuesIn(kGnutlsCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
