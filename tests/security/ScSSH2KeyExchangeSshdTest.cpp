@@ -55,56 +55,34 @@ namespace {
 
 // sshd with RSA, ECDSA and DSA host keys beside its Ed25519 one, the legacy methods, root's
 // authorized key, and a re-key limit (sshd re-keys only after authentication).
-class TSshdWithKeys {
-public:
-    explicit TSshdWithKeys(const std::string& rekeyLimit) {
-        std::string config;
-        for (const char* key : {"rsa -b 2048", "ecdsa -b 256", "ecdsa -b 384", "ecdsa -b 521", "dsa"}) {
-            std::string name = key;
-            for (char& c : name) {
-                c = c == ' ' ? '_' : c;
-            }
-            const std::string path = FKeys.File("host_" + name);
-            const std::string command =
-                std::string("/usr/bin/ssh-keygen -q -t ") + key + " -N '' -f " + path + " >/dev/null 2>&1";
-            if (std::system(command.c_str()) == 0) {
-                config += "HostKey " + path + "\n";
-            }
-        }
-        config +=
-            "HostKeyAlgorithms +ssh-rsa,ssh-dss\n"
-            "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,"
-            "diffie-hellman-group-exchange-sha1\n"
-            "Ciphers aes128-ctr\nMACs hmac-sha2-256\nPermitRootLogin prohibit-password\n"
-            "RekeyLimit " + rekeyLimit + "\n";
-        FSshd = std::make_unique<test::TSshdPeer>(config);
-        if (FSshd->Available()) {
-            std::ifstream in(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
-            std::ofstream out(FSshd->Folder() + "/authorized_keys");
-            out << in.rdbuf();
-        }
+std::unique_ptr<test::TSshdPeer> StartSshdWithKeys(const std::string& rekeyLimit) {
+    auto sshd = std::make_unique<test::TSshdPeer>(
+        "HostKeyAlgorithms +ssh-rsa,ssh-dss\n"
+        "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,"
+        "diffie-hellman-group-exchange-sha1\n"
+        "Ciphers aes128-ctr\nMACs hmac-sha2-256\nPermitRootLogin prohibit-password\n"
+        "RekeyLimit " + rekeyLimit + "\n",
+        std::vector<std::string>{"ed25519", "rsa -b 2048", "ecdsa -b 256", "ecdsa -b 384", "ecdsa -b 521", "dsa"});
+    if (sshd->Available()) {
+        sshd->Authorize(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
     }
-    test::TSshdPeer& Sshd() { return *FSshd; }
-
-private:
-    test::TScratchDir FKeys;
-    std::unique_ptr<test::TSshdPeer> FSshd;
-};
+    return sshd;
+}
 
 class SshKexSshd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { FServer = std::make_unique<TSshdWithKeys>("default none"); }
+    static void SetUpTestSuite() { FServer = StartSshdWithKeys("default none"); }
     static void TearDownTestSuite() { FServer.reset(); }
     void SetUp() override {
-        if (!FServer->Sshd().Available()) {
-            GTEST_SKIP() << FServer->Sshd().SkipReason();
+        if (!FServer->Available()) {
+            GTEST_SKIP() << FServer->SkipReason();
         }
     }
 
-    static std::unique_ptr<TSshdWithKeys> FServer;
+    static std::unique_ptr<test::TSshdPeer> FServer;
 };
 
-std::unique_ptr<TSshdWithKeys> SshKexSshd::FServer;
+std::unique_ptr<test::TSshdPeer> SshKexSshd::FServer;
 
 // First exchange, the service request and authentication under the new keys, then on the
 // receive thread a re-exchange the client starts (and any the server starts) and global
@@ -144,15 +122,15 @@ TEST_F(SshKexSshd, EveryMethodWithEd25519) {
           "ecdh-sha2-nistp521", "diffie-hellman-group-exchange-sha256", "diffie-hellman-group-exchange-sha1",
           "diffie-hellman-group16-sha512", "diffie-hellman-group18-sha512", "diffie-hellman-group14-sha256",
           "diffie-hellman-group14-sha1", "diffie-hellman-group1-sha1"}) {
-        Connect(FServer->Sshd().Port(), kex, "ssh-ed25519");
+        Connect(FServer->Port(), kex, "ssh-ed25519");
     }
 }
 
 TEST_F(SshKexSshd, EveryHostKeyAlgorithm) {
     for (const char* hostKey : {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512",
                                 "rsa-sha2-256", "ssh-rsa", "ssh-dss"}) {
-        Connect(FServer->Sshd().Port(), "curve25519-sha256", hostKey);
-        Connect(FServer->Sshd().Port(), "diffie-hellman-group14-sha256", hostKey);
+        Connect(FServer->Port(), "curve25519-sha256", hostKey);
+        Connect(FServer->Port(), "diffie-hellman-group14-sha256", hostKey);
     }
 }
 
@@ -169,12 +147,12 @@ void ExpectStrictRefusal(test::TSshTestClient& client) {
 
 // A small re-key limit: sshd starts re-exchanges of its own after authentication.
 TEST(SshKexSshdRekey, ServerStartedReExchanges) {
-    TSshdWithKeys server("1K");
-    if (!server.Sshd().Available()) {
-        GTEST_SKIP() << server.Sshd().SkipReason();
+    auto server = StartSshdWithKeys("1K");
+    if (!server->Available()) {
+        GTEST_SKIP() << server->SkipReason();
     }
     for (const char* kex : {"curve25519-sha256", "ecdh-sha2-nistp256", "diffie-hellman-group-exchange-sha256"}) {
-        Connect(server.Sshd().Port(), kex, "ssh-ed25519", 1);
+        Connect(server->Port(), kex, "ssh-ed25519", 1);
     }
 }
 
@@ -425,7 +403,7 @@ TEST_F(SshKexSshd, StrictExchangeRefusesInjectionsOnTheWire) {
     for (const TInjection& injection : cases) {
         SCOPED_TRACE(std::string(injection.Message) + " before " + injection.Position);
         test::TPythonServer proxy("ssh_inject_proxy.py", "socket",
-                            {std::to_string(FServer->Sshd().Port()), injection.Position, injection.Message});
+                            {std::to_string(FServer->Port()), injection.Position, injection.Message});
         ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
         try {
             test::TSshTestClient client(proxy.Port(), "curve25519-sha256", "ssh-ed25519");
@@ -504,10 +482,10 @@ void ExpectConnectRefusedAsStrict(int port) {
 TEST_F(SshKexSshd, TerrapinTruncationRefusedBeforeAuthentication) {
     {
         // The suite's sshd has accepted keys before: only what it logs from here counts.
-        const std::string sshdLog = FServer->Sshd().Folder() + "/sshd.log";
+        const std::string sshdLog = FServer->Folder() + "/sshd.log";
         const size_t logged = FileText(sshdLog).size();
         test::TPythonServer proxy("ssh_inject_proxy.py", "socket",
-                                  {std::to_string(FServer->Sshd().Port()), "terrapin", "ignore"});
+                                  {std::to_string(FServer->Port()), "terrapin", "ignore"});
         ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
         ExpectConnectRefusedAsStrict(proxy.Port());
         if (::access("/usr/bin/ssh", X_OK) == 0) {

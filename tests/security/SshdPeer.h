@@ -30,8 +30,12 @@ namespace halvik::test {
 
 class TSshdPeer {
 public:
-    // extraConfig: more lines for sshd_config (algorithm lists, RekeyLimit).
-    explicit TSshdPeer(const std::string& extraConfig = {}) {
+    // extraConfig: more lines for sshd_config (algorithm lists, RekeyLimit). hostKeyTypes:
+    // ssh-keygen's type (and size) of each host key, e.g. "ecdsa -b 384"; the key of "ed25519"
+    // is host_ed25519 in Folder(), and so on with blanks as '_'. A type ssh-keygen cannot make
+    // is left out; none made at all is a skip.
+    explicit TSshdPeer(const std::string& extraConfig = {},
+                       const std::vector<std::string>& hostKeyTypes = {"ed25519"}) {
         if (::access("/usr/sbin/sshd", X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0) {
             FSkipReason = "openssh-server or ssh-keygen is not installed";
             return;
@@ -47,9 +51,19 @@ public:
         }
         FFolder = pattern;
         ::mkdir("/run/sshd", 0755);
-        const std::string hostKey = FFolder + "/host_ed25519";
-        const std::string keygen = "/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + hostKey + " >/dev/null 2>&1";
-        if (std::system(keygen.c_str()) != 0) {
+        std::string hostKeys;
+        for (const std::string& type : hostKeyTypes) {
+            std::string name = type;
+            for (char& c : name) {
+                c = c == ' ' ? '_' : c;
+            }
+            const std::string path = FFolder + "/host_" + name;
+            const std::string keygen = "/usr/bin/ssh-keygen -q -t " + type + " -N '' -f " + path + " >/dev/null 2>&1";
+            if (std::system(keygen.c_str()) == 0) {
+                hostKeys += "HostKey " + path + "\n";
+            }
+        }
+        if (hostKeys.empty()) {
             FSkipReason = "ssh-keygen failed";
             return;
         }
@@ -58,7 +72,7 @@ public:
         config << "ListenAddress 127.0.0.1\n"
                << "Port " << FPort << "\n"
                << "PidFile " << FFolder << "/sshd.pid\n"
-               << "HostKey " << hostKey << "\n"
+               << hostKeys
                << "UsePAM no\nStrictModes no\n"
                << "AuthorizedKeysFile " << FFolder << "/authorized_keys\n"
                << extraConfig;
@@ -84,6 +98,12 @@ public:
     const std::string& SkipReason() const { return FSkipReason; }
     int Port() const { return FPort; }
     const std::string& Folder() const { return FFolder; }
+    // Adds the one-line public key in the file publicKeyFile to the authorized keys.
+    void Authorize(const std::string& publicKeyFile) const {
+        std::ifstream in(publicKeyFile);
+        std::ofstream out(FFolder + "/authorized_keys", std::ios::app);
+        out << in.rdbuf();
+    }
     // The listening sshd; the processes serving connections are its descendants.
     pid_t Pid() const { return FPid; }
 
