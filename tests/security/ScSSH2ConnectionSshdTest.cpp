@@ -54,9 +54,7 @@ namespace {
 std::unique_ptr<test::TSshdPeer> StartSshd(const std::string& extraConfig) {
     auto sshd = std::make_unique<test::TSshdPeer>("PermitRootLogin prohibit-password\n" + extraConfig);
     if (sshd->Available()) {
-        std::ifstream in(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
-        std::ofstream out(sshd->Folder() + "/authorized_keys");
-        out << in.rdbuf();
+        sshd->Authorize(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
     }
     return sshd;
 }
@@ -945,6 +943,61 @@ std::unique_ptr<TScSSHClient> RootClient(int port) {
     client->SetKeyStorage(storage);
     client->OnServerKeyValidate = [](const TScKey&, bool& accept) { accept = true; };
     return client;
+}
+
+// A HostKeyName naming another key than the server's: against sshd and dropbear the connect
+// ends inside the key exchange with "Host key not verified". The pass-through proxy records what
+// the client sent once the server's key-exchange reply was on its way: at most a DISCONNECT, then
+// the close; no NEWKEYS, no authentication request, so the password never leaves.
+TEST(SshClientSshd, WrongNamedHostKeyStopsBeforeAuthentication) {
+    auto sshd = StartSshd("");
+    test::TDropbearPeer dropbear("");  // nobody authorized: authentication is never reached
+    const std::pair<const char*, int> servers[] = {{"sshd", sshd->Available() ? sshd->Port() : 0},
+                                                   {"dropbear", dropbear.Available() ? dropbear.Port() : 0}};
+    auto storage = TScMemoryStorage::Create();
+    auto other = FixtureKey("ecdsa256.key.pub");
+    other->SetName("other");
+    storage->GetKeys()->Add(other);
+    int tried = 0;
+    for (const auto& [name, port] : servers) {
+        SCOPED_TRACE(name);
+        if (port == 0) {
+            continue;
+        }
+        ++tried;
+        test::TScratchDir folder;
+        const std::string record = folder.File("record");
+        test::TPythonServer proxy("ssh_inject_proxy.py", "socket", {std::to_string(port), "none", "ignore", record});
+        ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
+        TScSSHClient client;
+        client.SetHostName("127.0.0.1");
+        client.SetPort(proxy.Port());
+        client.SetUser("root");
+        client.SetAuthentication(atPassword);
+        client.SetPassword(TSecretString("never-sent"));
+        client.SetKeyStorage(storage);
+        client.SetHostKeyName("other");
+        try {
+            client.Connect();
+            ADD_FAILURE() << "the connect took another server key";
+        } catch (const EScError& error) {
+            EXPECT_EQ(error.ErrorCode(), seHostKeyNotVerifed);
+            EXPECT_EQ(error.Message(), "Host key not verified");
+        }
+        EXPECT_FALSE(client.IsConnected());
+        std::string line;
+        for (int i = 0; i < 200 && line.empty(); ++i) {
+            std::ifstream in(record);
+            std::getline(in, line);
+            if (line.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        EXPECT_TRUE(line == "closed" || line == "1 closed") << line;
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << sshd->SkipReason() << "; " << dropbear.SkipReason();
+    }
 }
 
 // The re-key limit text reaches the connection: "1M" re-keys while 4 MiB come through a

@@ -34,7 +34,12 @@ appends to RECORD one line per connection:
   sent=N         bytes sent to the client from the flipped packet's start at the end
   data_ms=N      the client's first bytes after the flipped packet went out, in milliseconds
                  from the end (negative: before it), or "none"
-  closed_ms=N    the client's close, likewise (the proxy waits up to 5 s after the end)"""
+  closed_ms=N    the client's close, likewise (the proxy waits up to 5 s after the end)
+
+none with RECORD: the bytes pass unchanged, and the proxy appends to RECORD one line per
+connection with what the client sent after the server's key-exchange reply (message 31, or 33
+of the group exchange) was on its way: each packet's message type, "encrypted" for the bytes
+after the client's NEWKEYS, then "closed", e.g. "1 closed" for a DISCONNECT and the close."""
 
 import os
 import select
@@ -149,6 +154,43 @@ def client_to_server(client, server, watch):
     pump(client, server, watch)
 
 
+def record_after_reply(client, server, replied, record):
+    """none with RECORD: the client's packets to the server, noting what follows the reply."""
+    reader = Reader(client)
+    seen = []
+    try:
+        while True:
+            line = reader.line()
+            server.sendall(line)
+            if line.startswith(b"SSH-"):
+                break
+        while True:
+            header = reader.exactly(5)
+            body = reader.exactly(struct.unpack(">I", header[:4])[0] - 1)
+            server.sendall(header + body)
+            if replied.is_set():
+                seen.append(str(body[0]) if body else "empty")
+            if body and body[0] == 21:
+                break
+        data = reader.buffer
+        while True:
+            if data:
+                seen.append("encrypted")
+                server.sendall(data)
+            data = client.recv(65536)
+            if not data:
+                break
+    except (EOFError, OSError, struct.error):
+        pass
+    seen.append("closed")
+    with open(record, "a") as out:
+        out.write(" ".join(seen) + "\n")
+    try:
+        server.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
 def pump(source, target, watch=None):
     try:
         while True:
@@ -234,7 +276,7 @@ def flip_mac_bit(server, client, reader, ending, watch, record):
         pass
 
 
-def server_to_client(server, client, before_type, message, watch=None, record=None, terrapin=False):
+def server_to_client(server, client, before_type, message, watch=None, record=None, terrapin=False, replied=None):
     reader = Reader(server)
     try:
         # The identification line (and any lines before it) pass as they are.
@@ -252,6 +294,9 @@ def server_to_client(server, client, before_type, message, watch=None, record=No
             if pending and before_type is not None and message_type == before_type:
                 client.sendall(injected(message))
                 pending = False
+            if replied is not None and message_type in (31, 33):
+                # Before it goes on: the client's answer must find it set.
+                replied.set()
             if message_type == 21 and watch is not None:
                 # Hold the client's bytes from here: the server then sends nothing but what
                 # it sends unasked after its NEWKEYS.
@@ -281,12 +326,17 @@ def serve(client, server_port, before_type, message, macbit, record, terrapin):
         client.close()
         return
     watch = Watch() if macbit or terrapin else None
+    replied = None
     if watch is not None:
         watch.release.set()
-    up = threading.Thread(target=pump if watch is None else client_to_server, args=(client, server, watch),
-                          daemon=True)
+        up = threading.Thread(target=client_to_server, args=(client, server, watch), daemon=True)
+    elif record is not None:
+        replied = threading.Event()
+        up = threading.Thread(target=record_after_reply, args=(client, server, replied, record), daemon=True)
+    else:
+        up = threading.Thread(target=pump, args=(client, server), daemon=True)
     up.start()
-    server_to_client(server, client, before_type, message, watch, record, terrapin)
+    server_to_client(server, client, before_type, message, watch, record, terrapin, replied)
     if macbit:
         for sock in (server, client):
             try:
