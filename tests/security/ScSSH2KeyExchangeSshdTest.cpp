@@ -455,6 +455,33 @@ std::string FileText(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// paramiko 2.12 sends no server-sig-algs to a client whose key-exchange list does not end in
+// "ext-info-c" (ours ends in the strict marker). An RSA key it refuses is offered as ssh-rsa,
+// then rsa-sha2-256, then rsa-sha2-512, in that order (the server records each request's name),
+// and authentication fails naming what the server still offers.
+TEST(SshKexParamiko, RefusedRsaKeyOfferedUnderEachSignatureName) {
+    test::TScratchDir folder;
+    const std::string record = folder.File("offered");
+    test::TPythonServer server("paramiko_kex_server.py", "paramiko", {FixtureKey(), record});
+    if (!server.Available()) {
+        GTEST_SKIP() << server.SkipReason();
+    }
+    test::TSshTestClient client(server.Port(), "curve25519-sha256@libssh.org", "ssh-ed25519");
+    client.Parameters.User = "halvik";
+    client.Parameters.Authentication = atPublicKey;
+    client.Parameters.ClientKey = TScKey::Create();
+    client.Parameters.ClientKey->ImportFromFile(test::SourceDir() + "/tests/data/ssh/rsa2048.key");
+    try {
+        client.Connect();
+        ADD_FAILURE() << "a refused key authenticated";
+    } catch (const EScError& error) {
+        EXPECT_EQ(error.ErrorCode(), seAuthenticationFailed);
+        EXPECT_EQ(error.Message(), "Authentication failed \r\npublickey");
+    }
+    EXPECT_EQ(AwaitCount(record, "\n", 3), 3u);
+    EXPECT_EQ(FileText(record), "ssh-rsa\nrsa-sha2-256\nrsa-sha2-512\n");
+}
+
 // The whole connect of root with the fixtures' Ed25519 key through the proxy port: it must fail
 // inside the key exchange with the strict-exchange error.
 void ExpectConnectRefusedAsStrict(int port) {
