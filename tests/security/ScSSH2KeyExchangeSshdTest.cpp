@@ -466,18 +466,9 @@ TEST(SshKexParamiko, RefusedRsaKeyOfferedUnderEachSignatureName) {
     if (!server.Available()) {
         GTEST_SKIP() << server.SkipReason();
     }
-    test::TSshTestClient client(server.Port(), "curve25519-sha256@libssh.org", "ssh-ed25519");
-    client.Parameters.User = "halvik";
-    client.Parameters.Authentication = atPublicKey;
-    client.Parameters.ClientKey = TScKey::Create();
-    client.Parameters.ClientKey->ImportFromFile(test::SourceDir() + "/tests/data/ssh/rsa2048.key");
-    try {
-        client.Connect();
-        ADD_FAILURE() << "a refused key authenticated";
-    } catch (const EScError& error) {
-        EXPECT_EQ(error.ErrorCode(), seAuthenticationFailed);
-        EXPECT_EQ(error.Message(), "Authentication failed \r\npublickey");
-    }
+    // paramiko has the curve25519 method only under its libssh.org name.
+    EXPECT_EQ(test::ConnectWithRefusedRsaKey(server.Port(), "curve25519-sha256@libssh.org"),
+              std::to_string(seAuthenticationFailed) + ": Authentication failed \r\npublickey");
     EXPECT_EQ(AwaitCount(record, "\n", 3), 3u);
     EXPECT_EQ(FileText(record), "ssh-rsa\nrsa-sha2-256\nrsa-sha2-512\n");
 }

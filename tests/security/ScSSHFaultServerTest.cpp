@@ -370,20 +370,8 @@ TEST_F(SshFaultServer, ExtInfoBeforeAuthenticationSuccess) {
 TEST_F(SshFaultServer, RefusedRsaKeyTriesEachSignatureName) {
     TFaultServer server("refuse_rsa_key");
     ASSERT_TRUE(server.Available()) << server.SkipReason();
-    {
-        test::TSshTestClient client(server.Port(), "curve25519-sha256", "ssh-ed25519");
-        client.Parameters.User = "halvik";
-        client.Parameters.Authentication = atPublicKey;
-        client.Parameters.ClientKey = TScKey::Create();
-        client.Parameters.ClientKey->ImportFromFile(test::SourceDir() + "/tests/data/ssh/rsa2048.key");
-        try {
-            client.Connect();
-            ADD_FAILURE() << "a refused key authenticated";
-        } catch (const EScError& error) {
-            EXPECT_EQ(error.ErrorCode(), seAuthenticationFailed);
-            EXPECT_EQ(error.Message(), "Authentication failed \r\npublickey");
-        }
-    }
+    EXPECT_EQ(test::ConnectWithRefusedRsaKey(server.Port(), "curve25519-sha256"),
+              std::to_string(seAuthenticationFailed) + ": Authentication failed \r\npublickey");
     EXPECT_EQ(Value(server.Result(), "offered"), "ssh-rsa,rsa-sha2-256,rsa-sha2-512");
 }
 

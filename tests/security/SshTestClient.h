@@ -126,4 +126,20 @@ inline void AuthenticateRoot(TSsh2Connection& connection) {
     }
 }
 
+// The whole connect of user "halvik" with the fixtures' RSA key to a server on 127.0.0.1:port
+// that refuses it: "code: message" of the error it ends with, or "authenticated".
+inline std::string ConnectWithRefusedRsaKey(int port, const std::string& kex) {
+    TSshTestClient client(port, kex, "ssh-ed25519");
+    client.Parameters.User = "halvik";
+    client.Parameters.Authentication = atPublicKey;
+    client.Parameters.ClientKey = TScKey::Create();
+    client.Parameters.ClientKey->ImportFromFile(SourceDir() + "/tests/data/ssh/rsa2048.key");
+    try {
+        client.Connect();
+        return "authenticated";
+    } catch (const EScError& error) {
+        return std::to_string(error.ErrorCode()) + ": " + error.Message();
+    }
+}
+
 }  // namespace halvik::test
