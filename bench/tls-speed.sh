@@ -4,7 +4,8 @@
 #   download: s_server -WWW serves 256 MiB; tools/sctls "get" beside s_client -ign_eof;
 #   upload:   256 MiB to s_server (its output discarded); sctls "send" beside s_client;
 #   handshakes: sequential full TLS 1.2 ECDHE handshakes, sctls "handshakes" beside
-#   openssl s_time -new, for an RSA-2048 and an ECDSA P-256 server with X25519.
+#   openssl s_time -new, for an RSA-2048 and an ECDSA P-256 server with X25519; ours to
+#   127.0.0.1 as s_time, and to "localhost" (with the name lookup).
 # Usage: bench/tls-speed.sh BUILD_DIR   (a Release build with the sctls target built)
 set -euo pipefail
 build=${1:?usage: bench/tls-speed.sh BUILD_DIR}
@@ -62,11 +63,14 @@ done
 for row in "RSA-2048 rsa ECDHE-RSA-AES128-GCM-SHA256" "ECDSA-P-256 ec ECDHE-ECDSA-AES128-GCM-SHA256"; do
     read -r label leaf ossl <<< "$row"
     start_server "$leaf" -www "$ossl"
-    ours=$("$sctls" --trust --tls1_2 localhost "$port" handshakes 500 2>&1 | sed -n 's/.*, \([0-9.]*\)\/s/\1/p')
+    # To 127.0.0.1 as s_time connects, and by name (a name lookup on the connector thread).
+    ours=$("$sctls" --trust --tls1_2 --servername localhost 127.0.0.1 "$port" handshakes 500 2>&1 |
+           sed -n 's/.*, \([0-9.]*\)\/s/\1/p')
+    ours_name=$("$sctls" --trust --tls1_2 localhost "$port" handshakes 500 2>&1 | sed -n 's/.*, \([0-9.]*\)\/s/\1/p')
     theirs=$(openssl s_time -connect "127.0.0.1:$port" -new -time 10 2>/dev/null |
              sed -n 's/.*connections in [0-9.]*s; \([0-9.]*\) connections\/user sec.*/\1/p' | head -1)
     theirs_real=$(openssl s_time -connect "127.0.0.1:$port" -new -time 10 2>/dev/null |
                   sed -n 's/^\([0-9]*\) connections in \([0-9]*\) real seconds.*/\1 \2/p' | head -1)
     stop_server
-    echo "$label handshakes: ours ${ours}/s; openssl s_time ${theirs}/user s, ${theirs_real} (connections, real s)"
+    echo "$label handshakes: ours ${ours}/s (by name ${ours_name}/s); openssl s_time ${theirs}/user s, ${theirs_real} (connections, real s)"
 done

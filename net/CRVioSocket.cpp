@@ -127,6 +127,17 @@ std::optional<TAddressInfo> ResolveName(const std::string& host, TIPVersion ipVe
     return GetAddressInfo(host, ipVersion, resolverError);
 }
 
+bool ResolvesWithoutLookup(const std::string& host) {
+    {
+        std::scoped_lock lock(GResolverLock);
+        if (GResolver) {
+            return false;  // a test's resolver may take its time whatever the name
+        }
+    }
+    in6_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 || inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
 uint32_t StrToIPv4Address(const std::string& text) {
     constexpr uint32_t Invalid = 0xFFFFFFFFu;
     uint8_t bytes[4] = {};

@@ -57,6 +57,9 @@ using TNameResolver =
     std::function<std::optional<TAddressInfo>(const std::string& host, TIPVersion, int32_t& resolverError)>;
 void SetNameResolver(TNameResolver resolver);
 std::optional<TAddressInfo> ResolveName(const std::string& host, TIPVersion ipVersion, int32_t& resolverError);
+// True when ResolveName returns at once for `host`: a numeric IPv4 or IPv6 address, which
+// getaddrinfo parses without asking a name service, and no test resolver in place.
+bool ResolvesWithoutLookup(const std::string& host);
 
 // The IPv4 address of a dotted-decimal text of exactly four decimal parts, as four bytes in
 // text order packed into the value's memory; 0xFFFFFFFF when the text is not of that form.

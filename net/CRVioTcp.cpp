@@ -59,20 +59,35 @@ std::string FormatCodeError(const char* templ, int32_t code) {
     throw SocketException(std::move(text), vio.LastErrorCode());
 }
 
-// connect() that a readable `wakeFd` interrupts. Returns 0, or -1 with errno set
-// (ECANCELED when woken).
-int InterruptibleConnect(int sock, const TAddressInfo& address, int wakeFd) {
+// connect() that a readable `wakeFd` interrupts, waiting at most `timeoutMs` (-1: no limit).
+// Returns 0, or -1 with errno set (ECANCELED when woken, ETIMEDOUT at the limit).
+int InterruptibleConnect(int sock, const TAddressInfo& address, int wakeFd, int32_t timeoutMs) {
     const int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     int result = ::connect(sock, address.Sockaddr(), address.AddressLength);
     if (result != 0 && errno == EINPROGRESS) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
         pollfd fds[2] = {{sock, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
         for (;;) {
-            const int r = ::poll(fds, 2, -1);
+            int waitMs = -1;
+            if (timeoutMs >= 0) {
+                // Rounded up: a wait that ends a little early would only be repeated.
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                waitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+            }
+            const int r = ::poll(fds, 2, waitMs);
             if (r < 0 && errno == EINTR) {
                 continue;
             }
             if (r < 0) {
+                result = -1;
+                break;
+            }
+            if (r == 0) {
+                if (std::chrono::steady_clock::now() < deadline) {
+                    continue;
+                }
+                errno = ETIMEDOUT;
                 result = -1;
                 break;
             }
@@ -122,7 +137,7 @@ TConnector::~TConnector() {
 }
 
 TThread TConnector::Start(const std::shared_ptr<TConnector>& connector) {
-    return TThread([connector] { connector->Execute(); });
+    return TThread([connector] { connector->Execute(-1); });
 }
 
 void TConnector::Release(std::shared_ptr<TConnector> connector, TThread thread) {
@@ -157,14 +172,20 @@ bool TConnector::Abandon() {
     return true;
 }
 
-void TConnector::Execute() {
+bool TConnector::RunHere(int32_t timeoutMs) {
+    Execute(timeoutMs);
+    return FTimedOut;
+}
+
+void TConnector::Execute(int32_t timeoutMs) {
     std::optional<TAddressInfo> remote;
     std::string errorText;
     int32_t errorCode = 0;
     int sock = FSd;
     try {
         TCRVioTcp::ConnectSocket(FHostname, FPort, FIPVersion, true, FAborted, sock, remote, errorText,
-                                 errorCode, FWakeFd, &FResolving);
+                                 errorCode, FWakeFd, &FResolving, timeoutMs);
+        FTimedOut = errorCode == ETIMEDOUT && timeoutMs >= 0;
     } catch (const std::exception& e) {
         errorText = e.what();
     }
@@ -216,7 +237,8 @@ TCRVioTcp::~TCRVioTcp() {
 bool TCRVioTcp::ConnectSocket(const std::string& host, int32_t port, TIPVersion ipVersion, bool isConnect,
                               const std::atomic<bool>& aborted, int& sock,
                               std::optional<TAddressInfo>& remoteAddress, std::string& errorText,
-                              int32_t& errorCode, int wakeFd, std::atomic<bool>* resolving) {
+                              int32_t& errorCode, int wakeFd, std::atomic<bool>* resolving,
+                              int32_t connectTimeoutMs) {
     int32_t resolverError = 0;
     if (resolving != nullptr) {
         resolving->store(true);
@@ -247,7 +269,7 @@ bool TCRVioTcp::ConnectSocket(const std::string& host, int32_t port, TIPVersion 
     if (!aborted.load()) {
         address->SetPort(static_cast<uint16_t>(port));
         if (isConnect) {
-            const int r = wakeFd != -1 ? InterruptibleConnect(sock, *address, wakeFd)
+            const int r = wakeFd != -1 ? InterruptibleConnect(sock, *address, wakeFd, connectTimeoutMs)
                                        : ::connect(sock, address->Sockaddr(), address->AddressLength);
             if (r != 0) {
                 errorCode = GetSocketError();
@@ -350,6 +372,10 @@ bool TCRVioTcp::TryConnect() {
             FConnectSignalled = false;
         }
         auto connector = std::make_shared<TConnector>(host, port, *this);
+        // Without a name lookup, the one step nothing interrupts, this thread connects itself
+        // within the same limit; a Close wakes it as it wakes a connector thread. That saves
+        // starting and waiting for a thread on each connect.
+        const bool here = ResolvesWithoutLookup(host);
         bool closed = false;
         {
             // A Close since this connect began has marked it aborted: start nothing then.
@@ -357,18 +383,31 @@ bool TCRVioTcp::TryConnect() {
             closed = FAborted.load();
             if (!closed) {
                 FConnector = connector;
-                FConnectorThread = TConnector::Start(connector);
+                if (!here) {
+                    FConnectorThread = TConnector::Start(connector);
+                }
             }
         }
         bool handedOver = false;
+        bool timedOut = false;
         if (!closed) {
             const int64_t waitMs = std::min<int64_t>(static_cast<int64_t>(FConnectionTimeout) * 1000, INT32_MAX);
-            handedOver = WaitConnected(BoundByDeadline(static_cast<int32_t>(waitMs)));
-            if (!handedOver && !connector->Abandon()) {
-                handedOver = true;  // it handed over between the time-out and the abandonment
+            const int32_t limitMs = BoundByDeadline(static_cast<int32_t>(waitMs));
+            if (here) {
+                // Handed over, failed or abandoned by a Close, the connector is done.
+                timedOut = connector->RunHere(limitMs);
+                handedOver = true;
+            } else {
+                handedOver = WaitConnected(limitMs);
+                if (!handedOver && !connector->Abandon()) {
+                    handedOver = true;  // it handed over between the time-out and the abandonment
+                }
             }
         }
-        if (handedOver) {
+        if (timedOut) {
+            StopConnector();
+            SetLastError(VioFormat(SConnectionTimeout, host.c_str()), 0);
+        } else if (handedOver) {
             // Done with it (or a Close took it already): its thread is ending.
             StopConnector();
             connected = !HasLastError() && FSd.load() != -1;

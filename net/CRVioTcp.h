@@ -1,9 +1,9 @@
 #pragma once
 
 // The TCP transport: resolves the target, opens and connects (or binds) a stream socket,
-// on a short-lived connector thread when a connect time-out is set, applies the socket
-// options, reads and writes with recv and send, and offers bind, listen and accept for the
-// few places that act as a server.
+// on a short-lived connector thread when a connect time-out is set and the name needs a
+// lookup, applies the socket options, reads and writes with recv and send, and offers bind,
+// listen and accept for the few places that act as a server.
 //
 // Lock order: a connector's FLock, then the transport's FSockLock, then FConnectEventLock.
 // The waiting thread never holds FSockLock while it takes a connector's FLock.
@@ -29,7 +29,8 @@ enum class TCRConnectMode : uint8_t { cmBind = 0, cmConnect = 1 };
 
 class TCRVioTcp;
 
-// One timed connect, run on its own thread. Shared by the transport and that thread: the
+// One timed connect, run on its own thread (or, for a numeric address, on the calling thread
+// through RunHere). Shared by the transport and that thread: the
 // transport waits for the hand-over at most the connect time-out and then abandons it. An
 // abandoned connector is woken, closes the socket it opened and ends; one still inside the
 // name lookup (which nothing can interrupt) ends when the lookup returns, and nobody waits
@@ -53,8 +54,12 @@ public:
     // process-wide list of abandoned connects. Never waits for a name lookup.
     static void Release(std::shared_ptr<TConnector> connector, TThread thread);
 
+    // Runs the connect on the calling thread, its connect limited to `timeoutMs` (-1: none),
+    // and hands over as the thread would. True when it gave up at the limit.
+    bool RunHere(int32_t timeoutMs);
+
 private:
-    void Execute();
+    void Execute(int32_t timeoutMs);
     void Wake();
 
     std::mutex FLock;  // decides hand-over against abandonment
@@ -62,6 +67,7 @@ private:
     std::atomic<bool> FAborted{false};
     std::atomic<bool> FFinished{false};
     std::atomic<bool> FResolving{false};  // inside the name lookup, which nothing interrupts
+    bool FTimedOut = false;               // RunHere's connect reached its limit
     int FWakeFd = -1;  // eventfd that interrupts the connect; owned
     std::string FHostname;
     int32_t FPort;
@@ -126,11 +132,13 @@ public:
     // Resolve, create and connect (or bind) one socket. `aborted` is read between the steps;
     // `wakeFd`, when given, interrupts the connect when it becomes readable. On success `sock`
     // holds the socket and `remoteAddress` the peer (or bound) address. `resolving`, when
-    // given, is set while the name lookup runs.
+    // given, is set while the name lookup runs. `connectTimeoutMs` (-1: none) limits the
+    // interruptible connect; past it the error code is ETIMEDOUT.
     static bool ConnectSocket(const std::string& host, int32_t port, TIPVersion ipVersion, bool isConnect,
                               const std::atomic<bool>& aborted, int& sock,
                               std::optional<TAddressInfo>& remoteAddress, std::string& errorText,
-                              int32_t& errorCode, int wakeFd = -1, std::atomic<bool>* resolving = nullptr);
+                              int32_t& errorCode, int wakeFd = -1, std::atomic<bool>* resolving = nullptr,
+                              int32_t connectTimeoutMs = -1);
 
 protected:
     bool TryConnect() override;

@@ -383,7 +383,7 @@ struct ConnectFailureCase {
 };
 const ConnectFailureCase kConnectFailureCases[] = {
     {"RefusedDirect", "127.0.0.1", true, 0, "Cannot connect to server on host '127.0.0.1':\r\n"},
-    {"RefusedThroughConnector", "127.0.0.1", true, 5, "Cannot connect to server on host '127.0.0.1':\r\n"},
+    {"RefusedTimedOnCallingThread", "127.0.0.1", true, 5, "Cannot connect to server on host '127.0.0.1':\r\n"},
     {"UnknownHostDirect", "no-such-host.invalid", false, 0, "Unknown host 'no-such-host.invalid':\r\n"},
     {"UnknownHostThroughConnector", "no-such-host.invalid", false, 5, "Unknown host 'no-such-host.invalid':\r\n"},
 };
@@ -428,26 +428,36 @@ TEST(TcpTransport, ConnectTimeOutAgainstFullAcceptQueue) {
         }
     }
     ASSERT_FALSE(fillers.empty());
-    const size_t descriptorsBefore = OpenDescriptorCount();
 
-    TCRVioTcp vio(nullptr, "", "127.0.0.1", listener.Port(), TIPVersion::ivIPv4);
-    vio.SetConnectionTimeout(2);
-    const auto start = Clock::now();
-    try {
-        vio.Connect();
-        FAIL() << "connected to a full accept queue";
-    } catch (const SocketException& e) {
-        EXPECT_STREQ(e.what(), "Cannot connect to server on host '127.0.0.1': Connection timed out");
-        EXPECT_EQ(e.ErrorCode(), 0);
+    // A numeric address is connected on the calling thread; with a resolver in place (as for
+    // a name) the connect runs on a connector thread. Both end alike at the time-out.
+    for (const bool connectorThread : {false, true}) {
+        if (connectorThread) {
+            SetNameResolver([](const std::string& host, TIPVersion version, int32_t& error) {
+                return GetAddressInfo(host, version, error);
+            });
+        }
+        const size_t descriptorsBefore = OpenDescriptorCount();
+        TCRVioTcp vio(nullptr, "", "127.0.0.1", listener.Port(), TIPVersion::ivIPv4);
+        vio.SetConnectionTimeout(2);
+        const auto start = Clock::now();
+        try {
+            vio.Connect();
+            ADD_FAILURE() << "connected to a full accept queue";
+        } catch (const SocketException& e) {
+            EXPECT_STREQ(e.what(), "Cannot connect to server on host '127.0.0.1': Connection timed out");
+            EXPECT_EQ(e.ErrorCode(), 0);
+        }
+        const double elapsed = SecondsSince(start);
+        EXPECT_GE(elapsed, 1.9) << connectorThread;
+        EXPECT_LT(elapsed, 4.0) << connectorThread;
+        // Closing stops an abandoned connector, which closes the socket it opened.
+        const auto closeStart = Clock::now();
+        vio.Close();
+        EXPECT_LT(SecondsSince(closeStart), 1.0);
+        EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore) << connectorThread;
+        SetNameResolver(nullptr);
     }
-    const double elapsed = SecondsSince(start);
-    EXPECT_GE(elapsed, 1.9);
-    EXPECT_LT(elapsed, 4.0);
-    // Closing stops the abandoned connector, which closes the socket it opened.
-    const auto closeStart = Clock::now();
-    vio.Close();
-    EXPECT_LT(SecondsSince(closeStart), 1.0);
-    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
 }
 
 TEST(TcpTransport, FailedProxyHandshakeClosesTheSocket) {

@@ -122,8 +122,9 @@ private:
 };
 
 // Close from another thread while a timed connect is in progress, inside the name lookup or
-// inside the connect to a listener that never answers: Close returns at once and so does the
-// connect, with "Socket was aborted".
+// inside the connect to a listener that never answers, on a connector thread (a resolver in
+// place) or on the calling thread (a numeric address, no resolver): Close returns at once and
+// so does the connect, with "Socket was aborted".
 TEST(TcpTransportThreads, CloseDuringATimedConnectEndsIt) {
     TLoopbackPeer listener(nullptr, false, 0);
     ASSERT_TRUE(listener.Bound());
@@ -138,18 +139,22 @@ TEST(TcpTransportThreads, CloseDuringATimedConnectEndsIt) {
         } catch (const SocketException&) {
         }
     }
-    for (const bool insideLookup : {true, false}) {
+    enum class TWhere { InsideLookup, ConnectorThread, CallingThread };
+    for (const TWhere where : {TWhere::InsideLookup, TWhere::ConnectorThread, TWhere::CallingThread}) {
+        const int row = static_cast<int>(where);
         auto entered = std::make_shared<std::promise<void>>();
         auto release = std::make_shared<std::promise<void>>();
         std::shared_future<void> released = release->get_future().share();
-        SetNameResolver([entered, released, insideLookup](const std::string& host, TIPVersion version,
-                                                          int32_t& error) {
-            entered->set_value();
-            if (insideLookup) {
-                released.wait_for(std::chrono::seconds(10));
-            }
-            return GetAddressInfo(host, version, error);
-        });
+        if (where != TWhere::CallingThread) {
+            SetNameResolver([entered, released, where](const std::string& host, TIPVersion version,
+                                                       int32_t& error) {
+                entered->set_value();
+                if (where == TWhere::InsideLookup) {
+                    released.wait_for(std::chrono::seconds(10));
+                }
+                return GetAddressInfo(host, version, error);
+            });
+        }
         TCRVioTcp vio(nullptr, "", "127.0.0.1", listener.Port(), TIPVersion::ivIPv4);
         vio.SetConnectionTimeout(10);
         auto connect = std::async(std::launch::async, [&]() -> std::string {
@@ -160,15 +165,17 @@ TEST(TcpTransportThreads, CloseDuringATimedConnectEndsIt) {
                 return e.what();
             }
         });
-        ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        if (!insideLookup) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now inside the connect
+        if (where != TWhere::CallingThread) {
+            ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        }
+        if (where != TWhere::InsideLookup) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // now inside the connect
         }
         const auto start = Clock::now();
         vio.Close();
-        EXPECT_LT(SecondsSince(start), 0.5) << insideLookup;
-        ASSERT_EQ(connect.wait_for(std::chrono::seconds(2)), std::future_status::ready) << insideLookup;
-        EXPECT_EQ(connect.get(), "Socket was aborted") << insideLookup;
+        EXPECT_LT(SecondsSince(start), 0.5) << row;
+        ASSERT_EQ(connect.wait_for(std::chrono::seconds(2)), std::future_status::ready) << row;
+        EXPECT_EQ(connect.get(), "Socket was aborted") << row;
         EXPECT_FALSE(vio.GetConnected());
         vio.Close();
         release->set_value();
