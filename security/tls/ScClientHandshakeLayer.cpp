@@ -278,6 +278,16 @@ void TClientHandshakeLayer::SendClientHello() {
             list.Add(std::move(fragment));
         }
     }
+    // record_size_limit (RFC 8449) likewise: the most we take in a record.
+    FRecordSizeLimit = 0;
+    if (FOptions.ClientHelloExtensions != nullptr) {
+        if (const auto* wanted = FOptions.ClientHelloExtensions->Find<TTLSRecordSizeLimitExtension>()) {
+            auto limit = std::make_unique<TTLSRecordSizeLimitExtension>();
+            limit->Limit = wanted->Limit;
+            FRecordSizeLimit = wanted->Limit;
+            list.Add(std::move(limit));
+        }
+    }
     // session_ticket (RFC 5077): empty asks for a ticket, with one resumes by it.
     auto sessionTicket = std::make_unique<TTLSOpaqueExtension>(etSessionTicket);
     sessionTicket->Data = ticket;
@@ -429,7 +439,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         RecordLayer().SendAlert(adIllegalParameter, seInvalidCompressionAlgorithm);
     }
     TTLSHelloExtensions extensions;
-    extensions.ParseFromMessage(message, true);
+    extensions.ParseFromMessage(message, false);  // the server's forms
     // RFC 5246 7.4.1.4: only what we asked for may come back.
     for (size_t i = 0; i < extensions.Count(); ++i) {
         const auto kind = extensions.Items(i).GetExtensionType();
@@ -437,6 +447,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
             kind == etRenegotiationIndication || kind == etEllipticCurvePointFormats ||
             kind == etServerName || kind == etSessionTicket ||
             (kind == etMaxFragmentLength && FMaxFragmentCode != 0) ||
+            (kind == etRecordSizeLimit && FRecordSizeLimit != 0) ||
             (kind == etExtendedMasterSecret && FOptions.ExtendedMasterSecretMode != emsmDisable);
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
@@ -467,12 +478,24 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     }
     // RFC 6066 4: the server echoes the length we asked for, or leaves it out; both ends then
     // keep their records to it.
-    if (const auto* fragment = extensions.Find<TTLSMaxFragmentLengthExtension>()) {
+    // RFC 8449 5: a server answers one of max_fragment_length and record_size_limit, never both.
+    const auto* fragment = extensions.Find<TTLSMaxFragmentLengthExtension>();
+    const auto* sizeLimit = extensions.Find<TTLSRecordSizeLimitExtension>();
+    if (fragment != nullptr && sizeLimit != nullptr) {
+        RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
+    }
+    if (fragment != nullptr) {
         if (fragment->Code != FMaxFragmentCode) {
             RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
         }
         RecordLayer().SetSendLimit(fragment->Length());
         RecordLayer().SetReceiveLimit(fragment->Length());
+    }
+    // RFC 8449 4: below TLS 1.3 the limit counts plaintext bytes, so 2^14 + 1 is 2^14. We send
+    // no more than the server takes, and take no more than we announced.
+    if (sizeLimit != nullptr) {
+        RecordLayer().SetSendLimit(std::min<size_t>(sizeLimit->Limit, TRecordLayer::MaxFragment));
+        RecordLayer().SetReceiveLimit(std::min<size_t>(FRecordSizeLimit, TRecordLayer::MaxFragment));
     }
     FTicketAcknowledged = extensions.Find<TTLSOpaqueExtension>() != nullptr;
     FTicketReceived = false;
