@@ -268,23 +268,19 @@ void TClientHandshakeLayer::SendClientHello() {
     if (FOptions.ExtendedMasterSecretMode != emsmDisable) {
         list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
     }
-    // max_fragment_length (RFC 6066 4) when the options' hello extensions ask for it.
+    // max_fragment_length (RFC 6066 4) and record_size_limit (RFC 8449: the most we take in a
+    // record) when the options' hello extensions ask for them.
     FMaxFragmentCode = 0;
-    if (FOptions.ClientHelloExtensions != nullptr) {
-        if (const auto* wanted = FOptions.ClientHelloExtensions->Find<TTLSMaxFragmentLengthExtension>()) {
+    FRecordSizeLimit = 0;
+    if (const auto* wanted = FOptions.ClientHelloExtensions) {
+        if (const auto* asked = wanted->Find<TTLSMaxFragmentLengthExtension>()) {
             auto fragment = std::make_unique<TTLSMaxFragmentLengthExtension>();
-            fragment->Code = wanted->Code;
-            FMaxFragmentCode = wanted->Code;
+            fragment->Code = FMaxFragmentCode = asked->Code;
             list.Add(std::move(fragment));
         }
-    }
-    // record_size_limit (RFC 8449) likewise: the most we take in a record.
-    FRecordSizeLimit = 0;
-    if (FOptions.ClientHelloExtensions != nullptr) {
-        if (const auto* wanted = FOptions.ClientHelloExtensions->Find<TTLSRecordSizeLimitExtension>()) {
+        if (const auto* asked = wanted->Find<TTLSRecordSizeLimitExtension>()) {
             auto limit = std::make_unique<TTLSRecordSizeLimitExtension>();
-            limit->Limit = wanted->Limit;
-            FRecordSizeLimit = wanted->Limit;
+            limit->Limit = FRecordSizeLimit = asked->Limit;
             list.Add(std::move(limit));
         }
     }
