@@ -19,11 +19,15 @@
 //   --servername NAME              the name verified and sent as SNI (default: HOST)
 //   --trust                        no certificate check at all
 //   --timeout SECONDS              default 30; 0 is no limit
+//   --record-size-limit N          echo only: the hello asks the server to keep its records
+//                                  to N bytes (record_size_limit), over a secure socket of
+//                                  the stack's own (the client component has no such option)
 //
 // Moves of data print "BYTES bytes in SECONDS s, MiB/s" to standard error, handshakes
 // "N handshakes in SECONDS s, PER_SECOND/s". Exit status: 0 on success, 1 on any failure (the
 // error on standard error), 2 on a bad argument.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +38,12 @@
 #include <vector>
 
 #include "crypto/ScCipherSuites.h"
+#include "net/CRVioTcp.h"
 #include "security/keystore/ScStorage.h"
 #include "security/tls/ScSSLClient.h"
+#include "security/tls/ScSSLExtensions.h"
+#include "security/tls/ScSecureSocket.h"
+#include "security/tls/ScSecurityOptions.h"
 #include "security/x509/ScCertificate.h"
 
 using namespace halvik;
@@ -54,6 +62,7 @@ struct TSettings {
     std::string CA, Cert, Key, ServerName;
     bool Trust = false;
     int32_t Timeout = 30;
+    uint16_t RecordSizeLimit = 0;  // 0: not asked for
 };
 
 std::unique_ptr<TScSSLClient> Open(const TSettings& s) {
@@ -91,6 +100,39 @@ std::unique_ptr<TScSSLClient> Open(const TSettings& s) {
     client->Connect();
     client->SetIsSecure(true);
     return client;
+}
+
+// Echo over a TSecureSocket whose hello carries record_size_limit: sends standard input,
+// reads as many bytes back to standard output. True when all came back.
+bool EchoWithRecordSizeLimit(const TSettings& s, const std::string& input) {
+    TTLSHelloExtensions wanted;
+    auto limit = std::make_unique<TTLSRecordSizeLimitExtension>();
+    limit->Limit = s.RecordSizeLimit;
+    wanted.Add(std::move(limit));
+    TScSecurityOptions options;
+    options.HostName = !s.ServerName.empty() ? s.ServerName : s.Host;
+    options.Protocols = s.Protocols;
+    if (!s.Suites.empty()) {
+        options.CipherAlgorithms = s.Suites;
+    }
+    if (!s.CA.empty()) {
+        options.CACertificate = TScCertificate::Create();
+        options.CACertificate->ImportFromFile(s.CA);
+    }
+    options.TrustServerCertificate = s.Trust;
+    options.Timeout = std::min(s.Timeout, int32_t{2147483}) * 1000;
+    options.ClientHelloExtensions = &wanted;
+    TSecureSocket socket(std::make_unique<TCRVioTcp>(nullptr, "", s.Host, s.Port, TIPVersion::ivIPv4));
+    socket.SetSecurityOptions(options);
+    socket.Connect(nullptr);
+    socket.SetIsSecure(true);
+    socket.Write(std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+    std::vector<uint8_t> answer(input.size());
+    const int32_t n = answer.empty() ? 0 : socket.Read(answer);
+    std::fwrite(answer.data(), 1, static_cast<size_t>(std::max(n, 0)), stdout);
+    socket.Shutdown();
+    socket.Disconnect();
+    return n == static_cast<int32_t>(input.size());
 }
 
 double Since(std::chrono::steady_clock::time_point start) {
@@ -157,6 +199,12 @@ int Run(const std::vector<std::string>& args) {
             s.Trust = true;
         } else if (a == "--timeout") {
             s.Timeout = static_cast<int32_t>(Count(value()));
+        } else if (a == "--record-size-limit") {
+            const uint64_t limit = Count(value());
+            if (limit < 64 || limit > 16385) {
+                throw TBadArgument{"--record-size-limit lies in 64..16385"};
+            }
+            s.RecordSizeLimit = static_cast<uint16_t>(limit);
         } else if (a.starts_with("--")) {
             throw TBadArgument{"unknown option " + a};
         } else {
@@ -184,6 +232,13 @@ int Run(const std::vector<std::string>& args) {
         std::fprintf(stderr, "%llu handshakes in %.3f s, %.1f/s\n", static_cast<unsigned long long>(count), seconds,
                      seconds > 0 ? static_cast<double>(count) / seconds : 0.0);
         return 0;
+    }
+    if (s.RecordSizeLimit != 0) {
+        if (mode != "echo") {
+            throw TBadArgument{"--record-size-limit is for echo only"};
+        }
+        const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+        return EchoWithRecordSizeLimit(s, input) ? 0 : 1;
     }
     auto client = Open(s);
     if (mode == "echo") {

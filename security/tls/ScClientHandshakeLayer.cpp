@@ -264,14 +264,20 @@ void TClientHandshakeLayer::SendClientHello() {
     if (FOptions.ExtendedMasterSecretMode != emsmDisable) {
         list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
     }
-    // max_fragment_length (RFC 6066 4) when the options' hello extensions ask for it.
+    // max_fragment_length (RFC 6066 4) and record_size_limit (RFC 8449: the most we take in a
+    // record) when the options' hello extensions ask for them.
     FMaxFragmentCode = 0;
-    if (FOptions.ClientHelloExtensions != nullptr) {
-        if (const auto* wanted = FOptions.ClientHelloExtensions->Find<TTLSMaxFragmentLengthExtension>()) {
+    FRecordSizeLimit = 0;
+    if (const auto* wanted = FOptions.ClientHelloExtensions) {
+        if (const auto* asked = wanted->Find<TTLSMaxFragmentLengthExtension>()) {
             auto fragment = std::make_unique<TTLSMaxFragmentLengthExtension>();
-            fragment->Code = wanted->Code;
-            FMaxFragmentCode = wanted->Code;
+            fragment->Code = FMaxFragmentCode = asked->Code;
             list.Add(std::move(fragment));
+        }
+        if (const auto* asked = wanted->Find<TTLSRecordSizeLimitExtension>()) {
+            auto limit = std::make_unique<TTLSRecordSizeLimitExtension>();
+            limit->Limit = FRecordSizeLimit = asked->Limit;
+            list.Add(std::move(limit));
         }
     }
     // session_ticket (RFC 5077): empty asks for a ticket, with one resumes by it.
@@ -413,7 +419,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         RecordLayer().SendAlert(adIllegalParameter, seInvalidCompressionAlgorithm);
     }
     TTLSHelloExtensions extensions;
-    extensions.ParseFromMessage(message, true);
+    extensions.ParseFromMessage(message, false);  // the server's forms
     // RFC 5246 7.4.1.4: only what we asked for may come back.
     for (size_t i = 0; i < extensions.Count(); ++i) {
         const auto kind = extensions.Items(i).GetExtensionType();
@@ -421,6 +427,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
             kind == etRenegotiationIndication || kind == etEllipticCurvePointFormats ||
             kind == etServerName || kind == etSessionTicket ||
             (kind == etMaxFragmentLength && FMaxFragmentCode != 0) ||
+            (kind == etRecordSizeLimit && FRecordSizeLimit != 0) ||
             (kind == etExtendedMasterSecret && FOptions.ExtendedMasterSecretMode != emsmDisable);
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
@@ -451,12 +458,24 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     }
     // RFC 6066 4: the server echoes the length we asked for, or leaves it out; both ends then
     // keep their records to it.
-    if (const auto* fragment = extensions.Find<TTLSMaxFragmentLengthExtension>()) {
+    // RFC 8449 5: a server answers one of max_fragment_length and record_size_limit, never both.
+    const auto* fragment = extensions.Find<TTLSMaxFragmentLengthExtension>();
+    const auto* sizeLimit = extensions.Find<TTLSRecordSizeLimitExtension>();
+    if (fragment != nullptr && sizeLimit != nullptr) {
+        RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
+    }
+    if (fragment != nullptr) {
         if (fragment->Code != FMaxFragmentCode) {
             RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
         }
         RecordLayer().SetSendLimit(fragment->Length());
         RecordLayer().SetReceiveLimit(fragment->Length());
+    }
+    // RFC 8449 4: below TLS 1.3 the limit counts plaintext bytes, so 2^14 + 1 is 2^14. We send
+    // no more than the server takes, and take no more than we announced.
+    if (sizeLimit != nullptr) {
+        RecordLayer().SetSendLimit(std::min<size_t>(sizeLimit->Limit, TRecordLayer::MaxFragment));
+        RecordLayer().SetReceiveLimit(std::min<size_t>(FRecordSizeLimit, TRecordLayer::MaxFragment));
     }
     FTicketAcknowledged = extensions.Find<TTLSOpaqueExtension>() != nullptr;
     FTicketReceived = false;

@@ -104,6 +104,7 @@ private:
     bool FTicketReceived = false;
     bool FFinishedSent = false;
     uint8_t FMaxFragmentCode = 0;            // the max_fragment_length we asked for; 0: none
+    uint16_t FRecordSizeLimit = 0;           // the record_size_limit we sent; 0: none
     bool FRenegotiation = false;        // this handshake renegotiates the connection
     bool FSecureRenegotiation = false;  // the server sent renegotiation_info (RFC 5746)
     std::vector<uint8_t> FClientVerifyData, FServerVerifyData;  // of the last handshake

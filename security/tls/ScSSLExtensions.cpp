@@ -218,7 +218,7 @@ void TTLSByteListExtension::ParseData(THandshakeMessage& message) {
 
 void TTLSRecordSizeLimitExtension::ParseData(THandshakeMessage& message) {
     Limit = message.ReadWord();
-    if (Limit < 64) {
+    if (Limit < 64 || (!IsServer && Limit > 16385)) {
         IllegalParameter();
     }
 }

@@ -153,8 +153,9 @@ class TTLSRecordSizeLimitExtension final : public TTLSHelloExtension {
 public:
     TTLSExtensionType GetExtensionType() const override { return etRecordSizeLimit; }
     void WriteData(THandshakeMessage& message) const override { message.WriteWord(Limit); }
-    // RFC 8449 4: below 64 is illegal_parameter; above 2^14 + 1 is taken as it comes (the
-    // send limit caps it).
+    // RFC 8449 4: below 64 is illegal_parameter; so is a server's limit above 2^14 + 1 (no
+    // version we speak allows more). A server takes a client's higher limit as it comes: it
+    // may come from a version or extension we do not know, and the send limit caps it.
     void ParseData(THandshakeMessage& message) override;
     uint16_t Limit = 16384;
 };

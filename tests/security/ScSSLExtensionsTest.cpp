@@ -137,6 +137,8 @@ std::vector<TMalformedCase> MalformedCases() {
          true, adIllegalParameter},
         {"ServerSelectsTls12", Block({{43, {3, 3}}}), false, adIllegalParameter},
         {"RecordSizeLimitTooSmall", Block({{28, {0, 63}}}), true, adIllegalParameter},
+        {"ServerRecordSizeLimitTooSmall", Block({{28, {0, 63}}}), false, adIllegalParameter},
+        {"ServerRecordSizeLimitTooLarge", Block({{28, {0x40, 0x02}}}), false, adIllegalParameter},
     };
 }
 
@@ -167,6 +169,23 @@ TEST(HelloExtensions, GoodSharesAndPskPass) {
     EXPECT_EQ(list.Find<TTLSKeyShareExtension>()->Entries.size(), 4u);
     ASSERT_NE(list.Find<TTLSPreSharedKeyExtension>(), nullptr);
     EXPECT_EQ(list.Find<TTLSPreSharedKeyExtension>()->Identities[0].Binder, std::vector<uint8_t>(4, 7));
+}
+
+// record_size_limit at its bounds: a server may name 64 to 2^14 + 1; a client's higher
+// limit (a version or extension we do not know may allow it) is read as it is.
+TEST(HelloExtensions, RecordSizeLimitBounds) {
+    const struct {
+        uint16_t Limit;
+        bool FromServer;
+    } rows[] = {{64, true}, {16385, true}, {64, false}, {16386, false}, {0xFFFF, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.Limit) + (row.FromServer ? " from the server" : " from the client"));
+        TTLSHelloExtensions list;
+        const auto block = Block({{28, {static_cast<uint8_t>(row.Limit >> 8), static_cast<uint8_t>(row.Limit)}}});
+        ASSERT_FALSE(Parse(block, !row.FromServer, list).Failed);
+        ASSERT_NE(list.Find<TTLSRecordSizeLimitExtension>(), nullptr);
+        EXPECT_EQ(list.Find<TTLSRecordSizeLimitExtension>()->Limit, row.Limit);
+    }
 }
 
 // Every extension we build is written and read back to the same bytes, in both forms (the

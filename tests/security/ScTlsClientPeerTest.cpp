@@ -260,12 +260,28 @@ std::vector<uint8_t> ServerHello(uint8_t minor, std::span<const uint8_t> randomT
     return {hello.WithHeader().begin(), hello.WithHeader().end()};
 }
 
+// The record_size_limit extension (RFC 8449) with the given limit, as bytes of an extension
+// block; max_fragment_length (RFC 6066) asking for 512 bytes likewise.
+std::vector<uint8_t> RecordSizeLimit(uint16_t limit) {
+    return {0x00, 0x1C, 0x00, 0x02, static_cast<uint8_t>(limit >> 8), static_cast<uint8_t>(limit)};
+}
+const std::vector<uint8_t> kMaxFragment512{0x00, 0x01, 0x00, 0x01, 0x01};
+
+std::vector<uint8_t> Joined(std::vector<uint8_t> first, std::span<const uint8_t> second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 }  // namespace
 
 // What the client refuses in the server's first message, each with its alert: the TLS 1.2
 // downgrade sentinel below TLS 1.2, a suite or compression we did not offer, an extension
 // we did not ask for, one sent twice, a non-empty first renegotiation_info, a version we did not offer, and
 // a Certificate before ServerHello. The well-formed hello passes.
+// The record limits the hello leaves: max_fragment_length and record_size_limit only when
+// asked for, never both (in either order), a server's record_size_limit only within 64 to
+// 2^14 + 1; the server's limit is what we send (2^14 + 1 counts as 2^14 below TLS 1.3), ours
+// what we take.
 TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
     const std::vector<uint8_t> downgrade{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
     const std::vector<uint8_t> plain(8, 0x11);
@@ -275,10 +291,15 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
     const std::vector<uint8_t> emptyRenegotiation{0xFF, 0x01, 0x00, 0x01, 0x00};
     const std::vector<uint8_t> twoRenegotiationInfos{0xFF, 0x01, 0x00, 0x01, 0x00,
                                                      0xFF, 0x01, 0x00, 0x01, 0x00};
+    // What the client's hello asks for of the record limits.
+    enum TAsk { None, SizeLimit, Both };
     struct TRow {
         const char* Name;
         std::vector<uint8_t> Message;
         std::optional<TScAlertDescription> Alert;
+        TAsk Ask = None;
+        size_t SendLimit = TRecordLayer::MaxFragment;  // after a hello that passes
+        size_t ReceiveLimit = TRecordLayer::MaxFragment;
     };
     const TRow rows[] = {
         {"Good", ServerHello(3, plain, 0xC02F, 0, emptyRenegotiation), std::nullopt},
@@ -293,12 +314,46 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
         {"DuplicateExtension", ServerHello(3, plain, 0xC02F, 0, twoRenegotiationInfos), adIllegalParameter},
         {"RenegotiationInfoNotEmpty", ServerHello(3, plain, 0xC02F, 0, renegotiation), adHandshakeFailure},
         {"VersionNotOffered", ServerHello(4, plain, 0xC02F, 0, none), adProtocolVersion},
+        {"SizeLimitUnasked", ServerHello(3, plain, 0xC02F, 0, RecordSizeLimit(1000)), adUnsupportedExtension},
+        {"MaxFragmentUnasked", ServerHello(3, plain, 0xC02F, 0, kMaxFragment512), adUnsupportedExtension,
+         SizeLimit},
+        {"SizeLimit63", ServerHello(3, plain, 0xC02F, 0, RecordSizeLimit(63)), adIllegalParameter, SizeLimit},
+        {"SizeLimit16386", ServerHello(3, plain, 0xC02F, 0, RecordSizeLimit(16386)), adIllegalParameter,
+         SizeLimit},
+        {"SizeLimit64", ServerHello(3, plain, 0xC02F, 0, RecordSizeLimit(64)), std::nullopt, SizeLimit, 64, 300},
+        {"SizeLimit16385", ServerHello(3, plain, 0xC02F, 0, RecordSizeLimit(16385)), std::nullopt, SizeLimit,
+         16384, 300},
+        {"SizeLimitTls10", ServerHello(1, plain, 0xC013, 0, RecordSizeLimit(1000)), std::nullopt, SizeLimit,
+         1000, 300},
+        {"SizeLimitNotAnswered", ServerHello(3, plain, 0xC02F, 0, none), std::nullopt, SizeLimit},
+        {"BothAnswered", ServerHello(3, plain, 0xC02F, 0, Joined(kMaxFragment512, RecordSizeLimit(1000))),
+         adIllegalParameter, Both},
+        {"BothAnsweredSizeLimitFirst",
+         ServerHello(3, plain, 0xC02F, 0, Joined(RecordSizeLimit(1000), kMaxFragment512)), adIllegalParameter,
+         Both},
+        {"MaxFragmentOfBoth", ServerHello(3, plain, 0xC02F, 0, kMaxFragment512), std::nullopt, Both, 512, 512},
+        {"SizeLimitOfBoth", ServerHello(3, plain, 0xC02F, 0, RecordSizeLimit(1000)), std::nullopt, Both, 1000,
+         300},
     };
     auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{9});
-    auto run = [&](std::span<const uint8_t> message) -> std::optional<TScAlertDescription> {
-        TRecordLayer records(*random);
+    auto run = [&](std::span<const uint8_t> message, TAsk ask = None,
+                   TRecordLayer* keep = nullptr) -> std::optional<TScAlertDescription> {
+        TRecordLayer own(*random);
+        TRecordLayer& records = keep != nullptr ? *keep : own;
+        TTLSHelloExtensions asked;
+        if (ask == Both) {
+            auto fragment = std::make_unique<TTLSMaxFragmentLengthExtension>();
+            fragment->Code = 1;
+            asked.Add(std::move(fragment));
+        }
+        if (ask != None) {
+            auto limit = std::make_unique<TTLSRecordSizeLimitExtension>();
+            limit->Limit = 300;
+            asked.Add(std::move(limit));
+        }
         TScSecurityOptions options;
         options.HostName = "localhost";
+        options.ClientHelloExtensions = &asked;
         TClientHandshakeLayer layer(records, options, *random);
         layer.SendClientHello();
         try {
@@ -310,7 +365,12 @@ TEST(TlsClientServerHello, RefusalsCarryTheirAlerts) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        EXPECT_EQ(run(row.Message), row.Alert);
+        TRecordLayer records(*random);
+        EXPECT_EQ(run(row.Message, row.Ask, &records), row.Alert);
+        if (!row.Alert) {
+            EXPECT_EQ(records.SendLimit(), row.SendLimit);
+            EXPECT_EQ(records.ReceiveLimit(), row.ReceiveLimit);
+        }
     }
     THandshakeMessage certificate;
     certificate.Init(htCertificate);
@@ -1068,14 +1128,15 @@ namespace {
 // gnutls-serv cannot be told to listen on loopback only, so it runs in a network namespace
 // of its own (unshare -rn) whose one interface is its own loopback: nothing outside reaches
 // it, and its fixed port clashes with no one. The script starts the echo server with the
-// certificates' RSA leaf, waits until it listens, runs the client command given after the
-// priority against it (standard input to the server, the answer into the file "echoed"), stops
-// the server and exits with the client's status.
+// certificates' RSA leaf and the priority and further switches given, waits until it
+// listens, runs the client command given after them against it (standard input to the
+// server, the answer into the file "echoed"), stops the server and exits with the client's
+// status.
 constexpr const char* kGnutlsNamespaceScript = R"(
-dir=$1; priority=$2; shift 2
+dir=$1; priority=$2; switches=$3; shift 3
 ip link set lo up || exit 97
 gnutls-serv --echo -p 4433 --x509certfile "$dir/rsa.pem" --x509keyfile "$dir/rsa.key" \
-    --priority "$priority" >"$dir/gnutls-serv.log" 2>&1 &
+    --priority "$priority" $switches >"$dir/gnutls-serv.log" 2>&1 &
 server=$!
 trap "kill $server 2>/dev/null; exit 1" INT TERM
 tries=0
@@ -1105,7 +1166,11 @@ struct TGnutlsCase {
     const char* Client;    // the tool's version and suite switches
     const char* Session;   // a piece of the session description gnutls-serv logs
     int PrimeBits;         // DHE: the prime's size gnutls-serv logs; 0 for none
+    const char* Switches = "";  // gnutls-serv's further switches
+    const char* Logged = "";    // a further piece of its log; empty for none
 };
+
+constexpr const char* kRecordSizeLimitSent = "Sending extension Record Size Limit/28";
 
 const TGnutlsCase kGnutlsCases[] = {
     // 3DES, chained CBC in TLS 1.0, explicit IVs in TLS 1.2.
@@ -1137,6 +1202,14 @@ const TGnutlsCase kGnutlsCases[] = {
      "--tls1_2 --suite DHE_RSA_AES_128_CBC_SHA256", "-(AES-128-CBC)-(SHA256)", 6144},
     {"Tls12Ffdhe8192", "NORMAL:-KX-ALL:+DHE-RSA:-GROUP-ALL:+GROUP-FFDHE8192",
      "--tls1_2 --suite DHE_RSA_AES_128_GCM_SHA256", "(TLS1.2-X.509)-(DHE-", 8192},
+    // record_size_limit (RFC 8449) both ways: we take records of at most 1000 or 512 bytes (a
+    // longer one would be record_overflow here), the server at most 512 or 600 (there).
+    // gnutls-serv ignores a limit below 512 and leaves its answer out; its handshake log
+    // (-d 4) shows the answer went out.
+    {"Tls12RecordSizeLimit", "NORMAL", "--tls1_2 --suite ECDHE_RSA_AES_128_GCM_SHA256 --record-size-limit 1000",
+     "(TLS1.2-X.509)-(ECDHE-", 0, "--recordsize 512 -d 4", kRecordSizeLimitSent},
+    {"Tls10RecordSizeLimit", "NORMAL:+VERS-TLS1.0", "--tls1 --suite ECDHE_RSA_AES_128_CBC_SHA --record-size-limit 512",
+     "(TLS1.0-X.509)-(ECDHE-", 0, "--recordsize 600 -d 4", kRecordSizeLimitSent},
 };
 
 void PrintTo(const TGnutlsCase& c, std::ostream* os) {
@@ -1172,7 +1245,7 @@ TEST_P(TlsClientGnutls, EchoServerInItsOwnNamespace) {
     }
     const std::string dir = certs.Dir.string();
     const std::string command = "timeout 60 unshare -rn sh -c '" + std::string(kGnutlsNamespaceScript) +
-                                "' sh '" + dir + "' '" + c.Priority + "' " + SCTLS_PATH + " --ca '" +
+                                "' sh '" + dir + "' '" + c.Priority + "' '" + c.Switches + "' " + SCTLS_PATH + " --ca '" +
                                 certs.Path("ca.pem") + "' --servername localhost " + c.Client + " 2>&1";
     const auto result = RunCommand(command, Bytes(input));
     const std::string log = ReadText(certs.Path("gnutls-serv.log"));
@@ -1181,6 +1254,7 @@ TEST_P(TlsClientGnutls, EchoServerInItsOwnNamespace) {
     EXPECT_TRUE(echoed == input) << "the echo differs: " << echoed.size() << " bytes back of "
                                  << input.size();
     EXPECT_NE(log.find(c.Session), std::string::npos) << log;
+    EXPECT_NE(log.find(c.Logged), std::string::npos) << log;
     if (c.PrimeBits != 0) {
         EXPECT_NE(log.find("Using prime: " + std::to_string(c.PrimeBits) + " bits"), std::string::npos)
             << log;
