@@ -24,6 +24,7 @@
 #include "security/tls/ScTlsRsaPremaster.h"
 #include "security/x509/ScCertificate.h"
 #include "tests/net/ProxyPeers.h"
+#include "tests/security/TlsTestPeers.h"
 #include "tests/support/ProgramRunner.h"
 
 using namespace halvik;
@@ -31,24 +32,17 @@ using namespace halvik::test;
 
 namespace {
 
-bool Shell(const std::string& command) {
-    return RunCommand(command + " >/dev/null 2>&1", {}).ExitStatus == 0;
-}
-
-// A test CA, server leaves for DNS:localhost (RSA and P-256) and client leaves: one for
-// clientAuth (RSA), one whose extended key usage names serverAuth only. Made once per
-// process in a private folder that goes with it.
+// The test CA with its RSA and P-256 server leaves for DNS:localhost, and client leaves: one
+// for clientAuth, one whose extended key usage names serverAuth only. Made once per process.
 class TPeerCerts {
+    TServerCerts FCerts;  // first: the members below are made from it
+
 public:
     static const TPeerCerts& Get() {
         static const TPeerCerts certs;
         return certs;
     }
-    ~TPeerCerts() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Dir, ignored);
-    }
-    std::string Path(const std::string& name) const { return (Dir / name).string(); }
+    std::string Path(const std::string& name) const { return FCerts.Path(name); }
     // The leaf with its private key attached.
     std::shared_ptr<TScCertificate> Keyed(const std::string& leaf) const {
         auto certificate = TScCertificate::Create();
@@ -65,32 +59,12 @@ public:
         return certificate;
     }
 
-    std::filesystem::path Dir;
-    bool Ok = false;
+    const std::filesystem::path& Dir = FCerts.Dir;
+    const bool Ok = FCerts.Ok && FCerts.AddLeaf("client", "", "clientAuth") &&
+                    FCerts.AddLeaf("serveronly", "", "serverAuth");
 
 private:
-    TPeerCerts() {
-        Dir = std::filesystem::temp_directory_path() / ("halvik-tlsserver-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(Dir);
-        const std::string d = Dir.string() + "/";
-        Ok = Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d +
-                   "ca.pem -subj /CN=halvik-server-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
-                   "-addext keyUsage=critical,keyCertSign,cRLSign") &&
-             Leaf(d, "rsa", "-newkey rsa:2048", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth") &&
-             Leaf(d, "ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256",
-                  "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth") &&
-             Leaf(d, "client", "-newkey rsa:2048", "extendedKeyUsage=clientAuth") &&
-             Leaf(d, "serveronly", "-newkey rsa:2048", "extendedKeyUsage=serverAuth");
-    }
-    static bool Leaf(const std::string& d, const std::string& name, const std::string& keyArgs,
-                     const std::string& extensions) {
-        const std::string ext = d + name + ".ext";
-        std::ofstream(ext) << extensions << '\n';
-        return Shell("openssl req -new " + keyArgs + " -nodes -keyout " + d + name + ".key -out " + d + name +
-                     ".csr -subj /CN=" + name) &&
-               Shell("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
-                     "ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + name + ".pem");
-    }
+    TPeerCerts() = default;
 };
 
 // Our server end on a free loopback port for `connections` clients one after another:

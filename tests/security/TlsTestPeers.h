@@ -66,10 +66,12 @@ public:
     }
     std::string Path(const std::string& name) const { return (Dir / name).string(); }
 
-    // One more RSA leaf for DNS:localhost signed by the CA, with extension lines of its own
-    // (printf text, e.g. "crlDistributionPoints=URI:http://x/ca.crl\\n").
-    bool AddLeaf(const std::string& name, const std::string& extraExtensions) const {
-        return Leaf(Dir.string() + "/", name, "-newkey rsa:2048", "serverAuth", "", extraExtensions);
+    // One more RSA leaf for DNS:localhost signed by the CA, for the extended key usage given,
+    // with extension lines of its own (printf text, e.g.
+    // "crlDistributionPoints=URI:http://x/ca.crl\\n").
+    bool AddLeaf(const std::string& name, const std::string& extraExtensions,
+                 const std::string& usage = "serverAuth") const {
+        return Leaf(Dir.string() + "/", name, "-newkey rsa:2048", usage, "", extraExtensions);
     }
     // Revokes the named leaf (none: revokes nothing) and writes the CA's CRL, DER, as
     // crlName.
