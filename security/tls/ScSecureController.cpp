@@ -74,7 +74,7 @@ void TSecureController::Disconnect() noexcept {
     Close(nullptr);
 }
 
-void TSecureController::FlushOutput() {
+void TSecureController::SendPending() {
     std::scoped_lock lock(FRecordLayer.FlushLock());
     TScPipeReader& reader = FRecordLayer.Pipe().Reader();
     TScReadResult result;
@@ -96,8 +96,26 @@ void TSecureController::FlushOutput() {
         reader.AdvanceTo(result.Buffer->GetEnd());
     } catch (...) {
         reader.AdvanceTo(result.Buffer->GetEnd());
+        throw;
+    }
+}
+
+void TSecureController::FlushOutput() {
+    try {
+        SendPending();
+    } catch (...) {
         Close(std::current_exception());
     }
+}
+
+void TSecureController::FlushAlertAndClose(std::exception_ptr error) noexcept {
+    // Our fatal alert is a courtesy to a peer that may already be gone: its write failing
+    // must not take the place of the failure that made us send it.
+    try {
+        SendPending();
+    } catch (...) {
+    }
+    Close(std::move(error));
 }
 
 void TSecureController::ReadFromSource(size_t count) {
@@ -176,8 +194,7 @@ void TSecureController::Connect() {
     try {
         DoHandshake();
     } catch (...) {
-        FlushOutput();  // an alert we queued goes out before the connection drops
-        Close(std::current_exception());
+        FlushAlertAndClose(std::current_exception());  // our alert, if any, goes first
         throw;
     }
 }
@@ -242,8 +259,7 @@ size_t TSecureController::Receive(std::span<uint8_t> buffer) {
                 continue;
             }
             if (!IsClosed()) {
-                FlushOutput();
-                Close(std::current_exception());
+                FlushAlertAndClose(std::current_exception());
             }
             if (e.ErrorCode() == seConnectionClosed) {
                 continue;  // closed by another thread: deliver what is left, then its verdict
@@ -282,8 +298,7 @@ TScSSLStatus TSecureController::ProcessTransportData(std::span<const uint8_t> by
         }
         return status;
     } catch (...) {
-        FlushOutput();
-        Close(std::current_exception());
+        FlushAlertAndClose(std::current_exception());
         return ssShuttedDown;
     }
 }

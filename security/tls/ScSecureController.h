@@ -116,6 +116,11 @@ public:
     void FlushOutput();
 
 private:
+    // The gathered write of the queued records; a transport failure is raised.
+    void SendPending();
+    // After a failure: our queued alert goes out if the transport still takes it, then the
+    // controller closes with that failure.
+    void FlushAlertAndClose(std::exception_ptr error) noexcept;
     void RaiseIfFailed() const;
     // Reads the transport: count 0 once (when nothing is buffered), else until count bytes
     // came. The transport's end raises seConnectionClosed.

@@ -344,6 +344,38 @@ private:
 
 }  // namespace
 
+// The peer sends a record we refuse and is gone before our fatal alert can be written.
+// The refusal stays the connection's failure, for this read, the next one and a write:
+// the alert's failed write (the peer's end already shut) must not take its place. Both
+// the synchronous reader and the fed one.
+TEST(SecureControllerPair, RefusalOutlivesTheAlertThatCannotBeSent) {
+    const std::vector<uint8_t> unknownType{99, 3, 3, 0, 2, 1, 2};
+    for (bool fed : {false, true}) {
+        for (bool peerGone : {false, true}) {
+            SCOPED_TRACE(std::string(fed ? "fed" : "synchronous") + (peerGone ? ", peer gone" : ""));
+            TSecureControllerSettings settings;
+            settings.AsyncInput = fed;
+            TPair pair(settings);
+            pair.Connect();
+            ASSERT_EQ(::send(pair.Client->Fd, unknownType.data(), unknownType.size(), MSG_NOSIGNAL), 7);
+            if (peerGone) {
+                ::shutdown(pair.Client->Fd, SHUT_RDWR);
+            }
+            std::unique_ptr<TFeeder> feeder;
+            if (fed) {
+                feeder = std::make_unique<TFeeder>(*pair.Server);
+            }
+            std::vector<uint8_t> buffer(16);
+            const TScErrorCode first = ErrorOf([&] { pair.Server->Controller->Receive(buffer); });
+            EXPECT_NE(first, seConnectionClosed);
+            EXPECT_EQ(ErrorOf([&] { pair.Server->Controller->Receive(buffer); }), first);
+            EXPECT_EQ(ErrorOf([&] { pair.Server->Controller->Send(std::vector<uint8_t>{'x'}); }), first);
+            pair.Client->Controller->Disconnect();
+            pair.Server->Controller->Disconnect();
+        }
+    }
+}
+
 // A read with no time limit waits for data that comes 2 s later.
 TEST(SecureControllerFed, ReadWithoutLimitWaitsForLateData) {
     TSecureControllerSettings settings;
