@@ -37,11 +37,21 @@ bool IsSupportedSuite(TScSSLCipherAlgorithm suite) {
            TCipherSuites::Info(suite).Cipher != scNone;
 }
 
+// SSL 3.0's suites: CBC or stream with SHA-1 or MD5, and no elliptic-curve key exchange.
+bool Ssl3Suite(TScSSLCipherAlgorithm suite) {
+    const auto& info = TCipherSuites::Info(suite);
+    return info.Mode != cmGCM && (info.Hash == haSHA1 || info.Hash == haMD5) &&
+           TClientHandshakeLayer::KeyExchangeOf(suite) != TClientHandshakeLayer::kxECDHE;
+}
+
 // The versions the suite runs in: the SHA-256/384 and AEAD suites only in TLS 1.2, single
 // DES not in TLS 1.2 (RFC 5246 1.2).
 bool SuiteRunsIn(TScSSLCipherAlgorithm suite, TScSSLProtocol protocol) {
     const auto& info = TCipherSuites::Info(suite);
     const bool tls12Only = info.Mode == cmGCM || info.Hash == haSHA2_256 || info.Hash == haSHA2_384;
+    if (protocol == spSsl3) {
+        return Ssl3Suite(suite);
+    }
     return protocol >= spTls1 && protocol <= spTls12 && (!tls12Only || protocol == spTls12) &&
            (info.Cipher != sc1DES || protocol < spTls12);
 }
@@ -126,7 +136,7 @@ std::vector<TScSSLCipherAlgorithm> TClientHandshakeLayer::OfferedSuites(const TS
         if (!IsSupportedSuite(suite) || std::find(result.begin(), result.end(), suite) != result.end()) {
             continue;
         }
-        for (int p = spTls1; p <= spTls12; ++p) {
+        for (int p = spSsl3; p <= spTls12; ++p) {
             if (protocols.Contains(static_cast<TScSSLProtocol>(p)) &&
                 SuiteRunsIn(suite, static_cast<TScSSLProtocol>(p))) {
                 result.push_back(suite);
@@ -140,10 +150,11 @@ std::vector<TScSSLCipherAlgorithm> TClientHandshakeLayer::OfferedSuites(const TS
 TClientHandshakeLayer::TClientHandshakeLayer(TRecordLayer& recordLayer, const TScSecurityOptions& options,
                                              IScRandom& random)
     : THandshakeLayer(recordLayer, ceClient), FOptions(options), FRandom(random) {
-    // TLS 1.3 and SSL 3.0 are not spoken yet: the set offered is what remains of 1.0 to 1.2.
+    // TLS 1.3 is not spoken yet: the set offered is what remains of SSL 3.0 to TLS 1.2 (SSL
+    // 3.0 only when the options name it).
     const TScSSLProtocols requested =
         options.Protocols.IsEmpty() ? TScSSLProtocols{spTls1, spTls11, spTls12} : options.Protocols;
-    for (const auto p : {spTls1, spTls11, spTls12}) {
+    for (const auto p : {spSsl3, spTls1, spTls11, spTls12}) {
         if (requested.Contains(p)) {
             FProtocols.Include(p);
         }
@@ -392,7 +403,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     const uint8_t major = message.ReadByte();
     const uint8_t minor = message.ReadByte();
     TScSSLProtocol protocol = spSsl3;
-    if (major != 3 || minor < 1 || minor > 3) {
+    if (major != 3 || minor > 3) {
         RecordLayer().SendAlert(adProtocolVersion, seNotAgreeOnProtocol);
     }
     protocol = TScSSLVersionHelper::FromCode(major, minor);
@@ -679,7 +690,12 @@ TSecureBytes TClientHandshakeLayer::WriteKeyExchange(THandshakeMessage& exchange
             premaster[0] = FClientVersion[0];
             premaster[1] = FClientVersion[1];
             FRandom.Random(std::span(premaster).subspan(2));
-            exchange.WriteBytes16(RemoteCertificate()->GetKey()->Encrypt(premaster, pmPKCS2));
+            const auto encrypted = RemoteCertificate()->GetKey()->Encrypt(premaster, pmPKCS2);
+            if (Protocol()->GetProtocol() == spSsl3) {
+                exchange.WriteBytes(encrypted);  // SSL 3.0: the body is the ciphertext
+            } else {
+                exchange.WriteBytes16(encrypted);
+            }
             return premaster;
         }
         case kxDHE:

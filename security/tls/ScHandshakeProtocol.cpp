@@ -12,6 +12,7 @@
 #include "crypto/hash/ScHash.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScKeyParams.h"
+#include "security/tls/ScSSL3HandshakeLayer.h"
 #include "security/tls/ScSSLExtensions.h"
 #include "security/x509/ScCertificate.h"
 
@@ -234,6 +235,7 @@ std::unique_ptr<THandshakeProtocolService> THandshakeProtocolService::Create(TSc
         case spTls11:
         case spTls12: return std::make_unique<TTlsHandshakeProtocol>(protocol, end, suite);
         case spTls13: return std::make_unique<TTls13HandshakeProtocol>(end, suite);
+        case spSsl3: return std::make_unique<TSsl3HandshakeProtocol>(end, suite);
         default: throw EScError(seNotAvailable);
     }
 }
@@ -463,7 +465,13 @@ void THandshakeProtocolService::WriteCertificateVerify(THandshakeMessage& messag
                                                        TScSSLSignatureScheme scheme) {
     const TScSSLProtocol protocol = GetProtocol();
     if (protocol < spTls12) {
-        message.WriteBytes16(SignData(certificate, nullptr, Transcript()));
+        const auto key = KeyAlgorithmOf(certificate);
+        const auto digest = LegacyVerifyDigest(key);
+        switch (key) {
+            case aaRSA: message.WriteBytes16(certificate.SignHash(digest, haNone, pmPKCS1)); break;
+            case aaEC: message.WriteBytes16(certificate.SignHash(digest, haSHA1)); break;
+            default: Refuse(adUnsupportedCertificate, seCannotSignData);
+        }
         return;
     }
     const auto info = SignatureSchemeInfo(TCipherSuites::SignatureSchemeCode(scheme));
@@ -486,9 +494,17 @@ void THandshakeProtocolService::VerifyCertificateVerify(THandshakeMessage& messa
     if (message.RestCount() != 0) {
         Refuse(adDecodeError, seInvalidMessage);
     }
-    bool valid;
+    bool valid = false;
     if (protocol < spTls12) {
-        valid = VerifyData(*peer, nullptr, Transcript(), received.Signature);
+        const auto key = KeyAlgorithmOf(*peer);
+        if (key == aaRSA || key == aaEC) {
+            const auto digest = LegacyVerifyDigest(key);
+            try {
+                valid = peer->VerifyHashSign(digest, received.Signature, key == aaRSA ? haNone : haSHA1, pmPKCS1);
+            } catch (const EScError&) {
+                valid = false;
+            }
+        }
     } else {
         const auto& info = received.Info;
         if (!info || info->Hash == haNone) {
@@ -512,6 +528,20 @@ void THandshakeProtocolService::VerifyCertificateVerify(THandshakeMessage& messa
     if (!valid) {
         Refuse(adDecryptError, seHashVerificationNotCorrespond);
     }
+}
+
+TSecureBytes THandshakeProtocolService::LegacyVerifyDigest(TScAsymmetricAlgorithm key) {
+    // RFC 4346 7.4.8, RFC 4492 5.10: MD5 and SHA-1 of the messages for RSA, SHA-1 for ECDSA.
+    std::unique_ptr<THashAlgorithm> hash;
+    if (key == aaRSA) {
+        hash = std::make_unique<TMD5SHA1CryptoServiceProvider>();
+    } else {
+        hash = CreateHash(haSHA1);
+    }
+    TSecureBytes digest(hash->GetHashSize());
+    hash->TransformBlock(Transcript());
+    hash->Final(digest);
+    return digest;
 }
 
 namespace {

@@ -131,7 +131,7 @@ enum TCipherPart : uint8_t { cpLocal, cpRemote, cpBoth };
 // them (transcript, master secret). Owned by its handshake layer; one thread at a time.
 class THandshakeProtocolService {
 public:
-    // The object of a version (TLS 1.0 to 1.3; SSL 3.0 is seNotAvailable).
+    // The object of a version (SSL 3.0 to TLS 1.3).
     static std::unique_ptr<THandshakeProtocolService> Create(TScSSLProtocol protocol, TScSSLConnectionEnd end,
                                                              TScSSLCipherAlgorithm suite);
     // An object of another version that takes old's transcript and master secret, old's
@@ -244,6 +244,9 @@ protected:
     virtual std::span<const uint8_t> TicketSecret() const { return FMasterSecret; }
     // Empties the transcript (its bytes wiped).
     void ResetTranscript();
+    // Before TLS 1.2: what a CertificateVerify signs for a key (RSA: MD5 and SHA-1 of the
+    // transcript, 36 bytes; ECDSA: its SHA-1).
+    virtual TSecureBytes LegacyVerifyDigest(TScAsymmetricAlgorithm key);
 
     const TScSSLConnectionEnd FEnd;
     TScSSLCipherAlgorithm FSuite;

@@ -91,7 +91,7 @@ void TRecordLayer::Install(TDirection& direction, std::unique_ptr<TSymmetricAlgo
         if (!mac) {
             throw EScError(seInvalidInputArgs);
         }
-        if (fresh.Kind == TKind::kCbc && dynamic_cast<THMAC*>(mac.get()) == nullptr) {
+        if (fresh.Kind == TKind::kCbc && FProtocol != spSsl3 && dynamic_cast<THMAC*>(mac.get()) == nullptr) {
             throw EScError(seInvalidInputArgs);  // the constant-time check needs an HMAC
         }
         fresh.MacSize = mac->GetHashSize();
@@ -175,7 +175,7 @@ size_t TRecordLayer::ProtectRecord(TScContentType type, std::span<const uint8_t>
             info.WriteHeader(header, n);
             w.MAC->Initialize();
             w.MAC->TransformBlock(sequence);
-            w.MAC->TransformBlock(header);
+            w.MAC->TransformBlock(MacHeader(header));
             w.MAC->TransformBlock(std::span<const uint8_t>(data, n));
             w.MAC->Final(std::span<uint8_t>(data + n, w.MacSize));
             bodyLength = n + w.MacSize;
@@ -354,6 +354,10 @@ void TRecordLayer::UnprotectCbc(TRecordMessage& input, size_t start, size_t leng
     }
     const std::span<uint8_t> plain(input.Buffer.data() + start, length);
     r.Cipher->DecodeInPlace(plain);
+    if (FProtocol == spSsl3) {
+        UnprotectSsl3Cbc(input, start, plain);
+        return;
+    }
     std::array<uint8_t, 11> prefix{};
     StoreBE64(prefix.data(), r.Sequence);
     prefix[8] = input.Buffer[input.Offset];
@@ -366,6 +370,44 @@ void TRecordLayer::UnprotectCbc(TRecordMessage& input, size_t start, size_t leng
         SendAlert(adBadRecordMac, seCorruptMessage);
     }
     HALVIK_DECLASSIFY(&dataLength, sizeof dataLength);  // a good record's length is public
+    input.DataStart = start;
+    input.DataLength = dataLength;
+}
+
+std::span<const uint8_t> TRecordLayer::MacHeader(std::span<uint8_t, HeaderSize> header) const {
+    if (FProtocol != spSsl3) {
+        return header;
+    }
+    // RFC 6101 5.2.3.1: SSL 3.0's MAC takes the type and the length, not the version.
+    header[1] = header[3];
+    header[2] = header[4];
+    return header.first(3);
+}
+
+void TRecordLayer::UnprotectSsl3Cbc(TRecordMessage& input, size_t start, std::span<uint8_t> plain) {
+    // RFC 6101 5.2.3.2: the padding is shorter than a block and its bytes are arbitrary, so
+    // only its length byte is checked. The MAC then covers what the padding leaves: SSL 3.0
+    // has no padding check that could be constant-time (POODLE), which is why it is in no
+    // default set.
+    TDirection& r = FRead;
+    const size_t padding = plain.back();
+    if (padding >= r.BlockSize || padding + 1 + r.MacSize > plain.size()) {
+        SendAlert(adBadRecordMac, seCorruptMessage);
+    }
+    const size_t dataLength = plain.size() - padding - 1 - r.MacSize;
+    std::array<uint8_t, 8> sequence{};
+    StoreBE64(sequence.data(), r.Sequence);
+    std::array<uint8_t, 3> header{input.Buffer[input.Offset], 0, 0};
+    StoreBE16(header.data() + 1, static_cast<uint16_t>(dataLength));
+    r.MAC->Initialize();
+    r.MAC->TransformBlock(sequence);
+    r.MAC->TransformBlock(header);
+    r.MAC->TransformBlock(plain.first(dataLength));
+    r.MAC->Final(std::span<uint8_t>(r.MacBuffer).first(r.MacSize));
+    if (!ConstantTimeEquals(std::span<const uint8_t>(r.MacBuffer).first(r.MacSize),
+                            plain.subspan(dataLength, r.MacSize))) {
+        SendAlert(adBadRecordMac, seCorruptMessage);
+    }
     input.DataStart = start;
     input.DataLength = dataLength;
 }
@@ -458,7 +500,7 @@ void TRecordLayer::Unprotect(TRecordMessage& input, size_t length) {
             StoreBE16(header.data() + 3, static_cast<uint16_t>(dataLength));
             r.MAC->Initialize();
             r.MAC->TransformBlock(sequence);
-            r.MAC->TransformBlock(header);
+            r.MAC->TransformBlock(MacHeader(header));
             r.MAC->TransformBlock(plain.first(dataLength));
             r.MAC->Final(std::span<uint8_t>(r.MacBuffer).first(r.MacSize));
             if (!ConstantTimeEquals(std::span<const uint8_t>(r.MacBuffer).first(r.MacSize),

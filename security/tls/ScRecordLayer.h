@@ -188,6 +188,11 @@ private:
     // Unprotects the record at input.Offset; sets input.ContentType, DataStart, DataLength.
     void Unprotect(TRecordMessage& input, size_t length);
     void UnprotectCbc(TRecordMessage& input, size_t start, size_t length);
+    // SSL 3.0's CBC record after decryption: its padding rule and its MAC.
+    void UnprotectSsl3Cbc(TRecordMessage& input, size_t start, std::span<uint8_t> plain);
+    // The header bytes a record MAC takes: all five, or in SSL 3.0 the type and the length
+    // (moved to the front of header).
+    std::span<const uint8_t> MacHeader(std::span<uint8_t, 5> header) const;
     void UnprotectAead(TRecordMessage& input, size_t start, size_t length);
     TScSSLStatus ProcessAlert(std::span<const uint8_t> data);
     size_t HeaderLimit() const noexcept;

@@ -199,4 +199,21 @@ TSecureBytes TSsl3HandshakeProtocol::ComputeFinished(TScSSLConnectionEnd end) {
     return result;
 }
 
+TSecureBytes TSsl3HandshakeProtocol::LegacyVerifyDigest(TScAsymmetricAlgorithm key) {
+    if (FMasterSecret.empty()) {
+        throw EScError(seInvalidInputArgs);
+    }
+    TSecureBytes result;
+    for (const auto hash : {haMD5, haSHA1}) {
+        if (hash == haMD5 && key != aaRSA) {
+            continue;
+        }
+        auto inner = CreateHash(hash);
+        inner->TransformBlock(Transcript());
+        const auto part = Ssl3HandshakeHash(*inner, hash, FMasterSecret);
+        result.insert(result.end(), part.begin(), part.end());
+    }
+    return result;
+}
+
 }  // namespace halvik

@@ -2,8 +2,8 @@
 
 // The cryptography of SSL 3.0 (RFC 6101): the MD5/SHA-1 expansion that makes the master
 // secret and the key block, the record MAC, and the keyed outer hash of Finished, with the
-// version object that computes them for a handshake layer. The record layer and the
-// handshake layers do not negotiate SSL 3.0 yet; these are what they will call.
+// version object that computes them for a handshake layer (made by
+// THandshakeProtocolService::Create when SSL 3.0 is negotiated).
 
 #include <array>
 #include <cstddef>
@@ -100,6 +100,9 @@ protected:
     TSecureBytes ExpandKeyBlock(std::span<const uint8_t> seed, size_t length) const override;
     std::unique_ptr<THashAlgorithm> CreateRecordMac(TScHashAlgorithm hash,
                                                     std::span<const uint8_t> key) const override;
+    // RFC 6101 5.6.8: the outer hashes keyed with the master secret over the transcript (no
+    // sender): MD5 then SHA-1 for RSA, the SHA-1 one for ECDSA.
+    TSecureBytes LegacyVerifyDigest(TScAsymmetricAlgorithm key) override;
 };
 
 }  // namespace halvik

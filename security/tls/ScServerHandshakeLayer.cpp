@@ -278,6 +278,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     bool clientSchemes = false;
     bool clientGroups = false;
     const TTLSSupportedVersionsExtension* versions = nullptr;
+    const TTLSOpaqueExtension* ticket = nullptr;
     for (size_t i = 0; i < extensions.Count(); ++i) {
         auto& item = extensions.Items(i);
         switch (item.GetExtensionType()) {
@@ -310,6 +311,15 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
             case etExtendedMasterSecret:
                 clientEms = true;
                 break;
+            case etSessionTicket:
+                ticket = static_cast<const TTLSOpaqueExtension*>(&item);
+                break;
+            case etPreSharedKey:
+                // RFC 8446 4.2.11: the binders cover the hello up to this extension, the last.
+                if (i + 1 != extensions.Count()) {
+                    RecordLayer().SendAlert(adIllegalParameter, seInvalidMessage);
+                }
+                break;
             default:
                 break;
         }
@@ -324,6 +334,9 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
             RecordLayer().SendAlert(adMissingExtension, seMissingExtension);
         }
         ChooseTls13(suites, extensions);
+        if (!FRetryDue) {
+            ChoosePsk(message, extensions);  // after a HelloRetryRequest: from the second hello
+        }
         return;
     }
     TScSSLProtocol protocol = spTls12;
@@ -369,6 +382,73 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     SessionInfo().Protocol = protocol;
     SessionInfo().CipherSuite = suite;
     SessionInfo().ExtendedMasterSecretUsed = FExtendedMasterSecret;
+    // Tickets only for sessions with the extended master secret: a ticket does not say how
+    // its master secret was made, and such a session must not resume without it (RFC
+    // 7627 5.3), nor one without it with it.
+    FTicketAnswered = ticket != nullptr && FExtendedMasterSecret && FOptions.TicketCount > 0;
+    if (ticket != nullptr && !ticket->Data.empty() && FExtendedMasterSecret) {
+        TryResumeTicket(ticket->Data, suites);
+    }
+}
+
+void TServerHandshakeLayer::TryResumeTicket(std::span<const uint8_t> ticket, std::span<const uint16_t> clientSuites) {
+    TScSSLSessionInfo restored;
+    const auto lifetime = static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0));
+    if (!Protocol()->ProcessSessionTicket(ticket, restored, lifetime)) {
+        return;
+    }
+    const auto code = TCipherSuites::Info(restored.CipherSuite).Code;
+    const bool offered = std::find(clientSuites.begin(), clientSuites.end(), code) != clientSuites.end();
+    if (restored.Protocol != Protocol()->GetProtocol() || !offered || KindOf(restored.CipherSuite) == skNone ||
+        std::find(FAllowed.begin(), FAllowed.end(), restored.CipherSuite) == FAllowed.end()) {
+        return;  // a full handshake instead
+    }
+    SetProtocol(THandshakeProtocolService::Create(restored.Protocol, ceServer, restored.CipherSuite));
+    Protocol()->SetMasterSecret(restored.MasterSecret);
+    SessionInfo().CipherSuite = restored.CipherSuite;
+    SessionInfo().SessionID = restored.SessionID;
+    SessionInfo().SetMasterSecret(restored.MasterSecret);
+    FResuming = true;
+}
+
+void TServerHandshakeLayer::ChoosePsk(THandshakeMessage& hello, const TTLSHelloExtensions& extensions) {
+    FResuming = false;
+    FPskIdentity = -1;
+    const auto* offered = extensions.Find<TTLSPreSharedKeyExtension>();
+    if (offered == nullptr) {
+        return;
+    }
+    const auto* modes = extensions.Find<TTLSPskKeyExchangeModesExtension>();
+    if (modes == nullptr) {
+        RecordLayer().SendAlert(adMissingExtension, seMissingExtension);  // RFC 8446 4.2.9
+    }
+    // Only psk_dhe_ke: a resumption always gets a fresh key share.
+    if (std::find(modes->Bytes.begin(), modes->Bytes.end(), uint8_t{1}) == modes->Bytes.end()) {
+        return;
+    }
+    auto& tls13 = static_cast<TTls13HandshakeProtocol&>(*Protocol());
+    size_t bindersLength = 2;
+    for (const auto& identity : offered->Identities) {
+        bindersLength += 1 + identity.Binder.size();
+    }
+    const auto lifetime = static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0));
+    for (size_t i = 0; i < offered->Identities.size(); ++i) {
+        const auto& identity = offered->Identities[i];
+        TScSSLSessionInfo restored;
+        if (!Protocol()->ProcessSessionTicket(identity.Identity, restored, lifetime, identity.ObfuscatedAge) ||
+            restored.Protocol != spTls13 || SuitePrfHash(restored.CipherSuite) != SuitePrfHash(Protocol()->Suite())) {
+            continue;  // not ours, too old, or for another hash: the next one
+        }
+        auto psk = tls13.TicketPsk(restored.MasterSecret, restored.TicketNonce);
+        const bool bound = tls13.CheckPskBinder(hello.WithHeader(), bindersLength, psk, identity.Binder);
+        SecureWipe(psk);
+        if (!bound) {
+            RecordLayer().SendAlert(adDecryptError, seHashVerificationNotCorrespond);  // RFC 8446 4.2.11
+        }
+        FResuming = true;
+        FPskIdentity = static_cast<int>(i);
+        return;
+    }
 }
 
 void TServerHandshakeLayer::ChooseTls13(std::span<const uint16_t> clientSuites, const TTLSHelloExtensions& extensions) {
@@ -440,6 +520,11 @@ void TServerHandshakeLayer::ProcessRetriedHello(THandshakeMessage& message) {
         RecordLayer().SendAlert(adIllegalParameter, seIllegalKeyShareParameters);
     }
     FClientShare = shares->Entries.front().KeyExchange;
+    const auto* psk = extensions.Find<TTLSPreSharedKeyExtension>();
+    if (psk != nullptr && &extensions.Items(extensions.Count() - 1) != psk) {
+        RecordLayer().SendAlert(adIllegalParameter, seInvalidMessage);
+    }
+    ChoosePsk(message, extensions);
 }
 
 void TServerHandshakeLayer::SendHelloRetryRequest() {
@@ -489,6 +574,11 @@ void TServerHandshakeLayer::SendTls13Flight() {
     auto share = std::make_unique<TTLSKeyShareExtension>();
     share->Entries.emplace_back(FGroup, entry.KeyExchange);
     list.Add(std::move(share));
+    if (FResuming) {
+        auto psk = std::make_unique<TTLSPreSharedKeyExtension>();
+        psk->SelectedIdentity = static_cast<uint16_t>(FPskIdentity);
+        list.Add(std::move(psk));
+    }
     list.WriteToMessage(hello, true);
     SendHandshakeMessage(hello);
     if (!FCompatSent) {
@@ -518,6 +608,11 @@ void TServerHandshakeLayer::SendTls13Flight() {
     encrypted.WriteWord(0);  // no extensions
     SendHandshakeMessage(encrypted);
 
+    if (FResuming) {
+        // The ticket's session authenticated the server once; no certificate now.
+        SendTls13Finished();
+        return;
+    }
     if (FOptions.RequestClientCertificate) {
         // RFC 8446 4.3.2: an empty context during the handshake, and the schemes we take.
         THandshakeMessage request;
@@ -555,7 +650,10 @@ void TServerHandshakeLayer::SendTls13Flight() {
         verify, *FCertificates.front(),
         static_cast<TScSSLSignatureScheme>(TCipherSuites::SignatureSchemeToIndex(FScheme)));
     SendHandshakeMessage(verify);
+    SendTls13Finished();
+}
 
+void TServerHandshakeLayer::SendTls13Finished() {
     SyncTranscript();
     THandshakeMessage finished;
     finished.Init(htFinished);
@@ -567,7 +665,7 @@ void TServerHandshakeLayer::SendTls13Flight() {
     Protocol()->ComputeApplicationSecrets();
     auto application = Protocol()->CreateCipherSuite(cpLocal, {});
     InstallLocalKeys(std::move(application.Cipher), application.IV, std::move(application.Mac));
-    FStep = FOptions.RequestClientCertificate ? stCertificate : stFinished;
+    FStep = FOptions.RequestClientCertificate && !FResuming ? stCertificate : stFinished;
 }
 
 void TServerHandshakeLayer::ProcessTls13ClientCertificate(THandshakeMessage& message) {
@@ -605,10 +703,23 @@ void TServerHandshakeLayer::CompleteTls13(THandshakeMessage& message) {
     Protocol()->VerifyFinished(message.Body());
     auto keys = Protocol()->CreateCipherSuite(cpRemote, {});
     InstallRemoteKeys(std::move(keys.Cipher), keys.IV, std::move(keys.Mac));
-    FStep = stDone;
-    SessionInfo().SetValid(true);
-    ClearTranscript();
-    RecordLayer().SetHandshaking(false);
+    FStep = stDone;  // the resumption secret and the tickets follow (DoNextStep)
+}
+
+void TServerHandshakeLayer::SendNewSessionTickets(int count) {
+    std::scoped_lock lock(RecordLayer().SendLock());
+    if (Protocol() == nullptr || Protocol()->GetProtocol() != spTls13 || FStep != stDone) {
+        throw EScError(seInvalidInputArgs);
+    }
+    const auto lifetime = static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0));
+    THandshakeMessage ticket;
+    for (int i = 0; i < count; ++i) {
+        ticket.Init(htNewSessionTicket);
+        Protocol()->WriteNewSessionTicket(ticket, SessionInfo(), lifetime, FRandom);
+        ticket.WriteHeader();
+        // RFC 8446 4.4.1: post-handshake messages stay out of the transcript.
+        RecordLayer().SendMessage(ticket.WithHeader(), ctHandshake);
+    }
 }
 
 TScSSLCipherAlgorithm TServerHandshakeLayer::ChooseSuite(std::span<const uint16_t> clientSuites,
@@ -693,13 +804,24 @@ void TServerHandshakeLayer::DoNextStep(TScHandshakeType type) {
             FPreMasterSecret.clear();
             FShare.reset();
             FStep = FClientCertificateSent ? stCertificateVerify : stChangeCipherSpec;
-        } else if (type == htFinished && FStep == stDone && Protocol()->GetProtocol() != spTls13) {
-            SendServerFinishedFlight();
+        } else if (type == htFinished && FStep == stDone && Protocol()->GetProtocol() == spTls13) {
+            if (!SessionInfo().Valid) {
+                SyncTranscript();  // through the client's Finished
+                Protocol()->ComputeResumptionSecret();
+                EndHandshake();
+                SendNewSessionTickets(FOptions.TicketCount);
+            }
+        } else if (type == htFinished && FStep == stDone) {
+            if (FResuming) {
+                EndHandshake();  // our Finished went first
+            } else {
+                SendServerFinishedFlight();
+            }
         }
     });
 }
 
-void TServerHandshakeLayer::SendServerFlight() {
+void TServerHandshakeLayer::SendServerHello() {
     const auto protocol = Protocol()->GetProtocol();
     THandshakeMessage hello;
     hello.Init(htServerHello);
@@ -718,7 +840,9 @@ void TServerHandshakeLayer::SendServerFlight() {
         std::copy(kDowngradeTls13.begin(), kDowngradeTls13.end(), FServerRandom.end() - 8);
     }
     hello.WriteBytes(FServerRandom);
-    hello.WriteByte(0);  // no session id: nothing is resumed
+    // The client's id echoed tells it the ticket resumes (RFC 5077 3.4); else none: we
+    // keep no sessions by id.
+    hello.WriteBytes8(FResuming ? FSessionId : std::vector<uint8_t>{});
     hello.WriteWord(TCipherSuites::Info(Protocol()->Suite()).Code);
     hello.WriteByte(0);  // no compression
     TTLSHelloExtensions list;
@@ -728,12 +852,26 @@ void TServerHandshakeLayer::SendServerFlight() {
     if (FExtendedMasterSecret) {
         list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
     }
-    if (FKeyExchange == kxECDHE && FClientPointFormats) {
+    if (FKeyExchange == kxECDHE && FClientPointFormats && !FResuming) {
         list.Add(std::make_unique<TTLSEllipticCurvePointFormatsExtension>());  // uncompressed only
+    }
+    if (FTicketAnswered) {
+        list.Add(std::make_unique<TTLSOpaqueExtension>(etSessionTicket));  // empty: a ticket follows
     }
     list.WriteToMessage(hello, true);
     SendHandshakeMessage(hello);
+}
 
+void TServerHandshakeLayer::SendServerFlight() {
+    SendServerHello();
+    if (FResuming) {
+        // RFC 5077 3.1: the abbreviated handshake, our Finished first.
+        SyncTranscript();
+        SendTicketAndFinished();
+        FStep = stChangeCipherSpec;
+        return;
+    }
+    const auto protocol = Protocol()->GetProtocol();
     THandshakeMessage certificate;
     certificate.Init(htCertificate);
     WriteCertificateList(certificate, FCertificates);
@@ -898,7 +1036,20 @@ void TServerHandshakeLayer::ProcessFinished(THandshakeMessage& message) {
 }
 
 void TServerHandshakeLayer::SendServerFinishedFlight() {
-    SyncTranscript();  // with the client's Finished
+    SendTicketAndFinished();
+    EndHandshake();
+}
+
+void TServerHandshakeLayer::SendTicketAndFinished() {
+    if (FTicketAnswered) {
+        // RFC 5077 3.3: the ticket goes right before our change_cipher_spec.
+        THandshakeMessage ticket;
+        ticket.Init(htNewSessionTicket);
+        Protocol()->WriteNewSessionTicket(ticket, SessionInfo(),
+                                          static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0)), FRandom);
+        SendHandshakeMessage(ticket);
+    }
+    SyncTranscript();  // with the client's Finished, and our ticket
     const auto randoms = Randoms();
     const std::array<uint8_t, 1> change{1};
     RecordLayer().SendMessage(change, ctChangeCipherSpec);
@@ -909,8 +1060,12 @@ void TServerHandshakeLayer::SendServerFinishedFlight() {
     Protocol()->WriteFinished(finished);
     SendHandshakeMessage(finished);
     SessionInfo().SetMasterSecret(Protocol()->MasterSecret());
+}
+
+void TServerHandshakeLayer::EndHandshake() {
     SessionInfo().SetValid(true);
     ClearTranscript();
+    FSynced = 0;
     RecordLayer().SetHandshaking(false);
 }
 

@@ -5,11 +5,18 @@
 // signed with an RSA or ECDSA certificate, for the AES-CBC, AES-GCM and ChaCha20-Poly1305
 // suites. TLS 1.3 answers a client whose key shares we cannot use with a HelloRetryRequest
 // and signs with rsa_pss_rsae_* or the ECDSA scheme of the key's curve; its
-// CertificateRequest has an empty context and signature_algorithms; it issues no tickets
-// and takes no PSK. The client's suite order wins; anonymous suites are never chosen. A client certificate is asked for
-// when the options say so and is checked for clientAuth with no host name. A client that
+// CertificateRequest has an empty context and signature_algorithms. The client's suite
+// order wins; anonymous suites are never chosen. A client certificate is asked for when
+// the options say so and is checked for clientAuth with no host name. A client that
 // renegotiates gets no_renegotiation; one that signals a fallback below our highest
-// version gets inappropriate_fallback (RFC 7507). No session ids or tickets are issued.
+// version gets inappropriate_fallback (RFC 7507).
+//
+// Resumption is by ticket only (no session ids are issued): up to TLS 1.2 a session_ticket
+// of ours resumes in an abbreviated handshake, and `TicketCount` above 0 answers the
+// extension and sends a ticket before our Finished (only with the extended master secret,
+// which a ticket's session then always has, RFC 7627 5.3); TLS 1.3 sends `TicketCount`
+// NewSessionTickets after the client's Finished and resumes a ticket's PSK with a fresh
+// key share (psk_dhe_ke), its binder checked in constant time.
 
 #include <array>
 #include <cstdint>
@@ -43,6 +50,10 @@ public:
     // 1 < Yc < p - 1, or longer than p, is illegal_parameter.
     static TSecureBytes DhePremaster(uint16_t group, const TTLSKeyShareExtension& share,
                                      std::span<const uint8_t> clientPublic);
+
+    // TLS 1.3, after the handshake: count NewSessionTickets in a row (none of them enters
+    // the transcript). Any thread; they go out under the record layer's send lock.
+    void SendNewSessionTickets(int count);
 
 protected:
     void ProcessHandshakeMessage(THandshakeMessage& message) override;
@@ -85,6 +96,19 @@ private:
     void ProcessRsaKeyExchange(THandshakeMessage& message);
     void ProcessFinished(THandshakeMessage& message);
     void SendServerFinishedFlight();
+    // Up to TLS 1.2: the ServerHello, echoing the client's session id when resuming.
+    void SendServerHello();
+    // Up to TLS 1.2: a ticket of ours from the client's session_ticket, for a resumption
+    // in this version with a suite the client still offers; else a full handshake.
+    void TryResumeTicket(std::span<const uint8_t> ticket, std::span<const uint16_t> clientSuites);
+    // TLS 1.3: the first identity of pre_shared_key that is a ticket of ours for this
+    // suite's hash; its binder must match (decrypt_error otherwise).
+    void ChoosePsk(THandshakeMessage& hello, const TTLSHelloExtensions& extensions);
+    // Our NewSessionTicket (when answered), change_cipher_spec and Finished.
+    void SendTicketAndFinished();
+    // TLS 1.3: our Finished and our application write keys.
+    void SendTls13Finished();
+    void EndHandshake();
 
     TScSecurityOptions FOptions;
     IScRandom& FRandom;
@@ -107,6 +131,9 @@ private:
     bool FSecureRenegotiation = false;
     bool FExtendedMasterSecret = false;
     bool FClientCertificateSent = false;
+    bool FTicketAnswered = false;  // up to TLS 1.2: session_ticket answered, a ticket follows
+    bool FResuming = false;        // an abbreviated handshake, or TLS 1.3 with a ticket's PSK
+    int FPskIdentity = -1;         // TLS 1.3: the pre_shared_key identity taken
     uint16_t FGroup = 0;
     std::unique_ptr<TTLSKeyShareExtension> FShare;  // our ephemeral ECDHE or DHE key
     TSecureBytes FPreMasterSecret;

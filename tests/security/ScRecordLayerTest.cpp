@@ -11,6 +11,7 @@
 #include "crypto/hash/ScHash.h"
 #include "security/tls/ScReceiveBuffer.h"
 #include "security/tls/ScRecordLayer.h"
+#include "security/tls/ScSSL3HandshakeLayer.h"
 #include "tests/security/TlsRecordTestUtil.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
@@ -321,10 +322,14 @@ struct TLayerPair {
         for (TRecordLayer* layer : {&Writer, &Reader}) {
             layer->SetProtocol(protocol);
         }
-        Writer.SetLocalCipher(SuiteCipher(suite, key, chained ? iv : std::vector<uint8_t>{}), iv,
-                              SuiteMac(suite, macKey));
-        Reader.SetRemoteCipher(SuiteCipher(suite, key, chained ? iv : std::vector<uint8_t>{}), iv,
-                               SuiteMac(suite, macKey));
+        // SSL 3.0 has its own record MAC.
+        auto mac = [&] {
+            return protocol == spSsl3
+                       ? std::make_unique<TSsl3RecordMAC>(TCipherSuites::Info(suite).Hash, std::span(macKey).first(20))
+                       : SuiteMac(suite, macKey);
+        };
+        Writer.SetLocalCipher(SuiteCipher(suite, key, chained ? iv : std::vector<uint8_t>{}), iv, mac());
+        Reader.SetRemoteCipher(SuiteCipher(suite, key, chained ? iv : std::vector<uint8_t>{}), iv, mac());
         Reader.SetHandshaking(false);
     }
 
@@ -352,6 +357,8 @@ const TFlipCase kFlipCases[] = {
     {"CbcPaddingByte", caRSA_AES_128_CBC_SHA256, spTls12, 20},
     {"CbcSha384", caECDHE_RSA_AES_256_CBC_SHA384, spTls12, 30},
     {"CbcChained", caRSA_AES_128_CBC_SHA, spTls1, 40},
+    {"Ssl3CbcPaddingLength", caRSA_AES_128_CBC_SHA, spSsl3, 1},
+    {"Ssl3CbcMac", caRSA_AES_256_CBC_SHA, spSsl3, 30},
 };
 
 class RecordLayerFlip : public testing::TestWithParam<TFlipCase> {};
@@ -521,7 +528,7 @@ TEST(RecordLayer, FragmentsAtTheLimitAndSendsOneEmptyRecord) {
     EXPECT_EQ(empty.size(), 5u + 8 + 16);
 }
 
-// The empty-fragment rule: with it on, a TLS 1.0 CBC write of data is two records, the
+// The empty-fragment rule: with it on, an SSL 3.0 or TLS 1.0 CBC write of data is two records, the
 // first an empty one (a MAC and padding only), and the reader gets exactly the data; TLS
 // 1.1 CBC, a stream cipher, an AEAD and the rule off send one record. An empty write adds
 // nothing, and handshake records never get one.
@@ -536,6 +543,8 @@ TEST(RecordLayer, EmptyFragmentBeforeTls10CbcData) {
     const TRow rows[] = {
         {"Tls10Cbc", caRSA_AES_128_CBC_SHA, spTls1, true, 2},
         {"Tls10CbcRuleOff", caRSA_AES_128_CBC_SHA, spTls1, false, 1},
+        {"Ssl3Cbc", caRSA_AES_256_CBC_SHA, spSsl3, true, 2},
+        {"Ssl3CbcRuleOff", caRSA_AES_128_CBC_SHA, spSsl3, false, 1},
         {"Tls10TripleDes", caRSA_3DES_168_CBC_SHA, spTls1, true, 2},
         {"Tls11Cbc", caRSA_AES_128_CBC_SHA, spTls11, true, 1},
         {"Tls10Rc4", caRSA_RC4_128_SHA, spTls1, true, 1},

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,7 +73,12 @@ private:
 // each handshake, then `lines` lines, each sent back reversed, then close_notify.
 class TOurServer {
 public:
-    TOurServer(const std::string& leaf, TScSecurityOptions options, int connections = 1, int lines = 2) {
+    // Runs on the server's thread once a connection's handshake is done, before its lines.
+    using TAfterHandshake = std::function<void(TSecureSocket& socket, TServerHandshakeLayer& layer)>;
+
+    TOurServer(const std::string& leaf, TScSecurityOptions options, int connections = 1, int lines = 2,
+               TAfterHandshake afterHandshake = {})
+        : FAfterHandshake(std::move(afterHandshake)) {
         FListener.SetBindAddress("127.0.0.1");
         FListener.Bind();
         FListener.Listen(8);
@@ -111,8 +118,17 @@ private:
             auto [handle, remote] = FListener.Accept();
             TSecureSocket socket(FListener.CreateFromAccepted(handle, remote));
             socket.SetSecurityOptions(options);
+            TServerHandshakeLayer* layer = nullptr;
+            socket.SetHandshakeFactory([&layer](TRecordLayer& records, const TScSecurityOptions& chosen) {
+                auto made = std::make_unique<TServerHandshakeLayer>(records, chosen, DefaultKeyRandom());
+                layer = made.get();
+                return made;
+            });
             socket.SetIsSecure(true);
             Session = socket.GetSessionInfo();
+            if (FAfterHandshake && layer != nullptr) {
+                FAfterHandshake(socket, *layer);
+            }
             std::string pending;
             std::vector<uint8_t> buffer(8192);
             int answered = 0;
@@ -143,6 +159,7 @@ private:
         }
     }
 
+    TAfterHandshake FAfterHandshake;
     TCRVioTcp FListener{nullptr, "", "", 0, TIPVersion::ivIPv4};
     std::jthread FThread;
 };
@@ -582,3 +599,208 @@ TEST_F(TlsServerPeer, ToolServer) {
     }
 }
 #endif
+
+namespace {
+
+std::unique_ptr<TSecureSocket> OurClient(int port, const TScSecurityOptions& options) {
+    auto socket = std::make_unique<TSecureSocket>(
+        std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", port, TIPVersion::ivIPv4));
+    socket->SetSecurityOptions(options);
+    socket->Connect(nullptr);
+    socket->SetIsSecure(true);
+    return socket;
+}
+
+TScSecurityOptions OurClientOptions() {
+    TScSecurityOptions options;
+    options.HostName = "localhost";
+    options.CACertificate = TPeerCerts::Get().Ca();
+    options.Timeout = 10000;
+    return options;
+}
+
+std::string Exchange(TSecureSocket& socket, const std::string& line) {
+    return halvik::test::Exchange([&](std::span<const uint8_t> b) { return socket.Write(b); },
+                                  [&](std::span<uint8_t> b) { return socket.ReadNoWait(b); }, line);
+}
+
+}  // namespace
+
+// Resumption with s_client: the first connection keeps its session (-sess_out), the second
+// offers it (-sess_in) and our server resumes it: a TLS 1.2 ticket in an abbreviated
+// handshake, a TLS 1.3 ticket's PSK with a fresh key share (also after a
+// HelloRetryRequest, whose second hello carries a new binder). Without tickets (s_client
+// then keeps no session: we issue no session ids), or with a
+// ticket past its lifetime (the clock moved on by more than its 600 s), the second
+// handshake is full; data goes both ways each time.
+TEST_F(TlsServerPeer, ResumptionWithOpenssl) {
+    struct TCase {
+        const char* Name;
+        const char* Args;
+        int Tickets;
+        bool ClockJump;
+        bool Reused;
+    };
+    const TCase cases[] = {
+        {"TicketTls12", "-tls1_2", 1, false, true},
+        {"TicketTls12Rsa", "-tls1_2 -cipher AES128-GCM-SHA256", 1, false, true},
+        {"PskTls13", "-tls1_3", 2, false, true},
+        {"PskTls13Chacha", "-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", 1, false, true},
+        {"PskTls13AfterHelloRetry", "-tls1_3 -groups X448:P-256", 2, false, true},
+        {"NoTicketsTls12", "-tls1_2", 0, false, false},
+        {"NoTicketsTls13", "-tls1_3", 0, false, false},
+        {"ExpiredTicketTls12", "-tls1_2", 1, true, false},
+        {"ExpiredTicketTls13", "-tls1_3", 1, true, false},
+    };
+    static int64_t jump = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        options.TicketCount = c.Tickets;
+        TOurServer server("rsa", options, 2);
+        const auto file = TPeerCerts::Get().Dir / (std::string("session-") + c.Name + ".pem");
+        std::filesystem::remove(file);
+        const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+        const std::string args = std::string("-ign_eof ") + c.Args;
+        const auto first = RunCommand(SClient(server.Port, args + " -sess_out " + file.string()) + " 2>&1", input);
+        EXPECT_NE(first.Output.find(kAnswer), std::string::npos) << first.Output;
+        EXPECT_NE(first.Output.find("\nNew, "), std::string::npos) << first.Output;
+        // Without a ticket s_client has no session it could resume, and writes none.
+        EXPECT_EQ(std::filesystem::exists(file), c.Tickets > 0);
+        const std::string offered = std::filesystem::exists(file) ? " -sess_in " + file.string() : "";
+        if (c.ClockJump) {
+            jump = 700;
+            TScSessionTickets::SetClockForTest([] { return static_cast<int64_t>(std::time(nullptr)) + jump; });
+        }
+        const auto second = RunCommand(SClient(server.Port, args + offered) + " 2>&1", input);
+        TScSessionTickets::SetClockForTest(nullptr);
+        server.Join();
+        EXPECT_NE(second.Output.find(kAnswer), std::string::npos) << second.Output;
+        EXPECT_NE(second.Output.find(c.Reused ? "\nReused, " : "\nNew, "), std::string::npos) << second.Output;
+        EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+        EXPECT_EQ(server.Served, 2);
+        ASSERT_NE(server.Session, nullptr);
+        EXPECT_EQ(server.Session->RemoteCertificate, nullptr);
+    }
+}
+
+// Our TLS 1.2 client against our server: the ticket it got resumes its session (the same
+// master secret); a server without tickets gives it none and no session id, so its saved
+// session resumes nothing and the next handshake is full.
+TEST_F(TlsServerPeer, ResumptionWithOurClient) {
+    struct TCase {
+        const char* Name;
+        int Tickets;
+        std::vector<TScSSLCipherAlgorithm> Suites;
+        bool Resumed;
+    };
+    const TCase cases[] = {
+        {"TicketEcdhe", 1, {}, true},
+        {"TicketDheCbc", 1, {caDHE_RSA_AES_128_CBC_SHA256}, true},
+        {"NoTickets", 0, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        options.TicketCount = c.Tickets;
+        TOurServer server("rsa", options, 2, 1);
+        auto client = OurClientOptions();
+        client.CipherAlgorithms = c.Suites;
+        auto first = OurClient(server.Port, client);
+        EXPECT_EQ(Exchange(*first, "first"), "tsrif\n");
+        const auto saved = first->GetSessionInfo();
+        first->Shutdown();
+        first->Disconnect();
+        ASSERT_TRUE(saved->Valid);
+        EXPECT_EQ(saved->Tickets.empty(), c.Tickets == 0);
+        EXPECT_TRUE(saved->SessionID.empty());
+
+        client.SessionInfo = saved.get();
+        auto second = OurClient(server.Port, client);
+        EXPECT_EQ(Exchange(*second, "second"), "dnoces\n");
+        const auto resumed = second->GetSessionInfo();
+        second->Shutdown();
+        second->Disconnect();
+        server.Join();
+        EXPECT_EQ(resumed->MasterSecret == saved->MasterSecret, c.Resumed);
+        EXPECT_EQ(resumed->CipherSuite, saved->CipherSuite);
+        EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+        EXPECT_EQ(server.Served, 2);
+    }
+}
+
+namespace {
+
+// After the handshake: a KeyUpdate of ours, tickets under the new keys, then 100,000
+// tickets in a row, before the lines of the connection (which the client may already
+// have sent).
+void TicketBurst(TSecureSocket&, TServerHandshakeLayer& layer) {
+    layer.SendKeyUpdate(kurUpdateNotRequested);
+    layer.SendNewSessionTickets(3);
+    layer.SendNewSessionTickets(100000);
+}
+
+}  // namespace
+
+// Post-handshake messages from our server in TLS 1.3: tickets after a KeyUpdate, then
+// 100,000 tickets in a row; s_client takes them all and the lines still come back.
+TEST_F(TlsServerPeer, TicketBurstToOpenssl) {
+    auto options = ServerOptions();
+    options.TicketCount = 2;
+    TOurServer server("rsa", options, 1, 2, TicketBurst);
+    const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+    const auto result = RunCommand(SClient(server.Port, "-quiet -tls1_3"), input);
+    server.Join();
+    EXPECT_EQ(result.Output, kAnswer);
+    EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+    EXPECT_EQ(server.Served, 1);
+}
+
+// The same burst to our TLS 1.3 client: every message is taken in this order, data goes
+// both ways, and the session keeps only the newest tickets (at most 8), so 100,000 of
+// them leave its memory flat. Waits for the client's TLS 1.3.
+TEST_F(TlsServerPeer, DISABLED_TicketBurstToOurClient) {
+    auto options = ServerOptions();
+    options.TicketCount = 2;
+    TOurServer server("rsa", options, 1, 2, TicketBurst);
+    auto client = OurClientOptions();
+    client.Protocols = {spTls13};
+    auto socket = OurClient(server.Port, client);
+    EXPECT_EQ(Exchange(*socket, "first"), "tsrif\n");
+    EXPECT_EQ(Exchange(*socket, "second"), "dnoces\n");
+    const auto session = socket->GetSessionInfo();
+    socket->Shutdown();
+    socket->Disconnect();
+    server.Join();
+    EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->Protocol, spTls13);
+    EXPECT_GE(session->Tickets.size(), 1u);
+    EXPECT_LE(session->Tickets.size(), 8u);
+}
+
+// Our client's DHE against our server with ffdhe2048, connection after connection: one
+// premaster in 256 has a leading zero byte, which both ends strip (RFC 5246 8.1.2), so
+// about 8 of these 2,000 handshakes use a 255-byte premaster; every one must agree on the
+// Finished and carry a line both ways.
+TEST(TlsServerDhe, ManyHandshakesWithOurClient) {
+    ASSERT_TRUE(TPeerCerts::Get().Ok);
+    constexpr int runs = 2000;
+    TOurServer server("rsa", ServerOptions(), runs, 1);
+    auto client = OurClientOptions();
+    client.CipherAlgorithms = {caDHE_RSA_AES_128_GCM_SHA256};
+    int exchanged = 0;
+    for (int i = 0; i < runs; ++i) {
+        auto socket = OurClient(server.Port, client);
+        exchanged += Exchange(*socket, "olleh") == "hello\n" ? 1 : 0;
+        if (i == 0) {
+            const auto session = socket->GetSessionInfo();
+            EXPECT_EQ(session->CipherSuite, caDHE_RSA_AES_128_GCM_SHA256);
+        }
+        socket->Shutdown();
+        socket->Disconnect();
+    }
+    server.Join();
+    EXPECT_EQ(exchanged, runs);
+    EXPECT_EQ(server.Served, runs);
+}
