@@ -1224,6 +1224,13 @@ const TGnutlsCase kGnutlsCases[] = {
      "(TLS1.2-X.509)-(ECDHE-", 0, "--recordsize 512 -d 4", kRecordSizeLimitSent},
     {"Tls10RecordSizeLimit", "NORMAL:+VERS-TLS1.0", "--tls1 --suite ECDHE_RSA_AES_128_CBC_SHA --record-size-limit 512",
      "(TLS1.0-X.509)-(ECDHE-", 0, "--recordsize 600 -d 4", kRecordSizeLimitSent},
+    // TLS 1.3: a server of finite-field groups alone asks for an ffdhe2048 share by
+    // HelloRetryRequest (our first share is x25519); record_size_limit answered in
+    // EncryptedExtensions, where the limit counts the inner content type too.
+    {"Tls13Ffdhe2048AfterRetry", "NORMAL:-GROUP-ALL:+GROUP-FFDHE2048", "--tls1_3 --suite AES_128_GCM_SHA256",
+     "(TLS1.3-X.509)-(DHE-FFDHE2048)", 0, "-d 4", "for 'hello retry request'"},
+    {"Tls13RecordSizeLimit", "NORMAL", "--tls1_3 --suite CHACHA20_POLY1305_SHA256 --record-size-limit 1000",
+     "(TLS1.3-X.509)-", 0, "--recordsize 512 -d 4", kRecordSizeLimitSent},
 };
 
 void PrintTo(const TGnutlsCase& c, std::ostream* os) {
