@@ -12,7 +12,8 @@
 //   handshakes N  N full handshakes one after another, each on a new connection
 //
 // OPTIONS:
-//   --tls1 | --tls1_1 | --tls1_2   the one version offered (default: TLS 1.0 to 1.2)
+//   --tls1 | --tls1_1 | --tls1_2 | --tls1_3
+//                                  the one version offered (default: TLS 1.0 to 1.2)
 //   --suite NAME                   a suite offered (repeatable; default: the client's list)
 //   --ca FILE                      the trust anchor (else the system roots)
 //   --cert FILE --key FILE         the client certificate and its key
@@ -185,6 +186,8 @@ int Run(const std::vector<std::string>& args) {
             s.Protocols = {spTls11};
         } else if (a == "--tls1_2") {
             s.Protocols = {spTls12};
+        } else if (a == "--tls1_3") {
+            s.Protocols = {spTls13};
         } else if (a == "--suite") {
             s.Suites.push_back(TCipherSuites::NameToCipherSuite(value()));
         } else if (a == "--ca") {

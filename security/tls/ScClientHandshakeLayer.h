@@ -1,11 +1,14 @@
 #pragma once
 
-// The client's TLS 1.0 to 1.2 handshake: a full handshake with RSA key transport, DHE-RSA,
-// anonymous DH or ECDHE (x25519, P-256, P-384) and an RSA or ECDSA server certificate. The
-// server's chain and name are checked through the options. A CertificateRequest is
-// answered with the list the options' OnCertificateRequest fills (the certificate
-// chooser; its first certificate signs CertificateVerify with its attached private key),
-// or an empty Certificate without one.
+// The client's TLS handshake. TLS 1.0 to 1.2: a full handshake with RSA key transport,
+// DHE-RSA, anonymous DH or ECDHE (x25519, P-256, P-384) and an RSA or ECDSA server
+// certificate. TLS 1.3 (RFC 8446): key shares over the elliptic curves and the RFC 7919
+// groups, HelloRetryRequest, resumption by ticket (psk_dhe_ke), and after the handshake
+// NewSessionTicket, KeyUpdate and CertificateRequest in any order. The server's chain and
+// name are checked through the options. A CertificateRequest (in TLS 1.3 also one after the
+// handshake) is answered with the list the options' OnCertificateRequest fills (the
+// certificate chooser; its first certificate signs CertificateVerify with its attached
+// private key), or an empty Certificate without one.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +22,7 @@
 namespace halvik {
 
 class IScRandom;
+class TTLSHelloExtensions;
 class TTLSKeyShareExtension;
 
 class TClientHandshakeLayer final : public THandshakeLayer {
@@ -56,10 +60,38 @@ private:
         stHelloDone,
         stServerChangeCipherSpec,
         stServerFinished,
+        // TLS 1.3
+        stEncryptedExtensions,
+        stServerCertificate,  // CertificateRequest or Certificate
+        stServerCertificateVerify,
+        stServerFinished13,
         stDone
     };
 
+    // The hello of FClientRandom, FLegacySessionID, FOffered and the extensions the
+    // handshake state calls for; the PSK binder filled last.
+    void WriteClientHello(THandshakeMessage& hello);
     void ProcessServerHello(THandshakeMessage& message);
+    // TLS 1.3: a ServerHello with supported_versions, or a HelloRetryRequest.
+    void ProcessTls13ServerHello(THandshakeMessage& message, bool retry, std::span<const uint8_t> sessionID,
+                                 uint16_t code, const TTLSHelloExtensions& extensions);
+    void ProcessHelloRetryRequest(TScSSLCipherAlgorithm suite, const TTLSHelloExtensions& extensions);
+    void ProcessEncryptedExtensions(THandshakeMessage& message);
+    // A TLS 1.3 CertificateRequest: its context and signature_algorithms.
+    void ReadTls13CertificateRequest(THandshakeMessage& message, bool duringHandshake);
+    void ProcessTls13Certificate(THandshakeMessage& message);
+    void ProcessTls13CertificateVerify(THandshakeMessage& message);
+    // Our Certificate (with the chooser's list, or empty) and CertificateVerify when the
+    // server asked for one, then Finished.
+    void SendTls13ClientAuthentication(bool withFinished);
+    void SendTls13ClientFlight();
+    void ProcessNewSessionTicket(THandshakeMessage& message);
+    // A post-handshake CertificateRequest: answered over the handshake's transcript and
+    // this exchange's own messages.
+    void AnswerPostHandshakeRequest();
+    // Adds the message to the protocol object's transcript ahead of the layer's, for keys
+    // that change while the message is processed.
+    void SyncTranscriptWith(const THandshakeMessage& message);
     void ProcessServerKeyExchange(THandshakeMessage& message);
     void ReadDHParameters(THandshakeMessage& message);
     void ReadECParameters(THandshakeMessage& message);
@@ -70,6 +102,9 @@ private:
     // The scheme our certificate signs CertificateVerify with in TLS 1.2 (one the server
     // asked for); nullopt when none fits the key.
     std::optional<TScSSLSignatureScheme> ClientScheme(const TScCertificate& certificate) const;
+    // The TLS 1.3 scheme of our certificate: rsa_pss_rsae_* for an RSA key, the scheme of
+    // an ECDSA key's curve; one the server's CertificateRequest lists, else nullopt.
+    std::optional<TScSSLSignatureScheme> Tls13ClientScheme(const TScCertificate& certificate) const;
     // After ServerHelloDone: Certificate when one was asked for, ClientKeyExchange,
     // CertificateVerify when a certificate was sent, change_cipher_spec and Finished.
     void SendClientFlight();
@@ -108,6 +143,19 @@ private:
     bool FRenegotiation = false;        // this handshake renegotiates the connection
     bool FSecureRenegotiation = false;  // the server sent renegotiation_info (RFC 5746)
     std::vector<uint8_t> FClientVerifyData, FServerVerifyData;  // of the last handshake
+
+    // TLS 1.3
+    bool FTls13Offered = false;
+    std::vector<uint8_t> FLegacySessionID;             // the session id the hello carries
+    std::vector<uint8_t> FSessionTicketData;           // the session_ticket extension's data
+    std::unique_ptr<TTLSKeyShareExtension> FShares;    // our key shares
+    bool FHelloRetried = false;
+    std::vector<uint8_t> FCookie;                      // from a HelloRetryRequest
+    TSecureBytes FPsk;                                 // the ticket's PSK offered; empty: none
+    const TScNewSessionTicket* FPskTicket = nullptr;  // in SessionInfo()
+    TScSSLCipherAlgorithm FPskSuite = caNone;
+    std::vector<uint8_t> FRequestContext;              // of the CertificateRequest answered
+    size_t FHandshakeTranscriptLength = 0;             // the transcript through our Finished
 };
 
 }  // namespace halvik

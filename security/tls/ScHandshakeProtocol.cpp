@@ -285,6 +285,15 @@ void THandshakeProtocolService::SetMasterSecret(std::span<const uint8_t> secret)
     FMasterSecret.assign(secret.begin(), secret.end());
 }
 
+void THandshakeProtocolService::TruncateTranscript(size_t length) {
+    if (length >= FTranscriptLength) {
+        return;
+    }
+    SecureWipe(std::span(FTranscript).subspan(length, FTranscriptLength - length));
+    FTranscriptLength = length;
+    FHashedLength = SIZE_MAX;
+}
+
 void THandshakeProtocolService::ResetTranscript() {
     SecureWipe(FTranscript);
     FTranscriptLength = 0;
@@ -814,6 +823,13 @@ void TTls13HandshakeProtocol::UpdateServerTrafficSecret() {
     auto next = HkdfExpandLabel(PrfHash(), FServerTraffic, "traffic upd", {}, HashLength());
     SecureWipe(FServerTraffic);
     FServerTraffic = std::move(next);
+}
+
+void TTls13HandshakeProtocol::ForgetHandshakeSecrets() {
+    for (TSecureBytes* secret : {&FClientHandshakeTraffic, &FServerHandshakeTraffic}) {
+        SecureWipe(*secret);
+        secret->clear();
+    }
 }
 
 void TTls13HandshakeProtocol::SetTrafficSecrets(std::span<const uint8_t> client, std::span<const uint8_t> server) {

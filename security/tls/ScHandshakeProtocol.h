@@ -152,6 +152,9 @@ public:
     // A handshake message with its header.
     void AddToTranscript(std::span<const uint8_t> message);
     std::span<const uint8_t> Transcript() const noexcept { return {FTranscript.data(), FTranscriptLength}; }
+    // Keeps the first length bytes of the transcript (the bytes after them wiped): a TLS 1.3
+    // client goes back to the handshake's transcript after each post-handshake exchange.
+    void TruncateTranscript(size_t length);
     // The hash of the transcript so far (36 bytes MD5+SHA-1 before TLS 1.2, the suite's
     // hash from it); computed again only when messages were added.
     std::vector<uint8_t> GetTranscriptHash();
@@ -319,6 +322,9 @@ public:
     std::span<const uint8_t> ServerTrafficSecret() const noexcept { return FServerTraffic; }
     std::span<const uint8_t> ResumptionMasterSecret() const noexcept { return FResumptionMaster; }
     void SetTrafficSecrets(std::span<const uint8_t> client, std::span<const uint8_t> server);
+    // Once both Finished are through: the handshake traffic secrets are wiped, so that a
+    // later Finished (post-handshake authentication) is keyed by the application secret.
+    void ForgetHandshakeSecrets();
 
 protected:
     std::span<const uint8_t> TicketSecret() const override { return FResumptionMaster; }

@@ -56,7 +56,7 @@ std::vector<TScSSLCipherAlgorithm> TScSSLClient::DefaultCipherSuites(bool aeadOn
     return {std::begin(ClientSuites), std::begin(ClientSuites) + (aeadOnly ? AeadSuites : std::size(ClientSuites))};
 }
 
-TScSSLClient::TScSSLClient() : FCipherSuites(DefaultCipherSuites()), FProtocols{spTls11, spTls12} {
+TScSSLClient::TScSSLClient() : FCipherSuites(DefaultCipherSuites()), FProtocols{spTls11, spTls12, spTls13} {
     FHttpOptions.SetProxyOptions(&FProxyOptions);
 }
 

@@ -132,6 +132,8 @@ struct ToolCase {
 };
 
 const ToolCase kToolCases[] = {
+    // stunnel's default speaks TLS 1.2 and 1.3; the driver offers TLS 1.0 to 1.2 and meets it
+    // at TLS 1.2 (a downgrade sentinel would be refused only with TLS 1.3 offered).
     {"Tls12", "", "", ""},
     {"Tls11", "TLSv1.1", "TLSv1.1", ""},
     {"Tls10", "TLSv1", "TLSv1", ""},
@@ -279,6 +281,26 @@ TEST_P(TlsCertificateRefusal, Is08001BeforeAnyByteAndItsKeyConnects) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, TlsCertificateRefusal, testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stunnel that speaks TLS 1.3 alone: the driver offers TLS 1.0 to 1.2, so stunnel answers
+// with its protocol_version alert (70). The connect ends with 08001 naming that alert well
+// within the login time-out, and nothing reaches the test server.
+TEST_F(TlsCertificateRefusal, Tls13OnlyServerAnswersWithItsProtocolVersionAlert) {
+    TStunnelOptions options = InFrontOf(*FServer, {"localhost.pem"});
+    options.SslVersionMin = "TLSv1.3";
+    TStunnelPeer tls(options);
+    ASSERT_TRUE(tls.IsRunning()) << tls.StartError();
+    const size_t logins = CountLogins(*FServer);
+    const TConnectResult refused =
+        ConnectOnce(*FServer, TlsKeys("localhost", tls.Port()) + "SSL CA Cert=" + DriverCert("ca.pem") +
+                                  ";Connection Timeout=5");
+    EXPECT_EQ(refused.Return, SQL_ERROR);
+    EXPECT_EQ(refused.FirstState(), "08001") << refused.Text();
+    EXPECT_NE(refused.Text().find("failure alert: [70]"), std::string::npos) << refused.Text();
+    EXPECT_LT(refused.Took, std::chrono::seconds(5));
+    EXPECT_EQ(tls.Log().find("s_connect: connected"), std::string::npos) << tls.Log();
+    EXPECT_EQ(CountLogins(*FServer), logins);
+}
 
 // A client certificate: stunnel asks for one (verifyChain with the test CA); the driver's
 // SSL Cert and SSL Key connect, and without them the connect is refused with 08001.

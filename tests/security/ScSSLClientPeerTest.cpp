@@ -163,7 +163,7 @@ TEST_F(SSLClient, RefusalsAndFrozenSettings) {
     client.SetHostName("  host.example ");
     EXPECT_EQ(client.HostName(), "host.example");
     EXPECT_EQ(client.Timeout(), 30);
-    EXPECT_EQ(client.Protocols(), (TScSSLProtocols{spTls11, spTls12}));
+    EXPECT_EQ(client.Protocols(), (TScSSLProtocols{spTls11, spTls12, spTls13}));  // every suite listed usable
     EXPECT_EQ(client.CipherSuites().size(), 33u);
     EXPECT_EQ(TScSSLClient::DefaultCipherSuites(true).size(), 11u);
 

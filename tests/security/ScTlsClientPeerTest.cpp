@@ -191,13 +191,15 @@ TEST(TlsClientRefusals, FailuresEndTheHandshake) {
     ecdsaOnly.CipherAlgorithms = {caECDHE_ECDSA_AES_128_GCM_SHA256};
     EXPECT_TRUE(CodeOf([&] { Client(server.Port, ecdsaOnly)->SetIsSecure(true); }).has_value());
 
-    // Nothing this layer can run: a clear error before anything is sent.
+    // Nothing the versions offered can run (a TLS 1.3 suite with TLS 1.0 to 1.2): a clear
+    // error before anything is sent. TLS 1.3 alone against this TLS 1.2 server: its
+    // protocol_version alert.
     auto tls13Suite = Trusting(certs);
     tls13Suite.CipherAlgorithms = {caAES_128_GCM_SHA256};
     EXPECT_EQ(CodeOf([&] { Client(server.Port, tls13Suite)->SetIsSecure(true); }), seCipherNotSupported);
     auto tls13Only = Trusting(certs);
     tls13Only.Protocols = {spTls13};
-    EXPECT_EQ(CodeOf([&] { Client(server.Port, tls13Only)->SetIsSecure(true); }), seNotAgreeOnProtocol);
+    EXPECT_EQ(CodeOf([&] { Client(server.Port, tls13Only)->SetIsSecure(true); }), seFailureAlert);
 }
 
 // A server that drips its answer one byte per 50 ms (a record header announcing 16 KiB,
@@ -626,6 +628,12 @@ TEST(TlsClientCertificates, ServerRequiresAndVerifiesThem) {
         {"client-p384", "-tls1_2", "ECDHE-RSA-CHACHA20-POLY1305"},
         {"client-rsa", "-tls1", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"},
         {"client-p256", "-tls1_1", "AES256-SHA:@SECLEVEL=0"},
+        // TLS 1.3: the chooser runs too, and CertificateVerify takes a scheme the request
+        // lists that fits the key (rsa_pss_rsae_* for RSA, the curve's own for ECDSA).
+        {"client-rsa", "-tls1_3", "ALL"},
+        {"client-rsapss", "-tls1_3", "ALL"},
+        {"client-p256", "-tls1_3", "ALL"},
+        {"client-p384", "-tls1_3", "ALL"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.Leaf) + " " + row.Version);
@@ -633,20 +641,26 @@ TEST(TlsClientCertificates, ServerRequiresAndVerifiesThem) {
                        {row.Version, "-cipher", row.Cipher, "-Verify", "1", "-CAfile", certs.Path("ca.pem")});
         ASSERT_TRUE(server.Up);
         int asked = 0;
-        const auto options = Presenting(certs, row.Leaf, asked);
+        auto options = Presenting(certs, row.Leaf, asked);
+        options.Protocols = {spTls1, spTls11, spTls12, spTls13};
         auto socket = Client(server.Port, options);
         socket->SetIsSecure(true);
         EXPECT_EQ(Exchange(*socket, "client"), "tneilc\n");
         EXPECT_EQ(asked, 1);
         socket->Disconnect();
     }
-    TServer server(certs, "rsa", {"-tls1_2", "-Verify", "1", "-CAfile", certs.Path("ca.pem")});
-    ASSERT_TRUE(server.Up);
-    EXPECT_TRUE(CodeOf([&] {
-                    auto socket = Client(server.Port, Trusting(certs));
-                    socket->SetIsSecure(true);
-                    Exchange(*socket, "none");
-                }).has_value());
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(std::string("none ") + version);
+        TServer server(certs, "rsa", {version, "-Verify", "1", "-CAfile", certs.Path("ca.pem")});
+        ASSERT_TRUE(server.Up);
+        EXPECT_TRUE(CodeOf([&] {
+                        auto options = Trusting(certs);
+                        options.Protocols = {spTls12, spTls13};
+                        auto socket = Client(server.Port, options);
+                        socket->SetIsSecure(true);
+                        Exchange(*socket, "none");
+                    }).has_value());
+    }
 }
 
 // Resumption against one s_server: the second connection offers the first one's session,
@@ -1210,6 +1224,13 @@ const TGnutlsCase kGnutlsCases[] = {
      "(TLS1.2-X.509)-(ECDHE-", 0, "--recordsize 512 -d 4", kRecordSizeLimitSent},
     {"Tls10RecordSizeLimit", "NORMAL:+VERS-TLS1.0", "--tls1 --suite ECDHE_RSA_AES_128_CBC_SHA --record-size-limit 512",
      "(TLS1.0-X.509)-(ECDHE-", 0, "--recordsize 600 -d 4", kRecordSizeLimitSent},
+    // TLS 1.3: a server of finite-field groups alone asks for an ffdhe2048 share by
+    // HelloRetryRequest (our first share is x25519); record_size_limit answered in
+    // EncryptedExtensions, where the limit counts the inner content type too.
+    {"Tls13Ffdhe2048AfterRetry", "NORMAL:-GROUP-ALL:+GROUP-FFDHE2048", "--tls1_3 --suite AES_128_GCM_SHA256",
+     "(TLS1.3-X.509)-(DHE-FFDHE2048)", 0, "-d 4", "for 'hello retry request'"},
+    {"Tls13RecordSizeLimit", "NORMAL", "--tls1_3 --suite CHACHA20_POLY1305_SHA256 --record-size-limit 1000",
+     "(TLS1.3-X.509)-", 0, "--recordsize 512 -d 4", kRecordSizeLimitSent},
 };
 
 void PrintTo(const TGnutlsCase& c, std::ostream* os) {
@@ -1263,3 +1284,540 @@ TEST_P(TlsClientGnutls, EchoServerInItsOwnNamespace) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TlsClientGnutls, testing::ValuesIn(kGnutlsCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- TLS 1.3 ----------------------------------------------------------------------------
+
+namespace {
+
+// Options that offer every version from TLS 1.0 to 1.3.
+TScSecurityOptions Tls13Trusting(const TServerCerts& certs) {
+    auto options = Trusting(certs);
+    options.Protocols = {spTls1, spTls11, spTls12, spTls13};
+    return options;
+}
+
+struct TTls13Case {
+    const char* Name;
+    const char* Leaf;
+    const char* Suite;   // s_server -ciphersuites
+    const char* Groups;  // s_server -groups: a group we send no share for forces a HelloRetryRequest
+    TScSSLCipherAlgorithm Expected;
+};
+
+const TTls13Case kTls13Suites[] = {
+    {"Aes128Gcm", "rsa", "TLS_AES_128_GCM_SHA256", "X25519", caAES_128_GCM_SHA256},
+    {"Aes256Gcm", "ec", "TLS_AES_256_GCM_SHA384", "X25519", caAES_256_GCM_SHA384},
+    {"ChaCha20Poly1305", "rsa", "TLS_CHACHA20_POLY1305_SHA256", "X25519", caCHACHA20_POLY1305_SHA256},
+    {"RetryForP384", "ec", "TLS_AES_256_GCM_SHA384", "P-384", caAES_256_GCM_SHA384},
+    {"RetryForP256", "rsa", "TLS_AES_128_GCM_SHA256", "P-256", caAES_128_GCM_SHA256},
+    {"RetryForFfdhe2048", "rsa", "TLS_CHACHA20_POLY1305_SHA256", "ffdhe2048", caCHACHA20_POLY1305_SHA256},
+};
+
+class TlsClientTls13 : public testing::TestWithParam<TTls13Case> {};
+
+}  // namespace
+
+// Each TLS 1.3 suite against s_server, and HelloRetryRequests for groups we list without a
+// share: the chain and name verify, data goes both ways (3000 bytes and a second line under
+// the running sequence numbers), and the session names TLS 1.3 and the suite.
+TEST_P(TlsClientTls13, HandshakeAndDataBothWays) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    const auto& c = GetParam();
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    TServer server(certs, c.Leaf, {"-tls1_3", "-ciphersuites", c.Suite, "-groups", c.Groups});
+    ASSERT_TRUE(server.Up);
+    auto socket = Client(server.Port, Tls13Trusting(certs));
+    socket->SetIsSecure(true);
+    const std::string line(3000, 'x');
+    EXPECT_EQ(Exchange(*socket, "abc123" + line), line + "321cba\n");
+    EXPECT_EQ(Exchange(*socket, "second"), "dnoces\n");
+    const auto session = socket->GetSessionInfo();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->Protocol, spTls13);
+    EXPECT_EQ(session->CipherSuite, c.Expected);
+    socket->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Openssl, TlsClientTls13, testing::ValuesIn(kTls13Suites),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// With TLS 1.3 offered, servers of older versions stay reachable: supported_versions lists
+// every enabled version, so s_server speaking TLS 1.1, or 1.2 alone, answers in its own.
+TEST(TlsClientTls13Offered, OlderServersAnswerInTheirVersion) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    struct TRow {
+        std::vector<std::string> Extra;
+        TScSSLProtocol Expected;
+    };
+    const TRow rows[] = {
+        {{"-tls1_1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"}, spTls11},
+        {{"-tls1_2"}, spTls12},
+        {{"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"}, spTls1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Extra.front());
+        TServer server(certs, "rsa", row.Extra);
+        ASSERT_TRUE(server.Up);
+        auto socket = Client(server.Port, Tls13Trusting(certs));
+        socket->SetIsSecure(true);
+        EXPECT_EQ(Exchange(*socket, "older"), "redlo\n");
+        EXPECT_EQ(socket->GetSessionInfo()->Protocol, row.Expected);
+        socket->Disconnect();
+    }
+}
+
+// After a TLS 1.3 handshake, s_server's commands on its standard input in a row: its two
+// tickets have come, then "k" (KeyUpdate), "K" (KeyUpdate asking for ours) and "c" twice
+// (post-handshake CertificateRequest; the chooser gives our certificate the first time and
+// none the second). Data goes both ways after each; the tickets are kept.
+TEST(TlsClientTls13PostHandshake, TicketsKeyUpdatesAndCertificateRequestsInAnyOrder) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok && certs.MakeClientLeaves());
+    TCommandServer server(certs, {"-tls1_3", "-verify", "1", "-CAfile", certs.Path("ca.pem")});
+    ASSERT_TRUE(server.Up);
+    int asked = 0;
+    auto options = Tls13Trusting(certs);
+    options.OnCertificateRequest = [chosen = certs.WithKey("client-p256"),
+                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
+        if (++asked == 2) {  // the handshake's request took the first call
+            list = {chosen};
+        }
+    };
+    auto socket = Client(server.Port, options);
+    socket->SetIsSecure(true);
+    server.Type("hello");
+    EXPECT_EQ(ReadLine(*socket), "hello\n");
+    EXPECT_EQ(socket->GetSessionInfo()->Protocol, spTls13);
+    EXPECT_EQ(socket->GetSessionInfo()->Tickets.size(), 2u);
+    int round = 0;
+    for (const char* command : {"k", "K", "c", "c"}) {
+        SCOPED_TRACE(command);
+        ++round;
+        server.Type(command);
+        const std::string down = "down" + std::to_string(round);
+        // s_server drops what follows a command in the same read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.Type(down);
+        EXPECT_EQ(ReadLine(*socket), down + "\n");
+        const std::string up = "up" + std::to_string(round) + "\n";
+        socket->Write(std::span(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+        EXPECT_TRUE(server.Logged(up));
+    }
+    EXPECT_EQ(asked, 3);
+    socket->Disconnect();
+}
+
+// TLS 1.3 resumption against one s_server: the second connection offers the first one's
+// newest ticket as a PSK (psk_dhe_ke), the server takes it (its log says "Reused session-id") and
+// sends no certificate; the session keeps the server's certificate and data flows both
+// ways. A fresh server does not know the ticket and answers with a full handshake.
+TEST(TlsClientTls13Resumption, TicketAsPsk) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
+        SCOPED_TRACE(suite);
+        TCommandServer server(certs, {"-tls1_3", "-ciphersuites", suite});
+        ASSERT_TRUE(server.Up);
+        auto first = Client(server.Port, Tls13Trusting(certs));
+        first->SetIsSecure(true);
+        server.Type("first");
+        EXPECT_EQ(ReadLine(*first), "first\n");
+        const auto saved = first->GetSessionInfo();
+        first->Disconnect();
+        ASSERT_TRUE(saved->Valid);
+        ASSERT_FALSE(saved->Tickets.empty());
+
+        auto options = Tls13Trusting(certs);
+        options.SessionInfo = saved.get();
+        auto second = Client(server.Port, options);
+        second->SetIsSecure(true);
+        server.Type("second");
+        EXPECT_EQ(ReadLine(*second), "second\n");
+        EXPECT_TRUE(server.Logged("Reused session-id"));
+        const auto resumed = second->GetSessionInfo();
+        EXPECT_EQ(resumed->Protocol, spTls13);
+        EXPECT_EQ(resumed->CipherSuite, saved->CipherSuite);
+        ASSERT_NE(resumed->RemoteCertificate, nullptr);
+        second->Disconnect();
+
+        TServer fresh(certs, "rsa", {"-tls1_3", "-ciphersuites", suite});
+        ASSERT_TRUE(fresh.Up);
+        auto third = Client(fresh.Port, options);
+        third->SetIsSecure(true);
+        EXPECT_EQ(Exchange(*third, "third"), "driht\n");
+        EXPECT_EQ(third->GetSessionInfo()->Protocol, spTls13);
+        third->Disconnect();
+    }
+}
+
+namespace {
+
+// The messages of one type in a transcript, in order.
+std::vector<std::vector<uint8_t>> MessagesOf(std::span<const uint8_t> transcript, TScHandshakeType type) {
+    std::vector<std::vector<uint8_t>> found;
+    for (size_t pos = 0; pos + 4 <= transcript.size();) {
+        const size_t length = (size_t{transcript[pos + 1]} << 16) | (size_t{transcript[pos + 2]} << 8) |
+                              transcript[pos + 3];
+        if (transcript[pos] == type) {
+            found.emplace_back(transcript.begin() + static_cast<ptrdiff_t>(pos),
+                               transcript.begin() + static_cast<ptrdiff_t>(pos + 4 + length));
+        }
+        pos += 4 + length;
+    }
+    return found;
+}
+
+// A ClientHello's parts.
+struct TParsedHello {
+    std::vector<uint8_t> Random, SessionID, Suites;
+    TTLSHelloExtensions Extensions;
+};
+
+// The code and bytes of each extension a second hello must keep: all but key_share, cookie,
+// padding and pre_shared_key (RFC 8446 4.1.2).
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> KeptExtensions(const TParsedHello& hello) {
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> kept;
+    for (size_t i = 0; i < hello.Extensions.Count(); ++i) {
+        auto& item = hello.Extensions.Items(i);
+        item.IsServer = false;  // written back in the client's form
+        const auto type = item.GetExtensionType();
+        if (type == etKeyShare || type == etCookie || type == etClientHelloPadding || type == etPreSharedKey) {
+            continue;
+        }
+        THandshakeMessage data;
+        data.Init(htClientHello);
+        item.WriteData(data);
+        kept.emplace_back(item.GetTypeCode(), std::vector<uint8_t>(data.Body().begin(), data.Body().end()));
+    }
+    return kept;
+}
+
+TParsedHello ParseHello(std::span<const uint8_t> bytes) {
+    TParsedHello hello;
+    auto message = THandshakeMessage::CreateFrom(bytes, 0);
+    message.ReadWord();
+    hello.Random = message.ReadBytes(32);
+    hello.SessionID = message.ReadBytes(message.ReadByte());
+    hello.Suites = message.ReadBytes(message.ReadWord());
+    message.ReadBytes(message.ReadByte());
+    hello.Extensions.ParseFromMessage(message, true);
+    return hello;
+}
+
+// A server that scripts a TLS 1.3 answer to the client layer's hello: it computes with the
+// client's x25519 share and signs with a test leaf, so that each message is right but for
+// the one fault a row puts in.
+class TScripted13Server {
+public:
+    static constexpr uint16_t kSuite = 0x1301;  // TLS_AES_128_GCM_SHA256
+
+    TScripted13Server(TScriptedFlight& flight, std::shared_ptr<TScCertificate> leaf)
+        : FFlight(flight), FLeaf(std::move(leaf)), FRandom(TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{5})),
+          FKeys(ceServer, caAES_128_GCM_SHA256) {}
+
+    TParsedHello LastHello() const {
+        return ParseHello(MessagesOf(FFlight.Layer().Transcript(), htClientHello).back());
+    }
+    // A ServerHello (or, with retry, a HelloRetryRequest) echoing the hello's session id,
+    // with the given extensions; a ServerHello goes into the server's transcript.
+    std::vector<uint8_t> Hello(TTLSHelloExtensions& extensions, bool retry = false) {
+        THandshakeMessage hello;
+        hello.Init(htServerHello);
+        hello.WriteWord(0x0303);
+        static const std::array<uint8_t, 32> retryRandom{
+            0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+            0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+        hello.WriteBytes(retry ? std::vector<uint8_t>(retryRandom.begin(), retryRandom.end())
+                               : std::vector<uint8_t>(32, 0x5A));
+        hello.WriteBytes8(LastHello().SessionID);
+        hello.WriteWord(kSuite);
+        hello.WriteByte(0);
+        extensions.WriteToMessage(hello, true);
+        return Finish(hello);
+    }
+    // supported_versions and our share answering the client's x25519 share.
+    TTLSHelloExtensions HelloExtensions() {
+        TTLSHelloExtensions list;
+        list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
+        auto share = std::make_unique<TTLSKeyShareExtension>();
+        share->Entries.emplace_back(29, FShare.AddGroup(29, *FRandom).KeyExchange);
+        list.Add(std::move(share));
+        return list;
+    }
+    // The full answer after the ServerHello: EncryptedExtensions, Certificate,
+    // CertificateVerify under scheme, Finished (corrupted when badFinished); fed one by one,
+    // the first alert ends it.
+    std::optional<TScAlertDescription> Answer(const std::vector<uint8_t>& serverHello, uint16_t scheme,
+                                              bool badFinished = false) {
+        const auto clientHello = MessagesOf(FFlight.Layer().Transcript(), htClientHello).back();
+        const auto lastHello = LastHello();
+        const auto* shares = lastHello.Extensions.Find<TTLSKeyShareExtension>();
+        FKeys.AddToTranscript(clientHello);
+        FKeys.AddToTranscript(serverHello);
+        FKeys.ComputeEarlySecret({});
+        FKeys.ComputeHandshakeSecrets(FShare.SharedSecret(29, shares->Entries.front().KeyExchange));
+        std::vector<std::vector<uint8_t>> flight;
+        flight.push_back({htEncryptedExtensions, 0, 0, 2, 0, 0});
+        THandshakeMessage certificate;
+        certificate.Init(htCertificate);
+        certificate.WriteByte(0);
+        const auto der = FLeaf->GetRawData();
+        std::vector<uint8_t> entry{static_cast<uint8_t>(der.size() >> 16), static_cast<uint8_t>(der.size() >> 8),
+                                   static_cast<uint8_t>(der.size())};
+        entry.insert(entry.end(), der.begin(), der.end());
+        entry.insert(entry.end(), {0, 0});
+        certificate.WriteBytes24(entry);
+        flight.push_back(Finish(certificate));
+        for (const auto& message : flight) {
+            FKeys.AddToTranscript(message);
+        }
+        // Signed by hand, so that schemes our signing refuses can be scripted too.
+        const auto info = SignatureSchemeInfo(scheme);
+        std::vector<uint8_t> content(64, 0x20);
+        const std::string context = "TLS 1.3, server CertificateVerify";
+        content.insert(content.end(), context.begin(), context.end());
+        content.push_back(0);
+        const auto hash = FKeys.GetTranscriptHash();
+        content.insert(content.end(), hash.begin(), hash.end());
+        TScPSSParams pss;
+        pss.HashAlgorithm = pss.MGFHashAlgorithm = info->Hash;
+        pss.SaltLength = 32;
+        const auto padding = info->Padding;
+        THandshakeMessage verify;
+        verify.Init(htCertificateVerify);
+        verify.WriteWord(scheme);
+        verify.WriteBytes16(FLeaf->Sign(content, info->Hash, padding, &pss));
+        flight.push_back(Finish(verify));
+        FKeys.AddToTranscript(flight.back());
+        THandshakeMessage finished;
+        finished.Init(htFinished);
+        FKeys.WriteFinished(finished);
+        auto finishedBytes = Finish(finished);
+        if (badFinished) {
+            finishedBytes.back() ^= 1;
+        }
+        flight.push_back(finishedBytes);
+        if (auto alert = FFlight.Feed(serverHello)) {
+            return alert;
+        }
+        for (const auto& message : flight) {
+            if (auto alert = FFlight.Feed(message)) {
+                return alert;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    TScriptedFlight& FFlight;
+    std::shared_ptr<TScCertificate> FLeaf;
+    std::unique_ptr<IScRandom> FRandom;
+    TTLSKeyShareExtension FShare;
+    TTls13HandshakeProtocol FKeys;
+};
+
+TScSecurityOptions Scripted13Options() {
+    auto options = ScriptedOptions(caAES_128_GCM_SHA256);
+    options.CipherAlgorithms = {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256};
+    options.Protocols = {spTls11, spTls12, spTls13};
+    return options;
+}
+
+// A TLS 1.3 session with one ticket, for a hello that offers a PSK.
+std::unique_ptr<TScSSLSessionInfo> Tls13Session() {
+    auto session = std::make_unique<TScSSLSessionInfo>();
+    session->Protocol = spTls13;
+    session->CipherSuite = caAES_128_GCM_SHA256;
+    session->SetMasterSecret(std::vector<uint8_t>(32, 0x42));
+    auto ticket = std::make_unique<TScNewSessionTicket>();
+    ticket->CreationTime = static_cast<uint32_t>(std::time(nullptr));
+    ticket->Lifetime = 3600;
+    ticket->Nonce = {0};
+    ticket->Ticket = {1, 2, 3, 4};
+    session->Tickets.push_back(std::move(ticket));
+    session->SetValid(true);
+    return session;
+}
+
+}  // namespace
+
+// TLS 1.3 answers the client refuses, each with RFC 8446's alert: the downgrade sentinels in
+// a TLS 1.2 or 1.1 answer to a hello that offered TLS 1.3; a second HelloRetryRequest; one
+// that would change nothing (the group we sent a share for, or no group and no cookie);
+// CertificateVerify under rsa_pkcs1_*, under rsa_pss_pss_* and under the ECDSA scheme of
+// another curve (each signature itself valid); a Finished that does not verify; a PSK
+// identity we did not offer; a ServerHello without key_share after our psk_dhe_ke offer.
+// The right flight passes.
+TEST(TlsClientTls13Scripted, RefusalsCarryTheirAlerts) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok && certs.MakeClientLeaves());
+    const auto rsa = certs.WithKey("rsa");
+    const auto p256 = certs.WithKey("ec");
+    const auto p384 = certs.WithKey("client-p384");
+    const std::vector<uint8_t> sentinel13{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01};
+    const std::vector<uint8_t> sentinel12{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
+    const std::vector<uint8_t> none;
+    {
+        SCOPED_TRACE("sentinels");
+        struct TRow {
+            uint8_t Minor;
+            const std::vector<uint8_t>& Tail;
+            uint16_t Suite;
+        };
+        for (const TRow& row : {TRow{3, sentinel13, 0xC02F}, TRow{3, sentinel12, 0xC02F}}) {
+            TScriptedFlight flight(Scripted13Options());
+            EXPECT_EQ(flight.Feed(ServerHello(row.Minor, row.Tail, row.Suite, 0, none)), adIllegalParameter);
+        }
+        auto tls11 = Scripted13Options();
+        tls11.CipherAlgorithms.push_back(caECDHE_RSA_AES_128_CBC_SHA);
+        for (const auto* tail : {&sentinel13, &sentinel12}) {
+            TScriptedFlight flight(tls11);
+            EXPECT_EQ(flight.Feed(ServerHello(2, *tail, 0xC013, 0, none)), adIllegalParameter);
+        }
+    }
+    auto retryFor = [](uint16_t group, const std::vector<uint8_t>& cookie) {
+        TTLSHelloExtensions list;
+        list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
+        if (group != 0) {
+            auto share = std::make_unique<TTLSKeyShareExtension>();
+            share->Entries.emplace_back(group);
+            share->HelloRetry = true;
+            list.Add(std::move(share));
+        }
+        if (!cookie.empty()) {
+            auto item = std::make_unique<TTLSCookieExtension>();
+            item->Cookie = cookie;
+            list.Add(std::move(item));
+        }
+        return list;
+    };
+    {
+        SCOPED_TRACE("retries");
+        TScriptedFlight twice(Scripted13Options());
+        TScripted13Server server(twice, rsa);
+        auto first = retryFor(23, none);
+        EXPECT_EQ(twice.Feed(server.Hello(first, true)), std::nullopt);
+        auto second = retryFor(24, none);
+        EXPECT_EQ(twice.Feed(server.Hello(second, true)), adUnexpectedMessage);
+        for (uint16_t group : {uint16_t{29}, uint16_t{0}}) {
+            TScriptedFlight nothing(Scripted13Options());
+            TScripted13Server same(nothing, rsa);
+            auto list = retryFor(group, none);
+            EXPECT_EQ(nothing.Feed(same.Hello(list, true)), adIllegalParameter);
+        }
+    }
+    {
+        SCOPED_TRACE("certificate verify and finished");
+        struct TRow {
+            const char* Name;
+            std::shared_ptr<TScCertificate> Leaf;
+            uint16_t Scheme;
+            bool BadFinished;
+            std::optional<TScAlertDescription> Alert;
+        };
+        const TRow rows[] = {
+            {"RsaPss", rsa, 0x0804, false, std::nullopt},
+            {"P256", p256, 0x0403, false, std::nullopt},
+            {"P384", p384, 0x0503, false, std::nullopt},
+            {"RsaPkcs1", rsa, 0x0401, false, adIllegalParameter},
+            {"RsaPssPss", rsa, 0x0809, false, adIllegalParameter},
+            {"P256UnderP384Scheme", p256, 0x0503, false, adIllegalParameter},
+            {"P384UnderP256Scheme", p384, 0x0403, false, adIllegalParameter},
+            {"BadFinished", rsa, 0x0804, true, adDecryptError},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.Name);
+            TScriptedFlight flight(Scripted13Options());
+            TScripted13Server server(flight, row.Leaf);
+            auto extensions = server.HelloExtensions();
+            EXPECT_EQ(server.Answer(server.Hello(extensions), row.Scheme, row.BadFinished), row.Alert);
+        }
+    }
+    {
+        SCOPED_TRACE("psk");
+        const auto session = Tls13Session();
+        auto options = Scripted13Options();
+        options.SessionInfo = session.get();
+        for (const uint16_t selected : {uint16_t{1}, uint16_t{0}}) {
+            TScriptedFlight flight(options);
+            TScripted13Server server(flight, rsa);
+            const auto hello = server.LastHello();
+            ASSERT_NE(hello.Extensions.Find<TTLSPreSharedKeyExtension>(), nullptr);
+            TTLSHelloExtensions list;
+            list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
+            auto psk = std::make_unique<TTLSPreSharedKeyExtension>();
+            psk->SelectedIdentity = selected;
+            list.Add(std::move(psk));
+            // Identity 1 was never offered; identity 0 without key_share leaves psk_ke, which
+            // we did not offer.
+            EXPECT_EQ(flight.Feed(server.Hello(list)),
+                      selected == 1 ? adIllegalParameter : adMissingExtension);
+        }
+    }
+}
+
+// A HelloRetryRequest that carries a cookie alone (a stateless server, RFC 8446 4.1.4) gets
+// the hello again with that cookie and the first key share; one that names a group gets a
+// share of that group alone. Everything else in the second hello is the first one's.
+TEST(TlsClientTls13Scripted, SecondHelloKeepsAllButShareAndCookie) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    const std::vector<uint8_t> cookie{9, 8, 7, 6, 5};
+    for (const uint16_t group : {uint16_t{0}, uint16_t{23}, uint16_t{0x0100}}) {
+        SCOPED_TRACE(group);
+        TScriptedFlight flight(Scripted13Options());
+        TScripted13Server server(flight, certs.WithKey("rsa"));
+        const auto first = server.LastHello();
+        TTLSHelloExtensions list;
+        list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
+        if (group != 0) {
+            auto share = std::make_unique<TTLSKeyShareExtension>();
+            share->Entries.emplace_back(group);
+            share->HelloRetry = true;
+            list.Add(std::move(share));
+        }
+        auto item = std::make_unique<TTLSCookieExtension>();
+        item->Cookie = cookie;
+        list.Add(std::move(item));
+        ASSERT_EQ(flight.Feed(server.Hello(list, true)), std::nullopt);
+        const auto hellos = MessagesOf(flight.Layer().Transcript(), htClientHello);
+        ASSERT_EQ(hellos.size(), 2u);
+        const auto second = ParseHello(hellos[1]);
+        EXPECT_EQ(second.Random, first.Random);
+        EXPECT_EQ(second.SessionID, first.SessionID);
+        EXPECT_EQ(second.Suites, first.Suites);
+        const auto* sentCookie = second.Extensions.Find<TTLSCookieExtension>();
+        ASSERT_NE(sentCookie, nullptr);
+        EXPECT_EQ(sentCookie->Cookie, cookie);
+        const auto& shares = second.Extensions.Find<TTLSKeyShareExtension>()->Entries;
+        ASSERT_EQ(shares.size(), 1u);
+        if (group == 0) {
+            EXPECT_EQ(shares.front().Group, 29);
+            EXPECT_EQ(shares.front().KeyExchange,
+                      first.Extensions.Find<TTLSKeyShareExtension>()->Entries.front().KeyExchange);
+        } else {
+            EXPECT_EQ(shares.front().Group, group);
+        }
+        // The other extensions in the same order with the same bytes.
+        EXPECT_EQ(KeptExtensions(second), KeptExtensions(first));
+    }
+}

@@ -1,6 +1,9 @@
-// libFuzzer target: server flights into the TLS 1.0-1.2 client after a fixed ClientHello
-// (deterministic randomness, every suite offered, anonymous ones too). The input is a run
-// of records: a byte (odd: change_cipher_spec, even: handshake), a 16-bit length and the
+// libFuzzer target: server flights into the TLS client after a fixed ClientHello
+// (deterministic randomness, every suite offered, anonymous ones too). The input's first
+// byte chooses the hello: odd offers TLS 1.0 to 1.3 (key shares, the TLS 1.3 suites; the
+// records after a TLS 1.3 ServerHello reach the handshake layer as they came, so the
+// encrypted flight's messages are fuzzed as plaintext), even TLS 1.0 to 1.2. Then a run of
+// records: a byte (odd: change_cipher_spec, even: handshake), a 16-bit length and the
 // fragment. Whatever comes, the client raises an alert error or a plain error, never
 // crashes, and never takes more than the input holds.
 
@@ -18,9 +21,10 @@
 using namespace halvik;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 300000) {
+    if (size < 1 || size > 300000) {
         return 0;
     }
+    const bool tls13 = (data[0] & 1) != 0;
     auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{1, 2, 3});
     TRecordLayer records(*random);
     TScSecurityOptions options;
@@ -29,10 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int suite = caAnon_RC4_128_MD5; suite <= caECDHE_ECDSA_CHACHA20_POLY1305_SHA256; ++suite) {
         options.CipherAlgorithms.push_back(static_cast<TScSSLCipherAlgorithm>(suite));
     }
+    if (tls13) {
+        options.Protocols = {spTls1, spTls11, spTls12, spTls13};
+        for (const auto suite : {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384, caCHACHA20_POLY1305_SHA256}) {
+            options.CipherAlgorithms.push_back(suite);
+        }
+    }
     TClientHandshakeLayer layer(records, options, *random);
     try {
         layer.SendClientHello();
-        std::span<const uint8_t> rest(data, size);
+        std::span<const uint8_t> rest(data + 1, size - 1);
         while (rest.size() >= 3) {
             const bool changeCipherSpec = (rest[0] & 1) != 0;
             const size_t length = std::min<size_t>((rest[1] << 8) | rest[2], rest.size() - 3);
