@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,14 +26,18 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/Exceptions.h"
 #include "crypto/ScError.h"
+#include "net/ScThreads.h"
 #include "crypto/ScRNG.h"
 #include "security/keys/ScKey.h"
 #include "security/keystore/ScStorage.h"
@@ -1109,6 +1115,169 @@ TEST_F(SshChannelSshd, ShellAndSubsystemComponents) {
     subsystem.SetSubsystem("no-such-subsystem");
     EXPECT_EQ(ClientErrorOf([&] { subsystem.Connect(); }), seOpenChannelError);
     EXPECT_FALSE(subsystem.IsConnected());
+}
+
+// ---- Channel components: the data event, stream and string reads ----------------------
+
+// A direct channel component to the echo server, connected.
+std::unique_ptr<TScSSHChannel> EchoChannel(TScSSHClient& client, int echoPort) {
+    auto channel = std::make_unique<TScSSHChannel>();
+    channel->SetClient(&client);
+    channel->SetDestHost("127.0.0.1");
+    channel->SetDestPort(echoPort);
+    channel->SetDirect(true);
+    return channel;
+}
+
+// What a data handler saw, filled on the handler's thread.
+struct TEventLog {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::string Received;
+    std::vector<TScErrorCode> Errors;
+    bool Disconnected = false;
+    int LateCalls = 0;
+    bool OnMainThread = false;
+
+    // Waits up to 20 s until ready holds.
+    bool WaitFor(const std::function<bool()>& ready) {
+        std::unique_lock lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(20), ready);
+    }
+};
+
+// The data event of a direct channel to the echo server, in each call mode: the handler reads
+// with ReadString, and 256 KiB written in pieces comes back through it whole and in order (the
+// asynchronous modes off the caller's thread). An exception from the handler reaches
+// OnAsyncError with its code and stops nothing; an EAbort reaches nobody. Once Disconnect has
+// returned, no handler runs, though the echo of 1 MiB was still on its way.
+TEST_F(SshChannelSshd, DataEventComponent) {
+    const std::thread::id mainThread = std::this_thread::get_id();
+    for (const TScEventCallMode mode :
+         {TScEventCallMode::ecAsynchronous, TScEventCallMode::ecSynchronous, TScEventCallMode::ecDirectly}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto client = RootClient(FSshd->Port());
+        auto channel = EchoChannel(*client, FEcho->Port());
+        channel->SetEventsCallMode(mode);
+        TEventLog log;
+        std::atomic<int> throwKind{0};
+        channel->SetOnAsyncReceive([&](TScSSHCustomChannel& sender) {
+            const std::string piece = sender.ReadString();
+            {
+                std::scoped_lock lock(log.Lock);
+                log.LateCalls += log.Disconnected ? 1 : 0;
+                log.OnMainThread = log.OnMainThread || std::this_thread::get_id() == mainThread;
+                log.Received += piece;
+            }
+            log.Changed.notify_all();
+            if (throwKind.load() == 1) {
+                throw EScError(seCannotSendData);
+            }
+            if (throwKind.load() == 2) {
+                throw EAbort();
+            }
+        });
+        channel->SetOnAsyncError([&](TScSSHCustomChannel&, const Exception& error) {
+            const auto* scError = dynamic_cast<const EScError*>(&error);
+            {
+                std::scoped_lock lock(log.Lock);
+                log.Errors.push_back(scError != nullptr ? scError->ErrorCode() : seSuccess);
+            }
+            log.Changed.notify_all();
+        });
+        channel->Connect();
+
+        const std::vector<uint8_t> sent = RandomBytes(256 << 10);
+        for (size_t at = 0; at < sent.size(); at += 4096) {
+            channel->WriteBuffer(std::span(sent).subspan(at, 4096));
+        }
+        const std::string expected(sent.begin(), sent.end());
+        EXPECT_TRUE(log.WaitFor([&] { return log.Received.size() >= sent.size(); }));
+        {
+            std::scoped_lock lock(log.Lock);
+            EXPECT_TRUE(log.Received == expected) << "received " << log.Received.size();
+            EXPECT_EQ(log.OnMainThread, false);
+            log.Received.clear();
+        }
+
+        throwKind.store(1);
+        channel->WriteString("a");
+        EXPECT_TRUE(log.WaitFor([&] { return log.Errors.size() == 1; }));
+        throwKind.store(2);
+        channel->WriteString("b");
+        EXPECT_TRUE(log.WaitFor([&] { return log.Received == "ab"; }));
+        throwKind.store(0);
+        channel->WriteString("c");
+        EXPECT_TRUE(log.WaitFor([&] { return log.Received == "abc"; }));
+        {
+            std::scoped_lock lock(log.Lock);
+            EXPECT_EQ(log.Errors, std::vector<TScErrorCode>{seCannotSendData});
+        }
+
+        const std::vector<uint8_t> more = RandomBytes(1 << 20);
+        channel->WriteBuffer(more);
+        channel->Disconnect();
+        {
+            std::scoped_lock lock(log.Lock);
+            log.Disconnected = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::scoped_lock lock(log.Lock);
+        EXPECT_EQ(log.LateCalls, 0);
+    }
+}
+
+// Without a data handler no channel starts the event processor; setting one does. Run in a
+// process of its own, the only one that can tell whether anyone started the processor.
+TEST_F(SshChannelSshd, EventProcessorStartsOnlyForAHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        int code = 0;
+        {
+            auto client = RootClient(FSshd->Port());
+            auto channel = EchoChannel(*client, FEcho->Port());
+            channel->Connect();
+            channel->WriteString("ping");
+            std::vector<uint8_t> answer(4);
+            code = channel->ReadBuffer(answer) != 4 ? 3 : AsyncEventProcessorStarted() ? 1 : 0;
+            channel->SetOnAsyncReceive([](TScSSHCustomChannel&) {});
+            code = code != 0 ? code : AsyncEventProcessorStarted() ? 0 : 2;
+        }
+        std::_Exit(code);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// The other reads of a component, on ten echoed bytes: Skip drops, ReadBytes takes at most its
+// buffer, ReadToStream takes the rest, ReadString answers at once with what is there (nothing).
+// A stream that fails raises and keeps the bytes queued. WriteString on a closed channel raises
+// seCannotSendData.
+TEST_F(SshChannelSshd, ComponentReadsAndWriteString) {
+    auto client = RootClient(FSshd->Port());
+    auto channel = EchoChannel(*client, FEcho->Port());
+    channel->SetTimeout(5);
+    channel->Connect();
+    channel->WriteString("0123456789");
+    ASSERT_TRUE(channel->WaitForData(10, 5000));
+    EXPECT_EQ(channel->Skip(3), 3u);
+    std::vector<uint8_t> four(4);
+    EXPECT_EQ(channel->ReadBytes(four), 4u);
+    EXPECT_EQ(std::string(four.begin(), four.end()), "3456");
+    std::ostringstream failing;
+    failing.setstate(std::ios::badbit);
+    EXPECT_EQ(ClientErrorOf([&] { channel->ReadToStream(failing); }), seInvalidInputArgs);
+    EXPECT_EQ(channel->InCount(), 3u);
+    std::ostringstream rest;
+    EXPECT_EQ(channel->ReadToStream(rest), 3u);
+    EXPECT_EQ(rest.str(), "789");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel->ReadString(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(channel->OutCount(), 0u);
+    EXPECT_GT(channel->LocalWindow(), 0u);
+    channel->Disconnect();
+    EXPECT_EQ(ClientErrorOf([&] { channel->WriteString("x"); }), seCannotSendData);
+    EXPECT_EQ(ClientErrorOf([&] { channel->WriteString(""); }), seSuccess);
 }
 
 }  // namespace
