@@ -405,6 +405,14 @@ void TScSSHChannel::SetDynamic(bool value) {
     }
 }
 
+TScSSHStream& TScSSHChannel::GetStream() {
+    CheckDirectMode();
+    if (!FStream) {
+        FStream = std::make_unique<TScSSHStream>(this);
+    }
+    return *FStream;
+}
+
 void TScSSHChannel::CheckDirectMode() {
     if (!FDirect) {
         throw EScError(seNotDirectChannel);
@@ -433,7 +441,12 @@ TScSSHShell::~TScSSHShell() = default;
 
 void TScSSHShell::DoConnect() {
     OpenChannel(std::string(), -1);
+    // Only the interactive shell gets a terminal: a command's output stays byte for byte what
+    // it wrote to its standard output (a terminal would turn LF into CR LF and mix in stderr).
     if (!FExecMode) {
+        if (!FTerminalInfo.TerminalType.empty()) {
+            Channel()->SendPtyRequest(FTerminalInfo);
+        }
         Channel()->SendShell();
     }
 }
@@ -452,6 +465,9 @@ std::string TScSSHShell::ExecuteCommand(std::string_view command) {
     std::scoped_lock lock(FReadLock);
     TSsh2Channel& channel = *Channel();
     channel.SendExec(command);
+    if (FNonBlocking) {
+        return output;
+    }
     std::vector<uint8_t> buffer(65536);
     // Until the server's end of output: a wait that ends with nothing buffered means the
     // channel has ended.
@@ -464,6 +480,21 @@ std::string TScSSHShell::ExecuteCommand(std::string_view command) {
         if (!channel.WaitForData(1, std::numeric_limits<int32_t>::max()) && channel.GetDataLength() == 0) {
             return output;
         }
+    }
+}
+
+void TScSSHShell::SetTerminalInfo(const TScTerminalInfo& value) {
+    std::scoped_lock lock(FLock);
+    FTerminalInfo = value;
+    if (IsConnected() && !FTerminalInfo.TerminalType.empty()) {
+        Channel()->SendPtyRequest(FTerminalInfo);
+    }
+}
+
+void TScSSHShell::SendWindowChange() {
+    std::scoped_lock lock(FLock);
+    if (IsConnected()) {
+        Channel()->SendWindowChange(FTerminalInfo);
     }
 }
 
@@ -484,6 +515,30 @@ void TScSSHSubSystem::DoConnect() {
         DoDisconnect();
         throw EScError("Subsystem \"" + FSubsystem + "\" refused by the server", seOpenChannelError);
     }
+}
+
+// ---- Stream -------------------------------------------------------------------------------
+
+TScSSHStream::TScSSHStream(TScSSHChannel* channel) : FChannel(channel) {
+    if (FChannel == nullptr || !FChannel->GetDirect()) {
+        throw EScError(seNotDirectChannel);
+    }
+}
+
+size_t TScSSHStream::Read(std::span<uint8_t> buffer) {
+    return FChannel->ReadBuffer(buffer);
+}
+
+size_t TScSSHStream::Write(std::span<const uint8_t> data) {
+    return FChannel->WriteBuffer(data);
+}
+
+int64_t TScSSHStream::Seek(int64_t, int) {
+    throw Exception("Seek not implemented");
+}
+
+void TScSSHStream::SetSize(int64_t) {
+    throw Exception("SetSize not implemented");
 }
 
 }  // namespace halvik

@@ -38,6 +38,7 @@
 namespace halvik {
 
 class TScSSHClient;
+class TScSSHStream;
 class TSsh2Channel;
 class TSsh2Connection;
 
@@ -166,6 +167,9 @@ class TScSSHChannel final : public TScSSHCustomChannel {
 public:
     ~TScSSHChannel() override;
 
+    // The stream over this channel, made on the first call (seNotDirectChannel unless Direct).
+    TScSSHStream& GetStream();
+
     const std::string& GetDestHost() const { return FDestHost; }
     void SetDestHost(std::string_view value);
     int32_t GetDestPort() const { return FDestPort; }
@@ -182,6 +186,7 @@ protected:
     void DoConnect() override;
 
 private:
+    std::unique_ptr<TScSSHStream> FStream;
     std::string FDestHost;
     int32_t FDestPort = 0;
     bool FDirect = false;
@@ -193,13 +198,27 @@ class TScSSHShell final : public TScSSHCustomChannel {
 public:
     ~TScSSHShell() override;
     // Opens a new session, runs command and returns what it wrote to its standard output.
+    // With NonBlocking it returns "" at once and the output stays in the channel for the
+    // caller's reads.
     std::string ExecuteCommand(std::string_view command);
+
+    bool GetNonBlocking() const { return FNonBlocking; }
+    void SetNonBlocking(bool value) { FNonBlocking = value; }
+    // The terminal the interactive shell asks for ("pty-req") when its type is not empty: type,
+    // size in characters and in pixels (commands run without one). Setting it while connected
+    // asks for the terminal again.
+    const TScTerminalInfo& GetTerminalInfo() const { return FTerminalInfo; }
+    void SetTerminalInfo(const TScTerminalInfo& value);
+    // Tells the server the terminal's current size ("window-change"); nothing when closed.
+    void SendWindowChange();
 
 protected:
     void DoConnect() override;
 
 private:
     bool FExecMode = false;
+    bool FNonBlocking = false;
+    TScTerminalInfo FTerminalInfo;
 };
 
 class TScSSHSubSystem final : public TScSSHCustomChannel {
@@ -213,6 +232,23 @@ protected:
 
 private:
     std::string FSubsystem;
+};
+
+// A stream over a direct channel: Read waits, like ReadBuffer, for the whole count up to the
+// channel's time-out and returns what is there then; Write sends everything. There is no
+// position: Seek and SetSize raise.
+class TScSSHStream {
+public:
+    // seNotDirectChannel for a channel that is null or not direct.
+    explicit TScSSHStream(TScSSHChannel* channel);
+
+    size_t Read(std::span<uint8_t> buffer);
+    size_t Write(std::span<const uint8_t> data);
+    [[noreturn]] int64_t Seek(int64_t offset, int origin);
+    [[noreturn]] void SetSize(int64_t size);
+
+private:
+    TScSSHChannel* FChannel;  // not owned; the channel owns the stream it made
 };
 
 }  // namespace halvik
