@@ -31,6 +31,13 @@ private:
     std::string FMessage;
 };
 
+// A silent abort: a handler's way to stop what it was called for without an error to report
+// (the TDS layer drops a server error with it; an SSH channel's data event ends with it).
+class EAbort : public Exception {
+public:
+    EAbort() : Exception("Operation aborted") {}
+};
+
 // Error of the data-access core and the TDS layer: a message and a 32-bit code.
 // The ODBC layer recognises it (a failed connect reports 08001, a refused cancel HY018).
 class ECRError : public Exception {

@@ -593,6 +593,25 @@ void TCRVioTcp::Bind() {
     }
 }
 
+void TCRVioTcp::BindLocal(const std::string& address) {
+    SetBindAddress(address);
+    if (FSd.load() != -1) {
+        throw SocketException(SSocketError);
+    }
+    // Bound here, without the connector: the connector's socket is always connected.
+    const std::atomic<bool> notAborted{false};
+    int sock = -1;
+    std::optional<TAddressInfo> local;
+    std::string errorText;
+    int32_t errorCode = 0;
+    if (!ConnectSocket(address, 0, FIPVersion, false, notAborted, sock, local, errorText, errorCode)) {
+        SetLastError(std::move(errorText), errorCode);
+        RaiseRecordedError(*this);
+    }
+    std::scoped_lock lock(FSockLock);
+    FSd.store(sock);
+}
+
 void TCRVioTcp::Listen(int backlog) {
     const int sd = FSd.load();
     if (sd == -1) {

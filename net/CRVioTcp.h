@@ -97,6 +97,9 @@ public:
 
     // Server side: bind to BindAddress and Port, listen, accept.
     void Bind();
+    // Client side: binds the socket the next Connect uses to address, on a port the system
+    // picks, so that the connection leaves from that address.
+    void BindLocal(const std::string& address);
     void Listen(int backlog);
     // Accepts one connection; returns its handle and the peer address.
     std::pair<int, TAddressInfo> Accept();

@@ -360,6 +360,10 @@ void StartAsyncEventProcessor() {
     }
 }
 
+bool AsyncEventProcessorStarted() {
+    return Holder().Processor.load() != nullptr;
+}
+
 void PostAsyncEvent(TScAsyncEventProc proc, void* data) {
     TScAsyncEventProcessor* processor = Holder().Processor.load();
     if (processor == nullptr) {

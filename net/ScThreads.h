@@ -166,5 +166,12 @@ private:
 void StartAsyncEventProcessor();
 void PostAsyncEvent(TScAsyncEventProc proc, void* data);
 void RemoveAsyncEvent(TScAsyncEventProc proc, void* data);
+// Whether StartAsyncEventProcessor has run in this process.
+bool AsyncEventProcessorStarted();
+
+// How a component delivers its asynchronous events: ecAsynchronous and ecSynchronous post them
+// to the process-wide processor (a driver has no main thread to synchronise with), ecDirectly
+// runs them at once on the thread that noticed the event.
+enum class TScEventCallMode : uint8_t { ecAsynchronous, ecSynchronous, ecDirectly };
 
 }  // namespace halvik

@@ -69,12 +69,6 @@ public:
     ETDSOperationCancelled() : ETDSError(0, "Operation cancelled") {}
 };
 
-// The silent abort that replaces an error the connection's error handler chose to drop.
-class EAbort : public Exception {
-public:
-    EAbort() : Exception("Operation aborted") {}
-};
-
 // The error a list of server messages makes: code and details of the first, the text of all
 // of them with the last message first, joined by CR LF. An empty list is an assertion failure.
 ETDSError MakeServerError(const TTDSServerErrorContextArray& messages);

@@ -172,7 +172,8 @@ public:
     int32_t LocalNumber() const { return FLocalNumber; }
     int32_t RemoteNumber() const { return FRemoteNumber; }
     void SetRemoteNumber(int32_t value) { FRemoteNumber = value; }
-    int32_t TimeoutMs = 0;
+    // Changed by the component while readers and writers wait on the channel.
+    std::atomic<int32_t> TimeoutMs{0};
 
 protected:
     // Runs action with the connection, outside the channel's lock, while the connection

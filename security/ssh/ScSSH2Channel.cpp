@@ -95,9 +95,10 @@ void TSsh2Channel::Send(std::span<const uint8_t> payload) {
 
 void TSsh2Channel::WaitUntil(std::condition_variable& event, std::unique_lock<std::mutex>& lock,
                              const std::function<bool()>& ready) const {
-    if (TimeoutMs <= 0) {
+    const int32_t timeoutMs = TimeoutMs.load();
+    if (timeoutMs <= 0) {
         event.wait(lock, ready);
-    } else if (!event.wait_for(lock, std::chrono::milliseconds(TimeoutMs), ready)) {
+    } else if (!event.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
         throw EScError(seTimeoutSession);
     }
 }
@@ -143,6 +144,12 @@ size_t TSsh2Channel::ReadToStream(const TReceiveBuffer::TSink& sink) {
     const size_t count = TSshChannel::ReadToStream(sink);
     Consumed(count);
     return count;
+}
+
+size_t TSsh2Channel::SkipData(size_t count) {
+    const size_t skipped = FReceiveBuffer.Skip(count);
+    Consumed(skipped);
+    return skipped;
 }
 
 void TSsh2Channel::Consumed(size_t count) {
@@ -228,6 +235,26 @@ bool TSsh2Channel::SendSubsystem(std::string_view name) {
     const bool success = FReplies.front();
     FReplies.erase(FReplies.begin());
     return success;
+}
+
+void TSsh2Channel::SendPtyRequest(const TScTerminalInfo& terminal) {
+    TSSHDataStream fields;
+    fields.WriteAString(terminal.TerminalType);
+    fields.WriteInt32(static_cast<uint32_t>(terminal.Cols));
+    fields.WriteInt32(static_cast<uint32_t>(terminal.Rows));
+    fields.WriteInt32(static_cast<uint32_t>(terminal.Width));
+    fields.WriteInt32(static_cast<uint32_t>(terminal.Height));
+    fields.WriteAString("");
+    SendRequest("pty-req", false, fields.Data());
+}
+
+void TSsh2Channel::SendWindowChange(const TScTerminalInfo& terminal) {
+    TSSHDataStream fields;
+    fields.WriteInt32(static_cast<uint32_t>(terminal.Cols));
+    fields.WriteInt32(static_cast<uint32_t>(terminal.Rows));
+    fields.WriteInt32(static_cast<uint32_t>(terminal.Width));
+    fields.WriteInt32(static_cast<uint32_t>(terminal.Height));
+    SendRequest("window-change", false, fields.Data());
 }
 
 void TSsh2Channel::SendEof() {

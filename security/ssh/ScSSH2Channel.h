@@ -26,9 +26,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "security/ssh/ScClient.h"
+#include "security/ssh/ScSSHUtils.h"
 
 namespace halvik {
 
@@ -62,6 +64,16 @@ public:
     bool SendSubsystem(std::string_view name);
     void SendEnv(std::string_view name, std::string_view value);
     void SendEof();
+
+    // A terminal for the session ("pty-req", no reply wanted; no terminal modes) and a change
+    // of its size ("window-change").
+    void SendPtyRequest(const TScTerminalInfo& terminal);
+    void SendWindowChange(const TScTerminalInfo& terminal);
+
+    // Drops up to count queued bytes (granted back like bytes read); returns the count.
+    size_t SkipData(size_t count);
+    // Runs on the receive thread after each piece of data is queued (see TReceiveBuffer).
+    void SetOnDataReceived(TReceiveBuffer::TDataHandler handler) { FReceiveBuffer.SetOnDataReceived(std::move(handler)); }
 
     // The server's "exit-status", or the signal name of its "exit-signal".
     std::optional<uint32_t> ExitStatus();

@@ -18,6 +18,7 @@ namespace halvik {
 // after its connection has closed every channel (which wakes whoever waits in a read).
 
 TScSSHCustomChannel::~TScSSHCustomChannel() {
+    StopEvents();
     SetClient(nullptr);
     ReleaseChannel(false);
 }
@@ -53,7 +54,8 @@ void TScSSHCustomChannel::SetEnvironment(std::vector<std::string> value) {
 }
 
 int32_t TScSSHCustomChannel::TimeoutMs() const {
-    return FTimeout >= 2147484 ? std::numeric_limits<int32_t>::max() : FTimeout * 1000;
+    const int32_t timeout = FTimeout.load();
+    return timeout >= 2147484 ? std::numeric_limits<int32_t>::max() : timeout * 1000;
 }
 
 void TScSSHCustomChannel::CheckInactive() {
@@ -69,6 +71,7 @@ bool TScSSHCustomChannel::IsConnected() {
 
 void TScSSHCustomChannel::SetConnected(bool value) {
     if (!value) {
+        StopEvents();
         std::scoped_lock lock(FLock);
         DoDisconnect();
         return;
@@ -76,6 +79,8 @@ void TScSSHCustomChannel::SetConnected(bool value) {
     if (IsConnected()) {
         return;
     }
+    // A handler of the previous channel may still be due: it ends before that channel goes.
+    StopEvents();
     if (OnConnect) {
         OnConnect();
     }
@@ -83,8 +88,11 @@ void TScSSHCustomChannel::SetConnected(bool value) {
         throw EScError(seClientNotDefined);
     }
     FClient->Connect();
-    std::scoped_lock lock(FLock);
-    DoConnect();
+    {
+        std::scoped_lock lock(FLock);
+        DoConnect();
+    }
+    AnnounceBuffered();
 }
 
 void TScSSHCustomChannel::DoConnect() {}
@@ -101,9 +109,16 @@ void TScSSHCustomChannel::DoDisconnect() {
 }
 
 void TScSSHCustomChannel::ReleaseChannel(bool forgetClient) {
+    // No wait for a running handler here: the client calls in holding its own lock, which a
+    // handler may want. Queued announcements find nothing to deliver.
+    FDeliver.store(false);
     std::scoped_lock lock(FLock);
     DoDisconnect();
-    FChannel.reset();
+    {
+        // Readers and writers woke when the channel closed; the channel goes once they left.
+        std::scoped_lock users(FReadLock, FWriteLock);
+        FChannel.reset();
+    }
     if (forgetClient) {
         FClient = nullptr;
     }
@@ -115,12 +130,15 @@ void TScSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
         throw EScError(seConnectionNotDefined);
     }
     DoDisconnect();
+    std::scoped_lock users(FReadLock, FWriteLock);
     FChannel.reset();
     const uint32_t timeoutMs = static_cast<uint32_t>(TimeoutMs());
     FChannel = host.empty() && port == -1
                    ? connection->OpenSessionChannel(timeoutMs)
                    : connection->OpenDirectTcpipChannel(host, static_cast<uint32_t>(port), "localhost", 4000, timeoutMs);
     FChannel->TimeoutMs = TimeoutMs();
+    FChannel->SetOnDataReceived([this] { DataArrived(); });
+    FDeliver.store(true);
     for (const std::string& line : FEnvironment) {
         const size_t equals = line.find('=');
         const std::string_view name = TrimBlanks(std::string_view(line).substr(0, equals));
@@ -134,7 +152,7 @@ void TScSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
 
 size_t TScSSHCustomChannel::ReadBuffer(std::span<uint8_t> buffer) {
     CheckDirectMode();
-    std::scoped_lock lock(FLock);
+    std::scoped_lock lock(FReadLock);
     if (!FChannel || buffer.empty()) {
         return 0;
     }
@@ -144,7 +162,7 @@ size_t TScSSHCustomChannel::ReadBuffer(std::span<uint8_t> buffer) {
 
 size_t TScSSHCustomChannel::ReadNoWait(std::span<uint8_t> buffer) {
     CheckDirectMode();
-    std::scoped_lock lock(FLock);
+    std::scoped_lock lock(FReadLock);
     if (!FChannel || buffer.empty()) {
         return 0;
     }
@@ -154,7 +172,7 @@ size_t TScSSHCustomChannel::ReadNoWait(std::span<uint8_t> buffer) {
 
 size_t TScSSHCustomChannel::WriteBuffer(std::span<const uint8_t> data) {
     CheckDirectMode();
-    std::scoped_lock lock(FLock);
+    std::scoped_lock lock(FWriteLock);
     if (!FChannel || FChannel->IsClosed() || data.empty()) {
         return 0;
     }
@@ -163,19 +181,189 @@ size_t TScSSHCustomChannel::WriteBuffer(std::span<const uint8_t> data) {
 }
 
 bool TScSSHCustomChannel::WaitForData(size_t count, int32_t timeoutMs) {
-    std::scoped_lock lock(FLock);
+    std::scoped_lock lock(FReadLock);
     return FChannel && FChannel->WaitForData(count, timeoutMs);
 }
 
 size_t TScSSHCustomChannel::InCount() {
     CheckDirectMode();
-    std::scoped_lock lock(FLock);
+    std::scoped_lock lock(FReadLock);
     return FChannel ? FChannel->GetDataLength() : 0;
 }
 
 uint32_t TScSSHCustomChannel::ExitStatus() {
     std::scoped_lock lock(FLock);
     return FChannel ? FChannel->ExitStatus().value_or(0) : 0;
+}
+
+size_t TScSSHCustomChannel::ReadToStream(std::ostream& stream) {
+    CheckDirectMode();
+    std::scoped_lock lock(FReadLock);
+    if (!FChannel) {
+        return 0;
+    }
+    FChannel->WaitForData(1, TimeoutMs());
+    return FChannel->ReadToStream([&stream](std::span<const uint8_t> piece) {
+        stream.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+        if (!stream) {
+            throw EScError("Cannot write the channel's data to the stream", seInvalidInputArgs);
+        }
+    });
+}
+
+size_t TScSSHCustomChannel::ReadBytes(std::span<uint8_t> buffer) {
+    CheckDirectMode();
+    std::scoped_lock lock(FReadLock);
+    if (!FChannel || buffer.empty()) {
+        return 0;
+    }
+    FChannel->WaitForData(1, std::numeric_limits<int32_t>::max());
+    return FChannel->ReadData(buffer);
+}
+
+size_t TScSSHCustomChannel::Skip(size_t count) {
+    CheckDirectMode();
+    std::scoped_lock lock(FReadLock);
+    if (!FChannel || count == 0) {
+        return 0;
+    }
+    FChannel->WaitForData(1, TimeoutMs());
+    return FChannel->SkipData(count);
+}
+
+std::string TScSSHCustomChannel::ReadString() {
+    CheckDirectMode();
+    std::scoped_lock lock(FReadLock);
+    std::string text;
+    if (!FChannel) {
+        return text;
+    }
+    text.resize(FChannel->GetDataLength());
+    text.resize(FChannel->ReadData(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size())));
+    return text;
+}
+
+void TScSSHCustomChannel::WriteString(std::string_view text) {
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (WriteBuffer(bytes) != bytes.size()) {
+        throw EScError(seCannotSendData);
+    }
+}
+
+uint64_t TScSSHCustomChannel::LocalWindow() {
+    std::scoped_lock lock(FLock);
+    return FChannel ? FChannel->LocalWindow() : 0;
+}
+
+size_t TScSSHCustomChannel::OutCount() {
+    CheckDirectMode();
+    return 0;
+}
+
+// ---- Data event ----------------------------------------------------------------------------
+
+void TScSSHCustomChannel::SetEventsCallMode(TScEventCallMode value) {
+    if (value == FEventsCallMode.load()) {
+        return;
+    }
+    CheckInactive();
+    FEventsCallMode.store(value);
+    if (FHasReceiveHandler.load() && value != TScEventCallMode::ecDirectly) {
+        StartAsyncEventProcessor();
+    }
+}
+
+void TScSSHCustomChannel::SetOnAsyncReceive(TAsyncReceiveEvent handler) {
+    const bool set = static_cast<bool>(handler);
+    if (set && FEventsCallMode.load() != TScEventCallMode::ecDirectly) {
+        StartAsyncEventProcessor();
+    }
+    std::scoped_lock lock(FEventLock);
+    FOnAsyncReceive = std::move(handler);
+    FHasReceiveHandler.store(set);
+}
+
+void TScSSHCustomChannel::SetOnAsyncError(TAsyncErrorEvent handler) {
+    std::scoped_lock lock(FEventLock);
+    FOnAsyncError = std::move(handler);
+}
+
+// The receive thread, after each piece of data the channel queued.
+void TScSSHCustomChannel::DataArrived() {
+    if (!FHasReceiveHandler.load()) {
+        return;
+    }
+    if (FEventsCallMode.load() == TScEventCallMode::ecDirectly) {
+        std::scoped_lock lock(FEventLock);
+        if (FDeliver.load()) {
+            RunAsyncReceive();
+        }
+        return;
+    }
+    std::scoped_lock lock(FPostLock);
+    if (FDeliver.load()) {
+        try {
+            PostAsyncEvent(&AsyncReceiveProc, this);
+        } catch (...) {
+            // Without memory for the queue the announcement is lost; the data stays buffered.
+        }
+    }
+}
+
+void TScSSHCustomChannel::AsyncReceiveProc(void* data) {
+    auto& channel = *static_cast<TScSSHCustomChannel*>(data);
+    std::scoped_lock lock(channel.FEventLock);
+    if (channel.FDeliver.load()) {
+        channel.RunAsyncReceive();
+    }
+}
+
+void TScSSHCustomChannel::RunAsyncReceive() {
+    if (!FOnAsyncReceive) {
+        return;
+    }
+    try {
+        FOnAsyncReceive(*this);
+    } catch (const EAbort&) {
+        // A quiet end of the announcement.
+    } catch (const Exception& error) {
+        ReportAsyncError(error);
+    } catch (const std::exception& error) {
+        ReportAsyncError(Exception(error.what()));
+    } catch (...) {
+        ReportAsyncError(Exception("Unknown exception in the data event"));
+    }
+}
+
+void TScSSHCustomChannel::ReportAsyncError(const Exception& error) {
+    if (!FOnAsyncError) {
+        return;
+    }
+    try {
+        FOnAsyncError(*this, error);
+    } catch (...) {
+        // The error handler's own failure has nowhere further to go.
+    }
+}
+
+void TScSSHCustomChannel::StopEvents() {
+    {
+        std::scoped_lock events(FEventLock);
+        std::scoped_lock post(FPostLock);
+        FDeliver.store(false);
+    }
+    RemoveAsyncEvent(&AsyncReceiveProc, this);
+}
+
+void TScSSHCustomChannel::AnnounceBuffered() {
+    bool buffered = false;
+    {
+        std::scoped_lock lock(FLock);
+        buffered = FChannel != nullptr && FChannel->GetDataLength() > 0;
+    }
+    if (buffered) {
+        DataArrived();
+    }
 }
 
 // ---- Direct channel ------------------------------------------------------------------------
@@ -217,6 +405,14 @@ void TScSSHChannel::SetDynamic(bool value) {
     }
 }
 
+TScSSHStream& TScSSHChannel::GetStream() {
+    CheckDirectMode();
+    if (!FStream) {
+        FStream = std::make_unique<TScSSHStream>(this);
+    }
+    return *FStream;
+}
+
 void TScSSHChannel::CheckDirectMode() {
     if (!FDirect) {
         throw EScError(seNotDirectChannel);
@@ -245,7 +441,12 @@ TScSSHShell::~TScSSHShell() = default;
 
 void TScSSHShell::DoConnect() {
     OpenChannel(std::string(), -1);
+    // Only the interactive shell gets a terminal: a command's output stays byte for byte what
+    // it wrote to its standard output (a terminal would turn LF into CR LF and mix in stderr).
     if (!FExecMode) {
+        if (!FTerminalInfo.TerminalType.empty()) {
+            Channel()->SendPtyRequest(FTerminalInfo);
+        }
         Channel()->SendShell();
     }
 }
@@ -261,9 +462,12 @@ std::string TScSSHShell::ExecuteCommand(std::string_view command) {
     }
     FExecMode = false;
     std::string output;
-    std::scoped_lock lock(FLock);
+    std::scoped_lock lock(FReadLock);
     TSsh2Channel& channel = *Channel();
     channel.SendExec(command);
+    if (FNonBlocking) {
+        return output;
+    }
     std::vector<uint8_t> buffer(65536);
     // Until the server's end of output: a wait that ends with nothing buffered means the
     // channel has ended.
@@ -276,6 +480,21 @@ std::string TScSSHShell::ExecuteCommand(std::string_view command) {
         if (!channel.WaitForData(1, std::numeric_limits<int32_t>::max()) && channel.GetDataLength() == 0) {
             return output;
         }
+    }
+}
+
+void TScSSHShell::SetTerminalInfo(const TScTerminalInfo& value) {
+    std::scoped_lock lock(FLock);
+    FTerminalInfo = value;
+    if (IsConnected() && !FTerminalInfo.TerminalType.empty()) {
+        Channel()->SendPtyRequest(FTerminalInfo);
+    }
+}
+
+void TScSSHShell::SendWindowChange() {
+    std::scoped_lock lock(FLock);
+    if (IsConnected()) {
+        Channel()->SendWindowChange(FTerminalInfo);
     }
 }
 
@@ -296,6 +515,30 @@ void TScSSHSubSystem::DoConnect() {
         DoDisconnect();
         throw EScError("Subsystem \"" + FSubsystem + "\" refused by the server", seOpenChannelError);
     }
+}
+
+// ---- Stream -------------------------------------------------------------------------------
+
+TScSSHStream::TScSSHStream(TScSSHChannel* channel) : FChannel(channel) {
+    if (FChannel == nullptr || !FChannel->GetDirect()) {
+        throw EScError(seNotDirectChannel);
+    }
+}
+
+size_t TScSSHStream::Read(std::span<uint8_t> buffer) {
+    return FChannel->ReadBuffer(buffer);
+}
+
+size_t TScSSHStream::Write(std::span<const uint8_t> data) {
+    return FChannel->WriteBuffer(data);
+}
+
+int64_t TScSSHStream::Seek(int64_t, int) {
+    throw Exception("Seek not implemented");
+}
+
+void TScSSHStream::SetSize(int64_t) {
+    throw Exception("SetSize not implemented");
 }
 
 }  // namespace halvik

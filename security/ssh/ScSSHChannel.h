@@ -9,25 +9,44 @@
 //
 // A channel registers with its client; when the client's connection ends the channel lets go
 // of its SSH-2 channel, so a channel never outlives the connection it ran on.
+//
+// Data event. With OnAsyncReceive set, every arrival of data is announced: through the
+// process-wide event processor (net/ScThreads; started only once a handler is set), arrivals
+// that come while one announcement waits folding into it, or, with EventsCallMode ecDirectly,
+// at once on the SSH receive thread. The handler reads what it wants through the component. An
+// EAbort from it ends the announcement quietly; any other exception goes to OnAsyncError and no
+// further. Once Disconnect (or the destructor) has returned, no handler runs and none is queued.
+// A handler run directly on the receive thread holds that thread: it must not wait for more data
+// (the data would come on the thread it holds) nor for a reader that holds the component.
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/Exceptions.h"
+#include "net/ScThreads.h"
+#include "security/ssh/ScSSHUtils.h"
+
 namespace halvik {
 
 class TScSSHClient;
+class TScSSHStream;
 class TSsh2Channel;
 class TSsh2Connection;
 
 class TScSSHCustomChannel {
 public:
+    using TAsyncReceiveEvent = std::function<void(TScSSHCustomChannel& sender)>;
+    using TAsyncErrorEvent = std::function<void(TScSSHCustomChannel& sender, const Exception& error)>;
+
     TScSSHCustomChannel() = default;
     virtual ~TScSSHCustomChannel();
     TScSSHCustomChannel(const TScSSHCustomChannel&) = delete;
@@ -64,6 +83,33 @@ public:
     // The exit status the server reported (0 when none).
     uint32_t ExitStatus();
 
+    // Waits up to the time-out for the first byte, then writes every buffered byte to stream;
+    // returns the count. A stream that fails leaves the bytes of the failed piece buffered
+    // and raises.
+    size_t ReadToStream(std::ostream& stream);
+    // Waits for the first byte without a practical limit, then reads what is buffered, up to
+    // the buffer's size.
+    size_t ReadBytes(std::span<uint8_t> buffer);
+    // Waits up to the time-out for the first byte, then drops up to count buffered bytes;
+    // returns the count dropped.
+    size_t Skip(size_t count);
+    // Every buffered byte at once (no wait), as is; empty when nothing is buffered.
+    std::string ReadString();
+    // Sends text's bytes as is; seCannotSendData unless all of them went out (the channel is
+    // not open).
+    void WriteString(std::string_view text);
+    // Bytes the server may still send before the next window adjust (0 without a channel).
+    uint64_t LocalWindow();
+    // Writes are never queued: always 0.
+    size_t OutCount();
+
+    TScEventCallMode GetEventsCallMode() const { return FEventsCallMode.load(); }
+    void SetEventsCallMode(TScEventCallMode value);
+    // Setting a handler starts the event processor (unless EventsCallMode is ecDirectly); the
+    // handlers may be changed at any time, from inside a handler too.
+    void SetOnAsyncReceive(TAsyncReceiveEvent handler);
+    void SetOnAsyncError(TAsyncErrorEvent handler);
+
     std::function<void()> OnConnect;
 
 protected:
@@ -78,8 +124,13 @@ protected:
     int32_t TimeoutMs() const;
     TSsh2Channel* Channel() { return FChannel.get(); }
 
-    // Held across every use of the SSH-2 channel (reads wait under it).
+    // FLock guards the channel's life (open, close, free); reads hold FReadLock and writes
+    // FWriteLock, so a reader waiting for data never holds up a writer on another thread. The
+    // SSH-2 channel is replaced or freed only under all three (in this order), after a close
+    // has woken whoever waited in it.
     std::recursive_mutex FLock;
+    std::recursive_mutex FReadLock;
+    std::recursive_mutex FWriteLock;
 
 private:
     friend class TScSSHClient;
@@ -87,8 +138,27 @@ private:
     // (forget: the client too).
     void ReleaseChannel(bool forgetClient);
 
+    // The data event. Lock order: FEventLock (held while a handler runs), then the component's
+    // locks (the handler's reads); FPostLock is taken alone. StopEvents is never called under
+    // the component's locks.
+    void DataArrived();
+    void StopEvents();
+    void RunAsyncReceive();
+    void ReportAsyncError(const Exception& error);
+    static void AsyncReceiveProc(void* data);
+    // Announces data that was buffered before the channel's handler was in place.
+    void AnnounceBuffered();
+
+    std::recursive_mutex FEventLock;  // guards the two handlers; held while one runs
+    std::mutex FPostLock;             // a delivery's check-and-post against its stop
+    std::atomic<bool> FDeliver{false};
+    std::atomic<bool> FHasReceiveHandler{false};
+    std::atomic<TScEventCallMode> FEventsCallMode{TScEventCallMode::ecAsynchronous};
+    TAsyncReceiveEvent FOnAsyncReceive;
+    TAsyncErrorEvent FOnAsyncError;
+
     TScSSHClient* FClient = nullptr;
-    int32_t FTimeout = 30;
+    std::atomic<int32_t> FTimeout{30};  // read by readers and writers while it changes
     std::vector<std::string> FEnvironment;
     std::unique_ptr<TSsh2Channel> FChannel;
 };
@@ -96,6 +166,9 @@ private:
 class TScSSHChannel final : public TScSSHCustomChannel {
 public:
     ~TScSSHChannel() override;
+
+    // The stream over this channel, made on the first call (seNotDirectChannel unless Direct).
+    TScSSHStream& GetStream();
 
     const std::string& GetDestHost() const { return FDestHost; }
     void SetDestHost(std::string_view value);
@@ -113,6 +186,7 @@ protected:
     void DoConnect() override;
 
 private:
+    std::unique_ptr<TScSSHStream> FStream;
     std::string FDestHost;
     int32_t FDestPort = 0;
     bool FDirect = false;
@@ -124,13 +198,27 @@ class TScSSHShell final : public TScSSHCustomChannel {
 public:
     ~TScSSHShell() override;
     // Opens a new session, runs command and returns what it wrote to its standard output.
+    // With NonBlocking it returns "" at once and the output stays in the channel for the
+    // caller's reads.
     std::string ExecuteCommand(std::string_view command);
+
+    bool GetNonBlocking() const { return FNonBlocking; }
+    void SetNonBlocking(bool value) { FNonBlocking = value; }
+    // The terminal the interactive shell asks for ("pty-req") when its type is not empty: type,
+    // size in characters and in pixels (commands run without one). Setting it while connected
+    // asks for the terminal again.
+    const TScTerminalInfo& GetTerminalInfo() const { return FTerminalInfo; }
+    void SetTerminalInfo(const TScTerminalInfo& value);
+    // Tells the server the terminal's current size ("window-change"); nothing when closed.
+    void SendWindowChange();
 
 protected:
     void DoConnect() override;
 
 private:
     bool FExecMode = false;
+    bool FNonBlocking = false;
+    TScTerminalInfo FTerminalInfo;
 };
 
 class TScSSHSubSystem final : public TScSSHCustomChannel {
@@ -144,6 +232,23 @@ protected:
 
 private:
     std::string FSubsystem;
+};
+
+// A stream over a direct channel: Read waits, like ReadBuffer, for the whole count up to the
+// channel's time-out and returns what is there then; Write sends everything. There is no
+// position: Seek and SetSize raise.
+class TScSSHStream {
+public:
+    // seNotDirectChannel for a channel that is null or not direct.
+    explicit TScSSHStream(TScSSHChannel* channel);
+
+    size_t Read(std::span<uint8_t> buffer);
+    size_t Write(std::span<const uint8_t> data);
+    [[noreturn]] int64_t Seek(int64_t offset, int origin);
+    [[noreturn]] void SetSize(int64_t size);
+
+private:
+    TScSSHChannel* FChannel;  // not owned; the channel owns the stream it made
 };
 
 }  // namespace halvik

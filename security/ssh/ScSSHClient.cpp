@@ -341,7 +341,7 @@ void TScSSHClient::InternalConnect() {
     try {
         FVio->SetTimeout(FTimeout);
         if (!FOptions.GetBindAddress().empty()) {
-            FVio->SetBindAddress(FOptions.GetBindAddress());
+            FVio->BindLocal(FOptions.GetBindAddress());
         }
         FVio->Connect();
         FVio->SetSocketOption(SOL_SOCKET, SO_KEEPALIVE, FOptions.GetTCPKeepAlive() ? 1 : 0);

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,15 +26,21 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/Exceptions.h"
 #include "crypto/ScError.h"
+#include "net/ScThreads.h"
 #include "crypto/ScRNG.h"
+#include "crypto/ScAlgorithmSupport.h"
+#include "crypto/hash/ScHashAlgorithm.h"
 #include "security/keys/ScKey.h"
 #include "security/keystore/ScStorage.h"
 #include "security/ssh/ScSSH2Channel.h"
@@ -512,9 +520,10 @@ TEST_F(SshChannelSshd, SessionCommands) {
 }
 
 // dropbear (strict key exchange, a small default window): Ed25519 and RSA keys authenticate
-// root, and a direct-tcpip round trip of 2 MiB to the echo server comes back byte for byte, the
-// sender waiting for dropbear's adjusts.
-TEST(SshDropbear, PublicKeysAndDirectTcpip) {
+// root under each of its host keys (Ed25519, ECDSA P-256, RSA as rsa-sha2-256), and direct-tcpip
+// round trips of 0 to 8 MiB to the echo server come back byte for byte, the sender waiting for
+// dropbear's adjusts.
+TEST(SshDropbear, PublicKeysHostKeysAndDirectTcpip) {
     std::string authorized;
     for (const char* name : {"ed25519256", "rsa2048"}) {
         std::ifstream in(test::SourceDir() + "/tests/data/ssh/" + name + ".key.pub");
@@ -527,17 +536,31 @@ TEST(SshDropbear, PublicKeysAndDirectTcpip) {
     }
     test::TPythonServer echo("tcp_echo_server.py", "socket", {});
     ASSERT_TRUE(echo.Available()) << echo.SkipReason();
-    for (const char* keyFile : {"ed25519256.key", "rsa2048.key"}) {
-        SCOPED_TRACE(keyFile);
-        test::TSshTestClient client(dropbear.Port(), "curve25519-sha256", "ssh-ed25519");
+    struct TRow {
+        const char* KeyFile;
+        const char* HostKey;
+        std::vector<size_t> Sizes;
+    };
+    const TRow rows[] = {
+        {"ed25519256.key", "ssh-ed25519", {0, 1, 32768, 1048583, size_t{8} << 20}},
+        {"rsa2048.key", "ecdsa-sha2-nistp256", {size_t{2} << 20}},
+        {"ed25519256.key", "rsa-sha2-256", {size_t{2} << 20}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(std::string(row.KeyFile) + " " + row.HostKey);
+        test::TSshTestClient client(dropbear.Port(), "curve25519-sha256", row.HostKey);
         client.Parameters.User = "root";
         client.Parameters.Authentication = atPublicKey;
-        client.Parameters.ClientKey = FixtureKey(keyFile);
+        client.Parameters.ClientKey = FixtureKey(row.KeyFile);
         TSsh2Connection& connection = client.Connect();
         EXPECT_TRUE(connection.GetKexSession().StrictKex);
-        auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(echo.Port()),
-                                                         "127.0.0.1", 40002, 10000);
-        ExpectEcho(*channel, size_t{2} << 20);
+        EXPECT_EQ(client.Info().HostKeyAlgorithm(), row.HostKey);
+        for (const size_t size : row.Sizes) {
+            SCOPED_TRACE(size);
+            auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(echo.Port()),
+                                                             "127.0.0.1", 40002, 10000);
+            ExpectEcho(*channel, size);
+        }
     }
 }
 
@@ -1109,6 +1132,345 @@ TEST_F(SshChannelSshd, ShellAndSubsystemComponents) {
     subsystem.SetSubsystem("no-such-subsystem");
     EXPECT_EQ(ClientErrorOf([&] { subsystem.Connect(); }), seOpenChannelError);
     EXPECT_FALSE(subsystem.IsConnected());
+}
+
+// ---- Channel components: the data event, stream and string reads ----------------------
+
+// A direct channel component to the echo server, connected.
+std::unique_ptr<TScSSHChannel> EchoChannel(TScSSHClient& client, int echoPort) {
+    auto channel = std::make_unique<TScSSHChannel>();
+    channel->SetClient(&client);
+    channel->SetDestHost("127.0.0.1");
+    channel->SetDestPort(echoPort);
+    channel->SetDirect(true);
+    return channel;
+}
+
+// What a data handler saw, filled on the handler's thread.
+struct TEventLog {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::string Received;
+    std::vector<TScErrorCode> Errors;
+    bool Disconnected = false;
+    int LateCalls = 0;
+    bool OnMainThread = false;
+
+    // Waits up to 20 s until ready holds.
+    bool WaitFor(const std::function<bool()>& ready) {
+        std::unique_lock lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(20), ready);
+    }
+};
+
+// The data event of a direct channel to the echo server, in each call mode: the handler reads
+// with ReadString, and 256 KiB written in pieces comes back through it whole and in order (the
+// asynchronous modes off the caller's thread). An exception from the handler reaches
+// OnAsyncError with its code and stops nothing; an EAbort reaches nobody. Once Disconnect has
+// returned, no handler runs, though the echo of 1 MiB was still on its way.
+TEST_F(SshChannelSshd, DataEventComponent) {
+    const std::thread::id mainThread = std::this_thread::get_id();
+    for (const TScEventCallMode mode :
+         {TScEventCallMode::ecAsynchronous, TScEventCallMode::ecSynchronous, TScEventCallMode::ecDirectly}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto client = RootClient(FSshd->Port());
+        auto channel = EchoChannel(*client, FEcho->Port());
+        channel->SetEventsCallMode(mode);
+        TEventLog log;
+        std::atomic<int> throwKind{0};
+        channel->SetOnAsyncReceive([&](TScSSHCustomChannel& sender) {
+            const std::string piece = sender.ReadString();
+            {
+                std::scoped_lock lock(log.Lock);
+                log.LateCalls += log.Disconnected ? 1 : 0;
+                log.OnMainThread = log.OnMainThread || std::this_thread::get_id() == mainThread;
+                log.Received += piece;
+            }
+            log.Changed.notify_all();
+            if (throwKind.load() == 1) {
+                throw EScError(seCannotSendData);
+            }
+            if (throwKind.load() == 2) {
+                throw EAbort();
+            }
+        });
+        channel->SetOnAsyncError([&](TScSSHCustomChannel&, const Exception& error) {
+            const auto* scError = dynamic_cast<const EScError*>(&error);
+            {
+                std::scoped_lock lock(log.Lock);
+                log.Errors.push_back(scError != nullptr ? scError->ErrorCode() : seSuccess);
+            }
+            log.Changed.notify_all();
+        });
+        channel->Connect();
+
+        const std::vector<uint8_t> sent = RandomBytes(256 << 10);
+        for (size_t at = 0; at < sent.size(); at += 4096) {
+            channel->WriteBuffer(std::span(sent).subspan(at, 4096));
+        }
+        const std::string expected(sent.begin(), sent.end());
+        EXPECT_TRUE(log.WaitFor([&] { return log.Received.size() >= sent.size(); }));
+        {
+            std::scoped_lock lock(log.Lock);
+            EXPECT_TRUE(log.Received == expected) << "received " << log.Received.size();
+            EXPECT_EQ(log.OnMainThread, false);
+            log.Received.clear();
+        }
+
+        throwKind.store(1);
+        channel->WriteString("a");
+        EXPECT_TRUE(log.WaitFor([&] { return log.Errors.size() == 1; }));
+        throwKind.store(2);
+        channel->WriteString("b");
+        EXPECT_TRUE(log.WaitFor([&] { return log.Received == "ab"; }));
+        throwKind.store(0);
+        channel->WriteString("c");
+        EXPECT_TRUE(log.WaitFor([&] { return log.Received == "abc"; }));
+        {
+            std::scoped_lock lock(log.Lock);
+            EXPECT_EQ(log.Errors, std::vector<TScErrorCode>{seCannotSendData});
+        }
+
+        const std::vector<uint8_t> more = RandomBytes(1 << 20);
+        channel->WriteBuffer(more);
+        channel->Disconnect();
+        {
+            std::scoped_lock lock(log.Lock);
+            log.Disconnected = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::scoped_lock lock(log.Lock);
+        EXPECT_EQ(log.LateCalls, 0);
+    }
+}
+
+// Without a data handler no channel starts the event processor; setting one does. Run in a
+// process of its own, the only one that can tell whether anyone started the processor.
+TEST_F(SshChannelSshd, EventProcessorStartsOnlyForAHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        int code = 0;
+        {
+            auto client = RootClient(FSshd->Port());
+            auto channel = EchoChannel(*client, FEcho->Port());
+            channel->Connect();
+            channel->WriteString("ping");
+            std::vector<uint8_t> answer(4);
+            code = channel->ReadBuffer(answer) != 4 ? 3 : AsyncEventProcessorStarted() ? 1 : 0;
+            channel->SetOnAsyncReceive([](TScSSHCustomChannel&) {});
+            code = code != 0 ? code : AsyncEventProcessorStarted() ? 0 : 2;
+        }
+        std::_Exit(code);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// The other reads of a component, on ten echoed bytes: Skip drops, ReadBytes takes at most its
+// buffer, ReadToStream takes the rest, ReadString answers at once with what is there (nothing).
+// A stream that fails raises and keeps the bytes queued. WriteString on a closed channel raises
+// seCannotSendData.
+TEST_F(SshChannelSshd, ComponentReadsAndWriteString) {
+    auto client = RootClient(FSshd->Port());
+    auto channel = EchoChannel(*client, FEcho->Port());
+    channel->SetTimeout(5);
+    channel->Connect();
+    channel->WriteString("0123456789");
+    ASSERT_TRUE(channel->WaitForData(10, 5000));
+    EXPECT_EQ(channel->Skip(3), 3u);
+    std::vector<uint8_t> four(4);
+    EXPECT_EQ(channel->ReadBytes(four), 4u);
+    EXPECT_EQ(std::string(four.begin(), four.end()), "3456");
+    std::ostringstream failing;
+    failing.setstate(std::ios::badbit);
+    EXPECT_EQ(ClientErrorOf([&] { channel->ReadToStream(failing); }), seInvalidInputArgs);
+    EXPECT_EQ(channel->InCount(), 3u);
+    std::ostringstream rest;
+    EXPECT_EQ(channel->ReadToStream(rest), 3u);
+    EXPECT_EQ(rest.str(), "789");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel->ReadString(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(channel->OutCount(), 0u);
+    EXPECT_GT(channel->LocalWindow(), 0u);
+    channel->Disconnect();
+    EXPECT_EQ(ClientErrorOf([&] { channel->WriteString("x"); }), seCannotSendData);
+    EXPECT_EQ(ClientErrorOf([&] { channel->WriteString(""); }), seSuccess);
+}
+
+// SHA-256 of what passes through, fed piece by piece.
+class TDigest {
+public:
+    TDigest() : FHash(CipherFactory::CreateHash(haSHA2_256)) {}
+    void Add(std::span<const uint8_t> bytes) { FHash->TransformBlock(bytes); }
+    std::vector<uint8_t> Finish() {
+        FHash->TransformFinalBlock({});
+        return FHash->Hash();
+    }
+
+private:
+    std::unique_ptr<THashAlgorithm> FHash;
+};
+
+// The stream of a direct channel to the echo server, written on one thread and read on
+// another: 64 MiB come back byte for byte (SHA-256 of both sides; 16 MiB in the
+// ThreadSanitizer tree). Then a reader that sleeps between small reads: the server is held at
+// one window (never more buffered than the channel's window) and every byte still arrives.
+// The stream has no position, and only a direct channel has one.
+TEST_F(SshChannelSshd, StreamOverADirectChannel) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t Total = size_t{16} << 20;
+#else
+    constexpr size_t Total = size_t{64} << 20;
+#endif
+    auto client = RootClient(FSshd->Port());
+    auto channel = EchoChannel(*client, FEcho->Port());
+    channel->Connect();
+    TScSSHStream& stream = channel->GetStream();
+    EXPECT_EQ(&channel->GetStream(), &stream);
+
+    const auto transfer = [&](size_t total, size_t readSize, const std::function<void()>& betweenReads) {
+        auto writer = std::async(std::launch::async, [&stream, total] {
+            TByteStream source(0x5eed);
+            TDigest digest;
+            std::vector<uint8_t> chunk(1 << 20);
+            for (size_t sent = 0; sent < total; sent += chunk.size()) {
+                chunk.resize(std::min(chunk.size(), total - sent));
+                source.Fill(chunk);
+                digest.Add(chunk);
+                EXPECT_EQ(stream.Write(chunk), chunk.size());
+            }
+            return digest.Finish();
+        });
+        TDigest digest;
+        std::vector<uint8_t> buffer(readSize);
+        size_t received = 0;
+        while (received < total) {
+            const size_t count = stream.Read(std::span(buffer).first(std::min(readSize, total - received)));
+            if (count == 0) {
+                break;
+            }
+            digest.Add(std::span(buffer).first(count));
+            received += count;
+            betweenReads();
+        }
+        EXPECT_EQ(received, total);
+        EXPECT_TRUE(digest.Finish() == writer.get());
+    };
+    transfer(Total, 65536, [] {});
+
+    const uint64_t window = TSshConnectionParameters().WindowSize;
+    size_t mostBuffered = 0;
+    transfer(size_t{6} << 20, 16384, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        mostBuffered = std::max(mostBuffered, channel->InCount());
+    });
+    EXPECT_GT(mostBuffered, 0u);
+    EXPECT_LE(mostBuffered, window);
+
+    EXPECT_THROW(stream.Seek(0, 0), Exception);
+    EXPECT_THROW(stream.SetSize(0), Exception);
+    TScSSHChannel forwarding;
+    EXPECT_EQ(ClientErrorOf([&] { TScSSHStream bad(&forwarding); }), seNotDirectChannel);
+    EXPECT_EQ(ClientErrorOf([&] { TScSSHStream bad(nullptr); }), seNotDirectChannel);
+    EXPECT_EQ(ClientErrorOf([&] { forwarding.GetStream(); }), seNotDirectChannel);
+}
+
+// What the shell sends until marker shows up, or until nothing more comes within the time-out.
+std::string ShellOutputUntil(TScSSHShell& shell, const std::string& marker) {
+    std::string output;
+    std::vector<uint8_t> buffer(4096);
+    while (output.find(marker) == std::string::npos) {
+        const size_t count = shell.ReadNoWait(buffer);
+        if (count == 0) {
+            break;
+        }
+        output.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    return output;
+}
+
+// The interactive shell asks for the terminal it is given: inside it $TERM, `stty size` and
+// `tty` show that terminal, its size and a pseudo-terminal; a window change reaches the shell
+// (`stty size` again). Without a terminal type no terminal is asked for ("not a tty").
+TEST_F(SshChannelSshd, ShellTerminal) {
+    auto client = RootClient(FSshd->Port());
+    struct TRow {
+        std::string Type;
+        std::vector<std::string> Expected;
+    };
+    const TRow rows[] = {
+        {"xterm", {"T=xterm.", "43 132", "/dev/pts/"}},
+        {"", {"not a tty"}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Type);
+        TScSSHShell shell;
+        shell.SetClient(client.get());
+        shell.SetTimeout(3);
+        TScTerminalInfo terminal;
+        terminal.TerminalType = row.Type;
+        terminal.Cols = 132;
+        terminal.Rows = 43;
+        shell.SetTerminalInfo(terminal);
+        shell.Connect();
+        // A line typed before the shell set up its terminal may be discarded: typed again
+        // until it has run.
+        std::string first;
+        for (int attempt = 0; attempt < 10 && first.find("MARKONE") == std::string::npos; ++attempt) {
+            shell.WriteString("echo \"T=$TERM.\"; stty size; tty; echo MARK\"\"ONE\n");
+            first += ShellOutputUntil(shell, "MARKONE");
+        }
+        for (const std::string& expected : row.Expected) {
+            EXPECT_NE(first.find(expected), std::string::npos) << expected << " in " << first;
+        }
+        if (!row.Type.empty()) {
+            terminal.Cols = 100;
+            terminal.Rows = 30;
+            shell.SetTerminalInfo(terminal);
+            shell.SendWindowChange();
+            shell.WriteString("stty size; echo MARK\"\"TWO\n");
+            const std::string second = ShellOutputUntil(shell, "MARKTWO");
+            EXPECT_NE(second.find("30 100"), std::string::npos) << second;
+        }
+    }
+}
+
+// NonBlocking: ExecuteCommand returns "" at once and leaves the output to the caller's reads;
+// ReadString answers at once with what is there.
+TEST_F(SshChannelSshd, ShellNonBlockingCommand) {
+    auto client = RootClient(FSshd->Port());
+    TScSSHShell shell;
+    shell.SetClient(client.get());
+    shell.SetNonBlocking(true);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(shell.ExecuteCommand("sleep 1; echo late"), "");
+    EXPECT_EQ(shell.ReadString(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_TRUE(shell.WaitForData(5, 10000));
+    EXPECT_EQ(shell.ReadString(), "late\n");
+}
+
+// The client's BindAddress is the source of its connection: sshd sees the second loopback
+// address when the client binds to it, the first one otherwise ($SSH_CLIENT in a command).
+// An address of no local interface fails the connect.
+TEST_F(SshChannelSshd, ClientBindAddress) {
+    struct TRow {
+        std::string Bind;
+        std::string Seen;
+    };
+    for (const TRow& row : {TRow{"", "127.0.0.1 "}, TRow{"127.0.0.2", "127.0.0.2 "}}) {
+        SCOPED_TRACE(row.Bind);
+        auto client = RootClient(FSshd->Port());
+        client->Options().SetBindAddress(row.Bind);
+        TScSSHShell shell;
+        shell.SetClient(client.get());
+        const std::string seen = shell.ExecuteCommand("echo \"$SSH_CLIENT\"");
+        EXPECT_EQ(seen.substr(0, row.Seen.size()), row.Seen) << seen;
+    }
+    auto client = RootClient(FSshd->Port());
+    client->Options().SetBindAddress("192.0.2.1");
+    EXPECT_THROW(client->Connect(), Exception);
+    EXPECT_FALSE(client->IsConnected());
 }
 
 }  // namespace
