@@ -863,8 +863,10 @@ void TSsh2Connection::HandleForwardedOpen(TSSHDataReader& reader, uint32_t sende
         reason = OpenConnectFailed;
     } catch (const std::exception&) {
     }
-    if (channel && channel->OpenSucceeded()) {
-        return;  // confirmed, then failed: freeing the channel sends its CLOSE
+    // Taken or confirmed before the failure: the channel's own CLOSE ends it (sent when it is
+    // freed), not a refusal of an open that was answered already.
+    if (!channel || channel->OpenSucceeded()) {
+        return;
     }
     RefuseChannelOpen(senderChannel, reason);
 }
