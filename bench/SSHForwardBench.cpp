@@ -1,12 +1,15 @@
 // A local port forwarding of the SSH client component to a target behind sshd, for
 // bench/ssh-forward-speed.sh, which pushes data through it and through OpenSSH's `ssh -N -L`.
 //
-//   ssh_forward_bench SSHD_PORT KEY_FILE TARGET_PORT
+//   ssh_forward_bench SSHD_PORT KEY_FILE TARGET_PORT [SOCKET_BUFFER]
 //
 // Connects to 127.0.0.1:SSHD_PORT as root with the key file (curve25519-sha256, aes128-ctr,
 // hmac-sha2-256-etm@openssh.com), forwards a local port chosen by the system to
-// 127.0.0.1:TARGET_PORT, prints that port and serves until its standard input ends.
+// 127.0.0.1:TARGET_PORT, prints that port and serves until its standard input ends. The SSH
+// socket's SO_RCVBUF and SO_SNDBUF are SOCKET_BUFFER bytes (default 0: the system's, as ssh
+// has them); the client's default of 32768 turns the kernel's autotuning off (bench/README.md).
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,8 +23,8 @@
 using namespace halvik;
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s SSHD_PORT KEY_FILE TARGET_PORT\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s SSHD_PORT KEY_FILE TARGET_PORT [SOCKET_BUFFER]\n", argv[0]);
         return 2;
     }
     try {
@@ -45,6 +48,9 @@ int main(int argc, char** argv) {
         storage->GetKeys()->Add(key);
         client.SetKeyStorage(storage);
         client.OnServerKeyValidate = [](const TScKey&, bool& accept) { accept = true; };
+        const int32_t buffer = argc == 5 ? std::atoi(argv[4]) : 0;
+        client.Options().SetSocketReceiveBufferSize(buffer);
+        client.Options().SetSocketSendBufferSize(buffer);
 
         TScSSHChannel forwarding;
         forwarding.SetClient(&client);

@@ -9,7 +9,8 @@
 #
 # Both forwardings are set up once; each run times the transfer only. Prints the median MiB/s
 # of each case and the ratios. Environment: SSH_FORWARD_BENCH (default
-# build-release/bench/ssh_forward_bench), PYTHON (default /usr/bin/python3).
+# build-release/bench/ssh_forward_bench), SSH_FORWARD_BUFFER (our SSH socket's SO_RCVBUF and
+# SO_SNDBUF; default 0, the system's, as ssh has them), PYTHON (default /usr/bin/python3).
 set -euo pipefail
 
 MIB=${1:-1024}
@@ -35,7 +36,7 @@ trap cleanup EXIT
 
 start_bench_sshd
 mkfifo "$WORK/ours.in"
-"$BENCH" "$SSHD_PORT" "$WORK/client_key" "$SINK_PORT" <"$WORK/ours.in" >"$WORK/ours.port" 2>"$WORK/ours.log" &
+"$BENCH" "$SSHD_PORT" "$WORK/client_key" "$SINK_PORT" "${SSH_FORWARD_BUFFER:-0}" <"$WORK/ours.in" >"$WORK/ours.port" 2>"$WORK/ours.log" &
 OURS_PID=$!
 exec 3>"$WORK/ours.in"
 for _ in $(seq 1 100); do [[ -s "$WORK/ours.port" ]] && break; sleep 0.1; done
