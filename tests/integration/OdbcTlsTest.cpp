@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/net/SlowPeer.h"
 #include "tests/net/StunnelPeer.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/support/OdbcConnect.h"
@@ -392,62 +393,6 @@ TEST_F(TlsCertificateRefusal, RecordingPeerSeesOnlyTheAlertThenTheClose) {
 // ---------------------------------------------------------------------------------------
 // Inside the login deadline
 
-// A loopback peer that accepts and then stalls (reads, never answers) or drips: after the
-// first bytes it sends a TLS handshake record's header announcing a long body, then one byte
-// of it every 200 ms. Either way each read sees progress or waits in vain, and only the
-// deadline over the whole connect ends it.
-class TSlowPeer {
-public:
-    enum TMode { mStall, mDrip };
-    explicit TSlowPeer(TMode mode) : FMode(mode) {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        FPort = BindLoopback(FListen, false);
-        ::listen(FListen, 8);
-        FThread = std::thread([this] { Serve(); });
-    }
-    ~TSlowPeer() {
-        FStop = true;
-        ::shutdown(FListen, SHUT_RDWR);
-        FThread.join();
-        ::close(FListen);
-    }
-    int Port() const { return FPort; }
-
-private:
-    void Serve() {
-        std::vector<int> accepted;
-        while (!FStop) {
-            const int fd = ::accept(FListen, nullptr, nullptr);
-            if (fd < 0) {
-                break;
-            }
-            accepted.push_back(fd);
-            char first[512];
-            ::recv(fd, first, sizeof(first), 0);
-            if (FMode == mDrip) {
-                const uint8_t header[] = {0x16, 0x03, 0x03, 0x40, 0x00};  // handshake, 16 KiB body
-                ::send(fd, header, sizeof(header), MSG_NOSIGNAL);
-                for (int i = 0; i < 200 && !FStop; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    const uint8_t one = 0x02;
-                    if (::send(fd, &one, 1, MSG_NOSIGNAL) != 1) {
-                        break;
-                    }
-                }
-            }
-        }
-        for (const int fd : accepted) {
-            ::close(fd);
-        }
-    }
-
-    TMode FMode;
-    int FListen = -1;
-    int FPort = 0;
-    std::atomic<bool> FStop{false};
-    std::thread FThread;
-};
-
 struct DeadlineCase {
     const char* name;
     TSlowPeer::TMode mode;
@@ -467,7 +412,7 @@ protected:
 
 TEST_P(TlsLoginDeadline, EndsWithin08001AndTheTimeoutPlusASecond) {
     const auto& c = GetParam();
-    TSlowPeer peer(c.mode);
+    TSlowPeer peer(c.mode, {0x16, 0x03, 0x03, 0x40, 0x00});  // a handshake record of 16 KiB
     ASSERT_NE(peer.Port(), 0);
     std::string keys;
     if (c.asProxy) {
@@ -766,7 +711,7 @@ TEST_F(TlsRevocation, SilentDistributionPointEndsWithinTheDownloadDeadline) {
     if (!HaveProgram("openssl")) {
         GTEST_SKIP() << "openssl is not installed";
     }
-    TSlowPeer silent(TSlowPeer::mStall);
+    TSlowPeer silent(TSlowPeer::mStall, {});
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("halvik-tls-crl-" + std::to_string(::getpid()) + "s");
     std::filesystem::create_directories(folder);
