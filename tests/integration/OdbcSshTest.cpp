@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/DriverConnect.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/net/SlowPeer.h"
 #include "tests/net/StunnelPeer.h"
@@ -57,14 +58,6 @@ std::string ReadFile(const fs::path& path) {
 std::string UserName() {
     const passwd* user = ::getpwuid(::geteuid());
     return user != nullptr && user->pw_name != nullptr ? user->pw_name : "root";
-}
-
-size_t CountLogins(const TestServer& server) {
-    size_t n = 0;
-    for (const std::string& line : server.TraceLines()) {
-        n += line.rfind("LOGIN", 0) == 0 ? 1 : 0;
-    }
-    return n;
 }
 
 // ssh-keygen's SHA-256 fingerprint of a key file ("SHA256:..."), or empty.
@@ -125,52 +118,6 @@ private:
 bool MakeKey(const TTempFolder& folder, const std::string& name, const std::string& passphrase) {
     return RunCommand("ssh-keygen -q -t ed25519 -N '" + passphrase + "' -C halvik -f " + folder.File(name) + " 2>&1")
                .first == 0;
-}
-
-// One SQLDriverConnect through the driver manager, `select 4242` when connected, and the
-// diagnostics and time it took.
-struct TConnectResult {
-    SQLRETURN Return = SQL_ERROR;
-    std::vector<TDiagRecord> Records;
-    std::chrono::milliseconds Took{0};
-    int Answer = 0;
-    std::string FirstState() const { return Records.empty() ? std::string() : Records[0].State; }
-    std::string Text() const {
-        std::string text;
-        for (const TDiagRecord& r : Records) {
-            text += r.State + " " + r.Text + "\n";
-        }
-        return text;
-    }
-};
-
-TConnectResult ConnectWith(std::string text) {
-    TConnectResult result;
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    const auto start = Clock::now();
-    result.Return = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
-                                     nullptr, SQL_DRIVER_NOPROMPT);
-    result.Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    result.Records = DiagRecords(SQL_HANDLE_DBC, dbc);
-    if (SQL_SUCCEEDED(result.Return)) {
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
-        SQLINTEGER value = 0;
-        SQLLEN indicator = 0;
-        if (SQL_SUCCEEDED(ExecDirect(stmt, "select 4242")) && SQLFetch(stmt) == SQL_SUCCESS &&
-            SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, &indicator))) {
-            result.Answer = value;
-        }
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        SQLDisconnect(dbc);
-    }
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
-    return result;
 }
 
 // The connection string to `server` through the SSH server on sshPort, with further keys.
@@ -322,8 +269,9 @@ INSTANTIATE_TEST_SUITE_P(Peers, SshDriverTools, testing::ValuesIn(kToolCases),
 // ---------------------------------------------------------------------------------------
 // Host keys
 
-// A private sshd whose host key is learned into, or given from, files of one folder.
-class SshHostKeys : public testing::Test {
+// The driver registered, a tracing test server and a folder for keys: the base of the suites
+// that connect in-process.
+class TSshServerSuite : public testing::Test {
 protected:
     void SetUp() override {
         TestServerOptions options;
@@ -331,6 +279,20 @@ protected:
         FServer = std::make_unique<TestServer>(options);
         if (!FServer->IsRunning()) {
             GTEST_SKIP() << FServer->StartError();
+        }
+    }
+    TOdbcTestEnv FSetup;
+    std::unique_ptr<TestServer> FServer;
+    TTempFolder FKeys;
+};
+
+// A private sshd whose host key is learned into, or given from, files of one folder.
+class SshHostKeys : public TSshServerSuite {
+protected:
+    void SetUp() override {
+        TSshServerSuite::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         ASSERT_TRUE(MakeKey(FKeys, "id", ""));
     }
@@ -349,10 +311,6 @@ protected:
     }
 
     std::string LearnedFile() const { return FKeys.File("known") + "/127.0.0.1" + kKeySuffix + ".key"; }
-
-    TOdbcTestEnv FSetup;
-    std::unique_ptr<TestServer> FServer;
-    TTempFolder FKeys;
 };
 
 // First contact stores the key and connects; so does the next connect. A second server on
@@ -486,20 +444,7 @@ TEST_F(SshHostKeys, EightFirstContactsAtOnceKeepOneFile) {
 // ---------------------------------------------------------------------------------------
 // Never bypassed, and inside the login deadline
 
-class SshRefusal : public testing::Test {
-protected:
-    void SetUp() override {
-        TestServerOptions options;
-        options.Trace = true;
-        FServer = std::make_unique<TestServer>(options);
-        if (!FServer->IsRunning()) {
-            GTEST_SKIP() << FServer->StartError();
-        }
-    }
-    TOdbcTestEnv FSetup;
-    std::unique_ptr<TestServer> FServer;
-    TTempFolder FKeys;
-};
+using SshRefusal = TSshServerSuite;
 
 // A wrong SSH password ends in 08001 with the methods the server offers; a port where no
 // SSH server listens with the connect error. Neither reaches the test server.
@@ -645,7 +590,7 @@ protected:
 // goes on.
 TEST_F(SshSession, SameRowsAsDirectInsertsAndCancel) {
     const std::string script =
-        "import hashlib, pyodbc, threading, time\n"
+        "import decimal, hashlib, pyodbc, threading, time\n"
         "def digest(conn, sql):\n"
         "    h = hashlib.sha256()\n"
         "    n = 0\n"
@@ -665,8 +610,8 @@ TEST_F(SshSession, SameRowsAsDirectInsertsAndCancel) {
         "    print('same' if a == b else 'differ', b[1])\n"
         "cur = ssh.cursor()\n"
         "cur.execute('create table #p (i int, s varchar(40), d numeric(12,3))')\n"
-        "cur.executemany('insert into #p values (?, ?, ?)', [(i, 'row %d' % i, '%d.125' % i) for i in range(500)])\n"
-        "print('inserted', cur.execute('select count(*), sum(i) from #p').fetchone())\n"
+        "cur.executemany('insert into #p values (?, ?, ?)', [(i, 'row %d' % i, decimal.Decimal('%d.125' % i)) for i in range(500)])\n"
+        "print('inserted', tuple(cur.execute('select count(*), sum(i) from #p').fetchone()))\n"
         "slow = ssh.cursor()\n"
         "threading.Timer(1.0, slow.cancel).start()\n"
         "start = time.monotonic()\n"
@@ -686,7 +631,8 @@ TEST_F(SshSession, SameRowsAsDirectInsertsAndCancel) {
     }
 }
 
-// FreeTDS's driver through `ssh -L` on the same sshd runs the same queries: equal rows.
+// FreeTDS's driver through `ssh -L` on the same sshd runs the same queries: equal rows (the
+// first 200,000 of the large table: FreeTDS under pyodbc reads it slowly).
 TEST_F(SshSession, SameRowsAsFreeTdsThroughSshForward) {
     if (FreeTdsLibrary().empty()) {
         GTEST_SKIP() << "FreeTDS's ODBC driver is not installed (Debian package tdsodbc)";
@@ -698,16 +644,26 @@ TEST_F(SshSession, SameRowsAsFreeTdsThroughSshForward) {
                                 std::to_string(localPort) + Credentials() + ";TDS_Version=5.0;ClientCharset=UTF-8";
     const std::string script =
         "import hashlib, pyodbc\n"
+        "def digest(conn, sql):\n"
+        "    h, n = hashlib.sha256(), 0\n"
+        "    cur = conn.cursor()\n"
+        "    cur.execute('set rowcount 200000')\n"
+        "    cur.execute(sql)\n"
+        "    for row in iter(lambda: cur.fetchmany(10000), []):\n"
+        "        for r in row:\n"
+        "            h.update(repr(tuple(r)).encode())\n"
+        "            n += 1\n"
+        "    return h.hexdigest(), n\n"
         "ours = pyodbc.connect('" + OverSsh() + "', timeout=10)\n"
         "theirs = pyodbc.connect('" + freeTds + "', timeout=10)\n"
         "for sql in ['select * from bench_rows', \"select 1, 'two', 3.25, convert(numeric(20,4), 12345.6789)\"]:\n"
-        "    a = hashlib.sha256(repr([tuple(r) for r in ours.cursor().execute(sql).fetchall()]).encode()).digest()\n"
-        "    b = [tuple(r) for r in theirs.cursor().execute(sql).fetchall()]\n"
-        "    print('same' if a == hashlib.sha256(repr(b).encode()).digest() else 'differ', len(b))\n";
+        "    a, b = digest(ours, sql), digest(theirs, sql)\n"
+        "    print('same' if a == b else 'differ', b[1])\n";
     const auto [status, output] = RunPython(FSetup, script);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output.find("differ"), std::string::npos) << output;
-    EXPECT_NE(output.find("same " + std::to_string(kBenchRows)), std::string::npos) << output;
+    EXPECT_NE(output.find("same 200000"), std::string::npos) << output;
+    EXPECT_NE(output.find("same 1\n"), std::string::npos) << output;
 }
 
 // The sshd process serving the tunnel killed mid-query: 08S01 within the time-out, as a lost
@@ -717,7 +673,7 @@ TEST_F(SshSession, KilledSessionIsALostLink) {
         "import pyodbc, time\n"
         "conn = pyodbc.connect('" + OverSsh() + "', timeout=10)\n"
         "conn.timeout = 20\n"
-        "print('ready', flush=True)\n"
+        "open('" + FKeys->File("ready") + "', 'w').close()\n"
         "start = time.monotonic()\n"
         "try:\n"
         "    conn.cursor().execute(\"waitfor delay '00:00:30' select 1\").fetchall()\n"
@@ -733,7 +689,11 @@ TEST_F(SshSession, KilledSessionIsALostLink) {
         done = true;
     });
     // Once the query waits, kill the processes sshd started (the session), not sshd itself.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto end = Clock::now() + std::chrono::seconds(40);
+    while (!fs::exists(FKeys->File("ready")) && !done && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     for (const pid_t child : ChildrenOf(FSshd->Pid())) {
         ::kill(child, SIGKILL);
     }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/DriverConnect.h"
 #include "tests/net/SlowPeer.h"
 #include "tests/net/StunnelPeer.h"
 #include "tests/net/ProxyPeers.h"
@@ -41,14 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSecLevel0 = "DEFAULT:@SECLEVEL=0";
 
-size_t CountLogins(const TestServer& server) {
-    size_t n = 0;
-    for (const std::string& line : server.TraceLines()) {
-        n += line.rfind("LOGIN", 0) == 0 ? 1 : 0;
-    }
-    return n;
-}
-
 // stunnel in front of `server`, with the leaf `chain` (leaf first) and the fixtures' key.
 TStunnelOptions InFrontOf(const TestServer& server, std::vector<std::string> chain) {
     TStunnelOptions options;
@@ -63,56 +56,6 @@ TStunnelOptions InFrontOf(const TestServer& server, std::vector<std::string> cha
 
 std::string TlsKeys(const std::string& host, int port) {
     return "Server=" + host + ";Port=" + std::to_string(port) + ";Use SSL=1;";
-}
-
-// One SQLDriverConnect of the built driver (through the driver manager), its diagnostics,
-// and how long it took.
-struct TConnectResult {
-    SQLRETURN Return = SQL_ERROR;
-    std::vector<TDiagRecord> Records;
-    std::chrono::milliseconds Took{0};
-    std::string FirstState() const { return Records.empty() ? std::string() : Records[0].State; }
-    std::string Text() const {
-        std::string text;
-        for (const TDiagRecord& r : Records) {
-            text += r.State + " " + r.Text + "\n";
-        }
-        return text;
-    }
-};
-
-// Connects with the connection string `text`, runs `select 4242` when connected, and
-// disconnects. `answer` gets the query's value (0 when not connected).
-TConnectResult ConnectWith(std::string text, int* answer = nullptr) {
-    TConnectResult result;
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    const auto start = Clock::now();
-    result.Return = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
-                                     nullptr, SQL_DRIVER_NOPROMPT);
-    result.Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    result.Records = DiagRecords(SQL_HANDLE_DBC, dbc);
-    if (answer != nullptr) {
-        *answer = 0;
-    }
-    if (SQL_SUCCEEDED(result.Return)) {
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
-        SQLINTEGER value = 0;
-        SQLLEN indicator = 0;
-        if (SQL_SUCCEEDED(ExecDirect(stmt, "select 4242")) && SQLFetch(stmt) == SQL_SUCCESS &&
-            SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, &indicator)) && answer != nullptr) {
-            *answer = value;
-        }
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        SQLDisconnect(dbc);
-    }
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
-    return result;
 }
 
 // ConnectWith `keys`, the driver and the server's user added.

@@ -59,6 +59,7 @@ halvik_add_test(odbc_cancel_tests
   LABELS odbc integration
   THREADED)
 halvik_label_tests(odbc_cancel_tests "^DirectOverTls\\\\." tls odbc integration tsan)
+halvik_label_tests(odbc_cancel_tests "^DirectOverSsh\\\\." ssh odbc integration tsan)
 
 # The connection exports called in-process against the test server (no driver manager in
 # between, which answers some refusals itself).
