@@ -108,7 +108,21 @@ int32_t TCRVioHandler::ReadNoWait(std::span<uint8_t> buffer) {
 }
 
 int32_t TCRVioHandler::WriteNoWait(std::span<const uint8_t> buffer) {
-    return FHandle ? FIOHandler.Write(*FHandle, buffer) : 0;
+    return WriteThrough(buffer);
+}
+
+int32_t TCRVioHandler::WriteThrough(std::span<const uint8_t> buffer) {
+    if (!FHandle) {
+        return 0;
+    }
+    const int32_t written = FIOHandler.Write(*FHandle, buffer);
+    if (written < static_cast<int32_t>(buffer.size())) {
+        auto [text, code] = FIOHandler.WriteError(*FHandle);
+        if (!text.empty()) {
+            SetLastError(TVioDirection::vdSend, std::move(text), code);
+        }
+    }
+    return written;
 }
 
 int32_t TCRVioHandler::Read(std::span<uint8_t> buffer) {
@@ -116,7 +130,7 @@ int32_t TCRVioHandler::Read(std::span<uint8_t> buffer) {
 }
 
 int32_t TCRVioHandler::Write(std::span<const uint8_t> buffer) {
-    return FHandle ? FIOHandler.Write(*FHandle, buffer) : 0;
+    return WriteThrough(buffer);
 }
 
 bool TCRVioHandler::WaitForData(int32_t timeoutMs) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "net/CRVio.h"
 #include "net/CRVioSocket.h"
@@ -62,6 +63,9 @@ public:
     virtual int32_t ReadNoWait(TCRIOHandle& handle, std::span<uint8_t> buffer);
     virtual int32_t Read(TCRIOHandle& handle, std::span<uint8_t> buffer);
     virtual int32_t Write(TCRIOHandle& handle, std::span<const uint8_t> buffer);
+    // After a Write that returned fewer bytes than asked: the failure's text and system error
+    // code, which the transport records as its send error (empty text: none known).
+    virtual std::pair<std::string, int32_t> WriteError(TCRIOHandle& handle) { return {}; }
     virtual bool WaitForData(TCRIOHandle& handle, int32_t timeoutMs);
     // Waits up to `timeoutMs` (-1: no limit) for something to read: true on plaintext the
     // handle holds or data arriving (or an end or failure the read that follows reports),
@@ -116,6 +120,8 @@ public:
     TCRIOHandle* Handle() { return FHandle.get(); }
 
 private:
+    // A write of `buffer` through the handler; a short count records the handler's reason.
+    int32_t WriteThrough(std::span<const uint8_t> buffer);
     // The deadline as a handler takes it, or null without one.
     std::optional<TCRIODeadline> CurrentDeadline() const;
 

@@ -85,9 +85,9 @@ public:
     std::string Hostname;
     int32_t Port = 0;
     std::string Username;
-    std::string Password;
+    TSecretString Password;  // wiped when replaced or freed
     std::string ClientKey;
-    std::string ClientKeyPassword;
+    TSecretString ClientKeyPassword;  // wiped when replaced or freed
     std::string ServerKey;
     std::string Path;
 

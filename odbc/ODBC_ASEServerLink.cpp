@@ -46,26 +46,6 @@ bool AsksFor(const std::string* value) {
     return true;
 }
 
-// The SSH tunnel is not built yet; TLS, an HTTP proxy and the HTTP tunnel are. A connection
-// that asks for SSH is refused before any byte goes out: making it in plain text, straight to
-// the server, would hand the password and the data to whoever the application meant to keep
-// them from.
-void RefuseUnavailableTransports(const TServerLinkSettings& settings) {
-    struct TTransport {
-        const char* Key;
-        const char* What;
-    };
-    static constexpr TTransport transports[] = {
-        {"Use SSH", "SSH tunnels are"},
-    };
-    for (const TTransport& t : transports) {
-        if (AsksFor(settings.Find(t.Key))) {
-            throw ECRError(0, std::string(t.What) + " not available in this version of the driver (" + t.Key +
-                                  "): the connection was not made");
-        }
-    }
-}
-
 int32_t PortNumber(const std::string& text) {
     int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -84,7 +64,6 @@ TODBCASEServerLink::~TODBCASEServerLink() {
 }
 
 void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
-    RefuseUnavailableTransports(settings);
     auto connection = std::make_unique<TASEConnection>();
     connection->SetProp(propDirect, true);
     // Exact numbers stay exact: NUMERIC and DECIMAL as packed decimals, money as scaled
@@ -137,6 +116,29 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
               std::pair{"SSL Trust Server Certificate", propSSLTrustServerCertificate},
               std::pair{"Ignore Server Certificate Insecurity", propSSLIgnoreServerCertificateInsecurity}}) {
             connection->SetProp(prop, AsksFor(settings.Find(key)));
+        }
+    }
+    // The SSH tunnel: the SSH server, its login (password, or a client key file with its
+    // passphrase), the expected server key or the folder where learned server keys are kept.
+    if (AsksFor(settings.Find("Use SSH"))) {
+        connection->SetProp(propUseSSH, true);
+        if (const std::string* sshPort = settings.Find("SSH Port"); sshPort != nullptr && !sshPort->empty()) {
+            connection->SetProp(propSSHPort, PortNumber(std::string(TrimBlanks(*sshPort))));
+        }
+        for (const auto& [key, prop] :
+             {std::pair{"SSH Host name", propSSHHostname}, std::pair{"SSH User Name", propSSHUsername},
+              std::pair{"SSH Client Key", propSSHClientKey}, std::pair{"SSH Server Key", propSSHServerKey},
+              std::pair{"SSH Storage Path", propSSHStoragePath}}) {
+            if (const std::string* value = settings.Find(key); value != nullptr) {
+                connection->SetProp(prop, std::string(TrimBlanks(*value)));
+            }
+        }
+        // Passwords as given: blanks at either end may belong to them.
+        for (const auto& [key, prop] : {std::pair{"SSH Password", propSSHPassword},
+                                        std::pair{"SSH Client Key Password", propSSHClientKeyPassword}}) {
+            if (const std::string* value = settings.Find(key); value != nullptr) {
+                connection->SetProp(prop, *value);
+            }
         }
     }
     if (const std::string* version = settings.Find("IP Version"); version != nullptr && *version == "IPv6") {

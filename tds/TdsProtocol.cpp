@@ -7,6 +7,7 @@
 #include "base/ByteOrder.h"
 #include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
+#include "security/ssh/ODBC_SSHIOHandler.h"
 #include "security/tls/ODBC_SSLIOHandler.h"
 #include "tds/TdsNet.h"
 
@@ -17,7 +18,6 @@ namespace {
 const char* const SPacketSizeExceeds = "Packet size exceeds max packet length";
 const char* const SGracefullyClosed = "Connection has been gracefully closed by server";
 const char* const SUnknownProtocolVersion = "Unknown protocol version %X";
-const char* const STransportNotAvailable = "%s connections are not available";
 
 struct TVersionCode {
     uint32_t Stored;
@@ -107,14 +107,24 @@ void TTDSProtocol::CreateVio(const std::string& server, int32_t port) {
     const bool ssh = FSSHOptions != nullptr && FSSHOptions->Enabled;
     const bool http = FHttpOptions != nullptr && FHttpOptions->Enabled;
     HALVIK_ASSERT(!FIOHandler, "an I/O handler exists already");
-    if (ssh) {
-        // The SSH tunnel (alone or under TLS) is not part of this build yet.
-        throw SocketException(VioFormat(STransportNotAvailable, "SSH"));
+    if (ssh && !ssl) {
+        // The SSH tunnel: the handler logs in to the SSH server and opens a channel from it
+        // to the server and port; the TDS conversation travels through that channel.
+        auto handler = std::make_unique<TODBCSSHIOHandler>();
+        FVio = std::make_unique<TCRVioHandler>(server, port, *handler, FHttpOptions, FProxyOptions, FSSLOptions,
+                                               FSSHOptions, FIPVersion);
+        FIOHandler = std::move(handler);
+        return;
     }
     if (ssl) {
         // TLS over the handler's own TCP connection (through the proxy or the HTTP tunnel
-        // when their options say so); Connect switches it to secure before the login.
+        // when their options say so), or inside the SSH tunnel when that is on too; Connect
+        // switches it to secure before the login.
         auto handler = std::make_unique<TODBCSSLIOHandler>();
+        if (ssh) {
+            FInnerIOHandler = std::make_unique<TODBCSSHIOHandler>();
+            handler->SetInternalIOHandler(FInnerIOHandler.get());
+        }
         FVio = std::make_unique<TCRVioHandler>(server, port, *handler, FHttpOptions, FProxyOptions, FSSLOptions,
                                                FSSHOptions, FIPVersion);
         FIOHandler = std::move(handler);
@@ -133,6 +143,7 @@ void TTDSProtocol::FreeVio() {
     FAttentionPending.store(false);
     FVio.reset();
     FIOHandler.reset();
+    FInnerIOHandler.reset();
 }
 
 void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, TTDSErrorEvent onError,

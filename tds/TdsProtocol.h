@@ -100,11 +100,14 @@ public:
     virtual int32_t Read(std::span<uint8_t> buffer);
     virtual int32_t Write(std::span<const uint8_t> buffer);
 
-    // Chooses and creates the transport from the option references and the IP version: a
-    // plain TCP transport (through the proxy settings) when no SSL, SSH or HTTP option is
-    // enabled. The secure and tunnel transports raise a "not available" error for now.
+    // Chooses and creates the transport from the option references and the IP version: with
+    // SSL the TLS handler (inside the SSH tunnel when SSH is on too), with SSH alone the SSH
+    // tunnel's handler, each under a handler transport; with the HTTP tunnel its transport;
+    // otherwise plain TCP (through the proxy settings).
     void CreateVio(const std::string& server, int32_t port);
     virtual void FreeVio();
+    // The handler under the transport (TLS or the SSH tunnel; null for TCP).
+    TCRIOHandler* IOHandler() const { return FIOHandler.get(); }
     // Takes a transport made elsewhere (an accepted or in-memory one) instead of CreateVio.
     void SetVio(std::unique_ptr<TCRVio> vio) { FVio = std::move(vio); }
     // Copies the settings, stores the events (error and messages events are required) and
@@ -211,6 +214,9 @@ private:
     std::unique_ptr<TTDSReader> FReader;
     std::mutex FSpareLock;                               // guards FSparePages
     std::vector<std::unique_ptr<TStreamPage>> FSparePages;  // at most MaxSparePages
+    // The handlers, freed after the transport that uses them: the SSH handler inside TLS
+    // (FInnerIOHandler) after the TLS one.
+    std::unique_ptr<TCRIOHandler> FInnerIOHandler;
     std::unique_ptr<TCRIOHandler> FIOHandler;
     std::unique_ptr<TCRVio> FVio;
     THttpOptions* FHttpOptions = nullptr;  // the connector's; not owned

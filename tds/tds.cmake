@@ -16,5 +16,5 @@ halvik_add_library(halvik_tds
     ${CMAKE_CURRENT_LIST_DIR}/Tds5CommandContext.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Tds5Protocol.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Tds5ServerKey.cpp
-  DEPS halvik_tls halvik_keys halvik_dataaccess halvik_net halvik_crypto halvik_base
+  DEPS halvik_sshclient halvik_tls halvik_keys halvik_dataaccess halvik_net halvik_crypto halvik_base
   SYSTEM_LIBS pthread)

@@ -1,6 +1,7 @@
 #include "security/keys/ScPrivateFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -82,7 +83,7 @@ void TScPrivateFileWriter::Write(std::span<const uint8_t> bytes) {
     }
 }
 
-void TScPrivateFileWriter::Commit() {
+void TScPrivateFileWriter::Flush() {
     if (FFd < 0) {
         throw EScError(seInvalidInputArgs);
     }
@@ -94,10 +95,9 @@ void TScPrivateFileWriter::Commit() {
     if (::close(fd) != 0) {
         RaiseFileError("close", FFileName, errno);
     }
-    if (::rename(FTempPath.c_str(), FFileName.c_str()) != 0) {
-        RaiseFileError("rename", FFileName, errno);
-    }
-    FTempPath.clear();
+}
+
+void TScPrivateFileWriter::SyncFolder() const noexcept {
     // The rename itself is made durable by syncing the folder.
     const int dirFd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY);
     if (dirFd >= 0) {
@@ -106,10 +106,40 @@ void TScPrivateFileWriter::Commit() {
     }
 }
 
+void TScPrivateFileWriter::Commit() {
+    Flush();
+    if (::rename(FTempPath.c_str(), FFileName.c_str()) != 0) {
+        RaiseFileError("rename", FFileName, errno);
+    }
+    FTempPath.clear();
+    SyncFolder();
+}
+
+bool TScPrivateFileWriter::CommitIfAbsent() {
+    Flush();
+    if (::renameat2(AT_FDCWD, FTempPath.c_str(), AT_FDCWD, FFileName.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error == EEXIST) {
+            Discard();
+            return false;
+        }
+        RaiseFileError("rename", FFileName, error);
+    }
+    FTempPath.clear();
+    SyncFolder();
+    return true;
+}
+
 void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode) {
     TScPrivateFileWriter file(fileName, mode);
     file.Write(bytes);
     file.Commit();
+}
+
+bool WritePrivateFileIfAbsent(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode) {
+    TScPrivateFileWriter file(fileName, mode);
+    file.Write(bytes);
+    return file.CommitIfAbsent();
 }
 
 }  // namespace halvik

@@ -19,6 +19,12 @@ namespace halvik {
 // unchanged and no temporary file is left.
 void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode = 0600);
 
+// As WritePrivateFile, but only when fileName does not exist: the whole file appears in one
+// step that never replaces (rename with RENAME_NOREPLACE), so of several writers racing for
+// one name exactly one wins. False, with nothing written and no temporary file left, when
+// the name exists by then.
+bool WritePrivateFileIfAbsent(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode = 0600);
+
 // The same written in parts (streamed contents): the work file exists with its mode from
 // the constructor on; Commit renames it over fileName; without a Commit (a failure on the
 // way) the destructor removes it, so nothing partial is ever left behind.
@@ -31,9 +37,15 @@ public:
 
     void Write(std::span<const uint8_t> bytes);
     void Commit();
+    // As Commit, but never over an existing fileName: false (and the work file removed) when
+    // the name exists.
+    bool CommitIfAbsent();
 
 private:
     void Discard() noexcept;
+    // fsync and close of the work file before it takes its name.
+    void Flush();
+    void SyncFolder() const noexcept;
 
     std::string FFileName;
     std::string FFolder;

@@ -665,6 +665,17 @@ std::string TScFileStorage::DoSaveItem(TScStorageItem& item, const std::string& 
     return location;
 }
 
+bool TScFileStorage::SaveItemIfAbsent(TScStorageItem& item) {
+    std::scoped_lock lock(FLock);
+    CheckReadOnly();
+    const std::string fileName = FileOf(item.ItemKind(), item.GetName(), {});
+    const TSecureBytes bytes = SaveItemToBytes(item, FAlgorithm, FPassword, GetStoreUserPassword());
+    MakeDirectory();
+    const bool written = WritePrivateFileIfAbsent(fileName, bytes, 0600);
+    Invalidate();
+    return written;
+}
+
 void TScFileStorage::DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) {
     const std::string fileName = FileOf(kind, name, location);
     if (::unlink(fileName.c_str()) != 0 && errno != ENOENT) {

@@ -212,6 +212,14 @@ public:
     // seChangingReadOnlyStorage on a read-only storage.
     void ChangePassword(std::string_view newPassword);
 
+    // Writes item's file only when no file of its name exists yet (the directory made as for
+    // any save): true when written, false when the name was taken, by this process or
+    // another, even a moment before. Several first writers of one name thus leave exactly
+    // one file, and the others read it. The item is not added to a list; the lists are
+    // dropped, so that the next request sees the file. seChangingReadOnlyStorage on a
+    // read-only storage; the file-creation error of an unwritable directory passes on.
+    bool SaveItemIfAbsent(TScStorageItem& item);
+
     void Clear() override;
     bool RebuildsLists() const override { return true; }
     void CheckItemName(std::string_view name) const override;

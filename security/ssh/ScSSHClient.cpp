@@ -205,6 +205,23 @@ void TScSSHClient::SetTimeout(int32_t value) {
     FTimeout = value;
 }
 
+void TScSSHClient::SetDeadline(std::chrono::steady_clock::time_point at, std::string text) {
+    std::scoped_lock lock(FDeadlineLock);
+    FDeadlineAt = at;
+    FDeadlineText = std::move(text);
+    if (FVio) {
+        FVio->SetDeadline(FDeadlineAt, FDeadlineText);
+    }
+}
+
+void TScSSHClient::ClearDeadline() {
+    std::scoped_lock lock(FDeadlineLock);
+    FDeadlineAt = {};
+    if (FVio) {
+        FVio->ClearDeadline();
+    }
+}
+
 void TScSSHClient::SetKeyStorage(std::shared_ptr<TScStorage> value) {
     if (value == FKeyStorage) {
         return;
@@ -341,8 +358,15 @@ void TScSSHClient::InternalConnect() {
     }
     const int32_t port = FPort == 0 ? 22 : FPort;
     InternalDisconnect();
-    FVio = std::make_unique<TCRVioTcp>(&FProxyOptions, std::string(), FHostName.empty() ? "localhost" : FHostName,
-                                       port, FOptions.GetIPVersion());
+    {
+        auto vio = std::make_unique<TCRVioTcp>(&FProxyOptions, std::string(), FHostName.empty() ? "localhost" : FHostName,
+                                               port, FOptions.GetIPVersion());
+        std::scoped_lock lock(FDeadlineLock);
+        if (FDeadlineAt.time_since_epoch().count() != 0) {
+            vio->SetDeadline(FDeadlineAt, FDeadlineText);
+        }
+        FVio = std::move(vio);
+    }
     try {
         FVio->SetTimeout(FTimeout);
         if (!FOptions.GetBindAddress().empty()) {
@@ -352,6 +376,7 @@ void TScSSHClient::InternalConnect() {
         FVio->SetSocketOption(SOL_SOCKET, SO_KEEPALIVE, FOptions.GetTCPKeepAlive() ? 1 : 0);
         ApplySocketBufferSizes();
     } catch (...) {
+        std::scoped_lock lock(FDeadlineLock);
         FVio.reset();
         throw;
     }
@@ -382,6 +407,7 @@ void TScSSHClient::InternalDisconnect() {
         // A flow the receive thread added while the connection ended.
         FFlows->StopAll();
     }
+    std::scoped_lock lock(FDeadlineLock);
     FVio.reset();
 }
 

@@ -11,6 +11,7 @@
 // by one lock; events run on the calling thread, the end of the connection on the event
 // processor's thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,6 +137,12 @@ public:
     // Seconds.
     int32_t GetTimeout() const { return FTimeout; }
     void SetTimeout(int32_t value);
+    // A deadline for the whole transport, whatever Timeout says: the TCP connect, the key
+    // exchange and authentication, and every later read or write of the socket end by it
+    // with `text` (TCRVio::SetDeadline). Applies to the open socket at once and to the
+    // socket of every later connect, until ClearDeadline; any thread may set or clear it.
+    void SetDeadline(std::chrono::steady_clock::time_point at, std::string text);
+    void ClearDeadline();
 
     TScSSHClientOptions& Options() { return FOptions; }
     TProxyOptions& ProxyOptions() { return FProxyOptions; }
@@ -209,6 +216,9 @@ private:
     // The server key accepted through OnServerKeyValidate during the current connect.
     bool FKeyAccepted = false;
     std::shared_ptr<TScKey> FAcceptedKey;
+    std::mutex FDeadlineLock;  // guards the two below and their application to FVio
+    std::chrono::steady_clock::time_point FDeadlineAt{};  // epoch: none
+    std::string FDeadlineText;
     // The connection goes before its transport.
     std::unique_ptr<TCRVioTcp> FVio;
     std::unique_ptr<TSsh2Connection> FConnection;

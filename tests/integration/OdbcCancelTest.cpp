@@ -21,6 +21,7 @@
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Frame.h"
 #include "tests/net/StunnelPeer.h"
+#include "tests/security/SshdPeer.h"
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/ServerSuite.h"
@@ -181,6 +182,41 @@ TEST_F(DirectOverTls, CancelFromAnotherThreadEndsALongFetchWithHY008) {
 }
 
 TEST_F(DirectOverTls, CancelFromAnotherThreadEndsARunningExecution) {
+    CancelARunningExecution();
+}
+
+// The same through the SSH tunnel (a private sshd, key login): the attention goes out through
+// the channel while the reader thread waits on it.
+class DirectOverSsh : public Direct {
+protected:
+    void SetUp() override {
+        FSshd = std::make_unique<test::TSshdPeer>("AllowTcpForwarding yes\n");
+        if (!FSshd->Available()) {
+            GTEST_SKIP() << FSshd->SkipReason();
+        }
+        const std::string key = FSshd->Folder() + "/client_key";
+        ASSERT_EQ(std::system(("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1").c_str()), 0);
+        FSshd->Authorize(key + ".pub");
+        FKeys = ";Use SSH=1;SSH Host name=127.0.0.1;SSH Port=" + std::to_string(FSshd->Port()) +
+                ";SSH User Name=root;SSH Client Key=" + key + ";SSH Storage Path=" + FSshd->Folder() + "/known";
+        Direct::SetUp();
+    }
+    std::string ConnectionKeys() override { return Server->ConnectionKeys() + FKeys; }
+    void TearDown() override {
+        if (Dbc != SQL_NULL_HDBC) {
+            Direct::TearDown();
+        }
+        FSshd.reset();
+    }
+    std::unique_ptr<test::TSshdPeer> FSshd;
+    std::string FKeys;
+};
+
+TEST_F(DirectOverSsh, CancelFromAnotherThreadEndsALongFetchWithHY008) {
+    CancelALongFetch();
+}
+
+TEST_F(DirectOverSsh, CancelFromAnotherThreadEndsARunningExecution) {
     CancelARunningExecution();
 }
 

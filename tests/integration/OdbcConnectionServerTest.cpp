@@ -280,29 +280,30 @@ TEST_F(ServerConnection, RefusedLoginIs28000WithTheServersMessage) {
 // byte goes out: the connection is never made in plain text straight to the server instead of
 // the secure way it was asked for. A key set to "no" asks for nothing. (Use SSL against this
 // plain server fails the TLS handshake: OdbcTlsTest.cpp.)
-TEST_F(ServerConnection, UnavailableTransportsAreRefusedNotBypassed) {
-    struct TCase {
-        const char* keys;
-        const char* named;  // in the message
-    };
-    const TCase refused[] = {
-        {"Use SSH=yes", "SSH"},
-        {"UseSSH=on", "SSH"},
-    };
-    for (const TCase& c : refused) {
-        SCOPED_TRACE(c.keys);
-        EXPECT_EQ(DriverConnect(FDbc, DirectString(kBracedPassword) + ";" + c.keys), SQL_ERROR);
-        const std::vector<TDiag> records = Diags(SQL_HANDLE_DBC, FDbc);
-        ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records[0].State, "08001");
-        EXPECT_NE(records[0].Message.find(c.named), std::string::npos) << records[0].Message;
-    }
+TEST_F(ServerConnection, TransportKeysSetOffConnectDirectly) {
     for (const char* keys : {"Use SSL=No", "Use SSL=0", "Use SSH=False", "Use Http=", "Proxy Host Name="}) {
         SCOPED_TRACE(keys);
         const SQLRETURN rc = DriverConnect(FDbc, DirectString(kBracedPassword) + ";" + keys);
         ASSERT_TRUE(SQL_SUCCEEDED(rc)) << testing::PrintToString(States(SQL_HANDLE_DBC, FDbc));
         EXPECT_EQ(QueryNumber(FDbc, "select 7"), 7);
         ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
+    }
+}
+
+// An SSH tunnel that cannot be made is never bypassed: no SSH server on the port the keys
+// name ends in 08001 with the connect error, not in a direct connection to the server.
+TEST_F(ServerConnection, SshTunnelThatFailsIsNeverBypassed) {
+    const uint16_t port = ClosedPort();
+    ASSERT_NE(port, 0);
+    for (const char* use : {"Use SSH=yes", "UseSSH=on"}) {
+        SCOPED_TRACE(use);
+        EXPECT_EQ(DriverConnect(FDbc, DirectString(kBracedPassword) + ";" + use +
+                                          ";SSH Host name=127.0.0.1;SSH User Name=u;SSH Port=" + std::to_string(port)),
+                  SQL_ERROR);
+        const std::vector<TDiag> records = Diags(SQL_HANDLE_DBC, FDbc);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "08001");
+        EXPECT_NE(records[0].Message.find("onnect"), std::string::npos) << records[0].Message;
     }
 }
 

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/DriverConnect.h"
+#include "tests/net/SlowPeer.h"
 #include "tests/net/StunnelPeer.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/support/OdbcConnect.h"
@@ -40,14 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSecLevel0 = "DEFAULT:@SECLEVEL=0";
 
-size_t CountLogins(const TestServer& server) {
-    size_t n = 0;
-    for (const std::string& line : server.TraceLines()) {
-        n += line.rfind("LOGIN", 0) == 0 ? 1 : 0;
-    }
-    return n;
-}
-
 // stunnel in front of `server`, with the leaf `chain` (leaf first) and the fixtures' key.
 TStunnelOptions InFrontOf(const TestServer& server, std::vector<std::string> chain) {
     TStunnelOptions options;
@@ -62,56 +56,6 @@ TStunnelOptions InFrontOf(const TestServer& server, std::vector<std::string> cha
 
 std::string TlsKeys(const std::string& host, int port) {
     return "Server=" + host + ";Port=" + std::to_string(port) + ";Use SSL=1;";
-}
-
-// One SQLDriverConnect of the built driver (through the driver manager), its diagnostics,
-// and how long it took.
-struct TConnectResult {
-    SQLRETURN Return = SQL_ERROR;
-    std::vector<TDiagRecord> Records;
-    std::chrono::milliseconds Took{0};
-    std::string FirstState() const { return Records.empty() ? std::string() : Records[0].State; }
-    std::string Text() const {
-        std::string text;
-        for (const TDiagRecord& r : Records) {
-            text += r.State + " " + r.Text + "\n";
-        }
-        return text;
-    }
-};
-
-// Connects with the connection string `text`, runs `select 4242` when connected, and
-// disconnects. `answer` gets the query's value (0 when not connected).
-TConnectResult ConnectWith(std::string text, int* answer = nullptr) {
-    TConnectResult result;
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    const auto start = Clock::now();
-    result.Return = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
-                                     nullptr, SQL_DRIVER_NOPROMPT);
-    result.Took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    result.Records = DiagRecords(SQL_HANDLE_DBC, dbc);
-    if (answer != nullptr) {
-        *answer = 0;
-    }
-    if (SQL_SUCCEEDED(result.Return)) {
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
-        SQLINTEGER value = 0;
-        SQLLEN indicator = 0;
-        if (SQL_SUCCEEDED(ExecDirect(stmt, "select 4242")) && SQLFetch(stmt) == SQL_SUCCESS &&
-            SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, &indicator)) && answer != nullptr) {
-            *answer = value;
-        }
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        SQLDisconnect(dbc);
-    }
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
-    return result;
 }
 
 // ConnectWith `keys`, the driver and the server's user added.
@@ -414,62 +358,6 @@ TEST_F(TlsCertificateRefusal, RecordingPeerSeesOnlyTheAlertThenTheClose) {
 // ---------------------------------------------------------------------------------------
 // Inside the login deadline
 
-// A loopback peer that accepts and then stalls (reads, never answers) or drips: after the
-// first bytes it sends a TLS handshake record's header announcing a long body, then one byte
-// of it every 200 ms. Either way each read sees progress or waits in vain, and only the
-// deadline over the whole connect ends it.
-class TSlowPeer {
-public:
-    enum TMode { mStall, mDrip };
-    explicit TSlowPeer(TMode mode) : FMode(mode) {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        FPort = BindLoopback(FListen, false);
-        ::listen(FListen, 8);
-        FThread = std::thread([this] { Serve(); });
-    }
-    ~TSlowPeer() {
-        FStop = true;
-        ::shutdown(FListen, SHUT_RDWR);
-        FThread.join();
-        ::close(FListen);
-    }
-    int Port() const { return FPort; }
-
-private:
-    void Serve() {
-        std::vector<int> accepted;
-        while (!FStop) {
-            const int fd = ::accept(FListen, nullptr, nullptr);
-            if (fd < 0) {
-                break;
-            }
-            accepted.push_back(fd);
-            char first[512];
-            ::recv(fd, first, sizeof(first), 0);
-            if (FMode == mDrip) {
-                const uint8_t header[] = {0x16, 0x03, 0x03, 0x40, 0x00};  // handshake, 16 KiB body
-                ::send(fd, header, sizeof(header), MSG_NOSIGNAL);
-                for (int i = 0; i < 200 && !FStop; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    const uint8_t one = 0x02;
-                    if (::send(fd, &one, 1, MSG_NOSIGNAL) != 1) {
-                        break;
-                    }
-                }
-            }
-        }
-        for (const int fd : accepted) {
-            ::close(fd);
-        }
-    }
-
-    TMode FMode;
-    int FListen = -1;
-    int FPort = 0;
-    std::atomic<bool> FStop{false};
-    std::thread FThread;
-};
-
 struct DeadlineCase {
     const char* name;
     TSlowPeer::TMode mode;
@@ -489,7 +377,7 @@ protected:
 
 TEST_P(TlsLoginDeadline, EndsWithin08001AndTheTimeoutPlusASecond) {
     const auto& c = GetParam();
-    TSlowPeer peer(c.mode);
+    TSlowPeer peer(c.mode, {0x16, 0x03, 0x03, 0x40, 0x00});  // a handshake record of 16 KiB
     ASSERT_NE(peer.Port(), 0);
     std::string keys;
     if (c.asProxy) {
@@ -788,7 +676,7 @@ TEST_F(TlsRevocation, SilentDistributionPointEndsWithinTheDownloadDeadline) {
     if (!HaveProgram("openssl")) {
         GTEST_SKIP() << "openssl is not installed";
     }
-    TSlowPeer silent(TSlowPeer::mStall);
+    TSlowPeer silent(TSlowPeer::mStall, {});
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("halvik-tls-crl-" + std::to_string(::getpid()) + "s");
     std::filesystem::create_directories(folder);

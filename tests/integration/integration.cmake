@@ -15,6 +15,7 @@ halvik_add_test(odbc_integration_tests
     ${CMAKE_CURRENT_LIST_DIR}/OdbcResultsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcTimeLimitTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcTlsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcSshTest.cpp
   LINK odbc GTest::gtest_main
   LABELS odbc integration)
 if(TARGET odbc_integration_tests)
@@ -58,6 +59,7 @@ halvik_add_test(odbc_cancel_tests
   LABELS odbc integration
   THREADED)
 halvik_label_tests(odbc_cancel_tests "^DirectOverTls\\\\." tls odbc integration tsan)
+halvik_label_tests(odbc_cancel_tests "^DirectOverSsh\\\\." ssh odbc integration tsan)
 
 # The connection exports called in-process against the test server (no driver manager in
 # between, which answers some refusals itself).
@@ -112,6 +114,7 @@ endif()
 
 # The driver over TLS (stunnel in front of the test server) also carries the label tls.
 halvik_label_tests(odbc_integration_tests "^(Versions/|Rows/|Peers/)?Tls" tls odbc integration)
+halvik_label_tests(odbc_integration_tests "^(Peers/)?Ssh" ssh odbc integration)
 # The catalog functions' cases also carry the label catalog.
 halvik_label_tests(odbc_integration_tests "^Catalog\\\\." odbc integration catalog)
 halvik_label_tests(odbc_connection_tests "^DirectCatalog\\\\." odbc integration catalog)

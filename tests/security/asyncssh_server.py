@@ -6,11 +6,12 @@ Also the authentication peer of the SSH-2 connection's tests: a password, keyboa
 prompts, a banner and users for whom "none" is enough, chosen by options.
 
 Usage: asyncssh_server.py HOST_KEY_FILE [--password PW] [--prompts N] [--banner TEXT]
-[--none-user USER]. HOST_KEY_FILE is an OpenSSH Ed25519 private key. Without options only
+[--none-user USER] [--forward]. HOST_KEY_FILE is an OpenSSH Ed25519 private key. Without options only
 public-key authentication is offered (and refused), so "none" fails. --password accepts PW
 exactly (blanks at either end included); --prompts 1 asks keyboard-interactive for the
 password, --prompts 2 for the password and the code "4242"; --banner sends TEXT before the
-first authentication reply; --none-user lets USER in without any method. Prints the port it
+first authentication reply; --none-user lets USER in without any method; --forward opens
+direct-tcpip channels to the host and port the client asks for. Prints the port it
 listens on, then serves connections until it is stopped."""
 
 import argparse
@@ -59,6 +60,9 @@ class Server(asyncssh.SSHServer):
             prompts.append(("Code: ", True))
         return "Halvik test", "Answer the prompts", "", prompts
 
+    def connection_requested(self, dest_host, dest_port, orig_host, orig_port):
+        return OPTIONS.forward
+
     def validate_kbdint_response(self, username, responses):
         expected = [OPTIONS.password] + (["4242"] if OPTIONS.prompts == 2 else [])
         return list(responses) == expected
@@ -80,5 +84,6 @@ if __name__ == "__main__":
     parser.add_argument("--prompts", type=int, default=0)
     parser.add_argument("--banner")
     parser.add_argument("--none-user")
+    parser.add_argument("--forward", action="store_true")
     OPTIONS = parser.parse_args()
     asyncio.run(main())

@@ -5,6 +5,7 @@
 #include "net/CRVioHandler.h"
 #include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
+#include "security/tls/ODBC_SSLIOHandler.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
@@ -243,24 +244,27 @@ INSTANTIATE_TEST_SUITE_P(Versions, ProtocolVersion,
                                          VersionCase{0x730A0003, 0x0703}, VersionCase{0x730B0003, 0x0703},
                                          VersionCase{0x74000004, 0x0704}, VersionCase{0x05010000, -1}));
 
-enum class TTransportKind { tkTcp, tkHandler, tkHttp, tkRefused };
+enum class TTransportKind { tkTcp, tkHandler, tkHttp };
 struct TransportCase {
     const char* name;
     bool ssl, ssh, http;
     TTransportKind kind;
-    const char* message;  // for tkRefused
+    const char* handler;  // tkHandler: the handler's type
+    const char* inner;    // and the type of the handler it runs inside ("": none)
 };
 const TransportCase kTransportCases[] = {
-    {"PlainTcp", false, false, false, TTransportKind::tkTcp, nullptr},
+    {"PlainTcp", false, false, false, TTransportKind::tkTcp, "", ""},
     // TLS runs through the SSL handler, over the HTTP tunnel too when that is on.
-    {"SslOnly", true, false, false, TTransportKind::tkHandler, nullptr},
-    {"SslAndHttp", true, false, true, TTransportKind::tkHandler, nullptr},
-    {"SslAndSsh", true, true, false, TTransportKind::tkRefused, "SSH connections are not available"},
-    {"SshAndHttp", false, true, true, TTransportKind::tkRefused, "SSH connections are not available"},
-    {"HttpOnly", false, false, true, TTransportKind::tkHttp, nullptr},
+    {"SslOnly", true, false, false, TTransportKind::tkHandler, "ssl", ""},
+    {"SslAndHttp", true, false, true, TTransportKind::tkHandler, "ssl", ""},
+    // SSH: the tunnel's handler; with SSL the TLS handler runs inside it.
+    {"SshOnly", false, true, false, TTransportKind::tkHandler, "ssh", ""},
+    {"SslAndSsh", true, true, false, TTransportKind::tkHandler, "ssl", "ssh"},
+    {"SshAndHttp", false, true, true, TTransportKind::tkHandler, "ssh", ""},
+    {"HttpOnly", false, false, true, TTransportKind::tkHttp, "", ""},
 };
 class TransportChoice : public testing::TestWithParam<TransportCase> {};
-TEST_P(TransportChoice, TheTransportOrAClearError) {
+TEST_P(TransportChoice, TheTransportTheOptionsAskFor) {
     const auto& c = GetParam();
     THttpOptions http;
     TSSLOptions ssl;
@@ -271,32 +275,27 @@ TEST_P(TransportChoice, TheTransportOrAClearError) {
     ssh.Enabled = c.ssh;
     TTestProtocol protocol;
     protocol.SetOptions(&http, &ssl, &ssh, &proxy);
+    protocol.CreateVio("127.0.0.1", 5000);
     switch (c.kind) {
         case TTransportKind::tkTcp: {
-            protocol.CreateVio("127.0.0.1", 5000);
             auto* tcp = dynamic_cast<TCRVioTcp*>(protocol.Vio());
             ASSERT_NE(tcp, nullptr);
             EXPECT_EQ(tcp->GetPort(), 5000);
             return;
         }
-        case TTransportKind::tkHandler:
-            protocol.CreateVio("127.0.0.1", 5000);
+        case TTransportKind::tkHandler: {
             EXPECT_NE(dynamic_cast<TCRVioHandler*>(protocol.Vio()), nullptr);
+            ASSERT_NE(protocol.IOHandler(), nullptr);
+            EXPECT_EQ(protocol.IOHandler()->GetHandlerType(), c.handler);
+            auto* tls = dynamic_cast<TODBCSSLIOHandler*>(protocol.IOHandler());
+            TCRIOHandler* inner = tls != nullptr ? tls->InternalIOHandler() : nullptr;
+            EXPECT_EQ(inner != nullptr ? inner->GetHandlerType() : std::string(), c.inner);
             return;
+        }
         case TTransportKind::tkHttp:
-            protocol.CreateVio("127.0.0.1", 5000);
             EXPECT_NE(dynamic_cast<TCRVioHttp*>(protocol.Vio()), nullptr);
             return;
-        case TTransportKind::tkRefused:
-            break;
     }
-    try {
-        protocol.CreateVio("127.0.0.1", 5000);
-        FAIL() << "made a transport";
-    } catch (const SocketException& e) {
-        EXPECT_STREQ(e.what(), c.message);
-    }
-    EXPECT_EQ(protocol.Vio(), nullptr);
 }
 INSTANTIATE_TEST_SUITE_P(Options, TransportChoice, testing::ValuesIn(kTransportCases),
                          [](const auto& info) { return std::string(info.param.name); });
