@@ -1235,6 +1235,17 @@ TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
         }
     }
     size += Decimal64Text(magnitude, text + size);
+    if constexpr (!Wide) {
+        // Room for all of it and the terminator: copied without PutAscii's cuts.
+        if (target != nullptr && bufferLength > static_cast<SQLLEN>(size)) {
+            CopyBytes<32>(target, text, size);
+            static_cast<char*>(target)[size] = 0;
+            if (length != nullptr) {
+                StoreLen(length, static_cast<SQLLEN>(size));
+            }
+            return TSQLState::ssSuccess;
+        }
+    }
     return PutAscii<Wide>(text, size, target, bufferLength, length, size);
 }
 
