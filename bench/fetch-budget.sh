@@ -11,9 +11,10 @@
 # SQL_C_CHAR, packet size 16384) runs once under callgrind, whose counting the client switches
 # on for the execute and the fetch only. Counted: every object of the process but the client's
 # own (the driver, the driver manager, the C library; the driver's packet reader thread
-# included), divided by the rows. Instruction counts do not depend on the machine's load.
-# FREETDS=1 also counts FreeTDS's driver (FREETDS_DRIVER, TDS_Version=5.0) on the same server,
-# for the README's comparison; it has no budget.
+# included), divided by the rows; beside it, the driver's own shared object alone ("driver
+# object", the count the README's goals are judged by). Instruction counts do not depend on the
+# machine's load. FREETDS=1 also counts FreeTDS's driver (FREETDS_DRIVER, TDS_Version=5.0) on the
+# same server, both ways, for the README's comparison; it has no budget.
 set -euo pipefail
 
 DRIVER=$(realpath "$1")
@@ -39,8 +40,8 @@ printf '[Halvik Budget]\nDriver = %s\n[FreeTDS Budget]\nDriver = %s\n' "$DRIVER"
 OURS="Driver={Halvik Budget};Server=127.0.0.1;Port=$PORT;UID=bench;PWD=benchpw;Packet Size=16384"
 THEIRS="Driver={FreeTDS Budget};Server=127.0.0.1;Port=$PORT;TDS_Version=5.0;UID=bench;PWD=benchpw;PacketSize=16384;ClientCharset=UTF-8"
 
-# Instructions of one fetch per row, the client's own object left out: "per-row driver-object-per-row"
-count() {  # connection mode name
+# Instructions of one fetch per row: "all-but-the-client driver-object client", each per row
+count() {  # connection mode name driver-object
     local out rows
     out=$(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/$3.out" \
         "$CLIENT" "$1" "select * from bench_rows" "$2" 2>"$WORK/$3.err") || {
@@ -50,7 +51,7 @@ count() {  # connection mode name
     }
     read -r rows _ <<<"$out"
     [[ "$rows" == "$ROWS" ]] || { echo "$3: fetched $rows rows of $ROWS" >&2; return 1; }
-    "$PYTHON" - "$WORK/$3.out" "$CLIENT" "$DRIVER" "$rows" <<'PY'
+    "$PYTHON" - "$WORK/$3.out" "$CLIENT" "$4" "$rows" <<'PY'
 import sys
 # Self cost per object: a cost line belongs to the object of the function it follows; the line
 # after "calls=" is a call's inclusive cost and is skipped.
@@ -91,7 +92,7 @@ if totals is not None and totals != total:
     sys.exit("callgrind's totals %d differ from the objects' sum %d" % (totals, total))
 own = sum(v for k, v in per_object.items() if k == client)
 lib = sum(v for k, v in per_object.items() if k == driver)
-print("%.0f %.0f" % ((total - own) / rows, lib / rows))
+print("%.0f %.0f %.0f" % ((total - own) / rows, lib / rows, own / rows))
 PY
 }
 
@@ -108,18 +109,18 @@ budget_of() {  # mode
 
 status=0
 printf '%-8s %12s %14s %8s' mode "instr/row" "driver object" budget
-[[ -n "${FREETDS:-}" ]] && printf ' %14s' "FreeTDS instr/row"
+[[ -n "${FREETDS:-}" ]] && printf ' %17s %14s' "FreeTDS instr/row" "driver object"
 echo
 for mode in array row getdata; do
-    out=$(count "$OURS" "$mode" "ours-$mode")
-    read -r perRow inDriver <<<"$out"
+    out=$(count "$OURS" "$mode" "ours-$mode" "$DRIVER")
+    read -r perRow inDriver _ <<<"$out"
     budget=$(budget_of "$mode")
     [[ -n "$budget" ]] || { echo "no budget for $mode in bench/README.md" >&2; exit 1; }
     printf '%-8s %12s %14s %8s' "$mode" "$perRow" "$inDriver" "$budget"
     if [[ -n "${FREETDS:-}" ]]; then
-        out=$(count "$THEIRS" "$mode" "freetds-$mode")
-        read -r theirs _ <<<"$out"
-        printf ' %14s' "$theirs"
+        out=$(count "$THEIRS" "$mode" "freetds-$mode" "$(realpath "$FREETDS_DRIVER")")
+        read -r theirs theirDriver _ <<<"$out"
+        printf ' %17s %14s' "$theirs" "$theirDriver"
     fi
     if (( perRow > budget )); then
         printf '   over budget'

@@ -37,19 +37,64 @@ bool IsDateOnly(TDataType type) {
     return type == TDataType::dtDate || type == TDataType::dtODBCDate;
 }
 
-// v below 100 as two digits.
-void PutTwoDigits(char* out, unsigned v) {
+// "00" to "99": two decimal digits at a time.
+constexpr std::array<char, 200> DigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// v as two digits: below 100 from the table, above (no valid date part) as before, the tens
+// digit past '9'.
+[[gnu::always_inline]] inline void PutTwoDigits(char* out, unsigned v) {
+    if (v < 100) [[likely]] {
+        std::memcpy(out, &DigitPairs[static_cast<size_t>(v) * 2], 2);
+        return;
+    }
     out[0] = static_cast<char>('0' + v / 10);
     out[1] = static_cast<char>('0' + v % 10);
 }
 
+// 10^0 to 10^9.
+constexpr std::array<uint32_t, 10> PowersOfTen32 = {1,      10,      100,      1000,      10000,
+                                                    100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The eight decimal digits of v (below 10^8), leading zeros kept, into out[0..8), without a
+// division: v / 10^6 as a fixed-point number with 57 fraction bits, whose whole part is the
+// first pair; each further pair is the whole part of the fraction left times 100. The scale
+// rounded up errs by less than 10^14 / 2^57 (under a thousandth) at the last pair, whose true
+// fraction is zero; checked for every v below 10^8.
+[[gnu::always_inline]] inline void EightDigits(uint32_t v, char* out) {
+    constexpr int Bits = 57;
+    constexpr uint64_t Scale = (uint64_t{1} << Bits) / 1000000 + 1;
+    constexpr uint64_t Mask = (uint64_t{1} << Bits) - 1;
+    uint64_t t = uint64_t{v} * Scale;
+#pragma GCC unroll 4
+    for (int pair = 0; pair < 4; ++pair) {
+        std::memcpy(out + 2 * pair, &DigitPairs[static_cast<size_t>(t >> Bits) * 2], 2);
+        t = (t & Mask) * 100;
+    }
+}
+
+// The ten decimal digits of v (below 10^10), leading zeros kept, into out[0..10).
+[[gnu::always_inline]] inline void TenDigits(uint64_t v, char* out) {
+    std::memcpy(out, &DigitPairs[static_cast<size_t>(v / 100000000) * 2], 2);
+    EightDigits(static_cast<uint32_t>(v % 100000000), out + 2);
+}
+
 // A date-time value's text into text (room for 29): "yyyy-mm-dd" when date, "hh:nn:ss" and
 // `digits` fraction digits (cut, not rounded) when time, a blank between; returns its length.
-size_t StampChars(const TSQLTimeStamp& stamp, bool date, bool time, int digits, char* text) {
+// Inline, so that a caller's constant digit count divides by a constant.
+[[gnu::always_inline]] inline size_t StampChars(const TSQLTimeStamp& stamp, bool date, bool time, int digits,
+                                                char* text) {
     size_t size = 0;
     if (date) {
-        PutTwoDigits(text, stamp.Year / 100u % 100u);
-        PutTwoDigits(text + 2, stamp.Year % 100u);
+        const unsigned year = static_cast<unsigned>(stamp.Year) % 10000u;
+        std::memcpy(text, &DigitPairs[static_cast<size_t>(year / 100u) * 2], 2);
+        std::memcpy(text + 2, &DigitPairs[static_cast<size_t>(year % 100u) * 2], 2);
         text[4] = '-';
         PutTwoDigits(text + 5, stamp.Month);
         text[7] = '-';
@@ -68,13 +113,21 @@ size_t StampChars(const TSQLTimeStamp& stamp, bool date, bool time, int digits, 
         size += 8;
         if (digits > 0) {
             text[size++] = '.';
+            // The first `digits` of the nine fraction digits; of a larger count (no valid
+            // fraction) the low `digits` digits of what the cut leaves.
             uint32_t fraction = stamp.Fractions;
-            for (int k = 9; k > digits; --k) {
-                fraction /= 10;
+            if (digits < 9) {
+                fraction /= PowersOfTen32[static_cast<size_t>(9 - digits)];
             }
-            for (int k = digits - 1; k >= 0; --k) {
-                text[size + static_cast<size_t>(k)] = static_cast<char>('0' + fraction % 10);
-                fraction /= 10;
+            char* out = text + size + static_cast<size_t>(digits);
+            int left = digits;
+            for (; left >= 2; left -= 2) {
+                out -= 2;
+                std::memcpy(out, &DigitPairs[static_cast<size_t>(fraction % 100) * 2], 2);
+                fraction /= 100;
+            }
+            if (left == 1) {
+                *--out = static_cast<char>('0' + fraction % 10);
             }
             size += static_cast<size_t>(digits);
         }
@@ -1115,15 +1168,6 @@ TSQLState PutAscii(const char* text, size_t size, void* target, SQLLEN bufferLen
     return count < size ? TSQLState::ss01004 : TSQLState::ssSuccess;
 }
 
-// "00" to "99": two decimal digits at a time.
-constexpr std::array<char, 200> DigitPairs = [] {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-        pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
 
 // 10^0 to 10^19.
 constexpr std::array<uint64_t, 20> PowersOfTen = [] {
@@ -1143,9 +1187,24 @@ size_t DecimalCount(uint64_t v) {
 }
 
 // The decimal digits of v, most significant first, into text (room for 20); returns their
-// count. The count first, then the digits two at a time from the end.
+// count. The count first; up to eight digits in one go, longer ones two at a time from the end.
 size_t Decimal64Text(uint64_t v, char* text) {
     const size_t count = DecimalCount(v) + (v == 0 ? 1 : 0);
+    if (count <= 8) {
+        // Eight digits at once, shifted so that the leading zeros fall off the front (the
+        // bytes of a little-endian word; the text has room for eight).
+        char eight[8];
+        EightDigits(static_cast<uint32_t>(v), eight);
+        uint64_t word;
+        std::memcpy(&word, eight, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            word >>= 8 * (8 - count);
+        } else {
+            word <<= 8 * (8 - count);
+        }
+        std::memcpy(text, &word, 8);
+        return count;
+    }
     char* out = text + count;
     while (v >= 100) {
         out -= 2;
@@ -1176,6 +1235,17 @@ TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
         }
     }
     size += Decimal64Text(magnitude, text + size);
+    if constexpr (!Wide) {
+        // Room for all of it and the terminator: copied without PutAscii's cuts.
+        if (target != nullptr && bufferLength > static_cast<SQLLEN>(size)) {
+            CopyBytes<32>(target, text, size);
+            static_cast<char*>(target)[size] = 0;
+            if (length != nullptr) {
+                StoreLen(length, static_cast<SQLLEN>(size));
+            }
+            return TSQLState::ssSuccess;
+        }
+    }
     return PutAscii<Wide>(text, size, target, bufferLength, length, size);
 }
 
@@ -1190,6 +1260,9 @@ constexpr std::array<double, 23> ExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4
 // back, m / 10^j with both exact, rounds to the double. Such values are what a table mostly
 // holds; the rest (1/3, 1e300) return 0 and take the full formatting. No division by a variable
 // in the common case and no allocation. whole: the length of the sign and whole digits.
+// The longest text ShortDecimalText writes: a sign, "0.", three zeros and 15 digits.
+constexpr size_t ShortDecimalRoom = 21;
+
 size_t ShortDecimalText(double v, char* text, size_t& whole) {
     const double magnitude = std::fabs(v);
     // Fixed notation only: "%.15G" writes the decimal exponents -4 to 14 so.
@@ -1318,8 +1391,21 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
     S v;
     std::memcpy(&v, data, sizeof v);
     const double d = static_cast<double>(v);
-    char text[48];
     size_t whole = 0;
+    if constexpr (!Wide) {
+        // A buffer with room for any short text takes it straight (ShortDecimalText writes
+        // nothing when it declines).
+        if (target != nullptr && bufferLength > static_cast<SQLLEN>(ShortDecimalRoom)) {
+            if (const size_t size = ShortDecimalText(d, static_cast<char*>(target), whole); size != 0) {
+                static_cast<char*>(target)[size] = 0;
+                if (length != nullptr) {
+                    StoreLen(length, static_cast<SQLLEN>(size));
+                }
+                return TSQLState::ssSuccess;
+            }
+        }
+    }
+    char text[48];
     const size_t size = DoubleText(d, text, whole);
     return PutAscii<Wide>(text, size, target, bufferLength, length, whole);
 }
@@ -1338,6 +1424,19 @@ TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
     if (!IsWritableStamp(stamp)) {
         CheckSQLTimeStamp(stamp);
         return TSQLState::ss22018;
+    }
+    // The text's length is the kind's: into a narrow buffer with room for it, written there.
+    constexpr size_t Size = (TimeOfDay ? 0 : 11) + 8 + (Digits > 0 ? 1 + Digits : 0);
+    if constexpr (!Wide) {
+        if (target != nullptr && bufferLength > static_cast<SQLLEN>(Size)) {
+            char* const text = static_cast<char*>(target);
+            StampChars(stamp, !TimeOfDay, true, Digits, text);
+            text[Size] = 0;
+            if (length != nullptr) {
+                StoreLen(length, static_cast<SQLLEN>(Size));
+            }
+            return TSQLState::ssSuccess;
+        }
     }
     char text[32];
     const size_t size = StampChars(stamp, !TimeOfDay, true, Digits, text);
@@ -1385,11 +1484,11 @@ int Magnitude64Digits(uint64_t v, char* digits) {
     if (v < Half) {
         // Ten digits or fewer, the usual case: the upper half is all padding.
         std::memset(digits, '0', MagnitudeSlots - 10);
-        FixedDigits<10>(v, digits + MagnitudeSlots - 10);
+        TenDigits(v, digits + MagnitudeSlots - 10);
     } else {
         std::memset(digits, '0', MagnitudeSlots - 20);
-        FixedDigits<10>(v / Half, digits + MagnitudeSlots - 20);
-        FixedDigits<10>(v % Half, digits + MagnitudeSlots - 10);
+        TenDigits(v / Half, digits + MagnitudeSlots - 20);
+        TenDigits(v % Half, digits + MagnitudeSlots - 10);
     }
     return static_cast<int>(DecimalCount(v));
 }
@@ -1691,6 +1790,9 @@ void TTransferPlan::Build(TData& data, std::span<const TColumnBinding> bindings,
         step.DataStep =
             rowWise ? static_cast<SQLLEN>(bindType) : ElementSize(step.CType, binding.BufferLength);
         step.IndicatorStep = rowWise ? static_cast<SQLLEN>(bindType) : static_cast<SQLLEN>(sizeof(SQLLEN));
+        step.NullAt = data.IndicatorOffset(field);
+        step.DataAt = field.FDataOffset;
+        step.LengthAt = field.HasValueLen() ? field.FOffset : -1;
         FSteps.push_back(step);
     }
     FFailures.resize(FSteps.size());
@@ -1764,16 +1866,17 @@ TSQLState TTransferPlan::WriteRow(TData& data, uint8_t* recBuf, size_t rowInSet,
                                                              row * step.IndicatorStep)
                                  : nullptr;
             state = WriteGeneral(data, step, recBuf, target, indicator, length);
-        } else if (data.IsNullFlag(*step.Field, recBuf)) {
+        } else if (recBuf[step.NullAt] == 1) {
             state = indicator != nullptr ? TSQLState::ssSuccess : TSQLState::ss22002;
             if (indicator != nullptr) {
                 StoreLen(indicator, SQL_NULL_DATA);
             }
         } else {
-            const uint16_t valueLength =
-                step.Field->HasValueLen() ? TData::ValueLength(*step.Field, recBuf) : 0;
-            state = step.Direct(TData::FieldData(*step.Field, recBuf), valueLength, target, step.BufferLength,
-                                indicator);
+            uint16_t valueLength = 0;
+            if (step.LengthAt >= 0) {
+                std::memcpy(&valueLength, recBuf + step.LengthAt, sizeof valueLength);
+            }
+            state = step.Direct(recBuf + step.DataAt, valueLength, target, step.BufferLength, indicator);
         }
         if (state != TSQLState::ssSuccess) {
             FFailures[FFailureCount++] = TFailure{step.Column, state};

@@ -165,6 +165,11 @@ private:
         SQLLEN IndicatorStep = 0;
         int16_t Precision = -1;
         int16_t Scale = -1;
+        // Where the field lies in a record, taken once per plan: its null flag, its data and
+        // its value length (-1: none).
+        int32_t NullAt = 0;
+        int32_t DataAt = 0;
+        int32_t LengthAt = -1;
     };
     TSQLState WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target, SQLLEN* indicator,
                            SQLLEN* length);

@@ -21,6 +21,7 @@
 #include "dataaccess/storage/MemData.h"
 #include "odbc/ODBC_DirectFetch.h"
 #include "odbc/ODBC_StatementTransfer.h"
+#include "odbc/ODBC_Types.h"
 
 namespace halvik {
 namespace {
@@ -28,8 +29,8 @@ namespace {
 // One column of a record type, its values in rows (nullopt: NULL).
 class OneColumnStore : public TMemData {
 public:
-    OneColumnStore(TDataType type, uint16_t length, uint16_t scale = 0)
-        : FType(type), FLength(length), FScale(scale) {
+    OneColumnStore(TDataType type, uint16_t length, uint16_t scale = 0, uint16_t subType = 0)
+        : FType(type), FLength(length), FScale(scale), FSubType(subType) {
         InitFields();
         Open();
     }
@@ -56,6 +57,9 @@ protected:
     void DescribeFields() override {
         auto field = CreateFieldDesc();
         field->SetDataType(FType);
+        if (FSubType != 0) {
+            field->SetSubDataType(FSubType);
+        }
         field->FLength = FLength;
         field->FScale = FScale;
         field->FName = "C";
@@ -67,6 +71,7 @@ private:
     TDataType FType;
     uint16_t FLength;
     uint16_t FScale;
+    uint16_t FSubType;
 };
 
 struct TOutcome {
@@ -256,6 +261,17 @@ TEST(TransferPlan, WholeNumbersAsTextMatchTheGeneralConversion) {
     for (uint64_t v : {uint64_t{0}, std::numeric_limits<uint64_t>::max()}) {
         uint64s.Append(&v, 8);
     }
+    // Every digit count, at both of its ends and in between (short texts are written in one
+    // go and shifted into place, longer ones pair by pair).
+    for (uint64_t power = 1, count = 1; count <= 19; power *= 10, ++count) {
+        for (uint64_t v : {power, power * 10 - 1, power * 10 / 9, power * 7 + 3}) {
+            uint64s.Append(&v, 8);
+            if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                const int64_t negative = -static_cast<int64_t>(v);
+                int64s.Append(&negative, 8);
+            }
+        }
+    }
     for (OneColumnStore* store : {&int64s, &int32s, &int16s, &uint64s}) {
         ExpectSameText(*store);
     }
@@ -379,6 +395,74 @@ TEST(TransferPlan, TimestampsAsTextMatchTheGeneralConversion) {
         ExpectSame(stamps, cType, 0);
     }
     EXPECT_EQ(FindDirectTransfer(*stamps.FieldDescs()[0], SQL_C_BINARY, false), nullptr);
+}
+
+// The texts of each date-time kind, written out: the plan and the general path share the
+// formatting, so comparing the two would not see a wrong digit. Each into a buffer with room for
+// it (narrow and wide) and into one a character short (cut, 01004).
+TEST(TransferPlan, TimestampTextsOfEveryKindKeepTheirCharacters) {
+    struct TStampText {
+        uint16_t SubType;
+        TSQLTimeStamp Stamp;
+        std::string Text;
+    };
+    const TSQLTimeStamp afternoon{2024, 2, 29, 13, 45, 7, 123456789};
+    const TSQLTimeStamp first{1, 1, 1, 0, 0, 0, 999999999};
+    const TSQLTimeStamp last{9999, 12, 31, 23, 59, 59, 0};
+    const TSQLTimeStamp early{999, 6, 5, 9, 5, 3, 7000000};
+    const TSQLTimeStamp micro{2000, 10, 10, 10, 10, 10, 1000};
+    const TSQLTimeStamp zero{0, 0, 0, 0, 0, 0, 0};
+    const TStampText cases[] = {
+        {0, afternoon, "2024-02-29 13:45:07.123"},
+        {BigDateTimeSubType, afternoon, "2024-02-29 13:45:07.123456"},
+        {SmallDateTimeSubType, afternoon, "2024-02-29 13:45:07"},
+        {TimeSubType, afternoon, "13:45:07.123"},
+        {BigTimeSubType, afternoon, "13:45:07.123456"},
+        {0, first, "0001-01-01 00:00:00.999"},
+        {BigDateTimeSubType, first, "0001-01-01 00:00:00.999999"},
+        {SmallDateTimeSubType, first, "0001-01-01 00:00:00"},
+        {0, last, "9999-12-31 23:59:59.000"},
+        {BigDateTimeSubType, last, "9999-12-31 23:59:59.000000"},
+        {0, early, "0999-06-05 09:05:03.007"},
+        {BigDateTimeSubType, early, "0999-06-05 09:05:03.007000"},
+        {TimeSubType, early, "09:05:03.007"},
+        {BigTimeSubType, early, "09:05:03.007000"},
+        {0, micro, "2000-10-10 10:10:10.000"},
+        {BigDateTimeSubType, micro, "2000-10-10 10:10:10.000001"},
+        {BigTimeSubType, micro, "10:10:10.000001"},
+        {0, zero, "1899-12-30 00:00:00.000"},
+        {SmallDateTimeSubType, zero, "1899-12-30 00:00:00"},
+    };
+    for (const TStampText& c : cases) {
+        OneColumnStore store(TDataType::dtSQLTimeStamp, 0, 0, c.SubType);
+        store.Append(&c.Stamp, sizeof c.Stamp);
+        uint8_t* row = store.Rows()[0];
+        const size_t size = c.Text.size();
+        for (int16_t cType : {SQL_C_CHAR, SQL_C_WCHAR}) {
+            const size_t unit = cType == SQL_C_WCHAR ? 2 : 1;
+            const SQLLEN exact = static_cast<SQLLEN>((size + 1) * unit);
+            for (SQLLEN bufferLength : {exact, exact - static_cast<SQLLEN>(unit)}) {
+                SCOPED_TRACE(c.Text + " kind " + std::to_string(c.SubType) +
+                             (unit == 2 ? " wide" : " narrow") + " buffer " + std::to_string(bufferLength));
+                const bool cut = bufferLength < exact;
+                TOutcome want;
+                want.Bytes.fill(0xEE);
+                const size_t chars = cut ? size - 1 : size;
+                for (size_t i = 0; i < chars; ++i) {
+                    want.Bytes[i * unit] = static_cast<uint8_t>(c.Text[i]);
+                    if (unit == 2) {
+                        want.Bytes[i * unit + 1] = 0;
+                    }
+                }
+                std::memset(want.Bytes.data() + chars * unit, 0, unit);
+                const TOutcome got = ThroughPlan(store, row, cType, bufferLength, true);
+                EXPECT_FALSE(got.Threw);
+                EXPECT_EQ(got.State, cut ? TSQLState::ss01004 : TSQLState::ssSuccess);
+                EXPECT_EQ(got.Indicator, static_cast<SQLLEN>(size * unit));
+                EXPECT_EQ(got.Bytes, want.Bytes) << Shown(got);
+            }
+        }
+    }
 }
 
 DB_NUMERIC Numeric(uint8_t precision, uint8_t scale, bool negative, unsigned __int128 magnitude) {
