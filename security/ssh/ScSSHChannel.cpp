@@ -115,14 +115,18 @@ void TScSSHCustomChannel::ReleaseChannel(bool forgetClient) {
     FDeliver.store(false);
     std::scoped_lock lock(FLock);
     DoDisconnect();
-    {
-        // Readers and writers woke when the channel closed; the channel goes once they left.
-        std::scoped_lock users(FReadLock, FWriteLock);
-        FChannel.reset();
-    }
+    TakeChannel().reset();
     if (forgetClient) {
         FClient = nullptr;
     }
+}
+
+std::unique_ptr<TSsh2Channel> TScSSHCustomChannel::TakeChannel() {
+    // Readers and writers woke when the channel closed; it is taken once they have left. It is
+    // freed (and made) outside their locks: that takes the connection's lock, which the receive
+    // thread holds while it hands data to a channel.
+    std::scoped_lock users(FReadLock, FWriteLock);
+    return std::move(FChannel);
 }
 
 void TScSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
@@ -131,12 +135,16 @@ void TScSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
         throw EScError(seConnectionNotDefined);
     }
     DoDisconnect();
-    std::scoped_lock users(FReadLock, FWriteLock);
-    FChannel.reset();
+    TakeChannel().reset();
     const uint32_t timeoutMs = static_cast<uint32_t>(TimeoutMs());
-    FChannel = host.empty() && port == -1
-                   ? connection->OpenSessionChannel(timeoutMs)
-                   : connection->OpenDirectTcpipChannel(host, static_cast<uint32_t>(port), "localhost", 4000, timeoutMs);
+    std::unique_ptr<TSsh2Channel> channel =
+        host.empty() && port == -1
+            ? connection->OpenSessionChannel(timeoutMs)
+            : connection->OpenDirectTcpipChannel(host, static_cast<uint32_t>(port), "localhost", 4000, timeoutMs);
+    {
+        std::scoped_lock users(FReadLock, FWriteLock);
+        FChannel = std::move(channel);
+    }
     FChannel->TimeoutMs = TimeoutMs();
     FChannel->SetOnDataReceived([this] { DataArrived(); });
     FDeliver.store(true);

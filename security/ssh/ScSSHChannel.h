@@ -133,8 +133,8 @@ protected:
 
     // FLock guards the channel's life (open, close, free); reads hold FReadLock and writes
     // FWriteLock, so a reader waiting for data never holds up a writer on another thread. The
-    // SSH-2 channel is replaced or freed only under all three (in this order), after a close
-    // has woken whoever waited in it.
+    // SSH-2 channel is put in and taken out only under all three (in this order), after a close
+    // has woken whoever waited in it; it is made and freed outside the read and write locks.
     std::recursive_mutex FLock;
     std::recursive_mutex FReadLock;
     std::recursive_mutex FWriteLock;
@@ -144,6 +144,8 @@ private:
     // The client's connection ended or the client is going away: the SSH-2 channel is freed
     // (forget: the client too).
     void ReleaseChannel(bool forgetClient);
+    // Takes the SSH-2 channel out under the read and write locks.
+    std::unique_ptr<TSsh2Channel> TakeChannel();
 
     // The data event. Lock order: FEventLock (held while a handler runs), then the component's
     // locks (the handler's reads); FPostLock is taken alone. StopEvents is never called under

@@ -409,16 +409,23 @@ bool StreamEchoes(TSsh2Channel& channel, size_t total, uint64_t seed) {
     return intact && received == total;
 }
 
+// The size of a long transfer: ThreadSanitizer's tree moves less (the threads and the steps are
+// the same, the time is not).
+constexpr size_t TransferSize(size_t full, size_t underThreadSanitizer) {
+#if defined(__SANITIZE_THREAD__)
+    return underThreadSanitizer;
+#else
+    static_cast<void>(underThreadSanitizer);
+    return full;
+#endif
+}
+
 // 256 MiB each way through a direct-tcpip channel to the echo server, with a 1 MiB re-key limit
 // on both ends: hundreds of exchanges, started by either side while data flows both ways, and
 // the stream comes back byte for byte. (ThreadSanitizer's tree moves 32 MiB: the threads and
 // the exchanges are the same, the time is not.)
 TEST_F(SshChannelSshd, LargeTransferWhileBothEndsReKey) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr size_t Total = size_t{32} << 20;
-#else
-    constexpr size_t Total = size_t{256} << 20;
-#endif
+    constexpr size_t Total = TransferSize(size_t{256} << 20, size_t{32} << 20);
     auto client = ConnectRoot(*FSshd, 1048576);
     TSsh2Connection& connection = client->Connection();
     auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()),
@@ -1117,6 +1124,9 @@ TEST_F(SshChannelSshd, DataEventComponent) {
         TEventLog log;
         std::atomic<int> throwKind{0};
         channel->SetOnAsyncReceive([&](TScSSHCustomChannel& sender) {
+            // The kind is read first: the run that completes one step must not throw for the
+            // next. A run may find nothing (its bytes went to the run before): it throws nothing.
+            const int kind = throwKind.load();
             const std::string piece = sender.ReadString();
             {
                 std::scoped_lock lock(log.Lock);
@@ -1125,10 +1135,10 @@ TEST_F(SshChannelSshd, DataEventComponent) {
                 log.Received += piece;
             }
             log.Changed.notify_all();
-            if (throwKind.load() == 1) {
+            if (kind == 1 && !piece.empty()) {
                 throw EScError(seCannotSendData);
             }
-            if (throwKind.load() == 2) {
+            if (kind == 2 && !piece.empty()) {
                 throw EAbort();
             }
         });
@@ -1255,11 +1265,7 @@ private:
 // one window (never more buffered than the channel's window) and every byte still arrives.
 // The stream has no position, and only a direct channel has one.
 TEST_F(SshChannelSshd, StreamOverADirectChannel) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr size_t Total = size_t{16} << 20;
-#else
-    constexpr size_t Total = size_t{64} << 20;
-#endif
+    constexpr size_t Total = TransferSize(size_t{64} << 20, size_t{16} << 20);
     auto client = RootClient(FSshd->Port());
     auto channel = EchoChannel(*client, FEcho->Port());
     channel->Connect();
