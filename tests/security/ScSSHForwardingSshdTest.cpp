@@ -399,6 +399,33 @@ TEST_F(SshForwardingSshd, RemoteForwardingBehindOutstandingKeepAlives) {
     EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent);
 }
 
+// A remote forwarding whose answer comes after the time-out (sshd's processes stopped for
+// longer) fails with seCannotListenPF; the late success is answered by a cancel, so sshd does
+// not keep listening on the port for nobody, and the port can be asked for again.
+TEST_F(SshForwardingSshd, LateRemoteForwardingSuccessIsCancelled) {
+    FClient->Connect();
+    const std::vector<pid_t> serving = test::Descendants(FSshd->Pid());
+    ASSERT_FALSE(serving.empty());
+    const int port = test::TSshdPeer::FreePortForPeers();
+    auto remote = Forwarding(FEcho->Port(), false, true, port);
+    remote->SetTimeout(1);
+    test::SignalAll(serving, SIGSTOP);
+    try {
+        remote->Connect();
+        ADD_FAILURE() << "a forwarding without an answer";
+    } catch (const EScError& error) {
+        EXPECT_EQ(error.ErrorCode(), seCannotListenPF);
+    }
+    test::SignalAll(serving, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(WaitUntil([&] { return ListeningAddress(port).empty(); }));
+    remote->SetTimeout(10);
+    remote->Connect();
+    EXPECT_EQ(remote->GetListenPort(), port);
+    const std::vector<uint8_t> sent = RandomBytes(1000);
+    EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent);
+}
+
 // 32 flows move data both ways while the client disconnects: every flow ends, its socket sees
 // the end, nothing hangs (ThreadSanitizer runs this too).
 TEST_F(SshForwardingSshd, ThirtyTwoFlowsWhileTheClientDisconnects) {
