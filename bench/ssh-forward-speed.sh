@@ -22,31 +22,18 @@ BENCH=${SSH_FORWARD_BENCH:-$ROOT/build-release/bench/ssh_forward_bench}
 source "$ROOT/bench/server.sh"
 source "$ROOT/bench/sshd.sh"
 
-WORK=$(mktemp -d)
-SSHD_PID=""
-SINK_PID=""
-OURS_PID=""
-SSH_PID=""
-cleanup() {
-    exec 3>&- 2>/dev/null || true
-    for pid in $OURS_PID $SSH_PID $SSHD_PID $SINK_PID; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
 start_bench_sshd
 mkfifo "$WORK/ours.in"
 "$BENCH" "$SSHD_PORT" "$WORK/client_key" "$SINK_PORT" "${SSH_FORWARD_BUFFER:-0}" <"$WORK/ours.in" >"$WORK/ours.port" 2>"$WORK/ours.log" &
 OURS_PID=$!
+BENCH_PIDS="$BENCH_PIDS $OURS_PID"
 exec 3>"$WORK/ours.in"
 for _ in $(seq 1 100); do [[ -s "$WORK/ours.port" ]] && break; sleep 0.1; done
 OURS_PORT=$(head -1 "$WORK/ours.port")
 SSH_PORT=$(free_port)
-ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
-    -o KexAlgorithms=curve25519-sha256 -c aes128-ctr -m hmac-sha2-256-etm@openssh.com \
-    -i "$WORK/client_key" -p "$SSHD_PORT" -N -L "127.0.0.1:$SSH_PORT:127.0.0.1:$SINK_PORT" root@127.0.0.1 \
-    2>"$WORK/ssh.log" &
+ssh_to_bench_sshd -N -L "127.0.0.1:$SSH_PORT:127.0.0.1:$SINK_PORT" 2>"$WORK/ssh.log" &
 SSH_PID=$!
+BENCH_PIDS="$BENCH_PIDS $SSH_PID"
 wait_for_port "$SSH_PORT"
 
 # One transfer; appends MiB/s to $WORK/<client>-<way>-<connections>.

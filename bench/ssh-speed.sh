@@ -21,22 +21,11 @@ BENCH=${SSH_CHANNEL_BENCH:-$ROOT/build-release/bench/ssh_channel_bench}
 source "$ROOT/bench/server.sh"
 source "$ROOT/bench/sshd.sh"
 
-WORK=$(mktemp -d)
-SSHD_PID=""
-SINK_PID=""
-cleanup() {
-    for pid in $SSHD_PID $SINK_PID; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
 start_bench_sshd
 BYTES=$((MIB << 20))
 
 openssh() {
-    ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
-        -o KexAlgorithms=curve25519-sha256 -c aes128-ctr -m hmac-sha2-256-etm@openssh.com \
-        -i "$WORK/client_key" -p "$SSHD_PORT" -W "127.0.0.1:$SINK_PORT" root@127.0.0.1 2>>"$WORK/ssh.log"
+    ssh_to_bench_sshd -W "127.0.0.1:$SINK_PORT" 2>>"$WORK/ssh.log"
 }
 # One transfer; appends MiB/s to $WORK/<client>-<way>.
 run() {

@@ -204,7 +204,11 @@ void TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_p
                 break;
             }
             if (tDispatching == this) {
+                // Written in order right after the NEWKEYS: its answer's place is taken now.
                 FQueued.emplace_back(payload.begin(), payload.end());
+                if (reply) {
+                    FPendingReplies.push_back(reply);
+                }
                 return;
             }
             FGateOpened.wait(lock);
@@ -803,11 +807,20 @@ void TSsh2Connection::HandleGlobalReply(std::span<const uint8_t> payload) {
         FPendingReplies.pop_front();
     }
     FUnansweredKeepAlives.store(0);
-    std::scoped_lock lock(reply->Lock);
-    reply->Done = true;
-    reply->Success = payload[0] == MsgRequestSuccess;
-    reply->Data.assign(payload.begin() + 1, payload.end());
-    reply->Answered.notify_all();
+    std::function<void(std::span<const uint8_t>)> late;
+    {
+        std::scoped_lock lock(reply->Lock);
+        reply->Done = true;
+        reply->Success = payload[0] == MsgRequestSuccess;
+        reply->Data.assign(payload.begin() + 1, payload.end());
+        reply->Answered.notify_all();
+        if (reply->Abandoned && reply->Success) {
+            late = std::move(reply->OnLateSuccess);
+        }
+    }
+    if (late) {
+        late(payload.subspan(1));
+    }
 }
 
 void TSsh2Connection::HandleChannelOpen(std::span<const uint8_t> payload) {
@@ -923,7 +936,8 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenChannel(std::unique_ptr<TSsh2
 }
 
 std::shared_ptr<TSsh2Connection::TGlobalReply> TSsh2Connection::RequestGlobalWithFields(
-    std::string_view name, std::span<const uint8_t> fields, uint32_t timeoutMs) {
+    std::string_view name, std::span<const uint8_t> fields, uint32_t timeoutMs,
+    std::function<void(std::span<const uint8_t>)> onLateSuccess) {
     TSSHDataStream out;
     out.WriteByte(MsgGlobalRequest);
     out.WriteAString(name);
@@ -932,9 +946,11 @@ std::shared_ptr<TSsh2Connection::TGlobalReply> TSsh2Connection::RequestGlobalWit
     // The reply joins the queue of answers in send order; one that comes too late still
     // takes its place there, so it never answers a later request.
     auto reply = std::make_shared<TGlobalReply>();
+    reply->OnLateSuccess = std::move(onLateSuccess);
     Send(out.Data(), reply);
     std::unique_lock lock(reply->Lock);
     if (!reply->Answered.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return reply->Done; })) {
+        reply->Abandoned = true;
         return nullptr;
     }
     if (IsClosed() && !reply->Success) {
@@ -961,7 +977,22 @@ int32_t TSsh2Connection::RequestRemoteForwarding(const std::string& host, int32_
     TSSHDataStream fields;
     fields.WriteAString(host);
     fields.WriteInt32(static_cast<uint32_t>(port));
-    const std::shared_ptr<TGlobalReply> reply = RequestGlobalWithFields("tcpip-forward", fields.Data(), timeoutMs);
+    // A success after the time-out means the server listens for a forwarding the caller was
+    // told failed: it is cancelled at once, so that the port does not stay taken.
+    auto cancelLate = [this, host, port](std::span<const uint8_t> data) {
+        try {
+            int32_t bound = port;
+            if (port == 0) {
+                TSSHDataReader reader(data);
+                bound = static_cast<int32_t>(reader.ReadUInt32());
+            }
+            SendCancelRemoteForwarding(host, bound);
+        } catch (const std::exception&) {
+            // A reply without its port, or a connection that has ended: nothing to cancel.
+        }
+    };
+    const std::shared_ptr<TGlobalReply> reply =
+        RequestGlobalWithFields("tcpip-forward", fields.Data(), timeoutMs, cancelLate);
     if (!reply || !reply->Success) {
         return -1;
     }
@@ -984,6 +1015,10 @@ void TSsh2Connection::CancelRemoteForwarding(const std::string& host, int32_t po
         std::scoped_lock lock(FForwardingLock);
         std::erase_if(FRemoteForwardings, [port](const TRemoteForwarding& f) { return f.Port == port; });
     }
+    SendCancelRemoteForwarding(host, port);
+}
+
+void TSsh2Connection::SendCancelRemoteForwarding(const std::string& host, int32_t port) {
     TSSHDataStream out;
     out.WriteByte(MsgGlobalRequest);
     out.WriteAString("cancel-tcpip-forward");

@@ -163,6 +163,10 @@ private:
         bool Done = false;
         bool Success = false;
         std::vector<uint8_t> Data;  // what follows the reply's type byte
+        bool Abandoned = false;     // the requester stopped waiting
+        // Run on the receive thread with the data when a success comes after the requester
+        // stopped waiting.
+        std::function<void(std::span<const uint8_t> data)> OnLateSuccess;
     };
 
     struct TRemoteForwarding {
@@ -193,7 +197,9 @@ private:
     // Sends a want-reply global request (name, then fields) and waits up to timeoutMs: the
     // answer, or none without one in time or when the connection ended.
     std::shared_ptr<TGlobalReply> RequestGlobalWithFields(std::string_view name, std::span<const uint8_t> fields,
-                                                          uint32_t timeoutMs);
+                                                          uint32_t timeoutMs,
+                                                          std::function<void(std::span<const uint8_t>)> onLateSuccess = {});
+    void SendCancelRemoteForwarding(const std::string& host, int32_t port);
     void HandleChannelOpen(std::span<const uint8_t> payload);
     void DispatchChannelMessage(std::span<const uint8_t> payload);
     std::unique_ptr<TSsh2Channel> OpenChannel(std::unique_ptr<TSsh2Channel> channel,

@@ -339,7 +339,8 @@ TEST_F(SshForwardingSshd, ChannelOpenTimeOutClosesTheConnection) {
 
 // Remote forwarding on port 0 (the port sshd chose comes with its success) and on a fixed port:
 // a connection to the port sshd opened reaches the echo server, with half-close. sshd's
-// GatewayPorts no binds loopback only. Disconnecting cancels the forwarding.
+// GatewayPorts no binds loopback only. Disconnecting cancels the forwarding. A forwarded
+// connection whose destination refuses is closed, and the next forwarding still carries.
 TEST_F(SshForwardingSshd, RemoteForwardingOnPortZeroAndAFixedPort) {
     for (const int requested : {0, test::TSshdPeer::FreePortForPeers()}) {
         auto remote = Forwarding(FEcho->Port(), false, true, requested);
@@ -357,6 +358,21 @@ TEST_F(SshForwardingSshd, RemoteForwardingOnPortZeroAndAFixedPort) {
         EXPECT_FALSE(remote->IsConnected());
         EXPECT_TRUE(WaitUntil([&] { return ListeningAddress(port).empty(); })) << requested;
     }
+
+    // A destination nobody listens on: each connection sshd forwards is refused (OPEN_FAILURE,
+    // a failed connect) and closed by sshd; the forwarding and the connection go on.
+    auto refused = Forwarding(test::TSshdPeer::FreePortForPeers(), false, true, 0);
+    refused->Connect();
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ConnectLocal(refused->GetListenPort());
+        EXPECT_TRUE(ReadUntilEnd(fd).empty()) << i;
+        ::close(fd);
+    }
+    EXPECT_TRUE(refused->IsConnected());
+    auto echo = Forwarding(FEcho->Port(), false, true, 0);
+    echo->Connect();
+    const std::vector<uint8_t> sent = RandomBytes(1000);
+    EXPECT_TRUE(HalfCloseRoundTrip(echo->GetListenPort(), sent) == sent);
 }
 
 // Keep-alives every second wait unanswered while the sshd processes of the connection are
@@ -379,6 +395,33 @@ TEST_F(SshForwardingSshd, RemoteForwardingBehindOutstandingKeepAlives) {
     connected.get();
     const int port = remote->GetListenPort();
     ASSERT_GT(port, 0);
+    const std::vector<uint8_t> sent = RandomBytes(1000);
+    EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent);
+}
+
+// A remote forwarding whose answer comes after the time-out (sshd's processes stopped for
+// longer) fails with seCannotListenPF; the late success is answered by a cancel, so sshd does
+// not keep listening on the port for nobody, and the port can be asked for again.
+TEST_F(SshForwardingSshd, LateRemoteForwardingSuccessIsCancelled) {
+    FClient->Connect();
+    const std::vector<pid_t> serving = test::Descendants(FSshd->Pid());
+    ASSERT_FALSE(serving.empty());
+    const int port = test::TSshdPeer::FreePortForPeers();
+    auto remote = Forwarding(FEcho->Port(), false, true, port);
+    remote->SetTimeout(1);
+    test::SignalAll(serving, SIGSTOP);
+    try {
+        remote->Connect();
+        ADD_FAILURE() << "a forwarding without an answer";
+    } catch (const EScError& error) {
+        EXPECT_EQ(error.ErrorCode(), seCannotListenPF);
+    }
+    test::SignalAll(serving, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(WaitUntil([&] { return ListeningAddress(port).empty(); }));
+    remote->SetTimeout(10);
+    remote->Connect();
+    EXPECT_EQ(remote->GetListenPort(), port);
     const std::vector<uint8_t> sent = RandomBytes(1000);
     EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent);
 }
