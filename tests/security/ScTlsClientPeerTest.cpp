@@ -1821,3 +1821,38 @@ TEST(TlsClientTls13Scripted, SecondHelloKeepsAllButShareAndCookie) {
         EXPECT_EQ(KeptExtensions(second), KeptExtensions(first));
     }
 }
+
+// After a scripted TLS 1.3 handshake: a thousand NewSessionTickets with a KeyUpdate between
+// every tenth (each taken in any order). Only the newest eight tickets stay, the last one
+// fed among them; neither tickets nor key updates grow the transcript.
+TEST(TlsClientTls13Scripted, TicketsAfterKeyUpdatesKeepTheNewestEight) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    TScriptedFlight flight(Scripted13Options());
+    TScripted13Server server(flight, certs.WithKey("rsa"));
+    auto extensions = server.HelloExtensions();
+    ASSERT_EQ(server.Answer(server.Hello(extensions), 0x0804), std::nullopt);
+    auto& session = flight.Layer().SessionInfo();
+    ASSERT_EQ(session.Protocol, spTls13);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        if (i % 10 == 5) {
+            ASSERT_EQ(flight.Feed(std::vector<uint8_t>{htKeyUpdate, 0, 0, 1, 0}), std::nullopt) << i;
+        }
+        THandshakeMessage ticket;
+        ticket.Init(htNewSessionTicket);
+        ticket.WriteInt32(7200);
+        ticket.WriteInt32(i);  // ticket_age_add
+        ticket.WriteBytes8(std::vector<uint8_t>{static_cast<uint8_t>(i)});
+        ticket.WriteBytes16(std::vector<uint8_t>(100, static_cast<uint8_t>(i)));
+        ticket.WriteWord(0);
+        ASSERT_EQ(flight.Feed(Finish(ticket)), std::nullopt) << i;
+        ASSERT_LE(session.Tickets.size(), 8u);
+        EXPECT_TRUE(flight.Layer().Transcript().empty());
+    }
+    ASSERT_EQ(session.Tickets.size(), 8u);
+    EXPECT_EQ(session.Tickets.back()->AgeAdd, 999u);
+    EXPECT_EQ(session.Tickets.front()->AgeAdd, 992u);
+}
