@@ -1629,6 +1629,25 @@ private:
     TTls13HandshakeProtocol FKeys;
 };
 
+// A HelloRetryRequest's extensions: supported_versions, the group asked for (0: none) and
+// the cookie (empty: none).
+TTLSHelloExtensions RetryExtensions(uint16_t group, const std::vector<uint8_t>& cookie) {
+    TTLSHelloExtensions list;
+    list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
+    if (group != 0) {
+        auto share = std::make_unique<TTLSKeyShareExtension>();
+        share->Entries.emplace_back(group);
+        share->HelloRetry = true;
+        list.Add(std::move(share));
+    }
+    if (!cookie.empty()) {
+        auto item = std::make_unique<TTLSCookieExtension>();
+        item->Cookie = cookie;
+        list.Add(std::move(item));
+    }
+    return list;
+}
+
 TScSecurityOptions Scripted13Options() {
     auto options = ScriptedOptions(caAES_128_GCM_SHA256);
     options.CipherAlgorithms = {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256};
@@ -1691,34 +1710,18 @@ TEST(TlsClientTls13Scripted, RefusalsCarryTheirAlerts) {
             EXPECT_EQ(flight.Feed(ServerHello(2, *tail, 0xC013, 0, none)), adIllegalParameter);
         }
     }
-    auto retryFor = [](uint16_t group, const std::vector<uint8_t>& cookie) {
-        TTLSHelloExtensions list;
-        list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
-        if (group != 0) {
-            auto share = std::make_unique<TTLSKeyShareExtension>();
-            share->Entries.emplace_back(group);
-            share->HelloRetry = true;
-            list.Add(std::move(share));
-        }
-        if (!cookie.empty()) {
-            auto item = std::make_unique<TTLSCookieExtension>();
-            item->Cookie = cookie;
-            list.Add(std::move(item));
-        }
-        return list;
-    };
     {
         SCOPED_TRACE("retries");
         TScriptedFlight twice(Scripted13Options());
         TScripted13Server server(twice, rsa);
-        auto first = retryFor(23, none);
+        auto first = RetryExtensions(23, none);
         EXPECT_EQ(twice.Feed(server.Hello(first, true)), std::nullopt);
-        auto second = retryFor(24, none);
+        auto second = RetryExtensions(24, none);
         EXPECT_EQ(twice.Feed(server.Hello(second, true)), adUnexpectedMessage);
         for (uint16_t group : {uint16_t{29}, uint16_t{0}}) {
             TScriptedFlight nothing(Scripted13Options());
             TScripted13Server same(nothing, rsa);
-            auto list = retryFor(group, none);
+            auto list = RetryExtensions(group, none);
             EXPECT_EQ(nothing.Feed(same.Hello(list, true)), adIllegalParameter);
         }
     }
@@ -1787,17 +1790,7 @@ TEST(TlsClientTls13Scripted, SecondHelloKeepsAllButShareAndCookie) {
         TScriptedFlight flight(Scripted13Options());
         TScripted13Server server(flight, certs.WithKey("rsa"));
         const auto first = server.LastHello();
-        TTLSHelloExtensions list;
-        list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
-        if (group != 0) {
-            auto share = std::make_unique<TTLSKeyShareExtension>();
-            share->Entries.emplace_back(group);
-            share->HelloRetry = true;
-            list.Add(std::move(share));
-        }
-        auto item = std::make_unique<TTLSCookieExtension>();
-        item->Cookie = cookie;
-        list.Add(std::move(item));
+        auto list = RetryExtensions(group, cookie);
         ASSERT_EQ(flight.Feed(server.Hello(list, true)), std::nullopt);
         const auto hellos = MessagesOf(flight.Layer().Transcript(), htClientHello);
         ASSERT_EQ(hellos.size(), 2u);
