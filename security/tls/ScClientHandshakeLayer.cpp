@@ -657,27 +657,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
     if (!FExtendedMasterSecret && FOptions.ExtendedMasterSecretMode == emsmRequire) {
         RecordLayer().SendAlert(adHandshakeFailure, seMissingExtension);
     }
-    // RFC 6066 4: the server echoes the length we asked for, or leaves it out; both ends then
-    // keep their records to it.
-    // RFC 8449 5: a server answers one of max_fragment_length and record_size_limit, never both.
-    const auto* fragment = extensions.Find<TTLSMaxFragmentLengthExtension>();
-    const auto* sizeLimit = extensions.Find<TTLSRecordSizeLimitExtension>();
-    if (fragment != nullptr && sizeLimit != nullptr) {
-        RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
-    }
-    if (fragment != nullptr) {
-        if (fragment->Code != FMaxFragmentCode) {
-            RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
-        }
-        RecordLayer().SetSendLimit(fragment->Length());
-        RecordLayer().SetReceiveLimit(fragment->Length());
-    }
-    // RFC 8449 4: below TLS 1.3 the limit counts plaintext bytes, so 2^14 + 1 is 2^14. We send
-    // no more than the server takes, and take no more than we announced.
-    if (sizeLimit != nullptr) {
-        RecordLayer().SetSendLimit(std::min<size_t>(sizeLimit->Limit, TRecordLayer::MaxFragment));
-        RecordLayer().SetReceiveLimit(std::min<size_t>(FRecordSizeLimit, TRecordLayer::MaxFragment));
-    }
+    ApplyRecordLimits(extensions, 0);
     FTicketAcknowledged = extensions.Find<TTLSOpaqueExtension>() != nullptr;
     FTicketReceived = false;
     // The server resumes by echoing the id we offered (also for a ticket).
@@ -855,23 +835,7 @@ void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& messag
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
         }
     }
-    const auto* fragment = extensions.Find<TTLSMaxFragmentLengthExtension>();
-    const auto* sizeLimit = extensions.Find<TTLSRecordSizeLimitExtension>();
-    if (fragment != nullptr && sizeLimit != nullptr) {
-        RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
-    }
-    if (fragment != nullptr) {
-        if (fragment->Code != FMaxFragmentCode) {
-            RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
-        }
-        RecordLayer().SetSendLimit(fragment->Length());
-        RecordLayer().SetReceiveLimit(fragment->Length());
-    }
-    // RFC 8449 4: in TLS 1.3 the limit counts the inner content type too.
-    if (sizeLimit != nullptr) {
-        RecordLayer().SetSendLimit(std::min<size_t>(sizeLimit->Limit - 1u, TRecordLayer::MaxFragment));
-        RecordLayer().SetReceiveLimit(std::min<size_t>(FRecordSizeLimit - 1u, TRecordLayer::MaxFragment));
-    }
+    ApplyRecordLimits(extensions, 1);
 }
 
 void TClientHandshakeLayer::ReadTls13CertificateRequest(THandshakeMessage& message, bool duringHandshake) {
@@ -919,15 +883,7 @@ void TClientHandshakeLayer::ProcessTls13Certificate(THandshakeMessage& message) 
         if (message.RestCount() != 0) {
             RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
         }
-        while (list.RestCount() > 0) {
-            const uint32_t length = list.ReadInt24();
-            const auto der = list.ReadSpan(length);
-            list.SkipBytes(list.ReadWord());
-            chain.push_back(static_cast<uint8_t>(length >> 16));
-            chain.push_back(static_cast<uint8_t>(length >> 8));
-            chain.push_back(static_cast<uint8_t>(length));
-            chain.insert(chain.end(), der.begin(), der.end());
-        }
+        chain = Tls13CertificateListAsTls12(list);
     } catch (const EScAlertError&) {
         throw;
     } catch (const EScError&) {
@@ -1012,17 +968,7 @@ void TClientHandshakeLayer::SendTls13ClientAuthentication(bool withFinished) {
         THandshakeMessage certificate;
         certificate.Init(htCertificate);
         certificate.WriteBytes8(FRequestContext);
-        std::vector<uint8_t> entries;
-        for (const auto& item : certificates) {
-            const auto der = item->GetRawData();
-            entries.push_back(static_cast<uint8_t>(der.size() >> 16));
-            entries.push_back(static_cast<uint8_t>(der.size() >> 8));
-            entries.push_back(static_cast<uint8_t>(der.size()));
-            entries.insert(entries.end(), der.begin(), der.end());
-            entries.push_back(0);  // no extensions
-            entries.push_back(0);
-        }
-        certificate.WriteBytes24(entries);
+        WriteTls13CertificateList(certificate, certificates);
         SendHandshakeMessage(certificate);
         if (scheme) {
             SyncTranscript();
@@ -1080,6 +1026,31 @@ void TClientHandshakeLayer::AnswerPostHandshakeRequest() {
     SyncTranscript();
     SendTls13ClientAuthentication(true);
     Protocol()->TruncateTranscript(FHandshakeTranscriptLength);
+}
+
+void TClientHandshakeLayer::ApplyRecordLimits(const TTLSHelloExtensions& extensions, size_t typeBytes) {
+    // RFC 6066 4: the server echoes the length we asked for, or leaves it out; both ends then
+    // keep their records to it.
+    // RFC 8449 5: a server answers one of max_fragment_length and record_size_limit, never both.
+    const auto* fragment = extensions.Find<TTLSMaxFragmentLengthExtension>();
+    const auto* sizeLimit = extensions.Find<TTLSRecordSizeLimitExtension>();
+    if (fragment != nullptr && sizeLimit != nullptr) {
+        RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
+    }
+    if (fragment != nullptr) {
+        if (fragment->Code != FMaxFragmentCode) {
+            RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
+        }
+        RecordLayer().SetSendLimit(fragment->Length());
+        RecordLayer().SetReceiveLimit(fragment->Length());
+    }
+    // RFC 8449 4: the limit counts the plaintext, in TLS 1.3 with the inner content type, so
+    // below TLS 1.3 2^14 + 1 is 2^14. We send no more than the server takes, and take no more
+    // than we announced.
+    if (sizeLimit != nullptr) {
+        RecordLayer().SetSendLimit(std::min<size_t>(sizeLimit->Limit - typeBytes, TRecordLayer::MaxFragment));
+        RecordLayer().SetReceiveLimit(std::min<size_t>(FRecordSizeLimit - typeBytes, TRecordLayer::MaxFragment));
+    }
 }
 
 void TClientHandshakeLayer::ProcessServerKeyExchange(THandshakeMessage& message) {

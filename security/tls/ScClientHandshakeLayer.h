@@ -77,6 +77,9 @@ private:
                                  uint16_t code, const TTLSHelloExtensions& extensions);
     void ProcessHelloRetryRequest(TScSSLCipherAlgorithm suite, const TTLSHelloExtensions& extensions);
     void ProcessEncryptedExtensions(THandshakeMessage& message);
+    // max_fragment_length and record_size_limit of the server's answer into the record
+    // layer; typeBytes: what the limit counts beyond the plaintext (1 in TLS 1.3).
+    void ApplyRecordLimits(const TTLSHelloExtensions& extensions, size_t typeBytes);
     // A TLS 1.3 CertificateRequest: its context and signature_algorithms.
     void ReadTls13CertificateRequest(THandshakeMessage& message, bool duringHandshake);
     void ProcessTls13Certificate(THandshakeMessage& message);

@@ -248,6 +248,35 @@ void THandshakeLayer::WriteCertificateList(THandshakeMessage& message,
     message.WriteBytes24(all);
 }
 
+void THandshakeLayer::WriteTls13CertificateList(THandshakeMessage& message,
+                                                std::span<const std::shared_ptr<TScCertificate>> certificates) {
+    std::vector<uint8_t> entries;
+    for (const auto& certificate : certificates) {
+        const auto der = certificate->GetRawData();
+        entries.push_back(static_cast<uint8_t>(der.size() >> 16));
+        entries.push_back(static_cast<uint8_t>(der.size() >> 8));
+        entries.push_back(static_cast<uint8_t>(der.size()));
+        entries.insert(entries.end(), der.begin(), der.end());
+        entries.push_back(0);  // no extensions
+        entries.push_back(0);
+    }
+    message.WriteBytes24(entries);
+}
+
+std::vector<uint8_t> THandshakeLayer::Tls13CertificateListAsTls12(THandshakeMessage& list) {
+    std::vector<uint8_t> chain;
+    while (list.RestCount() > 0) {
+        const uint32_t length = list.ReadInt24();
+        const auto der = list.ReadSpan(length);
+        list.SkipBytes(list.ReadWord());
+        chain.push_back(static_cast<uint8_t>(length >> 16));
+        chain.push_back(static_cast<uint8_t>(length >> 8));
+        chain.push_back(static_cast<uint8_t>(length));
+        chain.insert(chain.end(), der.begin(), der.end());
+    }
+    return chain;
+}
+
 THandshakeLayer::TCertificateRequest THandshakeLayer::ReadCertificateRequest(THandshakeMessage& message,
                                                                              bool withSchemes) {
     TCertificateRequest request;

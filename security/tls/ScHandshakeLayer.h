@@ -92,6 +92,12 @@ public:
     static std::vector<std::shared_ptr<TScCertificate>> ReadCertificateList(THandshakeMessage& message);
     static void WriteCertificateList(THandshakeMessage& message,
                                      std::span<const std::shared_ptr<TScCertificate>> certificates);
+    // TLS 1.3's certificate_list (RFC 8446 4.4.2): each entry followed by its extensions,
+    // written empty. Reading gives the list without them, in the form above; an entry or
+    // extension block that overruns is EScError seInvalidMessage.
+    static void WriteTls13CertificateList(THandshakeMessage& message,
+                                          std::span<const std::shared_ptr<TScCertificate>> certificates);
+    static std::vector<uint8_t> Tls13CertificateListAsTls12(THandshakeMessage& list);
     // The certificate_types, supported_signature_algorithms and certificate_authorities of
     // a TLS 1.2 CertificateRequest (RFC 5246 7.4.4); the names as DER. decode_error when
     // lengths overrun or a name does not parse. Without withSchemes the TLS 1.0/1.1 form

@@ -630,17 +630,7 @@ void TServerHandshakeLayer::SendTls13Flight() {
     THandshakeMessage certificate;
     certificate.Init(htCertificate);
     certificate.WriteByte(0);
-    std::vector<uint8_t> entries;
-    for (const auto& item : FCertificates) {
-        const auto der = item->GetRawData();
-        entries.push_back(static_cast<uint8_t>(der.size() >> 16));
-        entries.push_back(static_cast<uint8_t>(der.size() >> 8));
-        entries.push_back(static_cast<uint8_t>(der.size()));
-        entries.insert(entries.end(), der.begin(), der.end());
-        entries.push_back(0);
-        entries.push_back(0);
-    }
-    certificate.WriteBytes24(entries);
+    WriteTls13CertificateList(certificate, FCertificates);
     SendHandshakeMessage(certificate);
 
     SyncTranscript();
@@ -679,16 +669,7 @@ void TServerHandshakeLayer::ProcessTls13ClientCertificate(THandshakeMessage& mes
     }
     // The entries without their extensions: the list of earlier versions, which the base
     // reads and checks.
-    std::vector<uint8_t> chain;
-    while (list.RestCount() > 0) {
-        const uint32_t length = list.ReadInt24();
-        const auto der = list.ReadSpan(length);
-        list.SkipBytes(list.ReadWord());
-        chain.push_back(static_cast<uint8_t>(length >> 16));
-        chain.push_back(static_cast<uint8_t>(length >> 8));
-        chain.push_back(static_cast<uint8_t>(length));
-        chain.insert(chain.end(), der.begin(), der.end());
-    }
+    const std::vector<uint8_t> chain = Tls13CertificateListAsTls12(list);
     THandshakeMessage converted;
     converted.Init(htCertificate);
     converted.WriteBytes24(chain);

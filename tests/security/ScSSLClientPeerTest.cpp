@@ -224,6 +224,42 @@ TEST_F(SSLIOHandler, ConnectsThroughTheHandlerTransport) {
     refused.Close();
 }
 
+// TLS 1.3 through the driver's handler: with its own protocols (TLS 1.0 to 1.2) a server of
+// TLS 1.3 alone refuses it; with spTls13 added to its Protocols (no connection key does) and
+// one TLS 1.3 suite pinned it connects, for each suite, and sends the client certificate of
+// SSL Cert and SSL Key when the server requires one (-Verify 1).
+TEST_F(SSLIOHandler, Tls13OnlyWhenItsProtocolsSaySo) {
+    ASSERT_TRUE(FCerts.MakeClientLeaves());
+    TSSLOptions ssl;
+    ssl.Enabled = true;
+    ssl.CA = FCerts.Path("ca.pem");
+    ssl.Cert = FCerts.Path("client-rsa.pem");
+    ssl.Key = FCerts.Path("client-rsa.key");
+    for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+        SCOPED_TRACE(suite);
+        TServer server(FCerts, "rsa",
+                       {"-tls1_3", "-ciphersuites", suite, "-Verify", "1", "-CAfile", FCerts.Path("ca.pem")});
+        ASSERT_TRUE(server.Up);
+        TODBCSSLIOHandler byDefault;
+        TCRVioHandler refused("localhost", server.Port, byDefault, nullptr, nullptr, &ssl, nullptr,
+                              TIPVersion::ivIPv4);
+        refused.Connect();
+        EXPECT_EQ(CodeOf([&] { refused.SetIsSecure(true); }), seFailureAlert);  // protocol_version
+        refused.Close();
+
+        TODBCSSLIOHandler handler;
+        handler.Protocols.Include(spTls13);
+        handler.CipherSuites = {TCipherSuites::NameToCipherSuite(suite)};
+        TCRVioHandler vio("localhost", server.Port, handler, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4);
+        vio.Connect();
+        vio.SetIsSecure(true);
+        auto send = [&](std::span<const uint8_t> b) { return vio.Write(b); };
+        auto read = [&](std::span<uint8_t> b) { return vio.ReadNoWait(b); };
+        EXPECT_EQ(Exchange(send, read, "thirteen"), "neetriht\n");
+        vio.Close();
+    }
+}
+
 // The storage rules of Connect: the CA and the client certificate from files go into the
 // handler's storage under names counted from its list, a certificate file without a key is
 // refused when the client would use it, and a wallet location without a wallet fails the

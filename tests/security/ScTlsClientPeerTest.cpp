@@ -1629,6 +1629,25 @@ private:
     TTls13HandshakeProtocol FKeys;
 };
 
+// A HelloRetryRequest's extensions: supported_versions, the group asked for (0: none) and
+// the cookie (empty: none).
+TTLSHelloExtensions RetryExtensions(uint16_t group, const std::vector<uint8_t>& cookie) {
+    TTLSHelloExtensions list;
+    list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
+    if (group != 0) {
+        auto share = std::make_unique<TTLSKeyShareExtension>();
+        share->Entries.emplace_back(group);
+        share->HelloRetry = true;
+        list.Add(std::move(share));
+    }
+    if (!cookie.empty()) {
+        auto item = std::make_unique<TTLSCookieExtension>();
+        item->Cookie = cookie;
+        list.Add(std::move(item));
+    }
+    return list;
+}
+
 TScSecurityOptions Scripted13Options() {
     auto options = ScriptedOptions(caAES_128_GCM_SHA256);
     options.CipherAlgorithms = {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256};
@@ -1691,34 +1710,18 @@ TEST(TlsClientTls13Scripted, RefusalsCarryTheirAlerts) {
             EXPECT_EQ(flight.Feed(ServerHello(2, *tail, 0xC013, 0, none)), adIllegalParameter);
         }
     }
-    auto retryFor = [](uint16_t group, const std::vector<uint8_t>& cookie) {
-        TTLSHelloExtensions list;
-        list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
-        if (group != 0) {
-            auto share = std::make_unique<TTLSKeyShareExtension>();
-            share->Entries.emplace_back(group);
-            share->HelloRetry = true;
-            list.Add(std::move(share));
-        }
-        if (!cookie.empty()) {
-            auto item = std::make_unique<TTLSCookieExtension>();
-            item->Cookie = cookie;
-            list.Add(std::move(item));
-        }
-        return list;
-    };
     {
         SCOPED_TRACE("retries");
         TScriptedFlight twice(Scripted13Options());
         TScripted13Server server(twice, rsa);
-        auto first = retryFor(23, none);
+        auto first = RetryExtensions(23, none);
         EXPECT_EQ(twice.Feed(server.Hello(first, true)), std::nullopt);
-        auto second = retryFor(24, none);
+        auto second = RetryExtensions(24, none);
         EXPECT_EQ(twice.Feed(server.Hello(second, true)), adUnexpectedMessage);
         for (uint16_t group : {uint16_t{29}, uint16_t{0}}) {
             TScriptedFlight nothing(Scripted13Options());
             TScripted13Server same(nothing, rsa);
-            auto list = retryFor(group, none);
+            auto list = RetryExtensions(group, none);
             EXPECT_EQ(nothing.Feed(same.Hello(list, true)), adIllegalParameter);
         }
     }
@@ -1787,17 +1790,7 @@ TEST(TlsClientTls13Scripted, SecondHelloKeepsAllButShareAndCookie) {
         TScriptedFlight flight(Scripted13Options());
         TScripted13Server server(flight, certs.WithKey("rsa"));
         const auto first = server.LastHello();
-        TTLSHelloExtensions list;
-        list.Add(std::make_unique<TTLSSupportedVersionsExtension>());
-        if (group != 0) {
-            auto share = std::make_unique<TTLSKeyShareExtension>();
-            share->Entries.emplace_back(group);
-            share->HelloRetry = true;
-            list.Add(std::move(share));
-        }
-        auto item = std::make_unique<TTLSCookieExtension>();
-        item->Cookie = cookie;
-        list.Add(std::move(item));
+        auto list = RetryExtensions(group, cookie);
         ASSERT_EQ(flight.Feed(server.Hello(list, true)), std::nullopt);
         const auto hellos = MessagesOf(flight.Layer().Transcript(), htClientHello);
         ASSERT_EQ(hellos.size(), 2u);
@@ -1820,4 +1813,39 @@ TEST(TlsClientTls13Scripted, SecondHelloKeepsAllButShareAndCookie) {
         // The other extensions in the same order with the same bytes.
         EXPECT_EQ(KeptExtensions(second), KeptExtensions(first));
     }
+}
+
+// After a scripted TLS 1.3 handshake: a thousand NewSessionTickets with a KeyUpdate between
+// every tenth (each taken in any order). Only the newest eight tickets stay, the last one
+// fed among them; neither tickets nor key updates grow the transcript.
+TEST(TlsClientTls13Scripted, TicketsAfterKeyUpdatesKeepTheNewestEight) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    TScriptedFlight flight(Scripted13Options());
+    TScripted13Server server(flight, certs.WithKey("rsa"));
+    auto extensions = server.HelloExtensions();
+    ASSERT_EQ(server.Answer(server.Hello(extensions), 0x0804), std::nullopt);
+    auto& session = flight.Layer().SessionInfo();
+    ASSERT_EQ(session.Protocol, spTls13);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        if (i % 10 == 5) {
+            ASSERT_EQ(flight.Feed(std::vector<uint8_t>{htKeyUpdate, 0, 0, 1, 0}), std::nullopt) << i;
+        }
+        THandshakeMessage ticket;
+        ticket.Init(htNewSessionTicket);
+        ticket.WriteInt32(7200);
+        ticket.WriteInt32(i);  // ticket_age_add
+        ticket.WriteBytes8(std::vector<uint8_t>{static_cast<uint8_t>(i)});
+        ticket.WriteBytes16(std::vector<uint8_t>(100, static_cast<uint8_t>(i)));
+        ticket.WriteWord(0);
+        ASSERT_EQ(flight.Feed(Finish(ticket)), std::nullopt) << i;
+        ASSERT_LE(session.Tickets.size(), 8u);
+        EXPECT_TRUE(flight.Layer().Transcript().empty());
+    }
+    ASSERT_EQ(session.Tickets.size(), 8u);
+    EXPECT_EQ(session.Tickets.back()->AgeAdd, 999u);
+    EXPECT_EQ(session.Tickets.front()->AgeAdd, 992u);
 }

@@ -7,6 +7,7 @@
 // fragment. Whatever comes, the client raises an alert error or a plain error, never
 // crashes, and never takes more than the input holds.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,12 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TClientHandshakeLayer layer(records, options, *random);
     try {
         layer.SendClientHello();
+        // Our legacy session id, which a ServerHello must echo: the fuzzer cannot guess it, so
+        // a 32-byte id in a record that starts with a ServerHello is replaced by it.
+        const auto hello = layer.Transcript();
+        const std::vector<uint8_t> sessionID(hello.begin() + 39, hello.begin() + 39 + hello[38]);
+        std::vector<uint8_t> fragment;
         std::span<const uint8_t> rest(data + 1, size - 1);
         while (rest.size() >= 3) {
             const bool changeCipherSpec = (rest[0] & 1) != 0;
             const size_t length = std::min<size_t>((rest[1] << 8) | rest[2], rest.size() - 3);
-            const auto fragment = rest.subspan(3, length);
+            fragment.assign(rest.begin() + 3, rest.begin() + 3 + static_cast<ptrdiff_t>(length));
             rest = rest.subspan(3 + length);
+            if (tls13 && fragment.size() >= 39 + 32 && fragment[0] == htServerHello && fragment[38] == 32 &&
+                sessionID.size() == 32) {
+                std::copy(sessionID.begin(), sessionID.end(), fragment.begin() + 39);
+            }
             if (changeCipherSpec) {
                 layer.ProcessChangeCipherSpec(fragment);
             } else {
