@@ -353,7 +353,9 @@ bool TCRVioTcp::TryConnect() {
     }
 
     bool connected = false;
-    if (FConnectionTimeout <= 0) {
+    // A bind is local and immediate: the connect time-out bounds connects only, and the
+    // connector's socket is always connected, never bound.
+    if (FConnectionTimeout <= 0 || FConnectMode == TCRConnectMode::cmBind) {
         int sock = FSd.load();
         std::optional<TAddressInfo> remote;
         std::string errorText;

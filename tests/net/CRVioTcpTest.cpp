@@ -569,8 +569,13 @@ TEST(TcpTransport, CloseFromAnotherThreadEndsAnUnlimitedWait) {
     waiter.get();
 }
 
-TEST(TcpTransport, BindListenAcceptServesAClient) {
+// Bound, listening and accepting; a connect time-out set on the listener (it bounds connects,
+// not binds) must not turn the bind into a connect to the bind address.
+class TcpTransportBind : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(TcpTransportBind, BindListenAcceptServesAClient) {
     TCRVioTcp server(nullptr, "", "", 0, TIPVersion::ivIPv4);
+    server.SetConnectionTimeout(GetParam());
     server.SetBindAddress("127.0.0.1");
     server.Bind();
     server.Listen(4);
@@ -598,6 +603,8 @@ TEST(TcpTransport, BindListenAcceptServesAClient) {
     }
     EXPECT_EQ(got, data);
 }
+
+INSTANTIATE_TEST_SUITE_P(ConnectTimeOuts, TcpTransportBind, ::testing::Values(0, 5));
 
 // ---------------------------------------------------------------------------------------
 // Asynchronous receive
