@@ -721,9 +721,12 @@ TEST_F(SshSession, TlsInsideTheTunnel) {
     EXPECT_EQ(refused.FirstState(), "08001") << refused.Text();
 }
 
-// The SSH server reached through an HTTP CONNECT proxy (tinyproxy) and through the HTTP tunnel
-// script: login and the large table, every row.
-TEST_F(SshSession, SshServerThroughTinyproxyAndTheHttpTunnel) {
+// The same session set-up, a suite (and test process) of its own: the SSH server reached through
+// an HTTP CONNECT proxy (tinyproxy) and through the HTTP tunnel script: login and the large
+// table, every row.
+class SshSessionThroughHttp : public SshSession {};
+
+TEST_F(SshSessionThroughHttp, TinyproxyAndTheTunnelScriptCarryTheLargeTable) {
     TProxyPeers peers({TPeer::pTinyproxy});
     std::string reason;
     const int proxyPort = peers.PortOf(TPeer::pTinyproxy, reason);
