@@ -350,15 +350,8 @@ void TScSSHClient::FillParameters(TSshConnectionParameters& parameters) {
 }
 
 void TScSSHClient::ConnectTcp(int32_t port) {
-    {
-        auto vio = std::make_unique<TCRVioTcp>(&FProxyOptions, std::string(), FHostName.empty() ? "localhost" : FHostName,
-                                               port, FOptions.GetIPVersion());
-        std::scoped_lock lock(FDeadlineLock);
-        if (FDeadlineAt.time_since_epoch().count() != 0) {
-            vio->SetDeadline(FDeadlineAt, FDeadlineText);
-        }
-        FVio = std::move(vio);
-    }
+    Adopt(FVio, std::make_unique<TCRVioTcp>(&FProxyOptions, std::string(), FHostName.empty() ? "localhost" : FHostName,
+                                            port, FOptions.GetIPVersion()));
     try {
         FVio->SetTimeout(FTimeout);
         if (!FOptions.GetBindAddress().empty()) {
@@ -375,16 +368,10 @@ void TScSSHClient::ConnectTcp(int32_t port) {
 }
 
 void TScSSHClient::ConnectHttpTunnel(int32_t port) {
-    {
-        // No TLS handler below SSH: an https script address fails the connect.
-        auto vio = std::make_unique<TCRVioHttp>(nullptr, &FHttpOptions, &FProxyOptions,
-                                                FHostName.empty() ? "localhost" : FHostName, port, FOptions.GetIPVersion());
-        std::scoped_lock lock(FDeadlineLock);
-        if (FDeadlineAt.time_since_epoch().count() != 0) {
-            vio->SetDeadline(FDeadlineAt, FDeadlineText);
-        }
-        FHttpVio = std::move(vio);
-    }
+    // No TLS handler below SSH: an https script address fails the connect.
+    Adopt(FHttpVio, std::make_unique<TCRVioHttp>(nullptr, &FHttpOptions, &FProxyOptions,
+                                                 FHostName.empty() ? "localhost" : FHostName, port,
+                                                 FOptions.GetIPVersion()));
     try {
         FHttpVio->SetTimeout(FTimeout);
         FHttpVio->Connect();

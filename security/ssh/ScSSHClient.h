@@ -191,6 +191,15 @@ private:
     // tunnel.
     void ConnectTcp(int32_t port);
     void ConnectHttpTunnel(int32_t port);
+    // Takes vio as the transport in slot, with the deadline when one is set.
+    template <typename TVio, typename TNew>
+    void Adopt(std::unique_ptr<TVio>& slot, std::unique_ptr<TNew> vio) {
+        std::scoped_lock lock(FDeadlineLock);
+        if (FDeadlineAt.time_since_epoch().count() != 0) {
+            vio->SetDeadline(FDeadlineAt, FDeadlineText);
+        }
+        slot = std::move(vio);
+    }
     void InternalDisconnect();
     void FillParameters(TSshConnectionParameters& parameters);
     std::shared_ptr<TScKey> StoredKey(const std::string& name) const;

@@ -120,6 +120,13 @@ bool MakeKey(const TTempFolder& folder, const std::string& name, const std::stri
                .first == 0;
 }
 
+// A test server that traces every request (logins included).
+std::unique_ptr<TestServer> TracingServer() {
+    TestServerOptions options;
+    options.Trace = true;
+    return std::make_unique<TestServer>(options);
+}
+
 // The connection string to `server` through the SSH server on sshPort, with further keys.
 std::string ThroughSsh(const TestServer& server, int sshPort, const std::string& keys) {
     return std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};Server=" + server.Host() +
@@ -154,9 +161,7 @@ constexpr const char* kSshPassword = "ssh pass word";
 class SshDriverTools : public TUserToolSuite<ToolCase> {
 protected:
     void SetUp() override {
-        TestServerOptions options;
-        options.Trace = true;
-        FServer = std::make_unique<TestServer>(options);
+        FServer = TracingServer();
         if (!FServer->IsRunning()) {
             GTEST_SKIP() << FServer->StartError();
         }
@@ -274,9 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, SshDriverTools, testing::ValuesIn(kToolCases),
 class TSshServerSuite : public testing::Test {
 protected:
     void SetUp() override {
-        TestServerOptions options;
-        options.Trace = true;
-        FServer = std::make_unique<TestServer>(options);
+        FServer = TracingServer();
         if (!FServer->IsRunning()) {
             GTEST_SKIP() << FServer->StartError();
         }
