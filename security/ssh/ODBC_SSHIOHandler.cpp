@@ -247,7 +247,7 @@ std::string TODBCSSHIOHandler::Fingerprint(const TScKey& key) {
 }
 
 std::unique_ptr<TCRIOHandle> TODBCSSHIOHandler::Connect(const std::string& hostname, int32_t port,
-                                                        const THttpOptions* /*httpOptions*/,
+                                                        const THttpOptions* httpOptions,
                                                         const TProxyOptions* proxyOptions,
                                                         const TSSLOptions* /*sslOptions*/,
                                                         const TSSHOptions* sshOptions, TIPVersion /*ipVersion*/,
@@ -269,6 +269,9 @@ std::unique_ptr<TCRIOHandle> TODBCSSHIOHandler::Connect(const std::string& hostn
         client.SetPassword(ssh.Password);
         if (proxyOptions != nullptr && !proxyOptions->Hostname.empty()) {
             client.ProxyOptions().Assign(*proxyOptions);
+        }
+        if (httpOptions != nullptr && httpOptions->Enabled) {
+            client.HttpOptions().Assign(*httpOptions);
         }
         tunnel->HostKeys.Host = client.GetHostName();
         tunnel->HostKeys.Path = ssh.Path;

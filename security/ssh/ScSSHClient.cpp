@@ -11,6 +11,7 @@
 #include "base/CRFunctions.h"
 #include "crypto/ScAlgorithmSupport.h"
 #include "crypto/ScError.h"
+#include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
 #include "security/keys/ScKey.h"
 #include "security/keystore/ScStorage.h"
@@ -209,16 +210,20 @@ void TScSSHClient::SetDeadline(std::chrono::steady_clock::time_point at, std::st
     std::scoped_lock lock(FDeadlineLock);
     FDeadlineAt = at;
     FDeadlineText = std::move(text);
-    if (FVio) {
-        FVio->SetDeadline(FDeadlineAt, FDeadlineText);
+    for (TCRVio* vio : {static_cast<TCRVio*>(FVio.get()), FHttpVio.get()}) {
+        if (vio != nullptr) {
+            vio->SetDeadline(FDeadlineAt, FDeadlineText);
+        }
     }
 }
 
 void TScSSHClient::ClearDeadline() {
     std::scoped_lock lock(FDeadlineLock);
     FDeadlineAt = {};
-    if (FVio) {
-        FVio->ClearDeadline();
+    for (TCRVio* vio : {static_cast<TCRVio*>(FVio.get()), FHttpVio.get()}) {
+        if (vio != nullptr) {
+            vio->ClearDeadline();
+        }
     }
 }
 
@@ -349,24 +354,9 @@ void TScSSHClient::FillParameters(TSshConnectionParameters& parameters) {
     }
 }
 
-void TScSSHClient::InternalConnect() {
-    if (!FKeyStorage) {
-        throw EScError(seStorageNoSet);
-    }
-    if (FUser.empty()) {
-        throw EScError(seEmptyUsername);
-    }
-    const int32_t port = FPort == 0 ? 22 : FPort;
-    InternalDisconnect();
-    {
-        auto vio = std::make_unique<TCRVioTcp>(&FProxyOptions, std::string(), FHostName.empty() ? "localhost" : FHostName,
-                                               port, FOptions.GetIPVersion());
-        std::scoped_lock lock(FDeadlineLock);
-        if (FDeadlineAt.time_since_epoch().count() != 0) {
-            vio->SetDeadline(FDeadlineAt, FDeadlineText);
-        }
-        FVio = std::move(vio);
-    }
+void TScSSHClient::ConnectTcp(int32_t port) {
+    Adopt(FVio, std::make_unique<TCRVioTcp>(&FProxyOptions, std::string(), FHostName.empty() ? "localhost" : FHostName,
+                                            port, FOptions.GetIPVersion()));
     try {
         FVio->SetTimeout(FTimeout);
         if (!FOptions.GetBindAddress().empty()) {
@@ -380,11 +370,42 @@ void TScSSHClient::InternalConnect() {
         FVio.reset();
         throw;
     }
+}
+
+void TScSSHClient::ConnectHttpTunnel(int32_t port) {
+    // No TLS handler below SSH: an https script address fails the connect.
+    Adopt(FHttpVio, std::make_unique<TCRVioHttp>(nullptr, &FHttpOptions, &FProxyOptions,
+                                                 FHostName.empty() ? "localhost" : FHostName, port,
+                                                 FOptions.GetIPVersion()));
+    try {
+        FHttpVio->SetTimeout(FTimeout);
+        FHttpVio->Connect();
+    } catch (...) {
+        std::scoped_lock lock(FDeadlineLock);
+        FHttpVio.reset();
+        throw;
+    }
+}
+
+void TScSSHClient::InternalConnect() {
+    if (!FKeyStorage) {
+        throw EScError(seStorageNoSet);
+    }
+    if (FUser.empty()) {
+        throw EScError(seEmptyUsername);
+    }
+    const int32_t port = FPort == 0 ? 22 : FPort;
+    InternalDisconnect();
+    if (FHttpOptions.Enabled) {
+        ConnectHttpTunnel(port);
+    } else {
+        ConnectTcp(port);
+    }
     try {
         TSshConnectionParameters parameters;
         FillParameters(parameters);
         FConnection = std::make_unique<TSsh2Connection>(parameters);
-        FConnection->Connect(*FVio);
+        FConnection->Connect(FVio ? static_cast<TCRVio&>(*FVio) : *FHttpVio);
     } catch (...) {
         InternalDisconnect();
         throw;
@@ -409,6 +430,7 @@ void TScSSHClient::InternalDisconnect() {
     }
     std::scoped_lock lock(FDeadlineLock);
     FVio.reset();
+    FHttpVio.reset();
 }
 
 void TScSSHClient::DoRemotePortForwarding(std::unique_ptr<TSsh2Channel>& channel, const std::string& destHost,

@@ -146,6 +146,9 @@ public:
 
     TScSSHClientOptions& Options() { return FOptions; }
     TProxyOptions& ProxyOptions() { return FProxyOptions; }
+    // Enabled: the connection to the SSH server runs through the HTTP tunnel script at its
+    // Url (plain http; through ProxyOptions when those name a proxy) instead of TCP.
+    THttpOptions& HttpOptions() { return FHttpOptions; }
 
     // Where the user's key and the expected server key are found by name (shared with
     // whoever else holds it). Setting it disconnects first.
@@ -186,6 +189,19 @@ private:
     // seClientOpened while connected.
     void CheckInactive();
     void InternalConnect();
+    // The transport to the SSH server: TCP (through the proxy when one is named) or the HTTP
+    // tunnel.
+    void ConnectTcp(int32_t port);
+    void ConnectHttpTunnel(int32_t port);
+    // Takes vio as the transport in slot, with the deadline when one is set.
+    template <typename TVio, typename TNew>
+    void Adopt(std::unique_ptr<TVio>& slot, std::unique_ptr<TNew> vio) {
+        std::scoped_lock lock(FDeadlineLock);
+        if (FDeadlineAt.time_since_epoch().count() != 0) {
+            vio->SetDeadline(FDeadlineAt, FDeadlineText);
+        }
+        slot = std::move(vio);
+    }
     void InternalDisconnect();
     void FillParameters(TSshConnectionParameters& parameters);
     std::shared_ptr<TScKey> StoredKey(const std::string& name) const;
@@ -209,6 +225,7 @@ private:
     int32_t FTimeout = 30;
     TScSSHClientOptions FOptions{*this};
     TProxyOptions FProxyOptions;
+    THttpOptions FHttpOptions;
     std::shared_ptr<TScStorage> FKeyStorage;
     std::string FPrivateKeyName;
     std::string FHostKeyName;
@@ -219,8 +236,9 @@ private:
     std::mutex FDeadlineLock;  // guards the two below and their application to FVio
     std::chrono::steady_clock::time_point FDeadlineAt{};  // epoch: none
     std::string FDeadlineText;
-    // The connection goes before its transport.
+    // The connection goes before its transport: TCP, or the HTTP tunnel (FHttpVio).
     std::unique_ptr<TCRVioTcp> FVio;
+    std::unique_ptr<TCRVio> FHttpVio;
     std::unique_ptr<TSsh2Connection> FConnection;
     // The channel components attached (not owned); each lets go of its SSH-2 channel before
     // the connection is freed.

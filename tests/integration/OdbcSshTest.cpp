@@ -120,6 +120,13 @@ bool MakeKey(const TTempFolder& folder, const std::string& name, const std::stri
                .first == 0;
 }
 
+// A test server that traces every request (logins included).
+std::unique_ptr<TestServer> TracingServer() {
+    TestServerOptions options;
+    options.Trace = true;
+    return std::make_unique<TestServer>(options);
+}
+
 // The connection string to `server` through the SSH server on sshPort, with further keys.
 std::string ThroughSsh(const TestServer& server, int sshPort, const std::string& keys) {
     return std::string("DRIVER={") + TOdbcTestEnv::DriverName + "};Server=" + server.Host() +
@@ -154,9 +161,7 @@ constexpr const char* kSshPassword = "ssh pass word";
 class SshDriverTools : public TUserToolSuite<ToolCase> {
 protected:
     void SetUp() override {
-        TestServerOptions options;
-        options.Trace = true;
-        FServer = std::make_unique<TestServer>(options);
+        FServer = TracingServer();
         if (!FServer->IsRunning()) {
             GTEST_SKIP() << FServer->StartError();
         }
@@ -274,9 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, SshDriverTools, testing::ValuesIn(kToolCases),
 class TSshServerSuite : public testing::Test {
 protected:
     void SetUp() override {
-        TestServerOptions options;
-        options.Trace = true;
-        FServer = std::make_unique<TestServer>(options);
+        FServer = TracingServer();
         if (!FServer->IsRunning()) {
             GTEST_SKIP() << FServer->StartError();
         }
@@ -721,18 +724,37 @@ TEST_F(SshSession, TlsInsideTheTunnel) {
     EXPECT_EQ(refused.FirstState(), "08001") << refused.Text();
 }
 
-// The SSH server reached through an HTTP CONNECT proxy (tinyproxy).
-TEST_F(SshSession, SshServerThroughTinyproxy) {
+// The same session set-up, a suite (and test process) of its own: the SSH server reached through
+// an HTTP CONNECT proxy (tinyproxy) and through the HTTP tunnel script: login and the large
+// table, every row.
+class SshSessionThroughHttp : public SshSession {};
+
+TEST_F(SshSessionThroughHttp, TinyproxyAndTheTunnelScriptCarryTheLargeTable) {
     TProxyPeers peers({TPeer::pTinyproxy});
     std::string reason;
-    const int port = peers.PortOf(TPeer::pTinyproxy, reason);
-    if (port == 0) {
+    const int proxyPort = peers.PortOf(TPeer::pTinyproxy, reason);
+    if (proxyPort == 0) {
         GTEST_SKIP() << reason;
     }
-    const TConnectResult result =
-        ConnectWith(OverSsh() + ";Proxy Host Name=127.0.0.1;Proxy Port=" + std::to_string(port));
-    EXPECT_TRUE(SQL_SUCCEEDED(result.Return)) << result.Text();
-    EXPECT_EQ(result.Answer, 4242);
+    const int scriptPort = FreePort();
+    TPeerProcess script({Python, SourceDir() + "/tests/server/httptunnel.py", "--port", std::to_string(scriptPort)},
+                        FKeys->File("script.out"));
+    ASSERT_TRUE(script.WaitForPort(scriptPort));
+    const std::string script_ =
+        "import pyodbc\n"
+        "for name, keys in [('proxy', ';Proxy Host Name=127.0.0.1;Proxy Port=" + std::to_string(proxyPort) +
+        "'), ('tunnel', ';Use Http=1;Http Url=http://127.0.0.1:" + std::to_string(scriptPort) + "/')]:\n"
+        "    conn = pyodbc.connect('" + OverSsh() + "' + keys, timeout=10)\n"
+        "    cur = conn.cursor().execute('select * from bench_rows')\n"
+        "    n = 0\n"
+        "    for rows in iter(lambda: cur.fetchmany(10000), []):\n"
+        "        n += len(rows)\n"
+        "    print(name, 'rows', n)\n";
+    const auto [status, output] = RunPython(FSetup, script_);
+    EXPECT_EQ(status, 0) << output;
+    for (const std::string& line : {"proxy rows " + std::to_string(kBenchRows), "tunnel rows " + std::to_string(kBenchRows)}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -655,6 +656,49 @@ TEST(FileStorage, SeveralStoragesOnOneDirectory) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The create-only save: eight storages on one directory save different keys under one name
+// at once; exactly one save writes, the file is whole and holds the winner's key, a later save
+// under that name writes nothing, and a read-only storage or a directory that cannot be made
+// refuses it.
+TEST(FileStorage, SaveIfAbsentLeavesTheFirstWriter) {
+    TScratchDir dir;
+    const std::vector<std::shared_ptr<TScKey>> keys = {LoadKeyFile(KeysDir() + "/rsa1024.pem"),
+                                                       LoadKeyFile(KeysDir() + "/dsa1024.pem")};
+    std::vector<int> written(8, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            auto key = TScKey::Create();
+            key->Assign(*keys[static_cast<size_t>(t % 2)]);
+            key->SetName("learned");
+            written[static_cast<size_t>(t)] = FileStorage(dir.Path())->SaveItemIfAbsent(*key) ? 1 : 0;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::count(written.begin(), written.end(), 1), 1);
+    EXPECT_EQ(std::count(written.begin(), written.end(), 0), 7);
+    const auto storage = FileStorage(dir.Path());
+    const auto stored = storage->GetKeys();
+    ASSERT_EQ(stored->GetCount(), 1u);  // no temporary file left beside it
+    const size_t winner = static_cast<size_t>(std::find(written.begin(), written.end(), 1) - written.begin());
+    EXPECT_TRUE(stored->KeyByName("learned")->IsEqual(*keys[winner % 2]));
+
+    auto again = TScKey::Create();
+    again->Assign(*keys[(winner + 1) % 2]);
+    again->SetName("learned");
+    EXPECT_FALSE(storage->SaveItemIfAbsent(*again));
+    EXPECT_TRUE(storage->GetKeys()->KeyByName("learned")->IsEqual(*keys[winner % 2]));
+
+    auto readOnly = FileStorage(dir.Path());
+    readOnly->SetReadOnly(true);
+    again->SetName("other");
+    EXPECT_EQ(ErrorCodeOf([&] { readOnly->SaveItemIfAbsent(*again); }), seChangingReadOnlyStorage);
+    WriteFileBytes(dir.File("plain"), std::vector<uint8_t>{1});
+    EXPECT_THROW(FileStorage(dir.File("plain") + "/below")->SaveItemIfAbsent(*again), std::exception);
 }
 
 // One storage shared by eight threads: each adds, reads, renames, loads again and removes

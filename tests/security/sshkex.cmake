@@ -39,11 +39,13 @@ halvik_add_test(sshkex_fault_server_tests
 # server; against sshd Disconnect and the sends after it, the keep-alive against stopped sshd
 # processes, and re-keying from both ends while threads send. The client component: its options,
 # and keys by name from memory and file storages against sshd. Port forwarding through sshd:
-# local (curl, half-close, the 33rd connection), dynamic (curl as SOCKS 5 and 4), remote.
+# local (curl, half-close, the 33rd connection), dynamic (curl as SOCKS 5 and 4), remote. The
+# driver's tunnel handler through the handler contract (reads, writes, waits, shutdown) over sshd.
 halvik_add_test(ssh_connection_sshd_tests
   SOURCES
     ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
     ${sshkex_test_dir}/ScSSHForwardingSshdTest.cpp
+    ${sshkex_test_dir}/ODBC_SSHIOHandlerTest.cpp
   LINK halvik_sshclient keys_test_util GTest::gtest_main
   LABELS ssh integration
   THREADED)
