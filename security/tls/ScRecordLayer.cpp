@@ -395,21 +395,26 @@ void TRecordLayer::UnprotectSsl3Cbc(TRecordMessage& input, size_t start, std::sp
         SendAlert(adBadRecordMac, seCorruptMessage);
     }
     const size_t dataLength = plain.size() - padding - 1 - r.MacSize;
+    CheckRecordMac(input, plain, dataLength);
+    input.DataStart = start;
+    input.DataLength = dataLength;
+}
+
+void TRecordLayer::CheckRecordMac(const TRecordMessage& input, std::span<const uint8_t> plain, size_t dataLength) {
+    TDirection& r = FRead;
     std::array<uint8_t, 8> sequence{};
     StoreBE64(sequence.data(), r.Sequence);
-    std::array<uint8_t, 3> header{input.Buffer[input.Offset], 0, 0};
-    StoreBE16(header.data() + 1, static_cast<uint16_t>(dataLength));
+    std::array<uint8_t, HeaderSize> header{input.Buffer[input.Offset], input.VersionMajor, input.VersionMinor};
+    StoreBE16(header.data() + 3, static_cast<uint16_t>(dataLength));
     r.MAC->Initialize();
     r.MAC->TransformBlock(sequence);
-    r.MAC->TransformBlock(header);
+    r.MAC->TransformBlock(MacHeader(header));
     r.MAC->TransformBlock(plain.first(dataLength));
     r.MAC->Final(std::span<uint8_t>(r.MacBuffer).first(r.MacSize));
     if (!ConstantTimeEquals(std::span<const uint8_t>(r.MacBuffer).first(r.MacSize),
                             plain.subspan(dataLength, r.MacSize))) {
         SendAlert(adBadRecordMac, seCorruptMessage);
     }
-    input.DataStart = start;
-    input.DataLength = dataLength;
 }
 
 void TRecordLayer::UnprotectAead(TRecordMessage& input, size_t start, size_t length) {
@@ -493,20 +498,7 @@ void TRecordLayer::Unprotect(TRecordMessage& input, size_t length) {
             const std::span<uint8_t> plain(input.Buffer.data() + start, length);
             r.Cipher->DecodeInPlace(plain);
             const size_t dataLength = length - r.MacSize;
-            std::array<uint8_t, 8> sequence{};
-            StoreBE64(sequence.data(), r.Sequence);
-            std::array<uint8_t, HeaderSize> header{input.Buffer[input.Offset], input.VersionMajor,
-                                                   input.VersionMinor};
-            StoreBE16(header.data() + 3, static_cast<uint16_t>(dataLength));
-            r.MAC->Initialize();
-            r.MAC->TransformBlock(sequence);
-            r.MAC->TransformBlock(MacHeader(header));
-            r.MAC->TransformBlock(plain.first(dataLength));
-            r.MAC->Final(std::span<uint8_t>(r.MacBuffer).first(r.MacSize));
-            if (!ConstantTimeEquals(std::span<const uint8_t>(r.MacBuffer).first(r.MacSize),
-                                    plain.subspan(dataLength, r.MacSize))) {
-                SendAlert(adBadRecordMac, seCorruptMessage);
-            }
+            CheckRecordMac(input, plain, dataLength);
             input.DataStart = start;
             input.DataLength = dataLength;
             break;

@@ -190,6 +190,9 @@ private:
     void UnprotectCbc(TRecordMessage& input, size_t start, size_t length);
     // SSL 3.0's CBC record after decryption: its padding rule and its MAC.
     void UnprotectSsl3Cbc(TRecordMessage& input, size_t start, std::span<uint8_t> plain);
+    // The read MAC of a record whose plaintext is data (dataLength bytes) then MAC: a
+    // mismatch, compared in constant time, is bad_record_mac.
+    void CheckRecordMac(const TRecordMessage& input, std::span<const uint8_t> plain, size_t dataLength);
     // The header bytes a record MAC takes: all five, or in SSL 3.0 the type and the length
     // (moved to the front of header).
     std::span<const uint8_t> MacHeader(std::span<uint8_t, 5> header) const;

@@ -27,6 +27,9 @@ struct TScSecurityOptions {
     using TCertificateRequestEvent = std::function<void(std::vector<std::shared_ptr<TScCertificate>>& list)>;
     // Asked before the peer's chain is verified; verify false skips the verification.
     using TVerifyCertificateEvent = std::function<void(bool& verify)>;
+    // Server end: the client's hello extensions once its ClientHello is read; accept false
+    // refuses the handshake (handshake_failure).
+    using TAfterClientHelloEvent = std::function<void(const TTLSHelloExtensions& extensions, bool& accept)>;
 
     std::vector<TScSSLCipherAlgorithm> CipherAlgorithms;  // in preference order
     TScCompression Compression = csNone;
@@ -62,7 +65,13 @@ struct TScSecurityOptions {
     TScSSLSessionInfo* SessionInfo = nullptr;              // the session to resume; not owned
     // Server end.
     bool AllowClientRenegotiation = false;
+    // Our record_size_limit answered to a client's (64 to 16385); 0: none answered.
     int32_t RecordSizeLimit = 0;
+    // The authorities a CertificateRequest names: the subjects of these certificates.
+    std::vector<std::shared_ptr<TScCertificate>> CertificateRequestCAs;
+    // The groups key exchanges may use (RFC 8446 / 7919 codes); empty: every one we compute.
+    std::vector<uint16_t> AllowedGroups;
+    TAfterClientHelloEvent AfterClientHello;
     bool RequestClientCertificate = false;
     int32_t TicketLifetime = 600;  // seconds
     int32_t TicketCount = 0;

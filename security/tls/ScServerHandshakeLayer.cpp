@@ -36,6 +36,7 @@ constexpr std::array<uint8_t, 32> kHelloRetryRandom{
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr uint16_t kRenegotiationScsv = 0x00FF;  // RFC 5746 3.3
+constexpr uint16_t kCertificateAuthorities = 47;  // RFC 8446 4.2.4
 constexpr uint16_t kFallbackScsv = 0x5600;       // RFC 7507
 
 enum TSuiteKind : uint8_t { skNone, skRSA, skDHE_RSA, skECDHE_RSA, skECDHE_ECDSA };
@@ -63,10 +64,14 @@ bool RecordCipherSupported(TScSSLCipherAlgorithm suite) {
     return cipher == scAES || cipher == scChaCha20Poly1305;
 }
 
-// The SHA-256/384 and AEAD suites exist only in TLS 1.2 (RFC 5246, 5288, 5289).
+// The SHA-256/384 and AEAD suites exist only in TLS 1.2 (RFC 5246, 5288, 5289); SSL 3.0
+// has no elliptic-curve key exchange (RFC 8422 is for TLS).
 bool RunsIn(TScSSLCipherAlgorithm suite, TScSSLProtocol protocol) {
     const auto& info = TCipherSuites::Info(suite);
     const bool tls12Only = info.Mode != cmCBC || info.Hash != haSHA1;
+    if (protocol == spSsl3) {
+        return !tls12Only && (KindOf(suite) == skRSA || KindOf(suite) == skDHE_RSA);
+    }
     return protocol >= spTls1 && protocol <= spTls12 && (!tls12Only || protocol == spTls12);
 }
 
@@ -137,10 +142,10 @@ const std::vector<TScSSLCipherAlgorithm>& TServerHandshakeLayer::DefaultSuites()
 TServerHandshakeLayer::TServerHandshakeLayer(TRecordLayer& recordLayer, const TScSecurityOptions& options,
                                              IScRandom& random)
     : THandshakeLayer(recordLayer, ceServer), FOptions(options), FRandom(random) {
-    // SSL 3.0 is not spoken here.
+    // SSL 3.0 only when the options name it.
     const TScSSLProtocols requested =
         options.Protocols.IsEmpty() ? TScSSLProtocols{spTls1, spTls11, spTls12, spTls13} : options.Protocols;
-    for (const auto p : {spTls1, spTls11, spTls12}) {
+    for (const auto p : {spSsl3, spTls1, spTls11, spTls12}) {
         if (requested.Contains(p)) {
             FProtocols.Include(p);
         }
@@ -168,7 +173,14 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
         if (type != htClientHello || Protocol()->GetProtocol() == spTls13) {
             Unexpected();
         }
-        // We never renegotiate; the client hears so (RFC 5246 7.4.1.2, 7.2.2) and the
+        // A new handshake when the options allow one, and only over a connection whose ends
+        // both know its Finished (RFC 5746).
+        if (FOptions.AllowClientRenegotiation && FSecureRenegotiation) {
+            StartNewHandshake();
+            WithAlerts([&] { ProcessClientHello(message); });
+            return;
+        }
+        // Otherwise the client hears that we decline (RFC 5246 7.4.1.2, 7.2.2) and the
         // connection goes on under its keys.
         RecordLayer().SendAlertRecord(adNoRenegotiation);
         return;
@@ -273,12 +285,19 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     TTLSHelloExtensions extensions;
     extensions.ParseFromMessage(message, true);
 
-    FSecureRenegotiation = std::find(suites.begin(), suites.end(), kRenegotiationScsv) != suites.end();
+    const bool scsv = std::find(suites.begin(), suites.end(), kRenegotiationScsv) != suites.end();
+    if (FRenegotiation && scsv) {
+        RecordLayer().SendAlert(adHandshakeFailure, seInvalidRenegotiationInfo);  // RFC 5746 3.7
+    }
+    FSecureRenegotiation = FSecureRenegotiation || scsv;
     bool clientEms = false;
     bool clientSchemes = false;
     bool clientGroups = false;
     const TTLSSupportedVersionsExtension* versions = nullptr;
     const TTLSOpaqueExtension* ticket = nullptr;
+    const TTLSMaxFragmentLengthExtension* fragment = nullptr;
+    const TTLSRecordSizeLimitExtension* sizeLimit = nullptr;
+    bool renegotiationInfo = false;
     for (size_t i = 0; i < extensions.Count(); ++i) {
         auto& item = extensions.Items(i);
         switch (item.GetExtensionType()) {
@@ -301,18 +320,31 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
             case etEllipticCurvePointFormats:
                 FClientPointFormats = true;
                 break;
-            case etRenegotiationIndication:
-                // RFC 5746 3.6: a first handshake's renegotiation_info is empty.
-                if (!static_cast<const TTLSRenegotiationIndicationExtension&>(item).Connection.empty()) {
+            case etRenegotiationIndication: {
+                // RFC 5746 3.6, 3.7: empty in a first handshake, the client's last verify_data
+                // in a renegotiation (compared in constant time).
+                const auto& connection = static_cast<const TTLSRenegotiationIndicationExtension&>(item).Connection;
+                const bool matches = FRenegotiation ? connection.size() == FClientVerifyData.size() &&
+                                                          ConstantTimeEquals(connection, FClientVerifyData)
+                                                    : connection.empty();
+                if (!matches) {
                     RecordLayer().SendAlert(adHandshakeFailure, seInvalidRenegotiationInfo);
                 }
+                renegotiationInfo = true;
                 FSecureRenegotiation = true;
                 break;
+            }
             case etExtendedMasterSecret:
                 clientEms = true;
                 break;
             case etSessionTicket:
                 ticket = static_cast<const TTLSOpaqueExtension*>(&item);
+                break;
+            case etMaxFragmentLength:
+                fragment = static_cast<const TTLSMaxFragmentLengthExtension*>(&item);
+                break;
+            case etRecordSizeLimit:
+                sizeLimit = static_cast<const TTLSRecordSizeLimitExtension*>(&item);
                 break;
             case etPreSharedKey:
                 // RFC 8446 4.2.11: the binders cover the hello up to this extension, the last.
@@ -325,7 +357,20 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
         }
     }
 
-    if (versions != nullptr && versions->Versions.Contains(spTls13) && FTls13) {
+    if (FRenegotiation && !renegotiationInfo) {
+        RecordLayer().SendAlert(adMissingExtension, seRenegotiationDenied);
+    }
+    if (FOptions.AfterClientHello) {
+        bool accept = true;
+        FOptions.AfterClientHello(extensions, accept);
+        if (!accept) {
+            RecordLayer().SendAlert(adHandshakeFailure, seSSLNegotiationCommandFailed);
+        }
+    }
+    const bool tls13 = versions != nullptr && versions->Versions.Contains(spTls13) && FTls13;
+    ChooseRecordLimits(fragment, sizeLimit, tls13);
+
+    if (tls13) {
         if (methods.size() != 1) {
             RecordLayer().SendAlert(adIllegalParameter, seVerifyCompressAlgFailed);  // RFC 8446 4.1.2
         }
@@ -362,8 +407,9 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
         RecordLayer().SendAlert(adInappropriateFallback, seNotAgreeOnProtocol);
     }
 
-    FExtendedMasterSecret = clientEms && FOptions.ExtendedMasterSecretMode != emsmDisable;
-    if (!FExtendedMasterSecret && FOptions.ExtendedMasterSecretMode == emsmRequire) {
+    // SSL 3.0 has no extended master secret (RFC 7627 is for TLS).
+    FExtendedMasterSecret = clientEms && FOptions.ExtendedMasterSecretMode != emsmDisable && protocol != spSsl3;
+    if (!FExtendedMasterSecret && FOptions.ExtendedMasterSecretMode == emsmRequire && protocol != spSsl3) {
         RecordLayer().SendAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
     }
 
@@ -372,6 +418,9 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     }
     if (!FCertificates.front()->GetKey()->GetIsPrivate()) {
         RecordLayer().SendAlert(adHandshakeFailure, seCertificateMustBePrivate);
+    }
+    if (FRenegotiation && protocol != SessionInfo().Protocol) {
+        RecordLayer().SendAlert(adProtocolVersion, seNotAgreeOnProtocol);  // the version stays
     }
     const auto suite = ChooseSuite(suites, protocol);
     if (suite == caNone) {
@@ -386,9 +435,62 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     // its master secret was made, and such a session must not resume without it (RFC
     // 7627 5.3), nor one without it with it.
     FTicketAnswered = ticket != nullptr && FExtendedMasterSecret && FOptions.TicketCount > 0;
-    if (ticket != nullptr && !ticket->Data.empty() && FExtendedMasterSecret) {
+    if (ticket != nullptr && !ticket->Data.empty() && FExtendedMasterSecret && !FRenegotiation) {
         TryResumeTicket(ticket->Data, suites);
     }
+}
+
+bool TServerHandshakeLayer::GroupAllowed(uint16_t group) const {
+    return FOptions.AllowedGroups.empty() ||
+           std::find(FOptions.AllowedGroups.begin(), FOptions.AllowedGroups.end(), group) !=
+               FOptions.AllowedGroups.end();
+}
+
+void TServerHandshakeLayer::ChooseRecordLimits(const TTLSMaxFragmentLengthExtension* fragment,
+                                               const TTLSRecordSizeLimitExtension* sizeLimit, bool tls13) {
+    FFragmentCode = 0;
+    FSizeLimitAnswer = 0;
+    RecordLayer().SetSendLimit(TRecordLayer::MaxFragment);
+    RecordLayer().SetReceiveLimit(TRecordLayer::MaxFragment);
+    // RFC 8449 4: in TLS 1.3 the limit counts the content type byte too.
+    const size_t typeByte = tls13 ? 1 : 0;
+    if (sizeLimit != nullptr) {
+        // RFC 8449 5: record_size_limit wins over max_fragment_length, never both answered.
+        RecordLayer().SetSendLimit(std::min<size_t>(sizeLimit->Limit - typeByte, TRecordLayer::MaxFragment));
+        if (FOptions.RecordSizeLimit > 0) {
+            FSizeLimitAnswer = static_cast<uint16_t>(std::clamp(FOptions.RecordSizeLimit, 64, 16385));
+            RecordLayer().SetReceiveLimit(std::min<size_t>(FSizeLimitAnswer - typeByte, TRecordLayer::MaxFragment));
+        }
+    } else if (fragment != nullptr) {
+        // RFC 6066 4: both ends keep to the length asked for, which is echoed.
+        FFragmentCode = fragment->Code;
+        RecordLayer().SetSendLimit(fragment->Length());
+        RecordLayer().SetReceiveLimit(fragment->Length());
+    }
+}
+
+void TServerHandshakeLayer::AddRecordLimitAnswer(TTLSHelloExtensions& list) const {
+    if (FFragmentCode != 0) {
+        auto answer = std::make_unique<TTLSMaxFragmentLengthExtension>();
+        answer->Code = FFragmentCode;
+        list.Add(std::move(answer));
+    }
+    if (FSizeLimitAnswer != 0) {
+        auto answer = std::make_unique<TTLSRecordSizeLimitExtension>();
+        answer->Limit = FSizeLimitAnswer;
+        list.Add(std::move(answer));
+    }
+}
+
+std::vector<uint8_t> TServerHandshakeLayer::AuthorityNames() const {
+    std::vector<uint8_t> names;
+    for (const auto& authority : FOptions.CertificateRequestCAs) {
+        const auto der = authority->GetSubjectName().Encode();
+        names.push_back(static_cast<uint8_t>(der.size() >> 8));
+        names.push_back(static_cast<uint8_t>(der.size()));
+        names.insert(names.end(), der.begin(), der.end());
+    }
+    return names;
 }
 
 void TServerHandshakeLayer::TryResumeTicket(std::span<const uint8_t> ticket, std::span<const uint16_t> clientSuites) {
@@ -479,7 +581,7 @@ void TServerHandshakeLayer::ChooseTls13(std::span<const uint16_t> clientSuites, 
     const auto& shares = *extensions.Find<TTLSKeyShareExtension>();
     const auto usable = std::find_if(shares.Entries.begin(), shares.Entries.end(),
                                      [this](const auto& entry) {
-                                         return IsTls13Group(entry.Group) &&
+                                         return IsTls13Group(entry.Group) && GroupAllowed(entry.Group) &&
                                                 std::find(FClientGroups.begin(), FClientGroups.end(),
                                                           entry.Group) != FClientGroups.end();
                                      });
@@ -487,7 +589,9 @@ void TServerHandshakeLayer::ChooseTls13(std::span<const uint16_t> clientSuites, 
         FGroup = usable->Group;
         FClientShare = usable->KeyExchange;
     } else {
-        const auto group = std::find_if(FClientGroups.begin(), FClientGroups.end(), IsTls13Group);
+        const auto group = std::find_if(FClientGroups.begin(), FClientGroups.end(), [this](uint16_t code) {
+            return IsTls13Group(code) && GroupAllowed(code);
+        });
         if (group == FClientGroups.end()) {
             RecordLayer().SendAlert(adHandshakeFailure, seVerifyKeyExAlgFailed);
         }
@@ -605,7 +709,13 @@ void TServerHandshakeLayer::SendTls13Flight() {
 
     THandshakeMessage encrypted;
     encrypted.Init(htEncryptedExtensions);
-    encrypted.WriteWord(0);  // no extensions
+    TTLSHelloExtensions answers;
+    AddRecordLimitAnswer(answers);
+    if (answers.Count() == 0) {
+        encrypted.WriteWord(0);
+    } else {
+        answers.WriteToMessage(encrypted, true);
+    }
     SendHandshakeMessage(encrypted);
 
     if (FResuming) {
@@ -622,6 +732,13 @@ void TServerHandshakeLayer::SendTls13Flight() {
         auto schemes = std::make_unique<TTLSSignatureAlgorithmsExtension>();
         schemes->Codes.assign(kTls13VerifySchemes.begin(), kTls13VerifySchemes.end());
         requestExtensions.Add(std::move(schemes));
+        if (!FOptions.CertificateRequestCAs.empty()) {
+            auto authorities = std::make_unique<TTLSUnknownExtension>(kCertificateAuthorities);
+            const auto names = AuthorityNames();
+            authorities->Data = {static_cast<uint8_t>(names.size() >> 8), static_cast<uint8_t>(names.size())};
+            authorities->Data.insert(authorities->Data.end(), names.begin(), names.end());
+            requestExtensions.Add(std::move(authorities));
+        }
         requestExtensions.WriteToMessage(request, true);
         SendHandshakeMessage(request);
     }
@@ -712,22 +829,30 @@ TScSSLCipherAlgorithm TServerHandshakeLayer::ChooseSuite(std::span<const uint16_
         const uint16_t keyGroup = TCipherSuites::Info(FCertificates.front()->GetKey()->GetECData().Curve).GroupCode;
         ecKey = std::find(FClientGroups.begin(), FClientGroups.end(), keyGroup) != FClientGroups.end();
     }
+    // The client's first curve we allow (our first when it lists none).
     uint16_t ecGroup = 0;
-    if (FClientGroups.empty()) {
-        ecGroup = kEcGroups.front();
-    } else {
-        for (const uint16_t group : FClientGroups) {
-            if (std::find(kEcGroups.begin(), kEcGroups.end(), group) != kEcGroups.end()) {
-                ecGroup = group;
-                break;
-            }
+    const auto isEc = [](uint16_t group) {
+        return std::find(kEcGroups.begin(), kEcGroups.end(), group) != kEcGroups.end();
+    };
+    for (const uint16_t group : FClientGroups.empty() ? std::span<const uint16_t>(kEcGroups)
+                                                      : std::span<const uint16_t>(FClientGroups)) {
+        if (isEc(group) && GroupAllowed(group)) {
+            ecGroup = group;
+            break;
         }
     }
-    // RFC 7919 4: the client's first finite-field group, ffdhe2048 when it names none.
-    uint16_t dhGroup = kFirstFfdhe;
+    // RFC 7919 4: the client's first finite-field group, ffdhe2048 when it names none (or
+    // our first allowed one). A client that names only groups we do not allow gets no DHE.
+    uint16_t dhGroup = 0;
     const auto listed = std::find_if(FClientGroups.begin(), FClientGroups.end(), IsFfdhe);
-    if (listed != FClientGroups.end()) {
-        dhGroup = *listed;
+    if (listed == FClientGroups.end()) {
+        for (uint16_t group = kFirstFfdhe; group <= kLastFfdhe && dhGroup == 0; ++group) {
+            dhGroup = GroupAllowed(group) ? group : 0;
+        }
+    } else {
+        for (auto it = listed; it != FClientGroups.end() && dhGroup == 0; ++it) {
+            dhGroup = IsFfdhe(*it) && GroupAllowed(*it) ? *it : 0;
+        }
     }
     for (const uint16_t code : clientSuites) {
         const auto suite = TCipherSuites::CodeToCipherSuite(code);
@@ -743,7 +868,7 @@ TScSSLCipherAlgorithm TServerHandshakeLayer::ChooseSuite(std::span<const uint16_
                 }
                 break;
             case skDHE_RSA:
-                if (rsaKey) {
+                if (rsaKey && dhGroup != 0) {
                     FKeyExchange = kxDHE;
                     FGroup = dhGroup;
                     return suite;
@@ -828,7 +953,13 @@ void TServerHandshakeLayer::SendServerHello() {
     hello.WriteByte(0);  // no compression
     TTLSHelloExtensions list;
     if (FSecureRenegotiation) {
-        list.Add(std::make_unique<TTLSRenegotiationIndicationExtension>());
+        auto info = std::make_unique<TTLSRenegotiationIndicationExtension>();
+        if (FRenegotiation) {
+            // RFC 5746 3.7: both ends' verify_data of the handshake before.
+            info->Connection = FClientVerifyData;
+            info->Connection.insert(info->Connection.end(), FServerVerifyData.begin(), FServerVerifyData.end());
+        }
+        list.Add(std::move(info));
     }
     if (FExtendedMasterSecret) {
         list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
@@ -839,6 +970,7 @@ void TServerHandshakeLayer::SendServerHello() {
     if (FTicketAnswered) {
         list.Add(std::make_unique<TTLSOpaqueExtension>(etSessionTicket));  // empty: a ticket follows
     }
+    AddRecordLimitAnswer(list);
     list.WriteToMessage(hello, true);
     SendHandshakeMessage(hello);
 }
@@ -873,7 +1005,7 @@ void TServerHandshakeLayer::SendServerFlight() {
             }
             request.WriteBytes16(schemes);
         }
-        request.WriteWord(0);  // any authority
+        request.WriteBytes16(AuthorityNames());  // none: any authority
         SendHandshakeMessage(request);
     }
     THandshakeMessage done;
@@ -979,7 +1111,8 @@ void TServerHandshakeLayer::ProcessRsaKeyExchange(THandshakeMessage& message) {
     // the random source's use tells a good padding from a bad one.
     std::array<uint8_t, tlsrsa::PremasterSize> standIn{};
     FRandom.Random(standIn);
-    const uint16_t length = message.ReadWord();
+    // SSL 3.0 sends the ciphertext as the whole body, later versions with a length.
+    const size_t length = Protocol()->GetProtocol() == spSsl3 ? message.RestCount() : message.ReadWord();
     const auto ciphertext = message.ReadBytes(length);
     if (message.RestCount() != 0) {
         RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
@@ -1013,6 +1146,7 @@ void TServerHandshakeLayer::ProcessFinished(THandshakeMessage& message) {
     }
     SyncTranscript();
     Protocol()->VerifyFinished(message.Body());
+    FClientVerifyData.assign(message.Body().begin(), message.Body().end());
     FStep = stDone;  // our ChangeCipherSpec and Finished follow (DoNextStep)
 }
 
@@ -1040,6 +1174,7 @@ void TServerHandshakeLayer::SendTicketAndFinished() {
     finished.Init(htFinished);
     Protocol()->WriteFinished(finished);
     SendHandshakeMessage(finished);
+    FServerVerifyData.assign(finished.Body().begin(), finished.Body().end());
     SessionInfo().SetMasterSecret(Protocol()->MasterSecret());
 }
 
@@ -1048,6 +1183,26 @@ void TServerHandshakeLayer::EndHandshake() {
     ClearTranscript();
     FSynced = 0;
     RecordLayer().SetHandshaking(false);
+}
+
+void TServerHandshakeLayer::StartNewHandshake() {
+    ClearTranscript();
+    FSynced = 0;
+    RecordLayer().SetHandshaking(true);
+    FRenegotiation = true;
+    FStep = stClientHello;
+    FKeyExchange = kxNone;
+    FClientGroups.clear();
+    FClientSchemes.clear();
+    FClientPointFormats = false;
+    FExtendedMasterSecret = false;
+    FClientCertificateSent = false;
+    FTicketAnswered = false;
+    FResuming = false;
+    FGroup = 0;
+    FShare.reset();
+    SecureWipe(FPreMasterSecret);
+    FPreMasterSecret.clear();
 }
 
 }  // namespace halvik

@@ -1,14 +1,15 @@
 #pragma once
 
-// The server's TLS 1.0 to 1.3 handshake: full handshakes with ECDHE (x25519, P-256, P-384,
-// P-521), finite-field DHE (the RFC 7919 groups) or, below TLS 1.3, RSA key exchange,
-// signed with an RSA or ECDSA certificate, for the AES-CBC, AES-GCM and ChaCha20-Poly1305
-// suites. TLS 1.3 answers a client whose key shares we cannot use with a HelloRetryRequest
+// The server's handshake, SSL 3.0 (only when the options name it) to TLS 1.3: full
+// handshakes with ECDHE (x25519, P-256, P-384, P-521), finite-field DHE (the RFC 7919
+// groups) or, below TLS 1.3, RSA key exchange, signed with an RSA or ECDSA certificate, for
+// the AES-CBC, AES-GCM and ChaCha20-Poly1305 suites. TLS 1.3 answers a client whose key shares we cannot use with a HelloRetryRequest
 // and signs with rsa_pss_rsae_* or the ECDSA scheme of the key's curve; its
 // CertificateRequest has an empty context and signature_algorithms. The client's suite
 // order wins; anonymous suites are never chosen. A client certificate is asked for when
 // the options say so and is checked for clientAuth with no host name. A client that
-// renegotiates gets no_renegotiation; one that signals a fallback below our highest
+// renegotiates gets no_renegotiation, unless AllowClientRenegotiation lets a new handshake
+// run (secure renegotiation only, RFC 5746); one that signals a fallback below our highest
 // version gets inappropriate_fallback (RFC 7507).
 //
 // Resumption is by ticket only (no session ids are issued): up to TLS 1.2 a session_ticket
@@ -17,6 +18,10 @@
 // which a ticket's session then always has, RFC 7627 5.3); TLS 1.3 sends `TicketCount`
 // NewSessionTickets after the client's Finished and resumes a ticket's PSK with a fresh
 // key share (psk_dhe_ke), its binder checked in constant time.
+//
+// The options also set the record limits answered (record_size_limit, max_fragment_length),
+// the groups allowed, the authorities a CertificateRequest names, and a handler that may
+// refuse a ClientHello.
 
 #include <array>
 #include <cstdint>
@@ -33,6 +38,8 @@ namespace halvik {
 class IScRandom;
 class TTLSHelloExtensions;
 class TTLSKeyShareExtension;
+class TTLSMaxFragmentLengthExtension;
+class TTLSRecordSizeLimitExtension;
 
 class TServerHandshakeLayer final : public THandshakeLayer {
 public:
@@ -106,6 +113,19 @@ private:
     void ChoosePsk(THandshakeMessage& hello, const TTLSHelloExtensions& extensions);
     // Our NewSessionTicket (when answered), change_cipher_spec and Finished.
     void SendTicketAndFinished();
+    // A ClientHello after our Finished that we take: the state of a new handshake, run under
+    // the keys in force until the change_cipher_spec.
+    void StartNewHandshake();
+    // Whether the options' AllowedGroups (empty: all) take a group.
+    bool GroupAllowed(uint16_t group) const;
+    // The client's record_size_limit (answered with ours when the options have one) or,
+    // without it, its max_fragment_length (echoed): the record layer's limits follow.
+    void ChooseRecordLimits(const TTLSMaxFragmentLengthExtension* fragment,
+                            const TTLSRecordSizeLimitExtension* sizeLimit, bool tls13);
+    // Our answer to the limit taken, for the ServerHello or (TLS 1.3) EncryptedExtensions.
+    void AddRecordLimitAnswer(TTLSHelloExtensions& list) const;
+    // certificate_authorities: the DER subjects of CertificateRequestCAs, each with a length.
+    std::vector<uint8_t> AuthorityNames() const;
     // TLS 1.3: our Finished and our application write keys.
     void SendTls13Finished();
     void EndHandshake();
@@ -134,6 +154,10 @@ private:
     bool FTicketAnswered = false;  // up to TLS 1.2: session_ticket answered, a ticket follows
     bool FResuming = false;        // an abbreviated handshake, or TLS 1.3 with a ticket's PSK
     int FPskIdentity = -1;         // TLS 1.3: the pre_shared_key identity taken
+    bool FRenegotiation = false;   // this handshake renegotiates
+    std::vector<uint8_t> FClientVerifyData, FServerVerifyData;  // of the last handshake (RFC 5746)
+    uint8_t FFragmentCode = 0;     // the max_fragment_length echoed; 0: none
+    uint16_t FSizeLimitAnswer = 0; // our record_size_limit answered; 0: none
     uint16_t FGroup = 0;
     std::unique_ptr<TTLSKeyShareExtension> FShare;  // our ephemeral ECDHE or DHE key
     TSecureBytes FPreMasterSecret;

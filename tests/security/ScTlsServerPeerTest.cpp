@@ -8,12 +8,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
@@ -26,8 +29,10 @@
 #include "security/tls/ScTlsRsaPremaster.h"
 #include "security/x509/ScCertificate.h"
 #include "tests/net/ProxyPeers.h"
+#include "tests/security/TlsRecordTestUtil.h"
 #include "tests/security/TlsTestPeers.h"
 #include "tests/support/ProgramRunner.h"
+#include "tests/support/TestPaths.h"
 
 using namespace halvik;
 using namespace halvik::test;
@@ -175,9 +180,9 @@ const std::string kLongLine(3000, 'x');
 const std::string kInput = "abc123" + kLongLine + "\nsecond\n";
 const std::string kAnswer = kLongLine + "321cba\ndnoces\n";
 
-std::string SClient(int port, const std::string& args) {
+std::string SClient(int port, const std::string& args, int seconds = 30) {
     const auto& certs = TPeerCerts::Get();
-    return "timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+    return "timeout " + std::to_string(seconds) + " openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
            " -servername localhost -verify_return_error -verify_hostname localhost -CAfile " + certs.Path("ca.pem") +
            " " + args;
 }
@@ -740,16 +745,19 @@ void TicketBurst(TSecureSocket&, TServerHandshakeLayer& layer) {
     layer.SendNewSessionTickets(100000);
 }
 
+// The ticket bursts take long on a crowded machine: a suite (and time limit) of their own.
+class TlsServerTickets : public TlsServerPeer {};
+
 }  // namespace
 
 // Post-handshake messages from our server in TLS 1.3: tickets after a KeyUpdate, then
 // 100,000 tickets in a row; s_client takes them all and the lines still come back.
-TEST_F(TlsServerPeer, TicketBurstToOpenssl) {
+TEST_F(TlsServerTickets, BurstToOpenssl) {
     auto options = ServerOptions();
     options.TicketCount = 2;
     TOurServer server("rsa", options, 1, 2, TicketBurst);
     const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
-    const auto result = RunCommand(SClient(server.Port, "-quiet -tls1_3"), input);
+    const auto result = RunCommand(SClient(server.Port, "-quiet -tls1_3", 250), input);
     server.Join();
     EXPECT_EQ(result.Output, kAnswer);
     EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
@@ -759,7 +767,7 @@ TEST_F(TlsServerPeer, TicketBurstToOpenssl) {
 // The same burst to our TLS 1.3 client: every message is taken in this order, data goes
 // both ways, and the session keeps only the newest tickets (at most 8), so 100,000 of
 // them leave its memory flat. Waits for the client's TLS 1.3.
-TEST_F(TlsServerPeer, DISABLED_TicketBurstToOurClient) {
+TEST_F(TlsServerTickets, DISABLED_BurstToOurClient) {
     auto options = ServerOptions();
     options.TicketCount = 2;
     TOurServer server("rsa", options, 1, 2, TicketBurst);
@@ -803,4 +811,513 @@ TEST(TlsServerDhe, ManyHandshakesWithOurClient) {
     server.Join();
     EXPECT_EQ(exchanged, runs);
     EXPECT_EQ(server.Served, runs);
+}
+
+namespace {
+
+// A loopback relay for one connection that keeps every byte of each direction.
+class TRecordingRelay {
+public:
+    explicit TRecordingRelay(int target) {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Port = BindLoopback(FListen, false);
+        ::listen(FListen, 1);
+        FThread = std::jthread([this, target] { Run(target); });
+    }
+    ~TRecordingRelay() {
+        ::shutdown(FListen, SHUT_RDWR);
+        FThread = {};
+        ::close(FListen);
+    }
+    // After the connection ended.
+    void Join() {
+        if (FThread.joinable()) {
+            FThread.join();
+        }
+    }
+
+    int Port = 0;
+    std::vector<uint8_t> ClientToServer, ServerToClient;
+
+private:
+    void Run(int target) {
+        const int client = ::accept(FListen, nullptr, nullptr);
+        if (client < 0) {
+            return;
+        }
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(target));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            std::array<uint8_t, 16384> buffer{};
+            for (bool open = true; open && ::poll(fds, 2, 20000) > 0;) {
+                for (int i = 0; i < 2 && open; ++i) {
+                    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                        continue;
+                    }
+                    const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+                    if (n <= 0 || ::write(fds[1 - i].fd, buffer.data(), static_cast<size_t>(n)) != n) {
+                        open = false;
+                        break;
+                    }
+                    auto& kept = i == 0 ? ClientToServer : ServerToClient;
+                    kept.insert(kept.end(), buffer.begin(), buffer.begin() + n);
+                }
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    int FListen = -1;
+    std::jthread FThread;
+};
+
+struct TRecord {
+    uint8_t Type;
+    std::vector<uint8_t> Body;
+};
+
+std::vector<TRecord> SplitRecords(std::span<const uint8_t> bytes) {
+    std::vector<TRecord> records;
+    for (size_t pos = 0; pos + 5 <= bytes.size();) {
+        const size_t length = (size_t{bytes[pos + 3]} << 8) | bytes[pos + 4];
+        if (pos + 5 + length > bytes.size()) {
+            break;
+        }
+        records.push_back({bytes[pos], {bytes.begin() + pos + 5, bytes.begin() + pos + 5 + length}});
+        pos += 5 + length;
+    }
+    return records;
+}
+
+// AES-128-CBC decryption by openssl enc, without padding removal.
+std::vector<uint8_t> OpensslDecrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                    std::span<const uint8_t> ciphertext) {
+    const auto result = RunCommand("openssl enc -d -aes-128-cbc -nopad -K " + ToHex(key) + " -iv " + ToHex(iv),
+                                   ciphertext);
+    return {result.Output.begin(), result.Output.end()};
+}
+
+std::vector<std::string> Ssl3Reference(std::span<const uint8_t> premaster, std::span<const uint8_t> clientRandom,
+                                       std::span<const uint8_t> serverRandom, std::span<const uint8_t> transcript,
+                                       std::span<const uint8_t> fragment) {
+    const auto result = RunCommand(std::string(Python) + " " + SourceDir() + "/tests/security/ssl3_reference.py " +
+                                       ToHex(premaster) + " " + ToHex(clientRandom) + " " + ToHex(serverRandom) + " " +
+                                       ToHex(transcript) + " sha1 16 16 23 " + ToHex(fragment),
+                                   {});
+    std::istringstream lines(result.Output);
+    std::vector<std::string> values(5);
+    for (auto& value : values) {
+        lines >> value;
+    }
+    return values;
+}
+
+std::vector<uint8_t> FromHexText(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// SSL 3.0 on the wire, our client against our server (RSA key transport, AES-128-CBC-SHA,
+// one application record per line): taken from the relay between them, the premaster
+// (decrypted with the server's key from the ClientKeyExchange, which in SSL 3.0 is the
+// ciphertext alone), the randoms and the handshake messages give, by an independent
+// hashlib computation, a key block whose keys and IVs decrypt (openssl enc) both ends'
+// Finished to the reference values and the client's line to the reference record MAC.
+TEST_F(TlsServerPeer, Ssl3OnTheWire) {
+    if (!HaveProgram(Python)) {
+        GTEST_SKIP() << Python << " is not installed";
+    }
+    auto options = ServerOptions();
+    options.Protocols = {spSsl3};
+    TOurServer server("rsa", options, 1, 1);
+    TRecordingRelay relay(server.Port);
+    auto client = OurClientOptions();
+    client.Protocols = {spSsl3};
+    client.CipherAlgorithms = {caRSA_AES_128_CBC_SHA};
+    client.DisableInsertEmptyFragment = true;  // the line in one record
+    auto socket = OurClient(relay.Port, client);
+    EXPECT_EQ(Exchange(*socket, "olleh"), "hello\n");
+    const auto session = socket->GetSessionInfo();
+    socket->Shutdown();
+    socket->Disconnect();
+    server.Join();
+    relay.Join();
+    EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->Protocol, spSsl3);
+    EXPECT_EQ(session->CipherSuite, caRSA_AES_128_CBC_SHA);
+    EXPECT_FALSE(session->ExtendedMasterSecretUsed);
+
+    // Each direction: handshake records in clear, change_cipher_spec, then protected records.
+    const auto fromClient = SplitRecords(relay.ClientToServer);
+    const auto fromServer = SplitRecords(relay.ServerToClient);
+    auto clearHandshake = [](const std::vector<TRecord>& records, size_t& next) {
+        std::vector<uint8_t> bytes;
+        for (next = 0; next < records.size() && records[next].Type == 22; ++next) {
+            bytes.insert(bytes.end(), records[next].Body.begin(), records[next].Body.end());
+        }
+        ++next;  // change_cipher_spec
+        return bytes;
+    };
+    size_t clientNext = 0, serverNext = 0;
+    const auto clientHandshake = clearHandshake(fromClient, clientNext);
+    const auto serverHandshake = clearHandshake(fromServer, serverNext);
+    ASSERT_GE(fromClient.size(), clientNext + 2);  // Finished, the line
+    ASSERT_GE(fromServer.size(), serverNext + 1);  // Finished
+    ASSERT_GT(clientHandshake.size(), 4u);
+    const size_t helloLength = 4 + ((size_t{clientHandshake[1]} << 16) | (clientHandshake[2] << 8) | clientHandshake[3]);
+    ASSERT_LT(helloLength, clientHandshake.size());
+    const auto hello = std::span(clientHandshake).first(helloLength);
+    const auto keyExchange = std::span(clientHandshake).subspan(helloLength);
+    ASSERT_EQ(keyExchange[0], 16);  // ClientKeyExchange
+    EXPECT_EQ(hello[4], 3);
+    EXPECT_EQ(hello[5], 0);
+    const auto clientRandom = hello.subspan(6, 32);
+    const auto serverRandom = std::span(serverHandshake).subspan(6, 32);
+    EXPECT_EQ(serverHandshake[4], 3);
+    EXPECT_EQ(serverHandshake[5], 0);
+
+    // SSL 3.0: the ciphertext is the whole body, with no length of its own.
+    const auto key = TPeerCerts::Get().Keyed("rsa")->GetKey();
+    ASSERT_EQ(keyExchange.size(), 4u + 256u);
+    const auto decrypted = key->DecryptWithMask(keyExchange.subspan(4), pmPKCS2);
+    ASSERT_EQ(decrypted.Valid, 0xFF);
+    ASSERT_EQ(decrypted.Length, 48u);
+    const auto premaster = std::span<const uint8_t>(decrypted.Block).first(48);
+    EXPECT_EQ(premaster[0], 3);
+    EXPECT_EQ(premaster[1], 0);
+
+    std::vector<uint8_t> transcript(hello.begin(), hello.end());
+    transcript.insert(transcript.end(), serverHandshake.begin(), serverHandshake.end());
+    transcript.insert(transcript.end(), keyExchange.begin(), keyExchange.end());
+    const std::string line = "olleh\n";
+    const auto fragment = std::vector<uint8_t>(line.begin(), line.end());
+    const auto reference = Ssl3Reference(premaster, clientRandom, serverRandom, transcript, fragment);
+    const auto block = FromHexText(reference[1]);
+    ASSERT_EQ(block.size(), 2u * (20 + 16 + 16));
+    const auto clientKey = std::span(block).subspan(40, 16);
+    const auto serverKey = std::span(block).subspan(56, 16);
+    const auto clientIV = std::span(block).subspan(72, 16);
+    const auto serverIV = std::span(block).subspan(88, 16);
+
+    // The client's Finished (sequence 0) and its line (sequence 1, IV chained from the
+    // Finished record): data, MAC, padding shorter than a block, its length last.
+    const auto& finishedRecord = fromClient[clientNext].Body;
+    const auto clientFinished = OpensslDecrypt(clientKey, clientIV, finishedRecord);
+    ASSERT_EQ(clientFinished.size(), finishedRecord.size());
+    ASSERT_GE(clientFinished.size(), 40u + 20u + 1u);
+    EXPECT_EQ(ToHex(std::span(clientFinished).subspan(4, 36)), reference[3]);
+    EXPECT_LT(clientFinished.back(), 16);
+    const auto& lineRecord = fromClient[clientNext + 1].Body;
+    const auto lineIV = std::span(finishedRecord).last(16);
+    const auto plainLine = OpensslDecrypt(clientKey, lineIV, lineRecord);
+    ASSERT_GE(plainLine.size(), fragment.size() + 20 + 1);
+    EXPECT_EQ(std::vector<uint8_t>(plainLine.begin(), plainLine.begin() + 6), fragment);
+    EXPECT_EQ(ToHex(std::span(plainLine).subspan(6, 20)), reference[2].substr(40));  // the MAC of sequence 1
+    EXPECT_EQ(plainLine.size(), 32u);  // 6 + 20 + 5 bytes of padding + its length
+
+    // The server's Finished covers the client's too.
+    transcript.insert(transcript.end(), clientFinished.begin(), clientFinished.begin() + 40);
+    const auto withClientFinished = Ssl3Reference(premaster, clientRandom, serverRandom, transcript, fragment);
+    const auto serverFinished = OpensslDecrypt(serverKey, serverIV, fromServer[serverNext].Body);
+    ASSERT_GE(serverFinished.size(), 40u);
+    EXPECT_EQ(ToHex(std::span(serverFinished).subspan(4, 36)), withClientFinished[4]);
+}
+
+// SSL 3.0 handshakes of our client with our server, a line each way: RSA key transport and
+// DHE, a client certificate (its CertificateVerify signs SSL 3.0's outer hashes keyed with
+// the master secret), and neither end speaks SSL 3.0 unless its options name it.
+TEST_F(TlsServerPeer, Ssl3Handshakes) {
+    struct TCase {
+        const char* Name;
+        TScSSLProtocols Server, Client;
+        TScSSLCipherAlgorithm Suite;
+        bool ClientCertificate;
+        std::optional<TScErrorCode> ServerError;  // none: accepted
+    };
+    // A server without SSL 3.0 refuses the hello; a client without it refuses the answer
+    // with protocol_version, which the server hears.
+    const TCase cases[] = {
+        {"RsaSha1", {spSsl3}, {spSsl3}, caRSA_AES_256_CBC_SHA, false, std::nullopt},
+        {"DheSha1", {spSsl3, spTls12}, {spSsl3}, caDHE_RSA_AES_128_CBC_SHA, false, std::nullopt},
+        {"ClientCertificate", {spSsl3}, {spSsl3}, caRSA_AES_128_CBC_SHA, true, std::nullopt},
+        {"ServerDefaultRefuses", {}, {spSsl3}, caRSA_AES_128_CBC_SHA, false, seNotAgreeOnProtocol},
+        {"ClientDefaultRefuses", {spSsl3}, {}, caRSA_AES_128_CBC_SHA, false, seFailureAlert},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        options.Protocols = c.Server;
+        options.RequestClientCertificate = c.ClientCertificate;
+        TOurServer server("rsa", options, 1, 1);
+        auto client = OurClientOptions();
+        client.Protocols = c.Client;
+        client.CipherAlgorithms = {c.Suite};
+        if (c.ClientCertificate) {
+            client.OnCertificateRequest = [leaf = TPeerCerts::Get().Keyed("client")](auto& list) { list = {leaf}; };
+        }
+        std::optional<TScErrorCode> error;
+        std::unique_ptr<TScSSLSessionInfo> session;
+        try {
+            auto socket = OurClient(server.Port, client);
+            EXPECT_EQ(Exchange(*socket, "olleh"), "hello\n");
+            session = socket->GetSessionInfo();
+            socket->Shutdown();
+            socket->Disconnect();
+        } catch (const EScError& e) {
+            error = e.ErrorCode();
+        }
+        server.Join();
+        if (!c.ServerError) {
+            EXPECT_EQ(error, std::nullopt) << ErrorMessage(error.value_or(seInternalError));
+            EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+            ASSERT_NE(session, nullptr);
+            EXPECT_EQ(session->Protocol, spSsl3);
+            EXPECT_EQ(session->CipherSuite, c.Suite);
+            ASSERT_NE(server.Session, nullptr);
+            EXPECT_EQ(server.Session->RemoteCertificate != nullptr, c.ClientCertificate);
+        } else {
+            // The end that refuses says why; the other hears the alert.
+            EXPECT_EQ(error, c.ServerError == seNotAgreeOnProtocol ? seFailureAlert : seNotAgreeOnProtocol);
+            EXPECT_EQ(server.Error, c.ServerError);
+        }
+    }
+}
+
+namespace {
+
+// The longest record body of a direction.
+size_t LongestRecord(std::span<const uint8_t> bytes) {
+    size_t longest = 0;
+    for (const auto& record : SplitRecords(bytes)) {
+        longest = std::max(longest, record.Body.size());
+    }
+    return longest;
+}
+
+}  // namespace
+
+// Record limits the client asks for, seen on the wire between the ends (the long line is 3,007
+// bytes): max_fragment_length is echoed and both ends keep to it, in TLS 1.2 and (in
+// EncryptedExtensions) TLS 1.3; record_size_limit limits what we send and is answered with
+// ours when we have one, which then limits the client; asked for both, we answer only
+// record_size_limit (our client refuses an answer of both).
+TEST_F(TlsServerPeer, RecordLimits) {
+    struct TCase {
+        const char* Name;
+        const char* OpensslArgs;  // empty: our TLS 1.2 client
+        uint8_t FragmentCode;     // our client's max_fragment_length; 0: none
+        uint16_t SizeLimit;       // our client's record_size_limit; 0: none
+        int32_t OurLimit;         // the server's RecordSizeLimit
+        size_t FromServer;        // the longest record body each way, at most
+        size_t FromClientAtLeast, FromClientAtMost;
+    };
+    // A record's body is its data and up to 24 (GCM) or 17 (TLS 1.3) bytes more.
+    const TCase cases[] = {
+        {"FragmentTls12", "-tls1_2 -maxfraglen 512", 0, 0, 0, 512 + 24, 0, 512 + 24},
+        {"FragmentTls13", "-tls1_3 -maxfraglen 1024", 0, 0, 0, 1024 + 17, 0, 1024 + 17},
+        {"FragmentOurClient", "", 2, 0, 0, 1024 + 24, 0, 1024 + 24},
+        {"SizeLimitAnswered", "", 0, 1000, 2000, 1000 + 24, 1100, 2000 + 24},
+        {"SizeLimitNotAnswered", "", 0, 700, 0, 700 + 24, 3007, 3007 + 24},
+        {"SizeLimitWinsOverFragment", "", 1, 700, 0, 700 + 24, 3007, 3007 + 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        options.RecordSizeLimit = c.OurLimit;
+        TOurServer server("rsa", options, 1, 2);
+        TRecordingRelay relay(server.Port);
+        if (*c.OpensslArgs != '\0') {
+            const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+            const auto result = RunCommand(SClient(relay.Port, std::string("-quiet ") + c.OpensslArgs), input);
+            EXPECT_EQ(result.Output, kAnswer);
+        } else {
+            TTLSHelloExtensions asked;
+            if (c.FragmentCode != 0) {
+                auto fragment = std::make_unique<TTLSMaxFragmentLengthExtension>();
+                fragment->Code = c.FragmentCode;
+                asked.Add(std::move(fragment));
+            }
+            if (c.SizeLimit != 0) {
+                auto limit = std::make_unique<TTLSRecordSizeLimitExtension>();
+                limit->Limit = c.SizeLimit;
+                asked.Add(std::move(limit));
+            }
+            auto client = OurClientOptions();
+            client.ClientHelloExtensions = &asked;
+            client.Protocols = {spTls12};
+            client.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
+            auto socket = OurClient(relay.Port, client);
+            EXPECT_EQ(Exchange(*socket, "abc123" + kLongLine), kLongLine + "321cba\n");
+            EXPECT_EQ(Exchange(*socket, "second"), "dnoces\n");
+            socket->Shutdown();
+            socket->Disconnect();
+        }
+        server.Join();
+        relay.Join();
+        EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+        EXPECT_LE(LongestRecord(relay.ServerToClient), c.FromServer);
+        const size_t fromClient = LongestRecord(relay.ClientToServer);
+        EXPECT_GE(fromClient, c.FromClientAtLeast);
+        EXPECT_LE(fromClient, c.FromClientAtMost);
+    }
+}
+
+// AllowedGroups: the key exchange takes only those, in TLS 1.3 (with a HelloRetryRequest
+// when the client's share is of another group) and TLS 1.2 (ECDHE, and DHE whose group the
+// client does not name); a client that offers none of them is refused.
+TEST_F(TlsServerPeer, AllowedGroups) {
+    struct TCase {
+        const char* Name;
+        std::vector<uint16_t> Allowed;
+        const char* Args;
+        const char* TempKey;  // s_client's "Server Temp Key" line; empty: refused
+    };
+    const TCase cases[] = {
+        {"Tls13HelloRetryToAllowed", {23}, "-tls1_3 -groups X25519:P-256", "ECDH, prime256v1, 256 bits"},
+        {"Tls13FfdheOnly", {0x0100, 0x0101}, "-tls1_3 -groups X25519:ffdhe3072", "DH, 3072 bits"},
+        {"Tls12EcdheSkipsX25519", {24}, "-tls1_2 -groups X25519:P-384", "ECDH, secp384r1, 384 bits"},
+        {"Tls12DheNotNamed", {0x0101}, "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", "DH, 3072 bits"},
+        {"NoneShared", {25}, "-tls1_3 -groups X25519:P-256", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        options.AllowedGroups = c.Allowed;
+        TOurServer server("rsa", options);
+        const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+        const auto result = RunCommand(SClient(server.Port, std::string("-ign_eof ") + c.Args) + " 2>&1", input);
+        server.Join();
+        if (*c.TempKey != '\0') {
+            EXPECT_NE(result.Output.find(std::string("Server Temp Key: ") + c.TempKey), std::string::npos)
+                << result.Output;
+            EXPECT_NE(result.Output.find(kAnswer), std::string::npos) << result.Output;
+            EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+        } else {
+            EXPECT_NE(result.Output.find("handshake failure"), std::string::npos) << result.Output;
+            EXPECT_EQ(server.Error, seVerifyKeyExAlgFailed);
+        }
+    }
+}
+
+// The CertificateRequest names the authorities of CertificateRequestCAs (TLS 1.2 in the
+// message, TLS 1.3 in certificate_authorities), or none.
+TEST_F(TlsServerPeer, CertificateRequestNamesAuthorities) {
+    struct TCase {
+        const char* Name;
+        const char* Version;
+        bool Named;
+    };
+    const TCase cases[] = {
+        {"Tls12", "-tls1_2", true},
+        {"Tls13", "-tls1_3", true},
+        {"Tls12None", "-tls1_2", false},
+        {"Tls13None", "-tls1_3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        options.RequestClientCertificate = true;
+        if (c.Named) {
+            options.CertificateRequestCAs = {TPeerCerts::Get().Ca(), TPeerCerts::Get().Keyed("rsa")};
+        }
+        TOurServer server("rsa", options);
+        const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+        const auto result =
+            RunCommand(SClient(server.Port, std::string("-ign_eof ") + c.Version) + " 2>&1", input);
+        server.Join();
+        EXPECT_NE(result.Output.find(kAnswer), std::string::npos) << result.Output;
+        if (c.Named) {
+            EXPECT_NE(result.Output.find("Acceptable client certificate CA names\nCN = halvik-test-ca-1\nCN = localhost\n"),
+                      std::string::npos)
+                << result.Output;
+        } else {
+            EXPECT_NE(result.Output.find("No client certificate CA names sent"), std::string::npos) << result.Output;
+        }
+    }
+}
+
+// AfterClientHello sees the client's extensions and may refuse: a hello whose ALPN names
+// "refuse" gets handshake_failure, another goes on; the handler runs once per hello.
+TEST_F(TlsServerPeer, AfterClientHello) {
+    struct TCase {
+        const char* Name;
+        const char* Args;
+        bool Refused;
+    };
+    const TCase cases[] = {
+        {"AcceptedTls13", "-tls1_3 -alpn other", false},
+        {"RefusedTls13", "-tls1_3 -alpn refuse", true},
+        {"RefusedTls12", "-tls1_2 -alpn refuse", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        auto calls = std::make_shared<int>(0);
+        options.AfterClientHello = [calls](const TTLSHelloExtensions& extensions, bool& accept) {
+            ++*calls;
+            for (size_t i = 0; i < extensions.Count(); ++i) {
+                if (extensions.Items(i).GetExtensionType() == etApplicationLayerProtocolNegotiation) {
+                    const auto& data = static_cast<const TTLSOpaqueExtension&>(extensions.Items(i)).Data;
+                    accept = std::string(data.begin(), data.end()).find("refuse") == std::string::npos;
+                }
+            }
+        };
+        TOurServer server("rsa", options);
+        const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+        const auto result = RunCommand(SClient(server.Port, std::string("-quiet ") + c.Args) + " 2>&1", input);
+        server.Join();
+        EXPECT_EQ(*calls, 1);
+        if (c.Refused) {
+            EXPECT_NE(result.Output.find("handshake failure"), std::string::npos) << result.Output;
+            EXPECT_EQ(server.Error, seSSLNegotiationCommandFailed);
+        } else {
+            EXPECT_NE(result.Output.find(kAnswer), std::string::npos) << result.Output;
+            EXPECT_EQ(server.Error, std::nullopt);
+        }
+    }
+}
+
+// Renegotiation up to TLS 1.2 (RFC 5746): with AllowClientRenegotiation a client's new hello
+// (s_client's R) runs a second handshake over the first, whose renegotiation_info carries
+// the verify_data: the hello handler runs twice and lines go both ways before and after.
+TEST_F(TlsServerPeer, ClientRenegotiationAllowed) {
+    struct TCase {
+        const char* Name;
+        const char* Args;
+    };
+    const TCase cases[] = {
+        {"Tls12", "-tls1_2"},
+        {"Tls10Rsa", "-tls1 -cipher AES128-SHA:@SECLEVEL=0"},
+        {"Tls11Dhe", "-tls1_1 -cipher DHE-RSA-AES256-SHA:@SECLEVEL=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto options = ServerOptions();
+        options.AllowClientRenegotiation = true;
+        auto hellos = std::make_shared<int>(0);
+        options.AfterClientHello = [hellos](const TTLSHelloExtensions&, bool&) { ++*hellos; };
+        TOurServer server("rsa", options, 1, 2);
+        const auto result = RunCommand("(printf 'eno\\n'; sleep 1; printf 'R\\n'; sleep 1; printf 'enil\\n'; sleep 2) | " +
+                                           SClient(server.Port, c.Args) + " 2>&1",
+                                       {});
+        server.Join();
+        EXPECT_NE(result.Output.find("one\n"), std::string::npos) << result.Output;
+        EXPECT_NE(result.Output.find("RENEGOTIATING"), std::string::npos) << result.Output;
+        EXPECT_NE(result.Output.find("line\n"), std::string::npos) << result.Output;
+        EXPECT_EQ(result.Output.find("no renegotiation"), std::string::npos) << result.Output;
+        EXPECT_EQ(*hellos, 2);
+        EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+        EXPECT_EQ(server.Served, 1);
+    }
 }

@@ -31,7 +31,8 @@ halvik_add_test(tls_peer_tests
     ${tls_test_dir}/ODBC_SSLIOHandlerWalletTest.cpp
     ${tls_test_dir}/ScTlsServerPeerTest.cpp
   LINK certs_test_util tls_test_util halvik_tls halvik_test_support GTest::gtest_main
-  LABELS tls integration)
+  LABELS tls integration
+  TIMEOUT 600)
 # The TLS client with a reader and a writer thread at once against s_server (run again under
 # ThreadSanitizer).
 halvik_add_test(tls_client_thread_tests
