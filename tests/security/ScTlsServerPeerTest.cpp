@@ -766,8 +766,8 @@ TEST_F(TlsServerTickets, BurstToOpenssl) {
 
 // The same burst to our TLS 1.3 client: every message is taken in this order, data goes
 // both ways, and the session keeps only the newest tickets (at most 8), so 100,000 of
-// them leave its memory flat. Waits for the client's TLS 1.3.
-TEST_F(TlsServerTickets, DISABLED_BurstToOurClient) {
+// them leave its memory flat.
+TEST_F(TlsServerTickets, BurstToOurClient) {
     auto options = ServerOptions();
     options.TicketCount = 2;
     TOurServer server("rsa", options, 1, 2, TicketBurst);
