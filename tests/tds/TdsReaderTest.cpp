@@ -15,7 +15,7 @@
 #include "tests/net/LoopbackPeer.h"
 #include "tests/net/StunnelPeer.h"
 #include "tests/security/SshdPeer.h"
-#include "tests/support/TestPaths.h"
+#include "tests/security/SshdTunnelOptions.h"
 #include "tests/tds/TdsTestSupport.h"
 
 namespace halvik {
@@ -632,13 +632,7 @@ TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
             stop = true;
             GTEST_SKIP() << sshd->SkipReason();
         }
-        sshd->Authorize(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
-        ssh.Enabled = true;
-        ssh.Hostname = "127.0.0.1";
-        ssh.Port = sshd->Port();
-        ssh.Username = "root";
-        ssh.ClientKey = test::SourceDir() + "/tests/data/ssh/ed25519256.key";
-        ssh.Path = sshd->Folder() + "/known";
+        ssh = test::KeyLoginTunnelOptions(*sshd);
     }
     double freeSeconds = -1;
     const std::string error = RunBounded([&] {
