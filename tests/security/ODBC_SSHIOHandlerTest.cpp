@@ -17,7 +17,7 @@
 #include "security/ssh/ODBC_SSHIOHandler.h"
 #include "tests/security/SshPythonServer.h"
 #include "tests/security/SshdPeer.h"
-#include "tests/support/TestPaths.h"
+#include "tests/security/SshdTunnelOptions.h"
 
 namespace halvik {
 namespace {
@@ -31,15 +31,9 @@ protected:
         if (!FSshd->Available()) {
             GTEST_SKIP() << FSshd->SkipReason();
         }
-        FSshd->Authorize(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
         FEcho = std::make_unique<test::TPythonServer>("tcp_echo_server.py", "socket", std::vector<std::string>{});
         ASSERT_TRUE(FEcho->Available()) << FEcho->SkipReason();
-        FOptions.Enabled = true;
-        FOptions.Hostname = "127.0.0.1";
-        FOptions.Port = FSshd->Port();
-        FOptions.Username = "root";
-        FOptions.ClientKey = test::SourceDir() + "/tests/data/ssh/ed25519256.key";
-        FOptions.Path = FSshd->Folder() + "/known";
+        FOptions = test::KeyLoginTunnelOptions(*FSshd);
         FVio = std::make_unique<TCRVioHandler>("127.0.0.1", FEcho->Port(), FHandler, nullptr, nullptr, nullptr,
                                                &FOptions, TIPVersion::ivIPv4);
         FVio->Connect();

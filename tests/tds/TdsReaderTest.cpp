@@ -12,8 +12,10 @@
 
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsReader.h"
-#include "tests/net/StunnelPeer.h"
 #include "tests/net/LoopbackPeer.h"
+#include "tests/net/StunnelPeer.h"
+#include "tests/security/SshdPeer.h"
+#include "tests/security/SshdTunnelOptions.h"
 #include "tests/tds/TdsTestSupport.h"
 
 namespace halvik {
@@ -118,7 +120,8 @@ private:
 };
 
 // A connected protocol and a context that sends a language-like request; with `tls`, through
-// the SSL handler to a TLS terminator at `port` (the certificate taken unchecked).
+// the SSL handler to a TLS terminator at `port` (the certificate taken unchecked); with `ssh`,
+// through the SSH tunnel those options name, the channel opened to `port` on 127.0.0.1.
 struct TClient {
     THttpOptions Http;
     TSSLOptions Ssl;
@@ -127,10 +130,15 @@ struct TClient {
     TTestProtocol Protocol;
     std::unique_ptr<TTestContext> Context;
 
-    explicit TClient(int port, size_t columns, bool tls = false) {
+    explicit TClient(int port, size_t columns, bool tls = false, const TSSHOptions* ssh = nullptr) {
         if (tls) {
             Ssl.Enabled = true;
             Ssl.TrustServerCertificate = true;
+        }
+        if (ssh != nullptr) {
+            Ssh.Assign(*ssh);
+        }
+        if (tls || ssh != nullptr) {
             Protocol.SetOptions(&Http, &Ssl, &Ssh, &Proxy);
         }
         Protocol.CreateVio(tls ? "localhost" : "127.0.0.1", port);
@@ -575,19 +583,26 @@ double SecondsSince(Clock::time_point start) {
 // receive time-out is set. Freeing the command must end the background reader at once,
 // whether the thread waits for the next packet or sits inside one (then, after a short
 // grace, the receive direction is shut down: the response cannot be finished any more). The
-// same over TLS, with stunnel in front of the server: the reader waits in the TLS client.
+// same over TLS, with stunnel in front of the server: the reader waits in the TLS client; and
+// through the SSH tunnel (a private sshd forwarding to the server, key login): the reader
+// waits on the channel.
+enum TSilentTransport { stPlain, stTls, stSsh };
 struct SilentServerCase {
     const char* name;
     size_t silentAfter;  // bytes sent before the silence
-    bool overTls = false;
+    TSilentTransport transport = stPlain;
 };
 const SilentServerCase kSilentServerCases[] = {
     {"BetweenPackets", 512 * 30},
     {"InsideAPacket", 512 * 30 + 100},
 };
 const SilentServerCase kSilentTlsServerCases[] = {
-    {"BetweenPackets", 512 * 30, true},
-    {"InsideAPacket", 512 * 30 + 100, true},
+    {"BetweenPackets", 512 * 30, stTls},
+    {"InsideAPacket", 512 * 30 + 100, stTls},
+};
+const SilentServerCase kSilentSshServerCases[] = {
+    {"BetweenPackets", 512 * 30, stSsh},
+    {"InsideAPacket", 512 * 30 + 100, stSsh},
 };
 class SilentServer : public testing::TestWithParam<SilentServerCase> {};
 TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
@@ -598,18 +613,30 @@ TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
     script.SilenceMs = 8000;
     script.Stop = &stop;
     TScriptedServer server(std::move(script));
+    int port = server.Port();
     std::unique_ptr<test::TStunnelPeer> tls;
-    if (GetParam().overTls) {
+    if (GetParam().transport == stTls) {
         test::TStunnelOptions options;
         options.ConnectPort = server.Port();
         options.CertChain = {test::DriverCert("localhost.pem")};
         options.Key = test::DriverCert("leaf.key");
         tls = std::make_unique<test::TStunnelPeer>(options);
         ASSERT_TRUE(tls->IsRunning()) << tls->StartError();
+        port = tls->Port();
+    }
+    std::unique_ptr<test::TSshdPeer> sshd;
+    TSSHOptions ssh;
+    if (GetParam().transport == stSsh) {
+        sshd = std::make_unique<test::TSshdPeer>("PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n");
+        if (!sshd->Available()) {
+            stop = true;
+            GTEST_SKIP() << sshd->SkipReason();
+        }
+        ssh = test::KeyLoginTunnelOptions(*sshd);
     }
     double freeSeconds = -1;
     const std::string error = RunBounded([&] {
-        TClient client(tls ? tls->Port() : server.Port(), 2, tls != nullptr);
+        TClient client(port, 2, tls != nullptr, sshd ? &ssh : nullptr);
         client.Protocol.Vio()->SetReceiveTimeout(0);  // only the free can end the wait
         client.Protocol.Reader().SetStopGraceMs(300);
         client.Send({1});
@@ -649,6 +676,8 @@ TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
 INSTANTIATE_TEST_SUITE_P(Silences, SilentServer, testing::ValuesIn(kSilentServerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(SilencesOverTls, SilentServer, testing::ValuesIn(kSilentTlsServerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SilencesOverSsh, SilentServer, testing::ValuesIn(kSilentSshServerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackgroundReader, ReceiveTimeOutStillEndsTheThreadsWait) {

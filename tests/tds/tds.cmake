@@ -20,6 +20,8 @@ halvik_add_test(tds_reader_test
   TIMEOUT 180)
 # The silent-server cases over TLS start stunnel in front of the scripted server.
 halvik_label_tests(tds_reader_test "^SilencesOverTls/" tls tds integration tsan)
+# ... and through the SSH tunnel, a private sshd forwarding to the scripted server.
+halvik_label_tests(tds_reader_test "^SilencesOverSsh/" ssh tds integration tsan)
 
 halvik_add_test(tds_server_test
   SOURCES
