@@ -19,48 +19,13 @@ PYTHON=${PYTHON:-/usr/bin/python3}
 BENCH=${SSH_CHANNEL_BENCH:-$ROOT/build-release/bench/ssh_channel_bench}
 [[ -x "$BENCH" ]] || { echo "no $BENCH (build build-release first)" >&2; exit 1; }
 source "$ROOT/bench/server.sh"
+source "$ROOT/bench/sshd.sh"
 
-WORK=$(mktemp -d)
-SSHD_PID=""
-SINK_PID=""
-cleanup() {
-    for pid in $SSHD_PID $SINK_PID; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/host_ed25519"
-install -m 600 "$ROOT/tests/data/ssh/ed25519256.key" "$WORK/client_key"
-cp "$ROOT/tests/data/ssh/ed25519256.key.pub" "$WORK/authorized_keys"
-SSHD_PORT=$(free_port)
-mkdir -p /run/sshd
-cat >"$WORK/sshd_config" <<CONFIG
-ListenAddress 127.0.0.1
-Port $SSHD_PORT
-PidFile $WORK/sshd.pid
-HostKey $WORK/host_ed25519
-UsePAM no
-StrictModes no
-AuthorizedKeysFile $WORK/authorized_keys
-PermitRootLogin prohibit-password
-AllowTcpForwarding yes
-Ciphers aes128-ctr
-MACs hmac-sha2-256-etm@openssh.com
-KexAlgorithms curve25519-sha256
-CONFIG
-/usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2>"$WORK/sshd.log" &
-SSHD_PID=$!
-"$PYTHON" "$ROOT/tests/security/tcp_echo_server.py" --sink-source >"$WORK/sink.port" &
-SINK_PID=$!
-wait_for_port "$SSHD_PORT"
-for _ in $(seq 1 100); do [[ -s "$WORK/sink.port" ]] && break; sleep 0.1; done
-SINK_PORT=$(head -1 "$WORK/sink.port")
+start_bench_sshd
 BYTES=$((MIB << 20))
 
 openssh() {
-    ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
-        -o KexAlgorithms=curve25519-sha256 -c aes128-ctr -m hmac-sha2-256-etm@openssh.com \
-        -i "$WORK/client_key" -p "$SSHD_PORT" -W "127.0.0.1:$SINK_PORT" root@127.0.0.1 2>>"$WORK/ssh.log"
+    ssh_to_bench_sshd -W "127.0.0.1:$SINK_PORT" 2>>"$WORK/ssh.log"
 }
 # One transfer; appends MiB/s to $WORK/<client>-<way>.
 run() {

@@ -14,4 +14,5 @@ halvik_add_library(halvik_sshclient
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSH2Channel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHClient.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHChannel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHForwarding.cpp
   DEPS halvik_keystore halvik_sshkex halvik_ssh halvik_receivebuffer halvik_keys halvik_sshdata halvik_net halvik_crypto halvik_base)

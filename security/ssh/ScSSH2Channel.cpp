@@ -280,14 +280,52 @@ std::string TSsh2Channel::ExitSignal() {
 // ---- Closing
 
 void TSsh2Channel::MarkClosed() {
+    std::function<void()> onClosed;
     {
         std::scoped_lock lock(FRemoteLock);
         FClosed.store(true);
+        onClosed = std::move(FOnClosed);
+        FOnClosed = nullptr;
     }
     MarkEof();
     FRemoteWindowGrown.notify_all();
-    std::scoped_lock lock(FRequestLock);
-    FRequestAnswered.notify_all();
+    {
+        std::scoped_lock lock(FRequestLock);
+        FRequestAnswered.notify_all();
+    }
+    if (onClosed) {
+        onClosed();
+    }
+}
+
+void TSsh2Channel::SetOnClosed(std::function<void()> handler) {
+    {
+        std::scoped_lock lock(FRemoteLock);
+        if (!FClosed.load()) {
+            FOnClosed = std::move(handler);
+            return;
+        }
+    }
+    handler();  // closed already: it runs at once
+}
+
+void TSsh2Channel::AcceptOpen(uint32_t remoteNumber, uint32_t window, uint32_t maxPacket) {
+    SetRemoteNumber(static_cast<int32_t>(remoteNumber));
+    std::scoped_lock lock(FRemoteLock);
+    FRemoteWindow = window;
+    FRemoteMaxPacket = maxPacket;
+}
+
+void TSsh2Channel::ConfirmOpen() {
+    // Confirmed first: the server may send data as soon as the confirmation is out.
+    OpenConfirmed();
+    TSSHDataStream out;
+    out.WriteByte(MsgChannelOpenConfirmation);
+    out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
+    out.WriteInt32(static_cast<uint32_t>(LocalNumber()));
+    out.WriteInt32(FLocalWindowSize);
+    out.WriteInt32(FLocalMaxPacket);
+    Send(out.Data());
 }
 
 void TSsh2Channel::Close() {

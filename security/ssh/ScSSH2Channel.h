@@ -74,6 +74,13 @@ public:
     size_t SkipData(size_t count);
     // Runs on the receive thread after each piece of data is queued (see TReceiveBuffer).
     void SetOnDataReceived(TReceiveBuffer::TDataHandler handler) { FReceiveBuffer.SetOnDataReceived(std::move(handler)); }
+    // A channel the server opened ("forwarded-tcpip"): takes the server's number, window and
+    // maximum packet from its open request. ConfirmOpen then sends the confirmation.
+    void AcceptOpen(uint32_t remoteNumber, uint32_t window, uint32_t maxPacket);
+    void ConfirmOpen();
+    // Runs once when the channel closes (the server's CLOSE, Close, or the end of the
+    // connection), on whichever thread closes it; set it before the channel is in use.
+    void SetOnClosed(std::function<void()> handler);
 
     // The server's "exit-status", or the signal name of its "exit-signal".
     std::optional<uint32_t> ExitStatus();
@@ -116,6 +123,7 @@ private:
     uint64_t FRemoteWindow = 0;
     uint32_t FRemoteMaxPacket = 0;
     bool FCloseSent = false;
+    std::function<void()> FOnClosed;  // taken (and so run once) by MarkClosed
 
     std::mutex FSendLock;  // one data sender at a time, its message buffer
     std::vector<uint8_t> FDataMessage;

@@ -18,6 +18,7 @@ namespace {
 
 // SSH_MSG_CHANNEL_OPEN_FAILURE reasons (RFC 4254 section 5.1).
 constexpr uint32_t OpenAdministrativelyProhibited = 1;
+constexpr uint32_t OpenConnectFailed = 2;
 constexpr uint32_t OpenUnknownChannelType = 3;
 
 // The connection whose packet the current thread dispatches: the receive thread, which never
@@ -203,7 +204,11 @@ void TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_p
                 break;
             }
             if (tDispatching == this) {
+                // Written in order right after the NEWKEYS: its answer's place is taken now.
                 FQueued.emplace_back(payload.begin(), payload.end());
+                if (reply) {
+                    FPendingReplies.push_back(reply);
+                }
                 return;
             }
             FGateOpened.wait(lock);
@@ -745,7 +750,7 @@ void TSsh2Connection::DispatchPacket(std::span<const uint8_t> payload) {
             return;
         case MsgRequestSuccess:
         case MsgRequestFailure:
-            HandleGlobalReply(type == MsgRequestSuccess);
+            HandleGlobalReply(payload);
             return;
         case MsgChannelOpen:
             HandleChannelOpen(payload);
@@ -791,7 +796,7 @@ void TSsh2Connection::HandleGlobalRequest(std::span<const uint8_t> payload) {
     }
 }
 
-void TSsh2Connection::HandleGlobalReply(bool success) {
+void TSsh2Connection::HandleGlobalReply(std::span<const uint8_t> payload) {
     std::shared_ptr<TGlobalReply> reply;
     {
         std::scoped_lock lock(FSendLock);
@@ -802,10 +807,20 @@ void TSsh2Connection::HandleGlobalReply(bool success) {
         FPendingReplies.pop_front();
     }
     FUnansweredKeepAlives.store(0);
-    std::scoped_lock lock(reply->Lock);
-    reply->Done = true;
-    reply->Success = success;
-    reply->Answered.notify_all();
+    std::function<void(std::span<const uint8_t>)> late;
+    {
+        std::scoped_lock lock(reply->Lock);
+        reply->Done = true;
+        reply->Success = payload[0] == MsgRequestSuccess;
+        reply->Data.assign(payload.begin() + 1, payload.end());
+        reply->Answered.notify_all();
+        if (reply->Abandoned && reply->Success) {
+            late = std::move(reply->OnLateSuccess);
+        }
+    }
+    if (late) {
+        late(payload.subspan(1));
+    }
 }
 
 void TSsh2Connection::HandleChannelOpen(std::span<const uint8_t> payload) {
@@ -813,15 +828,60 @@ void TSsh2Connection::HandleChannelOpen(std::span<const uint8_t> payload) {
     reader.ReadByte();
     const std::string channelType = reader.ReadAString();
     const uint32_t senderChannel = reader.ReadUInt32();
-    const bool known = channelType == "session" || channelType == "direct-tcpip" ||
-                       channelType == "forwarded-tcpip" || channelType == "x11";
+    const uint32_t window = reader.ReadUInt32();
+    const uint32_t maxPacket = reader.ReadUInt32();
+    if (channelType == "forwarded-tcpip") {
+        HandleForwardedOpen(reader, senderChannel, window, maxPacket);
+        return;
+    }
+    // The client serves no session, direct-tcpip or x11 channel of the server's.
+    const bool known = channelType == "session" || channelType == "direct-tcpip" || channelType == "x11";
+    RefuseChannelOpen(senderChannel, known ? OpenAdministrativelyProhibited : OpenUnknownChannelType);
+}
+
+void TSsh2Connection::RefuseChannelOpen(uint32_t senderChannel, uint32_t reason) {
     TSSHDataStream out;
     out.WriteByte(MsgChannelOpenFailure);
     out.WriteInt32(senderChannel);
-    out.WriteInt32(known ? OpenAdministrativelyProhibited : OpenUnknownChannelType);
+    out.WriteInt32(reason);
     out.WriteAString("");
     out.WriteAString("");
     SendPayload(out.Data());
+}
+
+void TSsh2Connection::HandleForwardedOpen(TSSHDataReader& reader, uint32_t senderChannel, uint32_t window,
+                                          uint32_t maxPacket) {
+    reader.ReadAString();  // the address the server accepted on
+    const auto port = static_cast<int32_t>(reader.ReadUInt32());
+    reader.ReadAString();  // the originator
+    reader.ReadUInt32();
+    std::string destHost;
+    int32_t destPort = 0;
+    if (!FParameters.OnRemotePortForwarding || maxPacket == 0 || !FindRemoteForwarding(port, destHost, destPort)) {
+        RefuseChannelOpen(senderChannel, OpenAdministrativelyProhibited);
+        return;
+    }
+    auto channel = std::make_unique<TSsh2Channel>(*this, ctForwardedRemoteToLocal);
+    if (channel->LocalNumber() == 0) {
+        return;  // closed meanwhile: nothing more goes out
+    }
+    channel->AcceptOpen(senderChannel, window, maxPacket);
+    uint32_t reason = OpenAdministrativelyProhibited;
+    try {
+        FParameters.OnRemotePortForwarding(channel, destHost, destPort);
+        if (!channel) {
+            return;  // taken, confirmed and carried by the handler's flow
+        }
+    } catch (const SocketException&) {
+        reason = OpenConnectFailed;
+    } catch (const std::exception&) {
+    }
+    // Taken or confirmed before the failure: the channel's own CLOSE ends it (sent when it is
+    // freed), not a refusal of an open that was answered already.
+    if (!channel || channel->OpenSucceeded()) {
+        return;
+    }
+    RefuseChannelOpen(senderChannel, reason);
 }
 
 void TSsh2Connection::DispatchChannelMessage(std::span<const uint8_t> payload) {
@@ -875,21 +935,114 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenChannel(std::unique_ptr<TSsh2
     return channel;
 }
 
-std::optional<bool> TSsh2Connection::RequestGlobal(std::string_view name, uint32_t timeoutMs) {
+std::shared_ptr<TSsh2Connection::TGlobalReply> TSsh2Connection::RequestGlobalWithFields(
+    std::string_view name, std::span<const uint8_t> fields, uint32_t timeoutMs,
+    std::function<void(std::span<const uint8_t>)> onLateSuccess) {
     TSSHDataStream out;
     out.WriteByte(MsgGlobalRequest);
     out.WriteAString(name);
     out.WriteBool(true);
+    out.WriteBytes(fields);
+    // The reply joins the queue of answers in send order; one that comes too late still
+    // takes its place there, so it never answers a later request.
     auto reply = std::make_shared<TGlobalReply>();
+    reply->OnLateSuccess = std::move(onLateSuccess);
     Send(out.Data(), reply);
     std::unique_lock lock(reply->Lock);
     if (!reply->Answered.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return reply->Done; })) {
-        return std::nullopt;
+        reply->Abandoned = true;
+        return nullptr;
     }
     if (IsClosed() && !reply->Success) {
+        return nullptr;
+    }
+    return reply;
+}
+
+std::optional<bool> TSsh2Connection::RequestGlobal(std::string_view name, uint32_t timeoutMs) {
+    const std::shared_ptr<TGlobalReply> reply = RequestGlobalWithFields(name, {}, timeoutMs);
+    if (!reply) {
         return std::nullopt;
     }
     return reply->Success;
+}
+
+// ---- Remote forwarding
+
+int32_t TSsh2Connection::RequestRemoteForwarding(const std::string& host, int32_t port, const std::string& destHost,
+                                                 int32_t destPort, uint32_t timeoutMs) {
+    if (host.empty()) {
+        throw EScError(seWrongHostname);
+    }
+    TSSHDataStream fields;
+    fields.WriteAString(host);
+    fields.WriteInt32(static_cast<uint32_t>(port));
+    // A success after the time-out means the server listens for a forwarding the caller was
+    // told failed: it is cancelled at once, so that the port does not stay taken.
+    auto cancelLate = [this, host, port](std::span<const uint8_t> data) {
+        try {
+            int32_t bound = port;
+            if (port == 0) {
+                TSSHDataReader reader(data);
+                bound = static_cast<int32_t>(reader.ReadUInt32());
+            }
+            SendCancelRemoteForwarding(host, bound);
+        } catch (const std::exception&) {
+            // A reply without its port, or a connection that has ended: nothing to cancel.
+        }
+    };
+    const std::shared_ptr<TGlobalReply> reply =
+        RequestGlobalWithFields("tcpip-forward", fields.Data(), timeoutMs, cancelLate);
+    if (!reply || !reply->Success) {
+        return -1;
+    }
+    int32_t bound = port;
+    if (port == 0) {
+        // The port the server chose comes with its success (RFC 4254 section 7.1).
+        TSSHDataReader reader(reply->Data);
+        bound = static_cast<int32_t>(reader.ReadUInt32());
+    }
+    std::scoped_lock lock(FForwardingLock);
+    FRemoteForwardings.push_back({bound, destHost, destPort});
+    return bound;
+}
+
+void TSsh2Connection::CancelRemoteForwarding(const std::string& host, int32_t port) {
+    if (host.empty()) {
+        throw EScError(seWrongHostname);
+    }
+    {
+        std::scoped_lock lock(FForwardingLock);
+        std::erase_if(FRemoteForwardings, [port](const TRemoteForwarding& f) { return f.Port == port; });
+    }
+    SendCancelRemoteForwarding(host, port);
+}
+
+void TSsh2Connection::SendCancelRemoteForwarding(const std::string& host, int32_t port) {
+    TSSHDataStream out;
+    out.WriteByte(MsgGlobalRequest);
+    out.WriteAString("cancel-tcpip-forward");
+    out.WriteBool(true);
+    out.WriteAString(host);
+    out.WriteInt32(static_cast<uint32_t>(port));
+    // Its answer takes its place in the queue; nobody waits for it.
+    Send(out.Data(), std::make_shared<TGlobalReply>());
+}
+
+bool TSsh2Connection::FindRemoteForwarding(int32_t port, std::string& destHost, int32_t& destPort) {
+    destHost.clear();
+    if (port <= 0) {
+        return false;
+    }
+    std::scoped_lock lock(FForwardingLock);
+    for (const TRemoteForwarding& forwarding : FRemoteForwardings) {
+        if (forwarding.Port == port) {
+            destHost = forwarding.DestHost;
+            destPort = forwarding.DestPort;
+            return true;
+        }
+    }
+    return false;
 }
 
 void TSsh2Connection::HandleReceiveError(const Exception& error) {

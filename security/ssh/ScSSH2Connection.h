@@ -46,6 +46,7 @@
 
 namespace halvik {
 
+class TSSHDataReader;
 class TSSHDataStream;
 class TSsh2Channel;
 class TScIntervalProcessor;
@@ -131,6 +132,18 @@ public:
 
     bool IsConnected();
 
+    // Remote forwarding: asks the server to listen on host:port ("tcpip-forward") and waits up
+    // to timeoutMs for the answer; connections it forwards from there go to destHost:destPort.
+    // Returns the port the server listens on (the one it chose for port 0), or -1 when it
+    // refused or did not answer in time. seWrongHostname for an empty host.
+    int32_t RequestRemoteForwarding(const std::string& host, int32_t port, const std::string& destHost,
+                                    int32_t destPort, uint32_t timeoutMs);
+    // Asks the server to stop listening ("cancel-tcpip-forward"), without waiting, and
+    // forgets the forwarding at once.
+    void CancelRemoteForwarding(const std::string& host, int32_t port);
+    // The destination of the remote forwarding on port (false when there is none).
+    bool FindRemoteForwarding(int32_t port, std::string& destHost, int32_t& destPort);
+
     // Opens a channel and waits up to timeoutMs for the server's answer; seOpenChannelError
     // with the server's reason when refused, seTimeoutSession without an answer. The caller
     // owns the channel.
@@ -149,6 +162,17 @@ private:
         std::condition_variable Answered;
         bool Done = false;
         bool Success = false;
+        std::vector<uint8_t> Data;  // what follows the reply's type byte
+        bool Abandoned = false;     // the requester stopped waiting
+        // Run on the receive thread with the data when a success comes after the requester
+        // stopped waiting.
+        std::function<void(std::span<const uint8_t> data)> OnLateSuccess;
+    };
+
+    struct TRemoteForwarding {
+        int32_t Port;
+        std::string DestHost;
+        int32_t DestPort;
     };
 
     // The state of authentication: the request to send next.
@@ -167,7 +191,15 @@ private:
     void DispatchPacket(std::span<const uint8_t> payload);
     void DispatchKexMessage(std::span<const uint8_t> payload);
     void HandleGlobalRequest(std::span<const uint8_t> payload);
-    void HandleGlobalReply(bool success);
+    void HandleGlobalReply(std::span<const uint8_t> payload);
+    void HandleForwardedOpen(TSSHDataReader& reader, uint32_t senderChannel, uint32_t window, uint32_t maxPacket);
+    void RefuseChannelOpen(uint32_t senderChannel, uint32_t reason);
+    // Sends a want-reply global request (name, then fields) and waits up to timeoutMs: the
+    // answer, or none without one in time or when the connection ended.
+    std::shared_ptr<TGlobalReply> RequestGlobalWithFields(std::string_view name, std::span<const uint8_t> fields,
+                                                          uint32_t timeoutMs,
+                                                          std::function<void(std::span<const uint8_t>)> onLateSuccess = {});
+    void SendCancelRemoteForwarding(const std::string& host, int32_t port);
     void HandleChannelOpen(std::span<const uint8_t> payload);
     void DispatchChannelMessage(std::span<const uint8_t> payload);
     std::unique_ptr<TSsh2Channel> OpenChannel(std::unique_ptr<TSsh2Channel> channel,
@@ -232,6 +264,9 @@ private:
     std::string FAuthFailures;
     std::string FPublicKeyAlgorithm;
     std::string FServerSigAlgs;
+
+    std::mutex FForwardingLock;  // guards the remote forwardings
+    std::vector<TRemoteForwarding> FRemoteForwardings;
 
     std::atomic<int32_t> FUnansweredKeepAlives{0};
     std::unique_ptr<TScIntervalProcessor> FKeepAlive;

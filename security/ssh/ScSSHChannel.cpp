@@ -8,6 +8,7 @@
 #include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHClient.h"
+#include "security/ssh/ScSSHForwarding.h"
 
 namespace halvik {
 
@@ -66,7 +67,7 @@ void TScSSHCustomChannel::CheckInactive() {
 
 bool TScSSHCustomChannel::IsConnected() {
     std::scoped_lock lock(FLock);
-    return FChannel != nullptr && !FChannel->IsClosed();
+    return (FChannel != nullptr && !FChannel->IsClosed()) || ForwardingConnected();
 }
 
 void TScSSHCustomChannel::SetConnected(bool value) {
@@ -376,7 +377,13 @@ void TScSSHCustomChannel::AnnounceBuffered() {
 
 // ---- Direct channel ------------------------------------------------------------------------
 
-TScSSHChannel::~TScSSHChannel() = default;
+TScSSHChannel::TScSSHChannel() = default;
+
+TScSSHChannel::~TScSSHChannel() {
+    // The base's disconnect would no longer reach this part.
+    std::scoped_lock lock(FLock);
+    DisconnectForwarding();
+}
 
 void TScSSHChannel::SetDestHost(std::string_view value) {
     if (value != FDestHost) {
@@ -438,9 +445,97 @@ void TScSSHChannel::DoConnect() {
         throw EScError(seRemoteAndDynamicSet);
     }
     if (!FDirect) {
-        throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {"SSH port forwarding"}, seNotAvailable);
+        ConnectForwarding();
+        return;
     }
     OpenChannel(FDestHost, FDestPort);
+}
+
+void TScSSHChannel::DoDisconnect() {
+    DisconnectForwarding();
+    TScSSHCustomChannel::DoDisconnect();
+}
+
+// ---- Forwarding ----------------------------------------------------------------------------
+
+void TScSSHChannel::SetSourcePort(int32_t value) {
+    if (value != FSourcePort) {
+        CheckInactive();
+        FSourcePort = value;
+    }
+}
+
+void TScSSHChannel::SetGatewayPorts(bool value) {
+    if (value != FGatewayPorts) {
+        CheckInactive();
+        FGatewayPorts = value;
+    }
+}
+
+void TScSSHChannel::SetIPVersion(TIPVersion value) {
+    if (value != FIPVersion) {
+        CheckInactive();
+        FIPVersion = value;
+    }
+}
+
+int32_t TScSSHChannel::GetListenPort() {
+    std::scoped_lock lock(FLock);
+    if (FLocalForwarding) {
+        return FLocalForwarding->ListenPort();
+    }
+    return FRemoteListenPort;
+}
+
+bool TScSSHChannel::ForwardingConnected() {
+    std::scoped_lock lock(FLock);
+    return (FLocalForwarding && FLocalForwarding->IsRunning()) || FRemoteListenPort > 0;
+}
+
+void TScSSHChannel::ConnectForwarding() {
+    TSsh2Connection* connection = GetClient() != nullptr ? GetClient()->Connection() : nullptr;
+    if (connection == nullptr) {
+        throw EScError(seConnectionNotDefined);
+    }
+    DisconnectForwarding();
+    if (FRemote) {
+        const std::string address = FIPVersion == TIPVersion::ivIPv6 ? "::" : "0.0.0.0";
+        const int32_t port = connection->RequestRemoteForwarding(address, FSourcePort, FDestHost, FDestPort,
+                                                                 static_cast<uint32_t>(TimeoutMs()));
+        if (port <= 0) {
+            throw EScError(seCannotListenPF);
+        }
+        FRemoteListenPort = port;
+        return;
+    }
+    TLocalForwarding::TSettings settings;
+    settings.BindAddress = FGatewayPorts ? std::string() : std::string("localhost");
+    settings.Port = FSourcePort;
+    settings.IPVersion = FIPVersion;
+    settings.TimeoutMs = TimeoutMs();
+    settings.Dynamic = FDynamic;
+    settings.DestHost = FDestHost;
+    settings.DestPort = FDestPort;
+    FLocalForwarding = std::make_unique<TLocalForwarding>(*connection, std::move(settings),
+                                                          TForwardingEvents{OnSocketConnect, OnSocketDisconnect, OnError});
+}
+
+void TScSSHChannel::DisconnectForwarding() {
+    // The listener and every flow stop here; none of them takes this component's lock.
+    FLocalForwarding.reset();
+    if (FRemoteListenPort <= 0) {
+        return;
+    }
+    const int32_t port = std::exchange(FRemoteListenPort, -1);
+    TSsh2Connection* connection = GetClient() != nullptr ? GetClient()->Connection() : nullptr;
+    if (connection == nullptr) {
+        return;
+    }
+    try {
+        connection->CancelRemoteForwarding(FIPVersion == TIPVersion::ivIPv6 ? "::" : "0.0.0.0", port);
+    } catch (const Exception&) {
+        // The connection has ended: so has the server's listener.
+    }
 }
 
 // ---- Shell and command ---------------------------------------------------------------------

@@ -4,8 +4,10 @@
 // and port reached through the SSH server; TScSSHShell, an interactive session or one
 // command; TScSSHSubSystem, a session bound to a named subsystem. Each opens one TSsh2Channel
 // on its client's connection and reads and writes through it with blocking calls bounded by
-// Timeout. Port forwarding (Direct False) is not available: connecting such a channel fails
-// with seNotAvailable.
+// Timeout. With Direct False a TScSSHChannel forwards ports instead (ScSSHForwarding): local
+// (a listener here, each connection carried to DestHost:DestPort), dynamic (the destination
+// read from a SOCKS request) or remote (the server listens and its connections come back to
+// DestHost:DestPort).
 //
 // A channel registers with its client; when the client's connection ends the channel lets go
 // of its SSH-2 channel, so a channel never outlives the connection it ran on.
@@ -21,6 +23,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,9 +37,11 @@
 #include "base/Exceptions.h"
 #include "net/ScThreads.h"
 #include "security/ssh/ScSSHUtils.h"
+#include "net/CRVioSocket.h"
 
 namespace halvik {
 
+class TLocalForwarding;
 class TScSSHClient;
 class TScSSHStream;
 class TSsh2Channel;
@@ -114,6 +119,8 @@ public:
 
 protected:
     virtual void CheckDirectMode() {}
+    // A forwarding mode is running (its listener, or the server's remote forwarding).
+    virtual bool ForwardingConnected() { return false; }
     virtual void DoConnect();
     virtual void DoDisconnect();
     // Opens a direct-tcpip channel to host:port, or a session when host is empty, and sends
@@ -167,6 +174,7 @@ private:
 
 class TScSSHChannel final : public TScSSHCustomChannel {
 public:
+    TScSSHChannel();
     ~TScSSHChannel() override;
 
     // The stream over this channel, made on the first call (seNotDirectChannel unless Direct).
@@ -183,17 +191,45 @@ public:
     bool GetDynamic() const { return FDynamic; }
     void SetDynamic(bool value);
 
+    // Forwarding: the port listened on (here for local and dynamic forwarding, on the server
+    // for remote; 0 lets the system choose), whether a local listener takes connections from
+    // every interface (else "localhost" only), and the address family.
+    int32_t GetSourcePort() const { return FSourcePort; }
+    void SetSourcePort(int32_t value);
+    bool GetGatewayPorts() const { return FGatewayPorts; }
+    void SetGatewayPorts(bool value);
+    TIPVersion GetIPVersion() const { return FIPVersion; }
+    void SetIPVersion(TIPVersion value);
+    // The port the forwarding listens on (the chosen one for port 0); -1 when not forwarding.
+    int32_t GetListenPort();
+
+    // Forwarding events, on the listener's or a worker's thread: a local connection came or
+    // ended ("host:port" of its peer); a forwarded connection failed.
+    std::function<void(const std::string& peer)> OnSocketConnect;
+    std::function<void(const std::string& peer)> OnSocketDisconnect;
+    std::function<void(const std::exception& error)> OnError;
+
 protected:
     void CheckDirectMode() override;
+    bool ForwardingConnected() override;
     void DoConnect() override;
+    void DoDisconnect() override;
 
 private:
     std::unique_ptr<TScSSHStream> FStream;
+    void ConnectForwarding();
+    void DisconnectForwarding();
+
     std::string FDestHost;
     int32_t FDestPort = 0;
     bool FDirect = false;
     bool FRemote = false;
     bool FDynamic = false;
+    int32_t FSourcePort = 0;
+    bool FGatewayPorts = false;
+    TIPVersion FIPVersion = TIPVersion::ivIPv4;
+    std::unique_ptr<TLocalForwarding> FLocalForwarding;
+    int32_t FRemoteListenPort = -1;  // set while the server keeps our remote forwarding
 };
 
 class TScSSHShell final : public TScSSHCustomChannel {

@@ -14,7 +14,9 @@
 #include "net/CRVioTcp.h"
 #include "security/keys/ScKey.h"
 #include "security/keystore/ScStorage.h"
+#include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSHChannel.h"
+#include "security/ssh/ScSSHForwarding.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHConnectionParameter.h"
 
@@ -118,6 +120,7 @@ TScSSHClient::TScSSHClient() {
     }
     FHostKeyAlgorithms.Add(aaRSA);
     FHostKeyAlgorithms.Add(aaEC);
+    FFlows = std::make_unique<TListRWFlows>();
 }
 
 TScSSHClient::~TScSSHClient() {
@@ -318,6 +321,8 @@ void TScSSHClient::FillParameters(TSshConnectionParameters& parameters) {
     if (AfterDisconnect) {
         parameters.OnDisconnected = AfterDisconnect;
     }
+    parameters.OnRemotePortForwarding = [this](std::unique_ptr<TSsh2Channel>& channel, const std::string& destHost,
+                                               int32_t destPort) { DoRemotePortForwarding(channel, destHost, destPort); };
     if (OnAuthenticationPrompt) {
         parameters.OnAuthenticationPrompt = [this](const std::string& name, const std::string& instruction,
                                                    const std::vector<std::string>& prompts,
@@ -372,9 +377,21 @@ void TScSSHClient::InternalDisconnect() {
         for (TScSSHCustomChannel* channel : FChannels) {
             channel->ReleaseChannel(false);
         }
+        FFlows->StopAll();
         FConnection.reset();
+        // A flow the receive thread added while the connection ended.
+        FFlows->StopAll();
     }
     FVio.reset();
+}
+
+void TScSSHClient::DoRemotePortForwarding(std::unique_ptr<TSsh2Channel>& channel, const std::string& destHost,
+                                          int32_t destPort) {
+    auto socket = std::make_unique<TCRVioTcp>(nullptr, std::string(), destHost, destPort, FOptions.GetIPVersion());
+    socket->SetTimeout(FTimeout);
+    socket->Connect();  // a SocketException refuses the open as a failed connect
+    channel->ConfirmOpen();
+    FFlows->AddFlow(channel, socket, TForwardingEvents{});
 }
 
 void TScSSHClient::ApplySocketBufferSizes() {

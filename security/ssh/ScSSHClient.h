@@ -27,10 +27,12 @@
 namespace halvik {
 
 class TCRVioTcp;
+class TListRWFlows;
 class TScKey;
 class TScSSHClient;
 class TScSSHCustomChannel;
 class TScStorage;
+class TSsh2Channel;
 class TSsh2Connection;
 class TSshConnectionParameters;
 
@@ -181,6 +183,10 @@ private:
     void FillParameters(TSshConnectionParameters& parameters);
     std::shared_ptr<TScKey> StoredKey(const std::string& name) const;
     void ApplySocketBufferSizes();
+    // The server forwards a connection from a port of our remote forwarding: connect to
+    // destHost:destPort, confirm the channel and carry both as a flow (receive thread).
+    void DoRemotePortForwarding(std::unique_ptr<TSsh2Channel>& channel, const std::string& destHost,
+                                int32_t destPort);
 
     std::recursive_mutex FLock;
     TScSSHCiphers FCiphersClient;
@@ -209,6 +215,8 @@ private:
     // The channel components attached (not owned); each lets go of its SSH-2 channel before
     // the connection is freed.
     std::vector<TScSSHCustomChannel*> FChannels;
+    // The flows of connections the server forwarded back (remote forwarding).
+    std::unique_ptr<TListRWFlows> FFlows;
 };
 
 }  // namespace halvik

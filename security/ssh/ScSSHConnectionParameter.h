@@ -22,6 +22,7 @@ class IScRandom;
 class TKeyExchanger;
 class TScKey;
 class TScSSHClientInfo;
+class TSsh2Channel;
 
 // Asks the application whether to trust a server's host key: set accept to trust it.
 using TScServerKeyValidate = std::function<void(TKeyExchanger& sender, const TScKey& key, bool& accept)>;
@@ -87,6 +88,12 @@ public:
     // error that ended the connection (once), and the end of a connected connection.
     std::function<void(const Exception& error)> OnConnectionError;
     std::function<void()> OnDisconnected;
+    // A connection the server forwards from a port it listens on for us: channel is opened
+    // and not yet confirmed; the handler reaches destHost:destPort, confirms the channel and
+    // takes it. A SocketException refuses the open as a failed connect, anything else as
+    // prohibited. Runs on the receive thread.
+    std::function<void(std::unique_ptr<TSsh2Channel>& channel, const std::string& destHost, int32_t destPort)>
+        OnRemotePortForwarding;
 };
 
 }  // namespace halvik

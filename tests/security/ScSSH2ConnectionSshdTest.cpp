@@ -51,6 +51,7 @@
 #include "tests/security/KeysTestUtil.h"
 #include "tests/security/DropbearPeer.h"
 #include "tests/security/SshPythonServer.h"
+#include "tests/security/SshClientTestUtil.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
 #include "tests/support/TestPaths.h"
@@ -58,14 +59,12 @@
 namespace halvik {
 namespace {
 
-// sshd with root's authorized key (the fixtures' Ed25519 key) and the given extra lines.
-std::unique_ptr<test::TSshdPeer> StartSshd(const std::string& extraConfig) {
-    auto sshd = std::make_unique<test::TSshdPeer>("PermitRootLogin prohibit-password\n" + extraConfig);
-    if (sshd->Available()) {
-        sshd->Authorize(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
-    }
-    return sshd;
-}
+using test::Descendants;
+using test::FixtureKey;
+using test::RootClient;
+using test::SignalAll;
+using test::StartSshd;
+
 
 // Whether sshd's log holds text within 10 seconds.
 bool LogShows(const test::TSshdPeer& sshd, const std::string& text) {
@@ -80,52 +79,9 @@ bool LogShows(const test::TSshdPeer& sshd, const std::string& text) {
     return false;
 }
 
-// The descendants of pid (the sshd processes serving its connections).
-std::vector<pid_t> Descendants(pid_t pid) {
-    std::vector<pid_t> found;
-    std::vector<pid_t> parents{pid};
-    while (!parents.empty()) {
-        const pid_t parent = parents.back();
-        parents.pop_back();
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            // pid (comm) state ppid: the command may hold blanks, so read after its ")".
-            const size_t close = line.rfind(')');
-            if (close == std::string::npos) {
-                continue;
-            }
-            char state = 0;
-            int ppid = 0;
-            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-                found.push_back(std::stoi(name));
-                parents.push_back(std::stoi(name));
-            }
-        }
-    }
-    return found;
-}
-
-void SignalAll(const std::vector<pid_t>& pids, int signal) {
-    for (const pid_t pid : pids) {
-        ::kill(pid, signal);
-    }
-}
-
 EScError AsScError(const Exception& error) {
     const auto* scError = dynamic_cast<const EScError*>(&error);
     return scError != nullptr ? scError->Clone() : EScError(error.Message());
-}
-
-std::shared_ptr<TScKey> FixtureKey(const std::string& name) {
-    auto key = TScKey::Create();
-    key->ImportFromFile(test::SourceDir() + "/tests/data/ssh/" + name);
-    return key;
 }
 
 // Each key kind authenticates root (its public half is in sshd's authorized keys); RSA goes out
@@ -959,22 +915,6 @@ TEST(SshClientSshd, KeysByNameFromStorages) {
     }
 }
 
-// The client component of root with the fixtures' Ed25519 key from a memory storage.
-std::unique_ptr<TScSSHClient> RootClient(int port) {
-    auto client = std::make_unique<TScSSHClient>();
-    client->SetHostName("127.0.0.1");
-    client->SetPort(port);
-    client->SetUser("root");
-    client->SetAuthentication(atPublicKey);
-    auto storage = TScMemoryStorage::Create();
-    auto key = FixtureKey("ed25519256.key");
-    key->SetName("root");
-    storage->GetKeys()->Add(key);
-    client->SetKeyStorage(storage);
-    client->OnServerKeyValidate = [](const TScKey&, bool& accept) { accept = true; };
-    return client;
-}
-
 // A HostKeyName naming another key than the server's: against sshd and dropbear the connect
 // ends inside the key exchange with "Host key not verified". The pass-through proxy records what
 // the client sent once the server's key-exchange reply was on its way: at most a DISCONNECT, then
@@ -1051,8 +991,8 @@ TEST(SshClientSshd, RekeyLimitText) {
 
 // A direct channel component to the echo server: 1 MiB written from one thread comes back byte
 // for byte through ReadBuffer; a read with nothing coming returns 0 after the time-out; settings
-// are frozen while open (an unchanged value passes). The modes other than direct are refused
-// before any channel opens, forwarding as not available, and I/O needs direct mode. When the
+// are frozen while open (an unchanged value passes). Conflicting modes are refused before any
+// channel opens, and I/O needs direct mode. When the
 // client disconnects, its channels let go of their SSH-2 channels (the channel outlives the
 // client here: ASan sees any use of the freed connection).
 TEST_F(SshChannelSshd, DirectChannelComponent) {
@@ -1070,8 +1010,6 @@ TEST_F(SshChannelSshd, DirectChannelComponent) {
             {true, true, false, seRemoteAndDirectSet},
             {true, false, true, seDynamicAndDirectSet},
             {false, true, true, seRemoteAndDynamicSet},
-            {false, false, false, seNotAvailable},
-            {false, true, false, seNotAvailable},
         };
         for (const TRow& row : rows) {
             channel.SetDirect(row.Direct);

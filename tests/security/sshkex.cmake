@@ -38,9 +38,12 @@ halvik_add_test(sshkex_fault_server_tests
 # password, keyboard-interactive, banner, "none"); channels through sshd and dropbear to an echo
 # server; against sshd Disconnect and the sends after it, the keep-alive against stopped sshd
 # processes, and re-keying from both ends while threads send. The client component: its options,
-# and keys by name from memory and file storages against sshd.
+# and keys by name from memory and file storages against sshd. Port forwarding through sshd:
+# local (curl, half-close, the 33rd connection), dynamic (curl as SOCKS 5 and 4), remote.
 halvik_add_test(ssh_connection_sshd_tests
-  SOURCES ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
+  SOURCES
+    ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
+    ${sshkex_test_dir}/ScSSHForwardingSshdTest.cpp
   LINK halvik_sshclient keys_test_util GTest::gtest_main
   LABELS ssh integration
   THREADED)

@@ -1,0 +1,461 @@
+// Port forwarding through a private sshd (AllowTcpForwarding yes) on loopback: local forwarding
+// to an HTTP server (curl) and to the echo server (half-close, the 33rd connection, a channel
+// open that times out), dynamic forwarding as SOCKS 5 and 4 (curl) with a refused destination
+// and a malformed request, remote forwarding on port 0 and on a fixed port (also requested
+// while keep-alives wait for a server that is stopped), and 32 flows while the client
+// disconnects.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/ScError.h"
+#include "crypto/ScRNG.h"
+#include "security/ssh/ScSSHChannel.h"
+#include "security/ssh/ScSSHClient.h"
+#include "tests/security/SshClientTestUtil.h"
+#include "tests/security/SshPythonServer.h"
+#include "tests/security/SshdPeer.h"
+
+namespace halvik {
+namespace {
+
+// A TCP connection to 127.0.0.1:port whose reads give up after 20 seconds; -1 when refused.
+int ConnectLocal(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    return fd;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Everything until the peer's end (or a failure or the read limit).
+std::vector<uint8_t> ReadUntilEnd(int fd) {
+    std::vector<uint8_t> received;
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            return received;
+        }
+        received.insert(received.end(), buffer, buffer + n);
+    }
+}
+
+// Sends data from a thread of its own, shuts the write side, reads until the peer's end.
+std::vector<uint8_t> HalfCloseRoundTrip(int port, const std::vector<uint8_t>& data) {
+    const int fd = ConnectLocal(port);
+    if (fd == -1) {
+        return {};
+    }
+    auto writer = std::async(std::launch::async, [&] {
+        SendAll(fd, data);
+        ::shutdown(fd, SHUT_WR);
+    });
+    std::vector<uint8_t> received = ReadUntilEnd(fd);
+    writer.get();
+    ::close(fd);
+    return received;
+}
+
+std::vector<uint8_t> RandomBytes(size_t count) {
+    std::vector<uint8_t> bytes(count);
+    DefaultKeyRandom().Random(bytes);
+    return bytes;
+}
+
+// One byte there and back: the flow through the forwarding is up.
+bool Echoes(int fd) {
+    const std::vector<uint8_t> one{42};
+    uint8_t back = 0;
+    return SendAll(fd, one) && ::recv(fd, &back, 1, 0) == 1 && back == 42;
+}
+
+// curl with args; its output, and whether it succeeded.
+std::pair<std::string, bool> Curl(const std::string& args) {
+    const std::string command = "curl -s --max-time 30 " + args + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {std::string(), false};
+    }
+    std::string output;
+    char buffer[65536];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    return {output, status == 0};
+}
+
+// The body of http_body_server.py for size bytes.
+bool IsBody(const std::string& body, size_t size) {
+    if (body.size() != size) {
+        return false;
+    }
+    for (size_t i = 0; i < size; ++i) {
+        if (static_cast<uint8_t>(body[i]) != i % 251) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The local address (hex, as /proc/net/tcp writes it) of the listening TCP socket on port.
+std::string ListeningAddress(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), "%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.substr(local.find(':') + 1) == wanted) {
+            return local.substr(0, local.find(':'));
+        }
+    }
+    return std::string();
+}
+
+constexpr const char* Loopback = "0100007F";
+
+template <class TCondition>
+bool WaitUntil(TCondition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class SshForwardingSshd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FSshd = test::StartSshd("AllowTcpForwarding yes\n");
+        FEcho = std::make_unique<test::TPythonServer>("tcp_echo_server.py", "socket", std::vector<std::string>{});
+        FHttp = std::make_unique<test::TPythonServer>("http_body_server.py", "http.server", std::vector<std::string>{});
+    }
+    static void TearDownTestSuite() {
+        FHttp.reset();
+        FEcho.reset();
+        FSshd.reset();
+    }
+    void SetUp() override {
+        if (!FSshd->Available()) {
+            GTEST_SKIP() << FSshd->SkipReason();
+        }
+        ASSERT_TRUE(FEcho->Available()) << FEcho->SkipReason();
+        ASSERT_TRUE(FHttp->Available()) << FHttp->SkipReason();
+        FClient = test::RootClient(FSshd->Port());
+    }
+    void TearDown() override { FClient.reset(); }
+
+    // A forwarding channel of the client, connected: local to destPort unless dynamic or remote.
+    std::unique_ptr<TScSSHChannel> Forwarding(int destPort, bool dynamic = false, bool remote = false,
+                                              int sourcePort = 0) {
+        auto channel = std::make_unique<TScSSHChannel>();
+        channel->SetClient(FClient.get());
+        channel->SetDirect(false);
+        channel->SetDynamic(dynamic);
+        channel->SetRemote(remote);
+        channel->SetSourcePort(sourcePort);
+        channel->SetDestHost("127.0.0.1");
+        channel->SetDestPort(destPort);
+        channel->SetTimeout(10);
+        return channel;
+    }
+
+    static std::unique_ptr<test::TSshdPeer> FSshd;
+    static std::unique_ptr<test::TPythonServer> FEcho;
+    static std::unique_ptr<test::TPythonServer> FHttp;
+    std::unique_ptr<TScSSHClient> FClient;
+};
+
+std::unique_ptr<test::TSshdPeer> SshForwardingSshd::FSshd;
+std::unique_ptr<test::TPythonServer> SshForwardingSshd::FEcho;
+std::unique_ptr<test::TPythonServer> SshForwardingSshd::FHttp;
+
+// Local forwarding: the listener takes loopback only (GatewayPorts false); curl fetches through
+// it byte for byte (HTTP/1.1 and 1.0). To the echo server, a client that sends and then shuts
+// its write side gets the whole reply and then the end: its end of input went on as EOF, not as
+// a close that would have lost the reply, and the server's close came back as the socket's end.
+// A port in use fails the connect with the bind error.
+TEST_F(SshForwardingSshd, LocalForwardingCarriesHttpAndHalfClose) {
+    auto http = Forwarding(FHttp->Port());
+    http->Connect();
+    ASSERT_TRUE(http->IsConnected());
+    const int httpPort = http->GetListenPort();
+    ASSERT_GT(httpPort, 0);
+    EXPECT_EQ(ListeningAddress(httpPort), Loopback);
+    for (const char* version : {"", "--http1.0 "}) {
+        const auto [body, ok] = Curl(std::string(version) + "http://127.0.0.1:" + std::to_string(httpPort) + "/3000000");
+        EXPECT_TRUE(ok) << version;
+        EXPECT_TRUE(IsBody(body, 3000000)) << version << " got " << body.size() << " bytes";
+    }
+
+    auto echo = Forwarding(FEcho->Port());
+    echo->Connect();
+    const int echoPort = echo->GetListenPort();
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{5} << 20}) {
+        const std::vector<uint8_t> sent = RandomBytes(size);
+        EXPECT_TRUE(HalfCloseRoundTrip(echoPort, sent) == sent) << size;
+    }
+
+    auto taken = Forwarding(FEcho->Port(), false, false, echoPort);
+    try {
+        taken->Connect();
+        ADD_FAILURE() << "a second listener on the same port";
+    } catch (const SocketException& error) {
+        EXPECT_NE(error.ErrorCode(), 0) << error.Message();
+    }
+    EXPECT_FALSE(taken->IsConnected());
+
+    http->Disconnect();
+    EXPECT_FALSE(http->IsConnected());
+    EXPECT_EQ(ConnectLocal(httpPort), -1);
+}
+
+// 32 flows live at once; the 33rd connection is accepted and closed at once, with both events.
+// Once a flow ends, the next connection is carried again.
+TEST_F(SshForwardingSshd, ThirtyThirdLocalConnectionIsClosed) {
+    auto echo = Forwarding(FEcho->Port());
+    std::atomic<int> connects{0}, disconnects{0};
+    echo->OnSocketConnect = [&](const std::string&) { ++connects; };
+    echo->OnSocketDisconnect = [&](const std::string&) { ++disconnects; };
+    echo->Connect();
+    const int port = echo->GetListenPort();
+    std::vector<int> open;
+    for (int i = 0; i < 32; ++i) {
+        open.push_back(ConnectLocal(port));
+        ASSERT_TRUE(Echoes(open.back())) << i;
+    }
+    const int extra = ConnectLocal(port);
+    uint8_t byte = 0;
+    EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);
+    ::close(extra);
+    EXPECT_EQ(connects.load(), 33);
+    EXPECT_EQ(disconnects.load(), 1);
+
+    ::close(open.back());
+    open.pop_back();
+    EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 2; }));
+    const int again = ConnectLocal(port);
+    EXPECT_TRUE(Echoes(again));
+    ::close(again);
+    for (const int fd : open) {
+        ::close(fd);
+    }
+}
+
+// Dynamic forwarding: curl through it as SOCKS 5 (address and host name) and SOCKS 4. A refused
+// destination (the server's OPEN_FAILURE) and a request that is no SOCKS each end in a closed
+// connection; the socket is freed once (AddressSanitizer) and the listener goes on accepting.
+TEST_F(SshForwardingSshd, DynamicForwardingAsSocks) {
+    auto socks = Forwarding(0, true);
+    socks->Connect();
+    const std::string proxy = "127.0.0.1:" + std::to_string(socks->GetListenPort());
+    const std::string target = "http://127.0.0.1:" + std::to_string(FHttp->Port()) + "/200000";
+    const std::string byName = "http://localhost:" + std::to_string(FHttp->Port()) + "/200000";
+    for (const std::string& args :
+         {"--socks5 " + proxy + " " + target, "--socks5-hostname " + proxy + " " + byName,
+          "--socks4 " + proxy + " " + target}) {
+        const auto [body, ok] = Curl(args);
+        EXPECT_TRUE(ok && IsBody(body, 200000)) << args << ": " << body.size() << " bytes";
+    }
+
+    const int closedPort = test::TSshdPeer::FreePortForPeers();
+    EXPECT_FALSE(Curl("--socks5 " + proxy + " http://127.0.0.1:" + std::to_string(closedPort) + "/").second);
+    const int fd = ConnectLocal(socks->GetListenPort());
+    const std::string junk = "GET / HTTP/1.0\r\n\r\n";
+    SendAll(fd, std::vector<uint8_t>(junk.begin(), junk.end()));
+    ReadUntilEnd(fd);
+    ::close(fd);
+    const auto [body, ok] = Curl("--socks5 " + proxy + " " + target);
+    EXPECT_TRUE(ok && IsBody(body, 200000)) << "after the failures";
+}
+
+// A local forwarding whose channel open gets no answer (the sshd processes serving the
+// connection are stopped) closes that connection after the time-out; once the server runs
+// again, the listener carries the next one.
+TEST_F(SshForwardingSshd, ChannelOpenTimeOutClosesTheConnection) {
+    auto echo = Forwarding(FEcho->Port());
+    echo->SetTimeout(1);
+    echo->Connect();
+    const int port = echo->GetListenPort();
+    const std::vector<pid_t> serving = test::Descendants(FSshd->Pid());
+    ASSERT_FALSE(serving.empty());
+    test::SignalAll(serving, SIGSTOP);
+    const int fd = ConnectLocal(port);
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    test::SignalAll(serving, SIGCONT);
+    ::close(fd);
+    EXPECT_EQ(got, 0);
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    const int next = ConnectLocal(port);
+    EXPECT_TRUE(Echoes(next));
+    ::close(next);
+}
+
+// Remote forwarding on port 0 (the port sshd chose comes with its success) and on a fixed port:
+// a connection to the port sshd opened reaches the echo server, with half-close. sshd's
+// GatewayPorts no binds loopback only. Disconnecting cancels the forwarding. A forwarded
+// connection whose destination refuses is closed, and the next forwarding still carries.
+TEST_F(SshForwardingSshd, RemoteForwardingOnPortZeroAndAFixedPort) {
+    for (const int requested : {0, test::TSshdPeer::FreePortForPeers()}) {
+        auto remote = Forwarding(FEcho->Port(), false, true, requested);
+        remote->Connect();
+        ASSERT_TRUE(remote->IsConnected()) << requested;
+        const int port = remote->GetListenPort();
+        ASSERT_GT(port, 0) << requested;
+        if (requested != 0) {
+            EXPECT_EQ(port, requested);
+        }
+        EXPECT_EQ(ListeningAddress(port), Loopback) << requested;
+        const std::vector<uint8_t> sent = RandomBytes(300000);
+        EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent) << requested;
+        remote->Disconnect();
+        EXPECT_FALSE(remote->IsConnected());
+        EXPECT_TRUE(WaitUntil([&] { return ListeningAddress(port).empty(); })) << requested;
+    }
+
+    // A destination nobody listens on: each connection sshd forwards is refused (OPEN_FAILURE,
+    // a failed connect) and closed by sshd; the forwarding and the connection go on.
+    auto refused = Forwarding(test::TSshdPeer::FreePortForPeers(), false, true, 0);
+    refused->Connect();
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ConnectLocal(refused->GetListenPort());
+        EXPECT_TRUE(ReadUntilEnd(fd).empty()) << i;
+        ::close(fd);
+    }
+    EXPECT_TRUE(refused->IsConnected());
+    auto echo = Forwarding(FEcho->Port(), false, true, 0);
+    echo->Connect();
+    const std::vector<uint8_t> sent = RandomBytes(1000);
+    EXPECT_TRUE(HalfCloseRoundTrip(echo->GetListenPort(), sent) == sent);
+}
+
+// Keep-alives every second wait unanswered while the sshd processes of the connection are
+// stopped; a remote forwarding requested meanwhile queues behind them. Once sshd runs again it
+// answers in order, the keep-alives with REQUEST_FAILURE first: none of those settles the
+// forwarding, which gets its own success and its port.
+TEST_F(SshForwardingSshd, RemoteForwardingBehindOutstandingKeepAlives) {
+    FClient->Options().SetServerAliveInterval(1);
+    FClient->Options().SetServerAliveCountMax(10);
+    FClient->Connect();
+    const std::vector<pid_t> serving = test::Descendants(FSshd->Pid());
+    ASSERT_FALSE(serving.empty());
+    test::SignalAll(serving, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto remote = Forwarding(FEcho->Port(), false, true, 0);
+    auto connected = std::async(std::launch::async, [&] { remote->Connect(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    test::SignalAll(serving, SIGCONT);
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    connected.get();
+    const int port = remote->GetListenPort();
+    ASSERT_GT(port, 0);
+    const std::vector<uint8_t> sent = RandomBytes(1000);
+    EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent);
+}
+
+// A remote forwarding whose answer comes after the time-out (sshd's processes stopped for
+// longer) fails with seCannotListenPF; the late success is answered by a cancel, so sshd does
+// not keep listening on the port for nobody, and the port can be asked for again.
+TEST_F(SshForwardingSshd, LateRemoteForwardingSuccessIsCancelled) {
+    FClient->Connect();
+    const std::vector<pid_t> serving = test::Descendants(FSshd->Pid());
+    ASSERT_FALSE(serving.empty());
+    const int port = test::TSshdPeer::FreePortForPeers();
+    auto remote = Forwarding(FEcho->Port(), false, true, port);
+    remote->SetTimeout(1);
+    test::SignalAll(serving, SIGSTOP);
+    try {
+        remote->Connect();
+        ADD_FAILURE() << "a forwarding without an answer";
+    } catch (const EScError& error) {
+        EXPECT_EQ(error.ErrorCode(), seCannotListenPF);
+    }
+    test::SignalAll(serving, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(WaitUntil([&] { return ListeningAddress(port).empty(); }));
+    remote->SetTimeout(10);
+    remote->Connect();
+    EXPECT_EQ(remote->GetListenPort(), port);
+    const std::vector<uint8_t> sent = RandomBytes(1000);
+    EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent);
+}
+
+// 32 flows move data both ways while the client disconnects: every flow ends, its socket sees
+// the end, nothing hangs (ThreadSanitizer runs this too).
+TEST_F(SshForwardingSshd, ThirtyTwoFlowsWhileTheClientDisconnects) {
+    auto echo = Forwarding(FEcho->Port());
+    echo->Connect();
+    const int port = echo->GetListenPort();
+    std::vector<std::future<void>> flows;
+    std::atomic<int> running{0};
+    for (int i = 0; i < 32; ++i) {
+        flows.push_back(std::async(std::launch::async, [&] {
+            const int fd = ConnectLocal(port);
+            if (fd == -1) {
+                return;
+            }
+            ++running;
+            const std::vector<uint8_t> block(16384, 7);
+            uint8_t back[16384];
+            while (SendAll(fd, block) && ::recv(fd, back, sizeof(back), 0) > 0) {
+            }
+            ::close(fd);
+        }));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return running.load() == 32; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    FClient->Disconnect();
+    for (std::future<void>& flow : flows) {
+        EXPECT_EQ(flow.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    EXPECT_FALSE(echo->IsConnected());
+}
+
+}  // namespace
+}  // namespace halvik
