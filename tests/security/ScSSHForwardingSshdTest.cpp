@@ -253,6 +253,45 @@ TEST_F(SshForwardingSshd, LocalForwardingCarriesHttpAndHalfClose) {
     EXPECT_EQ(ConnectLocal(httpPort), -1);
 }
 
+// The end of a forwarding is reported like a channel's: OnDisconnect, then
+// AfterChannelDisconnect, once, when Disconnect stops the local listener or cancels the remote
+// forwarding, before Disconnect returns; a forwarding that never started reports nothing.
+TEST_F(SshForwardingSshd, ForwardingEndReportedOnce) {
+    struct TRow {
+        bool Dynamic, Remote;
+    };
+    const TRow rows[] = {{false, false}, {true, false}, {false, true}};
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(std::to_string(row.Dynamic) + std::to_string(row.Remote));
+        auto forwarding = Forwarding(FEcho->Port(), row.Dynamic, row.Remote);
+        std::string events;
+        forwarding->SetOnDisconnect([&] { events += "D"; });
+        forwarding->SetAfterChannelDisconnect([&](TScSSHCustomChannel& sender, TScSSHChannelInfo&) {
+            events += &sender == forwarding.get() ? "A" : "?";
+        });
+        forwarding->Connect();
+        ASSERT_TRUE(forwarding->IsConnected());
+        if (!row.Dynamic) {
+            const std::vector<uint8_t> sent = RandomBytes(1000);
+            EXPECT_TRUE(HalfCloseRoundTrip(forwarding->GetListenPort(), sent) == sent);
+        }
+        EXPECT_EQ(events, "");
+        forwarding->Disconnect();
+        EXPECT_EQ(events, "DA");
+        forwarding->Disconnect();
+        EXPECT_EQ(events, "DA");
+    }
+
+    auto first = Forwarding(FEcho->Port());
+    first->Connect();
+    auto taken = Forwarding(FEcho->Port(), false, false, first->GetListenPort());
+    int ends = 0;
+    taken->SetOnDisconnect([&] { ++ends; });
+    EXPECT_THROW(taken->Connect(), SocketException);
+    taken->Disconnect();
+    EXPECT_EQ(ends, 0);
+}
+
 // 32 flows live at once; the 33rd connection is accepted and closed at once, with both events.
 // Once a flow ends, the next connection is carried again.
 TEST_F(SshForwardingSshd, ThirtyThirdLocalConnectionIsClosed) {
