@@ -124,11 +124,15 @@ void TScSSHCustomChannel::DoDisconnect() {
 
 void TScSSHCustomChannel::ReleaseChannel(bool forgetClient) {
     // No wait for a running handler here: the client calls in holding its own lock, which a
-    // handler may want. Queued data announcements find nothing to deliver; the channel's end is
-    // still reported (posted by its close, which comes first).
+    // handler may want. Queued data announcements find nothing to deliver; the end of the
+    // channel or forwarding is still reported, through the event processor.
     std::scoped_lock lock(FLock);
     DoDisconnect();
     FDeliver.store(false);
+    {
+        std::scoped_lock post(FPostLock);
+        PostCloseReport();
+    }
     TakeChannel().reset();
     if (forgetClient) {
         FClient = nullptr;
@@ -424,12 +428,19 @@ void TScSSHCustomChannel::ChannelClosed() {
         return;
     }
     std::scoped_lock lock(FPostLock);
-    if (FDeliver.load() && FCloseDue.load()) {
-        try {
-            PostAsyncEvent(&AsyncCloseProc, this);
-        } catch (...) {
-            // Without memory for the queue the end is reported at the next Disconnect or Connect.
-        }
+    if (FDeliver.load()) {
+        PostCloseReport();
+    }
+}
+
+void TScSSHCustomChannel::PostCloseReport() {
+    if (!FHasCloseHandler.load() || !FCloseDue.load()) {
+        return;
+    }
+    try {
+        PostAsyncEvent(&AsyncCloseProc, this);
+    } catch (...) {
+        // Without memory for the queue the end is reported at the next Disconnect or Connect.
     }
 }
 

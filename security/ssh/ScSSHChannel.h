@@ -198,6 +198,8 @@ private:
     static void AsyncCloseProc(void* data);
     // The SSH-2 channel closed (any thread, the receive thread under the connection's lock).
     void ChannelClosed();
+    // Posts the report of an end that is due, when a handler wants it.
+    void PostCloseReport();
     // Announces data that was buffered before the channel's handler was in place.
     void AnnounceBuffered();
 

@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,7 +257,8 @@ TEST_F(SshForwardingSshd, LocalForwardingCarriesHttpAndHalfClose) {
 
 // The end of a forwarding is reported like a channel's: OnDisconnect, then
 // AfterChannelDisconnect, once, when Disconnect stops the local listener or cancels the remote
-// forwarding, before Disconnect returns; a forwarding that never started reports nothing.
+// forwarding, before Disconnect returns; when the client's disconnect ends it, through the event
+// processor. A forwarding that never started reports nothing.
 TEST_F(SshForwardingSshd, ForwardingEndReportedOnce) {
     struct TRow {
         bool Dynamic, Remote;
@@ -290,6 +293,28 @@ TEST_F(SshForwardingSshd, ForwardingEndReportedOnce) {
     EXPECT_THROW(taken->Connect(), SocketException);
     taken->Disconnect();
     EXPECT_EQ(ends, 0);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string events;
+    bool onTestThread = false;
+    const std::thread::id testThread = std::this_thread::get_id();
+    const auto add = [&](const char* event) {
+        std::scoped_lock held(lock);
+        events += event;
+        onTestThread = onTestThread || std::this_thread::get_id() == testThread;
+        changed.notify_all();
+    };
+    first->SetOnDisconnect([&] { add("D"); });
+    first->SetAfterChannelDisconnect([&](TScSSHCustomChannel&, TScSSHChannelInfo&) { add("A"); });
+    FClient->Disconnect();
+    std::unique_lock held(lock);
+    EXPECT_TRUE(changed.wait_for(held, std::chrono::seconds(10), [&] { return events == "DA"; })) << events;
+    EXPECT_FALSE(onTestThread);
+    held.unlock();
+    first->Disconnect();
+    held.lock();
+    EXPECT_EQ(events, "DA");
 }
 
 // 32 flows live at once; the 33rd connection is accepted and closed at once, with both events.
