@@ -18,8 +18,12 @@ namespace halvik {
 // before the channel takes its own lock, and the client frees a channel's SSH-2 channel only
 // after its connection has closed every channel (which wakes whoever waits in a read).
 
+TScSSHCustomChannel::TScSSHCustomChannel() {
+    TScSSHChannelInfoUtils::SetOwner(FChannelInfo, this);
+}
+
 TScSSHCustomChannel::~TScSSHCustomChannel() {
-    StopEvents();
+    EndEvents();
     SetClient(nullptr);
     ReleaseChannel(false);
 }
@@ -73,15 +77,24 @@ bool TScSSHCustomChannel::IsConnected() {
 void TScSSHCustomChannel::SetConnected(bool value) {
     if (!value) {
         StopEvents();
-        std::scoped_lock lock(FLock);
-        DoDisconnect();
+        {
+            std::scoped_lock lock(FLock);
+            DoDisconnect();
+        }
+        std::scoped_lock events(FEventLock);
+        ReportClose();
         return;
     }
     if (IsConnected()) {
         return;
     }
-    // A handler of the previous channel may still be due: it ends before that channel goes.
+    // A handler of the previous channel may still be due: it ends before that channel goes, and
+    // an end of it not yet reported is reported here, before anything of the new one.
     StopEvents();
+    {
+        std::scoped_lock events(FEventLock);
+        ReportClose();
+    }
     if (OnConnect) {
         OnConnect();
     }
@@ -111,10 +124,15 @@ void TScSSHCustomChannel::DoDisconnect() {
 
 void TScSSHCustomChannel::ReleaseChannel(bool forgetClient) {
     // No wait for a running handler here: the client calls in holding its own lock, which a
-    // handler may want. Queued announcements find nothing to deliver.
-    FDeliver.store(false);
+    // handler may want. Queued data announcements find nothing to deliver; the end of the
+    // channel or forwarding is still reported, through the event processor.
     std::scoped_lock lock(FLock);
     DoDisconnect();
+    FDeliver.store(false);
+    {
+        std::scoped_lock post(FPostLock);
+        PostCloseReport();
+    }
     TakeChannel().reset();
     if (forgetClient) {
         FClient = nullptr;
@@ -136,6 +154,7 @@ void TScSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
     }
     DoDisconnect();
     TakeChannel().reset();
+    PrepareChannelInfo(host, port);
     const uint32_t timeoutMs = static_cast<uint32_t>(TimeoutMs());
     std::unique_ptr<TSsh2Channel> channel =
         host.empty() && port == -1
@@ -148,6 +167,8 @@ void TScSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
     FChannel->TimeoutMs = TimeoutMs();
     FChannel->SetOnDataReceived([this] { DataArrived(); });
     FDeliver.store(true);
+    ArmCloseEvents();
+    FChannel->SetOnClosed([this] { ChannelClosed(); });
     for (const std::string& line : FEnvironment) {
         const size_t equals = line.find('=');
         const std::string_view name = TrimBlanks(std::string_view(line).substr(0, equals));
@@ -166,7 +187,9 @@ size_t TScSSHCustomChannel::ReadBuffer(std::span<uint8_t> buffer) {
         return 0;
     }
     FChannel->WaitForData(buffer.size(), TimeoutMs());
-    return FChannel->ReadData(buffer);
+    const size_t count = FChannel->ReadData(buffer);
+    ReadHook(buffer.first(count));
+    return count;
 }
 
 size_t TScSSHCustomChannel::ReadNoWait(std::span<uint8_t> buffer) {
@@ -176,7 +199,9 @@ size_t TScSSHCustomChannel::ReadNoWait(std::span<uint8_t> buffer) {
         return 0;
     }
     FChannel->WaitForData(1, TimeoutMs());
-    return FChannel->ReadData(buffer);
+    const size_t count = FChannel->ReadData(buffer);
+    ReadHook(buffer.first(count));
+    return count;
 }
 
 size_t TScSSHCustomChannel::WriteBuffer(std::span<const uint8_t> data) {
@@ -184,6 +209,9 @@ size_t TScSSHCustomChannel::WriteBuffer(std::span<const uint8_t> data) {
     std::scoped_lock lock(FWriteLock);
     if (!FChannel || FChannel->IsClosed() || data.empty()) {
         return 0;
+    }
+    if (OnChannelDataWrite) {
+        OnChannelDataWrite(*this, FChannelInfo, data);
     }
     FChannel->SendData(data);
     return data.size();
@@ -212,11 +240,12 @@ size_t TScSSHCustomChannel::ReadToStream(std::ostream& stream) {
         return 0;
     }
     FChannel->WaitForData(1, TimeoutMs());
-    return FChannel->ReadToStream([&stream](std::span<const uint8_t> piece) {
+    return FChannel->ReadToStream([this, &stream](std::span<const uint8_t> piece) {
         stream.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
         if (!stream) {
             throw EScError("Cannot write the channel's data to the stream", seInvalidInputArgs);
         }
+        ReadHook(piece);
     });
 }
 
@@ -227,7 +256,9 @@ size_t TScSSHCustomChannel::ReadBytes(std::span<uint8_t> buffer) {
         return 0;
     }
     FChannel->WaitForData(1, std::numeric_limits<int32_t>::max());
-    return FChannel->ReadData(buffer);
+    const size_t count = FChannel->ReadData(buffer);
+    ReadHook(buffer.first(count));
+    return count;
 }
 
 size_t TScSSHCustomChannel::Skip(size_t count) {
@@ -249,6 +280,7 @@ std::string TScSSHCustomChannel::ReadString() {
     }
     text.resize(FChannel->GetDataLength());
     text.resize(FChannel->ReadData(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size())));
+    ReadHook(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     return text;
 }
 
@@ -355,6 +387,94 @@ void TScSSHCustomChannel::ReportAsyncError(const Exception& error) {
     }
 }
 
+void TScSSHCustomChannel::SetOnDisconnect(std::function<void()> handler) {
+    if (handler) {
+        StartAsyncEventProcessor();
+    }
+    std::scoped_lock lock(FEventLock);
+    FOnDisconnect = std::move(handler);
+    FHasCloseHandler.store(FOnDisconnect || FAfterChannelDisconnect);
+}
+
+void TScSSHCustomChannel::SetAfterChannelDisconnect(TChannelEvent handler) {
+    if (handler) {
+        StartAsyncEventProcessor();
+    }
+    std::scoped_lock lock(FEventLock);
+    FAfterChannelDisconnect = std::move(handler);
+    FHasCloseHandler.store(FOnDisconnect || FAfterChannelDisconnect);
+}
+
+void TScSSHCustomChannel::PrepareChannelInfo(const std::string& host, int32_t port) {
+    TScSSHChannelInfoUtils::SetClient(FChannelInfo, FClient);
+    TScSSHChannelInfoUtils::SetDestHost(FChannelInfo, host);
+    TScSSHChannelInfoUtils::SetDestPort(FChannelInfo, port);
+    // A component never answers an open request of the server: forwarded connections of a
+    // remote forwarding are carried by the flows, not by components.
+    TScSSHChannelInfoUtils::SetRemote(FChannelInfo, false);
+    TScSSHChannelInfoUtils::SetIsSession(FChannelInfo, host.empty() && port == -1);
+    bool direct = false;
+    FChannelInfo.Direct = false;
+    if (BeforeChannelConnect) {
+        BeforeChannelConnect(*this, FChannelInfo, direct);
+    }
+    FChannelInfo.Direct = direct;
+}
+
+// Any thread; the receive thread holds the connection's lock here, so nothing is run, only
+// posted.
+void TScSSHCustomChannel::ChannelClosed() {
+    if (!FHasCloseHandler.load()) {
+        return;
+    }
+    std::scoped_lock lock(FPostLock);
+    if (FDeliver.load()) {
+        PostCloseReport();
+    }
+}
+
+void TScSSHCustomChannel::PostCloseReport() {
+    if (!FHasCloseHandler.load() || !FCloseDue.load()) {
+        return;
+    }
+    try {
+        PostAsyncEvent(&AsyncCloseProc, this);
+    } catch (...) {
+        // Without memory for the queue the end is reported at the next Disconnect or Connect.
+    }
+}
+
+void TScSSHCustomChannel::AsyncCloseProc(void* data) {
+    auto& channel = *static_cast<TScSSHCustomChannel*>(data);
+    std::scoped_lock lock(channel.FEventLock);
+    channel.ReportClose();
+}
+
+void TScSSHCustomChannel::ReportClose() {
+    if (!FCloseDue.exchange(false)) {
+        return;
+    }
+    if (FOnDisconnect) {
+        try {
+            FOnDisconnect();
+        } catch (...) {
+            // The channel has ended all the same.
+        }
+    }
+    if (FAfterChannelDisconnect) {
+        try {
+            FAfterChannelDisconnect(*this, FChannelInfo);
+        } catch (...) {
+            // As above.
+        }
+    }
+}
+
+void TScSSHCustomChannel::EndEvents() {
+    FCloseDue.store(false);
+    StopEvents();
+}
+
 void TScSSHCustomChannel::StopEvents() {
     {
         std::scoped_lock events(FEventLock);
@@ -380,6 +500,7 @@ void TScSSHCustomChannel::AnnounceBuffered() {
 TScSSHChannel::TScSSHChannel() = default;
 
 TScSSHChannel::~TScSSHChannel() {
+    EndEvents();
     // The base's disconnect would no longer reach this part.
     std::scoped_lock lock(FLock);
     DisconnectForwarding();
@@ -506,6 +627,7 @@ void TScSSHChannel::ConnectForwarding() {
             throw EScError(seCannotListenPF);
         }
         FRemoteListenPort = port;
+        ArmCloseEvents();
         return;
     }
     TLocalForwarding::TSettings settings;
@@ -518,6 +640,7 @@ void TScSSHChannel::ConnectForwarding() {
     settings.DestPort = FDestPort;
     FLocalForwarding = std::make_unique<TLocalForwarding>(*connection, std::move(settings),
                                                           TForwardingEvents{OnSocketConnect, OnSocketDisconnect, OnError});
+    ArmCloseEvents();
 }
 
 void TScSSHChannel::DisconnectForwarding() {
@@ -540,7 +663,9 @@ void TScSSHChannel::DisconnectForwarding() {
 
 // ---- Shell and command ---------------------------------------------------------------------
 
-TScSSHShell::~TScSSHShell() = default;
+TScSSHShell::~TScSSHShell() {
+    EndEvents();
+}
 
 void TScSSHShell::DoConnect() {
     OpenChannel(std::string(), -1);
@@ -578,6 +703,7 @@ std::string TScSSHShell::ExecuteCommand(std::string_view command) {
         const size_t count = channel.ReadData(buffer);
         if (count > 0) {
             output.append(reinterpret_cast<const char*>(buffer.data()), count);
+            ReadHook(std::span(buffer).first(count));
             continue;
         }
         if (!channel.WaitForData(1, std::numeric_limits<int32_t>::max()) && channel.GetDataLength() == 0) {
@@ -603,7 +729,9 @@ void TScSSHShell::SendWindowChange() {
 
 // ---- Subsystem -----------------------------------------------------------------------------
 
-TScSSHSubSystem::~TScSSHSubSystem() = default;
+TScSSHSubSystem::~TScSSHSubSystem() {
+    EndEvents();
+}
 
 void TScSSHSubSystem::SetSubsystem(std::string_view value) {
     if (value != FSubsystem) {

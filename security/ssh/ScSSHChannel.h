@@ -20,6 +20,18 @@
 // further. Once Disconnect (or the destructor) has returned, no handler runs and none is queued.
 // A handler run directly on the receive thread holds that thread: it must not wait for more data
 // (the data would come on the thread it holds) nor for a reader that holds the component.
+//
+// Channel events. BeforeChannelConnect runs on the connecting thread before the SSH-2 channel is
+// opened, with ChannelInfo filled and its Direct false; what it leaves in Direct is kept, and an
+// exception from it refuses the connect (nothing is opened). OnDisconnect and then
+// AfterChannelDisconnect report the end of each connected channel (or forwarding) once: when the
+// server or the connection ends it, through the event processor (started once either handler is
+// set), whatever EventsCallMode says; when Disconnect ends it, on the disconnecting thread before
+// Disconnect returns. A component being destroyed reports nothing. Exceptions from them are
+// dropped. The data hooks run on the reading and writing threads: OnChannelDataRead after every
+// read with the bytes read (ReadToStream: piece by piece), OnChannelDataWrite before every write
+// with the bytes to send; an exception from a hook passes to the caller (a read hook's comes after
+// the bytes were taken). Set the hooks and BeforeChannelConnect before connecting.
 
 #include <cstdint>
 #include <atomic>
@@ -51,8 +63,13 @@ class TScSSHCustomChannel {
 public:
     using TAsyncReceiveEvent = std::function<void(TScSSHCustomChannel& sender)>;
     using TAsyncErrorEvent = std::function<void(TScSSHCustomChannel& sender, const Exception& error)>;
+    using TDataHook =
+        std::function<void(TScSSHCustomChannel& sender, TScSSHChannelInfo& info, std::span<const uint8_t> bytes)>;
+    using TBeforeChannelConnect =
+        std::function<void(TScSSHCustomChannel& sender, TScSSHChannelInfo& info, bool& direct)>;
+    using TChannelEvent = std::function<void(TScSSHCustomChannel& sender, TScSSHChannelInfo& info)>;
 
-    TScSSHCustomChannel() = default;
+    TScSSHCustomChannel();
     virtual ~TScSSHCustomChannel();
     TScSSHCustomChannel(const TScSSHCustomChannel&) = delete;
     TScSSHCustomChannel& operator=(const TScSSHCustomChannel&) = delete;
@@ -116,6 +133,15 @@ public:
     void SetOnAsyncError(TAsyncErrorEvent handler);
 
     std::function<void()> OnConnect;
+    TBeforeChannelConnect BeforeChannelConnect;
+    TDataHook OnChannelDataRead;
+    TDataHook OnChannelDataWrite;
+    // Setting either starts the event processor; they may be changed at any time.
+    void SetOnDisconnect(std::function<void()> handler);
+    void SetAfterChannelDisconnect(TChannelEvent handler);
+
+    // The channel as the events see it: its client, destination, session mark and Direct.
+    TScSSHChannelInfo& ChannelInfo() { return FChannelInfo; }
 
 protected:
     virtual void CheckDirectMode() {}
@@ -130,6 +156,20 @@ protected:
     void CheckInactive();
     int32_t TimeoutMs() const;
     TSsh2Channel* Channel() { return FChannel.get(); }
+    // Stops every event for good: the first step of each destructor, before its part goes.
+    void EndEvents();
+    // A channel or forwarding is up: its end is to be reported.
+    void ArmCloseEvents() { FCloseDue.store(true); }
+    // Fills ChannelInfo for host:port (a session for no host and port -1) and asks
+    // BeforeChannelConnect.
+    void PrepareChannelInfo(const std::string& host, int32_t port);
+    // Runs OnDisconnect and AfterChannelDisconnect when an end is due (under FEventLock).
+    void ReportClose();
+    void ReadHook(std::span<const uint8_t> bytes) {
+        if (OnChannelDataRead && !bytes.empty()) {
+            OnChannelDataRead(*this, FChannelInfo, bytes);
+        }
+    }
 
     // FLock guards the channel's life (open, close, free); reads hold FReadLock and writes
     // FWriteLock, so a reader waiting for data never holds up a writer on another thread. The
@@ -155,6 +195,11 @@ private:
     void RunAsyncReceive();
     void ReportAsyncError(const Exception& error);
     static void AsyncReceiveProc(void* data);
+    static void AsyncCloseProc(void* data);
+    // The SSH-2 channel closed (any thread, the receive thread under the connection's lock).
+    void ChannelClosed();
+    // Posts the report of an end that is due, when a handler wants it.
+    void PostCloseReport();
     // Announces data that was buffered before the channel's handler was in place.
     void AnnounceBuffered();
 
@@ -165,6 +210,11 @@ private:
     std::atomic<TScEventCallMode> FEventsCallMode{TScEventCallMode::ecAsynchronous};
     TAsyncReceiveEvent FOnAsyncReceive;
     TAsyncErrorEvent FOnAsyncError;
+    std::function<void()> FOnDisconnect;
+    TChannelEvent FAfterChannelDisconnect;
+    std::atomic<bool> FHasCloseHandler{false};
+    std::atomic<bool> FCloseDue{false};  // an open channel or forwarding whose end is unreported
+    TScSSHChannelInfo FChannelInfo;
 
     TScSSHClient* FClient = nullptr;
     std::atomic<int32_t> FTimeout{30};  // read by readers and writers while it changes

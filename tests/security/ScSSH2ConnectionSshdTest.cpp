@@ -1245,6 +1245,248 @@ TEST_F(SshChannelSshd, ComponentReadsAndWriteString) {
     EXPECT_EQ(ClientErrorOf([&] { channel->WriteString(""); }), seSuccess);
 }
 
+// ---- Channel components: the channel's end, BeforeChannelConnect, the data hooks ----------
+
+// What the close events saw: "D" for OnDisconnect, "A" for AfterChannelDisconnect, and whether
+// any ran on the test's thread.
+struct TCloseLog {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::string Events;
+    bool OnTestThread = false;
+    bool InfoRight = true;
+
+    void Add(const char* event, std::thread::id testThread) {
+        {
+            std::scoped_lock lock(Lock);
+            Events += event;
+            OnTestThread = OnTestThread || std::this_thread::get_id() == testThread;
+        }
+        Changed.notify_all();
+    }
+    bool WaitFor(const std::string& events) {
+        std::unique_lock lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(20), [&] { return Events == events; });
+    }
+    std::string Seen() {
+        std::scoped_lock lock(Lock);
+        return Events;
+    }
+};
+
+// OnDisconnect and then AfterChannelDisconnect report each end of a channel once: the server's
+// close (sshd closes a command's session when the command has ended; it closes a direct channel
+// only after our EOF, which a component does not send) and the client's disconnect through the
+// event processor, our Disconnect of a direct channel on our thread before it returns. A second
+// Disconnect reports nothing more; a reconnected channel's end is reported again; a component
+// destroyed while connected reports nothing.
+TEST_F(SshChannelSshd, ChannelEndReportedOnceInOrder) {
+    enum class TEnd { Server, Disconnect, Client };
+    struct TRow {
+        const char* Name;
+        TEnd End;
+    };
+    const TRow rows[] = {{"server closes", TEnd::Server}, {"Disconnect", TEnd::Disconnect}, {"client ends", TEnd::Client}};
+    const std::thread::id testThread = std::this_thread::get_id();
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto client = RootClient(FSshd->Port());
+        const int port = row.End == TEnd::Server ? -1 : FEcho->Port();
+        std::unique_ptr<TScSSHCustomChannel> channel;
+        TScSSHShell* shell = nullptr;
+        if (row.End == TEnd::Server) {
+            auto made = std::make_unique<TScSSHShell>();
+            made->SetClient(client.get());
+            shell = made.get();
+            channel = std::move(made);
+        } else {
+            channel = EchoChannel(*client, port);
+        }
+        TCloseLog log;
+        channel->SetOnDisconnect([&] { log.Add("D", testThread); });
+        channel->SetAfterChannelDisconnect([&](TScSSHCustomChannel& sender, TScSSHChannelInfo& info) {
+            {
+                std::scoped_lock lock(log.Lock);
+                log.InfoRight = log.InfoRight && &sender == channel.get() && &info == &channel->ChannelInfo() &&
+                                info.DestPort() == port && info.Owner() == channel.get();
+            }
+            log.Add("A", testThread);
+        });
+        for (const std::string expected : {"DA", "DADA"}) {
+            if (shell == nullptr) {
+                channel->Connect();
+                ASSERT_TRUE(channel->IsConnected());
+            }
+            switch (row.End) {
+            case TEnd::Server:
+                // The command's output, then the server's close: that ends ExecuteCommand.
+                EXPECT_EQ(shell->ExecuteCommand("printf x"), "x");
+                EXPECT_TRUE(log.WaitFor(expected)) << log.Seen();
+                EXPECT_FALSE(channel->IsConnected());
+                break;
+            case TEnd::Disconnect:
+                channel->WriteString("ping");
+                channel->Disconnect();
+                EXPECT_EQ(log.Seen(), expected);
+                break;
+            case TEnd::Client:
+                client->Disconnect();
+                EXPECT_TRUE(log.WaitFor(expected)) << log.Seen();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            channel->Disconnect();
+            EXPECT_EQ(log.Seen(), expected);
+        }
+        {
+            std::scoped_lock lock(log.Lock);
+            EXPECT_EQ(log.OnTestThread, row.End == TEnd::Disconnect);
+            EXPECT_TRUE(log.InfoRight);
+        }
+        channel->Connect();
+        channel.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(log.Seen(), "DADA");
+    }
+}
+
+// BeforeChannelConnect sees the channel's destination (a session for a shell) with Direct
+// false; what it sets is kept. One that raises refuses the connect: the error reaches the
+// caller, nothing is open, and no end is reported for it; the next connect goes through.
+TEST_F(SshChannelSshd, BeforeChannelConnectDecidesAndRefuses) {
+    auto client = RootClient(FSshd->Port());
+    auto channel = EchoChannel(*client, FEcho->Port());
+    int ends = 0;
+    channel->SetAfterChannelDisconnect([&](TScSSHCustomChannel&, TScSSHChannelInfo&) { ++ends; });
+    struct TRow {
+        int Action;  // 0 leaves Direct, 1 sets it, 2 raises
+        TScErrorCode Expected;
+        bool Direct;
+    };
+    const TRow rows[] = {{0, seSuccess, false}, {1, seSuccess, true}, {2, seNotAvailable, false}, {0, seSuccess, false}};
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Action);
+        bool sawDirect = true;
+        std::string host;
+        int32_t port = 0;
+        bool session = true;
+        channel->BeforeChannelConnect = [&](TScSSHCustomChannel&, TScSSHChannelInfo& info, bool& direct) {
+            sawDirect = direct || info.Direct;
+            host = info.DestHost();
+            port = info.DestPort();
+            session = info.IsSession();
+            if (row.Action == 2) {
+                throw EScError(seNotAvailable);
+            }
+            direct = row.Action == 1;
+        };
+        const int endsBefore = ends;
+        EXPECT_EQ(ClientErrorOf([&] { channel->Connect(); }), row.Expected);
+        EXPECT_FALSE(sawDirect);
+        EXPECT_EQ(host, "127.0.0.1");
+        EXPECT_EQ(port, FEcho->Port());
+        EXPECT_FALSE(session);
+        EXPECT_EQ(channel->IsConnected(), row.Expected == seSuccess);
+        if (row.Expected == seSuccess) {
+            EXPECT_EQ(channel->ChannelInfo().Direct, row.Direct);
+            channel->WriteString("x");
+            std::vector<uint8_t> one(1);
+            EXPECT_EQ(channel->ReadBuffer(one), 1u);
+        }
+        channel->Disconnect();
+        EXPECT_EQ(ends, endsBefore + (row.Expected == seSuccess ? 1 : 0));
+    }
+
+    TScSSHShell shell;
+    shell.SetClient(client.get());
+    bool session = false;
+    int32_t port = 0;
+    shell.BeforeChannelConnect = [&](TScSSHCustomChannel&, TScSSHChannelInfo& info, bool&) {
+        session = info.IsSession();
+        port = info.DestPort();
+    };
+    EXPECT_EQ(shell.ExecuteCommand("echo hi"), "hi\n");
+    EXPECT_TRUE(session);
+    EXPECT_EQ(port, -1);
+}
+
+// The data hooks see every byte, in order: the write hook before each write, the read hook after
+// each read, through every read of a component (taken in turn) and a command's output; a table
+// of sizes around the packet and window sizes.
+TEST_F(SshChannelSshd, DataHooksSeeEveryByte) {
+    auto client = RootClient(FSshd->Port());
+    for (const size_t size : {size_t{1}, size_t{4095}, size_t{32769}, size_t{2097152 + 3}}) {
+        SCOPED_TRACE(size);
+        auto channel = EchoChannel(*client, FEcho->Port());
+        std::vector<uint8_t> hookRead, hookWritten;
+        channel->OnChannelDataRead = [&](TScSSHCustomChannel&, TScSSHChannelInfo&, std::span<const uint8_t> bytes) {
+            hookRead.insert(hookRead.end(), bytes.begin(), bytes.end());
+        };
+        channel->OnChannelDataWrite = [&](TScSSHCustomChannel&, TScSSHChannelInfo&, std::span<const uint8_t> bytes) {
+            hookWritten.insert(hookWritten.end(), bytes.begin(), bytes.end());
+        };
+        channel->SetTimeout(10);
+        channel->Connect();
+        const std::vector<uint8_t> sent = RandomBytes(size);
+        auto writer = std::async(std::launch::async, [&] {
+            for (size_t at = 0; at < sent.size(); at += 16384) {
+                channel->WriteBuffer(std::span(sent).subspan(at, std::min<size_t>(16384, sent.size() - at)));
+            }
+        });
+        std::vector<uint8_t> received;
+        std::vector<uint8_t> buffer(20000);
+        for (int turn = 0; received.size() < sent.size(); ++turn) {
+            const size_t want = std::min(buffer.size(), sent.size() - received.size());
+            const auto into = std::span(buffer).first(want);
+            size_t count = 0;
+            switch (turn % 5) {
+            case 0:
+                count = channel->ReadBuffer(into);
+                received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(count));
+                break;
+            case 1:
+                count = channel->ReadNoWait(into);
+                received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(count));
+                break;
+            case 2:
+                count = channel->ReadBytes(into);
+                received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(count));
+                break;
+            case 3: {
+                std::ostringstream stream;
+                count = channel->ReadToStream(stream);
+                const std::string text = stream.str();
+                received.insert(received.end(), text.begin(), text.end());
+                break;
+            }
+            default: {
+                const std::string text = channel->ReadString();
+                count = text.size();
+                received.insert(received.end(), text.begin(), text.end());
+                break;
+            }
+            }
+            if (count == 0 && turn % 5 != 4 && !channel->WaitForData(1, 10000)) {
+                break;
+            }
+        }
+        writer.get();
+        EXPECT_TRUE(received == sent) << "received " << received.size();
+        EXPECT_TRUE(hookRead == sent) << "read hook saw " << hookRead.size();
+        EXPECT_TRUE(hookWritten == sent) << "write hook saw " << hookWritten.size();
+    }
+
+    TScSSHShell shell;
+    shell.SetClient(client.get());
+    std::string seen;
+    shell.OnChannelDataRead = [&](TScSSHCustomChannel&, TScSSHChannelInfo&, std::span<const uint8_t> bytes) {
+        seen.append(bytes.begin(), bytes.end());
+    };
+    const std::string output = shell.ExecuteCommand("head -c 300000 /dev/zero | tr '\\0' x");
+    EXPECT_EQ(output, std::string(300000, 'x'));
+    EXPECT_EQ(seen, output);
+}
+
 // SHA-256 of what passes through, fed piece by piece.
 class TDigest {
 public:

@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,6 +253,68 @@ TEST_F(SshForwardingSshd, LocalForwardingCarriesHttpAndHalfClose) {
     http->Disconnect();
     EXPECT_FALSE(http->IsConnected());
     EXPECT_EQ(ConnectLocal(httpPort), -1);
+}
+
+// The end of a forwarding is reported like a channel's: OnDisconnect, then
+// AfterChannelDisconnect, once, when Disconnect stops the local listener or cancels the remote
+// forwarding, before Disconnect returns; when the client's disconnect ends it, through the event
+// processor. A forwarding that never started reports nothing.
+TEST_F(SshForwardingSshd, ForwardingEndReportedOnce) {
+    struct TRow {
+        bool Dynamic, Remote;
+    };
+    const TRow rows[] = {{false, false}, {true, false}, {false, true}};
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(std::to_string(row.Dynamic) + std::to_string(row.Remote));
+        auto forwarding = Forwarding(FEcho->Port(), row.Dynamic, row.Remote);
+        std::string events;
+        forwarding->SetOnDisconnect([&] { events += "D"; });
+        forwarding->SetAfterChannelDisconnect([&](TScSSHCustomChannel& sender, TScSSHChannelInfo&) {
+            events += &sender == forwarding.get() ? "A" : "?";
+        });
+        forwarding->Connect();
+        ASSERT_TRUE(forwarding->IsConnected());
+        if (!row.Dynamic) {
+            const std::vector<uint8_t> sent = RandomBytes(1000);
+            EXPECT_TRUE(HalfCloseRoundTrip(forwarding->GetListenPort(), sent) == sent);
+        }
+        EXPECT_EQ(events, "");
+        forwarding->Disconnect();
+        EXPECT_EQ(events, "DA");
+        forwarding->Disconnect();
+        EXPECT_EQ(events, "DA");
+    }
+
+    auto first = Forwarding(FEcho->Port());
+    first->Connect();
+    auto taken = Forwarding(FEcho->Port(), false, false, first->GetListenPort());
+    int ends = 0;
+    taken->SetOnDisconnect([&] { ++ends; });
+    EXPECT_THROW(taken->Connect(), SocketException);
+    taken->Disconnect();
+    EXPECT_EQ(ends, 0);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string events;
+    bool onTestThread = false;
+    const std::thread::id testThread = std::this_thread::get_id();
+    const auto add = [&](const char* event) {
+        std::scoped_lock held(lock);
+        events += event;
+        onTestThread = onTestThread || std::this_thread::get_id() == testThread;
+        changed.notify_all();
+    };
+    first->SetOnDisconnect([&] { add("D"); });
+    first->SetAfterChannelDisconnect([&](TScSSHCustomChannel&, TScSSHChannelInfo&) { add("A"); });
+    FClient->Disconnect();
+    std::unique_lock held(lock);
+    EXPECT_TRUE(changed.wait_for(held, std::chrono::seconds(10), [&] { return events == "DA"; })) << events;
+    EXPECT_FALSE(onTestThread);
+    held.unlock();
+    first->Disconnect();
+    held.lock();
+    EXPECT_EQ(events, "DA");
 }
 
 // 32 flows live at once; the 33rd connection is accepted and closed at once, with both events.
