@@ -296,7 +296,7 @@ TEST_F(TlsCertificateRefusal, Tls13OnlyServerAnswersWithItsProtocolVersionAlert)
                                   ";Connection Timeout=5");
     EXPECT_EQ(refused.Return, SQL_ERROR);
     EXPECT_EQ(refused.FirstState(), "08001") << refused.Text();
-    EXPECT_NE(refused.Text().find("failure alert: [70]"), std::string::npos) << refused.Text();
+    EXPECT_NE(refused.Text().find("failure alert: [70] (protocol_version)"), std::string::npos) << refused.Text();
     EXPECT_LT(refused.Took, std::chrono::seconds(5));
     EXPECT_EQ(tls.Log().find("s_connect: connected"), std::string::npos) << tls.Log();
     EXPECT_EQ(CountLogins(*FServer), logins);
