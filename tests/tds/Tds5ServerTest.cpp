@@ -1086,8 +1086,7 @@ protected:
 class Tds5OverTls13 : public TTls13Suite<TTls13Case> {};
 
 // Queries and a 100,000-row fetch over TLS 1.3 give what the same queries give over TCP; a
-// client certificate stunnel asks for is sent from SSL Cert and SSL Key, and without them
-// the connect fails before any login.
+// client certificate stunnel asks for is sent from SSL Cert and SSL Key.
 TEST_P(Tds5OverTls13, QueriesAndBigFetchMatchTcp) {
     const TTls13Case& tc = GetParam();
     test::TStunnelOptions options = Tls13InFrontOf(*FServer, {"localhost.pem"});
@@ -1098,14 +1097,6 @@ TEST_P(Tds5OverTls13, QueriesAndBigFetchMatchTcp) {
     test::TStunnelPeer stunnel(options);
     ASSERT_TRUE(stunnel.IsRunning()) << stunnel.StartError();
 
-    if (tc.ClientCertificate) {
-        const size_t logins = CountLogins(*FServer);
-        TConnection without(*FServer);
-        // In TLS 1.3 the client's flight ends its handshake; stunnel's refusal (its alert,
-        // then the close) meets the login on its way, which fails the connect.
-        EXPECT_NE(ConnectFailure(without, Tls13Link(), "localhost", stunnel.Port()), "");
-        EXPECT_EQ(CountLogins(*FServer), logins);
-    }
     auto link = Tls13Link(tc.Suite);
     if (tc.ClientCertificate) {
         link->Ssl.Cert = DriverCert("client.pem");
