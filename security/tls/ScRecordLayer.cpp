@@ -538,7 +538,14 @@ TScSSLStatus TRecordLayer::ProcessAlert(std::span<const uint8_t> data) {
     const bool fatal = level != alWarning ||
                        (FProtocol == spTls13 && description != adUserCanceled);
     if (fatal) {
-        throw EScError::CreateFmt(ErrorMessage(seFailureAlert), {static_cast<int64_t>(description)}, seFailureAlert);
+        // The number first, as callers match it; the alert's name after it for people.
+        EScError error =
+            EScError::CreateFmt(ErrorMessage(seFailureAlert), {static_cast<int64_t>(description)}, seFailureAlert);
+        const std::string_view name = AlertDescriptionName(description);
+        if (name.empty()) {
+            throw error;
+        }
+        throw EScError(error.Message() + " (" + std::string(name) + ")", seFailureAlert);
     }
     if (++FWarningsInARow > MaxWarningsInARow) {
         SendAlert(adUnexpectedMessage, seErrorHandshakeProcedure);

@@ -62,7 +62,54 @@ TBigInteger MakeGroupPrime(const TBigInteger& eDigits, const TGroupDefinition& g
     return one.ShiftLeft(group.Bits).Subtract(one.ShiftLeft(group.Bits - 64)).Add(middle).SubtractInt(1);
 }
 
+struct TAlertName {
+    TScAlertDescription Description;
+    std::string_view Name;
+};
+constexpr TAlertName AlertNames[] = {
+    {adCloseNotify, "close_notify"},
+    {adUnexpectedMessage, "unexpected_message"},
+    {adBadRecordMac, "bad_record_mac"},
+    {adDecryptionFailed, "decryption_failed"},
+    {adRecordOverflow, "record_overflow"},
+    {adDecompressionFailure, "decompression_failure"},
+    {adHandshakeFailure, "handshake_failure"},
+    {adBadCertificate, "bad_certificate"},
+    {adUnsupportedCertificate, "unsupported_certificate"},
+    {adCertificateRevoked, "certificate_revoked"},
+    {adCertificateExpired, "certificate_expired"},
+    {adCertificateUnknown, "certificate_unknown"},
+    {adIllegalParameter, "illegal_parameter"},
+    {adUnknownCa, "unknown_ca"},
+    {adAccessDenied, "access_denied"},
+    {adDecodeError, "decode_error"},
+    {adDecryptError, "decrypt_error"},
+    {adExportRestriction, "export_restriction"},
+    {adProtocolVersion, "protocol_version"},
+    {adInsufficientSecurity, "insufficient_security"},
+    {adInternalError, "internal_error"},
+    {adInappropriateFallback, "inappropriate_fallback"},
+    {adUserCanceled, "user_canceled"},
+    {adNoRenegotiation, "no_renegotiation"},
+    {adMissingExtension, "missing_extension"},
+    {adUnsupportedExtension, "unsupported_extension"},
+    {adUnrecognizedName, "unrecognized_name"},
+    {adBadCertificateStatusResponse, "bad_certificate_status_response"},
+    {adUnknownPskIdentity, "unknown_psk_identity"},
+    {adCertificateRequired, "certificate_required"},
+    {adNoApplicationProtocol, "no_application_protocol"},
+};
+
 }  // namespace
+
+std::string_view AlertDescriptionName(uint8_t description) {
+    for (const TAlertName& alert : AlertNames) {
+        if (alert.Description == description) {
+            return alert.Name;
+        }
+    }
+    return {};
+}
 
 std::string TScSSLCipherSuiteItem::GetAsString() const {
     return std::string(TCipherSuites::CipherSuiteToName(CipherAlgorithm));

@@ -92,6 +92,10 @@ enum TScAlertDescription : uint8_t {
     adNoApplicationProtocol = 120,
 };
 
+// The RFC name of an alert description ("protocol_version" for 70); empty for a code no RFC
+// names.
+std::string_view AlertDescriptionName(uint8_t description);
+
 enum TScKeyUpdateRequest : uint8_t { kurUpdateNotRequested = 0, kurUpdateRequested = 1 };
 
 enum TScFiniteFieldGroupType : uint8_t { ffDHE2048, ffDHE3072, ffDHE4096, ffDHE6144, ffDHE8192 };

@@ -240,7 +240,7 @@ TEST_F(TlsCertificateRefusal, Tls13OnlyServerAnswersWithItsProtocolVersionAlert)
                                   ";Connection Timeout=5");
     EXPECT_EQ(refused.Return, SQL_ERROR);
     EXPECT_EQ(refused.FirstState(), "08001") << refused.Text();
-    EXPECT_NE(refused.Text().find("failure alert: [70]"), std::string::npos) << refused.Text();
+    EXPECT_NE(refused.Text().find("failure alert: [70] (protocol_version)"), std::string::npos) << refused.Text();
     EXPECT_LT(refused.Took, std::chrono::seconds(5));
     EXPECT_EQ(tls.Log().find("s_connect: connected"), std::string::npos) << tls.Log();
     EXPECT_EQ(CountLogins(*FServer), logins);
@@ -588,36 +588,6 @@ TEST_F(TlsSession, ThroughThePlainHttpTunnel) {
 
 // ---------------------------------------------------------------------------------------
 // Revocation through the certificate's CRL distribution point
-
-// In `folder`: a localhost leaf of the test CA whose CRL distribution point is `url`
-// (leaf.pem), and the CA's CRL (ca.crl, DER) that lists it when `revoked`. Made with openssl
-// at run time, as the point names a port chosen now. Empty on success, else openssl's output.
-std::string MakeLeafWithDistributionPoint(const std::filesystem::path& folder, const std::string& url,
-                                          bool revoked) {
-    const std::string d = folder.string();
-    std::ofstream(folder / "ca.cnf") << "[ca]\ndefault_ca = ca_default\n[ca_default]\ndatabase = " << d
-                                     << "/index.txt\nnew_certs_dir = " << d << "\nserial = " << d
-                                     << "/serial\ncrlnumber = " << d
-                                     << "/crlnumber\ndefault_md = sha256\npolicy = any\ncopy_extensions = none\n"
-                                        "unique_subject = no\ndefault_crl_days = 30\n[any]\ncommonName = optional\n"
-                                        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:localhost\n"
-                                        "extendedKeyUsage = serverAuth\ncrlDistributionPoints = URI:"
-                                     << url << "\n";
-    std::ofstream(folder / "index.txt");
-    std::ofstream(folder / "serial") << "9000\n";
-    std::ofstream(folder / "crlnumber") << "01\n";
-    const std::string ca = " -config " + d + "/ca.cnf -keyfile " + DriverCert("ca.key") + " -cert " +
-                           DriverCert("ca.pem");
-    std::string script = "set -e; cd " + d + "; openssl req -new -key " + DriverCert("leaf.key") +
-                         " -subj /CN=localhost -out leaf.csr; openssl ca -batch" + ca +
-                         " -in leaf.csr -out leaf.pem -extensions leaf -notext -days 30;";
-    if (revoked) {
-        script += "openssl ca" + ca + " -revoke leaf.pem;";
-    }
-    script += "openssl ca" + ca + " -gencrl -out ca.crl.pem; openssl crl -in ca.crl.pem -outform DER -out ca.crl";
-    const auto [status, output] = RunCommand("sh -c '" + script + "'");
-    return status == 0 ? std::string() : output;
-}
 
 class TlsRevocation : public TlsCertificateRefusal {};
 

@@ -26,6 +26,7 @@ struct TStunnelOptions {
     std::string SslVersionMax;           // e.g. "TLSv1.1"; empty: stunnel's default
     std::string SslVersionMin;           // e.g. "TLSv1"; empty: stunnel's default
     std::string Ciphers;                 // e.g. "DEFAULT:@SECLEVEL=0"
+    std::string Ciphersuites;            // TLS 1.3 suites, e.g. "TLS_AES_128_GCM_SHA256"
     std::string VerifyCAfile;            // set: verifyChain = yes with this CAfile (a client certificate is required)
     bool Client = false;                 // client mode: TLS towards ConnectPort
     std::string CheckHost;               // client mode: the name the server's certificate must hold
@@ -38,6 +39,36 @@ inline std::string DriverCertsDir() {
 
 inline std::string DriverCert(const std::string& name) {
     return DriverCertsDir() + "/" + name;
+}
+
+// In `folder`: a localhost leaf of the test CA whose CRL distribution point is `url`
+// (leaf.pem), and the CA's CRL (ca.crl, DER) that lists it when `revoked`. Made with openssl
+// at run time, as the point names a port chosen now. Empty on success, else openssl's output.
+inline std::string MakeLeafWithDistributionPoint(const std::filesystem::path& folder, const std::string& url,
+                                                 bool revoked) {
+    const std::string d = folder.string();
+    std::ofstream(folder / "ca.cnf") << "[ca]\ndefault_ca = ca_default\n[ca_default]\ndatabase = " << d
+                                     << "/index.txt\nnew_certs_dir = " << d << "\nserial = " << d
+                                     << "/serial\ncrlnumber = " << d
+                                     << "/crlnumber\ndefault_md = sha256\npolicy = any\ncopy_extensions = none\n"
+                                        "unique_subject = no\ndefault_crl_days = 30\n[any]\ncommonName = optional\n"
+                                        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:localhost\n"
+                                        "extendedKeyUsage = serverAuth\ncrlDistributionPoints = URI:"
+                                     << url << "\n";
+    std::ofstream(folder / "index.txt");
+    std::ofstream(folder / "serial") << "9000\n";
+    std::ofstream(folder / "crlnumber") << "01\n";
+    const std::string ca = " -config " + d + "/ca.cnf -keyfile " + DriverCert("ca.key") + " -cert " +
+                           DriverCert("ca.pem");
+    std::string script = "set -e; cd " + d + "; openssl req -new -key " + DriverCert("leaf.key") +
+                         " -subj /CN=localhost -out leaf.csr; openssl ca -batch" + ca +
+                         " -in leaf.csr -out leaf.pem -extensions leaf -notext -days 30;";
+    if (revoked) {
+        script += "openssl ca" + ca + " -revoke leaf.pem;";
+    }
+    script += "openssl ca" + ca + " -gencrl -out ca.crl.pem; openssl crl -in ca.crl.pem -outform DER -out ca.crl";
+    const TCommandResult made = RunCommand("sh -c '" + script + "'", {});
+    return made.ExitStatus == 0 ? std::string() : made.Output;
 }
 
 class TStunnelPeer {
@@ -77,6 +108,9 @@ public:
         }
         if (!options.Ciphers.empty()) {
             config += "ciphers = " + options.Ciphers + "\n";
+        }
+        if (!options.Ciphersuites.empty()) {
+            config += "ciphersuites = " + options.Ciphersuites + "\n";
         }
         if (!options.VerifyCAfile.empty()) {
             config += "verifyChain = yes\nCAfile = " + options.VerifyCAfile + "\n";

@@ -664,6 +664,27 @@ TEST(RecordLayer, AlertRules) {
         EXPECT_TRUE(DrainPipe(layer).empty());
     }
     {
+        // A fatal alert's text: its number, then the RFC name when it has one.
+        const struct {
+            uint8_t Description;
+            const char* Text;
+        } fatalAlerts[] = {
+            {adProtocolVersion, "The other side has sent a failure alert: [70] (protocol_version)"},
+            {adCertificateRequired, "The other side has sent a failure alert: [116] (certificate_required)"},
+            {adBadRecordMac, "The other side has sent a failure alert: [20] (bad_record_mac)"},
+            {201, "The other side has sent a failure alert: [201]"},
+        };
+        for (const auto& fatal : fatalAlerts) {
+            auto random = TestRandom();
+            TRecordLayer layer(*random);
+            TRecordMessage input;
+            TReceiveBuffer receive(16384);
+            const auto outcome = FeedRecords(layer, input, receive, alert(alFatal, fatal.Description));
+            EXPECT_EQ(outcome.Code, seFailureAlert);
+            EXPECT_EQ(outcome.Message, fatal.Text);
+        }
+    }
+    {
         // close_notify is answered once.
         auto random = TestRandom();
         TRecordLayer layer(*random);

@@ -170,6 +170,7 @@ TRecordOutcome FeedRecords(TRecordLayer& layer, TRecordMessage& input, TReceiveB
         } catch (const EScError& e) {
             outcome.Failed = true;
             outcome.Code = e.ErrorCode();
+            outcome.Message = e.what();
             return outcome;
         }
     }

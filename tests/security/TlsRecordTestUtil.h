@@ -63,6 +63,7 @@ struct TRecordOutcome {
     bool AlertSent = false;
     TScAlertDescription Alert = adCloseNotify;
     TScErrorCode Code = seInternalError;
+    std::string Message;  // the text of that other EScError
     TScSSLStatus Status = ssMessageIncomplete;
 };
 

@@ -11,13 +11,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "crypto/ScCipherSuites.h"
+#include "net/CRVioHandler.h"
+#include "security/tls/ODBC_SSLIOHandler.h"
 #include "tds/Tds5CommandContext.h"
 #include "tds/Tds5Protocol.h"
 #include "tds/Tds5ServerKey.h"
+#include "tests/net/StunnelPeer.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
@@ -65,11 +71,36 @@ public:
     std::vector<TBytes> Keys;
 };
 
+// The SSL handler a test configures itself (its Protocols, its suites) and the options the
+// engine's TLS transport reads.
+struct TTlsLink {
+    THttpOptions Http;
+    TSSLOptions Ssl;
+    TSSHOptions Ssh;
+    TProxyOptions Proxy;
+    TODBCSSLIOHandler Handler;
+};
+
 struct TConnection {
     explicit TConnection(const test::TestServer& server) : Server(server) {}
 
     void Connect(const std::string& password, std::shared_ptr<TPasswordEncryptor> encryptor = nullptr) {
         Protocol.CreateVio(Server.Host(), Server.Port());
+        Login(password, std::move(encryptor));
+    }
+
+    // Logs in over TLS through `tls` (its handler, set up by the caller, and its options) to
+    // the terminator at `host`:`port` instead of over TCP to the server.
+    void ConnectOverTls(std::unique_ptr<TTlsLink> tls, const std::string& host, int port) {
+        Tls = std::move(tls);
+        Tls->Ssl.Enabled = true;
+        Protocol.SetOptions(&Tls->Http, &Tls->Ssl, &Tls->Ssh, &Tls->Proxy);
+        Protocol.SetVio(std::make_unique<TCRVioHandler>(host, port, Tls->Handler, &Tls->Http, &Tls->Proxy, &Tls->Ssl,
+                                                        &Tls->Ssh, TIPVersion::ivIPv4));
+        Login("", nullptr);
+    }
+
+    void Login(const std::string& password, std::shared_ptr<TPasswordEncryptor> encryptor) {
         Protocol.SetPasswordEncryptor(std::move(encryptor));
         Protocol.SetOnLoginAck([this](const std::string& program, const std::string& version, int, int) {
             LoginAck = program + " " + version;
@@ -158,6 +189,7 @@ struct TConnection {
     }
 
     const test::TestServer& Server;
+    std::unique_ptr<TTlsLink> Tls;  // outlives the protocol, whose transport uses its handler
     TTDS5Protocol Protocol;
     std::unique_ptr<TTDS5CommandContext> Context;
     TTDSServerErrorContextArray Errors;
@@ -945,6 +977,213 @@ INSTANTIATE_TEST_SUITE_P(Names, Tds5Charsets,
                          ::testing::Values(TCharsetCase{"iso_1", 28591, "caf\xC3\xA9 \xC3\xB1\xC3\xBF"},
                                            TCharsetCase{"cp850", 850, "caf\xC3\xA9 \xC3\xB1 \xE2\x96\x91"},
                                            TCharsetCase{"sjis", 932, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------------------------------
+// The engine over TLS 1.3: stunnel speaking TLS 1.3 alone in front of the test server,
+// reached through an SSL handler whose Protocols the test extends with spTls13 (no
+// connection key does).
+
+using test::DriverCert;
+
+size_t CountLogins(const test::TestServer& server) {
+    size_t n = 0;
+    for (const std::string& line : server.TraceLines()) {
+        n += line.rfind("LOGIN", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// A TLS 1.3-only stunnel in front of `server` presenting `chain` (leaf first, fixture names).
+test::TStunnelOptions Tls13InFrontOf(const test::TestServer& server, const std::vector<std::string>& chain) {
+    test::TStunnelOptions options;
+    options.ConnectPort = server.Port();
+    for (const std::string& file : chain) {
+        options.CertChain.push_back(DriverCert(file));
+    }
+    options.Key = DriverCert("leaf.key");
+    options.SslVersionMin = "TLSv1.3";
+    return options;
+}
+
+constexpr const char* kTls13Suites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                        "TLS_CHACHA20_POLY1305_SHA256"};
+
+// The handler with TLS 1.3 added to its protocols and its suites: `suite` alone, or with ""
+// the three TLS 1.3 suites after its default ones (the defaults hold none, and a TLS 1.3
+// hello without a TLS 1.3 suite gets handshake_failure).
+std::unique_ptr<TTlsLink> Tls13Link(const std::string& suite = {}) {
+    auto link = std::make_unique<TTlsLink>();
+    link->Handler.Protocols.Include(spTls13);
+    if (!suite.empty()) {
+        link->Handler.CipherSuites = {TCipherSuites::NameToCipherSuite(suite)};
+    } else {
+        for (const char* name : kTls13Suites) {
+            link->Handler.CipherSuites.push_back(TCipherSuites::NameToCipherSuite(name));
+        }
+    }
+    link->Ssl.CA = DriverCert("ca.pem");
+    return link;
+}
+
+// Every cell as text, so that two fetches compare cell by cell.
+std::vector<std::vector<std::string>> AsText(const std::vector<std::vector<TVariant>>& rows) {
+    std::vector<std::vector<std::string>> text;
+    text.reserve(rows.size());
+    for (const auto& row : rows) {
+        std::vector<std::string>& cells = text.emplace_back();
+        for (const TVariant& value : row) {
+            cells.push_back(value.IsNull() ? std::string("<null>") : value.AsString());
+        }
+    }
+    return text;
+}
+
+// The connect's failure text; empty when it connected.
+std::string ConnectFailure(TConnection& c, std::unique_ptr<TTlsLink> link, const std::string& host, int port) {
+    try {
+        c.ConnectOverTls(std::move(link), host, port);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+struct TTls13Case {
+    const char* Name;
+    const char* Suite;        // stunnel's ciphersuites and the handler's one suite; "": every one
+    bool ClientCertificate;   // stunnel requires one (verifyChain); SSL Cert and SSL Key give it
+};
+
+void PrintTo(const TTls13Case& tc, std::ostream* os) { *os << tc.Name; }
+
+const TTls13Case kTls13Cases[] = {
+    {"HandlerSuites", "", false},
+    {"Aes128Gcm", "TLS_AES_128_GCM_SHA256", false},
+    {"Aes256Gcm", "TLS_AES_256_GCM_SHA384", false},
+    {"ChaCha20Poly1305", "TLS_CHACHA20_POLY1305_SHA256", false},
+    {"ClientCertificate", "", true},
+};
+
+// A suite of TLS 1.3 rows sharing one test server with the 100,000-row table.
+template <typename Case>
+class TTls13Suite : public ::testing::TestWithParam<Case> {
+protected:
+    static void SetUpTestSuite() {
+        test::TestServerOptions options = PlainOptions();
+        options.ExtraArgs = {"--bench-rows", "100000"};
+        FServer = std::make_unique<test::TestServer>(options);
+    }
+    static void TearDownTestSuite() { FServer.reset(); }
+    void SetUp() override {
+        if (!FServer->IsRunning()) {
+            GTEST_SKIP() << FServer->StartError();
+        }
+    }
+    static inline std::unique_ptr<test::TestServer> FServer;
+};
+
+class Tds5OverTls13 : public TTls13Suite<TTls13Case> {};
+
+// Queries and a 100,000-row fetch over TLS 1.3 give what the same queries give over TCP; a
+// client certificate stunnel asks for is sent from SSL Cert and SSL Key.
+TEST_P(Tds5OverTls13, QueriesAndBigFetchMatchTcp) {
+    const TTls13Case& tc = GetParam();
+    test::TStunnelOptions options = Tls13InFrontOf(*FServer, {"localhost.pem"});
+    options.Ciphersuites = tc.Suite;
+    if (tc.ClientCertificate) {
+        options.VerifyCAfile = DriverCert("ca.pem");
+    }
+    test::TStunnelPeer stunnel(options);
+    ASSERT_TRUE(stunnel.IsRunning()) << stunnel.StartError();
+
+    auto link = Tls13Link(tc.Suite);
+    if (tc.ClientCertificate) {
+        link->Ssl.Cert = DriverCert("client.pem");
+        link->Ssl.Key = DriverCert("leaf.key");
+    }
+    TConnection tls(*FServer);
+    ASSERT_EQ(ConnectFailure(tls, std::move(link), "localhost", stunnel.Port()), "");
+    TConnection tcp(*FServer);
+    tcp.Connect("");
+    for (const char* sql : {"select 1, 'two', 3.25, convert(numeric(20,4), 12345.6789)", "select * from bench_rows"}) {
+        SCOPED_TRACE(sql);
+        const auto overTcp = AsText(tcp.Query(sql));
+        const auto overTls = AsText(tls.Query(sql));
+        EXPECT_TRUE(tls.Errors.empty());
+        EXPECT_EQ(overTls.size(), overTcp.size());
+        EXPECT_TRUE(overTls == overTcp);
+    }
+    EXPECT_EQ(AsText(tls.Query("select * from bench_rows")).size(), 100000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Tds5OverTls13, ::testing::ValuesIn(kTls13Cases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+
+struct TTls13RefusalCase {
+    const char* Name;
+    std::vector<std::string> Chain;  // fixtures stunnel presents, leaf first; empty: a revoked leaf made now
+    const char* Host;                // the server name the handler is given
+    const char* Reason;              // in the failure text, as the driver over TLS 1.2 says it
+};
+
+void PrintTo(const TTls13RefusalCase& tc, std::ostream* os) { *os << tc.Name; }
+
+const TTls13RefusalCase kTls13Refusals[] = {
+    {"AnotherCa", {"other.pem"}, "localhost", "Cert"},
+    {"HostNotInCertificate", {"localhost.pem"}, "127.0.0.1", "Invalid subject name"},
+    {"Expired", {"expired.pem"}, "localhost", "Cert not validity period"},
+    {"Revoked", {}, "localhost", "revoked"},
+};
+
+class Tds5Tls13Refusal : public TTls13Suite<TTls13RefusalCase> {};
+
+// Each certificate the TLS 1.2 handshake refuses is refused over TLS 1.3 with the same text,
+// before any byte of the TDS conversation leaves: stunnel forwards nothing and the server
+// logs no login.
+TEST_P(Tds5Tls13Refusal, FailsBeforeAnyByteWithTheTls12Text) {
+    const TTls13RefusalCase& tc = GetParam();
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("halvik-tls13-refusal-" + std::to_string(::getpid()) + "-" + tc.Name);
+    std::filesystem::create_directories(folder);
+    std::unique_ptr<test::TPeerProcess> crlPoint;
+    test::TStunnelOptions options = Tls13InFrontOf(*FServer, tc.Chain);
+    if (tc.Chain.empty()) {
+        // A leaf whose CRL, served on loopback, lists it.
+        const int httpPort = test::FreePort();
+        ASSERT_EQ(test::MakeLeafWithDistributionPoint(folder, "http://127.0.0.1:" + std::to_string(httpPort) + "/ca.crl",
+                                                      true),
+                  "");
+        crlPoint = std::make_unique<test::TPeerProcess>(
+            std::vector<std::string>{test::Python, "-m", "http.server", std::to_string(httpPort), "--bind",
+                                     "127.0.0.1", "--directory", folder.string()},
+            folder / "http.log");
+        ASSERT_TRUE(crlPoint->WaitForPort(httpPort));
+        options.CertChain = {(folder / "leaf.pem").string()};
+    }
+    test::TStunnelPeer stunnel(options);
+    ASSERT_TRUE(stunnel.IsRunning()) << stunnel.StartError();
+    const size_t logins = CountLogins(*FServer);
+
+    TConnection c(*FServer);
+    const std::string failure = ConnectFailure(c, Tls13Link(), tc.Host, stunnel.Port());
+    EXPECT_NE(failure.find(tc.Reason), std::string::npos) << failure;
+    const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (stunnel.Log().find("byte(s) sent to socket") == std::string::npos &&
+           std::chrono::steady_clock::now() < waitEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string log = stunnel.Log();
+    EXPECT_NE(log.find(" 0 byte(s) sent to socket"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s_connect: connected"), std::string::npos) << log;
+    EXPECT_EQ(CountLogins(*FServer), logins);
+    crlPoint.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Tds5Tls13Refusal, ::testing::ValuesIn(kTls13Refusals),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

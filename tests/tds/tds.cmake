@@ -39,7 +39,7 @@ halvik_add_test(tds5_server_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Tds5ServerTest.cpp
   LINK halvik_tds halvik_dataaccess halvik_net halvik_crypto GTest::gtest_main
-  LABELS tds integration
+  LABELS tds tls integration
   THREADED
   TIMEOUT 240)
 
