@@ -1121,6 +1121,22 @@ INSTANTIATE_TEST_SUITE_P(Rows, Tds5OverTls13, ::testing::ValuesIn(kTls13Cases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 
+class Tds5Tls13ClientCertificate : public TTls13Suite<TTls13Case> {};
+
+// stunnel requires a client certificate and none is given. In TLS 1.3 its refusal comes after
+// our Finished, when the login may already be on its way: the connect fails (the alert or the
+// reset, whichever the timing brings first) and never hangs tearing the connection down.
+TEST_F(Tds5Tls13ClientCertificate, MissingOneFailsTheConnect) {
+    test::TStunnelOptions options = Tls13InFrontOf(*FServer, {"localhost.pem"});
+    options.VerifyCAfile = DriverCert("ca.pem");
+    test::TStunnelPeer stunnel(options);
+    ASSERT_TRUE(stunnel.IsRunning()) << stunnel.StartError();
+    for (int round = 0; round < 5; ++round) {
+        TConnection c(*FServer);
+        EXPECT_NE(ConnectFailure(c, Tls13Link(), "localhost", stunnel.Port()), "");
+    }
+}
+
 struct TTls13RefusalCase {
     const char* Name;
     std::vector<std::string> Chain;  // fixtures stunnel presents, leaf first; empty: a revoked leaf made now
