@@ -726,8 +726,10 @@ TEST(SshConnectionSshd, EightChannelsWhileReKeyingWithKeepAlive) {
                       << std::ifstream(sshd->Folder() + "/sshd.log").rdbuf();
     }
     EXPECT_TRUE(connection.IsConnected());
-    // 16 MiB through at 64 KiB a key, whichever side started each.
-    EXPECT_GE(connection.CompletedReExchanges(), 50u);
+    // 16 MiB through at 64 KiB a key, whichever side started each. Not an exact count: what
+    // the other side sends while an exchange runs (a trigger then starts nothing) stretches
+    // the keys' lives, more so on a loaded machine; at the 1 GiB default there would be none.
+    EXPECT_GE(connection.CompletedReExchanges(), 20u);
 }
 
 // ---- The client component ------------------------------------------------------------
