@@ -773,6 +773,9 @@ TEST_F(TlsServerTickets, BurstToOurClient) {
     TOurServer server("rsa", options, 1, 2, TicketBurst);
     auto client = OurClientOptions();
     client.Protocols = {spTls13};
+    // The first line comes back only after the whole burst, which takes longer than the usual
+    // 10 s under a sanitizer on a crowded machine.
+    client.Timeout = 120000;
     auto socket = OurClient(server.Port, client);
     EXPECT_EQ(Exchange(*socket, "first"), "tsrif\n");
     EXPECT_EQ(Exchange(*socket, "second"), "dnoces\n");
