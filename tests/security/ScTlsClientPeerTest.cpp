@@ -1849,3 +1849,184 @@ TEST(TlsClientTls13Scripted, TicketsAfterKeyUpdatesKeepTheNewestEight) {
     EXPECT_EQ(session.Tickets.back()->AgeAdd, 999u);
     EXPECT_EQ(session.Tickets.front()->AgeAdd, 992u);
 }
+
+namespace {
+
+// tls13_scripted_server.py playing one scenario with a leaf of the test CA (its key signs
+// the CertificateVerify). Its lines, the alert it received among them, land in a log.
+class TScriptedTls13Peer {
+public:
+    // The server gives up on a silent client after this long; every refusal must come first.
+    static constexpr int kIdleSeconds = 8;
+
+    TScriptedTls13Peer(const TServerCerts& certs, const std::string& scenario, const std::string& leaf)
+        : FLog(certs.Dir / ("scripted-" + scenario + "-" + leaf + ".log")),
+          FProcess({"/usr/bin/python3", SourceDir() + "/tests/security/tls13_scripted_server.py", scenario,
+                    certs.Path(leaf + ".pem"), certs.Path(leaf + ".key"), std::to_string(kIdleSeconds)},
+                   FLog) {
+        if (WaitFor("PORT ")) {
+            Port = std::stoi(Lines().front().substr(5));
+        }
+    }
+    // The lines the server printed so far.
+    std::vector<std::string> Lines() const {
+        std::ifstream in(FLog);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    // Whether a line starting with prefix comes within 15 seconds.
+    bool WaitFor(const std::string& prefix) const {
+        for (int i = 0; i < 300; ++i) {
+            for (const auto& line : Lines()) {
+                if (line.starts_with(prefix)) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Whether the server printed exactly this line.
+    bool Saw(const std::string& line) const {
+        const auto lines = Lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::string Log() const {
+        std::string all;
+        for (const auto& line : Lines()) {
+            all += line + "\n";
+        }
+        return all;
+    }
+
+    int Port = 0;
+
+private:
+    std::filesystem::path FLog;
+    TPeerProcess FProcess;
+};
+
+struct TScriptedPeerRow {
+    const char* Scenario;
+    const char* Leaf;   // "rsa" or "ec" (P-256)
+    bool OfferTicket;   // a TLS 1.3 session with a ticket, so that the hello offers a PSK
+    const char* Alert;  // the line of the alert the server got; none: the handshake completes
+    TScErrorCode Code;  // what the connect raised (seSuccess: nothing)
+    const char* Seen;   // a line the server prints on the way (none: no check)
+};
+
+const TScriptedPeerRow kScriptedPeerRows[] = {
+    {"sentinel13-tls12", "rsa", false, "alert fatal illegal_parameter", seIllegalRandomParameter, nullptr},
+    {"sentinel12-tls12", "rsa", false, "alert fatal illegal_parameter", seIllegalRandomParameter, nullptr},
+    {"sentinel13-tls11", "rsa", false, "alert fatal illegal_parameter", seIllegalRandomParameter, nullptr},
+    {"sentinel12-tls11", "rsa", false, "alert fatal illegal_parameter", seIllegalRandomParameter, nullptr},
+    {"hrr-twice", "rsa", false, "alert fatal unexpected_message", seUnexpectedPacketType, "second hello shares [23]"},
+    {"hrr-same-group", "rsa", false, "alert fatal illegal_parameter", seVerifyKeyExAlgFailed, nullptr},
+    {"hrr-empty", "rsa", false, "alert fatal illegal_parameter", seWrongExtensionData, nullptr},
+    {"cv-rsa-pkcs1", "rsa", false, "alert fatal illegal_parameter", seInvalidSignatureSchemeAlgorithm, nullptr},
+    {"cv-rsa-pss-pss", "rsa", false, "alert fatal illegal_parameter", seInvalidSignatureSchemeAlgorithm, nullptr},
+    {"cv-ecdsa-p384-scheme", "ec", false, "alert fatal illegal_parameter", seInvalidSignatureSchemeAlgorithm, nullptr},
+    {"bad-finished", "rsa", false, "alert fatal decrypt_error", seHashVerificationNotCorrespond, nullptr},
+    {"psk-identity1", "rsa", true, "alert fatal illegal_parameter", seWrongExtensionData, "psk modes [1]"},
+    {"psk-no-key-share", "rsa", true, "alert fatal missing_extension", seIllegalKeyShareParameters, "psk modes [1]"},
+    {"good", "rsa", false, nullptr, seSuccess, "client finished ok"},
+    {"good", "ec", false, nullptr, seSuccess, "client finished ok"},
+    {"hrr-cookie", "rsa", false, nullptr, seSuccess, "second hello: cookie kept, first share kept"},
+};
+
+}  // namespace
+
+// Our client (TLS 1.0 to 1.3 offered) against a Python TLS server that plays one scenario
+// over a real socket: the answers RFC 8446 has a client refuse are refused with its alert,
+// as the server received it (decrypted when sent under handshake keys), and with an error
+// that names the fault, before the server's own idle time-out, never a hang. The scenarios:
+// both downgrade sentinels in a TLS 1.2 and a TLS 1.1 answer; a second HelloRetryRequest;
+// one naming the group we sent a share of, and one with neither key_share nor cookie;
+// CertificateVerify signed rsa_pkcs1_sha256, rsa_pss_pss_sha256 (an RSA key, rsae
+// certificate), and ecdsa_secp384r1_sha384 with a P-256 key; a Finished one bit off; a
+// selected PSK identity we did not offer; a ServerHello without key_share after a
+// psk_dhe_ke-only offer. The right handshakes complete (RSA and P-256 leaves), which shows
+// the script itself right, and so does a stateless server's HelloRetryRequest with a cookie
+// alone: the second hello carries that cookie and the first hello's key share.
+TEST(TlsClientTls13ScriptedPeer, RefusalsReachThePeerAsAlerts) {
+    if (!HaveProgram("openssl") || !std::filesystem::exists("/usr/bin/python3")) {
+        GTEST_SKIP() << "openssl or /usr/bin/python3 is missing";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    const auto session = Tls13Session();
+    for (const auto& row : kScriptedPeerRows) {
+        SCOPED_TRACE(std::string(row.Scenario) + " " + row.Leaf);
+        TScriptedTls13Peer server(certs, row.Scenario, row.Leaf);
+        ASSERT_NE(server.Port, 0) << server.Log();
+        auto options = Tls13Trusting(certs);
+        options.Timeout = 3 * TScriptedTls13Peer::kIdleSeconds * 1000;  // the server's time-out comes first
+        if (row.OfferTicket) {
+            options.SessionInfo = session.get();
+        }
+        auto socket = Client(server.Port, options);
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<TScErrorCode> code;
+        std::string text;
+        try {
+            socket->SetIsSecure(true);
+        } catch (const EScError& e) {
+            code = e.ErrorCode();
+            text = e.Message();
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (row.Alert == nullptr) {
+            EXPECT_EQ(code, std::nullopt) << text;
+            EXPECT_EQ(ReadLine(*socket), "scripted hello\n");
+            EXPECT_EQ(socket->GetSessionInfo()->Protocol, spTls13);
+        }
+        socket.reset();
+        ASSERT_TRUE(server.WaitFor("done")) << server.Log();
+        EXPECT_LT(elapsed, std::chrono::seconds(TScriptedTls13Peer::kIdleSeconds)) << server.Log();
+        EXPECT_FALSE(server.Saw("idle time-out")) << server.Log();
+        if (row.Seen != nullptr) {
+            EXPECT_TRUE(server.Saw(row.Seen)) << server.Log();
+        }
+        if (row.Alert != nullptr) {
+            EXPECT_TRUE(server.Saw(row.Alert)) << server.Log();
+            EXPECT_EQ(code, row.Code) << text;
+            EXPECT_FALSE(text.empty());
+        }
+    }
+}
+
+// The scripted server checked by another client: openssl s_client (every version it has
+// offered) draws the same alerts from the same scenarios, and completes the right
+// handshakes, the cookie-only HelloRetryRequest among them (the PSK rows need a session of
+// ours and are left out). So the scenarios above show faults in the answers, not in the
+// script, and our client's choice of alerts is OpenSSL's.
+TEST(TlsClientTls13ScriptedPeer, OpensslDrawsTheSameAlerts) {
+    if (!HaveProgram("openssl") || !std::filesystem::exists("/usr/bin/python3")) {
+        GTEST_SKIP() << "openssl or /usr/bin/python3 is missing";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    for (const auto& row : kScriptedPeerRows) {
+        if (row.OfferTicket) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(row.Scenario) + " " + row.Leaf);
+        TScriptedTls13Peer server(certs, row.Scenario, row.Leaf);
+        ASSERT_NE(server.Port, 0) << server.Log();
+        const auto client = RunCommand("timeout 10 openssl s_client -connect 127.0.0.1:" +
+                                           std::to_string(server.Port) +
+                                           " -cipher 'ALL:@SECLEVEL=0' -ign_eof 2>&1 </dev/null",
+                                       {});
+        ASSERT_TRUE(server.WaitFor("done")) << server.Log();
+        EXPECT_FALSE(server.Saw("idle time-out")) << server.Log();
+        if (row.Alert != nullptr) {
+            EXPECT_TRUE(server.Saw(row.Alert)) << server.Log() << client.Output;
+        } else {
+            EXPECT_TRUE(server.Saw(row.Seen)) << server.Log() << client.Output;
+            EXPECT_NE(client.Output.find("scripted hello"), std::string::npos) << client.Output;
+        }
+    }
+}
