@@ -1913,25 +1913,25 @@ struct TScriptedPeerRow {
     const char* Scenario;
     const char* Leaf;   // "rsa" or "ec" (P-256)
     bool OfferTicket;   // a TLS 1.3 session with a ticket, so that the hello offers a PSK
-    const char* Alert;  // the line of the alert the server got; none: the handshake completes
+    const char* Alert;  // the fatal alert the server got; none: the handshake completes
     TScErrorCode Code;  // what the connect raised (seSuccess: nothing)
     const char* Seen;   // a line the server prints on the way (none: no check)
 };
 
 const TScriptedPeerRow kScriptedPeerRows[] = {
-    {"sentinel13-tls12", "rsa", false, "alert fatal illegal_parameter", seIllegalRandomParameter, nullptr},
-    {"sentinel12-tls12", "rsa", false, "alert fatal illegal_parameter", seIllegalRandomParameter, nullptr},
-    {"sentinel13-tls11", "rsa", false, "alert fatal illegal_parameter", seIllegalRandomParameter, nullptr},
-    {"sentinel12-tls11", "rsa", false, "alert fatal illegal_parameter", seIllegalRandomParameter, nullptr},
-    {"hrr-twice", "rsa", false, "alert fatal unexpected_message", seUnexpectedPacketType, "second hello shares [23]"},
-    {"hrr-same-group", "rsa", false, "alert fatal illegal_parameter", seVerifyKeyExAlgFailed, nullptr},
-    {"hrr-empty", "rsa", false, "alert fatal illegal_parameter", seWrongExtensionData, nullptr},
-    {"cv-rsa-pkcs1", "rsa", false, "alert fatal illegal_parameter", seInvalidSignatureSchemeAlgorithm, nullptr},
-    {"cv-rsa-pss-pss", "rsa", false, "alert fatal illegal_parameter", seInvalidSignatureSchemeAlgorithm, nullptr},
-    {"cv-ecdsa-p384-scheme", "ec", false, "alert fatal illegal_parameter", seInvalidSignatureSchemeAlgorithm, nullptr},
-    {"bad-finished", "rsa", false, "alert fatal decrypt_error", seHashVerificationNotCorrespond, nullptr},
-    {"psk-identity1", "rsa", true, "alert fatal illegal_parameter", seWrongExtensionData, "psk modes [1]"},
-    {"psk-no-key-share", "rsa", true, "alert fatal missing_extension", seIllegalKeyShareParameters, "psk modes [1]"},
+    {"sentinel13-tls12", "rsa", false, "illegal_parameter", seIllegalRandomParameter, nullptr},
+    {"sentinel12-tls12", "rsa", false, "illegal_parameter", seIllegalRandomParameter, nullptr},
+    {"sentinel13-tls11", "rsa", false, "illegal_parameter", seIllegalRandomParameter, nullptr},
+    {"sentinel12-tls11", "rsa", false, "illegal_parameter", seIllegalRandomParameter, nullptr},
+    {"hrr-twice", "rsa", false, "unexpected_message", seUnexpectedPacketType, "second hello shares [23]"},
+    {"hrr-same-group", "rsa", false, "illegal_parameter", seVerifyKeyExAlgFailed, nullptr},
+    {"hrr-empty", "rsa", false, "illegal_parameter", seWrongExtensionData, nullptr},
+    {"cv-rsa-pkcs1", "rsa", false, "illegal_parameter", seInvalidSignatureSchemeAlgorithm, nullptr},
+    {"cv-rsa-pss-pss", "rsa", false, "illegal_parameter", seInvalidSignatureSchemeAlgorithm, nullptr},
+    {"cv-ecdsa-p384-scheme", "ec", false, "illegal_parameter", seInvalidSignatureSchemeAlgorithm, nullptr},
+    {"bad-finished", "rsa", false, "decrypt_error", seHashVerificationNotCorrespond, nullptr},
+    {"psk-identity1", "rsa", true, "illegal_parameter", seWrongExtensionData, "psk modes [1]"},
+    {"psk-no-key-share", "rsa", true, "missing_extension", seIllegalKeyShareParameters, "psk modes [1]"},
     {"good", "rsa", false, nullptr, seSuccess, "client finished ok"},
     {"good", "ec", false, nullptr, seSuccess, "client finished ok"},
     {"hrr-cookie", "rsa", false, nullptr, seSuccess, "second hello: cookie kept, first share kept"},
@@ -1991,7 +1991,7 @@ TEST(TlsClientTls13ScriptedPeer, RefusalsReachThePeerAsAlerts) {
             EXPECT_TRUE(server.Saw(row.Seen)) << server.Log();
         }
         if (row.Alert != nullptr) {
-            EXPECT_TRUE(server.Saw(row.Alert)) << server.Log();
+            EXPECT_TRUE(server.Saw(std::string("alert fatal ") + row.Alert)) << server.Log();
             EXPECT_EQ(code, row.Code) << text;
             EXPECT_FALSE(text.empty());
         }
@@ -2016,14 +2016,14 @@ TEST(TlsClientTls13ScriptedPeer, OpensslDrawsTheSameAlerts) {
         SCOPED_TRACE(std::string(row.Scenario) + " " + row.Leaf);
         TScriptedTls13Peer server(certs, row.Scenario, row.Leaf);
         ASSERT_NE(server.Port, 0) << server.Log();
-        const auto client = RunCommand("timeout 10 openssl s_client -connect 127.0.0.1:" +
-                                           std::to_string(server.Port) +
-                                           " -cipher 'ALL:@SECLEVEL=0' -ign_eof 2>&1 </dev/null",
-                                       {});
+        const auto client =
+            RunCommand("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port) +
+                           " -cipher 'ALL:@SECLEVEL=0' -ign_eof 2>&1 </dev/null",
+                       {});
         ASSERT_TRUE(server.WaitFor("done")) << server.Log();
         EXPECT_FALSE(server.Saw("idle time-out")) << server.Log();
         if (row.Alert != nullptr) {
-            EXPECT_TRUE(server.Saw(row.Alert)) << server.Log() << client.Output;
+            EXPECT_TRUE(server.Saw(std::string("alert fatal ") + row.Alert)) << server.Log() << client.Output;
         } else {
             EXPECT_TRUE(server.Saw(row.Seen)) << server.Log() << client.Output;
             EXPECT_NE(client.Output.find("scripted hello"), std::string::npos) << client.Output;
