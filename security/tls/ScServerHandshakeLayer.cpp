@@ -419,10 +419,24 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     if (!FCertificates.front()->GetKey()->GetIsPrivate()) {
         RecordLayer().SendAlert(adHandshakeFailure, seCertificateMustBePrivate);
     }
-    if (FRenegotiation && protocol != SessionInfo().Protocol) {
-        RecordLayer().SendAlert(adProtocolVersion, seNotAgreeOnProtocol);  // the version stays
+    // A renegotiation keeps what the session runs: its version, suite and master-secret
+    // form (the compression is always none: a hello without it is refused above).
+    std::span<const uint16_t> candidates = suites;
+    uint16_t sessionSuite = 0;
+    if (FRenegotiation) {
+        if (protocol != SessionInfo().Protocol) {
+            RecordLayer().SendAlert(adProtocolVersion, seNotAgreeOnProtocol);
+        }
+        if (FExtendedMasterSecret != SessionInfo().ExtendedMasterSecretUsed) {
+            RecordLayer().SendAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
+        }
+        sessionSuite = TCipherSuites::Info(SessionInfo().CipherSuite).Code;
+        if (std::find(suites.begin(), suites.end(), sessionSuite) == suites.end()) {
+            RecordLayer().SendAlert(adHandshakeFailure, seVerifyEncAlgFailed);
+        }
+        candidates = std::span(&sessionSuite, 1);
     }
-    const auto suite = ChooseSuite(suites, protocol);
+    const auto suite = ChooseSuite(candidates, protocol);
     if (suite == caNone) {
         RecordLayer().SendAlert(adHandshakeFailure, seVerifyEncAlgFailed);
     }

@@ -1594,3 +1594,169 @@ TEST_F(TlsServerPeer, ServerRenewsKeysAtRecordLimit) {
     EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
     EXPECT_EQ(server.Served, 1);
 }
+
+namespace {
+
+// A scripted TLS 1.2 client with RSA key transport, fed straight into a server handshake
+// layer (handshake records as the record layer would hand them on): its hellos are built
+// here, the premaster is encrypted to the server's certificate and its Finished computed
+// from the server's transcript.
+class TScriptedRsaClient {
+public:
+    TScriptedRsaClient()
+        : FCertificate(TPeerCerts::Get().Keyed("rsa")), FRecords(DefaultKeyRandom()),
+          FLayer(FRecords, Options(FCertificate), DefaultKeyRandom()) {
+        FRecords.SetHandshakeRecords(&FLayer);
+    }
+    ~TScriptedRsaClient() { FRecords.SetHandshakeRecords(nullptr); }
+
+    struct TOutcome {
+        std::optional<TScAlertDescription> Alert;
+        std::optional<TScErrorCode> Code;
+    };
+
+    // A ClientHello of TLS 1.2 (or the minor version given) with these suites and
+    // compression methods; renegotiation_info carries our last verify_data (empty at
+    // first); ems adds extended_master_secret.
+    TOutcome Hello(const std::vector<uint16_t>& suites, const std::vector<uint8_t>& compression, bool ems,
+                   uint8_t minor = 3) {
+        THandshakeMessage hello;
+        hello.Init(htClientHello);
+        hello.WriteByte(3);
+        hello.WriteByte(minor);
+        FClientRandom.assign(32, static_cast<uint8_t>(0x30 + FVerifyData.size()));
+        hello.WriteBytes(FClientRandom);
+        hello.WriteByte(0);  // no session id
+        hello.WriteWord(static_cast<uint16_t>(suites.size() * 2));
+        for (const uint16_t suite : suites) {
+            hello.WriteWord(suite);
+        }
+        hello.WriteBytes8(compression);
+        std::vector<uint8_t> extensions{0xFF, 0x01, 0x00, static_cast<uint8_t>(FVerifyData.size() + 1),
+                                        static_cast<uint8_t>(FVerifyData.size())};
+        extensions.insert(extensions.end(), FVerifyData.begin(), FVerifyData.end());
+        if (ems) {
+            extensions.insert(extensions.end(), {0x00, 0x17, 0x00, 0x00});
+        }
+        hello.WriteBytes16(extensions);
+        FEms = ems;
+        return Feed(hello);
+    }
+
+    // ClientKeyExchange, change_cipher_spec and Finished after the server's flight.
+    TOutcome Finish() {
+        const auto transcript = FLayer.Transcript();
+        const size_t helloEnd = 4 + ((size_t{transcript[2]} << 8) | transcript[3]);
+        const auto serverRandom = transcript.subspan(helloEnd + 6, 32);
+        const uint16_t suite = static_cast<uint16_t>((transcript[helloEnd + 39] << 8) | transcript[helloEnd + 40]);
+        std::vector<uint8_t> premaster(48, 0x42);
+        premaster[0] = 3;
+        premaster[1] = 3;
+        THandshakeMessage exchange;
+        exchange.Init(htClientKeyExchange);
+        exchange.WriteBytes16(FCertificate->Encrypt(premaster));
+        if (auto outcome = Feed(exchange); outcome.Alert) {
+            return outcome;
+        }
+        auto protocol = THandshakeProtocolService::Create(spTls12, ceClient, TCipherSuites::CodeToCipherSuite(suite));
+        protocol->AddToTranscript(FLayer.Transcript());
+        std::vector<uint8_t> randoms(FClientRandom);
+        randoms.insert(randoms.end(), serverRandom.begin(), serverRandom.end());
+        protocol->ComputeMasterSecret(premaster, randoms, FEms);
+        const std::array<uint8_t, 1> change{1};
+        FLayer.ProcessChangeCipherSpec(change);
+        THandshakeMessage finished;
+        finished.Init(htFinished);
+        protocol->WriteFinished(finished);
+        FVerifyData.assign(finished.Body().begin(), finished.Body().end());
+        return Feed(finished);
+    }
+
+    // The suite of the server's last ServerHello, from its transcript (0 when none).
+    uint16_t ServerSuite() const {
+        const auto transcript = FLayer.Transcript();
+        if (transcript.size() < 4 || transcript[0] != htClientHello) {
+            return 0;
+        }
+        const size_t helloEnd = 4 + ((size_t{transcript[2]} << 8) | transcript[3]);
+        if (transcript.size() < helloEnd + 41 || transcript[helloEnd] != htServerHello) {
+            return 0;
+        }
+        return static_cast<uint16_t>((transcript[helloEnd + 39] << 8) | transcript[helloEnd + 40]);
+    }
+    TServerHandshakeLayer& Layer() { return FLayer; }
+
+private:
+    static TScSecurityOptions Options(const std::shared_ptr<TScCertificate>& certificate) {
+        TScSecurityOptions options;
+        options.ConnectionEnd = ceServer;
+        options.AllowClientRenegotiation = true;
+        options.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+        return options;
+    }
+    TOutcome Feed(THandshakeMessage& message) {
+        message.WriteHeader();
+        TOutcome outcome;
+        try {
+            FLayer.ProcessHandshakeRecord(message.WithHeader());
+        } catch (const EScAlertError& e) {
+            outcome = {e.Alert(), e.ErrorCode()};
+        }
+        DrainPipe(FRecords);  // what the server sent: its messages are in its transcript
+        return outcome;
+    }
+
+    std::shared_ptr<TScCertificate> FCertificate;
+    TRecordLayer FRecords;
+    TServerHandshakeLayer FLayer;
+    std::vector<uint8_t> FClientRandom, FVerifyData;
+    bool FEms = false;
+};
+
+}  // namespace
+
+// A renegotiation keeps the session's version, suite, compression and extended-master-secret
+// use. After a full handshake (RSA key transport, AES-128-GCM), a client's new hello that
+// changes any of them is refused with its alert; one that lists the session's suite after
+// another gets the session's suite, not its first.
+TEST(TlsServerRenegotiation, KeepsTheSession) {
+    ASSERT_TRUE(TPeerCerts::Get().Ok);
+    constexpr uint16_t kGcm128 = 0x009C, kGcm256 = 0x009D;
+    struct TRow {
+        const char* Name;
+        bool FirstEms;
+        std::vector<uint16_t> Suites;
+        std::vector<uint8_t> Compression;
+        bool SecondEms;
+        uint8_t Minor;
+        std::optional<TScAlertDescription> Alert;
+        std::optional<TScErrorCode> Code;
+    };
+    const TRow rows[] = {
+        {"Unchanged", true, {kGcm128}, {0}, true, 3, std::nullopt, std::nullopt},
+        {"UnchangedWithoutEms", false, {kGcm128}, {0}, false, 3, std::nullopt, std::nullopt},
+        {"SessionSuiteSecond", true, {kGcm256, kGcm128}, {0}, true, 3, std::nullopt, std::nullopt},
+        {"OtherSuite", true, {kGcm256}, {0}, true, 3, adHandshakeFailure, seVerifyEncAlgFailed},
+        {"CompressionOnly", true, {kGcm128}, {1}, true, 3, adHandshakeFailure, seVerifyCompressAlgFailed},
+        {"EmsDropped", true, {kGcm128}, {0}, false, 3, adHandshakeFailure, seExtendedMasterSecretModeRequired},
+        {"EmsAdded", false, {kGcm128}, {0}, true, 3, adHandshakeFailure, seExtendedMasterSecretModeRequired},
+        {"OtherVersion", true, {kGcm128}, {0}, true, 2, adProtocolVersion, seNotAgreeOnProtocol},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScriptedRsaClient client;
+        ASSERT_EQ(client.Hello({kGcm128, kGcm256}, {0}, row.FirstEms).Alert, std::nullopt);
+        ASSERT_EQ(client.ServerSuite(), kGcm128);
+        ASSERT_EQ(client.Finish().Alert, std::nullopt);
+        ASSERT_TRUE(client.Layer().SessionInfo().Valid);
+        ASSERT_EQ(client.Layer().SessionInfo().ExtendedMasterSecretUsed, row.FirstEms);
+
+        const auto outcome = client.Hello(row.Suites, row.Compression, row.SecondEms, row.Minor);
+        EXPECT_EQ(outcome.Alert, row.Alert);
+        EXPECT_EQ(outcome.Code, row.Code);
+        if (!row.Alert) {
+            EXPECT_EQ(client.ServerSuite(), kGcm128);
+            EXPECT_EQ(client.Finish().Alert, std::nullopt);  // and the new handshake completes
+        }
+    }
+}
