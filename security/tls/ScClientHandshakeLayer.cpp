@@ -236,7 +236,9 @@ void TClientHandshakeLayer::SendClientHello() {
     }
     FHighest = TScSSLVersionHelper::Highest(protocols);
     FTls13Offered = protocols.Contains(spTls13);
-    FOffered = OfferedSuites(FOptions, protocols);
+    // A renegotiation keeps the session's suite, as it keeps its version.
+    FOffered = FRenegotiation ? std::vector<TScSSLCipherAlgorithm>{SessionInfo().CipherSuite}
+                              : OfferedSuites(FOptions, protocols);
     if (FOffered.empty()) {
         throw EScError(seCipherNotSupported);
     }
@@ -616,6 +618,9 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         (protocol < spTls12 && FHighest >= spTls12 && tls12Sentinel)) {
         RecordLayer().SendAlert(adIllegalParameter, seIllegalRandomParameter);
     }
+    if (FRenegotiation) {
+        CheckRenegotiationKeepsSession(protocol, code, extensions);
+    }
     const auto chosen = std::find_if(FOffered.begin(), FOffered.end(),
                                      [code](auto suite) { return TCipherSuites::Info(suite).Code == code; });
     if (chosen == FOffered.end() || !SuiteRunsIn(*chosen, protocol)) {
@@ -649,9 +654,6 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
             !ConstantTimeEquals(renegotiation->Connection, expected)) {
             RecordLayer().SendAlert(adHandshakeFailure, seInvalidRenegotiationInfo);
         }
-        if (protocol != SessionInfo().Protocol) {
-            RecordLayer().SendAlert(adProtocolVersion, seNotAgreeOnProtocol);
-        }
     }
     FExtendedMasterSecret = extensions.Find<TTLSExtendedMasterSecretExtension>() != nullptr;
     if (!FExtendedMasterSecret && FOptions.ExtendedMasterSecretMode == emsmRequire) {
@@ -684,6 +686,21 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         Protocol()->SetMasterSecret(SessionInfo().MasterSecret);
     }
     SessionInfo().ExtendedMasterSecretUsed = FExtendedMasterSecret;
+}
+
+void TClientHandshakeLayer::CheckRenegotiationKeepsSession(TScSSLProtocol protocol, uint16_t suite,
+                                                           const TTLSHelloExtensions& extensions) {
+    if (protocol != SessionInfo().Protocol) {
+        RecordLayer().SendAlert(adProtocolVersion, seNotAgreeOnProtocol);
+    }
+    if (suite != TCipherSuites::Info(SessionInfo().CipherSuite).Code) {
+        RecordLayer().SendAlert(adIllegalParameter, seVerifyEncAlgFailed);
+    }
+    // RFC 7627 5.3 holds an abbreviated handshake to the session's master-secret form; a
+    // renegotiation that dropped the extension would lose the binding to this connection.
+    if ((extensions.Find<TTLSExtendedMasterSecretExtension>() != nullptr) != SessionInfo().ExtendedMasterSecretUsed) {
+        RecordLayer().SendAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
+    }
 }
 
 void TClientHandshakeLayer::ProcessTls13ServerHello(THandshakeMessage& message, bool retry,

@@ -73,6 +73,9 @@ private:
     void WriteClientHello(THandshakeMessage& hello);
     void ProcessServerHello(THandshakeMessage& message);
     // TLS 1.3: a ServerHello with supported_versions, or a HelloRetryRequest.
+    // A renegotiation's ServerHello keeps the session's version (protocol_version), suite
+    // (illegal_parameter) and extended-master-secret use (handshake_failure).
+    void CheckRenegotiationKeepsSession(TScSSLProtocol protocol, uint16_t suite, const TTLSHelloExtensions& extensions);
     void ProcessTls13ServerHello(THandshakeMessage& message, bool retry, std::span<const uint8_t> sessionID,
                                  uint16_t code, const TTLSHelloExtensions& extensions);
     void ProcessHelloRetryRequest(TScSSLCipherAlgorithm suite, const TTLSHelloExtensions& extensions);

@@ -27,10 +27,15 @@ void THandshakeLayer::StartRenegotiation() {
         return;
     }
     FRenegotiating = true;
-    if (FRecordLayer.Protocol() == spTls13) {
-        SendKeyUpdate(kurUpdateRequested);
-    } else {
-        Renegotiate();
+    try {
+        if (FRecordLayer.Protocol() == spTls13) {
+            SendKeyUpdate(kurUpdateRequested);
+        } else {
+            Renegotiate();
+        }
+    } catch (...) {
+        FRenegotiating = false;  // none started: the record layer must not wait for it
+        throw;
     }
 }
 

@@ -173,9 +173,9 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& message) 
         if (type != htClientHello || Protocol()->GetProtocol() == spTls13) {
             Unexpected();
         }
-        // A new handshake when the options allow one, and only over a connection whose ends
-        // both know its Finished (RFC 5746).
-        if (FOptions.AllowClientRenegotiation && FSecureRenegotiation) {
+        // A new handshake when we asked for it or the options allow one, and only over a
+        // connection whose ends both know its Finished (RFC 5746).
+        if ((FHelloRequested || FOptions.AllowClientRenegotiation) && FSecureRenegotiation) {
             StartNewHandshake();
             WithAlerts([&] { ProcessClientHello(message); });
             return;
@@ -419,10 +419,24 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     if (!FCertificates.front()->GetKey()->GetIsPrivate()) {
         RecordLayer().SendAlert(adHandshakeFailure, seCertificateMustBePrivate);
     }
-    if (FRenegotiation && protocol != SessionInfo().Protocol) {
-        RecordLayer().SendAlert(adProtocolVersion, seNotAgreeOnProtocol);  // the version stays
+    // A renegotiation keeps what the session runs: its version, suite and master-secret
+    // form (the compression is always none: a hello without it is refused above).
+    std::span<const uint16_t> candidates = suites;
+    uint16_t sessionSuite = 0;
+    if (FRenegotiation) {
+        if (protocol != SessionInfo().Protocol) {
+            RecordLayer().SendAlert(adProtocolVersion, seNotAgreeOnProtocol);
+        }
+        if (FExtendedMasterSecret != SessionInfo().ExtendedMasterSecretUsed) {
+            RecordLayer().SendAlert(adHandshakeFailure, seExtendedMasterSecretModeRequired);
+        }
+        sessionSuite = TCipherSuites::Info(SessionInfo().CipherSuite).Code;
+        if (std::find(suites.begin(), suites.end(), sessionSuite) == suites.end()) {
+            RecordLayer().SendAlert(adHandshakeFailure, seVerifyEncAlgFailed);
+        }
+        candidates = std::span(&sessionSuite, 1);
     }
-    const auto suite = ChooseSuite(suites, protocol);
+    const auto suite = ChooseSuite(candidates, protocol);
     if (suite == caNone) {
         RecordLayer().SendAlert(adHandshakeFailure, seVerifyEncAlgFailed);
     }
@@ -1182,7 +1196,27 @@ void TServerHandshakeLayer::EndHandshake() {
     SessionInfo().SetValid(true);
     ClearTranscript();
     FSynced = 0;
+    FHelloRequested = false;
+    RenegotiationDone();
     RecordLayer().SetHandshaking(false);
+}
+
+void TServerHandshakeLayer::Renegotiate() {
+    if (FStep != stDone) {
+        return;  // a handshake runs
+    }
+    // TLS 1.3 renews keys with KeyUpdate (the base's way); a new handshake exists only
+    // below it, and only where both ends bind it to this connection's Finished.
+    if (Protocol()->GetProtocol() == spTls13 || !FSecureRenegotiation) {
+        throw EScError(seRenegotiationDenied);
+    }
+    // Writers wait from now on: what they send after this call goes under the new keys.
+    // Data the client sent before it saw our request is still delivered meanwhile.
+    RecordLayer().SetHandshaking(true);
+    FHelloRequested = true;
+    THandshakeMessage request;
+    request.Init(htHelloRequest);
+    SendHandshakeMessage(request);
 }
 
 void TServerHandshakeLayer::StartNewHandshake() {

@@ -9,7 +9,8 @@
 // order wins; anonymous suites are never chosen. A client certificate is asked for when
 // the options say so and is checked for clientAuth with no host name. A client that
 // renegotiates gets no_renegotiation, unless AllowClientRenegotiation lets a new handshake
-// run (secure renegotiation only, RFC 5746); one that signals a fallback below our highest
+// run (secure renegotiation only, RFC 5746); the server may ask for one itself
+// (HelloRequest). One that signals a fallback below our highest
 // version gets inappropriate_fallback (RFC 7507).
 //
 // Resumption is by ticket only (no session ids are issued): up to TLS 1.2 a session_ticket
@@ -67,6 +68,10 @@ protected:
     bool ChangeCipherSpecExpected() const override { return FStep == stChangeCipherSpec; }
     void ChangeRemoteCipher() override;
     void DoNextStep(TScHandshakeType type) override;
+    // Up to TLS 1.2, over a connection with secure renegotiation (RFC 5746; else
+    // seRenegotiationDenied): our HelloRequest, after which writes wait until the client's
+    // new handshake has ended. Its ClientHello is taken as AllowClientRenegotiation's would be.
+    void Renegotiate() override;
 
 private:
     enum TStep : uint8_t {
@@ -155,6 +160,7 @@ private:
     bool FResuming = false;        // an abbreviated handshake, or TLS 1.3 with a ticket's PSK
     int FPskIdentity = -1;         // TLS 1.3: the pre_shared_key identity taken
     bool FRenegotiation = false;   // this handshake renegotiates
+    bool FHelloRequested = false;  // our HelloRequest waits for the client's hello
     std::vector<uint8_t> FClientVerifyData, FServerVerifyData;  // of the last handshake (RFC 5746)
     uint8_t FFragmentCode = 0;     // the max_fragment_length echoed; 0: none
     uint16_t FSizeLimitAnswer = 0; // our record_size_limit answered; 0: none

@@ -12,7 +12,10 @@
 #include "net/CRVioHttp.h"
 #include "net/CRVioTcp.h"
 #include "security/tls/ScSecureSocket.h"
+#include "security/keys/ScKey.h"
+#include "security/tls/ScSSLExtensions.h"
 #include "security/x509/ScCertificate.h"
+#include "tests/security/CertsTestUtil.h"
 #include "tests/security/TlsRecordTestUtil.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
@@ -294,6 +297,84 @@ TEST(SecureSocketThreads, WriterReaderAndCloserTogether) {
             }
         });
     }
+}
+
+// Real TLS 1.2 handshakes at both ends (the RSA certificate of tests/data/certs): the server
+// asks for a new handshake (HelloRequest) every 20 reads while the client writes on one
+// thread and reads the echo on another and the server echoes on its own, so each
+// renegotiation runs with data in flight both ways; every byte comes back in order.
+TEST(SecureSocketThreads, ServerRenegotiatesUnderTraffic) {
+    auto certificate = LoadCert("rsa-keyed");
+    certificate->GetKey()->ImportFromFile(CertsDir() + "/rsa-keyed.key");
+    auto hellos = std::make_shared<std::atomic<int>>(0);
+    TScSecurityOptions serverOptions;
+    serverOptions.ConnectionEnd = ceServer;
+    serverOptions.Protocols = {spTls12};
+    serverOptions.Timeout = 30000;
+    serverOptions.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+    serverOptions.AfterClientHello = [hellos](const TTLSHelloExtensions&, bool&) { ++*hellos; };
+    TScSecurityOptions clientOptions;
+    clientOptions.HostName = "localhost";
+    clientOptions.TrustServerCertificate = true;
+    clientOptions.Protocols = {spTls12};
+    clientOptions.Timeout = 30000;
+
+    TCRVioTcp listener(nullptr, "", "", 0, TIPVersion::ivIPv4);
+    listener.SetBindAddress("127.0.0.1");
+    listener.Bind();
+    listener.Listen(1);
+    TSecureSocket client(std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", listener.GetLocalPort(),
+                                                     TIPVersion::ivIPv4));
+    client.SetSecurityOptions(clientOptions);
+    std::jthread connect([&] { client.Connect(nullptr); });
+    auto [handle, remote] = listener.Accept();
+    connect.join();
+    TSecureSocket server(listener.CreateFromAccepted(handle, remote));
+    server.SetSecurityOptions(serverOptions);
+    {
+        std::jthread serverStart([&] { server.SetIsSecure(true); });
+        client.SetIsSecure(true);
+    }
+
+    const auto data = Numbered(200 * 3000);
+    std::atomic<bool> failed{false};
+    std::atomic<size_t> echoed{0};
+    std::jthread echo([&] {
+        std::vector<uint8_t> buffer(5000);
+        try {
+            for (int reads = 1;; ++reads) {
+                const int32_t n = server.ReadNoWait(buffer);
+                if (n <= 0) {
+                    break;
+                }
+                server.Write(std::span(buffer).first(static_cast<size_t>(n)));
+                echoed += static_cast<size_t>(n);
+                if (reads % 20 == 0) {
+                    server.Renegotiate();
+                }
+            }
+        } catch (const Exception&) {
+            failed = echoed.load() < data.size();  // after the last byte only the closing is left
+        }
+    });
+    std::jthread writer([&] {
+        try {
+            for (size_t at = 0; at < data.size(); at += 3000) {
+                client.Write(std::span(data).subspan(at, 3000));
+            }
+        } catch (const Exception&) {
+            failed = true;
+        }
+    });
+    const auto back = ReadAll(client, data.size());
+    writer.join();
+    EXPECT_EQ(back == data, true) << back.size() << " of " << data.size() << " bytes back";
+    EXPECT_GE(hellos->load(), 3);
+    client.Shutdown();
+    client.Disconnect();
+    echo.join();
+    server.Disconnect();
+    EXPECT_FALSE(failed.load());
 }
 
 // An independent TLS 1.2 client with the same fixed keys (tls_fixed_key_peer.py, python3

@@ -398,10 +398,13 @@ public:
         try {
             FLayer.ProcessHandshakeRecord(message);
         } catch (const EScAlertError& e) {
+            FLastCode = e.ErrorCode();
             return e.Alert();
         }
         return std::nullopt;
     }
+    // The error code of the last alert Feed saw.
+    std::optional<TScErrorCode> LastCode() const { return FLastCode; }
     // The randoms of the handshake in progress: the client's of its last hello, then the
     // scripted ServerHello's.
     std::vector<uint8_t> Randoms() const {
@@ -416,6 +419,7 @@ private:
     std::unique_ptr<IScRandom> FRandom;
     TRecordLayer FRecords;
     TClientHandshakeLayer FLayer;
+    std::optional<TScErrorCode> FLastCode;
 };
 
 // A client for scripted servers: the one suite, the server's certificate taken as it is,
@@ -957,12 +961,15 @@ struct TScriptedRsaServer {
 
     // ServerHello (extensions as given), Certificate, ServerHelloDone, change_cipher_spec
     // and Finished; the alert the client raised, if any.
+    // The suite and compression of the ServerHello may be another; ems: the extensions
+    // carry extended_master_secret, and the master secret is made that way.
     std::optional<TScAlertDescription> Handshake(TScriptedFlight& flight, TClientHandshakeLayer& layer,
                                                  std::span<const uint8_t> extensions,
                                                  const std::shared_ptr<TScCertificate>& sent,
-                                                 bool badFinished) {
+                                                 bool badFinished, uint16_t suite = 0x009C,
+                                                 uint8_t compression = 0, bool ems = false) {
         const std::vector<uint8_t> plain(8, 0x5A);
-        for (const auto& message : {ServerHello(3, plain, 0x009C, 0, extensions), CertificateMessage(sent)}) {
+        for (const auto& message : {ServerHello(3, plain, suite, compression, extensions), CertificateMessage(sent)}) {
             if (auto alert = flight.Feed(message)) {
                 return alert;
             }
@@ -980,7 +987,7 @@ struct TScriptedRsaServer {
         Protocol = THandshakeProtocolService::Create(spTls12, ceServer, caRSA_AES_128_GCM_SHA256);
         const auto finishedAt = transcript.size() - MessageOf(transcript, htFinished).size();
         Protocol->AddToTranscript(transcript.first(finishedAt));
-        Protocol->ComputeMasterSecret(premaster, flight.Randoms(), false);
+        Protocol->ComputeMasterSecret(premaster, flight.Randoms(), ems);
         Protocol->AddToTranscript(transcript.subspan(finishedAt));
         const std::array<uint8_t, 1> change{1};
         try {
@@ -1070,6 +1077,79 @@ TEST(TlsClientRenegotiation, ScriptedRefusals) {
         EXPECT_EQ(
             script.Handshake(flight, flight.Layer(), info, row.OtherCertificate ? other : server, false),
             row.AtRenegotiation);
+    }
+}
+
+// A renegotiation keeps the session's suite and extended-master-secret use (the version is
+// held as well, and any compression is refused anyway). The client offers only the session's
+// suite, although it would take another; a scripted server whose second ServerHello picks
+// another suite is illegal_parameter, one that compresses illegal_parameter, one that adds
+// or drops extended_master_secret handshake_failure; the unchanged one completes.
+TEST(TlsClientRenegotiation, KeepsTheSession) {
+    auto server = LoadCert("rsa-keyed");
+    server->GetKey()->ImportFromFile(CertsDir() + "/rsa-keyed.key");
+    const std::vector<uint8_t> emptyInfo{0xFF, 0x01, 0x00, 0x01, 0x00};
+    const std::vector<uint8_t> ems{0x00, 0x17, 0x00, 0x00};
+    THandshakeMessage helloRequest;
+    helloRequest.Init(htHelloRequest);
+    const auto request = Finish(helloRequest);
+
+    struct TRow {
+        const char* Name;
+        bool FirstEms, SecondEms;
+        uint16_t SecondSuite;
+        uint8_t SecondCompression;
+        std::optional<TScAlertDescription> AtRenegotiation;
+        std::optional<TScErrorCode> Code;
+    };
+    const TRow rows[] = {
+        {"Unchanged", false, false, 0x009C, 0, std::nullopt, std::nullopt},
+        {"UnchangedWithEms", true, true, 0x009C, 0, std::nullopt, std::nullopt},
+        {"OtherSuite", false, false, 0x009D, 0, adIllegalParameter, seVerifyEncAlgFailed},
+        {"Compressed", false, false, 0x009C, 1, adIllegalParameter, seInvalidCompressionAlgorithm},
+        {"EmsAdded", false, true, 0x009C, 0, adHandshakeFailure, seExtendedMasterSecretModeRequired},
+        {"EmsDropped", true, false, 0x009C, 0, adHandshakeFailure, seExtendedMasterSecretModeRequired},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto options = ScriptedOptions(caRSA_AES_128_GCM_SHA256);
+        options.CipherAlgorithms = {caRSA_AES_128_GCM_SHA256, caRSA_AES_256_GCM_SHA384};
+        options.ExtendedMasterSecretMode = emsmAllow;
+        TScriptedFlight flight(options);
+        TScriptedRsaServer script{server, nullptr};
+        auto first = emptyInfo;
+        if (row.FirstEms) {
+            first.insert(first.end(), ems.begin(), ems.end());
+        }
+        ASSERT_EQ(script.Handshake(flight, flight.Layer(), first, server, false, 0x009C, 0, row.FirstEms),
+                  std::nullopt);
+        const auto clientVerify = MessageOf(flight.Layer().Transcript(), htFinished);
+        THandshakeMessage serverFinished;
+        serverFinished.Init(htFinished);
+        script.Protocol->WriteFinished(serverFinished);
+        ASSERT_EQ(flight.Feed(request), std::nullopt);
+        // The new hello offers the session's suite alone (and no SCSV).
+        const auto hello = MessageOf(flight.Layer().Transcript(), htClientHello);
+        ASSERT_GT(hello.size(), 4u + 2 + 32 + 1 + 4);
+        const std::vector<uint8_t> offered(hello.begin() + 4 + 2 + 32 + 1, hello.begin() + 4 + 2 + 32 + 1 + 4);
+        EXPECT_EQ(offered, (std::vector<uint8_t>{0x00, 0x02, 0x00, 0x9C}));
+        std::vector<uint8_t> info{0xFF, 0x01, 0x00, 25, 24};
+        info.insert(info.end(), clientVerify.begin() + 4, clientVerify.end());
+        info.insert(info.end(), serverFinished.Body().begin(), serverFinished.Body().end());
+        if (row.SecondEms) {
+            info.insert(info.end(), ems.begin(), ems.end());
+        }
+        std::optional<TScErrorCode> code;
+        std::optional<TScAlertDescription> alert;
+        try {
+            alert = script.Handshake(flight, flight.Layer(), info, server, false, row.SecondSuite,
+                                     row.SecondCompression, row.SecondEms);
+        } catch (const EScError& e) {
+            code = e.ErrorCode();
+        }
+        EXPECT_EQ(alert, row.AtRenegotiation);
+        EXPECT_EQ(flight.LastCode(), row.Code);
+        EXPECT_EQ(code, std::nullopt);
     }
 }
 

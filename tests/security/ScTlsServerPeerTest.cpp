@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -80,10 +82,12 @@ class TOurServer {
 public:
     // Runs on the server's thread once a connection's handshake is done, before its lines.
     using TAfterHandshake = std::function<void(TSecureSocket& socket, TServerHandshakeLayer& layer)>;
+    // Runs on the server's thread after each line went back (answered: lines so far).
+    using TAfterLine = std::function<void(TSecureSocket& socket, int answered)>;
 
     TOurServer(const std::string& leaf, TScSecurityOptions options, int connections = 1, int lines = 2,
-               TAfterHandshake afterHandshake = {})
-        : FAfterHandshake(std::move(afterHandshake)) {
+               TAfterHandshake afterHandshake = {}, TAfterLine afterLine = {})
+        : FAfterHandshake(std::move(afterHandshake)), FAfterLine(std::move(afterLine)) {
         FListener.SetBindAddress("127.0.0.1");
         FListener.Bind();
         FListener.Listen(8);
@@ -150,6 +154,9 @@ private:
                     line += '\n';
                     socket.Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
                     ++answered;
+                    if (FAfterLine) {
+                        FAfterLine(socket, answered);
+                    }
                 }
             }
             if (answered == lines) {
@@ -165,6 +172,7 @@ private:
     }
 
     TAfterHandshake FAfterHandshake;
+    TAfterLine FAfterLine;
     TCRVioTcp FListener{nullptr, "", "", 0, TIPVersion::ivIPv4};
     std::jthread FThread;
 };
@@ -841,6 +849,12 @@ public:
 
     int Port = 0;
     std::vector<uint8_t> ClientToServer, ServerToClient;
+    // While set, the server's bytes wait in the relay (the client's still pass); Holding
+    // says that the relay reads none of them from now on.
+    std::atomic<bool> HoldServerToClient{false};
+    std::atomic<bool> Holding{false};
+    // Bytes passed from the client so far (any thread).
+    std::atomic<size_t> ClientBytes{0};
 
 private:
     void Run(int target) {
@@ -856,9 +870,17 @@ private:
         if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
             std::array<uint8_t, 16384> buffer{};
-            for (bool open = true; open && ::poll(fds, 2, 20000) > 0;) {
+            auto idleSince = std::chrono::steady_clock::now();
+            for (bool open = true; open && std::chrono::steady_clock::now() - idleSince < std::chrono::seconds(20);) {
+                const bool hold = HoldServerToClient.load();
+                Holding = hold;
+                fds[1].events = hold ? 0 : POLLIN;
+                if (::poll(fds, 2, 50) <= 0) {
+                    continue;
+                }
+                idleSince = std::chrono::steady_clock::now();
                 for (int i = 0; i < 2 && open; ++i) {
-                    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || (i == 1 && hold)) {
                         continue;
                     }
                     const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
@@ -868,6 +890,9 @@ private:
                     }
                     auto& kept = i == 0 ? ClientToServer : ServerToClient;
                     kept.insert(kept.end(), buffer.begin(), buffer.begin() + n);
+                    if (i == 0) {
+                        ClientBytes += static_cast<size_t>(n);
+                    }
                 }
             }
         }
@@ -1322,5 +1347,416 @@ TEST_F(TlsServerPeer, ClientRenegotiationAllowed) {
         EXPECT_EQ(*hellos, 2);
         EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
         EXPECT_EQ(server.Served, 1);
+    }
+}
+
+namespace {
+
+// Our server's own renegotiation (HelloRequest, through the socket's Renegotiate) after
+// each of the answered lines named.
+TOurServer::TAfterLine RenegotiateAfter(std::vector<int> lines) {
+    return [lines = std::move(lines)](TSecureSocket& socket, int answered) {
+        if (std::find(lines.begin(), lines.end(), answered) != lines.end()) {
+            socket.Renegotiate();
+        }
+    };
+}
+
+// Server options whose hello handler counts the client's hellos.
+TScSecurityOptions CountingHellos(const std::shared_ptr<int>& hellos) {
+    auto options = ServerOptions();
+    options.AfterClientHello = [hellos](const TTLSHelloExtensions&, bool&) { ++*hellos; };
+    return options;
+}
+
+// Three lines fed to s_client a second apart, so that each new handshake has ended before
+// the next line goes.
+std::string ThreeLinesTo(const std::string& client) {
+    return "(printf 'one\\n'; sleep 1; printf 'two\\n'; sleep 1; printf 'three\\n'; sleep 2) | " + client + " 2>&1";
+}
+
+}  // namespace
+
+// Our HelloRequest after the first and the second line: s_client answers each with a new
+// hello under the keys in force (its renegotiation_info carrying the last verify_data), a
+// full handshake follows, and every line goes both ways before, between and after.
+TEST_F(TlsServerPeer, ServerRenegotiationWithOpenssl) {
+    struct TCase {
+        const char* Name;
+        const char* Args;
+    };
+    const TCase cases[] = {
+        {"Tls12", "-tls1_2"},
+        {"Tls12Dhe", "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256"},
+        {"Tls10Rsa", "-tls1 -cipher AES128-SHA:@SECLEVEL=0"},
+        {"Tls11Ecdhe", "-tls1_1 -cipher ECDHE-RSA-AES256-SHA:@SECLEVEL=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto hellos = std::make_shared<int>(0);
+        TOurServer server("rsa", CountingHellos(hellos), 1, 3, {}, RenegotiateAfter({1, 2}));
+        const auto result = RunCommand(ThreeLinesTo(SClient(server.Port, c.Args)), {});
+        server.Join();
+        for (const char* answer : {"eno\n", "owt\n", "eerht\n"}) {
+            EXPECT_NE(result.Output.find(answer), std::string::npos) << answer << result.Output;
+        }
+        EXPECT_EQ(*hellos, 3);
+        EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+        EXPECT_EQ(server.Served, 1);
+    }
+}
+
+// Our HelloRequest right after the first handshake, while s_client already sends its two
+// lines: the records that cross the request are delivered, the new handshake runs, and
+// both answers come back under its keys.
+TEST_F(TlsServerPeer, ServerRenegotiationWhileClientWrites) {
+    for (const char* args : {"-tls1_2", "-tls1 -cipher AES128-SHA:@SECLEVEL=0"}) {
+        SCOPED_TRACE(args);
+        auto hellos = std::make_shared<int>(0);
+        TOurServer server("rsa", CountingHellos(hellos), 1, 2,
+                          [](TSecureSocket& socket, TServerHandshakeLayer&) { socket.Renegotiate(); });
+        const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+        const auto result = RunCommand(SClient(server.Port, std::string("-quiet ") + args) + " 2>&1", input);
+        server.Join();
+        EXPECT_NE(result.Output.find(kAnswer), std::string::npos) << result.Output;
+        EXPECT_EQ(*hellos, 2);
+        EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+        EXPECT_EQ(server.Served, 1);
+    }
+}
+
+namespace {
+
+// Reads until count bytes came (or the connection ends).
+std::string ReadBytes(TSecureSocket& socket, size_t count) {
+    std::string text;
+    std::vector<uint8_t> buffer(4096);
+    while (text.size() < count) {
+        const int32_t n = socket.ReadNoWait(buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+    }
+    return text;
+}
+
+void WriteText(TSecureSocket& socket, const std::string& text) {
+    socket.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+// Our client answers our HelloRequest. The relay holds the request while the client writes
+// two more lines, so they reach the server after it asked for the new handshake and before
+// the client's hello: they are delivered, and answered once that handshake has ended. Then
+// a second request with no pause. Each handshake gives the session a new master secret.
+TEST_F(TlsServerPeer, ServerRenegotiationWithOurClient) {
+    struct TCase {
+        const char* Name;
+        TScSSLProtocols Protocols;
+        std::vector<TScSSLCipherAlgorithm> Suites;
+    };
+    const TCase cases[] = {
+        {"Tls12", {spTls12}, {}},
+        {"Tls12Dhe", {spTls12}, {caDHE_RSA_AES_128_GCM_SHA256}},
+        {"Tls10Cbc", {spTls1}, {caRSA_AES_128_CBC_SHA}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto hellos = std::make_shared<int>(0);
+        std::atomic<TRecordingRelay*> relay{nullptr};
+        std::atomic<bool> requested{false};
+        TOurServer server("rsa", CountingHellos(hellos), 1, 4, {}, [&](TSecureSocket& socket, int answered) {
+            if (answered == 1) {
+                relay.load()->HoldServerToClient = true;
+                WaitFor([&] { return relay.load()->Holding.load(); });
+                socket.Renegotiate();
+                requested = true;
+            } else if (answered == 3) {
+                socket.Renegotiate();
+            }
+        });
+        TRecordingRelay between(server.Port);
+        relay = &between;
+        auto options = OurClientOptions();
+        options.Protocols = c.Protocols;
+        options.CipherAlgorithms = c.Suites;
+        auto client = OurClient(between.Port, options);
+        const auto first = client->GetSessionInfo();
+        WriteText(*client, "one\n");
+        ASSERT_TRUE(WaitFor([&] { return requested.load(); }));
+        const size_t passed = between.ClientBytes;
+        WriteText(*client, "two\nthree\n");
+        EXPECT_TRUE(WaitFor([&] { return between.ClientBytes > passed; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server takes them in
+        between.HoldServerToClient = false;
+        EXPECT_EQ(ReadBytes(*client, 14), "eno\nowt\neerht\n");
+        const auto second = client->GetSessionInfo();
+        EXPECT_EQ(Exchange(*client, "four"), "ruof\n");
+        const auto third = client->GetSessionInfo();
+        client->Shutdown();
+        client->Disconnect();
+        server.Join();
+        EXPECT_EQ(*hellos, 3);
+        EXPECT_NE(first->MasterSecret, second->MasterSecret);
+        EXPECT_NE(second->MasterSecret, third->MasterSecret);
+        EXPECT_EQ(third->CipherSuite, first->CipherSuite);
+        EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+        EXPECT_EQ(server.Served, 1);
+    }
+}
+
+// When our renegotiation cannot run: s_client -no_renegotiation answers the request with
+// the no_renegotiation warning, and the server ends with handshake_failure and
+// seRenegotiationDenied at once (its writers waited for that handshake); a gnutls client
+// without secure renegotiation (RFC 5746) is never asked: the call raises
+// seRenegotiationDenied and the connection goes on. In TLS 1.3, which has no renegotiation,
+// the call renews the keys instead (KeyUpdate, answered by the client's own).
+TEST_F(TlsServerPeer, ServerRenegotiationRefused) {
+    struct TCase {
+        const char* Name;
+        std::string Client;  // reads the three lines from its standard input
+        std::vector<const char*> Answers;
+        std::optional<TScErrorCode> CallError;    // of the Renegotiate call
+        std::optional<TScErrorCode> ServerError;  // that ended the connection
+        const char* ClientSays;
+    };
+    const auto gnutls = [](const char* priority) {
+        return std::string("timeout 30 gnutls-cli --logfile=/dev/null --x509cafile ") + TPeerCerts::Get().Path("ca.pem") +
+               " --priority '" + priority + "' -p ";
+    };
+    const TCase cases[] = {
+        {"DeclinedByOpenssl", "-tls1_2 -no_renegotiation", {"eno\n"}, std::nullopt, seRenegotiationDenied,
+         "handshake failure"},
+        {"NoSecureRenegotiation", gnutls("NORMAL:-VERS-ALL:+VERS-TLS1.2:%DISABLE_SAFE_RENEGOTIATION"),
+         {"eno\n", "owt\n", "eerht\n"}, seRenegotiationDenied, std::nullopt, ""},
+        {"Tls13KeyUpdate", "-tls1_3", {"eno\n", "owt\n", "eerht\n"}, std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool viaGnutls = c.Client.starts_with("timeout");
+        if (viaGnutls && !HaveProgram("gnutls-cli")) {
+            continue;
+        }
+        auto hellos = std::make_shared<int>(0);
+        std::optional<TScErrorCode> callError;
+        TOurServer server("rsa", CountingHellos(hellos), 1, 3, {}, [&](TSecureSocket& socket, int answered) {
+            if (answered == 1) {
+                try {
+                    socket.Renegotiate();
+                } catch (const EScError& e) {
+                    callError = e.ErrorCode();
+                }
+            }
+        });
+        const std::string client =
+            viaGnutls ? c.Client + std::to_string(server.Port) + " localhost" : SClient(server.Port, c.Client);
+        const auto result = RunCommand(ThreeLinesTo(client), {});
+        server.Join();
+        for (const char* answer : c.Answers) {
+            EXPECT_NE(result.Output.find(answer), std::string::npos) << answer << result.Output;
+        }
+        EXPECT_EQ(result.Output.find("owt\n") != std::string::npos, c.Answers.size() > 1) << result.Output;
+        EXPECT_NE(result.Output.find(c.ClientSays), std::string::npos) << result.Output;
+        EXPECT_EQ(callError, c.CallError);
+        EXPECT_EQ(server.Error, c.ServerError) << ErrorMessage(server.Error.value_or(seInternalError));
+        EXPECT_EQ(*hellos, 1);
+    }
+}
+
+// Key renewal at the record limit (here 4 records): in TLS 1.2 the server renegotiates by
+// itself (our HelloRequest) each time the client's records pass it, and forty lines still
+// all come back. Without it the renewal it asked for never came, and 20 records later the
+// server ended the connection with unexpected_message.
+TEST_F(TlsServerPeer, ServerRenewsKeysAtRecordLimit) {
+    auto hellos = std::make_shared<int>(0);
+    constexpr int lines = 40;
+    TOurServer server("rsa", CountingHellos(hellos), 1, lines,
+                      [](TSecureSocket&, TServerHandshakeLayer& layer) { layer.RecordLayer().SetRenegotiationThreshold(4); });
+    const auto result = RunCommand("(for i in $(seq " + std::to_string(lines) + "); do echo line$i; sleep 0.05; done; sleep 2) | " +
+                                       SClient(server.Port, "-tls1_2") + " 2>&1",
+                                   {});
+    server.Join();
+    EXPECT_NE(result.Output.find("04enil\n"), std::string::npos) << result.Output;
+    EXPECT_GE(*hellos, 3);
+    EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+    EXPECT_EQ(server.Served, 1);
+}
+
+namespace {
+
+// A scripted TLS 1.2 client with RSA key transport, fed straight into a server handshake
+// layer (handshake records as the record layer would hand them on): its hellos are built
+// here, the premaster is encrypted to the server's certificate and its Finished computed
+// from the server's transcript.
+class TScriptedRsaClient {
+public:
+    TScriptedRsaClient()
+        : FCertificate(TPeerCerts::Get().Keyed("rsa")), FRecords(DefaultKeyRandom()),
+          FLayer(FRecords, Options(FCertificate), DefaultKeyRandom()) {
+        FRecords.SetHandshakeRecords(&FLayer);
+    }
+    ~TScriptedRsaClient() { FRecords.SetHandshakeRecords(nullptr); }
+
+    struct TOutcome {
+        std::optional<TScAlertDescription> Alert;
+        std::optional<TScErrorCode> Code;
+    };
+
+    // A ClientHello of TLS 1.2 (or the minor version given) with these suites and
+    // compression methods; renegotiation_info carries our last verify_data (empty at
+    // first); ems adds extended_master_secret.
+    TOutcome Hello(const std::vector<uint16_t>& suites, const std::vector<uint8_t>& compression, bool ems,
+                   uint8_t minor = 3) {
+        THandshakeMessage hello;
+        hello.Init(htClientHello);
+        hello.WriteByte(3);
+        hello.WriteByte(minor);
+        FClientRandom.assign(32, static_cast<uint8_t>(0x30 + FVerifyData.size()));
+        hello.WriteBytes(FClientRandom);
+        hello.WriteByte(0);  // no session id
+        hello.WriteWord(static_cast<uint16_t>(suites.size() * 2));
+        for (const uint16_t suite : suites) {
+            hello.WriteWord(suite);
+        }
+        hello.WriteBytes8(compression);
+        std::vector<uint8_t> extensions{0xFF, 0x01, 0x00, static_cast<uint8_t>(FVerifyData.size() + 1),
+                                        static_cast<uint8_t>(FVerifyData.size())};
+        extensions.insert(extensions.end(), FVerifyData.begin(), FVerifyData.end());
+        if (ems) {
+            extensions.insert(extensions.end(), {0x00, 0x17, 0x00, 0x00});
+        }
+        hello.WriteBytes16(extensions);
+        FEms = ems;
+        return Feed(hello);
+    }
+
+    // ClientKeyExchange, change_cipher_spec and Finished after the server's flight.
+    TOutcome Finish() {
+        const auto transcript = FLayer.Transcript();
+        const size_t helloEnd = 4 + ((size_t{transcript[2]} << 8) | transcript[3]);
+        const auto serverRandom = transcript.subspan(helloEnd + 6, 32);
+        const uint16_t suite = static_cast<uint16_t>((transcript[helloEnd + 39] << 8) | transcript[helloEnd + 40]);
+        std::vector<uint8_t> premaster(48, 0x42);
+        premaster[0] = 3;
+        premaster[1] = 3;
+        THandshakeMessage exchange;
+        exchange.Init(htClientKeyExchange);
+        exchange.WriteBytes16(FCertificate->Encrypt(premaster));
+        if (auto outcome = Feed(exchange); outcome.Alert) {
+            return outcome;
+        }
+        auto protocol = THandshakeProtocolService::Create(spTls12, ceClient, TCipherSuites::CodeToCipherSuite(suite));
+        protocol->AddToTranscript(FLayer.Transcript());
+        std::vector<uint8_t> randoms(FClientRandom);
+        randoms.insert(randoms.end(), serverRandom.begin(), serverRandom.end());
+        protocol->ComputeMasterSecret(premaster, randoms, FEms);
+        const std::array<uint8_t, 1> change{1};
+        FLayer.ProcessChangeCipherSpec(change);
+        THandshakeMessage finished;
+        finished.Init(htFinished);
+        protocol->WriteFinished(finished);
+        FVerifyData.assign(finished.Body().begin(), finished.Body().end());
+        return Feed(finished);
+    }
+
+    // The suite of the server's last ServerHello, from its transcript (0 when none).
+    uint16_t ServerSuite() const {
+        const auto transcript = FLayer.Transcript();
+        if (transcript.size() < 4 || transcript[0] != htClientHello) {
+            return 0;
+        }
+        const size_t helloEnd = 4 + ((size_t{transcript[2]} << 8) | transcript[3]);
+        if (transcript.size() < helloEnd + 41 || transcript[helloEnd] != htServerHello) {
+            return 0;
+        }
+        return static_cast<uint16_t>((transcript[helloEnd + 39] << 8) | transcript[helloEnd + 40]);
+    }
+    TServerHandshakeLayer& Layer() { return FLayer; }
+
+private:
+    static TScSecurityOptions Options(const std::shared_ptr<TScCertificate>& certificate) {
+        TScSecurityOptions options;
+        options.ConnectionEnd = ceServer;
+        options.AllowClientRenegotiation = true;
+        options.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+        return options;
+    }
+    TOutcome Feed(THandshakeMessage& message) {
+        message.WriteHeader();
+        TOutcome outcome;
+        try {
+            FLayer.ProcessHandshakeRecord(message.WithHeader());
+        } catch (const EScAlertError& e) {
+            outcome = {e.Alert(), e.ErrorCode()};
+        }
+        DrainPipe(FRecords);  // what the server sent: its messages are in its transcript
+        return outcome;
+    }
+
+    std::shared_ptr<TScCertificate> FCertificate;
+    TRecordLayer FRecords;
+    TServerHandshakeLayer FLayer;
+    std::vector<uint8_t> FClientRandom, FVerifyData;
+    bool FEms = false;
+};
+
+}  // namespace
+
+// A renegotiation keeps the session's version, suite, compression and extended-master-secret
+// use. After a full handshake (RSA key transport, AES-128-GCM), a client's new hello that
+// changes any of them is refused with its alert; one that lists the session's suite after
+// another gets the session's suite, not its first.
+TEST(TlsServerRenegotiation, KeepsTheSession) {
+    ASSERT_TRUE(TPeerCerts::Get().Ok);
+    constexpr uint16_t kGcm128 = 0x009C, kGcm256 = 0x009D;
+    struct TRow {
+        const char* Name;
+        bool FirstEms;
+        std::vector<uint16_t> Suites;
+        std::vector<uint8_t> Compression;
+        bool SecondEms;
+        uint8_t Minor;
+        std::optional<TScAlertDescription> Alert;
+        std::optional<TScErrorCode> Code;
+    };
+    const TRow rows[] = {
+        {"Unchanged", true, {kGcm128}, {0}, true, 3, std::nullopt, std::nullopt},
+        {"UnchangedWithoutEms", false, {kGcm128}, {0}, false, 3, std::nullopt, std::nullopt},
+        {"SessionSuiteSecond", true, {kGcm256, kGcm128}, {0}, true, 3, std::nullopt, std::nullopt},
+        {"OtherSuite", true, {kGcm256}, {0}, true, 3, adHandshakeFailure, seVerifyEncAlgFailed},
+        {"CompressionOnly", true, {kGcm128}, {1}, true, 3, adHandshakeFailure, seVerifyCompressAlgFailed},
+        {"EmsDropped", true, {kGcm128}, {0}, false, 3, adHandshakeFailure, seExtendedMasterSecretModeRequired},
+        {"EmsAdded", false, {kGcm128}, {0}, true, 3, adHandshakeFailure, seExtendedMasterSecretModeRequired},
+        {"OtherVersion", true, {kGcm128}, {0}, true, 2, adProtocolVersion, seNotAgreeOnProtocol},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScriptedRsaClient client;
+        ASSERT_EQ(client.Hello({kGcm128, kGcm256}, {0}, row.FirstEms).Alert, std::nullopt);
+        ASSERT_EQ(client.ServerSuite(), kGcm128);
+        ASSERT_EQ(client.Finish().Alert, std::nullopt);
+        ASSERT_TRUE(client.Layer().SessionInfo().Valid);
+        ASSERT_EQ(client.Layer().SessionInfo().ExtendedMasterSecretUsed, row.FirstEms);
+
+        const auto outcome = client.Hello(row.Suites, row.Compression, row.SecondEms, row.Minor);
+        EXPECT_EQ(outcome.Alert, row.Alert);
+        EXPECT_EQ(outcome.Code, row.Code);
+        if (!row.Alert) {
+            EXPECT_EQ(client.ServerSuite(), kGcm128);
+            EXPECT_EQ(client.Finish().Alert, std::nullopt);  // and the new handshake completes
+        }
     }
 }

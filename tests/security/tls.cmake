@@ -77,7 +77,7 @@ halvik_add_ct_check(tls_ct_check
 halvik_add_test(tls_controller_tests
   SOURCES ${tls_test_dir}/ScSecureControllerTest.cpp
     ${tls_test_dir}/ScSecureSocketTest.cpp
-  LINK tls_test_util halvik_tls GTest::gtest_main
+  LINK certs_test_util tls_test_util halvik_tls GTest::gtest_main
   LABELS tls
   THREADED)
 
