@@ -329,7 +329,8 @@ void BarrierAllThreads() noexcept {
 }
 
 // Gives up the hold parked in entry on slot when it is still there; true when this call did.
-bool Unpark(THandleSlot& slot, TParkEntry& entry) noexcept {
+// Out of line: the pin's parked ways call it only on a freed handle, and stay without a frame.
+[[gnu::noinline]] bool Unpark(THandleSlot& slot, TParkEntry& entry) noexcept {
     TParkEntry* expected = &entry;
     if (!slot.Park.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel, std::memory_order_relaxed)) {
         return false;
@@ -406,10 +407,10 @@ TParkEntry* ParkedHere(const THandleSlot& slot) noexcept {
 }
 
 // A parking thread's call enters the handle through its entry: true when the slot is live in
-// generation and no exclusion is on it; else the entry is left as it was and the call takes
-// the locked way.
-[[gnu::always_inline]] inline bool EnterParked(THandleSlot& slot, TParkEntry& entry, uint64_t generation,
-                                               bool busy) noexcept {
+// generation and no exclusion is on it; else the entry is marked in use still and the caller
+// leaves it (LeaveParked, EnterParked below) before it takes the locked way.
+[[gnu::always_inline]] inline bool TryEnterParked(THandleSlot& slot, TParkEntry& entry, uint64_t generation,
+                                                  bool busy) noexcept {
     entry.InUse.store(busy ? ParkBusy : ParkInUse, std::memory_order_relaxed);
     // Pairs with BarrierAllThreads of a thread that marked the slot (freed it, or put an
     // exclusion on it): either that thread sees the entry in use, or this load sees its mark.
@@ -426,6 +427,15 @@ TParkEntry* ParkedHere(const THandleSlot& slot) noexcept {
             ((generation << StateGenerationShift) | StateLive) &&
         slot.Park.load(std::memory_order_relaxed) == &entry) {
         entry.Entered = true;
+        return true;
+    }
+    return false;
+}
+
+// TryEnterParked, the entry left again when it fails: true when the call entered.
+[[gnu::always_inline]] inline bool EnterParked(THandleSlot& slot, TParkEntry& entry, uint64_t generation,
+                                               bool busy) noexcept {
+    if (TryEnterParked(slot, entry, generation, busy)) {
         return true;
     }
     LeaveParked(slot, entry);
@@ -717,12 +727,21 @@ THandlePin::THandlePin(const void* handle, THandleKind kind, bool busy) noexcept
         // The handle of this thread's previous parked call: its slot and entry are known.
         THandleSlot* const slot = LastParked.Slot;
         TParkEntry* const entry = LastParked.Entry;
-        if (!entry->Entered && slot->Park.load(std::memory_order_relaxed) == entry &&
-            EnterParked(*slot, *entry, id >> HandleGenerationShift, busy)) [[likely]] {
-            EnteredParked(*slot, *entry, kind, busy);
+        if (!entry->Entered && slot->Park.load(std::memory_order_relaxed) == entry) [[likely]] {
+            if (TryEnterParked(*slot, *entry, id >> HandleGenerationShift, busy)) [[likely]] {
+                EnteredParked(*slot, *entry, kind, busy);
+                return;
+            }
+            PinAfterFailedEntry(*slot, *entry, id, kind, busy);
             return;
         }
     }
+    PinSlowly(id, kind, busy);
+}
+
+void THandlePin::PinAfterFailedEntry(THandleSlot& slot, TParkEntry& entry, uintptr_t id, THandleKind kind,
+                                     bool busy) noexcept {
+    LeaveParked(slot, entry);
     PinSlowly(id, kind, busy);
 }
 
@@ -764,17 +783,21 @@ void THandlePin::PinSlowly(uintptr_t id, THandleKind kind, bool busy) noexcept {
 }
 
 THandlePin::~THandlePin() {
-    if (FEntry != nullptr) {
+    // Every way but the parked one's common end goes out of line, so that this needs no frame.
+    if (FEntry != nullptr) [[likely]] {
         LeaveParked(*FSlot, *FEntry);
         return;
     }
-    if (FSlot == nullptr) {
+    if (FSlot != nullptr) {
+        UnpinLocked(*FSlot, FUnit);
+    }
+}
+
+void THandlePin::UnpinLocked(THandleSlot& slot, uint64_t unit) noexcept {
+    if (unit != 1 && ParkAfterCall(slot, unit)) {
         return;
     }
-    if (FUnit != 1 && ParkAfterCall(*FSlot, FUnit)) {
-        return;
-    }
-    THandleRegistry::Unpin(*FSlot, FUnit);
+    THandleRegistry::Unpin(slot, unit);
 }
 
 void THandleRegistry::Unpin(THandleSlot& slot, uint64_t unit) noexcept {

@@ -226,6 +226,12 @@ private:
     // Every way but the thread's last parked handle: the handle decoded, the thread's parked
     // entry for it, else the locked pin.
     [[gnu::noinline]] void PinSlowly(uintptr_t id, THandleKind kind, bool busy) noexcept;
+    // The thread's last parked handle, whose entry the slot no longer takes: the entry left
+    // idle again, then PinSlowly.
+    [[gnu::noinline]] void PinAfterFailedEntry(THandleSlot& slot, TParkEntry& entry, uintptr_t id,
+                                               THandleKind kind, bool busy) noexcept;
+    // The end of a locked pin: parks its hold with the thread, or gives it back.
+    [[gnu::noinline]] static void UnpinLocked(THandleSlot& slot, uint64_t unit) noexcept;
 
     THandleSlot* FSlot = nullptr;
     TODBCObject* FObject = nullptr;

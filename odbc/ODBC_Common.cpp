@@ -1063,10 +1063,6 @@ void TODBCStatement::Cancel() {
     FEngine->Cancel();
 }
 
-std::unique_lock<std::mutex> TODBCStatement::HoldForCall(bool first, bool exclusive) {
-    return FEngine->HoldForCall(first, exclusive);
-}
-
 void TODBCStatement::Execute() {
     FEngine->Execute();
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "dataaccess/access/CRSmartFetch.h"
 #include "dataaccess/storage/DataTypes.h"
 #include "dataaccess/storage/MemData.h"
+#include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_DirectFetch.h"
 #include "odbc/ODBC_Errors.h"
 #include "odbc/ODBC_StatementTransfer.h"
@@ -136,6 +138,8 @@ public:
     // The ODBC 2 fetch: the rowset of SQL_ROWSET_SIZE rows, its row count and statuses into
     // the arguments instead of the IRD's pointers.
     SQLRETURN ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount, SQLUSMALLINT* statuses);
+    // Inline: a column of the current row on its known direct route is copied from the row
+    // here; every other call takes GetDataChecked.
     SQLRETURN GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                       SQLLEN* strLenOrInd);
     void BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength, SQLLEN* indicator);
@@ -350,10 +354,18 @@ private:
     // The blob of the current row's column when its value goes to cType (resolved) as its
     // stored bytes, else nullptr (NULL, or a conversion on the way).
     const TBlob* StreamedBlob(SQLUSMALLINT column, int16_t cType);
+    // SQLGetData with every check of the statement's state and the arguments.
+    [[gnu::noinline]] SQLRETURN GetDataChecked(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+                                               SQLLEN bufferLength, SQLLEN* strLenOrInd);
     // SQLGetData of a value on its direct route; false when the route has no routine or the
     // value needs the general path.
     bool GetDataDirect(const TTransferPlan::TGetDataRoute& route, SQLUSMALLINT column, SQLSMALLINT cType,
                        SQLPOINTER target, SQLLEN bufferLength, SQLLEN* strLenOrInd);
+    // The return code of a call GetDataDirect handled: its worst state on the statement.
+    SQLRETURN GetDataDirectReturn() const noexcept {
+        const TSQLState highest = FStatement.HighestState();
+        return highest > TSQLState::ss02000 ? SQL_ERROR : SQLStateToReturnCode(highest);
+    }
     // SQLGetData of the current row's bookmark (column 0), read whole in one call.
     [[gnu::noinline]] SQLRETURN GetBookmarkData(SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                                                 SQLLEN* strLenOrInd);
@@ -506,6 +518,72 @@ inline std::unique_lock<std::mutex> TStatementEngine::HoldForCall(bool first, bo
         ClearCancelRequest();
     }
     return lock;
+}
+
+inline std::unique_lock<std::mutex> TODBCStatement::HoldForCall(bool first, bool exclusive) {
+    return Engine().HoldForCall(first, exclusive);
+}
+
+// Inline in GetData's common way and in GetDataChecked.
+[[gnu::always_inline]] inline bool TStatementEngine::GetDataDirect(const TTransferPlan::TGetDataRoute& route,
+                                                                   SQLUSMALLINT column, SQLSMALLINT cType,
+                                                                   SQLPOINTER target, SQLLEN bufferLength,
+                                                                   SQLLEN* strLenOrInd) {
+    // A value whose routine moves the record bytes straight into the buffer: no variant, no
+    // kept copy; the value is read whole at once. Text goes this way only when it fits whole:
+    // a cut value takes the general path, which keeps it for the next pieces.
+    if (route.Direct == nullptr) {
+        return false;
+    }
+    // No column counts as handed out until this one is: a routine that throws (a value the
+    // store cannot read) or fails leaves the next call to read the column afresh.
+    FGetDataColumn = 0;
+    TSQLState state = TSQLState::ssSuccess;
+    const uint8_t* const record = FRowBuffer.get();
+    if (record[route.NullOffset] == 1) {
+        if (strLenOrInd != nullptr) {
+            StoreLen(strLenOrInd, SQL_NULL_DATA);
+        } else {
+            state = TSQLState::ss22002;
+        }
+    } else {
+        uint16_t valueLength = 0;
+        if (route.HasValueLen) {
+            std::memcpy(&valueLength, record + route.LengthOffset, sizeof(valueLength));
+        }
+        state = route.Direct(record + route.DataOffset, valueLength, target, bufferLength, strLenOrInd);
+        if (state == TSQLState::ss01004) {
+            return false;
+        }
+    }
+    if (state > TSQLState::ss02000) {
+        FStatement.AddError(static_cast<int64_t>(FRowNumber), column, state, {});
+        return true;
+    }
+    FGetDataColumn = column;
+    FGetDataCType = cType;
+    FGetDataOffset = 0;
+    FGetDataDone = true;
+    return true;
+}
+
+[[gnu::always_inline]] inline SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType,
+                                                                   SQLPOINTER target, SQLLEN bufferLength,
+                                                                   SQLLEN* strLenOrInd) {
+    // A statement positioned on a row (no other state passes GetDataChecked's checks of the
+    // state and the result), a whole value not handed out in pieces yet, and a route found on
+    // an earlier row of this result (so the column is one of the result's and cType a type of
+    // its own, not SQL_ARD_TYPE).
+    if (FStatement.State() == TStatementState::ssFetching && FRowLoaded && FHasResult && bufferLength >= 0 &&
+        (FGetDataColumn != column || FGetDataCType != cType)) [[likely]] {
+        if (const TTransferPlan::TGetDataRoute* route = FPlan.KnownGetDataRoute(column, cType)) [[likely]] {
+            if (GetDataDirect(*route, column, cType, target, bufferLength, strLenOrInd)) [[likely]] {
+                return GetDataDirectReturn();
+            }
+            return GetDataGeneral(column, cType, target, bufferLength, strLenOrInd);
+        }
+    }
+    return GetDataChecked(column, cType, target, bufferLength, strLenOrInd);
 }
 
 }  // namespace halvik

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/Encoding.h"
@@ -550,6 +551,10 @@ TSQLState TStatementEngine::WriteBound(size_t rowInSet, int64_t rowNumber) {
     if (!FPlan.IsValidFor(ard.BindType)) {
         FPlan.Build(*FRecordSet, FColumns, ard.BindType);
     }
+    const bool bookmark = !FColumns.empty() && (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr);
+    if (FPlan.IsEmpty() && !bookmark) {
+        return TSQLState::ssSuccess;  // nothing bound: rows read with SQLGetData only
+    }
     const SQLLEN offset = ard.BindOffsetPtr != nullptr ? LoadLen(ard.BindOffsetPtr) : 0;
     TSQLState worst = TSQLState::ssSuccess;
     if (!FPlan.IsEmpty()) {
@@ -560,7 +565,7 @@ TSQLState TStatementEngine::WriteBound(size_t rowInSet, int64_t rowNumber) {
             }
         }
     }
-    if (!FColumns.empty() && (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr)) {
+    if (bookmark) {
         worst = std::max(worst, WriteBookmark(rowInSet, rowNumber, offset));
     }
     return worst;
@@ -964,9 +969,9 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
         if (FRowsStagedAhead) {
             staged = FRecordSet->LockStagedRows(rowset);
         }
-        TCRRecordSet::TStoreLock store;
+        std::optional<TCRRecordSet::TStoreLock> store;
         if (!staged.owns_lock()) {
-            store = FRecordSet->LockStore();
+            store.emplace(FRecordSet->LockStore());
         }
         FetchRowset(orientation, offset, rowset, fetched, errors, warnings);
         FRowsStagedAhead = !FScrollable && fetched == rowset;
@@ -1042,49 +1047,6 @@ SQLRETURN TStatementEngine::ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset
         restore();
         throw;
     }
-}
-
-// Inlined into GetData, its only caller: five calls a row of five columns.
-[[gnu::always_inline]] inline bool TStatementEngine::GetDataDirect(const TTransferPlan::TGetDataRoute& route,
-                                                                   SQLUSMALLINT column, SQLSMALLINT cType,
-                                                                   SQLPOINTER target, SQLLEN bufferLength,
-                                                                   SQLLEN* strLenOrInd) {
-    // A value whose routine moves the record bytes straight into the buffer: no variant, no
-    // kept copy; the value is read whole at once. Text goes this way only when it fits whole:
-    // a cut value takes the general path, which keeps it for the next pieces.
-    if (route.Direct == nullptr) {
-        return false;
-    }
-    // No column counts as handed out until this one is: a routine that throws (a value the
-    // store cannot read) or fails leaves the next call to read the column afresh.
-    FGetDataColumn = 0;
-    TSQLState state = TSQLState::ssSuccess;
-    const uint8_t* const record = FRowBuffer.get();
-    if (record[route.NullOffset] == 1) {
-        if (strLenOrInd != nullptr) {
-            StoreLen(strLenOrInd, SQL_NULL_DATA);
-        } else {
-            state = TSQLState::ss22002;
-        }
-    } else {
-        uint16_t valueLength = 0;
-        if (route.HasValueLen) {
-            std::memcpy(&valueLength, record + route.LengthOffset, sizeof(valueLength));
-        }
-        state = route.Direct(record + route.DataOffset, valueLength, target, bufferLength, strLenOrInd);
-        if (state == TSQLState::ss01004) {
-            return false;
-        }
-    }
-    if (state > TSQLState::ss02000) {
-        FStatement.AddError(static_cast<int64_t>(FRowNumber), column, state, {});
-        return true;
-    }
-    FGetDataColumn = column;
-    FGetDataCType = cType;
-    FGetDataOffset = 0;
-    FGetDataDone = true;
-    return true;
 }
 
 SQLRETURN TStatementEngine::GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target,
@@ -1180,8 +1142,8 @@ SQLRETURN TStatementEngine::GetBookmarkData(SQLSMALLINT cType, SQLPOINTER target
     return SQLStateToReturnCode(FStatement.HighestState());
 }
 
-SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
-                                    SQLLEN bufferLength, SQLLEN* strLenOrInd) {
+SQLRETURN TStatementEngine::GetDataChecked(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+                                           SQLLEN bufferLength, SQLLEN* strLenOrInd) {
     const TState state = FStatement.State();
     if (state == TState::ssParamDataAvailable) {
         return GetStreamedParam(column, cType, target, bufferLength, strLenOrInd);
@@ -1218,8 +1180,7 @@ SQLRETURN TStatementEngine::GetData(SQLUSMALLINT column, SQLSMALLINT cType, SQLP
     // ARD's precision and scale apply.
     if ((FGetDataColumn != column || FGetDataCType != cType) &&
         GetDataDirect(*route, column, cType, target, bufferLength, strLenOrInd)) {
-        const TSQLState highest = FStatement.HighestState();
-        return highest > TSQLState::ss02000 ? SQL_ERROR : SQLStateToReturnCode(highest);
+        return GetDataDirectReturn();
     }
     return GetDataGeneral(column, cType, target, bufferLength, strLenOrInd);
 }

@@ -558,13 +558,6 @@ void TCRRecordSet::ProcessFetchedBlock(TBlockHeader* block, int32_t count, bool 
     }
 }
 
-std::unique_lock<std::recursive_mutex> TCRRecordSet::LockIfBackgroundFetch() const {
-    if (!BackgroundFetch()) {
-        return {};
-    }
-    return std::unique_lock(FFetchLock);
-}
-
 TCRRecordSet::TStoreLock TCRRecordSet::LockStore() {
     TStoreLock locks;
     if (!BackgroundFetch()) {
@@ -597,7 +590,8 @@ std::unique_lock<std::recursive_mutex> TCRRecordSet::LockStagedRows(size_t rows)
 
 void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
     auto lock = LockIfBackgroundFetch();
-    if (GetEOF()) {
+    // The store's own answers from here on: the lock they would take is held already.
+    if (TMemData::GetEOF()) {
         return;
     }
     TItemHeader* item = nullptr;
@@ -609,7 +603,7 @@ void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
         }
         item = FirstItem();
     } else {
-        item = (GetBOF() || CurrentItem() == nullptr) ? FirstItem() : CurrentItem()->Next;
+        item = (TMemData::GetBOF() || CurrentItem() == nullptr) ? FirstItem() : CurrentItem()->Next;
     }
     for (;;) {
         while (item != nullptr && OmitRecord(item)) {
@@ -634,7 +628,8 @@ void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
     FBOF = false;
     FEOF = false;
     if (recBuf != nullptr) {
-        GetRecord(recBuf);
+        // What GetRecord would do for this current, visible item, without asking again.
+        BlockManager().GetRecord(item, recBuf);
     }
 }
 

@@ -244,8 +244,14 @@ protected:
     bool BackgroundFetch() const noexcept { return FBackgroundFetch.load(std::memory_order_acquire); }
     // Whether the calling thread is the one that fetches in the background.
     virtual bool InBackgroundFetch() const { return false; }
-    // The fetch lock while a background fetch runs; an empty lock otherwise.
-    std::unique_lock<std::recursive_mutex> LockIfBackgroundFetch() const;
+    // The fetch lock while a background fetch runs; an empty lock otherwise. Inline: each
+    // step through the rows asks.
+    std::unique_lock<std::recursive_mutex> LockIfBackgroundFetch() const {
+        if (!BackgroundFetch()) [[likely]] {
+            return {};
+        }
+        return std::unique_lock(FFetchLock);
+    }
     std::recursive_mutex& FetchLock() const noexcept { return FFetchLock; }
 
 private:

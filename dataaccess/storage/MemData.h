@@ -669,7 +669,15 @@ public:
     TFilterFunc FilterFunc2;
     TFilterFunc FilterFunc3;
     virtual void FilterUpdated();
-    bool OmitRecord(TItemHeader* item);
+    // Whether the filter hides item (null counts as hidden). The answer is kept in the item
+    // until its row or the filter changes: inline, the kept answer costs a load (every step
+    // through the rows asks).
+    bool OmitRecord(TItemHeader* item) {
+        if (item != nullptr && item->FilterState != TItemFilterState::fsNotChecked) [[likely]] {
+            return item->FilterState == TItemFilterState::fsOmitted;
+        }
+        return CheckOmitted(item);
+    }
     // A filter function (the first or second) or a filter expression with a tree is in force.
     bool IsFiltered() const noexcept;
     // One step of GetNextRecord (forward) or GetPriorRecord, skipping omitted items.
@@ -731,6 +739,9 @@ protected:
     void ClearSortColumns();
 
 private:
+    // OmitRecord's answer for an item not checked since its row or the filter changed: runs
+    // the filter and keeps the answer in the item.
+    bool CheckOmitted(TItemHeader* item);
     void MoveSortedItem(int direction);
     void SwapItems(TItemHeader* a, TItemHeader* b);
     void ReleaseItemValues(TItemHeader* item);

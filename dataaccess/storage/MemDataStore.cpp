@@ -551,12 +551,9 @@ void TMemData::RenumberItems(TItemHeader* item, bool countNew, bool backward) {
     }
 }
 
-bool TMemData::OmitRecord(TItemHeader* item) {
+bool TMemData::CheckOmitted(TItemHeader* item) {
     if (item == nullptr) {
         return true;
-    }
-    if (item->FilterState != TItemFilterState::fsNotChecked) {
-        return item->FilterState == TItemFilterState::fsOmitted;
     }
     uint8_t* row = ItemRow(item);
     const TFilter* filter = Filter();

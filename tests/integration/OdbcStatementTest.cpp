@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/OdbcConnect.h"
@@ -479,6 +480,87 @@ TEST_F(Statements, GetDataOfNumbersAndDatesAsTextWholeAndInPieces) {
             EXPECT_EQ(got, std::u16string(want.begin(), want.end()));
         }
     }
+}
+
+// Once the first row has shown each column's route, later rows take the short way: it must
+// still refuse what the full checks refuse, hand a value out once, report NULL, and stop at the
+// end of the rows and after the cursor closed. Rows are read on two threads in turn as well: a
+// thread's call on a statement another thread used last takes the pin's locked way.
+TEST_F(Statements, GetDataOnAKnownRouteKeepsEveryCheck) {
+    MustExec("create table t_route (k int, i int null, v varchar(10) null)");
+    MustExec("insert into t_route values (1, 1, 'one')");
+    MustExec("insert into t_route values (2, null, 'two')");
+    MustExec("insert into t_route values (3, 3, null)");
+    MustExec("insert into t_route values (4, 4, 'four')");
+    ASSERT_EQ(Exec("select i, v from t_route order by k"), SQL_SUCCESS);
+    char text[16];
+    SQLLEN ind = 0;
+    // Row 1 finds the routes.
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_CHAR, text, sizeof text, &ind), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, text, sizeof text, &ind), SQL_SUCCESS);
+    EXPECT_EQ(std::string(text), "one");
+
+    // Row 2: NULL on a known route, the second read of a column, and the calls the checks refuse.
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    struct Case {
+        const char* name;
+        SQLUSMALLINT column;
+        SQLLEN bufferLength;
+        bool withIndicator;
+        SQLRETURN rc;
+        const char* state;  // nullptr: no diagnostic
+        SQLLEN ind;         // the indicator, checked when rc is SQL_SUCCESS
+    };
+    const Case cases[] = {
+        {"null value", 1, sizeof text, true, SQL_SUCCESS, nullptr, SQL_NULL_DATA},
+        {"null value again: handed out", 1, sizeof text, true, SQL_NO_DATA, nullptr, 0},
+        {"negative buffer length", 2, -1, true, SQL_ERROR, "HY090", 0},
+        {"no such column", 3, sizeof text, true, SQL_ERROR, "07009", 0},
+        {"value", 2, sizeof text, true, SQL_SUCCESS, nullptr, 3},
+        {"value again: handed out", 2, sizeof text, true, SQL_NO_DATA, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ind = 0;
+        EXPECT_EQ(SQLGetData(Stmt, c.column, SQL_C_CHAR, text, c.bufferLength, c.withIndicator ? &ind : nullptr),
+                  c.rc);
+        EXPECT_EQ(StmtStates(), c.state != nullptr ? std::vector<std::string>{c.state} : std::vector<std::string>{});
+        if (c.rc == SQL_SUCCESS) {
+            EXPECT_EQ(ind, c.ind);
+        }
+    }
+    EXPECT_EQ(std::string(text), "two");
+
+    // Row 3: NULL without an indicator is 22002; the other column still reads.
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, text, sizeof text, nullptr), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"22002"});
+    ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_CHAR, text, sizeof text, &ind), SQL_SUCCESS);
+    EXPECT_EQ(std::string(text), "3");
+
+    // Row 4 on another thread, then back on this one.
+    std::string other;
+    std::thread reader([&] {
+        char mine[16];
+        SQLLEN length = 0;
+        if (SQLFetch(Stmt) == SQL_SUCCESS &&
+            SQLGetData(Stmt, 2, SQL_C_CHAR, mine, sizeof mine, &length) == SQL_SUCCESS) {
+            other = mine;
+        }
+    });
+    reader.join();
+    EXPECT_EQ(other, "four");
+    ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_CHAR, text, sizeof text, &ind), SQL_SUCCESS);
+    EXPECT_EQ(std::string(text), "4");
+
+    // Past the last row, and after the cursor closed, no row is current.
+    EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+    EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_CHAR, text, sizeof text, &ind), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"24000"});
+    ASSERT_EQ(SQLCloseCursor(Stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_CHAR, text, sizeof text, &ind), SQL_ERROR);
+    EXPECT_EQ(StmtStates(), std::vector<std::string>{"HY010"});
 }
 
 // Column-wise bound arrays with indicators, a row status array and a rows-fetched count over

@@ -18,6 +18,7 @@
 
 #include "odbc/ODBC_DSN.h"
 #include "odbc/ODBC_Frame.h"
+#include "odbc/ODBC_Statement.h"
 #include "tests/odbc/OdbcTestClasses.h"
 
 namespace halvik {
