@@ -157,4 +157,13 @@ TSQLState TDirectFetchPlan::WriteRestFrom(TCRRecordSet& recordSet, uint8_t* reco
     return FRest.WriteRow(recordSet, record, rowInSet, offset);
 }
 
+bool TDirectFetchPlan::WriteRestRows(const uint8_t* records, size_t step, size_t rows, size_t firstRowInSet,
+                                     SQLLEN offset, std::span<uint8_t> redo) const {
+    if (!FRest.HasOnlyDirectSteps()) {
+        return false;
+    }
+    FRest.WriteRows(records, step, rows, firstRowInSet, offset, redo);
+    return true;
+}
+
 }  // namespace halvik

@@ -58,6 +58,11 @@ public:
     uint8_t* RestRecords(TCRRecordSet& recordSet, size_t rows, size_t& step);
     // As WriteRest, from the read row's record that RestRecords gave.
     TSQLState WriteRestFrom(TCRRecordSet& recordSet, uint8_t* record, size_t rowInSet, SQLLEN offset);
+    // As WriteRestFrom over all `rows` records that RestRecords gave, column by column, when
+    // every other bound column has a direct routine (false: nothing written, row by row then);
+    // a row that did not go through with success is marked in `redo` for WriteRestFrom.
+    bool WriteRestRows(const uint8_t* records, size_t step, size_t rows, size_t firstRowInSet, SQLLEN offset,
+                       std::span<uint8_t> redo) const;
     std::span<const TTransferPlan::TFailure> Failures() const noexcept { return FRest.Failures(); }
 
 private:

@@ -437,6 +437,9 @@ private:
     std::deque<TQueuedSet> FQueuedSets;
     TFetchPath FFetchPath = TFetchPath::fpUndecided;
     TDirectFetchPlan FDirectPlan;
+    // The rows of a direct read written column by column that are written again one by one
+    // (one byte a row of the rowset; kept between reads).
+    std::vector<uint8_t> FRedoRows;
     TParamBindings FParams{FStatement};  // index = parameter number - 1
     // Piecewise SQLGetData: the column whose value is being read, its value in the target
     // form, and how much of it was handed out.

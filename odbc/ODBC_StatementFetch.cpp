@@ -797,8 +797,26 @@ void TStatementEngine::FetchDirect(size_t rowset, size_t& fetched, size_t& error
     // every column already.
     size_t recordStep = 0;
     uint8_t* const records = retrieve ? FDirectPlan.RestRecords(*FRecordSet, got, recordStep) : nullptr;
+    // Column by column where every column has a direct routine: a row marked there is written
+    // again on its own below, which names its failures.
+    bool byColumn = false;
+    if (records != nullptr) {
+        if (FRedoRows.size() < got) {
+            FRedoRows.resize(got);
+        }
+        const std::span<uint8_t> redo(FRedoRows.data(), got);
+        std::fill(redo.begin(), redo.end(), uint8_t{0});
+        byColumn = FDirectPlan.WriteRestRows(records, recordStep, got, fetched, offset, redo);
+    }
     for (size_t i = 0; i < got; ++i) {
         const size_t rowInSet = fetched + i;
+        if (byColumn && FRedoRows[i] == 0) {
+            // Written whole with success above.
+            if (statuses != nullptr) {
+                statuses[rowInSet] = SQL_ROW_SUCCESS;
+            }
+            continue;
+        }
         TSQLState rowState = TSQLState::ssSuccess;
         if (retrieve) {
             if (records != nullptr) {

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/Assert.h"
 #include "base/ByteOrder.h"
 #include "base/Encoding.h"
 #include "dataaccess/convert/ODBCDataTypeMap.h"
@@ -1796,6 +1797,7 @@ void TTransferPlan::Build(TData& data, std::span<const TColumnBinding> bindings,
         FSteps.push_back(step);
     }
     FFailures.resize(FSteps.size());
+    FOnlyDirect = std::all_of(FSteps.begin(), FSteps.end(), [](const TStep& step) { return step.Direct != nullptr; });
     FBindType = bindType;
     FValid = true;
 }
@@ -1884,6 +1886,61 @@ TSQLState TTransferPlan::WriteRow(TData& data, uint8_t* recBuf, size_t rowInSet,
         }
     }
     return worst;
+}
+
+namespace {
+
+// One direct column over a block of records; the value length is read where the stored form
+// has one (HasLength), so that the test is made once per column, not once per value.
+template <bool HasLength>
+void WriteColumn(TDirectTransfer direct, const uint8_t* records, size_t recordStep, size_t rows, int32_t nullAt,
+                 int32_t dataAt, int32_t lengthAt, uint8_t* target, SQLLEN targetStep, uint8_t* indicator,
+                 SQLLEN indicatorStep, SQLLEN bufferLength, uint8_t* redo) {
+    for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* record = records + r * recordStep;
+        auto* const lengthOut = reinterpret_cast<SQLLEN*>(indicator);
+        if (record[nullAt] == 1) {
+            if (indicator != nullptr) {
+                StoreLen(lengthOut, SQL_NULL_DATA);
+            } else {
+                redo[r] = 1;  // 22002, named when the row is written again
+            }
+        } else {
+            uint16_t valueLength = 0;
+            if constexpr (HasLength) {
+                std::memcpy(&valueLength, record + lengthAt, sizeof valueLength);
+            }
+            if (direct(record + dataAt, valueLength, target, bufferLength, lengthOut) != TSQLState::ssSuccess) {
+                redo[r] = 1;
+            }
+        }
+        target += targetStep;
+        indicator += indicatorStep;
+    }
+}
+
+}  // namespace
+
+void TTransferPlan::WriteRows(const uint8_t* records, size_t recordStep, size_t rows, size_t firstRowInSet,
+                              SQLLEN offset, std::span<uint8_t> redo) const {
+    HALVIK_ASSERT(FOnlyDirect && redo.size() >= rows, "WriteRows over a step without a direct routine");
+    const auto first = static_cast<SQLLEN>(firstRowInSet);
+    for (const TStep& step : FSteps) {
+        // An unbound buffer stays null from row to row (a step of 0), as in WriteRow.
+        uint8_t* const target = step.Data != nullptr ? step.Data + offset + first * step.DataStep : nullptr;
+        const SQLLEN targetStep = step.Data != nullptr ? step.DataStep : 0;
+        uint8_t* const indicator = step.Indicator != nullptr ? reinterpret_cast<uint8_t*>(step.Indicator) + offset +
+                                                                   first * step.IndicatorStep
+                                                             : nullptr;
+        const SQLLEN indicatorStep = step.Indicator != nullptr ? step.IndicatorStep : 0;
+        if (step.LengthAt >= 0) {
+            WriteColumn<true>(step.Direct, records, recordStep, rows, step.NullAt, step.DataAt, step.LengthAt, target,
+                              targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
+        } else {
+            WriteColumn<false>(step.Direct, records, recordStep, rows, step.NullAt, step.DataAt, 0, target,
+                               targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
+        }
+    }
 }
 
 }  // namespace halvik

@@ -114,6 +114,15 @@ public:
     // every bound address (the bind offset). Returns the highest state; each column whose
     // state is not success is in Failures() until the next call.
     TSQLState WriteRow(TData& data, uint8_t* recBuf, size_t rowInSet, SQLLEN offset);
+    // Fills rows firstRowInSet.. of the bound buffers from `rows` records, one every
+    // recordStep bytes from records, column by column (each column's step read once per
+    // block). Only when every bound column has a direct routine (HasOnlyDirectSteps). A row
+    // with a value that did not go through with success is marked in `redo` (one byte a row,
+    // set to 1; the caller clears it): writing it again with WriteRow gives the same values
+    // and names its failures.
+    void WriteRows(const uint8_t* records, size_t recordStep, size_t rows, size_t firstRowInSet, SQLLEN offset,
+                   std::span<uint8_t> redo) const;
+    bool HasOnlyDirectSteps() const noexcept { return FOnlyDirect; }
 
     struct TFailure {
         int32_t Column = 0;
@@ -181,6 +190,7 @@ private:
     size_t FFailureCount = 0;
     int64_t FBindType = 0;
     bool FValid = false;
+    bool FOnlyDirect = false;  // every step has a direct routine
     // The general path's scratch values, kept between rows.
     TVariant FValue;
     TTargetValue FTarget;

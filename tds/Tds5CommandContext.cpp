@@ -616,7 +616,7 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
         if (step.Columns == 1) {
             record[step.Column] = 0;
         } else {
-            std::memset(record + step.Column, 0, step.Columns);
+            ClearNullBytes(record + step.Column, step.Columns);
         }
         std::memcpy(record + step.Offset, p, N);
         p += N;
@@ -645,8 +645,8 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
                     fixed.template operator()<8>(record, step);
                     break;
                 case TFastOp::opFixedN:
-                    std::memset(record + step.Column, 0, step.Columns);
-                    std::memcpy(record + step.Offset, p, step.Size);
+                    ClearNullBytes(record + step.Column, step.Columns);
+                    CopyRowBytes(record + step.Offset, p, step.Size);
                     p += step.Size;
                     break;
                 case TFastOp::opExact1:
@@ -715,6 +715,9 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
                     p += length;
                     break;
                 }
+                default:
+                    // BuildFastPlan makes no other step: no range check per value.
+                    __builtin_unreachable();
             }
         }
         ++row;

@@ -10,7 +10,9 @@
 //
 // Threads: as TTDSCommandContext.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <string>
@@ -110,6 +112,43 @@ struct TTDSRowLayout {
     std::vector<TTDSColumnSlot> Slots;
     uint32_t RecordSize = 0;
 };
+
+// Copies `count` bytes of a row's values without a library call for the short ones: overlapping
+// 16-byte (or 8-byte) moves that stay inside [0, count) of both sides.
+inline void CopyRowBytes(uint8_t* to, const uint8_t* from, size_t count) {
+    if (count >= 16 && count <= 64) {
+        for (size_t done = 0; done + 16 < count; done += 16) {
+            std::memcpy(to + done, from + done, 16);
+        }
+        std::memcpy(to + count - 16, from + count - 16, 16);
+        return;
+    }
+    if (count >= 8 && count < 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + count - 8, from + count - 8, 8);
+        return;
+    }
+    if (count != 0) {
+        std::memcpy(to, from, count);
+    }
+}
+
+// Clears the `count` (at least 1) null bytes of a run of columns, as CopyRowBytes copies.
+inline void ClearNullBytes(uint8_t* nulls, size_t count) {
+    if (count >= 8) {
+        for (size_t done = 0; done + 8 < count; done += 8) {
+            std::memset(nulls + done, 0, 8);
+        }
+        std::memset(nulls + count - 8, 0, 8);
+    } else if (count >= 4) {
+        std::memset(nulls, 0, 4);
+        std::memset(nulls + count - 4, 0, 4);
+    } else {
+        nulls[0] = 0;
+        nulls[count / 2] = 0;
+        nulls[count - 1] = 0;
+    }
+}
 
 // Dynamic-SQL request kinds.
 namespace tdsdynamic {

@@ -1102,26 +1102,6 @@ inline void StoreNumericMagnitude(const uint8_t* bigEndian, size_t count, uint8_
     StoreLE64(littleEndian + 8, high);
 }
 
-// Copies `count` bytes without a library call for the short values of a row: overlapping
-// 16-byte (or 8-byte) moves that stay inside [0, count) of both sides.
-inline void CopyValue(uint8_t* to, const uint8_t* from, size_t count) {
-    if (count >= 16 && count <= 64) {
-        for (size_t done = 0; done + 16 < count; done += 16) {
-            std::memcpy(to + done, from + done, 16);
-        }
-        std::memcpy(to + count - 16, from + count - 16, 16);
-        return;
-    }
-    if (count >= 8 && count < 16) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + count - 8, from + count - 8, 8);
-        return;
-    }
-    if (count != 0) {
-        std::memcpy(to, from, count);
-    }
-}
-
 // A value stored into a scratch record moved into the application's buffer of row r: text
 // keeps its closing NUL, and its length counts the bytes before it.
 void MoveToApp(const TData& data, const TFieldDesc& field, const uint8_t* record, const TAppTarget& target,
@@ -1288,7 +1268,7 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
                 RaiseTooLong(field, data.size());
             }
             uint8_t* dest = target.Value(r);
-            CopyValue(dest, data.data(), data.size());
+            CopyRowBytes(dest, data.data(), data.size());
             dest[data.size()] = 0;
             target.SetLength(r, data.size());
         }

@@ -65,6 +65,7 @@ struct TBinding {
     SQLUSMALLINT Column;
     SQLSMALLINT CType;
     SQLLEN BufferLength;  // also the element's size for the variable-length C types
+    bool NoIndicator = false;  // bound without a length/indicator buffer
 };
 
 // Bytes of one element of a column-wise bound array.
@@ -236,7 +237,7 @@ protected:
         for (size_t k = 0; k < c.Bindings.size(); ++k) {
             const TBinding& b = c.Bindings[k];
             EXPECT_EQ(SQLBindCol(stmt, b.Column, b.CType, area.data() + at[k], b.BufferLength,
-                                 reinterpret_cast<SQLLEN*>(area.data() + indAt[k])),
+                                 b.NoIndicator ? nullptr : reinterpret_cast<SQLLEN*>(area.data() + indAt[k])),
                       SQL_SUCCESS);
         }
         EXPECT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select)))
@@ -324,6 +325,26 @@ const TFetchCase kFetchCases[] = {
                   {cF, SQL_C_DOUBLE, 0},
                   {cB, SQL_C_BINARY, 4}},
      .RowsetSize = 64},
+    // Every column beside the stored forms has a routine of its own, so the rowset is written
+    // column by column; buffers too short for some rows' texts (01004; 22003 for a numeric's
+    // whole part) and a NULL into a column bound without an indicator (22002) mark those rows,
+    // whose diagnostics, statuses and bytes must still come out as row by row.
+    {.Name = "TextsTooLongForSomeRows",
+     .Bindings = {{cId, SQL_C_SLONG, 0},
+                  {cS, SQL_C_CHAR, 8},
+                  {cN, SQL_C_CHAR, 6},
+                  {cD, SQL_C_CHAR, 14},
+                  {cF, SQL_C_CHAR, 6},
+                  {cH, SQL_C_CHAR, 4}},
+     .RowsetSize = 64},
+    {.Name = "TextsTooLongForSomeRowsRowWiseWithABindOffset",
+     .Bindings = {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 8}, {cN, SQL_C_CHAR, 6}, {cF, SQL_C_CHAR, 6}},
+     .RowsetSize = 50,
+     .RowWise = true,
+     .BindOffset = 24},
+    {.Name = "NullIntoAColumnWithoutAnIndicator",
+     .Bindings = {{cId, SQL_C_SLONG, 0}, {cI, SQL_C_CHAR, 12, true}, {cF, SQL_C_CHAR, 32}},
+     .RowsetSize = 100},
     // 300 rows a rowset over 700: the last rowset holds 100, its other statuses SQL_ROW_NOROW.
     {.Name = "RowArrayLargerThanTheRowsLeft",
      .Bindings = {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}, {cD, SQL_C_TYPE_TIMESTAMP, 0}},

@@ -994,6 +994,94 @@ TEST(Tds5Rows, FastPathMatchesThePerRowPathAcrossPages) {
     }
 }
 
+// Runs of not-null fixed columns are decoded as one step: the run's null bytes cleared and its
+// bytes copied in pieces (two short columns, 12 and 16 bytes, 9 columns, 80 bytes), between
+// nullable columns or closing the row, where a piece written past the run would reach another
+// column's null byte or value. The blocks hold what the per-row path reads.
+struct TFixedRunCase {
+    const char* Name;
+    std::vector<uint8_t> Types;  // the run: Int1Type, Int2Type, Int4Type or Flt8Type
+    bool RunClosesTheRow;
+};
+
+TEST(Tds5Rows, FixedRunsDecodeAsThePerRowPath) {
+    const TFixedRunCase cases[] = {
+        {"tinyint and smallint", {tdstype::Int1Type, tdstype::Int2Type}, false},
+        {"three ints", std::vector<uint8_t>(3, tdstype::Int4Type), false},
+        {"four ints", std::vector<uint8_t>(4, tdstype::Int4Type), true},
+        {"nine ints", std::vector<uint8_t>(9, tdstype::Int4Type), false},
+        {"nine ints closing the row", std::vector<uint8_t>(9, tdstype::Int4Type), true},
+        {"ten floats", std::vector<uint8_t>(10, tdstype::Flt8Type), false},
+    };
+    const auto sizeOf = [](uint8_t type) -> size_t {
+        return type == tdstype::Int1Type ? 1 : type == tdstype::Int2Type ? 2 : type == tdstype::Int4Type ? 4 : 8;
+    };
+    for (const TFixedRunCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // A nullable int, the run, and a nullable int after it unless the run closes the row.
+        Bytes columns = Hex("01 61 20 00000000 26 04 00");
+        uint8_t name = 'b';
+        for (const uint8_t type : c.Types) {
+            columns = Cat({columns, Bytes{1, name++, 0x00, 0, 0, 0, 0, type, 0x00}});
+        }
+        if (!c.RunClosesTheRow) {
+            columns = Cat({columns, Bytes{1, name++}, Hex("20 00000000 26 04 00")});
+        }
+        const size_t count = c.Types.size() + (c.RunClosesTheRow ? 1 : 2);
+        Bytes tokens = {0xEE};
+        test::PutLE16(tokens, static_cast<uint16_t>(columns.size() + 2));
+        test::PutLE16(tokens, static_cast<uint16_t>(count));
+        tokens = Cat({tokens, columns});
+        const int32_t rows = 300;
+        for (int32_t i = 0; i < rows; ++i) {
+            tokens.push_back(0xD1);
+            const auto nullableInt = [&](bool null, uint32_t value) {
+                if (null) {
+                    tokens.push_back(0);
+                } else {
+                    tokens.push_back(4);
+                    test::PutLE32(tokens, value);
+                }
+            };
+            nullableInt(i % 3 == 0, static_cast<uint32_t>(i));
+            for (size_t k = 0; k < c.Types.size(); ++k) {
+                if (c.Types[k] == tdstype::Flt8Type) {
+                    const double d = i * 1.25 - static_cast<double>(k);
+                    uint8_t b[8];
+                    std::memcpy(b, &d, 8);
+                    tokens.insert(tokens.end(), b, b + 8);
+                } else {
+                    const uint32_t v = static_cast<uint32_t>(i) * 131u + static_cast<uint32_t>(k) * 17u;
+                    for (size_t b = 0; b < sizeOf(c.Types[k]); ++b) {
+                        tokens.push_back(static_cast<uint8_t>(v >> (8 * b)));
+                    }
+                }
+            }
+            if (!c.RunClosesTheRow) {
+                nullableInt(i % 4 == 1, static_cast<uint32_t>(-i));
+            }
+        }
+        test::AddDone(tokens, 0x10, rows);
+        std::vector<std::string> perRow;
+        {
+            TScripted s(tokens);
+            for (const auto& row : s.Run()) {
+                for (const TVariant& v : row) {
+                    perRow.push_back(VariantText(v));
+                }
+            }
+        }
+        ASSERT_EQ(perRow.size(), static_cast<size_t>(rows) * count);
+        for (size_t block : {size_t{1}, size_t{64}}) {
+            TScripted s(tokens);
+            s.Context->InitCommand();
+            s.Context->FSQL = "x";
+            s.Context->SendLanguage(false);
+            EXPECT_EQ(FetchBlockTexts(*s.Context, block), perRow) << "block " << block;
+        }
+    }
+}
+
 // A server that sends another row format before the result's DONE: the answer is broken, on
 // both row paths. The block path would otherwise decode the wider rows into records of the
 // first layout, past the caller's buffer; the rows of the block before the new format are not
