@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -203,10 +204,17 @@ TEST(SecureSocket, TimeoutZeroWaitsWithoutLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     EXPECT_EQ(buffer[0], 'z');
 
-    // A time-out in seconds bounds the wait.
+    // A time-out in seconds bounds the wait. Waited out, it is raised as the transport's
+    // receive time-out, never taken for the end of the stream.
     loop.Server->SetTimeout(1);
     EXPECT_EQ(loop.Server->Options().Timeout, 1000);
-    EXPECT_EQ(loop.Server->ReadNoWait(buffer), 0);
+    int32_t code = 0;
+    try {
+        loop.Server->ReadNoWait(buffer);
+    } catch (const SocketException& e) {
+        code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, EAGAIN);
     loop.Server->SetTimeout(3000000);
     EXPECT_EQ(loop.Server->Options().Timeout, 2147483647);
 }

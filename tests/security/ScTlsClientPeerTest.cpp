@@ -1417,6 +1417,72 @@ TEST(TlsClientTls13PostHandshake, TicketsKeyUpdatesAndCertificateRequestsInAnyOr
     socket->Disconnect();
 }
 
+namespace {
+
+// The threads of this process now.
+size_t ThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// The receive thread starts with the first read, not with the handshake: a connection that
+// only writes (or does nothing) and closes starts no thread. What the server sends before
+// that read waits in the socket and is taken in order by it: here its two tickets, a
+// KeyUpdate asking for ours ("K"), a CertificateRequest ("c", answered with our
+// certificate), then a line. Data goes both ways after it, under the new keys.
+TEST(TlsClientTls13PostHandshake, ReceiveThreadStartsWithTheFirstRead) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok && certs.MakeClientLeaves());
+    TCommandServer server(certs, {"-tls1_3", "-verify", "1", "-CAfile", certs.Path("ca.pem")});
+    ASSERT_TRUE(server.Up);
+    int asked = 0;
+    auto options = Tls13Trusting(certs);
+    options.OnCertificateRequest = [chosen = certs.WithKey("client-p256"),
+                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
+        if (++asked == 2) {  // the handshake's request took the first call
+            list = {chosen};
+        }
+    };
+    const size_t before = ThreadCount();
+    {
+        auto writer = Client(server.Port, options);
+        writer->SetIsSecure(true);
+        const std::string line = "only written\n";
+        writer->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        EXPECT_TRUE(server.Logged(line));
+        EXPECT_EQ(ThreadCount(), before) << "a connection that never reads starts no thread";
+        writer->Disconnect();
+    }
+    asked = 0;
+    auto socket = Client(server.Port, options);
+    socket->SetIsSecure(true);
+    for (const char* command : {"K", "c"}) {
+        server.Type(command);
+        // s_server drops what follows a command in the same read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    server.Type("after");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of it is in our socket
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ReadLine(*socket), "after\n");
+    EXPECT_EQ(socket->GetSessionInfo()->Tickets.size(), 2u);
+    EXPECT_EQ(asked, 2);
+    const std::string up = "up after\n";
+    socket->Write(std::span(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+    EXPECT_TRUE(server.Logged(up));
+    server.Type("again");
+    EXPECT_EQ(ReadLine(*socket), "again\n");
+    socket->Disconnect();
+}
+
 // TLS 1.3 resumption against one s_server: the second connection offers the first one's
 // newest ticket as a PSK (psk_dhe_ke), the server takes it (its log says "Reused session-id") and
 // sends no certificate; the session keeps the server's certificate and data flows both
