@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,20 @@ namespace {
 std::string Exchange(TScSSLClient& client, const std::string& line) {
     return halvik::test::Exchange([&](std::span<const uint8_t> b) { return client.WriteBuffer(b); },
                                   [&](std::span<uint8_t> b) { return client.ReadNoWait(b); }, line);
+}
+
+// The handler's transport to localhost:port with the test CA, connected and switched to TLS,
+// with the time-out in seconds. The handler outlives it.
+std::unique_ptr<TCRVioHandler> SecureHandlerTransport(TODBCSSLIOHandler& handler, const TServerCerts& certs, int port,
+                                                      int32_t timeoutSeconds) {
+    TSSLOptions ssl;
+    ssl.CA = certs.Path("ca.pem");
+    auto vio = std::make_unique<TCRVioHandler>("localhost", port, handler, nullptr, nullptr, &ssl, nullptr,
+                                               TIPVersion::ivIPv4);
+    vio->SetTimeout(timeoutSeconds);
+    vio->Connect();
+    vio->SetIsSecure(true);
+    return vio;
 }
 
 class SSLClient : public TPeerTest {};
@@ -131,12 +146,8 @@ TEST_F(SSLClient, ReadTimeOutIsNotTheEnd) {
     client->Connect();
     client->SetIsSecure(true);
     TODBCSSLIOHandler handler;
-    TSSLOptions ssl;
-    ssl.CA = FCerts.Path("ca.pem");
-    TCRVioHandler vio("localhost", second.Port, handler, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4);
-    vio.SetTimeout(1);
-    vio.Connect();
-    vio.SetIsSecure(true);
+    const auto transport = SecureHandlerTransport(handler, FCerts, second.Port, 1);
+    TCRVioHandler& vio = *transport;
 
     using TRead = std::function<int32_t(std::span<uint8_t>)>;
     using TWrite = std::function<int32_t(std::span<const uint8_t>)>;
@@ -478,12 +489,8 @@ TEST_F(SSLIOHandler, WakeupAndReceiveShutdown) {
     TServer server(FCerts, "rsa", {"-tls1_2"});
     ASSERT_TRUE(server.Up);
     TODBCSSLIOHandler handler;
-    TSSLOptions ssl;
-    ssl.CA = FCerts.Path("ca.pem");
-    TCRVioHandler vio("localhost", server.Port, handler, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4);
-    vio.SetTimeout(0);
-    vio.Connect();
-    vio.SetIsSecure(true);
+    const auto transport = SecureHandlerTransport(handler, FCerts, server.Port, 0);
+    TCRVioHandler& vio = *transport;
 
     TVioWakeup wakeup;
     EXPECT_FALSE(vio.WaitForDataOrWakeup(100, wakeup)) << "the time-out";

@@ -232,6 +232,11 @@ TEST(SecureSocket, TruncationAndCloseNotify) {
         std::vector<uint8_t> buffer(10);
         EXPECT_EQ(ErrorOf([&] { loop.Server->ReadNoWait(buffer); }), seConnectionClosed);
         EXPECT_EQ(CodeOf(loop.Server->GetLastException()), seConnectionClosed);
+        // The failure is stored a moment before the receive thread closes the transport.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (loop.Server->GetConnected() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_FALSE(loop.Server->GetConnected());
     }
     for (bool stayOpen : {false, true}) {

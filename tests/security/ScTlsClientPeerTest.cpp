@@ -1373,6 +1373,24 @@ TEST(TlsClientTls13Offered, OlderServersAnswerInTheirVersion) {
     }
 }
 
+namespace {
+
+// TLS 1.3 options whose certificate chooser gives the P-256 client certificate on its second
+// call (a post-handshake request; the handshake's own request takes the first) and none
+// otherwise; asked counts the calls.
+TScSecurityOptions ChoosingOnTheSecondRequest(const TServerCerts& certs, int& asked) {
+    auto options = Tls13Trusting(certs);
+    options.OnCertificateRequest = [chosen = certs.WithKey("client-p256"),
+                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
+        if (++asked == 2) {
+            list = {chosen};
+        }
+    };
+    return options;
+}
+
+}  // namespace
+
 // After a TLS 1.3 handshake, s_server's commands on its standard input in a row: its two
 // tickets have come, then "k" (KeyUpdate), "K" (KeyUpdate asking for ours) and "c" twice
 // (post-handshake CertificateRequest; the chooser gives our certificate the first time and
@@ -1386,13 +1404,7 @@ TEST(TlsClientTls13PostHandshake, TicketsKeyUpdatesAndCertificateRequestsInAnyOr
     TCommandServer server(certs, {"-tls1_3", "-verify", "1", "-CAfile", certs.Path("ca.pem")});
     ASSERT_TRUE(server.Up);
     int asked = 0;
-    auto options = Tls13Trusting(certs);
-    options.OnCertificateRequest = [chosen = certs.WithKey("client-p256"),
-                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
-        if (++asked == 2) {  // the handshake's request took the first call
-            list = {chosen};
-        }
-    };
+    const auto options = ChoosingOnTheSecondRequest(certs, asked);
     auto socket = Client(server.Port, options);
     socket->SetIsSecure(true);
     server.Type("hello");
@@ -1444,13 +1456,7 @@ TEST(TlsClientTls13PostHandshake, ReceiveThreadStartsWithTheFirstRead) {
     TCommandServer server(certs, {"-tls1_3", "-verify", "1", "-CAfile", certs.Path("ca.pem")});
     ASSERT_TRUE(server.Up);
     int asked = 0;
-    auto options = Tls13Trusting(certs);
-    options.OnCertificateRequest = [chosen = certs.WithKey("client-p256"),
-                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
-        if (++asked == 2) {  // the handshake's request took the first call
-            list = {chosen};
-        }
-    };
+    const auto options = ChoosingOnTheSecondRequest(certs, asked);
     const size_t before = ThreadCount();
     {
         auto writer = Client(server.Port, options);
