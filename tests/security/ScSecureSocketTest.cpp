@@ -215,6 +215,11 @@ TEST(SecureSocket, TimeoutZeroWaitsWithoutLimit) {
         code = e.ErrorCode();
     }
     EXPECT_EQ(code, EAGAIN);
+    // A Read for more than comes keeps what came when the time-out then passes.
+    loop.Client->Write(std::vector<uint8_t>(10, 'y'));
+    std::vector<uint8_t> large(100);
+    EXPECT_EQ(loop.Server->Read(large), 10);
+    EXPECT_EQ(large[9], 'y');
     loop.Server->SetTimeout(3000000);
     EXPECT_EQ(loop.Server->Options().Timeout, 2147483647);
 }
