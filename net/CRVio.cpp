@@ -201,8 +201,7 @@ void TCRVio::SetTimeout(int32_t value) {
 bool TCRVio::TryConnect() {
     FClosed.store(false);
     FReadBufferCount = 0;
-    FReadBufferPos = 0;
-    FReadBuffer.assign(ReadBufferSize, 0);
+    FReadBufferPos = 0;  // the read-ahead buffer itself is made by the first read that uses it
     return false;
 }
 

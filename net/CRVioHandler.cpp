@@ -1,5 +1,7 @@
 #include "net/CRVioHandler.h"
 
+#include <cerrno>
+
 #include "base/Assert.h"
 
 namespace halvik {
@@ -104,7 +106,26 @@ void TCRVioHandler::Close() {
 }
 
 int32_t TCRVioHandler::ReadNoWait(std::span<uint8_t> buffer) {
-    return FHandle ? FIOHandler.ReadNoWait(*FHandle, buffer) : 0;
+    if (!FHandle) {
+        return 0;
+    }
+    int32_t n = 0;
+    try {
+        n = FIOHandler.ReadNoWait(*FHandle, buffer);
+    } catch (const SocketException& e) {
+        if (e.ErrorCode() != EAGAIN) {
+            throw;
+        }
+        // The handler's read waited out the receive time-out: reported as a TCP read reports
+        // it (0, the failure recorded), so that a buffered Read keeps the bytes it has and
+        // its caller tells the time-out from the end of the stream.
+        SetLastError(TVioDirection::vdReceive, e.Message(), e.ErrorCode());
+        return 0;
+    }
+    if (n <= 0) {
+        ClearLastError(TVioDirection::vdReceive);  // the end: no failure of an earlier read
+    }
+    return n;
 }
 
 int32_t TCRVioHandler::WriteNoWait(std::span<const uint8_t> buffer) {

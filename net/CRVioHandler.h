@@ -99,6 +99,8 @@ public:
     void Connect() override;
     // Disconnects the handle; keeps it (and the closed flag) until the next Connect.
     void Close() override;
+    // The handler's read. Its receive time-out (a SocketException with code EAGAIN) gives 0
+    // with the failure recorded, as on TCP; 0 at the end clears the receive failure.
     int32_t ReadNoWait(std::span<uint8_t> buffer) override;
     int32_t WriteNoWait(std::span<const uint8_t> buffer) override;
     int32_t Read(std::span<uint8_t> buffer) override;

@@ -12,7 +12,9 @@
 // literal). A time-out of 0 seconds means no limit, for the handshake and every wait.
 //
 // Failures are not hidden: once the bytes that arrived before a failure are read, reads and
-// writes raise it; reads return 0 only after the peer's close_notify or our own Disconnect.
+// writes raise it; reads return 0 only after the peer's close_notify or our own Disconnect. A
+// secure read that waits out the time-out raises the transport's receive time-out (EAGAIN)
+// and the connection goes on.
 //
 // Threads: one reader (ReadNoWait, ReadBuffer, WaitForData, WaitForDataOrWakeup) and one
 // writer (WriteBuffer) may run at once, and ShutdownReceive and Disconnect may come from any

@@ -19,14 +19,8 @@ THandshakeMessage THandshakeMessage::CreateFrom(std::span<const uint8_t> data, s
     if (data.size() - pos - 4 < length) {
         throw EScError(seInvalidInputArgs);
     }
-    THandshakeMessage message;
-    message.FOwned.clear();
-    message.FOwned.shrink_to_fit();
-    message.FData = data.data();
-    message.FType = TScLayersHelper::HandshakeTypeFromByte(data[pos]);
-    message.FStartPos = message.FReadPos = pos + 4;
-    message.FEndPos = pos + 4 + length;
-    return message;
+    return THandshakeMessage(data.data(), TScLayersHelper::HandshakeTypeFromByte(data[pos]), pos + 4,
+                             pos + 4 + length);
 }
 
 void THandshakeMessage::Init(TScHandshakeType type) {
@@ -205,14 +199,9 @@ void THandshakeMessage::ReadBytesInto(std::span<uint8_t> target) {
 
 THandshakeMessage THandshakeMessage::ReadWindow(size_t count) {
     Need(count);
-    THandshakeMessage window;
-    window.FOwned.clear();
-    window.FOwned.shrink_to_fit();
-    window.FData = FData;
-    window.FStartPos = window.FReadPos = FReadPos;
-    window.FEndPos = FReadPos + count;
+    const size_t start = FReadPos;
     FReadPos += count;
-    return window;
+    return THandshakeMessage(FData, htNothing, start, FReadPos);
 }
 
 size_t THandshakeMessage::SkipBytes(size_t count) {

@@ -81,6 +81,10 @@ public:
     size_t RestCount() const noexcept { return FEndPos - FReadPos; }
 
 private:
+    // A read-only window on data[start, end) (owns nothing: parsing allocates nothing).
+    THandshakeMessage(const uint8_t* data, TScHandshakeType type, size_t start, size_t end) noexcept
+        : FType(type), FData(data), FStartPos(start), FReadPos(start), FEndPos(end) {}
+
     uint8_t* Reserve(size_t count);
     void Need(size_t count) const;
     void CheckSet(size_t pos, size_t count) const;

@@ -37,6 +37,10 @@ bool TSecureController::IsClosed() const {
     return FClosed;
 }
 
+bool TSecureController::ReceiveEnded() const {
+    return IsClosed() || FRecordLayer.CloseNotifyReceived() || FReceiveBuffer.IsClosed();
+}
+
 std::exception_ptr TSecureController::LastException() const {
     std::scoped_lock lock(FLock);
     return FLastException;

@@ -102,6 +102,10 @@ public:
     void Close(std::exception_ptr error) noexcept;
     void Disconnect() noexcept;
     bool IsClosed() const;
+    // True once nothing more will be received: closed, or the peer's close_notify came (also
+    // when the connection stays open for sending). A Receive that returns 0 before this
+    // waited out its time-out.
+    bool ReceiveEnded() const;
     // The failure that closed the connection (null when none); callers raise a copy.
     std::exception_ptr LastException() const;
 

@@ -136,9 +136,13 @@ int32_t TCustomSecureConnection::ReadNoWait(std::span<uint8_t> buffer) {
     if (!FController) {
         return 0;
     }
+    StartReceiving();
     size_t n = 0;
     try {
         n = FController->Receive(buffer);
+        if (n == 0 && !buffer.empty() && !FController->ReceiveEnded()) {
+            RaiseReceiveTimeout();  // not the end of the stream: callers must tell the two apart
+        }
     } catch (...) {
         KeepFailure(TVioDirection::vdReceive, std::current_exception());
         throw;
@@ -152,7 +156,15 @@ int32_t TCustomSecureConnection::Read(std::span<uint8_t> buffer) {
     const int32_t limitMs = FOptions.WaitTimeoutMs();
     size_t total = 0;
     while (total < buffer.size()) {
-        const int32_t n = ReadNoWait(buffer.subspan(total));
+        int32_t n = 0;
+        try {
+            n = ReadNoWait(buffer.subspan(total));
+        } catch (...) {
+            if (total > 0) {
+                break;  // the bytes that came first; the next read raises the failure
+            }
+            throw;
+        }
         if (n <= 0) {
             break;
         }
@@ -175,6 +187,7 @@ void TCustomSecureConnection::Renegotiate() {
     if (!FController) {
         throw SocketException("Socket error");
     }
+    StartReceiving();  // the server's answer comes through the transport reads
     FController->HandshakeLayer().StartRenegotiation();
     FController->FlushOutput();
 }
@@ -232,19 +245,34 @@ void TCustomSecureConnection::SetOnDataReceived(TDataHandler handler) {
     FOnDataReceived = std::move(handler);
     if (FController) {
         FController->ReceiveBuffer().SetOnDataReceived(FOnDataReceived);
+        if (FOnDataReceived) {
+            StartReceiving();
+        }
     }
 }
 
 int32_t TCustomSecureConnection::GetAvailable() {
-    return FController ? static_cast<int32_t>(std::min<size_t>(FController->Available(), 2147483647)) : 0;
+    if (!FController) {
+        return 0;
+    }
+    StartReceiving();
+    return static_cast<int32_t>(std::min<size_t>(FController->Available(), 2147483647));
 }
 
 bool TCustomSecureConnection::HasData() {
-    return FController && FController->Available() > 0;
+    if (!FController) {
+        return false;
+    }
+    StartReceiving();
+    return FController->Available() > 0;
 }
 
 bool TCustomSecureConnection::WaitForData(int32_t timeoutMs) {
-    return FController && FController->WaitForData(1, timeoutMs);
+    if (!FController) {
+        return false;
+    }
+    StartReceiving();
+    return FController->WaitForData(1, timeoutMs);
 }
 
 void TCustomSecureConnection::Shutdown() {
@@ -466,11 +494,26 @@ TSecureControllerSettings TSecureSocket::ControllerSettings() const {
 }
 
 void TSecureSocket::AfterStartSecure() {
-    FReadBuffer.resize(ReadBlock);
     FResumeDue.store(false);
+    FReceiving.store(false);
     Controller()->ReceiveBuffer().SetLimit(ControllerSettings().ReceiveBufferLimit,
                                            [this] { FResumeDue.store(true); });
-    BeginRead();
+    if (FOnDataReceived) {
+        StartReceiving();  // data is announced as it comes
+    }
+}
+
+void TSecureSocket::StartReceiving() {
+    // Starting the receive thread costs a thread start and, on Disconnect, a join: a
+    // connection that is opened and closed without reading never pays them.
+    TSecureController* controller = Controller();
+    if (controller == nullptr || FReceiving.load() || FReceiving.exchange(true)) {
+        return;
+    }
+    if (!controller->IsClosed()) {
+        FReadBuffer.resize(ReadBlock);
+        BeginRead();
+    }
 }
 
 void TSecureSocket::BeginRead() {
@@ -502,6 +545,12 @@ void TSecureSocket::ReadCompleted() {
     } catch (...) {
         controller->Close(std::current_exception());
     }
+}
+
+void TSecureSocket::RaiseReceiveTimeout() {
+    // As a plain read of the transport that waited out its time-out: recorded on the
+    // transport and raised with the same text and code.
+    throw FVio->ReceiveTimeoutError();
 }
 
 void TSecureSocket::AfterReceive() {

@@ -3,8 +3,8 @@
 // Secure connections: a transport joined to a TLS controller. TCustomSecureConnection keeps
 // the options, the time-out and the last failures and switches between plain and TLS
 // operation; TSecureSocket runs over a TCRVio transport (TCP or the HTTP tunnel) and, once
-// the handshake is done, reads the transport on its receive thread; TSecureConnection runs
-// over two application callbacks.
+// the handshake is done and something reads, reads the transport on its receive thread;
+// TSecureConnection runs over two application callbacks.
 //
 // Threads: one writer (Write), one reader (Read, ReadNoWait, WaitForData) and any thread
 // for Disconnect and Shutdown may run at once (the TDS engine's writer, its background
@@ -67,10 +67,13 @@ public:
     // connection or controller; a failure is kept as the send direction's and raised.
     int32_t Write(std::span<const uint8_t> buffer);
     // What is there now (secure: decrypted bytes, waiting as the options' time-out allows
-    // when input is asynchronous); 0 at the end. A failure is kept as the receive direction's.
+    // when input is asynchronous); 0 at the end. A failure is kept as the receive direction's;
+    // so is a wait that passes the time-out with nothing to deliver, raised as the transport
+    // raises its receive time-out (the connection stays usable).
     int32_t ReadNoWait(std::span<uint8_t> buffer);
     // ReadNoWait until the buffer is full, a call returns 0, or the options' time-out has
-    // passed since the start; returns the count.
+    // passed since the start; returns the count. A failure after some bytes came ends it with
+    // those bytes; the next read raises it again (a time-out) or meets it (a failure).
     int32_t Read(std::span<uint8_t> buffer);
 
     // A copy of the session (it shares the peer's certificate); null without a controller.
@@ -115,10 +118,17 @@ protected:
     virtual void DoClose() = 0;
     // The controller's settings, from the options.
     virtual TSecureControllerSettings ControllerSettings() const;
-    // Runs after the handshake (the socket starts its transport reads here).
+    // Runs after the handshake (the socket prepares its transport reads here).
     virtual void AfterStartSecure() {}
+    // Runs before whatever waits for received bytes (a read, a wait, the available count, a
+    // renegotiation, a data handler): a socket starts its transport reads at the first of
+    // them, so that a connection that only writes never starts a receive thread.
+    virtual void StartReceiving() {}
     // Runs on the reader's thread after each secure read.
     virtual void AfterReceive() {}
+    // A secure read over asynchronous input waited out the time-out with nothing to
+    // deliver: raises the transport's receive time-out (code EAGAIN, or the deadline's).
+    virtual void RaiseReceiveTimeout() {}
 
     // The direction a failure belongs to; kept as a copy and the latest one remembered.
     void KeepFailure(TVioDirection direction, std::exception_ptr error);
@@ -150,9 +160,11 @@ private:
     TVioDirection FLatest = TVioDirection::vdReceive;
 };
 
-// Over a TCRVio transport. After the handshake the transport's receive thread reads up to
-// 36864 bytes at a time into the controller; it stops while more decrypted bytes wait than
-// the receive buffer's limit and goes on when the reader has taken them below half.
+// Over a TCRVio transport. After the handshake, from the first read, wait or data handler on,
+// the transport's receive thread reads up to 36864 bytes at a time into the controller (what
+// the peer sends before that, tickets or a KeyUpdate included, waits in the socket); it stops
+// while more decrypted bytes wait than the receive buffer's limit and goes on when the reader
+// has taken them below half.
 class TSecureSocket final : public TCustomSecureConnection {
 public:
     // The transport to host and port: the HTTP tunnel when its options are enabled, else TCP
@@ -188,6 +200,8 @@ protected:
     void DoClose() override;
     TSecureControllerSettings ControllerSettings() const override;
     void AfterStartSecure() override;
+    void StartReceiving() override;
+    void RaiseReceiveTimeout() override;
     // Reads that stopped at the buffer's limit go on once the reader has taken it below
     // half (here, on the reader's thread and outside the buffer's locks).
     void AfterReceive() override;
@@ -203,6 +217,7 @@ private:
     std::vector<uint8_t> FReadBuffer;         // the receive thread's
     std::vector<uint8_t> FSendBuffer;         // the writer's: one transport write per flush
     std::atomic<bool> FResumeDue{false};      // the buffer went below half after a stop
+    std::atomic<bool> FReceiving{false};      // the transport reads of this handshake started
 };
 
 // Over two application callbacks instead of a transport.

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +31,20 @@ namespace {
 std::string Exchange(TScSSLClient& client, const std::string& line) {
     return halvik::test::Exchange([&](std::span<const uint8_t> b) { return client.WriteBuffer(b); },
                                   [&](std::span<uint8_t> b) { return client.ReadNoWait(b); }, line);
+}
+
+// The handler's transport to localhost:port with the test CA, connected and switched to TLS,
+// with the time-out in seconds. The handler outlives it.
+std::unique_ptr<TCRVioHandler> SecureHandlerTransport(TODBCSSLIOHandler& handler, const TServerCerts& certs, int port,
+                                                      int32_t timeoutSeconds) {
+    TSSLOptions ssl;
+    ssl.CA = certs.Path("ca.pem");
+    auto vio = std::make_unique<TCRVioHandler>("localhost", port, handler, nullptr, nullptr, &ssl, nullptr,
+                                               TIPVersion::ivIPv4);
+    vio->SetTimeout(timeoutSeconds);
+    vio->Connect();
+    vio->SetIsSecure(true);
+    return vio;
 }
 
 class SSLClient : public TPeerTest {};
@@ -114,6 +130,72 @@ TEST_F(SSLClient, FailureIsRaisedAfterTheBufferedBytes) {
     client->Disconnect();
     EXPECT_EQ(client->ReadNoWait(buffer), 0);
     EXPECT_EQ(client->WriteBuffer(Bytes("more")), 0);
+}
+
+// A read that waits out the time-out on a server that says nothing is not the end of the
+// stream, and the connection goes on after it (the next line comes back). The client raises
+// the receive time-out (code EAGAIN, the text of a TCP read's); the handler's transport, which
+// the TDS engine reads, reports it as TCP does: 0 with the failure recorded, and a buffered
+// Read keeps the bytes that came before it.
+TEST_F(SSLClient, ReadTimeOutIsNotTheEnd) {
+    TServer server(FCerts, "rsa", {"-tls1_2"});
+    TServer second(FCerts, "rsa", {"-tls1_2"});  // s_server serves one connection at a time
+    ASSERT_TRUE(server.Up && second.Up);
+    auto client = MakeClient(FCerts, server.Port, "localhost", "");
+    client->SetTimeout(1);
+    client->Connect();
+    client->SetIsSecure(true);
+    TODBCSSLIOHandler handler;
+    const auto transport = SecureHandlerTransport(handler, FCerts, second.Port, 1);
+    TCRVioHandler& vio = *transport;
+
+    using TRead = std::function<int32_t(std::span<uint8_t>)>;
+    using TWrite = std::function<int32_t(std::span<const uint8_t>)>;
+    const TWrite clientWrite = [&](std::span<const uint8_t> b) { return client->WriteBuffer(b); };
+    const TWrite vioWrite = [&](std::span<const uint8_t> b) { return vio.Write(b); };
+    struct TRow {
+        const char* Name;
+        TRead Read;
+        TWrite Write;
+        bool Raises;  // else 0 with the failure recorded on the transport
+    };
+    const TRow rows[] = {
+        {"client ReadNoWait", [&](std::span<uint8_t> b) { return client->ReadNoWait(b); }, clientWrite, true},
+        {"client ReadBuffer", [&](std::span<uint8_t> b) { return client->ReadBuffer(b); }, clientWrite, true},
+        {"transport ReadNoWait", [&](std::span<uint8_t> b) { return vio.ReadNoWait(b); }, vioWrite, false},
+        {"transport Read", [&](std::span<uint8_t> b) { return vio.Read(b); }, vioWrite, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<uint8_t> buffer(64);
+        int32_t n = -1;
+        int32_t code = 0;
+        std::string text;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            n = row.Read(buffer);
+            code = vio.LastReceiveErrorCode();
+            text = vio.LastReceiveError();
+        } catch (const SocketException& e) {
+            code = e.ErrorCode();
+            text = e.Message();
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(n, row.Raises ? -1 : 0);
+        EXPECT_EQ(code, EAGAIN) << "a time-out read as the end of the stream";
+        EXPECT_EQ(text.rfind("Error on data reading from the connection:", 0), 0u) << text;
+        EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+        EXPECT_LT(elapsed, std::chrono::seconds(5));
+        EXPECT_EQ(Exchange(row.Write, row.Read, "still"), "llits\n");
+    }
+    // A Read for more than comes gets what came, then the time-out (a short count).
+    ASSERT_EQ(vio.Write(Bytes("short\n")), 6);
+    std::vector<uint8_t> buffer(4096);
+    EXPECT_EQ(vio.Read(buffer), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 6), "trohs\n");
+    EXPECT_EQ(vio.LastReceiveErrorCode(), EAGAIN);
+    client->Disconnect();
+    vio.Close();
 }
 
 // What is refused before a socket opens or a handshake starts, and the setters that a
@@ -407,12 +489,8 @@ TEST_F(SSLIOHandler, WakeupAndReceiveShutdown) {
     TServer server(FCerts, "rsa", {"-tls1_2"});
     ASSERT_TRUE(server.Up);
     TODBCSSLIOHandler handler;
-    TSSLOptions ssl;
-    ssl.CA = FCerts.Path("ca.pem");
-    TCRVioHandler vio("localhost", server.Port, handler, nullptr, nullptr, &ssl, nullptr, TIPVersion::ivIPv4);
-    vio.SetTimeout(0);
-    vio.Connect();
-    vio.SetIsSecure(true);
+    const auto transport = SecureHandlerTransport(handler, FCerts, server.Port, 0);
+    TCRVioHandler& vio = *transport;
 
     TVioWakeup wakeup;
     EXPECT_FALSE(vio.WaitForDataOrWakeup(100, wakeup)) << "the time-out";

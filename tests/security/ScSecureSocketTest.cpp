@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -206,10 +207,22 @@ TEST(SecureSocket, TimeoutZeroWaitsWithoutLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     EXPECT_EQ(buffer[0], 'z');
 
-    // A time-out in seconds bounds the wait.
+    // A time-out in seconds bounds the wait. Waited out, it is raised as the transport's
+    // receive time-out, never taken for the end of the stream.
     loop.Server->SetTimeout(1);
     EXPECT_EQ(loop.Server->Options().Timeout, 1000);
-    EXPECT_EQ(loop.Server->ReadNoWait(buffer), 0);
+    int32_t code = 0;
+    try {
+        loop.Server->ReadNoWait(buffer);
+    } catch (const SocketException& e) {
+        code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, EAGAIN);
+    // A Read for more than comes keeps what came when the time-out then passes.
+    loop.Client->Write(std::vector<uint8_t>(10, 'y'));
+    std::vector<uint8_t> large(100);
+    EXPECT_EQ(loop.Server->Read(large), 10);
+    EXPECT_EQ(large[9], 'y');
     loop.Server->SetTimeout(3000000);
     EXPECT_EQ(loop.Server->Options().Timeout, 2147483647);
 }
@@ -227,6 +240,11 @@ TEST(SecureSocket, TruncationAndCloseNotify) {
         std::vector<uint8_t> buffer(10);
         EXPECT_EQ(ErrorOf([&] { loop.Server->ReadNoWait(buffer); }), seConnectionClosed);
         EXPECT_EQ(CodeOf(loop.Server->GetLastException()), seConnectionClosed);
+        // The failure is stored a moment before the receive thread closes the transport.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (loop.Server->GetConnected() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_FALSE(loop.Server->GetConnected());
     }
     for (bool stayOpen : {false, true}) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1453,29 +1454,52 @@ TEST(TlsClientTls13Offered, OlderServersAnswerInTheirVersion) {
     }
 }
 
+namespace {
+
+// TLS 1.3 options whose certificate chooser gives the P-256 client certificate on its second
+// call (a post-handshake request; the handshake's own request takes the first) and none
+// otherwise; asked counts the calls.
+TScSecurityOptions ChoosingOnTheSecondRequest(const TServerCerts& certs, int& asked) {
+    auto options = Tls13Trusting(certs);
+    options.OnCertificateRequest = [chosen = certs.WithKey("client-p256"),
+                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
+        if (++asked == 2) {
+            list = {chosen};
+        }
+    };
+    return options;
+}
+
+// s_server in TLS 1.3 asking for a client certificate (-verify 1) and taking commands on its
+// standard input; the client's options choose the certificate on the second request.
+class TlsClientTls13PostHandshake : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("openssl")) {
+            GTEST_SKIP() << "openssl is not installed";
+        }
+        ASSERT_TRUE(FCerts.Ok && FCerts.MakeClientLeaves());
+        FServer = std::make_unique<TCommandServer>(
+            FCerts, std::vector<std::string>{"-tls1_3", "-verify", "1", "-CAfile", FCerts.Path("ca.pem")});
+        ASSERT_TRUE(FServer->Up);
+        FOptions = ChoosingOnTheSecondRequest(FCerts, FAsked);
+    }
+    TServerCerts FCerts;
+    std::unique_ptr<TCommandServer> FServer;
+    int FAsked = 0;
+    TScSecurityOptions FOptions;
+};
+
+}  // namespace
+
 // After a TLS 1.3 handshake, s_server's commands on its standard input in a row: its two
 // tickets have come, then "k" (KeyUpdate), "K" (KeyUpdate asking for ours) and "c" twice
 // (post-handshake CertificateRequest; the chooser gives our certificate the first time and
 // none the second). Data goes both ways after each; the tickets are kept.
-TEST(TlsClientTls13PostHandshake, TicketsKeyUpdatesAndCertificateRequestsInAnyOrder) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok && certs.MakeClientLeaves());
-    TCommandServer server(certs, {"-tls1_3", "-verify", "1", "-CAfile", certs.Path("ca.pem")});
-    ASSERT_TRUE(server.Up);
-    int asked = 0;
-    auto options = Tls13Trusting(certs);
-    options.OnCertificateRequest = [chosen = certs.WithKey("client-p256"),
-                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
-        if (++asked == 2) {  // the handshake's request took the first call
-            list = {chosen};
-        }
-    };
-    auto socket = Client(server.Port, options);
+TEST_F(TlsClientTls13PostHandshake, TicketsKeyUpdatesAndCertificateRequestsInAnyOrder) {
+    auto socket = Client(FServer->Port, FOptions);
     socket->SetIsSecure(true);
-    server.Type("hello");
+    FServer->Type("hello");
     EXPECT_EQ(ReadLine(*socket), "hello\n");
     EXPECT_EQ(socket->GetSessionInfo()->Protocol, spTls13);
     EXPECT_EQ(socket->GetSessionInfo()->Tickets.size(), 2u);
@@ -1483,17 +1507,68 @@ TEST(TlsClientTls13PostHandshake, TicketsKeyUpdatesAndCertificateRequestsInAnyOr
     for (const char* command : {"k", "K", "c", "c"}) {
         SCOPED_TRACE(command);
         ++round;
-        server.Type(command);
+        FServer->Type(command);
         const std::string down = "down" + std::to_string(round);
         // s_server drops what follows a command in the same read.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        server.Type(down);
+        FServer->Type(down);
         EXPECT_EQ(ReadLine(*socket), down + "\n");
         const std::string up = "up" + std::to_string(round) + "\n";
         socket->Write(std::span(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
-        EXPECT_TRUE(server.Logged(up));
+        EXPECT_TRUE(FServer->Logged(up));
     }
-    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(FAsked, 3);
+    socket->Disconnect();
+}
+
+namespace {
+
+// The threads of this process now.
+size_t ThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// The receive thread starts with the first read, not with the handshake: a connection that
+// only writes (or does nothing) and closes starts no thread. What the server sends before
+// that read waits in the socket and is taken in order by it: here its two tickets, a
+// KeyUpdate asking for ours ("K"), a CertificateRequest ("c", answered with our
+// certificate), then a line. Data goes both ways after it, under the new keys.
+TEST_F(TlsClientTls13PostHandshake, ReceiveThreadStartsWithTheFirstRead) {
+    const size_t before = ThreadCount();
+    {
+        auto writer = Client(FServer->Port, FOptions);
+        writer->SetIsSecure(true);
+        const std::string line = "only written\n";
+        writer->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        EXPECT_TRUE(FServer->Logged(line));
+        EXPECT_EQ(ThreadCount(), before) << "a connection that never reads starts no thread";
+        writer->Disconnect();
+    }
+    FAsked = 0;
+    auto socket = Client(FServer->Port, FOptions);
+    socket->SetIsSecure(true);
+    for (const char* command : {"K", "c"}) {
+        FServer->Type(command);
+        // s_server drops what follows a command in the same read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    FServer->Type("after");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of it is in our socket
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ReadLine(*socket), "after\n");
+    EXPECT_EQ(socket->GetSessionInfo()->Tickets.size(), 2u);
+    EXPECT_EQ(FAsked, 2);
+    const std::string up = "up after\n";
+    socket->Write(std::span(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+    EXPECT_TRUE(FServer->Logged(up));
+    FServer->Type("again");
+    EXPECT_EQ(ReadLine(*socket), "again\n");
     socket->Disconnect();
 }
 

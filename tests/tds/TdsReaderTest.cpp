@@ -605,6 +605,15 @@ const SilentServerCase kSilentSshServerCases[] = {
     {"InsideAPacket", 512 * 30 + 100, stSsh},
 };
 class SilentServer : public testing::TestWithParam<SilentServerCase> {};
+
+// stunnel with the test leaf in front of a scripted server's port.
+std::unique_ptr<test::TStunnelPeer> StunnelInFrontOf(int port) {
+    test::TStunnelOptions options;
+    options.ConnectPort = port;
+    options.CertChain = {test::DriverCert("localhost.pem")};
+    options.Key = test::DriverCert("leaf.key");
+    return std::make_unique<test::TStunnelPeer>(options);
+}
 TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
     std::atomic<bool> stop{false};
     TServerScript script;
@@ -616,11 +625,7 @@ TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
     int port = server.Port();
     std::unique_ptr<test::TStunnelPeer> tls;
     if (GetParam().transport == stTls) {
-        test::TStunnelOptions options;
-        options.ConnectPort = server.Port();
-        options.CertChain = {test::DriverCert("localhost.pem")};
-        options.Key = test::DriverCert("leaf.key");
-        tls = std::make_unique<test::TStunnelPeer>(options);
+        tls = StunnelInFrontOf(server.Port());
         ASSERT_TRUE(tls->IsRunning()) << tls->StartError();
         port = tls->Port();
     }
@@ -680,7 +685,10 @@ INSTANTIATE_TEST_SUITE_P(SilencesOverTls, SilentServer, testing::ValuesIn(kSilen
 INSTANTIATE_TEST_SUITE_P(SilencesOverSsh, SilentServer, testing::ValuesIn(kSilentSshServerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BackgroundReader, ReceiveTimeOutStillEndsTheThreadsWait) {
+// The socket's receive time-out ends the reader's wait once, with the read error a TCP read
+// records (EAGAIN), not as a lost link; over TLS the same, not as the end of the stream.
+class ReceiveTimeOut : public testing::TestWithParam<TSilentTransport> {};
+TEST_P(ReceiveTimeOut, StillEndsTheThreadsWait) {
     std::atomic<bool> stop{false};
     TServerScript script;
     script.Response = MakePackets(RowsResponse(5000), 512);
@@ -688,7 +696,15 @@ TEST(BackgroundReader, ReceiveTimeOutStillEndsTheThreadsWait) {
     script.SilenceMs = 8000;
     script.Stop = &stop;
     TScriptedServer server(std::move(script));
-    TClient client(server.Port(), 2);
+    std::unique_ptr<test::TStunnelPeer> tls;
+    if (GetParam() == stTls) {
+        tls = StunnelInFrontOf(server.Port());
+        if (!tls->IsRunning()) {
+            stop = true;
+            FAIL() << tls->StartError();
+        }
+    }
+    TClient client(tls ? tls->Port() : server.Port(), 2, tls != nullptr);
     client.Protocol.Vio()->SetReceiveTimeout(1);
     client.Send({1});
     double seconds = -1;
@@ -709,7 +725,10 @@ TEST(BackgroundReader, ReceiveTimeOutStillEndsTheThreadsWait) {
     EXPECT_GE(seconds, 0.8);
     EXPECT_LT(seconds, 1.9);  // one time-out, not two
     EXPECT_TRUE(client.Protocol.IsIdle());
+    EXPECT_FALSE(client.Protocol.LinkLost());
 }
+INSTANTIATE_TEST_SUITE_P(OverTcp, ReceiveTimeOut, testing::Values(stPlain));
+INSTANTIATE_TEST_SUITE_P(OverTls, ReceiveTimeOut, testing::Values(stTls));
 
 // A slow consumer: the thread buffers at most the limit (plus the page being filled) ahead of
 // it, and goes on as the consumer catches up, so that every row still arrives in order.

@@ -18,8 +18,9 @@ halvik_add_test(tds_reader_test
   LABELS tds
   THREADED
   TIMEOUT 180)
-# The silent-server cases over TLS start stunnel in front of the scripted server.
-halvik_label_tests(tds_reader_test "^SilencesOverTls/" tls tds integration tsan)
+# The silent-server and receive time-out cases over TLS start stunnel in front of the
+# scripted server.
+halvik_label_tests(tds_reader_test "^(SilencesOverTls|OverTls)/" tls tds integration tsan)
 # ... and through the SSH tunnel, a private sshd forwarding to the scripted server.
 halvik_label_tests(tds_reader_test "^SilencesOverSsh/" ssh tds integration tsan)
 
