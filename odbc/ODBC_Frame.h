@@ -7,6 +7,7 @@
 
 #include "odbc/ODBC_Base.h"
 #include "odbc/ODBC_Errors.h"
+#include "odbc/ODBC_Statement.h"  // TODBCStatement::HoldForCall is inline there
 
 namespace halvik {
 
