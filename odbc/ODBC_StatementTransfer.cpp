@@ -1278,7 +1278,7 @@ constexpr size_t ShortDecimalRoom = 21;
 // past the text's end (the bytes there are left undefined).
 constexpr size_t ShortDecimalScratch = 40;
 
-size_t ShortDecimalText(double v, char* text, size_t& whole) {
+[[gnu::always_inline]] inline size_t ShortDecimalText(double v, char* text, size_t& whole) {
     const double magnitude = std::fabs(v);
     // Fixed notation only: "%.15G" writes the decimal exponents -4 to 14 so.
     if (!(magnitude >= 1e-4 && magnitude < 1e15)) {
@@ -1302,7 +1302,7 @@ size_t ShortDecimalText(double v, char* text, size_t& whole) {
     if (!(scaled < 1e15)) {
         return 0;
     }
-    const uint64_t m = static_cast<uint64_t>(scaled + 0.5);
+    const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(scaled + 0.5));
     if (m == 0 || static_cast<double>(m) / ExactPowersOfTen[static_cast<size_t>(j)] != magnitude) {
         return 0;
     }
@@ -1314,7 +1314,9 @@ size_t ShortDecimalText(double v, char* text, size_t& whole) {
     const uint64_t lastEight = EightDigitsWord(static_cast<uint32_t>(m - upper * 100000000));
     std::memcpy(digits, &firstEight, 8);
     std::memcpy(digits + 8, &lastEight, 8);
-    const int count = static_cast<int>(DecimalCount(m));
+    // The scaled magnitude is at least 10^14 (j is at least 14 minus its decimal exponent), so
+    // m has 15 digits, or 16 when it rounded up to 10^15.
+    const int count = m < PowersOfTen[15] ? 15 : 16;
     const int exponent = count - 1 - j;
     if (exponent < -4 || exponent > 14) {
         return 0;
