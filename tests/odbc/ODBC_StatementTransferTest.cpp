@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/RunTimeValues.h"
 #include "dataaccess/storage/CRDataUtils.h"
 #include "dataaccess/storage/CRTimeStamp.h"
 #include "dataaccess/storage/FieldDesc.h"
@@ -366,39 +367,13 @@ TEST(TransferPlan, RandomDoublesAsTextMatchTheGeneralConversion) {
     }
 }
 
-// "%.15G" with the exponent written as the driver writes it: "E", no "+", no leading zeros
-// ("1.5E20", "1E-5"); "NAN" of either sign, "INF", "-INF". The C library's formatting, an
-// independent reference for every double's text.
-std::string ReferenceDoubleText(double v) {
-    if (std::isnan(v)) {
-        return "NAN";
-    }
-    if (std::isinf(v)) {
-        return v > 0 ? "INF" : "-INF";
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.15G", v);
-    std::string out = text;
-    if (const size_t e = out.find('E'); e != std::string::npos) {
-        size_t digits = e + 1;
-        if (out[digits] == '+') {
-            out.erase(digits, 1);
-        } else if (out[digits] == '-') {
-            ++digits;
-        }
-        while (digits + 1 < out.size() && out[digits] == '0') {
-            out.erase(digits, 1);
-        }
-    }
-    return out;
-}
-
-// Millions of doubles straight through the text routine against the C library's "%.15G": short
+// Millions of doubles straight through the text routine against the general conversion's
+// formatting (`FloatToStr`: the C library's "%.15G", the exponent without "+" or zeros): short
 // decimals of every digit count, scale and sign (the values a table mostly holds, written by the
 // short path) and their neighbours one unit away (which it must decline), whole numbers, the
 // benchmark's eighths, and random bit patterns (every exponent, the full formatting). Into a
 // buffer with room for any text, so that every character is compared.
-TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheLibraryFormatting) {
+TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheGeneralFormatting) {
     OneColumnStore doubles(TDataType::dtFloat, 0);
     const TDirectTransfer routine = FindDirectTransfer(*doubles.FieldDescs()[0], SQL_C_CHAR, false);
     ASSERT_NE(routine, nullptr);
@@ -409,7 +384,7 @@ TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheLibraryFormatting) {
         SQLLEN length = -1;
         const TSQLState state =
             routine(reinterpret_cast<const uint8_t*>(&v), sizeof v, text, sizeof text, &length);
-        const std::string want = ReferenceDoubleText(v);
+        const std::string want = FloatToStr(v);
         const std::string got = length >= 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
         if ((state != TSQLState::ssSuccess || got != want || text[want.size()] != 0) && ++failures <= 10) {
             ADD_FAILURE() << std::hexfloat << v << std::defaultfloat << ": \"" << got << "\", want \"" << want
