@@ -1252,18 +1252,12 @@ constexpr std::array<double, 23> ExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4
                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The count of '0' characters that end 16 digits, given as the words of their first eight and
-// their last eight (see EightDigitsWord).
-[[gnu::always_inline]] inline int TrailingZeroDigits(uint64_t first, uint64_t last) {
-    constexpr uint64_t Zeros = 0x3030303030303030ull;
-    first ^= Zeros;
-    last ^= Zeros;
-    // A zero byte of the words is a '0'; the last character is a word's top byte on a
-    // little-endian machine, its bottom byte on a big-endian one.
-    const auto zeroBytes = [](uint64_t word) {
-        return std::endian::native == std::endian::little ? std::countl_zero(word) / 8 : std::countr_zero(word) / 8;
-    };
-    return last != 0 ? zeroBytes(last) : 8 + zeroBytes(first);
+// The count of '0' characters that end the eight digits of a word (see EightDigitsWord): its
+// zero bytes after xor with "00000000" at the end in memory order, the top bytes on a
+// little-endian machine.
+[[gnu::always_inline]] inline int TrailingZeroDigits(uint64_t word) {
+    word ^= 0x3030303030303030ull;
+    return (std::endian::native == std::endian::little ? std::countl_zero(word) : std::countr_zero(word)) / 8;
 }
 
 // "%.15G" of a double that lies within half a unit in its last place of a decimal D of at most
@@ -1302,31 +1296,43 @@ constexpr size_t ShortDecimalScratch = 40;
     if (!(scaled < 1e15)) {
         return 0;
     }
+    // The scaled magnitude is at least 10^14 (j is at least 14 minus its decimal exponent), so
+    // m has 15 digits; one that rounded up to 10^15 is left to the full formatting.
     const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(scaled + 0.5));
-    if (m == 0 || static_cast<double>(m) / ExactPowersOfTen[static_cast<size_t>(j)] != magnitude) {
+    if (m - PowersOfTen[14] >= PowersOfTen[15] - PowersOfTen[14] ||
+        static_cast<double>(m) / ExactPowersOfTen[static_cast<size_t>(j)] != magnitude) {
         return 0;
     }
-    // m (at most 10^15) as 16 digits, leading zeros kept: two blocks of eight, one division by a
-    // constant; 16 bytes after them for the block moves below.
-    char digits[32];
-    const uint64_t upper = m / 100000000;
-    const uint64_t firstEight = EightDigitsWord(static_cast<uint32_t>(upper));
-    const uint64_t lastEight = EightDigitsWord(static_cast<uint32_t>(m - upper * 100000000));
-    std::memcpy(digits, &firstEight, 8);
-    std::memcpy(digits + 8, &lastEight, 8);
-    // The scaled magnitude is at least 10^14 (j is at least 14 minus its decimal exponent), so
-    // m has 15 digits, or 16 when it rounded up to 10^15.
-    const int count = m < PowersOfTen[15] ? 15 : 16;
+    constexpr int count = 15;
     const int exponent = count - 1 - j;
     if (exponent < -4 || exponent > 14) {
         return 0;
     }
+    // The digits as the first eight and the last seven, into digits[0..15) (16 bytes after them
+    // for the block moves below). The last seven are made only when they are not all zeros:
+    // a decimal of eight significant digits or fewer, the usual case, needs one word.
+    constexpr uint64_t Seven = 10000000;
+    const uint64_t upper = m / Seven;
+    const uint64_t lower = m - upper * Seven;
+    const uint64_t firstEight = EightDigitsWord(static_cast<uint32_t>(upper));
+    char digits[32];
+    int zeros;
+    if (lower == 0) {
+        std::memset(digits + 8, '0', 8);
+        zeros = 7 + TrailingZeroDigits(firstEight);
+    } else {
+        // Eight digits of a value below 10^7: a leading '0', overwritten by the first eight's last.
+        const uint64_t lastEight = EightDigitsWord(static_cast<uint32_t>(lower));
+        std::memcpy(digits + 7, &lastEight, 8);
+        zeros = TrailingZeroDigits(lastEight);
+    }
+    std::memcpy(digits, &firstEight, 8);
     // The fraction's trailing zeros are dropped (whole numbers keep theirs): of the j places,
     // `places` are written, and of the count digits `kept`.
-    const int dropped = std::min(TrailingZeroDigits(firstEight, lastEight), j);
+    const int dropped = std::min(zeros, j);
     const int places = j - dropped;
     const int kept = count - dropped;
-    const char* const first = digits + 16 - count;
+    const char* const first = digits;
     size_t size = v < 0 ? 1 : 0;
     text[0] = '-';
     if (places == 0) {
