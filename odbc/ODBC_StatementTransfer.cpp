@@ -48,36 +48,33 @@ constexpr std::array<char, 200> DigitPairs = [] {
     return pairs;
 }();
 
-// v as two digits: below 100 from the table, above (no valid date part) as before, the tens
-// digit past '9'.
-[[gnu::always_inline]] inline void PutTwoDigits(char* out, unsigned v) {
-    if (v < 100) [[likely]] {
-        std::memcpy(out, &DigitPairs[static_cast<size_t>(v) * 2], 2);
-        return;
-    }
-    out[0] = static_cast<char>('0' + v / 10);
-    out[1] = static_cast<char>('0' + v % 10);
-}
-
 // 10^0 to 10^9.
 constexpr std::array<uint32_t, 10> PowersOfTen32 = {1,      10,      100,      1000,      10000,
                                                     100000, 1000000, 10000000, 100000000, 1000000000};
 
-// The eight decimal digits of v (below 10^8), leading zeros kept, into out[0..8), without a
-// division: v / 10^6 as a fixed-point number with 57 fraction bits, whose whole part is the
-// first pair; each further pair is the whole part of the fraction left times 100. The scale
-// rounded up errs by less than 10^14 / 2^57 (under a thousandth) at the last pair, whose true
-// fraction is zero; checked for every v below 10^8.
-[[gnu::always_inline]] inline void EightDigits(uint32_t v, char* out) {
-    constexpr int Bits = 57;
-    constexpr uint64_t Scale = (uint64_t{1} << Bits) / 1000000 + 1;
-    constexpr uint64_t Mask = (uint64_t{1} << Bits) - 1;
-    uint64_t t = uint64_t{v} * Scale;
-#pragma GCC unroll 4
-    for (int pair = 0; pair < 4; ++pair) {
-        std::memcpy(out + 2 * pair, &DigitPairs[static_cast<size_t>(t >> Bits) * 2], 2);
-        t = (t & Mask) * 100;
+// The eight decimal digits of v (below 10^8), leading zeros kept, as the bytes of a word in
+// memory order, without a table and with one division by a constant: the two four-digit halves
+// in the word's 32-bit lanes, each split into hundreds and the rest in 16-bit lanes, each of
+// those into tens and ones in bytes, all lanes at once. Each multiplication stays within its
+// lane (9999 * 10486 is below 2^32, 99 * 103 below 2^16); the quotients, by multiplication and
+// shift, are exact for every v below 10^8, as an exhaustive run against the digit table showed.
+[[gnu::always_inline]] inline uint64_t EightDigitsWord(uint32_t v) {
+    const uint32_t upper = v / 10000;
+    uint64_t x = upper | (uint64_t{v - upper * 10000} << 32);
+    const uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+    x = hundreds | ((x - hundreds * 100) << 16);
+    const uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
+    x = (tens | ((x - tens * 10) << 8)) + 0x3030303030303030ull;
+    if constexpr (std::endian::native == std::endian::big) {
+        x = __builtin_bswap64(x);
     }
+    return x;
+}
+
+// The eight decimal digits of v (below 10^8), leading zeros kept, into out[0..8).
+[[gnu::always_inline]] inline void EightDigits(uint32_t v, char* out) {
+    const uint64_t word = EightDigitsWord(v);
+    std::memcpy(out, &word, 8);
 }
 
 // The ten decimal digits of v (below 10^10), leading zeros kept, into out[0..10).
@@ -86,36 +83,46 @@ constexpr std::array<uint32_t, 10> PowersOfTen32 = {1,      10,      100,      1
     EightDigits(static_cast<uint32_t>(v % 100000000), out + 2);
 }
 
-// A date-time value's text into text (room for 29): "yyyy-mm-dd" when date, "hh:nn:ss" and
-// `digits` fraction digits (cut, not rounded) when time, a blank between; returns its length.
-// Inline, so that a caller's constant digit count divides by a constant.
+// A stamp whose text the date value holds: year 1 to 9999, a real day, a time of day.
+[[gnu::always_inline]] inline bool IsWritableStamp(const TSQLTimeStamp& stamp) {
+    return stamp.Year >= 1 && stamp.Year <= 9999 && stamp.Month >= 1 && stamp.Month <= 12 && stamp.Day >= 1 &&
+           (stamp.Day <= 28 || stamp.Day <= DaysInMonth(stamp.Year, stamp.Month)) && stamp.Hour <= 23 &&
+           stamp.Minute <= 59 && stamp.Second <= 59 && stamp.Fractions <= 999999999u;
+}
+
+// A writable stamp's text (see IsWritableStamp) into text (room for 29): "yyyy-mm-dd" when
+// date, "hh:nn:ss" and `digits` fraction digits (cut, not rounded) when time, a blank between;
+// returns its length. Every part is below 100 (the year's halves too), so each pair comes
+// straight from the table. Inline, so that a caller's constant digit count divides by a
+// constant.
 [[gnu::always_inline]] inline size_t StampChars(const TSQLTimeStamp& stamp, bool date, bool time, int digits,
                                                 char* text) {
+    const auto pair = [](unsigned v) { return &DigitPairs[static_cast<size_t>(v) * 2]; };
     size_t size = 0;
     if (date) {
-        const unsigned year = static_cast<unsigned>(stamp.Year) % 10000u;
-        std::memcpy(text, &DigitPairs[static_cast<size_t>(year / 100u) * 2], 2);
-        std::memcpy(text + 2, &DigitPairs[static_cast<size_t>(year % 100u) * 2], 2);
+        const unsigned year = stamp.Year;
+        const unsigned century = year / 100u;
+        std::memcpy(text, pair(century), 2);
+        std::memcpy(text + 2, pair(year - century * 100u), 2);
         text[4] = '-';
-        PutTwoDigits(text + 5, stamp.Month);
+        std::memcpy(text + 5, pair(stamp.Month), 2);
         text[7] = '-';
-        PutTwoDigits(text + 8, stamp.Day);
+        std::memcpy(text + 8, pair(stamp.Day), 2);
         size = 10;
         if (time) {
             text[size++] = ' ';
         }
     }
     if (time) {
-        PutTwoDigits(text + size, stamp.Hour);
+        std::memcpy(text + size, pair(stamp.Hour), 2);
         text[size + 2] = ':';
-        PutTwoDigits(text + size + 3, stamp.Minute);
+        std::memcpy(text + size + 3, pair(stamp.Minute), 2);
         text[size + 5] = ':';
-        PutTwoDigits(text + size + 6, stamp.Second);
+        std::memcpy(text + size + 6, pair(stamp.Second), 2);
         size += 8;
         if (digits > 0) {
             text[size++] = '.';
-            // The first `digits` of the nine fraction digits; of a larger count (no valid
-            // fraction) the low `digits` digits of what the cut leaves.
+            // The first `digits` of the nine fraction digits.
             uint32_t fraction = stamp.Fractions;
             if (digits < 9) {
                 fraction /= PowersOfTen32[static_cast<size_t>(9 - digits)];
@@ -124,23 +131,17 @@ constexpr std::array<uint32_t, 10> PowersOfTen32 = {1,      10,      100,      1
             int left = digits;
             for (; left >= 2; left -= 2) {
                 out -= 2;
-                std::memcpy(out, &DigitPairs[static_cast<size_t>(fraction % 100) * 2], 2);
-                fraction /= 100;
+                const uint32_t rest = fraction / 100;
+                std::memcpy(out, pair(fraction - rest * 100), 2);
+                fraction = rest;
             }
             if (left == 1) {
-                *--out = static_cast<char>('0' + fraction % 10);
+                *--out = static_cast<char>('0' + fraction);
             }
             size += static_cast<size_t>(digits);
         }
     }
     return size;
-}
-
-// A stamp whose text the date value holds: year 1 to 9999, a real day, a time of day.
-bool IsWritableStamp(const TSQLTimeStamp& stamp) {
-    return stamp.Year >= 1 && stamp.Year <= 9999 && stamp.Month >= 1 && stamp.Month <= 12 && stamp.Day >= 1 &&
-           (stamp.Day <= 28 || stamp.Day <= DaysInMonth(stamp.Year, stamp.Month)) && stamp.Hour <= 23 &&
-           stamp.Minute <= 59 && stamp.Second <= 59 && stamp.Fractions <= 999999999u;
 }
 
 // Bytes of a number's text that must reach a character buffer: sign and whole digits (only
@@ -1189,15 +1190,12 @@ size_t DecimalCount(uint64_t v) {
 
 // The decimal digits of v, most significant first, into text (room for 20); returns their
 // count. The count first; up to eight digits in one go, longer ones two at a time from the end.
-size_t Decimal64Text(uint64_t v, char* text) {
+[[gnu::always_inline]] inline size_t Decimal64Text(uint64_t v, char* text) {
     const size_t count = DecimalCount(v) + (v == 0 ? 1 : 0);
     if (count <= 8) {
         // Eight digits at once, shifted so that the leading zeros fall off the front (the
         // bytes of a little-endian word; the text has room for eight).
-        char eight[8];
-        EightDigits(static_cast<uint32_t>(v), eight);
-        uint64_t word;
-        std::memcpy(&word, eight, 8);
+        uint64_t word = EightDigitsWord(static_cast<uint32_t>(v));
         if constexpr (std::endian::native == std::endian::little) {
             word >>= 8 * (8 - count);
         } else {
@@ -1255,6 +1253,14 @@ constexpr std::array<double, 23> ExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4
                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The count of '0' characters that end the eight digits of a word (see EightDigitsWord): its
+// zero bytes after xor with "00000000" at the end in memory order, the top bytes on a
+// little-endian machine.
+[[gnu::always_inline]] inline int TrailingZeroDigits(uint64_t word) {
+    word ^= 0x3030303030303030ull;
+    return (std::endian::native == std::endian::little ? std::countl_zero(word) : std::countr_zero(word)) / 8;
+}
+
 // "%.15G" of a double that lies within half a unit in its last place of a decimal D of at most
 // 15 significant digits (0.125, 1234.5, 0.1): the double rounds to D at 15 digits, so the text
 // is D's, in fixed notation, trailing fraction zeros dropped. Proof of the premise: D divided
@@ -1263,8 +1269,11 @@ constexpr std::array<double, 23> ExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4
 // in the common case and no allocation. whole: the length of the sign and whole digits.
 // The longest text ShortDecimalText writes: a sign, "0.", three zeros and 15 digits.
 constexpr size_t ShortDecimalRoom = 21;
+// The room ShortDecimalText needs in text: its digits are moved in blocks of 16, which may run
+// past the text's end (the bytes there are left undefined).
+constexpr size_t ShortDecimalScratch = 40;
 
-size_t ShortDecimalText(double v, char* text, size_t& whole) {
+[[gnu::always_inline]] inline size_t ShortDecimalText(double v, char* text, size_t& whole) {
     const double magnitude = std::fabs(v);
     // Fixed notation only: "%.15G" writes the decimal exponents -4 to 14 so.
     if (!(magnitude >= 1e-4 && magnitude < 1e15)) {
@@ -1288,53 +1297,64 @@ size_t ShortDecimalText(double v, char* text, size_t& whole) {
     if (!(scaled < 1e15)) {
         return 0;
     }
-    uint64_t m = static_cast<uint64_t>(scaled + 0.5);
-    if (m == 0 || static_cast<double>(m) / ExactPowersOfTen[static_cast<size_t>(j)] != magnitude) {
+    // The scaled magnitude is at least 10^14 (j is at least 14 minus its decimal exponent), so
+    // m has 15 digits; one that rounded up to 10^15 is left to the full formatting.
+    const uint64_t m = static_cast<uint64_t>(static_cast<int64_t>(scaled + 0.5));
+    if (m - PowersOfTen[14] >= PowersOfTen[15] - PowersOfTen[14] ||
+        static_cast<double>(m) / ExactPowersOfTen[static_cast<size_t>(j)] != magnitude) {
         return 0;
     }
-    // Trailing zeros of the fraction off: 8, 4, 2, then 1 at a time strip any count up to 15,
-    // and m below 10^15 has at most 14 (whole numbers keep theirs).
-    static constexpr struct {
-        int Digits;
-        uint64_t Power;
-    } Strips[] = {{8, 100000000}, {4, 10000}, {2, 100}, {1, 10}};
-    for (const auto& strip : Strips) {
-        if (j >= strip.Digits && m % strip.Power == 0) {
-            m /= strip.Power;
-            j -= strip.Digits;
-        }
-    }
-    char digits[20];
-    const size_t count = Decimal64Text(m, digits);
-    const size_t places = static_cast<size_t>(j);
-    const int exponent = static_cast<int>(count) - 1 - j;
+    constexpr int count = 15;
+    const int exponent = count - 1 - j;
     if (exponent < -4 || exponent > 14) {
         return 0;
     }
-    size_t size = 0;
-    if (v < 0) {
-        text[size++] = '-';
+    // The digits as the first eight and the last seven, into digits[0..15) (16 bytes after them
+    // for the block moves below). The last seven are made only when they are not all zeros:
+    // a decimal of eight significant digits or fewer, the usual case, needs one word.
+    constexpr uint64_t Seven = 10000000;
+    const uint64_t upper = m / Seven;
+    const uint64_t lower = m - upper * Seven;
+    const uint64_t firstEight = EightDigitsWord(static_cast<uint32_t>(upper));
+    char digits[32];
+    int zeros;
+    if (lower == 0) {
+        std::memset(digits + 8, '0', 8);
+        zeros = 7 + TrailingZeroDigits(firstEight);
+    } else {
+        // Eight digits of a value below 10^7: a leading '0', overwritten by the first eight's last.
+        const uint64_t lastEight = EightDigitsWord(static_cast<uint32_t>(lower));
+        std::memcpy(digits + 7, &lastEight, 8);
+        zeros = TrailingZeroDigits(lastEight);
     }
+    std::memcpy(digits, &firstEight, 8);
+    // The fraction's trailing zeros are dropped (whole numbers keep theirs): of the j places,
+    // `places` are written, and of the count digits `kept`.
+    const int dropped = std::min(zeros, j);
+    const int places = j - dropped;
+    const int kept = count - dropped;
+    const char* const first = digits;
+    size_t size = v < 0 ? 1 : 0;
+    text[0] = '-';
     if (places == 0) {
-        CopyBytes<32>(text + size, digits, count);
-        whole = size + count;
+        std::memcpy(text + size, first, 16);
+        whole = size + static_cast<size_t>(kept);
         return whole;
     }
-    if (count > places) {
-        CopyBytes<32>(text + size, digits, count - places);
-        size += count - places;
+    if (const int wholeDigits = count - j; wholeDigits > 0) {
+        std::memcpy(text + size, first, 16);
+        size += static_cast<size_t>(wholeDigits);
         whole = size;
         text[size++] = '.';
-        CopyBytes<32>(text + size, digits + count - places, places);
-        return size + places;
+        std::memcpy(text + size, first + wholeDigits, 16);
+        return size + static_cast<size_t>(places);
     }
-    text[size++] = '0';
-    whole = size;
-    text[size++] = '.';
-    std::memset(text + size, '0', places - count);
-    size += places - count;
-    CopyBytes<32>(text + size, digits, count);
-    return size + count;
+    // "0.", then the zeros of a decimal exponent of -1 to -4 (at most three), then the digits.
+    std::memcpy(text + size, "0.000000", 8);
+    whole = size + 1;
+    size += 2 + static_cast<size_t>(j - count);
+    std::memcpy(text + size, first, 16);
+    return size + static_cast<size_t>(kept);
 }
 
 // The text of a double ShortDecimalText does not write.
@@ -1394,11 +1414,12 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
     const double d = static_cast<double>(v);
     size_t whole = 0;
     if constexpr (!Wide) {
-        // A buffer with room for any short text takes it straight (ShortDecimalText writes
-        // nothing when it declines).
+        // A buffer with room for any short text takes it with its terminator in one copy.
         if (target != nullptr && bufferLength > static_cast<SQLLEN>(ShortDecimalRoom)) {
-            if (const size_t size = ShortDecimalText(d, static_cast<char*>(target), whole); size != 0) {
-                static_cast<char*>(target)[size] = 0;
+            char text[ShortDecimalScratch];
+            if (const size_t size = ShortDecimalText(d, text, whole); size != 0) {
+                text[size] = 0;
+                CopyBytes<32>(target, text, size + 1);
                 if (length != nullptr) {
                     StoreLen(length, static_cast<SQLLEN>(size));
                 }
@@ -1478,14 +1499,31 @@ template <int N>
 // the count; a fraction of up to 63 places reads its leading zeros from the padding.
 constexpr int MagnitudeSlots = 64;
 
+// The largest column scale with a text routine of its own.
+constexpr int MaxNumericScale = 38;
+
+// The room a magnitude's text is built in (see ExactText): the slots, the zeros that fill the
+// fraction up to the column's scale, the point and a terminator.
+constexpr int MagnitudeRoom = MagnitudeSlots + MaxNumericScale + 2;
+
 // The digits of a 64-bit magnitude into the slots (see MagnitudeSlots); returns their count (0
-// for zero). The two 10-digit halves are independent: no division chain over the whole value.
-int Magnitude64Digits(uint64_t v, char* digits) {
+// for zero). Blocks of eight digits, each without a division; one division by a constant splits
+// a value of up to ten digits into a pair and eight, one of up to 16 into two blocks of eight;
+// above that the two 10-digit halves are independent (no division chain over the whole value).
+[[gnu::always_inline]] inline int Magnitude64Digits(uint64_t v, char* digits) {
+    constexpr uint64_t Eight = 100000000ull;
     constexpr uint64_t Half = 10000000000ull;
-    if (v < Half) {
-        // Ten digits or fewer, the usual case: the upper half is all padding.
+    if (v < Eight) {
+        std::memset(digits, '0', MagnitudeSlots - 8);
+        EightDigits(static_cast<uint32_t>(v), digits + MagnitudeSlots - 8);
+    } else if (v < Half) {
         std::memset(digits, '0', MagnitudeSlots - 10);
         TenDigits(v, digits + MagnitudeSlots - 10);
+    } else if (v < Eight * Eight) {
+        std::memset(digits, '0', MagnitudeSlots - 16);
+        const uint64_t upper = v / Eight;
+        EightDigits(static_cast<uint32_t>(upper), digits + MagnitudeSlots - 16);
+        EightDigits(static_cast<uint32_t>(v - upper * Eight), digits + MagnitudeSlots - 8);
     } else {
         std::memset(digits, '0', MagnitudeSlots - 20);
         TenDigits(v / Half, digits + MagnitudeSlots - 20);
@@ -1494,15 +1532,9 @@ int Magnitude64Digits(uint64_t v, char* digits) {
     return static_cast<int>(DecimalCount(v));
 }
 
-// The digits of a numeric's 128-bit magnitude (its 16 little-endian bytes, read where they are
-// stored) into the slots; returns their count (0 for zero). Beyond 64 bits, blocks of 19 digits
-// through 128-bit division.
-int MagnitudeDigits(const uint8_t* magnitudeBytes, char* digits) {
-    const uint64_t low = LoadLE64(magnitudeBytes);
-    const uint64_t high = LoadLE64(magnitudeBytes + 8);
-    if (high == 0) {
-        return Magnitude64Digits(low, digits);
-    }
+// The digits of a 128-bit magnitude of at least 2^64 into the slots; returns their count: blocks
+// of 19 digits through 128-bit division.
+[[gnu::noinline]] int WideMagnitudeDigits(uint64_t low, uint64_t high, char* digits) {
     constexpr uint64_t Block = 10000000000000000000ull;
     unsigned __int128 magnitude = (static_cast<unsigned __int128>(high) << 64) | low;
     std::memset(digits, '0', MagnitudeSlots - 39);
@@ -1519,24 +1551,31 @@ int MagnitudeDigits(const uint8_t* magnitudeBytes, char* digits) {
     return MagnitudeSlots - first;
 }
 
-// An exact number's text as the general path writes it through a decimal: `places` of the
-// magnitude's count digits (in the slots, see MagnitudeSlots) are its fraction, whose trailing
-// zeros are dropped before zeros are added again up to the column's scale (ColumnScale); "-"
-// for a negative value that is not zero. The text is written straight into a character buffer
-// with room for all of it and its terminator; into a shorter one it is cut as PutAscii cuts,
-// the sign and whole digits being the part that must fit.
+// The digits of a numeric's 128-bit magnitude (its 16 little-endian bytes, read where they are
+// stored) into the slots; returns their count (0 for zero).
+[[gnu::always_inline]] inline int MagnitudeDigits(const uint8_t* magnitudeBytes, char* digits) {
+    const uint64_t low = LoadLE64(magnitudeBytes);
+    const uint64_t high = LoadLE64(magnitudeBytes + 8);
+    if (high == 0) [[likely]] {
+        return Magnitude64Digits(low, digits);
+    }
+    return WideMagnitudeDigits(low, high, digits);
+}
+
+// An exact number's text whose fraction loses digits (places beyond ColumnScale), see ExactText:
+// the fraction's trailing zeros are dropped, then zeros are added up to the column's scale.
 template <int ColumnScale, bool Wide>
-TSQLState ExactText(const char* digits, int count, int places, bool negative, void* target, SQLLEN bufferLength,
-                    SQLLEN* length) {
+[[gnu::noinline]] TSQLState ExactTextCut(const char* digits, int count, int places, bool negative, void* target,
+                                         SQLLEN bufferLength, SQLLEN* length) {
     constexpr size_t Unit = Wide ? 2 : 1;
+    const int integerDigits = count - places;
+    const size_t whole = (negative ? 1 : 0) + static_cast<size_t>(integerDigits > 0 ? integerDigits : 1);
     int low = 0;
     while (low < places && digits[MagnitudeSlots - 1 - low] == '0') {
         ++low;
     }
-    const int integerDigits = count - places;
     const int fraction = places - low;
     const int fractionChars = std::max(fraction, ColumnScale);
-    const size_t whole = (negative ? 1 : 0) + static_cast<size_t>(integerDigits > 0 ? integerDigits : 1);
     const size_t size = whole + (fractionChars > 0 ? 1 + static_cast<size_t>(fractionChars) : 0);
     const bool fits = target != nullptr && bufferLength >= static_cast<SQLLEN>((size + 1) * Unit);
     // Sign, 64 digits, point, 63 fraction digits at most.
@@ -1574,6 +1613,50 @@ TSQLState ExactText(const char* digits, int count, int places, bool negative, vo
     return TSQLState::ssSuccess;
 }
 
+// An exact number's text as the general path writes it through a decimal: `places` of the
+// magnitude's count digits (in the slots, see MagnitudeSlots) are its fraction, whose trailing
+// zeros are dropped before zeros are added again up to the column's scale (ColumnScale); "-"
+// for a negative value that is not zero. The text goes straight into a character buffer with
+// room for all of it and its terminator; into a shorter one it is cut as PutAscii cuts, the sign
+// and whole digits being the part that must fit. digits has MagnitudeRoom bytes, the ones after
+// the slots scratch.
+template <int ColumnScale, bool Wide>
+[[gnu::always_inline]] inline TSQLState ExactText(char* digits, int count, int places, bool negative, void* target,
+                                                  SQLLEN bufferLength, SQLLEN* length) {
+    if (places > ColumnScale) [[unlikely]] {
+        return ExactTextCut<ColumnScale, Wide>(digits, count, places, negative, target, bufferLength, length);
+    }
+    // The value's own scale or fewer places, the usual case: no fraction digit goes, and the
+    // text is the digits followed by ColumnScale - places zeros, the point ColumnScale from the
+    // end (a value below one reads its "0" from the padding). Built in place: the zeros after
+    // the slots, the fraction moved one right for the point.
+    const int integerDigits = count - places;
+    const size_t wholeDigits = static_cast<size_t>(integerDigits > 0 ? integerDigits : 1);
+    char* end = digits + MagnitudeSlots;
+    if constexpr (ColumnScale > 0) {
+        std::memset(end, '0', ColumnScale);
+        end += ColumnScale - places;
+        char* const point = end - ColumnScale;
+        std::memmove(point + 1, point, ColumnScale);
+        *point = '.';
+        ++end;
+    }
+    char* begin = end - (ColumnScale > 0 ? ColumnScale + 1 : 0) - wholeDigits;
+    if (negative) {
+        *--begin = '-';
+    }
+    const size_t size = static_cast<size_t>(end - begin);
+    if (!Wide && target != nullptr && bufferLength > static_cast<SQLLEN>(size)) {
+        *end = 0;
+        CopyBytes<64>(target, begin, size + 1);
+        if (length != nullptr) {
+            StoreLen(length, static_cast<SQLLEN>(size));
+        }
+        return TSQLState::ssSuccess;
+    }
+    return PutAscii<Wide>(begin, size, target, bufferLength, length, (negative ? 1 : 0) + wholeDigits);
+}
+
 // A stored numeric's text (see ExactText) at its own scale; a magnitude wider than the value's
 // precision throws as reading the decimal does.
 template <int ColumnScale, bool Wide>
@@ -1583,7 +1666,7 @@ TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN buffer
     const uint8_t precisionField = data[offsetof(DB_NUMERIC, precision)];
     const uint8_t scaleField = data[offsetof(DB_NUMERIC, scale)];
     const uint8_t signField = data[offsetof(DB_NUMERIC, sign)];
-    char digits[MagnitudeSlots];
+    char digits[MagnitudeRoom];
     const int count = MagnitudeDigits(data + offsetof(DB_NUMERIC, val), digits);
     int places = 0;
     bool negative = false;
@@ -1605,12 +1688,11 @@ TSQLState MoneyText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
     int64_t v;
     std::memcpy(&v, data, sizeof v);
     const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    char digits[MagnitudeSlots];
+    char digits[MagnitudeRoom];
     const int count = Magnitude64Digits(magnitude, digits);
     return ExactText<ColumnScale, Wide>(digits, count, 4, v < 0, target, bufferLength, length);
 }
 
-constexpr int MaxNumericScale = 38;
 
 template <bool Wide, bool Money, size_t... Scale>
 constexpr std::array<TDirectTransfer, sizeof...(Scale)> ExactTexts(std::index_sequence<Scale...>) {

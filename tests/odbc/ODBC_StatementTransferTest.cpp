@@ -9,12 +9,15 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/RunTimeValues.h"
 #include "dataaccess/storage/CRDataUtils.h"
 #include "dataaccess/storage/CRTimeStamp.h"
 #include "dataaccess/storage/FieldDesc.h"
@@ -364,6 +367,117 @@ TEST(TransferPlan, RandomDoublesAsTextMatchTheGeneralConversion) {
     }
 }
 
+// Millions of doubles straight through the text routine against the general conversion's
+// formatting (`FloatToStr`: the C library's "%.15G", the exponent without "+" or zeros): short
+// decimals of every digit count, scale and sign (the values a table mostly holds, written by the
+// short path) and their neighbours one unit away (which it must decline), whole numbers, the
+// benchmark's eighths, and random bit patterns (every exponent, the full formatting). Into a
+// buffer with room for any text, so that every character is compared.
+TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheGeneralFormatting) {
+    OneColumnStore doubles(TDataType::dtFloat, 0);
+    const TDirectTransfer routine = FindDirectTransfer(*doubles.FieldDescs()[0], SQL_C_CHAR, false);
+    ASSERT_NE(routine, nullptr);
+    std::mt19937_64 random(20261214);
+    size_t failures = 0;
+    const auto check = [&](double v) {
+        char text[64];
+        SQLLEN length = -1;
+        const TSQLState state =
+            routine(reinterpret_cast<const uint8_t*>(&v), sizeof v, text, sizeof text, &length);
+        const std::string want = FloatToStr(v);
+        const std::string got = length >= 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+        if ((state != TSQLState::ssSuccess || got != want || text[want.size()] != 0) && ++failures <= 10) {
+            ADD_FAILURE() << std::hexfloat << v << std::defaultfloat << ": \"" << got << "\", want \"" << want
+                          << "\"";
+        }
+    };
+    constexpr uint64_t Sixteen = 10000000000000000ull;
+    for (int round = 0; round < 400000; ++round) {
+        // 1 to 16 significant digits, some ending in zeros, at a decimal scale of 0 to 24.
+        uint64_t digits = random() % Sixteen;
+        for (uint64_t cut = random() % 16; cut > 0; --cut) {
+            digits /= 10;
+        }
+        if (round % 4 == 0) {
+            for (uint64_t zeros = random() % 8; zeros > 0 && digits < Sixteen / 10; --zeros) {
+                digits *= 10;
+            }
+        }
+        char literal[48];
+        std::snprintf(literal, sizeof literal, "%llue-%d", static_cast<unsigned long long>(digits),
+                      static_cast<int>(random() % 25));
+        double v = std::strtod(literal, nullptr);
+        if (random() % 2 == 0) {
+            v = -v;
+        }
+        check(v);
+        check(std::nextafter(v, 0.0));
+        check(std::nextafter(v, HUGE_VAL));
+        check(static_cast<double>(round + 1) / 8);
+        check(static_cast<double>(static_cast<int64_t>(random() % Sixteen) - static_cast<int64_t>(Sixteen / 2)));
+        check(std::bit_cast<double>(random()));
+    }
+    // The edges of the short path's range and rounding: the exponents -4 and 14 and their
+    // neighbours, 10^15 less a half, ties at the 16th digit, the float widths.
+    for (double v : {0.0, 1e-4, 9.99999999999999e-5, 0.0001000000000000001, 0.000123456789012345, 999999999999999.0,
+                     999999999999999.4, 999999999999999.5, 99999999999999.95, 1e14, 1e15, 1e15 - 1, 0.5, 0.1,
+                     0.3, 0.30000000000000004, 1.0000000000000002, 123456789012344.5, 123456789012345.5,
+                     9007199254740993.0, 4.35, 2.675, 1e-5, 1e16, 1e21, 1e22, 1e23,
+                     std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                     std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon(),
+                     static_cast<double>(std::numeric_limits<float>::max()),
+                     static_cast<double>(std::numeric_limits<float>::min()), static_cast<double>(0.1f),
+                     std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        for (double w : {v, -v, std::nextafter(v, 0.0), std::nextafter(v, HUGE_VAL)}) {
+            check(w);
+            check(-w);
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+}
+
+// Short decimals in every layout the short path writes (whole numbers, digits on both sides of
+// the point, "0." and up to three zeros before the digits) and just outside its range, both
+// signs, into a buffer with room for any short text, one with exactly room for the longest and
+// one a byte shorter (the general cut), narrow and wide: the same bytes, length and state as the
+// general conversion.
+TEST(TransferPlan, ShortDecimalsInEveryLayoutMatchTheGeneralConversion) {
+    std::mt19937_64 random(20261215);
+    OneColumnStore doubles(TDataType::dtFloat, 0);
+    for (int count = 1; count <= 15; ++count) {
+        for (int exponent = -6; exponent <= 15; ++exponent) {
+            for (int k = 0; k < 4; ++k) {
+                std::string digits(1, static_cast<char>('1' + random() % 9));
+                for (int d = 1; d < count; ++d) {
+                    // Every other value ends in zeros: the fraction's go, a whole number's stay.
+                    digits += k % 2 == 0 && d >= count / 2 ? '0' : static_cast<char>('0' + random() % 10);
+                }
+                const std::string literal = digits + "e" + std::to_string(exponent - count + 1);
+                double v = std::strtod(literal.c_str(), nullptr);
+                if (k >= 2) {
+                    v = -v;
+                }
+                doubles.Append(&v, 8);
+            }
+        }
+    }
+    const std::vector<uint8_t*> rows = doubles.Rows();
+    for (int16_t cType : {SQL_C_CHAR, SQL_C_WCHAR}) {
+        const SQLLEN unit = cType == SQL_C_WCHAR ? 2 : 1;
+        for (SQLLEN bufferLength : {SQLLEN{64} * unit, SQLLEN{22} * unit, SQLLEN{21} * unit}) {
+            for (size_t r = 0; r < rows.size(); ++r) {
+                const TOutcome plan = ThroughPlan(doubles, rows[r], cType, bufferLength, true);
+                const TOutcome general = ThroughVariant(doubles, rows[r], cType, bufferLength, true);
+                ASSERT_EQ(plan.Bytes, general.Bytes) << "row " << r << " C type " << cType << " buffer "
+                                                     << bufferLength << ": " << Shown(plan) << " against "
+                                                     << Shown(general);
+                ASSERT_EQ(plan.Indicator, general.Indicator) << "row " << r;
+                ASSERT_EQ(plan.State, general.State) << "row " << r;
+            }
+        }
+    }
+}
+
 TEST(TransferPlan, TimestampsAsTextMatchTheGeneralConversion) {
     OneColumnStore stamps(TDataType::dtSQLTimeStamp, 0);
     const TSQLTimeStamp values[] = {
@@ -604,8 +718,8 @@ TEST(TransferPlan, ExactNumbersAsTextKeepTheirCharacters) {
         return TExactText{TDataType::dtODBCNumeric, columnScale, Numeric(precision, scale, negative, magnitude), 0,
                           std::move(text)};
     };
-    const auto money = [](int64_t count, std::string text) {
-        return TExactText{TDataType::dtBCD, 4, DB_NUMERIC{}, count, std::move(text)};
+    const auto money = [](int64_t count, std::string text, uint16_t columnScale = 4) {
+        return TExactText{TDataType::dtBCD, columnScale, DB_NUMERIC{}, count, std::move(text)};
     };
     std::vector<TExactText> cases = {
         numeric(4, 18, 4, false, 0, "0.0000"),
@@ -646,6 +760,14 @@ TEST(TransferPlan, ExactNumbersAsTextKeepTheirCharacters) {
         money(-2147483648LL, "-214748.3648"),
         money(std::numeric_limits<int64_t>::max(), "922337203685477.5807"),
         money(std::numeric_limits<int64_t>::min(), "-922337203685477.5808"),
+        // A decimal kept as money, its column's scale not the four places of the count.
+        money(1234500, "123.45", 2),
+        money(-123456789, "-12345.6789", 2),
+        money(10000, "1", 0),
+        money(-1, "-0.0001", 0),
+        money(1234500, "123.450000", 6),
+        money(-5, "-0.000500", 6),
+        money(std::numeric_limits<int64_t>::min(), "-922337203685477.5808" + std::string(34, '0'), 38),
     };
     // Every scale, both signs: a 19-digit magnitude (one 64-bit word), the 38-digit limit, and
     // either side of ten digits, where a 64-bit magnitude's upper half starts to count.
