@@ -14,6 +14,8 @@
 // Lock order: a receive thread's FLock (held while its callback runs), then FAsyncThreadLock,
 // then the thread's FEventLock. FLock (close lock) is held only around its own fields.
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/uio.h>
 
 #include "base/Exceptions.h"
 #include "base/Thread.h"

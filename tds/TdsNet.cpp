@@ -656,7 +656,7 @@ bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader) {
             } else if (received == 0) {
                 if (progress.AtBoundary()) {
                     if (!reader.WaitForPacket(*this)) {
-                        publish();  // gives a fresh page back
+                        publish();     // gives a fresh page back
                         return false;  // taken away before its next packet
                     }
                 } else {

@@ -7,9 +7,10 @@
 // Whoever holds FLock reads from the transport: the thread for each turn, the consumer for
 // each packet it reads itself. A turn reads one packet, or, on a transport that receives into
 // caller memory (TCP), what has arrived straight into the stream's pages: whole packets or
-// part of one (the protocol keeps where a packet stands for whoever reads next). FStateLock guards the thread's work
-// (FStream), the turn counter and the termination flag; every wait on FStateChanged has a
-// predicate, and the thread signals after each turn, so no wait outlasts the thread's work.
+// part of one (the protocol keeps where a packet stands for whoever reads next).
+// FStateLock guards the thread's work (FStream), the turn counter and the termination flag;
+// every wait on FStateChanged has a predicate, and the thread signals after each turn, so no
+// wait outlasts the thread's work.
 //
 // Before each packet the thread waits for the transport's data together with a wake-up, so
 // that taking its stream away (a command freed while the server is silent) or destroying the

@@ -194,6 +194,24 @@ std::string RunBounded(TBody body, int seconds = 20) {
     return outcome.get();
 }
 
+// The rows of a RowsResponse answer, read from its start: how many, and whether each was
+// the one expected next.
+struct TRowsRead {
+    int32_t Count = 0;
+    bool InOrder = true;
+};
+TRowsRead ReadRows(TTestContext& context) {
+    TRowsRead read;
+    context.StartResponse();
+    TTDSCellValues cells(2);
+    while (context.FetchRow(cells, false)) {
+        read.InOrder = read.InOrder && TTestContext::CellInt(cells[0]) == read.Count &&
+                       TTestContext::CellInt(cells[1]) == read.Count * 7;
+        ++read.Count;
+    }
+    return read;
+}
+
 TEST(BackgroundReader, HundredThousandRowsInSmallPacketsArriveInOrder) {
     constexpr int32_t Rows = 100000;
     TServerScript script;
@@ -209,20 +227,11 @@ TEST(BackgroundReader, HundredThousandRowsInSmallPacketsArriveInOrder) {
     ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(received.get(), request);
 
-    int32_t expected = 0;
-    bool inOrder = true;
-    const std::string error = RunBounded([&] {
-        client.Context->StartResponse();
-        TTDSCellValues cells(2);
-        while (client.Context->FetchRow(cells, false)) {
-            inOrder = inOrder && TTestContext::CellInt(cells[0]) == expected &&
-                      TTestContext::CellInt(cells[1]) == expected * 7;
-            ++expected;
-        }
-    });
+    TRowsRead read;
+    const std::string error = RunBounded([&] { read = ReadRows(*client.Context); });
     EXPECT_EQ(error, "");
-    EXPECT_EQ(expected, Rows);
-    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(read.Count, Rows);
+    EXPECT_TRUE(read.InOrder);
     EXPECT_EQ(client.Context->FRowsAffected, Rows);
     EXPECT_TRUE(client.Protocol.Reader().HasThread());
     EXPECT_TRUE(client.Protocol.IsIdle());
@@ -266,9 +275,10 @@ TEST(BackgroundReader, AnswersArriveWholeHoweverTheyAreCutAndSent) {
     };
     const TCase cases[] = {
         {"full packets, sent in pieces cutting headers", MakePackets(rows, 512), 512, 700},
-        {"short and empty packets inside the answer", PacketsOfBodies(rows, {504, 37, 0, 504, 1, 504, 200}), 512, 0},
-        {"short and empty packets, sent in pieces", PacketsOfBodies(rows, {504, 37, 0, 504, 1, 504, 200}), 512,
-         3000},
+        {"short and empty packets inside the answer", PacketsOfBodies(rows, {504, 37, 0, 504, 1, 504, 200}),
+         512, 0},
+        {"short and empty packets, sent in pieces", PacketsOfBodies(rows, {504, 37, 0, 504, 1, 504, 200}),
+         512, 3000},
         {"packets smaller than the size agreed", MakePackets(rows, 512), 4096, 0},
         {"largest packets, across pages", MakePackets(rows, 65535), 65535, 20000},
         {"an empty packet ends the answer", PacketsOfBodies(rows, {4088}, true), 4096, 9000},
@@ -286,17 +296,11 @@ TEST(BackgroundReader, AnswersArriveWholeHoweverTheyAreCutAndSent) {
         TScriptedServer server(std::move(script));
         TClient client(server.Port(), 2, false, nullptr, c.PacketSize);
         client.Send({1});
-        int32_t expected = 0;
-        bool inOrder = true;
+        TRowsRead read;
         const std::string error = RunBounded([&] {
-            client.Context->StartResponse();
-            TTDSCellValues cells(2);
-            while (client.Context->FetchRow(cells, false)) {
-                inOrder = inOrder && TTestContext::CellInt(cells[0]) == expected &&
-                          TTestContext::CellInt(cells[1]) == expected * 7;
-                ++expected;
-            }
+            read = ReadRows(*client.Context);
             EXPECT_TRUE(client.Protocol.IsIdle());
+            TTDSCellValues cells(2);
             client.Context->InitCommand();
             client.Context->SetIntColumns(2);
             client.Send({2});
@@ -306,8 +310,8 @@ TEST(BackgroundReader, AnswersArriveWholeHoweverTheyAreCutAndSent) {
             EXPECT_FALSE(client.Context->FetchRow(cells, false));
         });
         EXPECT_EQ(error, "");
-        EXPECT_EQ(expected, Rows);
-        EXPECT_TRUE(inOrder);
+        EXPECT_EQ(read.Count, Rows);
+        EXPECT_TRUE(read.InOrder);
         EXPECT_TRUE(client.Protocol.Reader().HasThread());
     }
 }
@@ -508,32 +512,31 @@ public:
     explicit TGatedProtocol(int64_t gateAt) : FGateAt(gateAt) {}
 
     int32_t Read(std::span<uint8_t> buffer) override {
-        const int64_t at = FDelivered.load();
-        if (at < FGateAt && at + static_cast<int64_t>(buffer.size()) > FGateAt) {
-            buffer = buffer.first(static_cast<size_t>(FGateAt - at));
-        } else if (at == FGateAt) {
-            const auto until = Clock::now() + std::chrono::seconds(20);
-            while (Reader().IsThreadBusy() && Clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        const int32_t n = TTestProtocol::Read(buffer);
-        if (n > 0) {
-            FDelivered += n;
-        }
-        return n;
+        const size_t room = Gate();
+        return Count(TTestProtocol::Read(buffer.first(std::min(buffer.size(), room))));
     }
     // The same gate for the reader's receive straight into its pages.
     int32_t ReadAvailable(std::span<const iovec> slices) override {
-        const int64_t at = FDelivered.load();
+        size_t room = Gate();
         std::vector<iovec> cut;
-        size_t room = at < FGateAt ? static_cast<size_t>(FGateAt - at) : SIZE_MAX;
         for (const iovec& slice : slices) {
             if (room == 0) {
                 break;
             }
             cut.push_back({slice.iov_base, std::min(slice.iov_len, room)});
-            room -= std::min(slice.iov_len, room);
+            room -= cut.back().iov_len;
+        }
+        return Count(TTestProtocol::ReadAvailable(cut));
+    }
+    int64_t Delivered() const { return FDelivered.load(); }
+
+private:
+    // The bytes a read may take now: up to the gate; at the gate, once the reader is off its
+    // stream, any number.
+    size_t Gate() {
+        const int64_t at = FDelivered.load();
+        if (at < FGateAt) {
+            return static_cast<size_t>(FGateAt - at);
         }
         if (at == FGateAt) {
             const auto until = Clock::now() + std::chrono::seconds(20);
@@ -541,15 +544,15 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        const int32_t n = TTestProtocol::ReadAvailable(cut);
+        return SIZE_MAX;
+    }
+    int32_t Count(int32_t n) {
         if (n > 0) {
             FDelivered += n;
         }
         return n;
     }
-    int64_t Delivered() const { return FDelivered.load(); }
 
-private:
     const int64_t FGateAt;
     std::atomic<int64_t> FDelivered{0};
 };
