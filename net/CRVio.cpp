@@ -455,6 +455,58 @@ int32_t TCRVio::ReadAvailable(std::span<uint8_t> buffer) {
     return total;
 }
 
+int32_t TCRVio::ReadAvailable(std::span<const iovec> slices) {
+    int32_t total = 0;
+    if (HasBufferedData()) {
+        for (const iovec& slice : slices) {
+            std::span<uint8_t> part(static_cast<uint8_t*>(slice.iov_base), slice.iov_len);
+            total += TakeBuffered(part);
+            if (!part.empty()) {
+                break;  // the buffer is empty
+            }
+        }
+    } else {
+        total = TryReceiveScattered(slices);
+    }
+    if (total > 0) {
+        FReceivedBytes.fetch_add(total, std::memory_order_relaxed);
+    }
+    return total;
+}
+
+int32_t TCRVio::TryReceiveScattered(std::span<const iovec> slices) {
+    for (const iovec& slice : slices) {
+        if (slice.iov_len > 0) {
+            return TryReceive(std::span<uint8_t>(static_cast<uint8_t*>(slice.iov_base), slice.iov_len));
+        }
+    }
+    return 0;
+}
+
+void TCRVio::Unread(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    const size_t buffered = static_cast<size_t>(FReadBufferCount - FReadBufferPos);
+    const size_t needed = bytes.size() + buffered;
+    if (static_cast<size_t>(FReadBufferPos) >= bytes.size()) {
+        // Room in front of the buffered bytes: they stay where they are.
+        FReadBufferPos -= static_cast<int32_t>(bytes.size());
+    } else {
+        if (FReadBuffer.size() < needed) {
+            std::vector<uint8_t> grown(std::max(needed, static_cast<size_t>(ReadBufferSize)));
+            std::memcpy(grown.data() + bytes.size(), FReadBuffer.data() + FReadBufferPos, buffered);
+            FReadBuffer = std::move(grown);
+        } else if (buffered > 0) {
+            std::memmove(FReadBuffer.data() + bytes.size(), FReadBuffer.data() + FReadBufferPos, buffered);
+        }
+        FReadBufferPos = 0;
+        FReadBufferCount = static_cast<int32_t>(needed);
+    }
+    std::memcpy(FReadBuffer.data() + FReadBufferPos, bytes.data(), bytes.size());
+    FReceivedBytes.fetch_sub(static_cast<int64_t>(bytes.size()), std::memory_order_relaxed);
+}
+
 int32_t TCRVio::ReadBuffered(std::span<uint8_t> buffer) {
     int32_t total = TakeBuffered(buffer);
     if (buffer.empty()) {

@@ -14,6 +14,8 @@
 // Lock order: a receive thread's FLock (held while its callback runs), then FAsyncThreadLock,
 // then the thread's FEventLock. FLock (close lock) is held only around its own fields.
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -171,6 +173,13 @@ public:
     // stream or on a failure (a Read then reports it without blocking). Only for transports
     // that can look without blocking (CanReceiveNoWait).
     int32_t ReadAvailable(std::span<uint8_t> buffer);
+    // The same, scattered over `slices` in order, for a reader that places the parts of what
+    // it receives straight where they belong: bytes Read buffered fill them first (and only
+    // those are taken then), else one receive that does not block (TryReceiveScattered).
+    int32_t ReadAvailable(std::span<const iovec> slices);
+    // Puts `bytes` back in front of what Read buffered: what a scattered read took beyond
+    // what its reader could place. The next read of any kind delivers them first.
+    void Unread(std::span<const uint8_t> bytes);
     virtual bool CanReceiveNoWait() const { return false; }
     // Retrying write; returns the bytes written, fewer than asked on failure.
     virtual int32_t Write(std::span<const uint8_t> buffer);
@@ -181,6 +190,12 @@ public:
     // transports wait for both; the base only looks at the wake-up and otherwise answers
     // true, so that the read goes ahead.
     virtual bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup);
+    // Whether that wait may take what has arrived into the read-ahead buffer (on by default:
+    // the read that follows would receive it anyway, and a stream that keeps coming costs no
+    // wait). A reader that receives into its own memory turns it off, so that its bytes are
+    // not copied once more on their way.
+    void SetFillOnWait(bool value) { FFillOnWait.store(value, std::memory_order_relaxed); }
+    bool FillsOnWait() const { return FFillOnWait.load(std::memory_order_relaxed); }
     // Ends the receive direction only: a receive blocked on another thread returns at once
     // (with end of stream), sends still go out.
     virtual void ShutdownReceive() {}
@@ -257,6 +272,8 @@ protected:
     // received, 0 when none are there now, -1 at the end of the stream or on a failure (a
     // read will then not block either). The base receives nothing.
     virtual int32_t TryReceive(std::span<uint8_t>) { return 0; }
+    // The same scattered over `slices`; the base receives into the first non-empty one.
+    virtual int32_t TryReceiveScattered(std::span<const iovec> slices);
     // With the read-ahead buffer empty, fills it with what TryReceive finds. True when a
     // read will not block (bytes buffered, the end of the stream, or a failure to report).
     bool FillReadBufferNoWait();
@@ -293,6 +310,7 @@ private:
     TNotifyEvent FOnClose;
     TNotifyEvent FOnAsyncReceive;
     std::atomic<bool> FAsyncReceive{false};
+    std::atomic<bool> FFillOnWait{true};
     // Lock order: FAsyncThreadLock is never held while a receive thread's FLock is taken.
     std::mutex FAsyncThreadLock;  // guards FAsyncThread (created, freed)
     std::unique_ptr<TAsyncReceiveThread> FAsyncThread;

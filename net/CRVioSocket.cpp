@@ -394,8 +394,9 @@ bool TCRVioSocket::WaitForData(int32_t timeoutMs) {
 
 bool TCRVioSocket::WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) {
     // What has arrived already goes into the read-ahead buffer: the read that follows would
-    // receive it anyway, so a stream that keeps coming costs no extra system call.
-    if (FillReadBufferNoWait()) {
+    // receive it anyway, so a stream that keeps coming costs no extra system call. Not for a
+    // reader that receives into its own memory (it tried just before it waits).
+    if (FillsOnWait() ? FillReadBufferNoWait() : HasBufferedData()) {
         return true;
     }
     const TSocketUse use(*this);

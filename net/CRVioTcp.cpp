@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -546,6 +547,30 @@ int32_t TCRVioTcp::TryReceive(std::span<uint8_t> buffer) {
     }
     for (;;) {
         const ssize_t n = ::recv(sd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            return static_cast<int32_t>(n);
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        return -1;  // end of stream or a failure: the blocking read meets it again
+    }
+}
+
+int32_t TCRVioTcp::TryReceiveScattered(std::span<const iovec> slices) {
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
+    if (sd == -1) {
+        return -1;  // the read that follows reports the missing socket
+    }
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(slices.data());  // recvmsg only writes through them
+    message.msg_iovlen = slices.size();
+    for (;;) {
+        const ssize_t n = ::recvmsg(sd, &message, MSG_DONTWAIT);
         if (n > 0) {
             return static_cast<int32_t>(n);
         }

@@ -91,6 +91,7 @@ public:
     bool DataAvailable() override;
     int32_t ReadNoWait(std::span<uint8_t> buffer) override;
     int32_t TryReceive(std::span<uint8_t> buffer) override;
+    int32_t TryReceiveScattered(std::span<const iovec> slices) override;
     bool CanReceiveNoWait() const override { return true; }
     int32_t WriteNoWait(std::span<const uint8_t> buffer) override;
     int32_t Write(std::span<const uint8_t> buffer) override;

@@ -574,6 +574,176 @@ bool TTDSReadMemoryStream::ReadPacket() {
     return header.Last;
 }
 
+bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader) {
+    if (FContext->ResponseComplete()) {
+        return true;
+    }
+    TTDSProtocol& protocol = *FContext->Protocol();
+    TCRVio& vio = *protocol.Vio();
+    TTDSPacketProgress& progress = protocol.PacketProgress();
+    constexpr int32_t HeaderSize = tdspacket::HeaderSize;
+    // A full packet's body: the room each packet behind the first is given. Servers fill
+    // every packet but a message's last, so a shorter body is seldom followed by more.
+    const int32_t fullBody = protocol.MaxPacketSize() - HeaderSize;
+    // A page of the smallest packets per receive.
+    constexpr int32_t MaxAhead = TStreamPage::DataSize / 512 + 1;
+    uint8_t headers[MaxAhead][HeaderSize];
+    iovec slices[2 * MaxAhead + 2];
+    bool isBody[2 * MaxAhead + 2];
+
+    TStreamPage* page;
+    int32_t count;
+    {
+        std::scoped_lock lock(FLock);
+        page = FPages.back().get();
+        count = page->Count;
+    }
+    std::unique_ptr<TStreamPage> fresh;  // a page not yet in the list
+    // Bytes in place become readable: Count is raised after them, as ReadPacket does.
+    auto publish = [&] {
+        std::scoped_lock lock(FLock);
+        page->Count = count;
+        if (fresh && count > 0) {
+            FPages.push_back(std::move(fresh));
+        } else if (fresh) {
+            ReturnPage(std::move(fresh));
+        }
+    };
+    try {
+        int32_t received = 0;
+        int32_t slots = 0;
+        while (received == 0) {
+            protocol.RaiseIfLinkLost();
+            if (count == TStreamPage::DataSize && !fresh) {
+                fresh = TakePage();
+                page = fresh.get();
+                count = 0;
+            }
+            // The slices: the rest of the current piece, then room for whole packets behind
+            // it (a header and a full body each) as far as the page goes.
+            slots = 0;
+            int32_t pos = count;
+            auto addBody = [&](int32_t want) {
+                const int32_t take = std::min(want, TStreamPage::DataSize - pos);
+                slices[slots] = {page->Data + pos, static_cast<size_t>(take)};
+                isBody[slots++] = true;
+                pos += take;
+                return take == want;
+            };
+            bool open;
+            if (progress.BodyLeft > 0) {
+                open = addBody(progress.BodyLeft);
+            } else {
+                slices[slots] = {progress.Header + progress.HeaderFill,
+                                 static_cast<size_t>(HeaderSize - progress.HeaderFill)};
+                isBody[slots++] = false;
+                open = addBody(fullBody);
+            }
+            for (int32_t k = 0; open && k < MaxAhead; ++k) {
+                slices[slots] = {headers[k], HeaderSize};
+                isBody[slots++] = false;
+                if (pos == TStreamPage::DataSize) {
+                    break;
+                }
+                open = addBody(fullBody);
+            }
+            received = protocol.ReadAvailable(std::span<const iovec>(slices, static_cast<size_t>(slots)));
+            if (received < 0) {
+                // The end of the stream or a failure: the blocking read reports it (should it
+                // find bytes after all, they count as received into the first slice).
+                received = protocol.ReadChunk(
+                    std::span<uint8_t>(static_cast<uint8_t*>(slices[0].iov_base), slices[0].iov_len));
+            } else if (received == 0) {
+                if (progress.AtBoundary()) {
+                    if (!reader.WaitForPacket(*this)) {
+                        publish();     // gives a fresh page back
+                        return false;  // taken away before its next packet
+                    }
+                } else {
+                    reader.WaitInsidePacket(vio);
+                }
+            }
+        }
+
+        // Walks what arrived slice by slice. What lies beyond a packet that ended early (a
+        // short body, or the answer's last packet) is not this stream's to place: it goes
+        // back to the transport, where the next read of any kind finds it first.
+        size_t left = static_cast<size_t>(received);
+        int32_t slot = 0;
+        size_t keptInSlot = 0;  // of slices[slot], the bytes before those given back
+        bool ended = false;     // the answer's last packet is complete
+        try {
+            for (; left > 0; ++slot) {
+                const size_t got = std::min(left, slices[slot].iov_len);
+                if (!isBody[slot]) {
+                    if (progress.BodyLeft > 0) {
+                        break;  // cannot happen: a header's slice follows a whole body's
+                    }
+                    if (slices[slot].iov_base != progress.Header + progress.HeaderFill) {
+                        std::memcpy(progress.Header + progress.HeaderFill, slices[slot].iov_base, got);
+                    }
+                    left -= got;
+                    progress.HeaderFill += static_cast<int32_t>(got);
+                    if (progress.HeaderFill < HeaderSize) {
+                        break;  // the rest of it comes with a later receive
+                    }
+                    progress.HeaderFill = 0;
+                    const TTDSPacketHeaderInfo info = protocol.ParsePacketHeader(progress.Header);
+                    FContext->FReceivedPacketType = info.PacketType;
+                    progress.PacketType = info.PacketType;
+                    progress.Last = info.Last;
+                    progress.BodyLeft = info.PayloadLength;
+                    if (info.PayloadLength == 0) {
+                        // An empty packet (its answer marked by the header): the slice meant
+                        // for its body holds what follows it.
+                        ended = info.Last;
+                        ++slot;
+                        break;
+                    }
+                    continue;
+                }
+                const size_t placed = std::min(got, static_cast<size_t>(progress.BodyLeft));
+                count += static_cast<int32_t>(placed);
+                progress.BodyLeft -= static_cast<int32_t>(placed);
+                left -= placed;
+                if (progress.BodyLeft > 0) {
+                    continue;  // the end of the page or of what arrived
+                }
+                protocol.SetResponseComplete(progress.Last);
+                if (progress.Last || placed < slices[slot].iov_len) {
+                    // The answer ended, or a body shorter than the room it was given.
+                    ended = progress.Last;
+                    keptInSlot = placed;
+                    break;
+                }
+            }
+        } catch (...) {
+            publish();  // the packets before a broken header stay readable
+            throw;
+        }
+        if (left > 0) {
+            std::vector<uint8_t> rest;
+            rest.reserve(left);
+            for (; left > 0; ++slot, keptInSlot = 0) {
+                const size_t got = std::min(left, slices[slot].iov_len - keptInSlot);
+                const auto* from = static_cast<const uint8_t*>(slices[slot].iov_base) + keptInSlot;
+                rest.insert(rest.end(), from, from + got);
+                left -= got;
+            }
+            vio.Unread(rest);
+        }
+        publish();
+        if (ended) {
+            FContext->SetResponseComplete(true);
+        }
+        return ended;
+    } catch (...) {
+        FContext->SetResponseComplete(true);
+        protocol.SetResponseComplete(true);
+        throw;
+    }
+}
+
 bool TTDSReadMemoryStream::SkipPacket() {
     if (FContext->ResponseComplete()) {
         return true;

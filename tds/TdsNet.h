@@ -139,6 +139,7 @@ private:
 };
 
 class TTDSCommandContext;
+class TTDSReader;
 
 // One 64 KiB page of the read stream: the bytes filled so far, then the data.
 struct TStreamPage {
@@ -247,6 +248,13 @@ public:
     // Packet side (called with the reader's lock held, on the consumer or the reader thread).
     // Reads one packet's body onto the end of the pages; true on the last packet.
     bool ReadPacket();
+    // The background reader's turn on a transport that receives into caller memory
+    // (CanReceiveNoWait): what has arrived goes straight into the pages, each packet's body in
+    // its place and the headers beside them, several packets per receive. Returns at a packet
+    // boundary once at least one packet is complete: true after the last. Waits through
+    // `reader` where ReadPacket's reads wait: before a packet (false, nothing read, when the
+    // stream was taken away meanwhile) and inside one.
+    bool ReceivePackets(TTDSReader& reader);
     // Reads one packet and drops it; true on the last packet.
     bool SkipPacket();
     // Asks the connection's reader for the next packet (waits while the background thread

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
@@ -95,6 +96,13 @@ int32_t TTDSProtocol::Read(std::span<uint8_t> buffer) {
     return FVio->Read(buffer);
 }
 
+int32_t TTDSProtocol::ReadAvailable(std::span<const iovec> slices) {
+    if (!FVio) {
+        throw SocketException(SSocketNotConnected);
+    }
+    return FVio->ReadAvailable(slices);
+}
+
 int32_t TTDSProtocol::Write(std::span<const uint8_t> buffer) {
     if (!FVio) {
         throw SocketException(SSocketNotConnected);
@@ -141,6 +149,7 @@ void TTDSProtocol::CreateVio(const std::string& server, int32_t port) {
 
 void TTDSProtocol::FreeVio() {
     FAttentionPending.store(false);
+    FPacketProgress = TTDSPacketProgress();
     FVio.reset();
     FIOHandler.reset();
     FInnerIOHandler.reset();
@@ -159,6 +168,7 @@ void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, TTDSErrorEven
     }
     FAttentionPending.store(false);
     FLinkLost.store(false);
+    FPacketProgress = TTDSPacketProgress();
     FVio->Connect();
     // TLS: the handshake runs now, before the login packet, so that no byte of the TDS
     // conversation leaves in plain text. A failed handshake raises; nothing is retried.
@@ -303,26 +313,43 @@ TTDSPacketHeaderInfo TTDSProtocol::ReadPacketHeader(int session) {
     try {
         uint8_t header[tdspacket::HeaderSize];
         size_t done = 0;
+        if (!FPacketProgress.AtBoundary()) {
+            // A receive of the background reader ended inside this packet.
+            TTDSPacketProgress& progress = FPacketProgress;
+            if (progress.BodyLeft > 0) {
+                const TTDSPacketHeaderInfo rest{progress.PacketType, progress.BodyLeft, progress.Last};
+                progress = TTDSPacketProgress();
+                return rest;
+            }
+            done = static_cast<size_t>(progress.HeaderFill);
+            std::memcpy(header, progress.Header, done);
+            progress = TTDSPacketProgress();
+        }
         while (done < sizeof(header)) {
             done += static_cast<size_t>(
                 ReadChunk(std::span<uint8_t>(header + done, sizeof(header) - done), session));
         }
-        TTDSPacketHeaderInfo info;
-        info.PacketType = header[0];
-        info.Last = (header[1] & tdspacket::StatusLast) != 0;
-        const uint16_t length = LoadBE16(header + 2);
-        if (length > FMaxPacketSize.load() || length < tdspacket::HeaderSize) {
-            throw Exception(SPacketSizeExceeds);
-        }
-        info.PayloadLength = length - tdspacket::HeaderSize;
-        if (info.PayloadLength == 0) {
-            SetResponseComplete(info.Last);
-        }
-        return info;
+        return ParsePacketHeader(header);
     } catch (...) {
         MarkAnswerRead();
         throw;
     }
+}
+
+TTDSPacketHeaderInfo TTDSProtocol::ParsePacketHeader(const uint8_t* header) {
+    TTDSPacketHeaderInfo info;
+    info.PacketType = header[0];
+    info.Last = (header[1] & tdspacket::StatusLast) != 0;
+    const uint16_t length = LoadBE16(header + 2);
+    if (length > FMaxPacketSize.load() || length < tdspacket::HeaderSize) {
+        MarkAnswerRead();
+        throw Exception(SPacketSizeExceeds);
+    }
+    info.PayloadLength = length - tdspacket::HeaderSize;
+    if (info.PayloadLength == 0) {
+        SetResponseComplete(info.Last);
+    }
+    return info;
 }
 
 void TTDSProtocol::ReadPacketBody(std::span<uint8_t> buffer, bool last, int session) {

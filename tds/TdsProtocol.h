@@ -39,6 +39,18 @@ struct TTDSPacketHeaderInfo {
     bool Last = false;
 };
 
+// Where the read of a packet stands when a receive ends inside it: part of its header, or its
+// header and part of its body. Kept by the protocol, so that whoever reads the connection
+// next (the background reader's next turn, or a blocking read) goes on from there.
+struct TTDSPacketProgress {
+    uint8_t Header[8] = {};
+    int32_t HeaderFill = 0;  // header bytes received, while fewer than 8
+    int32_t BodyLeft = 0;    // body bytes still to come, once the header is complete
+    uint8_t PacketType = 0;
+    bool Last = false;
+    bool AtBoundary() const { return HeaderFill == 0 && BodyLeft == 0; }
+};
+
 // Packet types the engine sends.
 namespace tdspacket {
 constexpr uint8_t Login = 0x02;
@@ -99,6 +111,10 @@ public:
     // wake-up, so that a deadline set while it waits still ends it.
     virtual int32_t Read(std::span<uint8_t> buffer);
     virtual int32_t Write(std::span<const uint8_t> buffer);
+    // The background reader's receive on a transport that receives into caller memory
+    // (CanReceiveNoWait): what has arrived, scattered over `slices`, without waiting; 0 when
+    // nothing is there, -1 at the end of the stream or on a failure (Read then reports it).
+    virtual int32_t ReadAvailable(std::span<const iovec> slices);
 
     // Chooses and creates the transport from the option references and the IP version: with
     // SSL the TLS handler (inside the SSH tunnel when SSH is on too), with SSH alone the SSH
@@ -161,6 +177,12 @@ public:
     // Raises "Packet size exceeds max packet length" for a length below 8 or above the
     // maximum; any failure leaves the connection idle.
     TTDSPacketHeaderInfo ReadPacketHeader(int session = -1);
+    // A header's fields, checked as ReadPacketHeader checks them (the same failure, and the
+    // answer marked read when the header ends it), for a reader that received it itself.
+    TTDSPacketHeaderInfo ParsePacketHeader(const uint8_t* header);
+    // The packet a receive ended inside of (see TTDSPacketProgress); ReadPacketHeader goes on
+    // with it before it reads a new header. Touched only by the holder of the reader's lock.
+    TTDSPacketProgress& PacketProgress() { return FPacketProgress; }
     void ReadPacketBody(std::span<uint8_t> buffer, bool last, int session = -1);
 
     // Hands a socket failure to the error event; raises it when no event is assigned. Any
@@ -198,9 +220,10 @@ public:
     }
     void SetIPVersion(TIPVersion value) { FIPVersion = value; }
 
-private:
     // Raises SocketException with the first failure's text (code -1) once the link is lost.
     void RaiseIfLinkLost() const;
+
+private:
     // The packet loop of WritePackets; the caller holds the send lock.
     void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream);
     // The answer's last packet is read (or its read failed): under the send lock.
@@ -212,6 +235,7 @@ private:
     std::mutex FSendLock;
     uint64_t FAnswer = 0;  // the number of the answer of the last request sent; FSendLock
     std::unique_ptr<TTDSReader> FReader;
+    TTDSPacketProgress FPacketProgress;
     std::mutex FSpareLock;                               // guards FSparePages
     std::vector<std::unique_ptr<TStreamPage>> FSparePages;  // at most MaxSparePages
     // The handlers, freed after the transport that uses them: the SSH handler inside TLS

@@ -299,6 +299,16 @@ void TTDSReader::WaitInsidePacket(TCRVio& vio) {
     }
 }
 
+bool TTDSReader::ReadTurn(TTDSReadMemoryStream& stream) {
+    TCRVio* vio = FProtocol.Vio();
+    if (vio != nullptr && vio->CanReceiveNoWait()) {
+        // Received straight into the stream's pages; its waits receive nothing ahead.
+        vio->SetFillOnWait(false);
+        return stream.ReceivePackets(*this);
+    }
+    return WaitForPacket(stream) ? stream.ReadPacket() : false;
+}
+
 void TTDSReader::Execute() {
     FThreadId.store(std::this_thread::get_id(), std::memory_order_relaxed);
     for (;;) {
@@ -347,7 +357,7 @@ void TTDSReader::Execute() {
             } else {
                 bool done = true;
                 try {
-                    done = WaitForPacket(*stream) ? stream->ReadPacket() : false;
+                    done = ReadTurn(*stream);
                 } catch (...) {
                     // Kept for the consumer, who meets it at its next request for a packet.
                     FError = std::current_exception();

@@ -4,10 +4,13 @@
 // application's thread) and the background thread that keeps reading the packets of a long
 // response into the read stream while the consumer decodes.
 //
-// Whoever holds FLock reads a packet from the transport: the thread for each packet it
-// reads, the consumer for each packet it reads itself. FStateLock guards the thread's work
-// (FStream), the turn counter and the termination flag; every wait on FStateChanged has a
-// predicate, and the thread signals after each turn, so no wait outlasts the thread's work.
+// Whoever holds FLock reads from the transport: the thread for each turn, the consumer for
+// each packet it reads itself. A turn reads one packet, or, on a transport that receives into
+// caller memory (TCP), what has arrived straight into the stream's pages: whole packets or
+// part of one (the protocol keeps where a packet stands for whoever reads next).
+// FStateLock guards the thread's work (FStream), the turn counter and the termination flag;
+// every wait on FStateChanged has a predicate, and the thread signals after each turn, so no
+// wait outlasts the thread's work.
 //
 // Before each packet the thread waits for the transport's data together with a wake-up, so
 // that taking its stream away (a command freed while the server is silent) or destroying the
@@ -77,6 +80,10 @@ public:
     // deadline's or the receive time-out's failure. A wake-up that took the stream away
     // does not end the wait: the packet is finished first (see StopBackgroundRead).
     void WaitInsidePacket(TCRVio& vio);
+    // Called on the thread before a packet: waits until the transport has data for the next
+    // packet of `stream` (true) or the stream was taken away (false); raises the receive
+    // time-out (the response ends with it). Called with FLock held.
+    bool WaitForPacket(TTDSReadMemoryStream& stream);
     bool IsReaderThread() const { return FThreadId.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
     bool HasThread() const { return FThread.joinable(); }
@@ -98,11 +105,11 @@ public:
 
 private:
     void Execute();
+    // One turn on `stream`: at least one packet read, or part of one where the transport
+    // receives into the pages (ReceivePackets); true once the response's last packet is in.
+    bool ReadTurn(TTDSReadMemoryStream& stream);
     void StopReadingLocked();
     bool OwnsStream(const TTDSReadMemoryStream* stream);
-    // With FLock held: waits until the transport has data for the next packet of `stream`
-    // (true) or the stream was taken away (false); raises the receive time-out.
-    bool WaitForPacket(TTDSReadMemoryStream& stream);
 
     TTDSProtocol& FProtocol;                  // owns the reader and its transport
     std::recursive_mutex FLock;               // held while a packet is read from the transport

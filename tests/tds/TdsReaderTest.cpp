@@ -41,6 +41,11 @@ struct TServerScript {
     int SilenceMs = 0;                   // ... for this long (or until Stop), then close
     // Answers to the requests after the first, each sent whole once its request is read.
     std::vector<std::vector<uint8_t>> LaterResponses;
+    // Sends the response in pieces of 1 to this many bytes, wherever packets begin; 0: a
+    // packet per send.
+    size_t MaxPieceBytes = 0;
+    // Bytes sent right behind the response, before any later request (the next answer).
+    std::vector<uint8_t> Trailer;
 };
 
 // A loopback server that reads one request (packets until the last bit), hands its
@@ -92,7 +97,9 @@ private:
                 }
                 return;
             }
-            const size_t length = (static_cast<size_t>(bytes[pos + 2]) << 8) | bytes[pos + 3];
+            const size_t length = FScript.MaxPieceBytes > 0
+                                      ? 1 + random() % FScript.MaxPieceBytes
+                                      : (static_cast<size_t>(bytes[pos + 2]) << 8) | bytes[pos + 3];
             const size_t end =
                 std::min({pos + length, bytes.size(), FScript.CloseAfterBytes, FScript.SilentAfterBytes});
             TLoopbackPeer::SendAll(fd, std::vector<uint8_t>(bytes.begin() + static_cast<long>(pos),
@@ -104,6 +111,9 @@ private:
         }
         if (pos >= FScript.CloseAfterBytes) {
             return;  // the connection closes mid-response
+        }
+        if (!FScript.Trailer.empty()) {
+            TLoopbackPeer::SendAll(fd, FScript.Trailer);
         }
         for (const std::vector<uint8_t>& response : FScript.LaterResponses) {
             if (!ReadRequest(fd)) {
@@ -130,7 +140,8 @@ struct TClient {
     TTestProtocol Protocol;
     std::unique_ptr<TTestContext> Context;
 
-    explicit TClient(int port, size_t columns, bool tls = false, const TSSHOptions* ssh = nullptr) {
+    explicit TClient(int port, size_t columns, bool tls = false, const TSSHOptions* ssh = nullptr,
+                     uint16_t packetSize = 512) {
         if (tls) {
             Ssl.Enabled = true;
             Ssl.TrustServerCertificate = true;
@@ -142,7 +153,7 @@ struct TClient {
             Protocol.SetOptions(&Http, &Ssl, &Ssh, &Proxy);
         }
         Protocol.CreateVio(tls ? "localhost" : "127.0.0.1", port);
-        Protocol.ConnectForTest(512);
+        Protocol.ConnectForTest(packetSize);
         Context = std::make_unique<TTestContext>(&Protocol);
         Context->SetIntColumns(columns);
     }
@@ -183,6 +194,24 @@ std::string RunBounded(TBody body, int seconds = 20) {
     return outcome.get();
 }
 
+// The rows of a RowsResponse answer, read from its start: how many, and whether each was
+// the one expected next.
+struct TRowsRead {
+    int32_t Count = 0;
+    bool InOrder = true;
+};
+TRowsRead ReadRows(TTestContext& context) {
+    TRowsRead read;
+    context.StartResponse();
+    TTDSCellValues cells(2);
+    while (context.FetchRow(cells, false)) {
+        read.InOrder = read.InOrder && TTestContext::CellInt(cells[0]) == read.Count &&
+                       TTestContext::CellInt(cells[1]) == read.Count * 7;
+        ++read.Count;
+    }
+    return read;
+}
+
 TEST(BackgroundReader, HundredThousandRowsInSmallPacketsArriveInOrder) {
     constexpr int32_t Rows = 100000;
     TServerScript script;
@@ -198,23 +227,93 @@ TEST(BackgroundReader, HundredThousandRowsInSmallPacketsArriveInOrder) {
     ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(received.get(), request);
 
-    int32_t expected = 0;
-    bool inOrder = true;
-    const std::string error = RunBounded([&] {
-        client.Context->StartResponse();
-        TTDSCellValues cells(2);
-        while (client.Context->FetchRow(cells, false)) {
-            inOrder = inOrder && TTestContext::CellInt(cells[0]) == expected &&
-                      TTestContext::CellInt(cells[1]) == expected * 7;
-            ++expected;
-        }
-    });
+    TRowsRead read;
+    const std::string error = RunBounded([&] { read = ReadRows(*client.Context); });
     EXPECT_EQ(error, "");
-    EXPECT_EQ(expected, Rows);
-    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(read.Count, Rows);
+    EXPECT_TRUE(read.InOrder);
     EXPECT_EQ(client.Context->FRowsAffected, Rows);
     EXPECT_TRUE(client.Protocol.Reader().HasThread());
     EXPECT_TRUE(client.Protocol.IsIdle());
+}
+
+// Packets with the given body lengths (repeated) over `payload`, the last one flagged; a
+// length of 0 is an empty packet.
+std::vector<uint8_t> PacketsOfBodies(const std::vector<uint8_t>& payload, const std::vector<size_t>& bodies,
+                                     bool emptyLast = false) {
+    std::vector<uint8_t> out;
+    size_t pos = 0;
+    for (size_t i = 0; pos < payload.size() || (i == 0 && payload.empty()); ++i) {
+        const size_t body = std::min(bodies[i % bodies.size()], payload.size() - pos);
+        const bool last = !emptyLast && pos + body == payload.size();
+        const size_t length = body + 8;
+        out.insert(out.end(), {0x04, static_cast<uint8_t>(last ? 1 : 0), static_cast<uint8_t>(length >> 8),
+                               static_cast<uint8_t>(length), 0, 0, static_cast<uint8_t>(i + 1), 0});
+        out.insert(out.end(), payload.begin() + static_cast<long>(pos),
+                   payload.begin() + static_cast<long>(pos + body));
+        pos += body;
+    }
+    if (emptyLast) {
+        out.insert(out.end(), {0x04, 1, 0, 8, 0, 0, 0, 0});
+    }
+    return out;
+}
+
+// The reader receives straight into the stream's pages, several packets a receive, the body
+// of each packet behind the one before. Whatever way the answer is cut into packets and
+// however it arrives, the rows come out whole and in order, the answer ends where it ends,
+// and the next answer (here glued right behind the first, in the same receive when it can
+// be) is read whole afterwards.
+TEST(BackgroundReader, AnswersArriveWholeHoweverTheyAreCutAndSent) {
+    constexpr int32_t Rows = 30000;
+    const auto rows = RowsResponse(Rows);
+    struct TCase {
+        const char* Name;
+        std::vector<uint8_t> Response;
+        uint16_t PacketSize;   // agreed at login
+        size_t MaxPieceBytes;  // 0: a packet per send
+    };
+    const TCase cases[] = {
+        {"full packets, sent in pieces cutting headers", MakePackets(rows, 512), 512, 700},
+        {"short and empty packets inside the answer", PacketsOfBodies(rows, {504, 37, 0, 504, 1, 504, 200}),
+         512, 0},
+        {"short and empty packets, sent in pieces", PacketsOfBodies(rows, {504, 37, 0, 504, 1, 504, 200}),
+         512, 3000},
+        {"packets smaller than the size agreed", MakePackets(rows, 512), 4096, 0},
+        {"largest packets, across pages", MakePackets(rows, 65535), 65535, 20000},
+        {"an empty packet ends the answer", PacketsOfBodies(rows, {4088}, true), 4096, 9000},
+    };
+    std::vector<uint8_t> next;
+    AddRow(next, {4242, 1});
+    AddDone(next, 0x10, 1);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TServerScript script;
+        script.Response = c.Response;
+        script.MaxPieceBytes = c.MaxPieceBytes;
+        script.MaxDelayUs = 200;
+        script.Trailer = MakePackets(next, 512);
+        TScriptedServer server(std::move(script));
+        TClient client(server.Port(), 2, false, nullptr, c.PacketSize);
+        client.Send({1});
+        TRowsRead read;
+        const std::string error = RunBounded([&] {
+            read = ReadRows(*client.Context);
+            EXPECT_TRUE(client.Protocol.IsIdle());
+            TTDSCellValues cells(2);
+            client.Context->InitCommand();
+            client.Context->SetIntColumns(2);
+            client.Send({2});
+            client.Context->StartResponse();
+            ASSERT_TRUE(client.Context->FetchRow(cells, false));
+            EXPECT_EQ(TTestContext::CellInt(cells[0]), 4242);
+            EXPECT_FALSE(client.Context->FetchRow(cells, false));
+        });
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(read.Count, Rows);
+        EXPECT_TRUE(read.InOrder);
+        EXPECT_TRUE(client.Protocol.Reader().HasThread());
+    }
 }
 
 TEST(BackgroundReader, TruncatedResponseRaisesInsteadOfHanging) {
@@ -413,24 +512,47 @@ public:
     explicit TGatedProtocol(int64_t gateAt) : FGateAt(gateAt) {}
 
     int32_t Read(std::span<uint8_t> buffer) override {
+        const size_t room = Gate();
+        return Count(TTestProtocol::Read(buffer.first(std::min(buffer.size(), room))));
+    }
+    // The same gate for the reader's receive straight into its pages.
+    int32_t ReadAvailable(std::span<const iovec> slices) override {
+        size_t room = Gate();
+        std::vector<iovec> cut;
+        for (const iovec& slice : slices) {
+            if (room == 0) {
+                break;
+            }
+            cut.push_back({slice.iov_base, std::min(slice.iov_len, room)});
+            room -= cut.back().iov_len;
+        }
+        return Count(TTestProtocol::ReadAvailable(cut));
+    }
+    int64_t Delivered() const { return FDelivered.load(); }
+
+private:
+    // The bytes a read may take now: up to the gate; at the gate, once the reader is off its
+    // stream, any number.
+    size_t Gate() {
         const int64_t at = FDelivered.load();
-        if (at < FGateAt && at + static_cast<int64_t>(buffer.size()) > FGateAt) {
-            buffer = buffer.first(static_cast<size_t>(FGateAt - at));
-        } else if (at == FGateAt) {
+        if (at < FGateAt) {
+            return static_cast<size_t>(FGateAt - at);
+        }
+        if (at == FGateAt) {
             const auto until = Clock::now() + std::chrono::seconds(20);
             while (Reader().IsThreadBusy() && Clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        const int32_t n = TTestProtocol::Read(buffer);
+        return SIZE_MAX;
+    }
+    int32_t Count(int32_t n) {
         if (n > 0) {
             FDelivered += n;
         }
         return n;
     }
-    int64_t Delivered() const { return FDelivered.load(); }
 
-private:
     const int64_t FGateAt;
     std::atomic<int64_t> FDelivered{0};
 };
