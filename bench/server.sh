@@ -8,6 +8,9 @@
 SERVER_PID=""
 start_test_server() {
     stop_test_server
+    # The log exists before the server starts: the port search below reads it at once, and under
+    # "set -e -o pipefail" a read of a file not made yet would end the calling script.
+    : >"$WORK/server.log"
     "${SERVER_PIN[@]}" "$PYTHON" "$ROOT/tests/server/tds5server.py" --port 0 --user bench --password benchpw \
         "$@" >"$WORK/server.log" 2>&1 &
     SERVER_PID=$!
