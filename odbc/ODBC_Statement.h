@@ -322,6 +322,9 @@ private:
     bool CanRunAsBatch() const;
     void ExecuteBatch(size_t sets);
     bool FetchOneRow();
+    // A one-row forward SQLFetch of a row the store holds already, in one step under the fetch
+    // lock; false when the row has to be read (nothing changed: the caller fetches as usual).
+    bool FetchStagedRow(SQLUSMALLINT* statuses, size_t& errors, bool& warnings);
     const TFieldDesc& Column(SQLUSMALLINT column) const;
     void ColumnValue(SQLUSMALLINT column, TVariant& value);
     // Converts the current row's column into cType; posts per-row states with row/column.

@@ -523,6 +523,25 @@ TSQLState TStatementEngine::ConvertColumn(SQLUSMALLINT column, int16_t cType, TT
     }
 }
 
+bool TStatementEngine::FetchStagedRow(SQLUSMALLINT* statuses, size_t& errors, bool& warnings) {
+    if (FEndReached || (FMaxRows != 0 && FRowNumber >= FMaxRows)) {
+        return false;  // FetchOneRow's own answer
+    }
+    // Held while the row is written: its values may lie in the store's blocks.
+    const std::unique_lock<std::recursive_mutex> staged = FRecordSet->StepStagedRow(FRowBuffer.get());
+    if (!staged.owns_lock()) {
+        return false;
+    }
+    // What FetchOneRow and FetchRowset do for a row they found.
+    FailIfCancelled();
+    ++FRowNumber;
+    FRowLoaded = true;
+    FGetDataColumn = 0;
+    const TSQLState rowState = FRetrieveData == SQL_RD_ON ? WriteBound(0, 1) : TSQLState::ssSuccess;
+    NoteRowState(statuses, 0, rowState, errors, warnings);
+    return true;
+}
+
 bool TStatementEngine::FetchOneRow() {
     if (FEndReached) {
         return false;
@@ -983,15 +1002,19 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
         // another statement of the connection may be reading the rest of this answer into it.
         // A forward rowset whose rows all lie in the store needs only the fetch lock (nothing
         // is read from the server); the previous fetch tells whether that is worth asking.
-        std::unique_lock<std::recursive_mutex> staged;
-        if (FRowsStagedAhead) {
-            staged = FRecordSet->LockStagedRows(rowset);
+        if (FRowsStagedAhead && rowset == 1 && FetchStagedRow(statuses, errors, warnings)) {
+            fetched = 1;
+        } else {
+            std::unique_lock<std::recursive_mutex> staged;
+            if (FRowsStagedAhead && rowset > 1) {
+                staged = FRecordSet->LockStagedRows(rowset);
+            }
+            std::optional<TCRRecordSet::TStoreLock> store;
+            if (!staged.owns_lock()) {
+                store.emplace(FRecordSet->LockStore());
+            }
+            FetchRowset(orientation, offset, rowset, fetched, errors, warnings);
         }
-        std::optional<TCRRecordSet::TStoreLock> store;
-        if (!staged.owns_lock()) {
-            store.emplace(FRecordSet->LockStore());
-        }
-        FetchRowset(orientation, offset, rowset, fetched, errors, warnings);
         FRowsStagedAhead = !FScrollable && fetched == rowset;
     } catch (...) {
         // A read that failed may have released the rows the row buffer points into.

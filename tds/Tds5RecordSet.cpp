@@ -1608,6 +1608,13 @@ std::unique_lock<std::recursive_mutex> TTDS5RecordSet::LockStagedRows(size_t row
     return TCRRecordSet::LockStagedRows(rows);
 }
 
+std::unique_lock<std::recursive_mutex> TTDS5RecordSet::StepStagedRow(uint8_t* recBuf) {
+    if (Command().IsAsync()) {
+        return {};
+    }
+    return TCRRecordSet::StepStagedRow(recBuf);
+}
+
 void TTDS5RecordSet::FetchPendingRows() {
     TTDS5Command& command = Command();
     // Called on another command's thread, which holds the connection's lock: the owner may be

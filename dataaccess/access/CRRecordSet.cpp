@@ -571,12 +571,7 @@ std::unique_lock<std::recursive_mutex> TCRRecordSet::LockStagedRows(size_t rows)
         return {};
     }
     std::unique_lock lock(FFetchLock);
-    // The rows GetNextRecord would step to, each without a read: after the current item, or
-    // from the first while before it.
-    TItemHeader* item = FirstItem();
-    if (item != nullptr && !TMemData::GetBOF() && CurrentItem() != nullptr) {
-        item = CurrentItem()->Next;
-    }
+    TItemHeader* item = StagedAfterCurrent();
     for (size_t found = 0; found < rows; item = item->Next) {
         if (item == nullptr || TMemData::GetEOF()) {
             return {};
@@ -586,6 +581,35 @@ std::unique_lock<std::recursive_mutex> TCRRecordSet::LockStagedRows(size_t rows)
         }
     }
     return lock;
+}
+
+std::unique_lock<std::recursive_mutex> TCRRecordSet::StepStagedRow(uint8_t* recBuf) {
+    if (BackgroundFetch()) {
+        return {};
+    }
+    std::unique_lock lock(FFetchLock);
+    if (TMemData::GetEOF()) {
+        return {};
+    }
+    TItemHeader* item = StagedAfterCurrent();
+    while (item != nullptr && OmitRecord(item)) {
+        item = item->Next;
+    }
+    if (item == nullptr) {
+        return {};
+    }
+    StepTo(item, recBuf);
+    return lock;
+}
+
+TItemHeader* TCRRecordSet::StagedAfterCurrent() {
+    // The row GetNextRecord would step to first: after the current item, or the first while
+    // before it (or without one).
+    TItemHeader* item = FirstItem();
+    if (item != nullptr && !TMemData::GetBOF() && CurrentItem() != nullptr) {
+        item = CurrentItem()->Next;
+    }
+    return item;
 }
 
 void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
@@ -603,7 +627,7 @@ void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
         }
         item = FirstItem();
     } else {
-        item = (TMemData::GetBOF() || CurrentItem() == nullptr) ? FirstItem() : CurrentItem()->Next;
+        item = StagedAfterCurrent();
     }
     for (;;) {
         while (item != nullptr && OmitRecord(item)) {
@@ -624,6 +648,10 @@ void TCRRecordSet::GetNextRecord(uint8_t* recBuf) {
             item = oldLast->Next;
         }
     }
+    StepTo(item, recBuf);
+}
+
+void TCRRecordSet::StepTo(TItemHeader* item, uint8_t* recBuf) {
     SetCurrentItem(item);
     FBOF = false;
     FEOF = false;

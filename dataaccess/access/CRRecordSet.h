@@ -209,6 +209,11 @@ public:
     // the current one stay where they are until this record set's own next read, so what holds
     // under the lock holds for the fetch made under it.
     [[nodiscard]] virtual std::unique_lock<std::recursive_mutex> LockStagedRows(size_t rows);
+    // The one-row forward step of a row that lies in the store already: under the fetch lock,
+    // returned held, the next visible row becomes the current one with its record copied into
+    // recBuf, as GetNextRecord would make it without a read. Not held, and nothing changed, in
+    // the cases LockStagedRows(1) lets go; the caller then takes LockStore and GetNextRecord.
+    [[nodiscard]] virtual std::unique_lock<std::recursive_mutex> StepStagedRow(uint8_t* recBuf);
 
 protected:
     void InternalPrepare() override;
@@ -255,6 +260,10 @@ protected:
     std::recursive_mutex& FetchLock() const noexcept { return FFetchLock; }
 
 private:
+    // The first item a forward step looks at (nullptr: none in the store); the fetch lock held.
+    TItemHeader* StagedAfterCurrent();
+    // A forward step's end: item (visible) current, its record copied into recBuf (if any).
+    void StepTo(TItemHeader* item, uint8_t* recBuf);
     // More rows after last (nullptr: any): from the background fetch while it runs, else read.
     bool FetchMore(std::unique_lock<std::recursive_mutex>& lock, const TItemHeader* last);
     void InitFetchedBlock(TBlockHeader* block, int32_t count, bool fetchBack, int32_t lastOrder);

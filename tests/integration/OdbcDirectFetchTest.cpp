@@ -562,5 +562,83 @@ TEST_F(DirectFetch, AnotherStatementsRequestLeavesNoRowBehind) {
     }
 }
 
+// One row per SQLFetch, the rows after the first of a block lie in the store already and are
+// stepped to under the fetch lock alone: every row once and in order up to the row limit, the
+// bound text's truncation on its own row (01004, row 1 of the rowset), the bound buffers left
+// alone with retrieval off, SQLGetData reading the row just fetched, and SQL_NO_DATA at the end,
+// again on the next call.
+TEST_F(DirectFetch, OneRowFetchesOfStagedRows) {
+    struct TCase {
+        const char* Name;
+        bool Store;
+        SQLULEN MaxRows;
+        bool RetrieveOff;
+    };
+    const TCase cases[] = {
+        {"direct", false, 0, false},
+        {"store path", true, 0, false},
+        {"row limit inside a block", false, 333, false},
+        {"row limit at a block's last row", true, 128, false},
+        {"retrieval off", false, 0, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SQLHSTMT stmt = NewStatement();
+        SQLULEN fetched = 0;
+        SetRowset(stmt, c.Store, 1, &fetched);
+        SQLUSMALLINT status = 0xABAB;
+        ASSERT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_STATUS_PTR, &status, 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(c.MaxRows), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_RETRIEVE_DATA,
+                                 reinterpret_cast<SQLPOINTER>(c.RetrieveOff ? SQL_RD_OFF : SQL_RD_ON), 0),
+                  SQL_SUCCESS);
+        SQLINTEGER id = -1;
+        SQLLEN idInd = 0;
+        char text[9];
+        SQLLEN textInd = 0;
+        ASSERT_EQ(SQLBindCol(stmt, cId, SQL_C_SLONG, &id, 0, &idInd), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(stmt, cS, SQL_C_CHAR, text, sizeof text, &textInd), SQL_SUCCESS);
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select))) << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        const int rows = c.MaxRows != 0 ? static_cast<int>(c.MaxRows) : TableRows;
+        for (int i = 0; i < rows; ++i) {
+            SCOPED_TRACE("row " + std::to_string(i));
+            id = -1;
+            std::memset(text, 'z', sizeof text);
+            const SQLRETURN rc = SQLFetch(stmt);
+            EXPECT_EQ(fetched, 1u);
+            const std::string value = "v" + std::to_string(i) + std::string(static_cast<size_t>(i % 30), 'y');
+            const bool null = i % 7 == 3;
+            const bool cut = !null && value.size() >= sizeof text && !c.RetrieveOff;
+            ASSERT_EQ(rc, cut ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+            EXPECT_EQ(status, cut ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS);
+            if (cut) {
+                EXPECT_EQ(DiagnosticsOf(stmt), std::vector<std::string>{"01004 row 1 column 3"});
+            }
+            if (c.RetrieveOff) {
+                EXPECT_EQ(id, -1);
+                EXPECT_EQ(text[0], 'z');
+            } else {
+                ASSERT_EQ(id, i);
+                if (null) {
+                    EXPECT_EQ(textInd, SQL_NULL_DATA);
+                } else {
+                    EXPECT_EQ(textInd, static_cast<SQLLEN>(value.size()));
+                    EXPECT_EQ(std::string(text), value.substr(0, sizeof text - 1));
+                }
+            }
+            // SQLGetData reads the row just fetched.
+            SQLINTEGER current = -1;
+            ASSERT_EQ(SQLGetData(stmt, cId, SQL_C_SLONG, &current, 0, nullptr), SQL_SUCCESS);
+            ASSERT_EQ(current, i);
+        }
+        EXPECT_EQ(SQLFetch(stmt), SQL_NO_DATA);
+        EXPECT_EQ(fetched, 0u);
+        EXPECT_EQ(SQLFetch(stmt), SQL_NO_DATA);
+        EXPECT_EQ(SQLCloseCursor(stmt), SQL_SUCCESS);
+        EXPECT_EQ(SQLFetch(stmt), SQL_ERROR);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    }
+}
+
 }  // namespace
 }  // namespace halvik::test
