@@ -121,6 +121,27 @@ public:
         return false;
     }
 
+    // Waits up to 15 s for the peer to print "PORT n" into its output `log`, then for that port
+    // to accept connections; 0 when the peer ended or printed nothing.
+    int WaitForPrintedPort(const proxyfs::path& log) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < end) {
+            std::ifstream in(log);
+            for (std::string line; std::getline(in, line);) {
+                if (line.starts_with("PORT ")) {
+                    const int port = std::stoi(line.substr(5));
+                    return WaitForPort(port) ? port : 0;
+                }
+            }
+            int status = 0;
+            if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+
 private:
     pid_t FPid = -1;
 };

@@ -370,12 +370,12 @@ protected:
     static void SetUpTestSuite() {
         FFolder = fs::temp_directory_path() / ("halvik-http-" + std::to_string(::getpid()));
         fs::create_directories(FFolder);
-        FPort = test::FreePort();
         FServer = std::make_unique<test::TPeerProcess>(
-            std::vector<std::string>{"/usr/bin/python3", test::SourceDir() + "/tests/net/http_origin.py",
-                                     std::to_string(FPort), (FFolder / "requests.log").string()},
+            std::vector<std::string>{"/usr/bin/python3", test::SourceDir() + "/tests/net/http_origin.py", "0",
+                                     (FFolder / "requests.log").string()},
             FFolder / "server.out");
-        FReady = FServer->WaitForPort(FPort);
+        FPort = FServer->WaitForPrintedPort(FFolder / "server.out");
+        FReady = FPort != 0;
     }
     static void TearDownTestSuite() {
         FServer.reset();

@@ -212,6 +212,9 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[3], sys.argv[4])
         server.socket = context.wrap_socket(server.socket, server_side=True)
+    # Port 0: the system picks the port, and the origin prints it ("PORT n") for the test to read;
+    # a port picked by the test beforehand could be taken by another process in between.
+    print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()
 
 

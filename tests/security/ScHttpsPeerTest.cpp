@@ -111,12 +111,13 @@ namespace {
 
 // The Python origin over TLS with the RSA leaf, on a free port.
 struct THttpsOrigin {
-    explicit THttpsOrigin(const TServerCerts& FCerts) : Port(FreePort()), Log(FCerts.Path("origin.log")) {
+    explicit THttpsOrigin(const TServerCerts& FCerts) : Log(FCerts.Path("origin.log")) {
         Process = std::make_unique<TPeerProcess>(
-            std::vector<std::string>{"/usr/bin/python3", SourceDir() + "/tests/net/http_origin.py",
-                                     std::to_string(Port), Log, FCerts.Path("rsa.pem"), FCerts.Path("rsa.key")},
+            std::vector<std::string>{"/usr/bin/python3", SourceDir() + "/tests/net/http_origin.py", "0", Log,
+                                     FCerts.Path("rsa.pem"), FCerts.Path("rsa.key")},
             FCerts.Dir / "origin.out");
-        Up = Process->WaitForPort(Port);
+        Port = Process->WaitForPrintedPort(FCerts.Dir / "origin.out");
+        Up = Port != 0;
     }
     // The client ports of the requests that carried agent, in order.
     std::vector<std::string> ClientPorts(const std::string& agent) const {
@@ -131,7 +132,7 @@ struct THttpsOrigin {
         }
         return ports;
     }
-    int Port;
+    int Port = 0;
     std::string Log;
     std::unique_ptr<TPeerProcess> Process;
     bool Up = false;
