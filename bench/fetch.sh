@@ -3,14 +3,19 @@
 # unixODBC driver manager, on the test server's benchmark table.
 #
 #   bash bench/fetch.sh [ROWS] [RUNS] [MEMORY_ROWS]   (defaults: 1000000 rows, 5 runs, 10000000)
+#   CPU=1 bash bench/fetch.sh ...                       the client's CPU time instead of rows/s
 #
 # Starts tests/server/tds5server.py with --bench-rows ROWS, registers both drivers in a private
 # odbcinst.ini/odbc.ini, and fetches "select * from bench_rows" with packet sizes 2048 and 16384
 # in five ways: bound columns with 1,000-row arrays, bound columns one row at a time,
-# SQLGetData per column (bench/FetchClient.cpp), pyodbc fetchall (pyodbc) and pyodbc iterating
-# the cursor row by row (pyiter). Prints the median rows/s
+# SQLGetData per column (bench/FetchClient.cpp), pyodbc fetchall (pyodbc), pyodbc fetchmany(1000)
+# (pymany) and pyodbc iterating the cursor row by row (pyiter). Prints the median rows/s
 # of each driver, their ratio and each driver's checksum of the fetched values (equal
-# checksums show both read the same data). Our driver is reported "not available" while it
+# checksums show both read the same data). With CPU=1 it prints instead the median CPU time
+# (user and system, getrusage of the whole client process: connect, the packet reader thread
+# and the kernel's socket work included) in milliseconds, and FreeTDS's time over ours as the
+# ratio; the pyodbc ways count their fetch only (not the interpreter's start, the connect or the
+# checksum). PACKETS (default "2048 16384") and MODES (default all five) narrow the table. Our driver is reported "not available" while it
 # cannot connect. Last, the peak resident memory of one forward-only fetch (bound columns with
 # 1,000-row arrays) of MEMORY_ROWS rows by each driver (0 skips it). Environment: HALVIK_DRIVER (driver library; default
 # build-release/odbc/libhalvikodbcase.so), FREETDS_DRIVER, PYTHON (default /usr/bin/python3).
@@ -84,17 +89,33 @@ QUERY="select * from bench_rows"
 run_once() {  # driver packet-size mode -> "rows seconds checksum"
     local conn
     conn=$(connection "$1" "$2")
-    if [[ $3 == pyodbc || $3 == pyiter ]]; then
+    local CLIENT_PIN=("${CLIENT_PIN[@]}")
+    [[ -n "${CPU:-}" ]] && CLIENT_PIN=(/usr/bin/time -f "%U %S" -o "$WORK/cpu.txt" "${CLIENT_PIN[@]}")
+    if [[ $3 == py* ]]; then
         "${CLIENT_PIN[@]}" "$PYTHON" - "$conn" "$QUERY" "$3" <<'PY'
 import hashlib, sys, time, pyodbc
 conn = pyodbc.connect(sys.argv[1], autocommit=True)
 cur = conn.cursor()
 digest = hashlib.sha256()
 start = time.perf_counter()
+cpu = time.process_time()
 cur.execute(sys.argv[2])
 if sys.argv[3] == "pyodbc":
     rows = cur.fetchall()
     seconds = time.perf_counter() - start
+    cpu = time.process_time() - cpu
+    count = len(rows)
+    for row in rows:
+        digest.update(repr(tuple(row)).encode())
+elif sys.argv[3] == "pymany":
+    rows = []
+    while True:
+        block = cur.fetchmany(1000)
+        if not block:
+            break
+        rows.extend(block)
+    seconds = time.perf_counter() - start
+    cpu = time.process_time() - cpu
     count = len(rows)
     for row in rows:
         digest.update(repr(tuple(row)).encode())
@@ -104,10 +125,13 @@ else:
     for row in cur:
         rows.append(row)
     seconds = time.perf_counter() - start
+    cpu = time.process_time() - cpu
     count = len(rows)
     for row in rows:
         digest.update(repr(tuple(row)).encode())
-print(count, "%.4f" % seconds, digest.hexdigest()[:16])
+# The fetch's CPU time (every thread of the process, user and system): the interpreter's start,
+# the connect and the checksum's own work are left out.
+print(count, "%.4f" % seconds, digest.hexdigest()[:16], "%.0f" % (cpu * 1000))
 PY
     else
         "${CLIENT_PIN[@]}" "$WORK/fetch_client" "$conn" "$QUERY" "$3"
@@ -119,18 +143,25 @@ median() { sort -g | awk '{ a[NR] = $1 } END { printf "%.0f\n", (NR % 2) ? a[(NR
 # One run of a driver into $WORK/<driver>.rates and .sum; a failure into .note (the driver is
 # then left out of the remaining runs).
 run_into() {  # driver packet-size mode
-    local out rows seconds check
+    local out rows seconds check cpu
     [[ -s "$WORK/$1.note" ]] && return
     if ! out=$(run_once "$@" 2>"$WORK/err.txt"); then
         head -c 200 "$WORK/err.txt" | tr '\n' ' ' >"$WORK/$1.note"
         return
     fi
-    read -r rows seconds check <<<"$out"
+    read -r rows seconds check cpu <<<"$out"
     if [[ "$rows" != "$ROWS" ]]; then
         echo "fetched $rows rows of $ROWS" >"$WORK/$1.note"
         return
     fi
-    awk -v r="$rows" -v s="$seconds" 'BEGIN { printf "%.0f\n", r / s }' >>"$WORK/$1.rates"
+    if [[ -n "${CPU:-}" && -n "$cpu" ]]; then
+        echo "$cpu" >>"$WORK/$1.rates"  # the client measured its fetch itself
+    elif [[ -n "${CPU:-}" ]]; then
+        # milliseconds of CPU, user and system
+        awk '{ printf "%.0f\n", ($1 + $2) * 1000 }' "$WORK/cpu.txt" >>"$WORK/$1.rates"
+    else
+        awk -v r="$rows" -v s="$seconds" 'BEGIN { printf "%.0f\n", r / s }' >>"$WORK/$1.rates"
+    fi
     echo "$check" >"$WORK/$1.sum"
 }
 
@@ -165,11 +196,13 @@ fi
 echo "FreeTDS driver: $FREETDS_DRIVER"
 echo "our driver: ${HALVIK_DRIVER:-not found}"
 echo
-printf '| %-6s | %-8s | %14s | %14s | %6s | %-16s | %-16s |\n' packet variant "ours rows/s" "FreeTDS rows/s" ratio "ours checksum" "FreeTDS checksum"
+UNIT="rows/s"
+[[ -n "${CPU:-}" ]] && UNIT="CPU ms"
+printf '| %-6s | %-8s | %14s | %14s | %6s | %-16s | %-16s |\n' packet variant "ours $UNIT" "FreeTDS $UNIT" ratio "ours checksum" "FreeTDS checksum"
 printf '|--------|----------|----------------|----------------|--------|------------------|------------------|\n'
-for packet in 2048 16384; do
+for packet in ${PACKETS:-2048 16384}; do
     start_server "$packet"
-    for mode in array row getdata pyodbc pyiter; do
+    for mode in ${MODES:-array row getdata pyodbc pymany pyiter}; do
         measure_both "$packet" "$mode"
         read -r ftds_rate ftds_sum ftds_note <<<"$(result_of freetds)"
         if [[ -n "$HALVIK_DRIVER" ]]; then
@@ -183,7 +216,11 @@ for packet in 2048 16384; do
         elif [[ $ftds_rate == n/a ]]; then
             ratio="-"
         else
-            ratio=$(awk -v a="$our_rate" -v b="$ftds_rate" 'BEGIN { printf "%.2fx", a / b }')
+            if [[ -n "${CPU:-}" ]]; then
+                ratio=$(awk -v a="$our_rate" -v b="$ftds_rate" 'BEGIN { printf "%.2fx", b / a }')
+            else
+                ratio=$(awk -v a="$our_rate" -v b="$ftds_rate" 'BEGIN { printf "%.2fx", a / b }')
+            fi
         fi
         printf '| %-6s | %-8s | %14s | %14s | %6s | %-16s | %-16s |\n' "$packet" "$mode" "$our_rate" "$ftds_rate" "$ratio" "$our_sum" "$ftds_sum"
         [[ -n "${ftds_note:-}" ]] && echo "  FreeTDS: $ftds_note" >&2
