@@ -9,7 +9,7 @@
 # odbcinst.ini/odbc.ini, and fetches "select * from bench_rows" with packet sizes 2048 and 16384
 # in five ways: bound columns with 1,000-row arrays, bound columns one row at a time,
 # SQLGetData per column (bench/FetchClient.cpp), pyodbc fetchall (pyodbc), pyodbc fetchmany(1000)
-# (pymany) and pyodbc iterating the cursor row by row (pyiter). Prints the median rows/s
+# with each block dropped after its checksum (pymany) and pyodbc iterating the cursor row by row (pyiter). Prints the median rows/s
 # of each driver, their ratio and each driver's checksum of the fetched values (equal
 # checksums show both read the same data). With CPU=1 it prints instead the median CPU time
 # (user and system, getrusage of the whole client process: connect, the packet reader thread
@@ -108,17 +108,23 @@ if sys.argv[3] == "pyodbc":
     for row in rows:
         digest.update(repr(tuple(row)).encode())
 elif sys.argv[3] == "pymany":
-    rows = []
+    # Block by block, each block checked and dropped before the next, as a program that
+    # processes its rows does: the checksum's own time (wall, and the caller's thread's CPU) is
+    # taken out, the other threads' CPU in the meantime is not.
+    count = 0
+    aside = aside_cpu = 0.0
     while True:
         block = cur.fetchmany(1000)
         if not block:
             break
-        rows.extend(block)
-    seconds = time.perf_counter() - start
-    cpu = time.process_time() - cpu
-    count = len(rows)
-    for row in rows:
-        digest.update(repr(tuple(row)).encode())
+        count += len(block)
+        mark, mark_cpu = time.perf_counter(), time.thread_time()
+        for row in block:
+            digest.update(repr(tuple(row)).encode())
+        aside += time.perf_counter() - mark
+        aside_cpu += time.thread_time() - mark_cpu
+    seconds = time.perf_counter() - start - aside
+    cpu = time.process_time() - cpu - aside_cpu
 else:
     # Row by row, as "for row in cursor" does; the digest is taken after the timed part.
     rows = []
