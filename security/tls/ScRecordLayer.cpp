@@ -320,19 +320,24 @@ bool TRecordLayer::IsHandshaking() const {
 bool TRecordLayer::WaitHandshake(int32_t timeoutMs) {
     using TClock = std::chrono::steady_clock;
     std::unique_lock state(FStateLock);
-    const auto limit = timeoutMs < 0 ? TClock::time_point::max() : TClock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
+    const auto limit =
+        timeoutMs < 0 ? TClock::time_point::max() : TClock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!FReleased) {
         const auto now = TClock::now();
-        const bool paused = !FHandshaking && now < FPauseUntil;
-        if (FReleased || (!FHandshaking && !paused) || now >= limit) {
-            break;
-        }
-        // A pause ends by itself: wake then, as nobody signals it.
-        const auto until = paused ? std::min(limit, FPauseUntil) : limit;
-        if (until == TClock::time_point::max()) {
-            FHandshakeEvent.wait(state);
+        if (FHandshaking) {
+            if (now >= limit) {
+                break;
+            }
+            if (limit == TClock::time_point::max()) {
+                FHandshakeEvent.wait(state);
+            } else {
+                FHandshakeEvent.wait_until(state, limit);
+            }
+        } else if (now < FPauseUntil) {
+            // A pause is short and ends by itself (nobody signals it), whatever the limit.
+            FHandshakeEvent.wait_until(state, FPauseUntil);
         } else {
-            FHandshakeEvent.wait_until(state, until);
+            break;
         }
     }
     return !FHandshaking;

@@ -156,8 +156,8 @@ public:
     bool WritersWait() const;
     // Application data may be taken now: outside handshakes, and during a renegotiation.
     bool ApplicationDataAllowed() const;
-    // Waits until the writers may go on (no handshake runs and no pause holds them) or the
-    // layer is released; timeoutMs < 0 waits without limit. True when no handshake runs.
+    // Waits until the writers may go on or the layer is released: a pause is waited out, a
+    // handshake for at most timeoutMs (< 0: without limit). True when no handshake runs.
     bool WaitHandshake(int32_t timeoutMs);
     // Wakes every waiter for good (the connection closed).
     void ReleaseWaiters();
