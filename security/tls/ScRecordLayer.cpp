@@ -288,10 +288,21 @@ void TRecordLayer::SetHandshaking(bool value) {
         std::scoped_lock state(FStateLock);
         FHandshaking = value;
         FHandshakeEnded = FHandshakeEnded || !value;
+        FPauseUntil = {};
     }
     if (!value) {
         FHandshakeEvent.notify_all();
     }
+}
+
+void TRecordLayer::PauseWriters(int32_t pauseMs) {
+    std::scoped_lock state(FStateLock);
+    FPauseUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs);
+}
+
+bool TRecordLayer::WritersWait() const {
+    std::scoped_lock state(FStateLock);
+    return FHandshaking || std::chrono::steady_clock::now() < FPauseUntil;
 }
 
 bool TRecordLayer::ApplicationDataAllowed() const {
@@ -307,12 +318,27 @@ bool TRecordLayer::IsHandshaking() const {
 }
 
 bool TRecordLayer::WaitHandshake(int32_t timeoutMs) {
+    using TClock = std::chrono::steady_clock;
     std::unique_lock state(FStateLock);
-    auto done = [&] { return !FHandshaking || FReleased; };
-    if (timeoutMs < 0) {
-        FHandshakeEvent.wait(state, done);
-    } else {
-        FHandshakeEvent.wait_for(state, std::chrono::milliseconds(timeoutMs), done);
+    const auto limit =
+        timeoutMs < 0 ? TClock::time_point::max() : TClock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!FReleased) {
+        const auto now = TClock::now();
+        if (FHandshaking) {
+            if (now >= limit) {
+                break;
+            }
+            if (limit == TClock::time_point::max()) {
+                FHandshakeEvent.wait(state);
+            } else {
+                FHandshakeEvent.wait_until(state, limit);
+            }
+        } else if (now < FPauseUntil) {
+            // A pause is short and ends by itself (nobody signals it), whatever the limit.
+            FHandshakeEvent.wait_until(state, FPauseUntil);
+        } else {
+            break;
+        }
     }
     return !FHandshaking;
 }
@@ -551,12 +577,14 @@ TScSSLStatus TRecordLayer::ProcessAlert(std::span<const uint8_t> data) {
         SendAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
     }
     // The peer declines the renegotiation we started (RFC 5246 7.2.2): it never answers our
-    // hello, so the handshake would wait out its time-out. It ends here, clearly.
+    // hello, so the handshake would wait out its time-out. It ends here, clearly. A server's
+    // request (HelloRequest) is outstanding without a handshake running: its writers go on
+    // until the client's hello comes.
     if (description == adNoRenegotiation) {
-        bool renegotiating;
+        bool renegotiating = FTrigger != nullptr && FTrigger->RenegotiationOutstanding();
         {
             std::scoped_lock state(FStateLock);
-            renegotiating = FHandshaking && FHandshakeEnded;
+            renegotiating = renegotiating || (FHandshaking && FHandshakeEnded);
         }
         if (renegotiating) {
             SendAlert(adHandshakeFailure, seRenegotiationDenied);

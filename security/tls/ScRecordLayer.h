@@ -6,6 +6,7 @@
 // dispatching them by content type.
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -142,13 +143,21 @@ public:
     // last ciphertext block the peer (and an onlooker) already saw. Not in TLS 1.1 and
     // later, whose records carry their own IV.
     void SetEmptyFragmentBeforeData(bool value) noexcept { FEmptyFragment = value; }
-    // The in-handshake flag; clearing it wakes senders waiting for the handshake.
+    // The in-handshake flag; clearing it wakes senders waiting for the handshake. Either
+    // value ends a pause of the writers.
     void SetHandshaking(bool value);
     bool IsHandshaking() const;
+    // Writers pause for pauseMs, or until a handshake begins (then they wait for it): after
+    // a server's HelloRequest, data sent in the moment the client's new hello crosses it
+    // breaks some clients (OpenSSL 3.0 answers it with decode_error once the new handshake
+    // ends), while a client that ignores the request must not stall the writers for good.
+    void PauseWriters(int32_t pauseMs);
+    // Application data must wait now: a handshake runs, or the writers pause.
+    bool WritersWait() const;
     // Application data may be taken now: outside handshakes, and during a renegotiation.
     bool ApplicationDataAllowed() const;
-    // Waits until no handshake runs or the layer is released; timeoutMs < 0 waits without
-    // limit. True when no handshake runs.
+    // Waits until the writers may go on or the layer is released: a pause is waited out, a
+    // handshake for at most timeoutMs (< 0: without limit). True when no handshake runs.
     bool WaitHandshake(int32_t timeoutMs);
     // Wakes every waiter for good (the connection closed).
     void ReleaseWaiters();
@@ -224,6 +233,7 @@ private:
     std::condition_variable FHandshakeEvent;
     bool FHandshaking = true;
     bool FHandshakeEnded = false;
+    std::chrono::steady_clock::time_point FPauseUntil{};  // writers pause before it
     bool FEmptyFragment = false;  // a first handshake completed: renegotiations interleave with data
     bool FReleased = false;
     bool FCloseNotifySent = false;

@@ -208,7 +208,17 @@ size_t TSecureController::Send(std::span<const uint8_t> data) {
     if (IsClosed()) {
         throw EScError(seConnectionClosed);
     }
-    if (FRecordLayer.IsHandshaking()) {
+    for (;;) {
+        {
+            // The check and the record under one hold of the send lock: a handshake that
+            // begins sets the flag under it too, so no record of ours slips in between
+            // the messages of a renegotiation.
+            std::scoped_lock lock(FRecordLayer.SendLock());
+            if (!FRecordLayer.WritersWait()) {
+                FRecordLayer.SendMessage(data, ctApplicationData);
+                break;
+            }
+        }
         const bool ended = FRecordLayer.WaitHandshake(FTimeoutMs.load());
         // A handshake that failed meanwhile (a renegotiation) raises its own failure.
         RaiseIfFailed();
@@ -216,7 +226,6 @@ size_t TSecureController::Send(std::span<const uint8_t> data) {
             throw EScError(ended ? seConnectionClosed : seTimeoutSession);
         }
     }
-    FRecordLayer.SendMessage(data, ctApplicationData);
     FlushOutput();
     RaiseIfFailed();
     return data.size();

@@ -1210,19 +1210,26 @@ void TServerHandshakeLayer::Renegotiate() {
     if (Protocol()->GetProtocol() == spTls13 || !FSecureRenegotiation) {
         throw EScError(seRenegotiationDenied);
     }
-    // Writers wait from now on: what they send after this call goes under the new keys.
-    // Data the client sent before it saw our request is still delivered meanwhile.
-    RecordLayer().SetHandshaking(true);
+    // No handshake runs until the client's hello comes (StartNewHandshake): the client may
+    // ignore the request (RFC 5246 7.4.1.1), and data sent before its hello is legal. The
+    // writers pause for the time a prompt answer takes, so that no record of ours crosses
+    // that hello; after it they go on under the keys in force.
     FHelloRequested = true;
     THandshakeMessage request;
     request.Init(htHelloRequest);
     SendHandshakeMessage(request);
+    RecordLayer().PauseWriters(HelloAnswerWaitMs);
 }
 
 void TServerHandshakeLayer::StartNewHandshake() {
     ClearTranscript();
     FSynced = 0;
-    RecordLayer().SetHandshaking(true);
+    {
+        // Under the send lock, which a writer holds from its check of the flag to its
+        // record: a record of ours either goes before our answer to this hello or waits.
+        std::scoped_lock lock(RecordLayer().SendLock());
+        RecordLayer().SetHandshaking(true);
+    }
     FRenegotiation = true;
     FStep = stClientHello;
     FKeyExchange = kxNone;

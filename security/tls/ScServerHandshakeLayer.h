@@ -48,6 +48,10 @@ public:
     // then RSA key exchange, each AEAD before CBC.
     static const std::vector<TScSSLCipherAlgorithm>& DefaultSuites();
 
+    // How long writes pause after our HelloRequest for the client's hello: a prompt
+    // answer comes well within it, even over long distances.
+    static constexpr int32_t HelloAnswerWaitMs = 1000;
+
     // The certificates presented come from the options' OnCertificateRequest (asked once,
     // here); the first one's private key signs and decrypts.
     TServerHandshakeLayer(TRecordLayer& recordLayer, const TScSecurityOptions& options, IScRandom& random);
@@ -69,8 +73,10 @@ protected:
     void ChangeRemoteCipher() override;
     void DoNextStep(TScHandshakeType type) override;
     // Up to TLS 1.2, over a connection with secure renegotiation (RFC 5746; else
-    // seRenegotiationDenied): our HelloRequest, after which writes wait until the client's
-    // new handshake has ended. Its ClientHello is taken as AllowClientRenegotiation's would be.
+    // seRenegotiationDenied): our HelloRequest. Writes pause for HelloAnswerWaitMs or until
+    // the client's hello comes, and then wait for the new handshake to end; a client that
+    // ignores the request leaves them going on under the keys in force. Its ClientHello is
+    // taken as AllowClientRenegotiation's would be.
     void Renegotiate() override;
 
 private:

@@ -158,6 +158,41 @@ TEST(SecureControllerPair, SendWaitsForTheHandshake) {
     EXPECT_EQ(buffer[0], 'x');
 }
 
+// After a server's HelloRequest its writers pause. A Send waits the pause out, even with a
+// time-out shorter than it (no seTimeoutSession, no spinning), and goes out once it ends by
+// itself; a handshake that begins during a pause holds the Send until that handshake ends.
+TEST(SecureControllerPair, SendWaitsOutAPauseOfTheWriters) {
+    using namespace std::chrono_literals;
+    TPair pair;
+    pair.Connect();
+    TSecureController& server = *pair.Server->Controller;
+    TRecordLayer& records = pair.Server->Handshake->RecordLayer();
+
+    server.SetTimeoutMs(0);
+    records.PauseWriters(300);
+    auto start = std::chrono::steady_clock::now();
+    server.Send(std::vector<uint8_t>{'a'});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    server.SetTimeoutMs(-1);
+    records.PauseWriters(60000);
+    std::atomic<bool> sent{false};
+    start = std::chrono::steady_clock::now();
+    std::jthread sender([&] {
+        server.Send(std::vector<uint8_t>{'b'});
+        sent = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    records.SetHandshaking(true);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(sent.load());
+    records.SetHandshaking(false);
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(ReceiveAll(*pair.Client->Controller, 2), (std::vector<uint8_t>{'a', 'b'}));
+}
+
 // Writer, reader and closer on three threads: no race, no double free, every call ends.
 TEST(SecureControllerThreads, WriterReaderAndCloserTogether) {
     for (int round = 0; round < 5; ++round) {

@@ -1460,8 +1460,9 @@ bool WaitFor(const std::function<bool()>& done) {
 
 // Our client answers our HelloRequest. The relay holds the request while the client writes
 // two more lines, so they reach the server after it asked for the new handshake and before
-// the client's hello: they are delivered, and answered once that handshake has ended. Then
-// a second request with no pause. Each handshake gives the session a new master secret.
+// the client's hello: they are delivered and answered, and the client's next write waits
+// for its new handshake (the request came before the answers). Then a second request right
+// after an answer. Each handshake gives the session a new master secret.
 TEST_F(TlsServerPeer, ServerRenegotiationWithOurClient) {
     struct TCase {
         const char* Name;
@@ -1478,13 +1479,13 @@ TEST_F(TlsServerPeer, ServerRenegotiationWithOurClient) {
         auto hellos = std::make_shared<int>(0);
         std::atomic<TRecordingRelay*> relay{nullptr};
         std::atomic<bool> requested{false};
-        TOurServer server("rsa", CountingHellos(hellos), 1, 4, {}, [&](TSecureSocket& socket, int answered) {
+        TOurServer server("rsa", CountingHellos(hellos), 1, 6, {}, [&](TSecureSocket& socket, int answered) {
             if (answered == 1) {
                 relay.load()->HoldServerToClient = true;
                 WaitFor([&] { return relay.load()->Holding.load(); });
                 socket.Renegotiate();
                 requested = true;
-            } else if (answered == 3) {
+            } else if (answered == 4) {
                 socket.Renegotiate();
             }
         });
@@ -1503,8 +1504,10 @@ TEST_F(TlsServerPeer, ServerRenegotiationWithOurClient) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server takes them in
         between.HoldServerToClient = false;
         EXPECT_EQ(ReadBytes(*client, 14), "eno\nowt\neerht\n");
-        const auto second = client->GetSessionInfo();
         EXPECT_EQ(Exchange(*client, "four"), "ruof\n");
+        const auto second = client->GetSessionInfo();
+        EXPECT_EQ(Exchange(*client, "five"), "evif\n");  // its answer follows the second request
+        EXPECT_EQ(Exchange(*client, "six"), "xis\n");
         const auto third = client->GetSessionInfo();
         client->Shutdown();
         client->Disconnect();
@@ -1518,9 +1521,49 @@ TEST_F(TlsServerPeer, ServerRenegotiationWithOurClient) {
     }
 }
 
+// A client that never renegotiates (tls12_hello_request_client.py, a TLS 1.2 client of its
+// own). One that ignores our HelloRequest without a word (RFC 5246 7.4.1.1) does not stall
+// the server: the lines it writes after the request come back under the keys in force,
+// promptly (its time-out is 20 s) and in order, and the connection stays usable. One that
+// answers no_renegotiation ends it at once with handshake_failure and
+// seRenegotiationDenied.
+TEST_F(TlsServerPeer, ServerRenegotiationNotAnswered) {
+    if (!HaveProgram(Python)) {
+        GTEST_SKIP() << Python << " is not installed";
+    }
+    struct TCase {
+        const char* Mode;
+        int Lines;
+        std::vector<std::string> Says;
+        std::optional<TScErrorCode> ServerError;
+    };
+    const TCase cases[] = {
+        {"ignore", 5, {"answers 'eno\\nowt\\neerht\\nruof\\nevif\\n'", "ignored 1", "ok"}, std::nullopt},
+        {"refuse", 2, {"alert 2 40 "}, seRenegotiationDenied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        auto hellos = std::make_shared<int>(0);
+        TOurServer server("rsa", CountingHellos(hellos), 1, c.Lines, {}, RenegotiateAfter({1}));
+        const auto result = RunCommand(std::string(Python) + " " + SourceDir() +
+                                           "/tests/security/tls12_hello_request_client.py " +
+                                           std::to_string(server.Port) + " " + c.Mode + " 2>&1",
+                                       {});
+        server.Join();
+        for (const auto& line : c.Says) {
+            EXPECT_NE(result.Output.find(line), std::string::npos) << line << "\n" << result.Output;
+        }
+        const auto at = result.Output.find("seconds ");
+        EXPECT_EQ(*hellos, 1);
+        EXPECT_EQ(server.Error, c.ServerError) << ErrorMessage(server.Error.value_or(seInternalError));
+        ASSERT_NE(at, std::string::npos) << result.Output;
+        EXPECT_LT(std::stod(result.Output.substr(at + 8)), 5.0) << result.Output;
+    }
+}
+
 // When our renegotiation cannot run: s_client -no_renegotiation answers the request with
 // the no_renegotiation warning, and the server ends with handshake_failure and
-// seRenegotiationDenied at once (its writers waited for that handshake); a gnutls client
+// seRenegotiationDenied at once (no handshake is left to wait for); a gnutls client
 // without secure renegotiation (RFC 5746) is never asked: the call raises
 // seRenegotiationDenied and the connection goes on. In TLS 1.3, which has no renegotiation,
 // the call renews the keys instead (KeyUpdate, answered by the client's own).
