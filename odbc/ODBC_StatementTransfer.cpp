@@ -1595,33 +1595,67 @@ template <bool Wide, int Digits, bool TimeOfDay>
     return StampTextAside<Wide, Digits, TimeOfDay>(data, target, bufferLength, length);
 }
 
+// A date and time's text into a narrow buffer with room for it (Size characters and the
+// terminator) whose day is not the one this thread wrote last: checked and written here, calling
+// nothing, and its day kept. A day past the 28th (whose check asks the month's length) and every
+// stamp that fails a check take StampTextCut, which keeps a good day too. Nothing is written
+// before every check passed.
+template <int Digits>
+[[gnu::noinline]] TSQLState StampTextNewDay(const uint8_t* data, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    constexpr size_t Size = 11 + 8 + (Digits > 0 ? 1 + Digits : 0);
+    TSQLTimeStamp stamp;
+    std::memcpy(&stamp, data, sizeof stamp);
+    if (!(stamp.Year >= 1 && stamp.Year <= 9999 && stamp.Month >= 1 && stamp.Month <= 12 && stamp.Day >= 1 &&
+          stamp.Day <= 28 && stamp.Hour <= 23 && stamp.Minute <= 59 && stamp.Second <= 59 &&
+          stamp.Fractions <= 999999999u)) {
+        return StampTextCut<false, Digits, false>(data, target, bufferLength, length);
+    }
+    char* const text = static_cast<char*>(target);
+    StampChars(stamp, true, true, Digits, text);
+    text[Size] = 0;
+    uint64_t key;
+    std::memcpy(&key, data, sizeof key);
+    TStampDay& day = LastStampDay;
+    std::memcpy(day.Text, text, 8);
+    std::memcpy(day.Text + 7, text + 7, 4);
+    day.Key = key & StampDayBytes;
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(Size));
+    }
+    return TSQLState::ssSuccess;
+}
+
 // A timestamp's text (see StampTextAside). A date and time into a narrow buffer with room for
 // it whose day is the one this thread wrote last takes that day's text as it is: only the time
-// of day is checked and written.
+// of day is checked and written. Another day takes StampTextNewDay.
 template <bool Wide, int Digits, bool TimeOfDay>
 TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     if constexpr (!Wide && !TimeOfDay) {
         constexpr size_t Size = 11 + 8 + (Digits > 0 ? 1 + Digits : 0);
+        if (target == nullptr || bufferLength <= static_cast<SQLLEN>(Size)) [[unlikely]] {
+            return StampTextCut<Wide, Digits, TimeOfDay>(data, target, bufferLength, length);
+        }
         uint64_t key;
         std::memcpy(&key, data, sizeof key);
         const TStampDay& day = LastStampDay;
-        if ((key & StampDayBytes) == day.Key && target != nullptr && bufferLength > static_cast<SQLLEN>(Size)) {
-            TSQLTimeStamp stamp;
-            std::memcpy(&stamp, data, sizeof stamp);
-            if (stamp.Hour <= 23 && stamp.Minute <= 59 && stamp.Second <= 59 && stamp.Fractions <= 999999999u)
-                [[likely]] {
-                char* const text = static_cast<char*>(target);
-                std::memcpy(text, day.Text, 8);
-                std::memcpy(text + 7, day.Text + 7, 4);
-                StampChars(stamp, false, true, Digits, text + 11);
-                text[Size] = 0;
-                if (length != nullptr) {
-                    StoreLen(length, static_cast<SQLLEN>(Size));
-                }
-                return TSQLState::ssSuccess;
-            }
+        if ((key & StampDayBytes) != day.Key) {
+            return StampTextNewDay<Digits>(data, target, bufferLength, length);
         }
-        return StampTextCut<Wide, Digits, TimeOfDay>(data, target, bufferLength, length);
+        TSQLTimeStamp stamp;
+        std::memcpy(&stamp, data, sizeof stamp);
+        if (!(stamp.Hour <= 23 && stamp.Minute <= 59 && stamp.Second <= 59 && stamp.Fractions <= 999999999u))
+            [[unlikely]] {
+            return StampTextCut<Wide, Digits, TimeOfDay>(data, target, bufferLength, length);
+        }
+        char* const text = static_cast<char*>(target);
+        std::memcpy(text, day.Text, 8);
+        std::memcpy(text + 7, day.Text + 7, 4);
+        StampChars(stamp, false, true, Digits, text + 11);
+        text[Size] = 0;
+        if (length != nullptr) {
+            StoreLen(length, static_cast<SQLLEN>(Size));
+        }
+        return TSQLState::ssSuccess;
     } else {
         return StampTextAside<Wide, Digits, TimeOfDay>(data, target, bufferLength, length);
     }

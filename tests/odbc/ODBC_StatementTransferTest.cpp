@@ -528,26 +528,12 @@ TEST(TransferPlan, TimestampsAsTextMatchTheGeneralConversion) {
         {2024, 1, 1, 0, 0, 60, 0},
         {2024, 1, 1, 0, 0, 0, 1000000000},
         {10000, 1, 1, 0, 0, 0, 0},
-    };
-    for (const TSQLTimeStamp& v : values) {
-        stamps.Append(&v, sizeof v);
-    }
-    stamps.Append<TSQLTimeStamp>(nullptr, 0);
-    ExpectSameText(stamps);
-    // The structure: copied as it is stored; a stamp the store refuses throws on both paths.
-    for (int16_t cType : {SQL_C_TYPE_TIMESTAMP, SQL_C_TIMESTAMP}) {
-        ExpectSame(stamps, cType, 0);
-    }
-    EXPECT_EQ(FindDirectTransfer(*stamps.FieldDescs()[0], SQL_C_BINARY, false), nullptr);
-}
-
-// Rows of one day, as a result mostly has them, then rows that differ from the day before in
-// one date part only: a day's text is made once per thread and taken again while the next row's
-// year, month and day are the same, so each row must still get its own date, and a time of day
-// no date value holds must still be refused on a day whose text is at hand. Each row is written
-// twice in a row (with and without an indicator), so every one meets its own day once.
-TEST(TransferPlan, TimestampsOfOneDayAndItsNeighboursMatchTheGeneralConversion) {
-    const TSQLTimeStamp values[] = {
+        // Rows of one day, as a result mostly has them, then rows that differ from the day
+        // before in one date part only: a day's text is made once per thread and taken again
+        // while the next row's year, month and day are the same, so each row must still get its
+        // own date, and a time of day no date value holds must still be refused on a day whose
+        // text is at hand. Each row is written twice in a row (with and without an indicator),
+        // so every one meets its own day once.
         {2024, 3, 15, 9, 30, 0, 250000000},
         {2024, 3, 15, 9, 30, 1, 0},
         {2024, 3, 15, 24, 0, 0, 0},
@@ -565,14 +551,24 @@ TEST(TransferPlan, TimestampsOfOneDayAndItsNeighboursMatchTheGeneralConversion) 
         {0, 0, 0, 12, 0, 0, 0},
         {2025, 2, 28, 1, 2, 3, 4000000},
     };
-    for (uint16_t subType : {uint16_t{0}, BigDateTimeSubType, SmallDateTimeSubType}) {
-        SCOPED_TRACE("kind " + std::to_string(subType));
-        OneColumnStore stamps(TDataType::dtSQLTimeStamp, 0, 0, subType);
-        for (const TSQLTimeStamp& v : values) {
-            stamps.Append(&v, sizeof v);
-        }
-        ExpectSameText(stamps);
+    for (const TSQLTimeStamp& v : values) {
+        stamps.Append(&v, sizeof v);
     }
+    stamps.Append<TSQLTimeStamp>(nullptr, 0);
+    ExpectSameText(stamps);
+    for (uint16_t subType : {BigDateTimeSubType, SmallDateTimeSubType}) {
+        SCOPED_TRACE("kind " + std::to_string(subType));
+        OneColumnStore kind(TDataType::dtSQLTimeStamp, 0, 0, subType);
+        for (const TSQLTimeStamp& v : values) {
+            kind.Append(&v, sizeof v);
+        }
+        ExpectSameText(kind);
+    }
+    // The structure: copied as it is stored; a stamp the store refuses throws on both paths.
+    for (int16_t cType : {SQL_C_TYPE_TIMESTAMP, SQL_C_TIMESTAMP}) {
+        ExpectSame(stamps, cType, 0);
+    }
+    EXPECT_EQ(FindDirectTransfer(*stamps.FieldDescs()[0], SQL_C_BINARY, false), nullptr);
 }
 
 // The texts of each date-time kind, written out: the plan and the general path share the
