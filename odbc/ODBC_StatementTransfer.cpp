@@ -1241,14 +1241,15 @@ constexpr std::array<uint64_t, 32> DigitCountSteps = [] {
 
 // The count of v's decimal digits, 1 for zero: one look-up by bit width, no comparison.
 [[gnu::always_inline]] inline uint32_t DecimalCount32(uint32_t v) {
-    return static_cast<uint32_t>(
-        (v + DigitCountSteps[static_cast<size_t>(31 - std::countl_zero(v | 1u))]) >> 32);
+    return static_cast<uint32_t>((v + DigitCountSteps[static_cast<size_t>(31 - std::countl_zero(v | 1u))]) >>
+                                 32);
 }
 
 // A whole number's text built aside: copied into a character buffer with room for it, cut by
 // PutAscii otherwise.
 template <class S, bool Wide>
-[[gnu::always_inline]] inline TSQLState WholeTextAside(S v, void* target, SQLLEN bufferLength, SQLLEN* length) {
+[[gnu::always_inline]] inline TSQLState WholeTextAside(S v, void* target, SQLLEN bufferLength,
+                                                       SQLLEN* length) {
     char text[24];
     size_t size = 0;
     uint64_t magnitude = static_cast<uint64_t>(v);
@@ -1289,8 +1290,7 @@ TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
     std::memcpy(&v, data, sizeof v);
     if constexpr (!Wide && sizeof(S) <= 4 && std::endian::native == std::endian::little) {
         const bool negative = std::is_signed_v<S> && v < 0;
-        const uint32_t magnitude =
-            negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+        const uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
         const uint32_t count = DecimalCount32(magnitude);
         const size_t size = count + (negative ? 1 : 0);
         if (target != nullptr && bufferLength > static_cast<SQLLEN>(size)) [[likely]] {
@@ -1492,10 +1492,10 @@ size_t DoubleText(double v, char* text, size_t& whole) {
     return size;
 }
 
-
 // A double's text built aside and cut by PutAscii (see DoubleText).
 template <bool Wide>
-[[gnu::always_inline]] inline TSQLState DoubleTextAside(double v, void* target, SQLLEN bufferLength, SQLLEN* length) {
+[[gnu::always_inline]] inline TSQLState DoubleTextAside(double v, void* target, SQLLEN bufferLength,
+                                                        SQLLEN* length) {
     char text[48];
     size_t whole = 0;
     const size_t size = DoubleText(v, text, whole);
@@ -1510,7 +1510,7 @@ template <bool Wide>
 // A floating-point number's text (a float widened to double, as its variant holds it). A short
 // decimal goes straight into a narrow buffer with room for any short text, in one copy with its
 // terminator; every other narrow text takes DoubleTextCut, so that the common way calls nothing
-// and needs no stack frame.
+// and sets up its stack frame only once the value is known to be a short decimal.
 template <class S, bool Wide>
 TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     S v;
@@ -1591,7 +1591,8 @@ template <bool Wide, int Digits, bool TimeOfDay>
 
 // StampTextAside out of line: the rare way of a routine whose common way is short.
 template <bool Wide, int Digits, bool TimeOfDay>
-[[gnu::noinline]] TSQLState StampTextCut(const uint8_t* data, void* target, SQLLEN bufferLength, SQLLEN* length) {
+[[gnu::noinline]] TSQLState StampTextCut(const uint8_t* data, void* target, SQLLEN bufferLength,
+                                         SQLLEN* length) {
     return StampTextAside<Wide, Digits, TimeOfDay>(data, target, bufferLength, length);
 }
 
@@ -1601,7 +1602,8 @@ template <bool Wide, int Digits, bool TimeOfDay>
 // stamp that fails a check take StampTextCut, which keeps a good day too. Nothing is written
 // before every check passed.
 template <int Digits>
-[[gnu::noinline]] TSQLState StampTextNewDay(const uint8_t* data, void* target, SQLLEN bufferLength, SQLLEN* length) {
+[[gnu::noinline]] TSQLState StampTextNewDay(const uint8_t* data, void* target, SQLLEN bufferLength,
+                                            SQLLEN* length) {
     constexpr size_t Size = 11 + 8 + (Digits > 0 ? 1 + Digits : 0);
     TSQLTimeStamp stamp;
     std::memcpy(&stamp, data, sizeof stamp);
@@ -1815,8 +1817,8 @@ template <int ColumnScale, bool Wide>
 // zeros, the point ColumnScale from the end (a value below one reads its "0" from the padding):
 // the zeros after the slots, the fraction moved one right for the point.
 template <int ColumnScale>
-[[gnu::always_inline]] inline char* ExactTextInPlace(char* digits, int count, int places, bool negative, size_t& size,
-                                                     size_t& whole) {
+[[gnu::always_inline]] inline char* ExactTextInPlace(char* digits, int count, int places, bool negative,
+                                                     size_t& size, size_t& whole) {
     const int integerDigits = count - places;
     const size_t wholeDigits = static_cast<size_t>(integerDigits > 0 ? integerDigits : 1);
     char* end = digits + MagnitudeSlots;
@@ -1845,8 +1847,8 @@ template <int ColumnScale>
 // and whole digits being the part that must fit. digits has MagnitudeRoom bytes, the ones after
 // the slots scratch.
 template <int ColumnScale, bool Wide>
-[[gnu::always_inline]] inline TSQLState ExactText(char* digits, int count, int places, bool negative, void* target,
-                                                  SQLLEN bufferLength, SQLLEN* length) {
+[[gnu::always_inline]] inline TSQLState ExactText(char* digits, int count, int places, bool negative,
+                                                  void* target, SQLLEN bufferLength, SQLLEN* length) {
     if (places > ColumnScale) [[unlikely]] {
         return ExactTextCut<ColumnScale, Wide>(digits, count, places, negative, target, bufferLength, length);
     }
@@ -1868,8 +1870,8 @@ template <int ColumnScale, bool Wide>
 // A stored numeric's text (see ExactText) at its own scale; a magnitude wider than the value's
 // precision throws as reading the decimal does.
 template <int ColumnScale, bool Wide>
-[[gnu::always_inline]] inline TSQLState NumericTextAside(const uint8_t* data, void* target, SQLLEN bufferLength,
-                                                         SQLLEN* length) {
+[[gnu::always_inline]] inline TSQLState NumericTextAside(const uint8_t* data, void* target,
+                                                         SQLLEN bufferLength, SQLLEN* length) {
     // The fields read in place: a copy of the whole structure first would make the wide loads of
     // the magnitude wait for the narrower stores of the copy.
     const uint8_t precisionField = data[offsetof(DB_NUMERIC, precision)];
@@ -1892,14 +1894,15 @@ template <int ColumnScale, bool Wide>
 
 // NumericTextAside out of line, for the narrow routine's rare ways.
 template <int ColumnScale>
-[[gnu::noinline]] TSQLState NumericTextCut(const uint8_t* data, void* target, SQLLEN bufferLength, SQLLEN* length) {
+[[gnu::noinline]] TSQLState NumericTextCut(const uint8_t* data, void* target, SQLLEN bufferLength,
+                                           SQLLEN* length) {
     return NumericTextAside<ColumnScale, false>(data, target, bufferLength, length);
 }
 
 // A stored numeric's text (see NumericTextAside). The common narrow way, a magnitude of up to
-// ten digits within its precision and places within the column's scale into a buffer with room for the
-// text, is built in place and copied with its terminator, calling nothing, so that it needs no
-// stack frame; every other narrow value takes NumericTextCut, which starts again.
+// ten digits within its precision and places within the column's scale into a buffer with room
+// for the text, is built in place and copied with its terminator, calling nothing, so that it
+// saves few registers; every other narrow value takes NumericTextCut, which starts again.
 template <int ColumnScale, bool Wide>
 TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     if constexpr (!Wide) {
@@ -1911,14 +1914,27 @@ TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN buffer
             const uint8_t scaleField = data[offsetof(DB_NUMERIC, scale)];
             const uint8_t signField = data[offsetof(DB_NUMERIC, sign)];
             char digits[MagnitudeRoom];
-            const int count = Magnitude64Digits(low, digits);
+            int count;
+            if constexpr (ColumnScale <= 7) {
+                // The text reads no slot before the eight or ten digits written here (a value
+                // below one reads its "0" from their leading zeros): no padding needed.
+                constexpr uint64_t Eight = 100000000ull;
+                if (low < Eight) {
+                    EightDigits(static_cast<uint32_t>(low), digits + MagnitudeSlots - 8);
+                } else {
+                    TenDigits(low, digits + MagnitudeSlots - 10);
+                }
+                count = static_cast<int>(DecimalCount(low));
+            } else {
+                count = Magnitude64Digits(low, digits);
+            }
             const int precision = std::min<int>(precisionField, MaxBcdDigits);
             const int places = count > 0 ? std::min<int>(scaleField & BcdPlacesMask, precision) : 0;
             if (count <= precision && places <= ColumnScale) [[likely]] {
                 size_t size = 0;
                 size_t whole = 0;
-                char* const begin =
-                    ExactTextInPlace<ColumnScale>(digits, count, places, count > 0 && signField == 0, size, whole);
+                char* const begin = ExactTextInPlace<ColumnScale>(digits, count, places,
+                                                                  count > 0 && signField == 0, size, whole);
                 if (bufferLength > static_cast<SQLLEN>(size)) [[likely]] {
                     begin[size] = 0;
                     CopyBytes<64>(target, begin, size + 1);

@@ -291,7 +291,8 @@ TEST(TransferPlan, WholeNumbersAsTextMatchTheGeneralConversion) {
             }
         }
     }
-    for (uint32_t v : {uint32_t{4294967295u}, uint32_t{4294967294u}, uint32_t{1u << 31}, uint32_t{(1u << 31) - 1}}) {
+    for (uint32_t v :
+         {uint32_t{4294967295u}, uint32_t{4294967294u}, uint32_t{1u << 31}, uint32_t{(1u << 31) - 1}}) {
         uint32s.Append(&v, 4);
     }
     OneColumnStore uint16s(TDataType::dtUInt16, 0);
