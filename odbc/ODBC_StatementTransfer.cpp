@@ -1219,11 +1219,37 @@ size_t DecimalCount(uint64_t v) {
     return count;
 }
 
-// A whole number's decimal text.
+// For a value of a bit width, the step that makes its decimal digit count in one addition: the
+// count of the width's smallest value in the top half, and in the lower half 2^32 less the next
+// power of ten when that power lies within the width, so that the value carries into the top
+// half exactly when it reaches that power.
+constexpr std::array<uint64_t, 32> DigitCountSteps = [] {
+    std::array<uint64_t, 32> steps{};
+    for (size_t bits = 0; bits < steps.size(); ++bits) {
+        const uint64_t least = uint64_t{1} << bits;
+        const uint64_t most = (least << 1) - 1;
+        uint64_t digits = 1;
+        uint64_t power = 10;
+        while (power <= least) {
+            power *= 10;
+            ++digits;
+        }
+        steps[bits] = (digits << 32) + (power <= most ? (uint64_t{1} << 32) - power : 0);
+    }
+    return steps;
+}();
+
+// The count of v's decimal digits, 1 for zero: one look-up by bit width, no comparison.
+[[gnu::always_inline]] inline uint32_t DecimalCount32(uint32_t v) {
+    return static_cast<uint32_t>((v + DigitCountSteps[static_cast<size_t>(31 - std::countl_zero(v | 1u))]) >>
+                                 32);
+}
+
+// A whole number's text built aside: copied into a character buffer with room for it, cut by
+// PutAscii otherwise.
 template <class S, bool Wide>
-TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
-    S v;
-    std::memcpy(&v, data, sizeof v);
+[[gnu::always_inline]] inline TSQLState WholeTextAside(S v, void* target, SQLLEN bufferLength,
+                                                       SQLLEN* length) {
     char text[24];
     size_t size = 0;
     uint64_t magnitude = static_cast<uint64_t>(v);
@@ -1235,7 +1261,6 @@ TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
     }
     size += Decimal64Text(magnitude, text + size);
     if constexpr (!Wide) {
-        // Room for all of it and the terminator: copied without PutAscii's cuts.
         if (target != nullptr && bufferLength > static_cast<SQLLEN>(size)) {
             CopyBytes<32>(target, text, size);
             static_cast<char*>(target)[size] = 0;
@@ -1246,6 +1271,68 @@ TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
         }
     }
     return PutAscii<Wide>(text, size, target, bufferLength, length, size);
+}
+
+// WholeTextAside out of line: the rare way of a routine whose common way needs no stack frame.
+template <class S, bool Wide>
+[[gnu::noinline]] TSQLState WholeTextCut(S v, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    return WholeTextAside<S, Wide>(v, target, bufferLength, length);
+}
+
+// A whole number's decimal text. A value of up to 32 bits goes straight into a character buffer
+// with room for it and its terminator: up to seven digits as one word shifted past its leading
+// zeros, whose next byte is then the terminator, stored as two overlapping pieces; eight as the
+// word and a terminator; nine or ten as a pair or a digit before the word. A short buffer takes
+// WholeTextCut; 64-bit values and wide buffers are built aside.
+template <class S, bool Wide>
+TSQLState WholeText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    S v;
+    std::memcpy(&v, data, sizeof v);
+    if constexpr (!Wide && sizeof(S) <= 4 && std::endian::native == std::endian::little) {
+        const bool negative = std::is_signed_v<S> && v < 0;
+        const uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+        const uint32_t count = DecimalCount32(magnitude);
+        const size_t size = count + (negative ? 1 : 0);
+        if (target != nullptr && bufferLength > static_cast<SQLLEN>(size)) [[likely]] {
+            char* out = static_cast<char*>(target);
+            // A sign the digits overwrite when there is none.
+            out[0] = '-';
+            out += negative ? 1 : 0;
+            if (count <= 7) {
+                const uint64_t word = EightDigitsWord(magnitude) >> (8 * (8 - count));
+                const uint32_t bytes = count + 1;
+                if (bytes >= 4) {
+                    const uint32_t first = static_cast<uint32_t>(word);
+                    const uint32_t last = static_cast<uint32_t>(word >> (8 * (bytes - 4)));
+                    std::memcpy(out, &first, 4);
+                    std::memcpy(out + bytes - 4, &last, 4);
+                } else {
+                    const uint16_t first = static_cast<uint16_t>(word);
+                    const uint16_t last = static_cast<uint16_t>(word >> (8 * (bytes - 2)));
+                    std::memcpy(out, &first, 2);
+                    std::memcpy(out + bytes - 2, &last, 2);
+                }
+            } else {
+                constexpr uint32_t Eight = 100000000;
+                const uint32_t upper = magnitude / Eight;
+                if (count == 10) {
+                    std::memcpy(out, &DigitPairs[static_cast<size_t>(upper) * 2], 2);
+                } else if (count == 9) {
+                    out[0] = static_cast<char>('0' + upper);
+                }
+                const uint64_t word = EightDigitsWord(magnitude - upper * Eight);
+                std::memcpy(out + count - 8, &word, 8);
+                out[count] = 0;
+            }
+            if (length != nullptr) {
+                StoreLen(length, static_cast<SQLLEN>(size));
+            }
+            return TSQLState::ssSuccess;
+        }
+        return WholeTextCut<S, Wide>(v, target, bufferLength, length);
+    } else {
+        return WholeTextAside<S, Wide>(v, target, bufferLength, length);
+    }
 }
 
 // 10^0 to 10^22: every one exact in a double.
@@ -1405,18 +1492,34 @@ size_t DoubleText(double v, char* text, size_t& whole) {
     return size;
 }
 
+// A double's text built aside and cut by PutAscii (see DoubleText).
+template <bool Wide>
+[[gnu::always_inline]] inline TSQLState DoubleTextAside(double v, void* target, SQLLEN bufferLength,
+                                                        SQLLEN* length) {
+    char text[48];
+    size_t whole = 0;
+    const size_t size = DoubleText(v, text, whole);
+    return PutAscii<Wide>(text, size, target, bufferLength, length, whole);
+}
 
-// A floating-point number's text (a float widened to double, as its variant holds it).
+// DoubleTextAside out of line, for the narrow routine's rare way.
+[[gnu::noinline]] TSQLState DoubleTextCut(double v, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    return DoubleTextAside<false>(v, target, bufferLength, length);
+}
+
+// A floating-point number's text (a float widened to double, as its variant holds it). A short
+// decimal goes straight into a narrow buffer with room for any short text, in one copy with its
+// terminator; every other narrow text takes DoubleTextCut, so that the common way calls nothing
+// and sets up its stack frame only once the value is known to be a short decimal.
 template <class S, bool Wide>
 TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     S v;
     std::memcpy(&v, data, sizeof v);
     const double d = static_cast<double>(v);
-    size_t whole = 0;
     if constexpr (!Wide) {
-        // A buffer with room for any short text takes it with its terminator in one copy.
         if (target != nullptr && bufferLength > static_cast<SQLLEN>(ShortDecimalRoom)) {
             char text[ShortDecimalScratch];
+            size_t whole = 0;
             if (const size_t size = ShortDecimalText(d, text, whole); size != 0) {
                 text[size] = 0;
                 CopyBytes<32>(target, text, size + 1);
@@ -1426,18 +1529,33 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
                 return TSQLState::ssSuccess;
             }
         }
+        return DoubleTextCut(d, target, bufferLength, length);
+    } else {
+        return DoubleTextAside<true>(d, target, bufferLength, length);
     }
-    char text[48];
-    const size_t size = DoubleText(d, text, whole);
-    return PutAscii<Wide>(text, size, target, bufferLength, length, whole);
 }
+
+// The day of the last timestamp text this thread wrote into a narrow buffer, and its text
+// "yyyy-mm-dd " (with the blank): the rows of a result mostly share their day, whose checks and
+// digits are then made once. Key: the stamp's year, month and day as they lie in its first
+// eight bytes (the rest masked off); a key no stamp has until then.
+struct TStampDay {
+    uint64_t Key;
+    char Text[16];
+};
+constexpr uint64_t StampDayBytes =
+    std::endian::native == std::endian::little ? 0x0000FFFFFFFFFFFFull : 0xFFFFFFFFFFFF0000ull;
+static_assert(offsetof(TSQLTimeStamp, Year) == 0 && offsetof(TSQLTimeStamp, Day) == 4);
+[[gnu::tls_model("initial-exec")]] thread_local constinit TStampDay LastStampDay{~0ull, {}};
 
 // A timestamp's text as the general path writes it: "yyyy-mm-dd hh:nn:ss" and Digits fraction
 // digits (3, or 6 for bigdatetime), or a time of day alone (TimeOfDay: time, bigtime); the
 // all-zero stamp is the date value's zero (1899-12-30). A stamp the store's value refuses
-// throws as reading that value does; one no date value holds is 22018.
+// throws as reading that value does; one no date value holds is 22018. A date and time written
+// into a narrow buffer leaves its day in LastStampDay.
 template <bool Wide, int Digits, bool TimeOfDay>
-TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+[[gnu::always_inline]] inline TSQLState StampTextAside(const uint8_t* data, void* target, SQLLEN bufferLength,
+                                                       SQLLEN* length) {
     TSQLTimeStamp stamp;
     std::memcpy(&stamp, data, sizeof stamp);
     if (stamp.Year == 0 && IsNullSQLTimeStamp(stamp)) {
@@ -1454,6 +1572,12 @@ TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
             char* const text = static_cast<char*>(target);
             StampChars(stamp, !TimeOfDay, true, Digits, text);
             text[Size] = 0;
+            if constexpr (!TimeOfDay) {
+                uint64_t key;
+                std::memcpy(&key, &stamp, sizeof key);
+                std::memcpy(LastStampDay.Text, text, 11);
+                LastStampDay.Key = key & StampDayBytes;
+            }
             if (length != nullptr) {
                 StoreLen(length, static_cast<SQLLEN>(Size));
             }
@@ -1463,6 +1587,80 @@ TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLe
     char text[32];
     const size_t size = StampChars(stamp, !TimeOfDay, true, Digits, text);
     return PutAscii<Wide>(text, size, target, bufferLength, length);
+}
+
+// StampTextAside out of line: the rare way of a routine whose common way is short.
+template <bool Wide, int Digits, bool TimeOfDay>
+[[gnu::noinline]] TSQLState StampTextCut(const uint8_t* data, void* target, SQLLEN bufferLength,
+                                         SQLLEN* length) {
+    return StampTextAside<Wide, Digits, TimeOfDay>(data, target, bufferLength, length);
+}
+
+// A date and time's text into a narrow buffer with room for it (Size characters and the
+// terminator) whose day is not the one this thread wrote last: checked and written here, calling
+// nothing, and its day kept. A day past the 28th (whose check asks the month's length) and every
+// stamp that fails a check take StampTextCut, which keeps a good day too. Nothing is written
+// before every check passed.
+template <int Digits>
+[[gnu::noinline]] TSQLState StampTextNewDay(const uint8_t* data, void* target, SQLLEN bufferLength,
+                                            SQLLEN* length) {
+    constexpr size_t Size = 11 + 8 + (Digits > 0 ? 1 + Digits : 0);
+    TSQLTimeStamp stamp;
+    std::memcpy(&stamp, data, sizeof stamp);
+    if (!(stamp.Year >= 1 && stamp.Year <= 9999 && stamp.Month >= 1 && stamp.Month <= 12 && stamp.Day >= 1 &&
+          stamp.Day <= 28 && stamp.Hour <= 23 && stamp.Minute <= 59 && stamp.Second <= 59 &&
+          stamp.Fractions <= 999999999u)) {
+        return StampTextCut<false, Digits, false>(data, target, bufferLength, length);
+    }
+    char* const text = static_cast<char*>(target);
+    StampChars(stamp, true, true, Digits, text);
+    text[Size] = 0;
+    uint64_t key;
+    std::memcpy(&key, data, sizeof key);
+    TStampDay& day = LastStampDay;
+    std::memcpy(day.Text, text, 8);
+    std::memcpy(day.Text + 7, text + 7, 4);
+    day.Key = key & StampDayBytes;
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(Size));
+    }
+    return TSQLState::ssSuccess;
+}
+
+// A timestamp's text (see StampTextAside). A date and time into a narrow buffer with room for
+// it whose day is the one this thread wrote last takes that day's text as it is: only the time
+// of day is checked and written. Another day takes StampTextNewDay.
+template <bool Wide, int Digits, bool TimeOfDay>
+TSQLState StampText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    if constexpr (!Wide && !TimeOfDay) {
+        constexpr size_t Size = 11 + 8 + (Digits > 0 ? 1 + Digits : 0);
+        if (target == nullptr || bufferLength <= static_cast<SQLLEN>(Size)) [[unlikely]] {
+            return StampTextCut<Wide, Digits, TimeOfDay>(data, target, bufferLength, length);
+        }
+        uint64_t key;
+        std::memcpy(&key, data, sizeof key);
+        const TStampDay& day = LastStampDay;
+        if ((key & StampDayBytes) != day.Key) {
+            return StampTextNewDay<Digits>(data, target, bufferLength, length);
+        }
+        TSQLTimeStamp stamp;
+        std::memcpy(&stamp, data, sizeof stamp);
+        if (!(stamp.Hour <= 23 && stamp.Minute <= 59 && stamp.Second <= 59 && stamp.Fractions <= 999999999u))
+            [[unlikely]] {
+            return StampTextCut<Wide, Digits, TimeOfDay>(data, target, bufferLength, length);
+        }
+        char* const text = static_cast<char*>(target);
+        std::memcpy(text, day.Text, 8);
+        std::memcpy(text + 7, day.Text + 7, 4);
+        StampChars(stamp, false, true, Digits, text + 11);
+        text[Size] = 0;
+        if (length != nullptr) {
+            StoreLen(length, static_cast<SQLLEN>(Size));
+        }
+        return TSQLState::ssSuccess;
+    } else {
+        return StampTextAside<Wide, Digits, TimeOfDay>(data, target, bufferLength, length);
+    }
 }
 
 // A timestamp into SQL_TIMESTAMP_STRUCT, copied part by part as the general path copies it
@@ -1613,23 +1811,14 @@ template <int ColumnScale, bool Wide>
     return TSQLState::ssSuccess;
 }
 
-// An exact number's text as the general path writes it through a decimal: `places` of the
-// magnitude's count digits (in the slots, see MagnitudeSlots) are its fraction, whose trailing
-// zeros are dropped before zeros are added again up to the column's scale (ColumnScale); "-"
-// for a negative value that is not zero. The text goes straight into a character buffer with
-// room for all of it and its terminator; into a shorter one it is cut as PutAscii cuts, the sign
-// and whole digits being the part that must fit. digits has MagnitudeRoom bytes, the ones after
-// the slots scratch.
-template <int ColumnScale, bool Wide>
-[[gnu::always_inline]] inline TSQLState ExactText(char* digits, int count, int places, bool negative, void* target,
-                                                  SQLLEN bufferLength, SQLLEN* length) {
-    if (places > ColumnScale) [[unlikely]] {
-        return ExactTextCut<ColumnScale, Wide>(digits, count, places, negative, target, bufferLength, length);
-    }
-    // The value's own scale or fewer places, the usual case: no fraction digit goes, and the
-    // text is the digits followed by ColumnScale - places zeros, the point ColumnScale from the
-    // end (a value below one reads its "0" from the padding). Built in place: the zeros after
-    // the slots, the fraction moved one right for the point.
+// An exact number's text whose places do not exceed the column's scale, built where its digits
+// lie (see ExactText): returns where it begins; size: its length, whole: its sign and whole
+// digits. No fraction digit goes, and the text is the digits followed by ColumnScale - places
+// zeros, the point ColumnScale from the end (a value below one reads its "0" from the padding):
+// the zeros after the slots, the fraction moved one right for the point.
+template <int ColumnScale>
+[[gnu::always_inline]] inline char* ExactTextInPlace(char* digits, int count, int places, bool negative,
+                                                     size_t& size, size_t& whole) {
     const int integerDigits = count - places;
     const size_t wholeDigits = static_cast<size_t>(integerDigits > 0 ? integerDigits : 1);
     char* end = digits + MagnitudeSlots;
@@ -1645,22 +1834,44 @@ template <int ColumnScale, bool Wide>
     if (negative) {
         *--begin = '-';
     }
-    const size_t size = static_cast<size_t>(end - begin);
+    size = static_cast<size_t>(end - begin);
+    whole = (negative ? 1 : 0) + wholeDigits;
+    return begin;
+}
+
+// An exact number's text as the general path writes it through a decimal: `places` of the
+// magnitude's count digits (in the slots, see MagnitudeSlots) are its fraction, whose trailing
+// zeros are dropped before zeros are added again up to the column's scale (ColumnScale); "-"
+// for a negative value that is not zero. The text goes straight into a character buffer with
+// room for all of it and its terminator; into a shorter one it is cut as PutAscii cuts, the sign
+// and whole digits being the part that must fit. digits has MagnitudeRoom bytes, the ones after
+// the slots scratch.
+template <int ColumnScale, bool Wide>
+[[gnu::always_inline]] inline TSQLState ExactText(char* digits, int count, int places, bool negative,
+                                                  void* target, SQLLEN bufferLength, SQLLEN* length) {
+    if (places > ColumnScale) [[unlikely]] {
+        return ExactTextCut<ColumnScale, Wide>(digits, count, places, negative, target, bufferLength, length);
+    }
+    // The value's own scale or fewer places, the usual case: built in place.
+    size_t size = 0;
+    size_t whole = 0;
+    char* const begin = ExactTextInPlace<ColumnScale>(digits, count, places, negative, size, whole);
     if (!Wide && target != nullptr && bufferLength > static_cast<SQLLEN>(size)) {
-        *end = 0;
+        begin[size] = 0;
         CopyBytes<64>(target, begin, size + 1);
         if (length != nullptr) {
             StoreLen(length, static_cast<SQLLEN>(size));
         }
         return TSQLState::ssSuccess;
     }
-    return PutAscii<Wide>(begin, size, target, bufferLength, length, (negative ? 1 : 0) + wholeDigits);
+    return PutAscii<Wide>(begin, size, target, bufferLength, length, whole);
 }
 
 // A stored numeric's text (see ExactText) at its own scale; a magnitude wider than the value's
 // precision throws as reading the decimal does.
 template <int ColumnScale, bool Wide>
-TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+[[gnu::always_inline]] inline TSQLState NumericTextAside(const uint8_t* data, void* target,
+                                                         SQLLEN bufferLength, SQLLEN* length) {
     // The fields read in place: a copy of the whole structure first would make the wide loads of
     // the magnitude wait for the narrower stores of the copy.
     const uint8_t precisionField = data[offsetof(DB_NUMERIC, precision)];
@@ -1679,6 +1890,65 @@ TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN buffer
         negative = signField == 0;
     }
     return ExactText<ColumnScale, Wide>(digits, count, places, negative, target, bufferLength, length);
+}
+
+// NumericTextAside out of line, for the narrow routine's rare ways.
+template <int ColumnScale>
+[[gnu::noinline]] TSQLState NumericTextCut(const uint8_t* data, void* target, SQLLEN bufferLength,
+                                           SQLLEN* length) {
+    return NumericTextAside<ColumnScale, false>(data, target, bufferLength, length);
+}
+
+// A stored numeric's text (see NumericTextAside). The common narrow way, a magnitude of up to
+// ten digits within its precision and places within the column's scale into a buffer with room
+// for the text, is built in place and copied with its terminator, calling nothing, so that it
+// saves few registers; every other narrow value takes NumericTextCut, which starts again.
+template <int ColumnScale, bool Wide>
+TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    if constexpr (!Wide) {
+        const uint8_t* const magnitude = data + offsetof(DB_NUMERIC, val);
+        constexpr uint64_t Ten = 10000000000ull;
+        const uint64_t low = LoadLE64(magnitude);
+        if (LoadLE64(magnitude + 8) == 0 && low < Ten && target != nullptr) [[likely]] {
+            const uint8_t precisionField = data[offsetof(DB_NUMERIC, precision)];
+            const uint8_t scaleField = data[offsetof(DB_NUMERIC, scale)];
+            const uint8_t signField = data[offsetof(DB_NUMERIC, sign)];
+            char digits[MagnitudeRoom];
+            int count;
+            if constexpr (ColumnScale <= 7) {
+                // The text reads no slot before the eight or ten digits written here (a value
+                // below one reads its "0" from their leading zeros): no padding needed.
+                constexpr uint64_t Eight = 100000000ull;
+                if (low < Eight) {
+                    EightDigits(static_cast<uint32_t>(low), digits + MagnitudeSlots - 8);
+                } else {
+                    TenDigits(low, digits + MagnitudeSlots - 10);
+                }
+                count = static_cast<int>(DecimalCount(low));
+            } else {
+                count = Magnitude64Digits(low, digits);
+            }
+            const int precision = std::min<int>(precisionField, MaxBcdDigits);
+            const int places = count > 0 ? std::min<int>(scaleField & BcdPlacesMask, precision) : 0;
+            if (count <= precision && places <= ColumnScale) [[likely]] {
+                size_t size = 0;
+                size_t whole = 0;
+                char* const begin = ExactTextInPlace<ColumnScale>(digits, count, places,
+                                                                  count > 0 && signField == 0, size, whole);
+                if (bufferLength > static_cast<SQLLEN>(size)) [[likely]] {
+                    begin[size] = 0;
+                    CopyBytes<64>(target, begin, size + 1);
+                    if (length != nullptr) {
+                        StoreLen(length, static_cast<SQLLEN>(size));
+                    }
+                    return TSQLState::ssSuccess;
+                }
+            }
+        }
+        return NumericTextCut<ColumnScale>(data, target, bufferLength, length);
+    } else {
+        return NumericTextAside<ColumnScale, true>(data, target, bufferLength, length);
+    }
 }
 
 // Money (and a decimal kept as money): a 64-bit count of ten-thousandths, its text as the

@@ -275,8 +275,39 @@ TEST(TransferPlan, WholeNumbersAsTextMatchTheGeneralConversion) {
             }
         }
     }
-    for (OneColumnStore* store : {&int64s, &int32s, &int16s, &uint64s}) {
+    // Values of up to 32 bits are written straight into a buffer with room, their length from
+    // the bit width: every digit count at both ends, where the count steps up, both signs.
+    OneColumnStore uint32s(TDataType::dtUInt32, 0);
+    for (uint64_t power = 1; power <= 1000000000; power *= 10) {
+        for (uint64_t v : {power - 1, power, power + 1, power * 7 + 3}) {
+            if (v <= std::numeric_limits<uint32_t>::max()) {
+                const uint32_t u = static_cast<uint32_t>(v);
+                uint32s.Append(&u, 4);
+            }
+            if (v <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+                for (int32_t w : {static_cast<int32_t>(v), -static_cast<int32_t>(v)}) {
+                    int32s.Append(&w, 4);
+                }
+            }
+        }
+    }
+    for (uint32_t v :
+         {uint32_t{4294967295u}, uint32_t{4294967294u}, uint32_t{1u << 31}, uint32_t{(1u << 31) - 1}}) {
+        uint32s.Append(&v, 4);
+    }
+    OneColumnStore uint16s(TDataType::dtUInt16, 0);
+    for (uint16_t v : {uint16_t{0}, uint16_t{9999}, uint16_t{10000}, uint16_t{65535}}) {
+        uint16s.Append(&v, 2);
+    }
+    for (OneColumnStore* store : {&int64s, &int32s, &int16s, &uint64s, &uint32s, &uint16s}) {
         ExpectSameText(*store);
+    }
+    // Every narrow buffer a 32-bit value's text can meet: exactly its room, a byte short, and
+    // every size between (the straight write stores whole pieces and must end at the terminator).
+    for (OneColumnStore* store : {&int32s, &uint32s}) {
+        for (SQLLEN bufferLength = 0; bufferLength <= 13; ++bufferLength) {
+            ExpectSame(*store, SQL_C_CHAR, bufferLength);
+        }
     }
 }
 
@@ -498,12 +529,42 @@ TEST(TransferPlan, TimestampsAsTextMatchTheGeneralConversion) {
         {2024, 1, 1, 0, 0, 60, 0},
         {2024, 1, 1, 0, 0, 0, 1000000000},
         {10000, 1, 1, 0, 0, 0, 0},
+        // Rows of one day, as a result mostly has them, then rows that differ from the day
+        // before in one date part only: a day's text is made once per thread and taken again
+        // while the next row's year, month and day are the same, so each row must still get its
+        // own date, and a time of day no date value holds must still be refused on a day whose
+        // text is at hand. Each row is written twice in a row (with and without an indicator),
+        // so every one meets its own day once.
+        {2024, 3, 15, 9, 30, 0, 250000000},
+        {2024, 3, 15, 9, 30, 1, 0},
+        {2024, 3, 15, 24, 0, 0, 0},
+        {2024, 3, 15, 23, 60, 0, 0},
+        {2024, 3, 15, 23, 59, 60, 0},
+        {2024, 3, 15, 23, 59, 59, 1000000000},
+        {2024, 3, 15, 23, 59, 59, 999999999},
+        {2024, 3, 16, 0, 0, 0, 0},
+        {2024, 4, 16, 0, 0, 0, 0},
+        {2025, 4, 16, 0, 0, 0, 0},
+        {2025, 2, 29, 0, 0, 0, 0},
+        {2025, 2, 28, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0, 0},
+        {1899, 12, 30, 12, 0, 0, 0},
+        {0, 0, 0, 12, 0, 0, 0},
+        {2025, 2, 28, 1, 2, 3, 4000000},
     };
     for (const TSQLTimeStamp& v : values) {
         stamps.Append(&v, sizeof v);
     }
     stamps.Append<TSQLTimeStamp>(nullptr, 0);
     ExpectSameText(stamps);
+    for (uint16_t subType : {BigDateTimeSubType, SmallDateTimeSubType}) {
+        SCOPED_TRACE("kind " + std::to_string(subType));
+        OneColumnStore kind(TDataType::dtSQLTimeStamp, 0, 0, subType);
+        for (const TSQLTimeStamp& v : values) {
+            kind.Append(&v, sizeof v);
+        }
+        ExpectSameText(kind);
+    }
     // The structure: copied as it is stored; a stamp the store refuses throws on both paths.
     for (int16_t cType : {SQL_C_TYPE_TIMESTAMP, SQL_C_TIMESTAMP}) {
         ExpectSame(stamps, cType, 0);
@@ -611,6 +672,13 @@ TEST(TransferPlan, NumericsAsTextMatchTheGeneralConversion) {
         Numeric(10, 2, false, 100),
         Numeric(10, 6, true, 1200),
         Numeric(19, 4, false, 10000000000000000000ull),
+        // Either side of ten digits (below, the common narrow way builds the text itself) and of
+        // the precision.
+        Numeric(18, 4, true, 9999999999ull),
+        Numeric(18, 4, false, 10000000000ull),
+        Numeric(10, 4, true, 9999999999ull),
+        Numeric(9, 4, false, 9999999999ull),
+        Numeric(4, 4, false, 99999999ull),
         // Wider than its precision: reading it fails on both paths.
         Numeric(5, 0, false, 123456),
         Numeric(0, 0, true, 1),
