@@ -543,13 +543,16 @@ TSQLState TStatementEngine::ConvertColumn(SQLUSMALLINT column, int16_t cType, TT
     FGetDataColumn = 0;
     TSQLState rowState = TSQLState::ssSuccess;
     if (FRetrieveData == SQL_RD_ON) {
-        // WriteBound's common way: the plan made for these bindings, no bookmark column.
+        // WriteBound's common way: the plan made for these bindings (empty when every column is
+        // read with SQLGetData), no bookmark column.
         const TODBCDescriptors& ard = *FStatement.ARD();
-        if (FPlan.IsValidFor(ard.BindType) && !FPlan.IsEmpty() && !BookmarkBound()) [[likely]] {
-            rowState = FPlan.WriteRow(*FRecordSet, FRowBuffer.get(), 0,
-                                      ard.BindOffsetPtr != nullptr ? LoadLen(ard.BindOffsetPtr) : 0);
-            if (rowState != TSQLState::ssSuccess) {
-                PostPlanFailures(1);
+        if (FPlan.IsValidFor(ard.BindType) && !BookmarkBound()) [[likely]] {
+            if (!FPlan.IsEmpty()) {
+                rowState = FPlan.WriteRow(*FRecordSet, FRowBuffer.get(), 0,
+                                          ard.BindOffsetPtr != nullptr ? LoadLen(ard.BindOffsetPtr) : 0);
+                if (rowState != TSQLState::ssSuccess) {
+                    PostPlanFailures(1);
+                }
             }
         } else {
             rowState = WriteBound(0, 1);
