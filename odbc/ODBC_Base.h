@@ -180,8 +180,109 @@ private:
     TODBCObject* FPrevious;
 };
 
-struct THandleSlot;
+// The handle table's parts that the pin's common way (inline, in every export) reads; the rest
+// of the table is ODBC_Base.cpp's own.
+namespace detail {
+// A slot's state word: the generation in the high 28 bits, the live flag, the number of
+// exclusions (THandleExclusion, and busy pins that take the locked way: they keep the calls of
+// a parking thread off their unlocked way), the number of busy calls inside the handle
+// (THandlePin), and in the low bits the number of calls holding the slot (pins), busy calls
+// and a parked hold included. A pin and its marks change the word in one step.
+constexpr unsigned StateGenerationShift = 36;
+constexpr uint64_t StateLive = uint64_t{1} << 35;
+constexpr unsigned StateExclusionShift = 26;
+constexpr uint64_t StateExclusionUnit = uint64_t{1} << StateExclusionShift;
+constexpr uint64_t StateExclusionMask = (StateLive - 1) & ~(StateExclusionUnit - 1);
+constexpr uint64_t StateGenerationMask = ~((uint64_t{1} << StateGenerationShift) - 1);
+// A handle number's bits 36 to 63 are its slot's generation (see ODBC_Base.cpp).
+constexpr unsigned HandleGenerationShift = 36;
+}  // namespace detail
+
 struct TParkEntry;
+
+// One entry of the handle table. Object is written only while the slot is neither live nor
+// pinned (by Register under the registry lock, or by whoever brought the slot there), and
+// read only by holders of a pin on the live slot. One slot a cache line: threads calling on
+// different handles do not share the line their pins change.
+struct alignas(64) THandleSlot {
+    std::atomic<uint64_t> State{uint64_t{1} << detail::StateGenerationShift};  // generation 1, not live, no pins
+    std::shared_ptr<TODBCObject> Object;
+    THandleKind Kind = THandleKind::hkEnvironment;  // Object's kind; written with Object
+    uint32_t Index = 0;                             // the slot's place in the table; never changes
+    uint32_t NextFree = 0;  // the next free slot's index plus one; guarded by the registry lock
+    // The entry of the thread the handle is parked with (see THandlePin), or null. Set by that
+    // thread only while it holds a pin; cleared (compare-exchange) by whoever gives the hold up.
+    std::atomic<TParkEntry*> Park{nullptr};
+};
+
+// A thread's parking place for one handle. InUse is written by the parking thread only: 0
+// idle, ParkInUse while one of its calls pins the handle through the entry, ParkBusy for a
+// busy call. Entries are never freed (records go back to a pool), so a stale pointer read from
+// a slot still names valid memory.
+constexpr uint32_t ParkInUse = 1;
+constexpr uint32_t ParkBusy = 2;
+struct TParkEntry {
+    std::atomic<uint32_t> InUse{0};
+    // The parking thread's own: the slot the entry was last parked on, and whether a pin of
+    // this thread is inside through it.
+    THandleSlot* Slot = nullptr;
+    bool Entered = false;
+};
+
+namespace detail {
+// The handle the calling thread last parked or entered parked, with its slot and the entry (of
+// this thread's record): a run of calls on one statement finds its entry without decoding the
+// handle or searching the record. Only a hint: entering checks the slot's word and park.
+struct TLastParked {
+    uintptr_t Handle = 0;
+    THandleSlot* Slot = nullptr;
+    TParkEntry* Entry = nullptr;
+};
+[[gnu::tls_model("initial-exec")]] extern thread_local constinit TLastParked LastParked;
+
+// Gives up the hold parked in entry on slot when it is still there; true when this call did.
+// Out of line: the pin's parked ways call it only on a freed handle, and stay without a frame.
+[[gnu::noinline]] bool Unpark(THandleSlot& slot, TParkEntry& entry) noexcept;
+
+// A parking thread's call leaves the handle: marks the entry idle, then gives the hold up when
+// the handle was freed meanwhile.
+[[gnu::always_inline]] inline void LeaveParked(THandleSlot& slot, TParkEntry& entry) noexcept {
+    entry.Entered = false;
+    entry.InUse.store(0, std::memory_order_release);
+    // Pairs with BarrierAllThreads of the thread that freed the handle: either it sees the entry
+    // idle and gives the hold up, or this load sees the handle freed.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((slot.State.load(std::memory_order_acquire) & StateLive) == 0) [[unlikely]] {
+        Unpark(slot, entry);
+    }
+}
+
+// A parking thread's call enters the handle through its entry: true when the slot is live in
+// generation and no exclusion is on it; else the entry is marked in use still and the caller
+// leaves it (LeaveParked, EnterParked) before it takes the locked way.
+[[gnu::always_inline]] inline bool TryEnterParked(THandleSlot& slot, TParkEntry& entry, uint64_t generation,
+                                                  bool busy) noexcept {
+    entry.InUse.store(busy ? ParkBusy : ParkInUse, std::memory_order_relaxed);
+    // Pairs with BarrierAllThreads of a thread that marked the slot (freed it, or put an
+    // exclusion on it): either that thread sees the entry in use, or this load sees its mark.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const uint64_t state = slot.State.load(std::memory_order_acquire);
+    // The hold must still be parked here: what ParkedHere read may be stale. Another thread
+    // gives an idle hold up only after it marked the slot (freed it, or put an exclusion on
+    // it); when that mark is gone again from the word read above (the exclusion ended, or the
+    // freed slot went back to the table and was handed out anew, which needs the hold given
+    // up first), the acquire load of the word orders the give-up before this load, and this
+    // load sees the entry gone. Entering without the hold would let the object be destroyed,
+    // or another busy call in, under this call.
+    if ((state & (StateGenerationMask | StateLive | StateExclusionMask)) ==
+            ((generation << StateGenerationShift) | StateLive) &&
+        slot.Park.load(std::memory_order_relaxed) == &entry) {
+        entry.Entered = true;
+        return true;
+    }
+    return false;
+}
+}  // namespace detail
 
 // A call's hold on a live handle: while it exists the object stays alive, even when another
 // thread frees the handle meanwhile (the object is destroyed when the last hold goes). Empty
@@ -208,6 +309,7 @@ struct TParkEntry;
 class THandlePin {
 public:
     THandlePin() noexcept = default;
+    // Inline: every export pins its handle, mostly the one its thread parked last.
     THandlePin(const void* handle, THandleKind kind, bool busy = false) noexcept;
     ~THandlePin();
     THandlePin(const THandlePin&) = delete;
@@ -222,7 +324,15 @@ public:
 
 private:
     // The pin through the parked entry the thread entered.
-    void EnteredParked(THandleSlot& slot, TParkEntry& entry, THandleKind kind, bool busy) noexcept;
+    void EnteredParked(THandleSlot& slot, TParkEntry& entry, THandleKind kind, bool busy) noexcept {
+        // The same thread on the handle it parked: no locked instruction, and no other busy call inside.
+        FSlot = &slot;
+        FEntry = &entry;
+        FOnlyBusyCall = busy;
+        if (slot.Kind == kind) {
+            FObject = slot.Object.get();
+        }
+    }
     // Every way but the thread's last parked handle: the handle decoded, the thread's parked
     // entry for it, else the locked pin.
     [[gnu::noinline]] void PinSlowly(uintptr_t id, THandleKind kind, bool busy) noexcept;
@@ -239,6 +349,36 @@ private:
     uint64_t FUnit = 0;            // what the pin added to the slot's state word
     bool FOnlyBusyCall = false;
 };
+
+inline THandlePin::THandlePin(const void* handle, THandleKind kind, bool busy) noexcept {
+    const auto id = reinterpret_cast<uintptr_t>(handle);
+    const detail::TLastParked& last = detail::LastParked;
+    if (id == last.Handle && id != 0) [[likely]] {
+        // The handle of this thread's previous parked call: its slot and entry are known.
+        THandleSlot* const slot = last.Slot;
+        TParkEntry* const entry = last.Entry;
+        if (!entry->Entered && slot->Park.load(std::memory_order_relaxed) == entry) [[likely]] {
+            if (detail::TryEnterParked(*slot, *entry, id >> detail::HandleGenerationShift, busy)) [[likely]] {
+                EnteredParked(*slot, *entry, kind, busy);
+                return;
+            }
+            PinAfterFailedEntry(*slot, *entry, id, kind, busy);
+            return;
+        }
+    }
+    PinSlowly(id, kind, busy);
+}
+
+inline THandlePin::~THandlePin() {
+    // Every way but the parked one's common end goes out of line.
+    if (FEntry != nullptr) [[likely]] {
+        detail::LeaveParked(*FSlot, *FEntry);
+        return;
+    }
+    if (FSlot != nullptr) {
+        UnpinLocked(*FSlot, FUnit);
+    }
+}
 
 // While it lives, a busy call of the thread a handle is parked with (see THandlePin) takes the
 // locked way, and tells whether such a call was inside when it began: SQLCancel's view of

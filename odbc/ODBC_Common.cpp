@@ -593,14 +593,8 @@ bool TODBCConnection::InTransaction() const {
     return FLink && IsConnected() && FLink->InTransaction();
 }
 
-bool TODBCConnection::IsLinkLost() const noexcept {
-    return FLink && IsConnected() && FLink->IsLinkLost();
-}
-
-void TODBCConnection::CheckLinkAlive() const {
-    if (IsLinkLost()) {
-        throw EODBCStateError(TSQLState::ss08S01, "The connection to the server is lost");
-    }
+void TODBCConnection::ThrowLinkLost() {
+    throw EODBCStateError(TSQLState::ss08S01, "The connection to the server is lost");
 }
 
 bool TODBCConnection::EnsureTransaction() {

@@ -158,10 +158,15 @@ public:
     bool InTransaction() const;
     // The server link failed under a call (the peer closed, a read or write error): nothing
     // more can be asked of the server on this connection until it connects again.
-    bool IsLinkLost() const noexcept;
+    // Inline, as CheckLinkAlive: every SQLFetch asks.
+    bool IsLinkLost() const noexcept { return FLink && IsConnected() && FLink->IsLinkLost(); }
     // Raises 08S01 once the link is lost: for the calls that would otherwise answer from what
     // was read before the loss (a fetch past the rows received).
-    void CheckLinkAlive() const;
+    void CheckLinkAlive() const {
+        if (IsLinkLost()) [[unlikely]] {
+            ThrowLinkLost();
+        }
+    }
     // Starts a transaction when autocommit is off and none is open; true when it did.
     bool EnsureTransaction();
     // SQLEndTran on this connection: commit (SQL_COMMIT) or roll back (any other value) an
@@ -261,6 +266,7 @@ private:
     void SetCurrentCatalog(std::string name);
     std::string GetDataSourceName() const;
     std::string GetUserName() const;
+    [[noreturn]] static void ThrowLinkLost();  // 08S01: see CheckLinkAlive
 
     std::atomic<bool> FConnected{false};
     std::atomic<int32_t> FOdbcBehavior{0};

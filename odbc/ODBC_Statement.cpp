@@ -335,6 +335,7 @@ void TStatementEngine::ClearCursorState() noexcept {
     FRowLoaded = false;
     FEndReached = false;
     FFetchError = nullptr;  // closed before the caller fetched that far
+    FRowsStagedAhead = false;  // a hint about this cursor's rows, not the next one's
     FRowNumber = 0;
     FGetDataColumn = 0;
 }

@@ -20,6 +20,7 @@
 #include "dataaccess/storage/DataTypes.h"
 #include "dataaccess/storage/MemData.h"
 #include "odbc/ODBC_Common.h"
+#include "odbc/ODBC_Descriptors.h"  // FetchNext reads the ARD inline
 #include "odbc/ODBC_DirectFetch.h"
 #include "odbc/ODBC_Errors.h"
 #include "odbc/ODBC_StatementTransfer.h"
@@ -135,6 +136,10 @@ public:
     void RowCount(SQLLEN* count);
     SQLRETURN MoreResults();
     SQLRETURN Fetch(SQLSMALLINT orientation, SQLLEN offset);
+    // Inline: SQLFetch (and SQLFetchScroll's SQL_FETCH_NEXT) of one row of a cursor the previous
+    // fetch left as it is, with the same bindings and rowset size, in one step; every other
+    // fetch takes Fetch.
+    SQLRETURN FetchNext();
     // The ODBC 2 fetch: the rowset of SQL_ROWSET_SIZE rows, its row count and statuses into
     // the arguments instead of the IRD's pointers.
     SQLRETURN ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount, SQLUSMALLINT* statuses);
@@ -325,11 +330,24 @@ private:
     // A one-row forward SQLFetch of a row the store holds already, in one step under the fetch
     // lock; false when the row has to be read (nothing changed: the caller fetches as usual).
     bool FetchStagedRow(SQLUSMALLINT* statuses, size_t& errors, bool& warnings);
+    // FetchNext's one step, once its inline checks passed: what Fetch would do for that rowset.
+    [[gnu::noinline]] SQLRETURN FetchNextStaged();
+    // A fetch whose rows threw: rethrows, or closes the cursor with HY008 when SQLCancel
+    // interrupted it. Call only from a catch block.
+    SQLRETURN FetchFailed();
+    // The return code of a fetch that delivered rows: SQL_ERROR when every row failed.
+    SQLRETURN FetchedReturn(bool allFailed, bool withInfo) const noexcept;
+    // Column 0 bound (a bookmark), which needs bookmarks on.
+    bool BookmarkBound() const noexcept {
+        return !FColumns.empty() && (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr);
+    }
     const TFieldDesc& Column(SQLUSMALLINT column) const;
     void ColumnValue(SQLUSMALLINT column, TVariant& value);
     // Converts the current row's column into cType; posts per-row states with row/column.
     TSQLState ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target);
     TSQLState WriteBound(size_t rowInSet, int64_t rowNumber);
+    // The states the plan's last row left, on the statement for row rowNumber.
+    void PostPlanFailures(int64_t rowNumber);
     // The bookmark of row rowNumber into the bound column 0.
     TSQLState WriteBookmark(size_t rowInSet, int64_t rowNumber, SQLLEN offset);
     // A scrollable result: reads rows until row n is there; false when the result has fewer.
@@ -590,6 +608,20 @@ inline std::unique_lock<std::mutex> TODBCStatement::HoldForCall(bool first, bool
         }
     }
     return GetDataChecked(column, cType, target, bufferLength, strLenOrInd);
+}
+
+[[gnu::always_inline]] inline SQLRETURN TStatementEngine::FetchNext() {
+    // Fetch's checks folded into a few compares: a forward rowset taken whole last time, an open
+    // result (nothing else is ssFetching with one), the ARD the bindings were taken from at its
+    // generation then (generations are unique across descriptors, so another ARD differs), one
+    // row a rowset and no error kept for this fetch. The bind type and offset are read per row.
+    if (FRowsStagedAhead && FStatement.State() == TStatementState::ssFetching && FHasResult) [[likely]] {
+        const TODBCDescriptors& ard = *FStatement.ARD();
+        if (ard.Generation() == FBindingsGeneration && ard.ArraySize <= 1 && !FFetchError) [[likely]] {
+            return FetchNextStaged();
+        }
+    }
+    return Fetch(SQL_FETCH_NEXT, 0);
 }
 
 }  // namespace halvik

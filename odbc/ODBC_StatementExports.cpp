@@ -226,15 +226,15 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ip
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLFetch(SQLHSTMT StatementHandle) {
-    return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        return statement.Engine().Fetch(SQL_FETCH_NEXT, 0);
-    });
+    return RunBusyInFrame<TODBCStatement>(StatementHandle,
+                                          [&](TODBCStatement& statement) { return statement.Engine().FetchNext(); });
 }
 
 HALVIK_EXPORT SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT StatementHandle, SQLSMALLINT FetchOrientation,
                                                SQLLEN FetchOffset) {
     return RunBusyInFrame<TODBCStatement>(StatementHandle, [&](TODBCStatement& statement) {
-        return statement.Engine().Fetch(FetchOrientation, FetchOffset);
+        return FetchOrientation == SQL_FETCH_NEXT ? statement.Engine().FetchNext()
+                                                  : statement.Engine().Fetch(FetchOrientation, FetchOffset);
     });
 }
 

@@ -523,7 +523,9 @@ TSQLState TStatementEngine::ConvertColumn(SQLUSMALLINT column, int16_t cType, TT
     }
 }
 
-bool TStatementEngine::FetchStagedRow(SQLUSMALLINT* statuses, size_t& errors, bool& warnings) {
+// Inline in Fetch and FetchNextStaged, so that the one-row fetch makes one call frame for its row.
+[[gnu::always_inline]] inline bool TStatementEngine::FetchStagedRow(SQLUSMALLINT* statuses, size_t& errors,
+                                                                    bool& warnings) {
     if (FEndReached || (FMaxRows != 0 && FRowNumber >= FMaxRows)) {
         return false;  // FetchOneRow's own answer
     }
@@ -533,11 +535,29 @@ bool TStatementEngine::FetchStagedRow(SQLUSMALLINT* statuses, size_t& errors, bo
         return false;
     }
     // What FetchOneRow and FetchRowset do for a row they found.
-    FailIfCancelled();
+    if (FCancelled.load(std::memory_order_acquire)) [[unlikely]] {
+        FailIfCancelled();
+    }
     ++FRowNumber;
     FRowLoaded = true;
     FGetDataColumn = 0;
-    const TSQLState rowState = FRetrieveData == SQL_RD_ON ? WriteBound(0, 1) : TSQLState::ssSuccess;
+    TSQLState rowState = TSQLState::ssSuccess;
+    if (FRetrieveData == SQL_RD_ON) {
+        // WriteBound's common way: the plan made for these bindings (empty when every column is
+        // read with SQLGetData), no bookmark column.
+        const TODBCDescriptors& ard = *FStatement.ARD();
+        if (FPlan.IsValidFor(ard.BindType) && !BookmarkBound()) [[likely]] {
+            if (!FPlan.IsEmpty()) {
+                rowState = FPlan.WriteRow(*FRecordSet, FRowBuffer.get(), 0,
+                                          ard.BindOffsetPtr != nullptr ? LoadLen(ard.BindOffsetPtr) : 0);
+                if (rowState != TSQLState::ssSuccess) {
+                    PostPlanFailures(1);
+                }
+            }
+        } else {
+            rowState = WriteBound(0, 1);
+        }
+    }
     NoteRowState(statuses, 0, rowState, errors, warnings);
     return true;
 }
@@ -579,15 +599,19 @@ TSQLState TStatementEngine::WriteBound(size_t rowInSet, int64_t rowNumber) {
     if (!FPlan.IsEmpty()) {
         worst = FPlan.WriteRow(*FRecordSet, FRowBuffer.get(), rowInSet, offset);
         if (worst != TSQLState::ssSuccess) {
-            for (const TTransferPlan::TFailure& failure : FPlan.Failures()) {
-                FStatement.AddError(rowNumber, failure.Column, failure.State, {});
-            }
+            PostPlanFailures(rowNumber);
         }
     }
     if (bookmark) {
         worst = std::max(worst, WriteBookmark(rowInSet, rowNumber, offset));
     }
     return worst;
+}
+
+void TStatementEngine::PostPlanFailures(int64_t rowNumber) {
+    for (const TTransferPlan::TFailure& failure : FPlan.Failures()) {
+        FStatement.AddError(rowNumber, failure.Column, failure.State, {});
+    }
 }
 
 TSQLState TStatementEngine::WriteBookmark(size_t rowInSet, int64_t rowNumber, SQLLEN offset) {
@@ -980,8 +1004,7 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
             return SQL_ERROR;
     }
     SyncBindings();
-    if (FUseBookmarks == SQL_UB_OFF && !FColumns.empty() &&
-        (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr)) {
+    if (FUseBookmarks == SQL_UB_OFF && BookmarkBound()) {
         FStatement.PostError(TSQLState::ss07009, "Column 0 is bound while bookmarks are off");
         return SQL_ERROR;
     }
@@ -1017,16 +1040,7 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
         }
         FRowsStagedAhead = !FScrollable && fetched == rowset;
     } catch (...) {
-        // A read that failed may have released the rows the row buffer points into.
-        FRowLoaded = false;
-        FRowsStagedAhead = false;
-        if (!CancelRequested()) {
-            throw;
-        }
-        // Interrupted by SQLCancel from another thread: this thread closes its own cursor.
-        ResetCursor();
-        FStatement.PostError(TSQLState::ssHY008);
-        return SQL_ERROR;
+        return FetchFailed();
     }
     if (statuses != nullptr) {
         for (size_t i = fetched; i < rowset; ++i) {
@@ -1044,14 +1058,56 @@ SQLRETURN TStatementEngine::Fetch(SQLSMALLINT orientation, SQLLEN offset) {
     if (FStatement.State() == TState::ssFetched) {
         FStatement.SetState(TState::ssFetching);  // a scrollable cursor moved back into its rows
     }
-    if (errors == fetched) {
+    return FetchedReturn(errors == fetched, errors > 0 || warnings);
+}
+
+SQLRETURN TStatementEngine::FetchFailed() {
+    // A read that failed may have released the rows the row buffer points into.
+    FRowLoaded = false;
+    FRowsStagedAhead = false;
+    if (!CancelRequested()) {
+        throw;
+    }
+    // Interrupted by SQLCancel from another thread: this thread closes its own cursor.
+    ResetCursor();
+    FStatement.PostError(TSQLState::ssHY008);
+    return SQL_ERROR;
+}
+
+SQLRETURN TStatementEngine::FetchedReturn(bool allFailed, bool withInfo) const noexcept {
+    if (allFailed) {
         return SQL_ERROR;
     }
     // 01000: informational messages of the server read with the rows.
-    return errors > 0 || warnings || FStatement.HighestState() == TSQLState::ss01S06 ||
-                   CallWorstState() == TSQLState::ss01000
+    return withInfo || FStatement.HighestState() == TSQLState::ss01S06 || CallWorstState() == TSQLState::ss01000
                ? SQL_SUCCESS_WITH_INFO
                : SQL_SUCCESS;
+}
+
+SQLRETURN TStatementEngine::FetchNextStaged() {
+    // FetchNext checked the cursor's state, the orientation, the bindings, the rowset size and
+    // the kept error; left are the link (lost in another statement's read meanwhile) and a
+    // bookmark column with bookmarks since turned off, which Fetch reports.
+    FStatement.Connection().CheckLinkAlive();
+    if (FUseBookmarks == SQL_UB_OFF && BookmarkBound()) [[unlikely]] {
+        return Fetch(SQL_FETCH_NEXT, 0);
+    }
+    const TODBCDescriptors& ird = *FStatement.IRD();
+    size_t errors = 0;
+    bool warnings = false;
+    try {
+        if (!FetchStagedRow(ird.ArrayStatusPtr, errors, warnings)) {
+            return Fetch(SQL_FETCH_NEXT, 0);  // the row has to be read: nothing changed yet
+        }
+    } catch (...) {
+        return FetchFailed();
+    }
+    // The rowset was taken whole again: FRowsStagedAhead stays.
+    if (ird.RowsProcessedPtr != nullptr) {
+        *ird.RowsProcessedPtr = 1;
+    }
+    FRowsetRows = 1;
+    return FetchedReturn(errors != 0, warnings);
 }
 
 SQLRETURN TStatementEngine::ExtendedFetch(SQLSMALLINT orientation, SQLLEN offset, SQLULEN* rowCount,

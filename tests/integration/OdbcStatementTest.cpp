@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -708,6 +709,156 @@ TEST_F(Statements, BoundColumnsFollowRebindingAndUnbinding) {
     EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, &ind), SQL_SUCCESS);
     EXPECT_EQ(ind, SQL_NULL_DATA);
     EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+}
+
+// One row per SQLFetch (or SQLFetchScroll's SQL_FETCH_NEXT): whatever the application changes
+// between two fetches holds from the next one (the bindings, the rowset size, the bind offset's
+// pointer and the value behind it, the status and count pointers, column 0), and the cursor's
+// checks hold on every call, however many fetches found nothing to check before.
+TEST_F(Statements, OneRowFetchesFollowEveryChangeBetweenThem) {
+    MustExec("create table t_onerow (k int, a int, s varchar(8))");
+    for (int k = 1; k <= 12; ++k) {
+        MustExec("insert into t_onerow values (" + std::to_string(k) + ", " + std::to_string(k * 10) + ", 's" +
+                 std::to_string(k) + "')");
+    }
+    struct Row {
+        SQLINTEGER A;
+        SQLLEN AInd;
+        char S[9];
+        SQLLEN SInd;
+    };
+    Row rows[3] = {};
+    double d = 0;
+    SQLLEN offset = 0;
+    SQLUSMALLINT statuses[2] = {};
+    SQLULEN fetched = 0;
+    const auto bindA = [&] { ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, &rows[0].A, 0, &rows[0].AInd), SQL_SUCCESS); };
+    const auto set = [&](SQLINTEGER attribute, SQLPOINTER value) {
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, attribute, value, 0), SQL_SUCCESS);
+    };
+    set(SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(sizeof(Row)));
+    bindA();
+    ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, rows[0].S, sizeof rows[0].S, &rows[0].SInd), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a, s from t_onerow order by k"), SQL_SUCCESS);
+
+    struct Step {
+        const char* Name;
+        std::function<void()> Change;  // before the fetch
+        bool Scroll;                   // SQLFetchScroll(SQL_FETCH_NEXT) instead of SQLFetch
+        SQLRETURN Rc;
+        const char* State;             // the fetch's diagnostic; nullptr: none
+        std::function<void()> Check;   // after the fetch
+    };
+    const auto none = [] {};
+    const Step steps[] = {
+        {"first row", none, false, SQL_SUCCESS, nullptr,
+         [&] {
+             EXPECT_EQ(rows[0].A, 10);
+             EXPECT_STREQ(rows[0].S, "s1");
+         }},
+        {"nothing changed", none, true, SQL_SUCCESS, nullptr, [&] { EXPECT_EQ(rows[0].A, 20); }},
+        {"bind offset pointer set", [&] {
+             offset = sizeof(Row);
+             set(SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset);
+         },
+         false, SQL_SUCCESS, nullptr,
+         [&] {
+             EXPECT_EQ(rows[0].A, 20);
+             EXPECT_EQ(rows[1].A, 30);
+             EXPECT_STREQ(rows[1].S, "s3");
+         }},
+        {"only the offset's value changed", [&] { offset = 2 * sizeof(Row); }, false, SQL_SUCCESS, nullptr,
+         [&] {
+             EXPECT_EQ(rows[1].A, 30);
+             EXPECT_EQ(rows[2].A, 40);
+             EXPECT_EQ(rows[2].AInd, 4);
+         }},
+        {"bind offset pointer removed", [&] { set(SQL_ATTR_ROW_BIND_OFFSET_PTR, nullptr); }, true, SQL_SUCCESS,
+         nullptr, [&] { EXPECT_EQ(rows[0].A, 50); }},
+        {"column 1 bound again as a double",
+         [&] { ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_DOUBLE, &d, 0, &rows[0].AInd), SQL_SUCCESS); }, false,
+         SQL_SUCCESS, nullptr,
+         [&] {
+             EXPECT_EQ(d, 60.0);
+             EXPECT_EQ(rows[0].AInd, static_cast<SQLLEN>(sizeof(double)));
+             EXPECT_EQ(rows[0].A, 50);
+         }},
+        {"column 1 unbound", [&] { ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, nullptr, 0, nullptr), SQL_SUCCESS); },
+         false, SQL_SUCCESS, nullptr,
+         [&] {
+             EXPECT_EQ(d, 60.0);
+             EXPECT_STREQ(rows[0].S, "s7");
+         }},
+        {"two rows a rowset, with statuses and a count",
+         [&] {
+             bindA();
+             set(SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(2));
+             set(SQL_ATTR_ROW_STATUS_PTR, statuses);
+             set(SQL_ATTR_ROWS_FETCHED_PTR, &fetched);
+         },
+         false, SQL_SUCCESS, nullptr,
+         [&] {
+             EXPECT_EQ(rows[0].A, 80);
+             EXPECT_EQ(rows[1].A, 90);
+             EXPECT_EQ(fetched, 2u);
+             EXPECT_EQ(statuses[1], SQL_ROW_SUCCESS);
+         }},
+        {"one row a rowset again",
+         [&] {
+             set(SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1));
+             statuses[1] = 99;
+         },
+         false, SQL_SUCCESS, nullptr,
+         [&] {
+             EXPECT_EQ(rows[0].A, 100);
+             EXPECT_EQ(rows[1].A, 90);
+             EXPECT_EQ(fetched, 1u);
+             EXPECT_EQ(statuses[0], SQL_ROW_SUCCESS);
+             EXPECT_EQ(statuses[1], 99);
+         }},
+        {"status and count pointers removed",
+         [&] {
+             set(SQL_ATTR_ROW_STATUS_PTR, nullptr);
+             set(SQL_ATTR_ROWS_FETCHED_PTR, nullptr);
+             fetched = 77;
+             statuses[0] = 77;
+         },
+         true, SQL_SUCCESS, nullptr,
+         [&] {
+             EXPECT_EQ(rows[0].A, 110);
+             EXPECT_EQ(fetched, 77u);
+             EXPECT_EQ(statuses[0], 77);
+         }},
+        {"column 0 bound while bookmarks are off",
+         [&] {
+             static SQLINTEGER bookmark = 0;
+             ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, &bookmark, sizeof bookmark, nullptr), SQL_SUCCESS);
+         },
+         false, SQL_ERROR, "07009", [&] { EXPECT_EQ(rows[0].A, 110); }},
+        {"column 0 unbound: the row the refused fetch left",
+         [&] { ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, nullptr, 0, nullptr), SQL_SUCCESS); }, false,
+         SQL_SUCCESS, nullptr, [&] { EXPECT_EQ(rows[0].A, 120); }},
+        {"past the last row", none, false, SQL_NO_DATA, nullptr, none},
+        {"and again", none, true, SQL_NO_DATA, nullptr, none},
+        {"cursor closed", [&] { ASSERT_EQ(SQLCloseCursor(Stmt), SQL_SUCCESS); }, false, SQL_ERROR, "HY010", none},
+        {"run again: the first row", [&] { ASSERT_EQ(Exec("select a, s from t_onerow order by k"), SQL_SUCCESS); },
+         false, SQL_SUCCESS, nullptr, [&] { EXPECT_EQ(rows[0].A, 10); }},
+        {"second row of the new cursor", none, false, SQL_SUCCESS, nullptr, [&] { EXPECT_EQ(rows[0].A, 20); }},
+        {"closed and run without a result",
+         [&] {
+             ASSERT_EQ(SQLCloseCursor(Stmt), SQL_SUCCESS);
+             ASSERT_EQ(Exec("update t_onerow set a = a where k = 1"), SQL_SUCCESS);
+         },
+         true, SQL_ERROR, "24000", none},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.Name);
+        ASSERT_NO_FATAL_FAILURE(step.Change());
+        const SQLRETURN rc = step.Scroll ? SQLFetchScroll(Stmt, SQL_FETCH_NEXT, 0) : SQLFetch(Stmt);
+        EXPECT_EQ(rc, step.Rc);
+        EXPECT_EQ(StmtStates(), step.State != nullptr ? std::vector<std::string>{step.State} : std::vector<std::string>{});
+        step.Check();
+    }
 }
 
 // A prepared query describes its result before it runs (its parameters not yet bound); a
