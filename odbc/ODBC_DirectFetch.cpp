@@ -115,6 +115,22 @@ void TDirectFetchPlan::Build(TCRRecordSet& recordSet, std::span<const TColumnBin
         }
     }
     FRest.Build(recordSet, FRestBindings, bindType);
+    // A rest column whose received cell is its stored form is read from the cells: no record
+    // copy per row, only on demand (SQLGetData's row, a row written again on its own).
+    FRecordFields.clear();
+    FCellFields = false;
+    for (const int32_t fieldIndex : FRestFields) {
+        int32_t nullAt = 0;
+        int32_t dataAt = 0;
+        auto* core = dynamic_cast<TCRFieldDesc*>(fields[static_cast<size_t>(fieldIndex)]);
+        if (core != nullptr && recordSet.FetchedCellAt(fieldIndex, nullAt, dataAt) &&
+            FRest.ReadFromCells(fieldIndex + 1, nullAt, dataAt)) {
+            core->FRecordCopy = false;
+            FCellFields = true;
+            continue;
+        }
+        FRecordFields.push_back(fieldIndex);
+    }
     FBindType = bindType;
     FValid = true;
 }
@@ -146,14 +162,24 @@ TSQLState TDirectFetchPlan::WriteRest(TCRRecordSet& recordSet, uint8_t* recBuf, 
 }
 
 uint8_t* TDirectFetchPlan::RestRecords(TCRRecordSet& recordSet, size_t rows, size_t& step) {
+    FCells = nullptr;
     if (FRest.IsEmpty()) {
         return nullptr;
     }
-    return recordSet.FetchedRecords(static_cast<int32_t>(rows), FRestFields, step);
+    uint8_t* const records = recordSet.FetchedRecords(static_cast<int32_t>(rows), FRecordFields, step);
+    if (records == nullptr || !FCellFields) {
+        return records;
+    }
+    FCells = recordSet.FetchedCells(static_cast<int32_t>(rows), FCellStep);
+    return FCells != nullptr ? records : nullptr;
 }
 
-TSQLState TDirectFetchPlan::WriteRestFrom(TCRRecordSet& recordSet, uint8_t* record, size_t rowInSet,
-                                          SQLLEN offset) {
+TSQLState TDirectFetchPlan::WriteRestFrom(TCRRecordSet& recordSet, uint8_t* record, size_t fetchedRow,
+                                          size_t rowInSet, SQLLEN offset) {
+    if (FCellFields) {
+        // The columns read from the cells are stored into the row's record first.
+        return WriteRest(recordSet, record, fetchedRow, rowInSet, offset);
+    }
     return FRest.WriteRow(recordSet, record, rowInSet, offset);
 }
 
@@ -162,7 +188,7 @@ bool TDirectFetchPlan::WriteRestRows(const uint8_t* records, size_t step, size_t
     if (!FRest.HasOnlyDirectSteps()) {
         return false;
     }
-    FRest.WriteRows(records, step, rows, firstRowInSet, offset, redo);
+    FRest.WriteRows(records, step, FCells, FCellStep, rows, firstRowInSet, offset, redo);
     return true;
 }
 

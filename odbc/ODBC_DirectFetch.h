@@ -56,8 +56,9 @@ public:
     // The records of the read's rows [0, rows) that WriteRestFrom reads the other bound columns
     // from, checked once for the read (see TCRRecordSet::FetchedRecords); null: WriteRest per row.
     uint8_t* RestRecords(TCRRecordSet& recordSet, size_t rows, size_t& step);
-    // As WriteRest, from the read row's record that RestRecords gave.
-    TSQLState WriteRestFrom(TCRRecordSet& recordSet, uint8_t* record, size_t rowInSet, SQLLEN offset);
+    // As WriteRest, from the record of read row `fetchedRow` that RestRecords gave.
+    TSQLState WriteRestFrom(TCRRecordSet& recordSet, uint8_t* record, size_t fetchedRow, size_t rowInSet,
+                            SQLLEN offset);
     // As WriteRestFrom over all `rows` records that RestRecords gave, column by column, when
     // every other bound column has a direct routine (false: nothing written, row by row then);
     // a row that did not go through with success is marked in `redo` for WriteRestFrom.
@@ -75,6 +76,12 @@ private:
     };
     std::vector<TDirectColumn> FDirect;
     std::vector<int32_t> FRestFields;  // field indexes of the rest
+    // Those of the rest the read copies into the block's records; the others (FCellFields) are
+    // read from the read's cells (TCRRecordSet::FetchedCellAt), found by RestRecords.
+    std::vector<int32_t> FRecordFields;
+    bool FCellFields = false;
+    const uint8_t* FCells = nullptr;
+    size_t FCellStep = 0;
     std::vector<TColumnBinding> FRestBindings;
     TTransferPlan FRest;
     int64_t FBindType = 0;

@@ -851,7 +851,16 @@ void TStatementEngine::FetchDirect(size_t rowset, size_t& fetched, size_t& error
         std::fill(redo.begin(), redo.end(), uint8_t{0});
         byColumn = FDirectPlan.WriteRestRows(records, recordStep, got, fetched, offset, redo);
     }
-    for (size_t i = 0; i < got; ++i) {
+    // The rows noted one by one: none when every row went through column by column with
+    // success (nothing is left to write again or to name).
+    size_t noted = got;
+    if (byColumn && std::memchr(FRedoRows.data(), 1, got) == nullptr) {
+        if (statuses != nullptr) {
+            std::fill_n(statuses + fetched, got, static_cast<SQLUSMALLINT>(SQL_ROW_SUCCESS));
+        }
+        noted = 0;
+    }
+    for (size_t i = 0; i < noted; ++i) {
         const size_t rowInSet = fetched + i;
         if (byColumn && FRedoRows[i] == 0) {
             // Written whole with success above.
@@ -863,7 +872,7 @@ void TStatementEngine::FetchDirect(size_t rowset, size_t& fetched, size_t& error
         TSQLState rowState = TSQLState::ssSuccess;
         if (retrieve) {
             if (records != nullptr) {
-                rowState = FDirectPlan.WriteRestFrom(*FRecordSet, records + i * recordStep, rowInSet, offset);
+                rowState = FDirectPlan.WriteRestFrom(*FRecordSet, records + i * recordStep, i, rowInSet, offset);
             } else {
                 rowState = FDirectPlan.WriteRest(*FRecordSet, FRowBuffer.get(), i, rowInSet, offset);
             }

@@ -2273,8 +2273,19 @@ void WriteColumn(TDirectTransfer direct, const uint8_t* records, size_t recordSt
 
 }  // namespace
 
-void TTransferPlan::WriteRows(const uint8_t* records, size_t recordStep, size_t rows, size_t firstRowInSet,
-                              SQLLEN offset, std::span<uint8_t> redo) const {
+bool TTransferPlan::ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt) noexcept {
+    for (TStep& step : FSteps) {
+        if (step.Column == column && step.LengthAt < 0) {
+            step.CellNullAt = nullAt;
+            step.CellDataAt = dataAt;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TTransferPlan::WriteRows(const uint8_t* records, size_t recordStep, const uint8_t* cells, size_t cellStep,
+                              size_t rows, size_t firstRowInSet, SQLLEN offset, std::span<uint8_t> redo) const {
     HALVIK_ASSERT(FOnlyDirect && redo.size() >= rows, "WriteRows over a step without a direct routine");
     const auto first = static_cast<SQLLEN>(firstRowInSet);
     for (const TStep& step : FSteps) {
@@ -2285,7 +2296,11 @@ void TTransferPlan::WriteRows(const uint8_t* records, size_t recordStep, size_t 
                                                                    first * step.IndicatorStep
                                                              : nullptr;
         const SQLLEN indicatorStep = step.Indicator != nullptr ? step.IndicatorStep : 0;
-        if (step.LengthAt >= 0) {
+        if (step.CellNullAt >= 0) {
+            HALVIK_ASSERT(cells != nullptr, "WriteRows without the cells a column is read from");
+            WriteColumn<false>(step.Direct, cells, cellStep, rows, step.CellNullAt, step.CellDataAt, 0, target,
+                               targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
+        } else if (step.LengthAt >= 0) {
             WriteColumn<true>(step.Direct, records, recordStep, rows, step.NullAt, step.DataAt, step.LengthAt, target,
                               targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
         } else {

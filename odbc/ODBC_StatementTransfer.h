@@ -120,8 +120,14 @@ public:
     // with a value that did not go through with success is marked in `redo` (one byte a row,
     // set to 1; the caller clears it): writing it again with WriteRow gives the same values
     // and names its failures.
-    void WriteRows(const uint8_t* records, size_t recordStep, size_t rows, size_t firstRowInSet, SQLLEN offset,
-                   std::span<uint8_t> redo) const;
+    // The columns marked with ReadFromCells are read from `cells` instead, one row every
+    // cellStep bytes, where their values lie as in a record.
+    void WriteRows(const uint8_t* records, size_t recordStep, const uint8_t* cells, size_t cellStep, size_t rows,
+                   size_t firstRowInSet, SQLLEN offset, std::span<uint8_t> redo) const;
+    // WriteRows reads column `column` (1-based) from the cells: its null flag (1: NULL) and its
+    // data at these offsets of a row's cells, and no value length. False when no step of the
+    // plan has that column or its stored form has a value length.
+    bool ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt) noexcept;
     bool HasOnlyDirectSteps() const noexcept { return FOnlyDirect; }
 
     struct TFailure {
@@ -179,6 +185,9 @@ private:
         int32_t NullAt = 0;
         int32_t DataAt = 0;
         int32_t LengthAt = -1;
+        // Where WriteRows finds it in the cells instead (CellNullAt -1: in the records).
+        int32_t CellNullAt = -1;
+        int32_t CellDataAt = 0;
     };
     TSQLState WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target, SQLLEN* indicator,
                            SQLLEN* length);

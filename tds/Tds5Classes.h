@@ -390,6 +390,9 @@ public:
     uint8_t* GetFetchedFields(int32_t row, std::span<const int32_t> fieldIndexes, uint8_t* recBuf) override;
     // The block's records when every field asked for was stored in them by the read.
     uint8_t* FetchedRecords(int32_t rows, std::span<const int32_t> fieldIndexes, size_t& step) override;
+    // A fixed number whose received cell is its stored form (see IsStoredForm).
+    bool FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t& dataAt) override;
+    const uint8_t* FetchedCells(int32_t rows, size_t& step) override;
 
     // How each column was described (index by field position).
     const std::vector<TColumnDescription>& Descriptions() const noexcept { return FDescriptions; }
@@ -447,6 +450,9 @@ private:
         bool InRecord = true;
     };
     void BuildStorePlan();
+    // Whether a staged cell of `slot` holds plan's stored form byte for byte (an integer of the
+    // stored size, a double), so that a store is a plain copy.
+    static bool IsStoredForm(const TStorePlan& plan, const TTDSColumnSlot& slot) noexcept;
     void StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data, uint8_t* row);
     // A long value the engine read aside (LongValueMark): a blob field whose bytes need no
     // change shares its storage; any other store reads it whole first.

@@ -1186,26 +1186,20 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
             target.SetFixedLength(r);
         }
     };
+    if (IsStoredForm(plan, slot)) {
+        switch (slot.Size) {
+            case 2:
+                fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 2); });
+                return;
+            case 4:
+                fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 4); });
+                return;
+            default:
+                fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 8); });
+                return;
+        }
+    }
     if (slot.Kind == TTDSSlotKind::skFixed) {
-        if (plan.Kind == TStoreKind::skIntLE && static_cast<int32_t>(slot.Size) == plan.ValueSize) {
-            switch (slot.Size) {
-                case 2:
-                    fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 2); });
-                    return;
-                case 4:
-                    fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 4); });
-                    return;
-                case 8:
-                    fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 8); });
-                    return;
-                default:
-                    break;
-            }
-        }
-        if (plan.Kind == TStoreKind::skFloat && slot.Size == 8) {
-            fixedLoop([](const uint8_t* from, uint8_t* to) { std::memcpy(to, from, 8); });
-            return;
-        }
         if (plan.Kind == TStoreKind::skTimeStamp && slot.Size == 8 &&
             (plan.TdsType == tdstype::DateTimeType || plan.TdsType == tdstype::DateTimNType)) {
             fixedLoop([&plan](const uint8_t* from, uint8_t* to) {
@@ -1282,6 +1276,16 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
             storeCell(r, record);
         }
     }
+}
+
+bool TTDS5RecordSet::IsStoredForm(const TStorePlan& plan, const TTDSColumnSlot& slot) noexcept {
+    if (slot.Kind != TTDSSlotKind::skFixed) {
+        return false;
+    }
+    if (plan.Kind == TStoreKind::skIntLE) {
+        return static_cast<int32_t>(slot.Size) == plan.ValueSize && (slot.Size == 2 || slot.Size == 4 || slot.Size == 8);
+    }
+    return plan.Kind == TStoreKind::skFloat && slot.Size == 8;
 }
 
 uint8_t* TTDS5RecordSet::Scratch() {
@@ -1569,6 +1573,36 @@ uint8_t* TTDS5RecordSet::FetchedRecords(int32_t rows, std::span<const int32_t> f
     }
     step = FetchBlocks().SlotSize();
     return FetchedRowRecord(0);
+}
+
+bool TTDS5RecordSet::FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t& dataAt) {
+    if (!Active() || Command().GetCursorState() < TCursorState::csFetching) {
+        return false;
+    }
+    if (FPlan.size() != FieldDescs().Count()) {
+        BuildStorePlan();
+    }
+    const TTDSRowLayout& layout = Command().Context().RowLayout();
+    if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FPlan.size()) {
+        return false;
+    }
+    const TStorePlan& plan = FPlan[static_cast<size_t>(fieldIndex)];
+    if (plan.Column >= layout.Slots.size() || plan.Field->HasValueLen() ||
+        !IsStoredForm(plan, layout.Slots[plan.Column])) {
+        return false;
+    }
+    nullAt = static_cast<int32_t>(plan.Column);
+    dataAt = static_cast<int32_t>(layout.Slots[plan.Column].Offset);
+    return true;
+}
+
+const uint8_t* TTDS5RecordSet::FetchedCells(int32_t rows, size_t& step) {
+    if (rows <= 0) {
+        return nullptr;
+    }
+    CheckFetchedRow(rows - 1);
+    step = Command().Context().RowLayout().RecordSize;
+    return FStage.data();
 }
 
 TTDS5RecordSet::TStorePlan& TTDS5RecordSet::FetchedFieldPlan(int32_t fieldIndex) {

@@ -444,6 +444,14 @@ uint8_t* TCRRecordSet::FetchedRecords(int32_t, std::span<const int32_t>, size_t&
     return nullptr;
 }
 
+bool TCRRecordSet::FetchedCellAt(int32_t, int32_t&, int32_t&) {
+    return false;
+}
+
+const uint8_t* TCRRecordSet::FetchedCells(int32_t, size_t&) {
+    return nullptr;
+}
+
 void TCRRecordSet::EmptyStoreKeepingCount() {
     // The rows delivered so far still count: a forward-only result ends with an empty store.
     const int32_t count = FRecordCount;

@@ -345,6 +345,40 @@ const TFetchCase kFetchCases[] = {
     {.Name = "NullIntoAColumnWithoutAnIndicator",
      .Bindings = {{cId, SQL_C_SLONG, 0}, {cI, SQL_C_CHAR, 12, true}, {cF, SQL_C_CHAR, 32}},
      .RowsetSize = 100},
+    // Numbers whose received cell is their stored form are converted straight from the cells
+    // (no record copy): NULLs in each column, and SQLGetData of those columns after the fetch
+    // reads the rowset's last row from them.
+    {.Name = "NumbersFromTheReceivedCells",
+     .Bindings = {{cI, SQL_C_CHAR, 12},
+                  {cH, SQL_C_CHAR, 7},
+                  {cBig, SQL_C_CHAR, 21},
+                  {cF, SQL_C_CHAR, 32},
+                  {cS, SQL_C_CHAR, 41}},
+     .RowsetSize = 100,
+     .GetData = {cI, cH, cBig, cF, cId}},
+    // Text buffers one byte short for the int's negative hundreds (22003 in those rows, each
+    // written again on its own) and exactly long enough for the longest smallint and bigint,
+    // row-wise behind a bind offset.
+    {.Name = "NumbersFromTheCellsOneByteShort",
+     .Bindings = {{cId, SQL_C_SLONG, 0},
+                  {cI, SQL_C_CHAR, 4},
+                  {cH, SQL_C_CHAR, 5},
+                  {cBig, SQL_C_CHAR, 15},
+                  {cF, SQL_C_CHAR, 6}},
+     .RowsetSize = 64,
+     .RowWise = true,
+     .BindOffset = 8,
+     .GetData = {cI, cBig}},
+    // Into other fixed C types: a double into SQL_C_SSHORT drops its fraction (01S07).
+    {.Name = "NumbersFromTheCellsIntoOtherCTypes",
+     .Bindings = {{cI, SQL_C_DOUBLE, 0},
+                  {cH, SQL_C_SLONG, 0},
+                  {cBig, SQL_C_DOUBLE, 0},
+                  {cF, SQL_C_SSHORT, 0},
+                  {cId, SQL_C_CHAR, 4},
+                  {cN, SQL_C_CHAR, 24}},
+     .RowsetSize = 100,
+     .GetData = {cF, cH}},
     // 300 rows a rowset over 700: the last rowset holds 100, its other statuses SQL_ROW_NOROW.
     {.Name = "RowArrayLargerThanTheRowsLeft",
      .Bindings = {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}, {cD, SQL_C_TYPE_TIMESTAMP, 0}},
