@@ -45,18 +45,8 @@ void ServeRepeatedly(int fd, const std::vector<uint8_t>& response) {
     }
 }
 
-// Args: rows, packet size, read-ahead limit in KB (0: the default).
-void BM_StreamRowsThroughBackgroundReader(benchmark::State& state) {
-    const auto rows = static_cast<int32_t>(state.range(0));
-    const auto packetSize = static_cast<size_t>(state.range(1));
-    const auto response = IntRowsResponse(rows, packetSize);
-    TLoopbackPeer peer([&](int fd) { ServeRepeatedly(fd, response); });
-    TTestProtocol protocol;
-    protocol.CreateVio("127.0.0.1", peer.Port());
-    protocol.ConnectForTest(static_cast<uint16_t>(packetSize));
-    if (state.range(2) > 0) {
-        protocol.Reader().SetReadAheadLimit(state.range(2) * 1024);
-    }
+// Requests the repeated response once per iteration and decodes its rows of four integers.
+void StreamRows(benchmark::State& state, TTestProtocol& protocol, int32_t rows, size_t responseSize) {
     TTestContext context(&protocol);
     context.SetIntColumns(4);
     TTDSCellValues cells(4);
@@ -74,8 +64,23 @@ void BM_StreamRowsThroughBackgroundReader(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * rows);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(response.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(responseSize));
     protocol.Vio()->Close();
+}
+
+// Args: rows, packet size, read-ahead limit in KB (0: the default).
+void BM_StreamRowsThroughBackgroundReader(benchmark::State& state) {
+    const auto rows = static_cast<int32_t>(state.range(0));
+    const auto packetSize = static_cast<size_t>(state.range(1));
+    const auto response = IntRowsResponse(rows, packetSize);
+    TLoopbackPeer peer([&](int fd) { ServeRepeatedly(fd, response); });
+    TTestProtocol protocol;
+    protocol.CreateVio("127.0.0.1", peer.Port());
+    protocol.ConnectForTest(static_cast<uint16_t>(packetSize));
+    if (state.range(2) > 0) {
+        protocol.Reader().SetReadAheadLimit(state.range(2) * 1024);
+    }
+    StreamRows(state, protocol, rows, response.size());
 }
 // The last two: a response several times the read-ahead limit (the default 4 MB, and 256 KB),
 // so that the consumer keeps the reader held back at its limit most of the time.
@@ -134,25 +139,7 @@ void BM_StreamRowsOverSecureTransport(benchmark::State& state) {
     protocol.SetOptions(&http, &sslOptions, &sshOptions, &proxy);
     protocol.CreateVio(tls ? "localhost" : "127.0.0.1", port);
     protocol.ConnectForTest(static_cast<uint16_t>(packetSize));
-    TTestContext context(&protocol);
-    context.SetIntColumns(4);
-    TTDSCellValues cells(4);
-    int64_t sum = 0;
-    for (auto _ : state) {
-        auto& w = context.WriteStream();
-        w.Clear();
-        w.Skip(8);
-        w.WriteByte(1);
-        context.FlushPacket(tdspacket::Request, 0);
-        context.StartResponse();
-        while (context.FetchRow(cells, false)) {
-            sum += cells[2].Value[0];
-        }
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * rows);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(response.size()));
-    protocol.Vio()->Close();
+    StreamRows(state, protocol, rows, response.size());
 }
 BENCHMARK(BM_StreamRowsOverSecureTransport)
     ->ArgNames({"rows", "packet", "transport"})

@@ -200,18 +200,24 @@ struct TTransportPeers {
         }
     }
     bool UsesTls() const { return Transport == stTls || Transport == stTlsInSsh; }
-    // The port a client connects to for the server at `serverPort` (stunnel started in front
-    // of it for TLS); 0 when stunnel did not start (`error` says why).
-    int Front(int serverPort, std::string& error) {
+    // Sets `port` to where a client connects for the server at `serverPort` (stunnel started
+    // in front of it for TLS); leaves it 0 once the test is marked skipped or failed.
+    void Open(int serverPort, int& port) {
+        if (!Skip.empty()) {
+            GTEST_SKIP() << Skip;
+        }
         if (!UsesTls()) {
-            return serverPort;
+            port = serverPort;
+            return;
         }
         Tls = StunnelInFrontOf(serverPort);
         if (!Tls->IsRunning()) {
-            error = Tls->StartError();
-            return 0;
+            FAIL() << Tls->StartError();
         }
-        return Tls->Port();
+        port = Tls->Port();
+    }
+    std::unique_ptr<TClient> Client(int port, uint16_t packetSize = 512) {
+        return std::make_unique<TClient>(port, 2, UsesTls(), Sshd ? &Ssh : nullptr, packetSize);
     }
 };
 
@@ -351,10 +357,11 @@ TEST_P(AnswersArriveWhole, HoweverTheyAreCutAndSent) {
         script.MaxDelayUs = 200;
         script.Trailer = MakePackets(next, 512);
         TScriptedServer server(std::move(script));
-        std::string peerError;
-        const int port = peers.Front(server.Port(), peerError);
-        ASSERT_NE(port, 0) << peerError;
-        TClient client(port, 2, peers.UsesTls(), peers.Sshd ? &peers.Ssh : nullptr, c.PacketSize);
+        int port = 0;
+        peers.Open(server.Port(), port);
+        ASSERT_NE(port, 0);
+        const auto connected = peers.Client(port, c.PacketSize);
+        TClient& client = *connected;
         client.Send({1});
         TRowsRead read;
         const std::string error = RunBounded([&] {
@@ -806,19 +813,16 @@ TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
     script.Stop = &stop;
     TScriptedServer server(std::move(script));
     TTransportPeers peers(GetParam().transport);
-    if (!peers.Skip.empty()) {
-        stop = true;
-        GTEST_SKIP() << peers.Skip;
-    }
-    std::string peerError;
-    const int port = peers.Front(server.Port(), peerError);
+    int port = 0;
+    peers.Open(server.Port(), port);
     if (port == 0) {
         stop = true;
-        FAIL() << peerError;
+        return;
     }
     double freeSeconds = -1;
     const std::string error = RunBounded([&] {
-        TClient client(port, 2, peers.UsesTls(), peers.Sshd ? &peers.Ssh : nullptr);
+        const auto connected = peers.Client(port);
+        TClient& client = *connected;
         client.Protocol.Vio()->SetReceiveTimeout(0);  // only the free can end the wait
         client.Protocol.Reader().SetStopGraceMs(300);
         client.Send({1});
@@ -876,17 +880,14 @@ TEST_P(ReceiveTimeOut, StillEndsTheThreadsWait) {
     script.Stop = &stop;
     TScriptedServer server(std::move(script));
     TTransportPeers peers(GetParam());
-    if (!peers.Skip.empty()) {
-        stop = true;
-        GTEST_SKIP() << peers.Skip;
-    }
-    std::string peerError;
-    const int port = peers.Front(server.Port(), peerError);
+    int port = 0;
+    peers.Open(server.Port(), port);
     if (port == 0) {
         stop = true;
-        FAIL() << peerError;
+        return;
     }
-    TClient client(port, 2, peers.UsesTls(), peers.Sshd ? &peers.Ssh : nullptr);
+    const auto connected = peers.Client(port);
+    TClient& client = *connected;
     client.Protocol.Vio()->SetReceiveTimeout(1);
     client.Send({1});
     double seconds = -1;
