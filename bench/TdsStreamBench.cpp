@@ -126,7 +126,8 @@ void BM_StreamRowsOverSecureTransport(benchmark::State& state) {
     TProxyOptions proxy;
     std::unique_ptr<test::TSshdPeer> sshd;
     if (ssh) {
-        sshd = std::make_unique<test::TSshdPeer>("PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n");
+        sshd =
+            std::make_unique<test::TSshdPeer>("PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n");
         if (!sshd->Available()) {
             state.SkipWithError(sshd->SkipReason().c_str());
             return;

@@ -178,8 +178,8 @@ int32_t TCustomSecureConnection::ReadAvailable(std::span<const iovec> slices) {
         if (slot == slices.size()) {
             return 0;
         }
-        const int32_t n = ReadNoWait(std::span<uint8_t>(static_cast<uint8_t*>(slices[slot].iov_base),
-                                                        slices[slot].iov_len));
+        const int32_t n = ReadNoWait(
+            std::span<uint8_t>(static_cast<uint8_t*>(slices[slot].iov_base), slices[slot].iov_len));
         if (n <= 0) {
             return -1;
         }
@@ -192,7 +192,8 @@ int32_t TCustomSecureConnection::ReadAvailable(std::span<const iovec> slices) {
         if (want == 0) {
             continue;
         }
-        const size_t n = buffer.Read(std::span<uint8_t>(static_cast<uint8_t*>(slices[slot].iov_base) + offset, want));
+        const size_t n =
+            buffer.Read(std::span<uint8_t>(static_cast<uint8_t*>(slices[slot].iov_base) + offset, want));
         total += n;
         if (n < want) {
             break;  // the buffer is empty

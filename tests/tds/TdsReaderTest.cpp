@@ -191,7 +191,8 @@ struct TTransportPeers {
 
     explicit TTransportPeers(TSilentTransport transport) : Transport(transport) {
         if (transport == stSsh || transport == stTlsInSsh) {
-            Sshd = std::make_unique<test::TSshdPeer>("PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n");
+            Sshd = std::make_unique<test::TSshdPeer>(
+                "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n");
             if (!Sshd->Available()) {
                 Skip = Sshd->SkipReason();
                 return;
