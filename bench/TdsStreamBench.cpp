@@ -1,6 +1,7 @@
 // Streaming a response over a loopback connection: the background packet reader appends
-// packets while the consumer decodes rows, the path of every large result set; and the
-// session-multiplexing layer carrying bytes over a socket pair.
+// packets while the consumer decodes rows, the path of every large result set, over TCP, TLS
+// (stunnel in front of the server), the SSH tunnel (a private sshd) and TLS inside the
+// tunnel; and the session-multiplexing layer carrying bytes over a socket pair.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -12,6 +13,11 @@
 #include "tds/TdsSMPProtocol.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/tds/TdsTestSupport.h"
+#ifdef HALVIK_BENCH_PEERS
+#include "tests/net/StunnelPeer.h"
+#include "tests/security/SshdPeer.h"
+#include "tests/security/SshdTunnelOptions.h"
+#endif
 
 namespace halvik {
 namespace {
@@ -39,18 +45,8 @@ void ServeRepeatedly(int fd, const std::vector<uint8_t>& response) {
     }
 }
 
-// Args: rows, packet size, read-ahead limit in KB (0: the default).
-void BM_StreamRowsThroughBackgroundReader(benchmark::State& state) {
-    const auto rows = static_cast<int32_t>(state.range(0));
-    const auto packetSize = static_cast<size_t>(state.range(1));
-    const auto response = IntRowsResponse(rows, packetSize);
-    TLoopbackPeer peer([&](int fd) { ServeRepeatedly(fd, response); });
-    TTestProtocol protocol;
-    protocol.CreateVio("127.0.0.1", peer.Port());
-    protocol.ConnectForTest(static_cast<uint16_t>(packetSize));
-    if (state.range(2) > 0) {
-        protocol.Reader().SetReadAheadLimit(state.range(2) * 1024);
-    }
+// Requests the repeated response once per iteration and decodes its rows of four integers.
+void StreamRows(benchmark::State& state, TTestProtocol& protocol, int32_t rows, size_t responseSize) {
     TTestContext context(&protocol);
     context.SetIntColumns(4);
     TTDSCellValues cells(4);
@@ -68,8 +64,23 @@ void BM_StreamRowsThroughBackgroundReader(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * rows);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(response.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(responseSize));
     protocol.Vio()->Close();
+}
+
+// Args: rows, packet size, read-ahead limit in KB (0: the default).
+void BM_StreamRowsThroughBackgroundReader(benchmark::State& state) {
+    const auto rows = static_cast<int32_t>(state.range(0));
+    const auto packetSize = static_cast<size_t>(state.range(1));
+    const auto response = IntRowsResponse(rows, packetSize);
+    TLoopbackPeer peer([&](int fd) { ServeRepeatedly(fd, response); });
+    TTestProtocol protocol;
+    protocol.CreateVio("127.0.0.1", peer.Port());
+    protocol.ConnectForTest(static_cast<uint16_t>(packetSize));
+    if (state.range(2) > 0) {
+        protocol.Reader().SetReadAheadLimit(state.range(2) * 1024);
+    }
+    StreamRows(state, protocol, rows, response.size());
 }
 // The last two: a response several times the read-ahead limit (the default 4 MB, and 256 KB),
 // so that the consumer keeps the reader held back at its limit most of the time.
@@ -80,6 +91,67 @@ BENCHMARK(BM_StreamRowsThroughBackgroundReader)
     ->Args({1000000, 16384, 0})
     ->Args({1000000, 16384, 256})
     ->UseRealTime();
+
+#ifdef HALVIK_BENCH_PEERS
+enum TStreamTransport : int64_t { tTls = 1, tSsh = 2, tTlsInSsh = 3 };
+
+// Args: rows, packet size, transport (TStreamTransport). Process CPU time: stunnel and sshd
+// run in processes of their own, so what is counted is the client's (and the in-process
+// server's sends, alike for every transport).
+void BM_StreamRowsOverSecureTransport(benchmark::State& state) {
+    const auto rows = static_cast<int32_t>(state.range(0));
+    const auto packetSize = static_cast<size_t>(state.range(1));
+    const auto transport = static_cast<TStreamTransport>(state.range(2));
+    const bool tls = transport == tTls || transport == tTlsInSsh;
+    const bool ssh = transport == tSsh || transport == tTlsInSsh;
+    const auto response = IntRowsResponse(rows, packetSize);
+    TLoopbackPeer peer([&](int fd) { ServeRepeatedly(fd, response); });
+    int port = peer.Port();
+    std::unique_ptr<test::TStunnelPeer> stunnel;
+    if (tls) {
+        test::TStunnelOptions options;
+        options.ConnectPort = port;
+        options.CertChain = {test::DriverCert("localhost.pem")};
+        options.Key = test::DriverCert("leaf.key");
+        stunnel = std::make_unique<test::TStunnelPeer>(options);
+        if (!stunnel->IsRunning()) {
+            state.SkipWithError("stunnel did not start");
+            return;
+        }
+        port = stunnel->Port();
+    }
+    THttpOptions http;
+    TSSLOptions sslOptions;
+    TSSHOptions sshOptions;
+    TProxyOptions proxy;
+    std::unique_ptr<test::TSshdPeer> sshd;
+    if (ssh) {
+        sshd =
+            std::make_unique<test::TSshdPeer>("PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n");
+        if (!sshd->Available()) {
+            state.SkipWithError(sshd->SkipReason().c_str());
+            return;
+        }
+        sshOptions.Assign(test::KeyLoginTunnelOptions(*sshd));
+    }
+    sslOptions.Enabled = tls;
+    sslOptions.TrustServerCertificate = true;
+    TTestProtocol protocol;
+    protocol.SetOptions(&http, &sslOptions, &sshOptions, &proxy);
+    protocol.CreateVio(tls ? "localhost" : "127.0.0.1", port);
+    protocol.ConnectForTest(static_cast<uint16_t>(packetSize));
+    StreamRows(state, protocol, rows, response.size());
+}
+BENCHMARK(BM_StreamRowsOverSecureTransport)
+    ->ArgNames({"rows", "packet", "transport"})
+    ->Args({200000, 4096, tTls})
+    ->Args({200000, 16384, tTls})
+    ->Args({200000, 4096, tSsh})
+    ->Args({200000, 16384, tSsh})
+    ->Args({200000, 4096, tTlsInSsh})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+#endif
 
 // Args: bytes per write. One session; a peer thread reads each DATA packet, answers with an
 // ACK per two packets (so the window keeps moving) and echoes nothing.

@@ -26,6 +26,10 @@ int32_t TCRIOHandler::Read(TCRIOHandle&, std::span<uint8_t>) {
     HALVIK_ASSERT_FAIL(SNotOverriden);
 }
 
+int32_t TCRIOHandler::ReadAvailable(TCRIOHandle&, std::span<const iovec>) {
+    HALVIK_ASSERT_FAIL(SNotOverriden);
+}
+
 int32_t TCRIOHandler::Write(TCRIOHandle&, std::span<const uint8_t>) {
     HALVIK_ASSERT_FAIL(SNotOverriden);
 }
@@ -152,6 +156,19 @@ int32_t TCRVioHandler::Read(std::span<uint8_t> buffer) {
 
 int32_t TCRVioHandler::Write(std::span<const uint8_t> buffer) {
     return WriteThrough(buffer);
+}
+
+bool TCRVioHandler::CanReceiveNoWait() const {
+    return FHandle && FIOHandler.CanReadAvailable(*FHandle);
+}
+
+int32_t TCRVioHandler::TryReceive(std::span<uint8_t> buffer) {
+    const iovec slice{buffer.data(), buffer.size()};
+    return TryReceiveScattered(std::span<const iovec>(&slice, 1));
+}
+
+int32_t TCRVioHandler::TryReceiveScattered(std::span<const iovec> slices) {
+    return FHandle ? FIOHandler.ReadAvailable(*FHandle, slices) : -1;
 }
 
 bool TCRVioHandler::WaitForData(int32_t timeoutMs) {

@@ -62,6 +62,14 @@ public:
     virtual void Disconnect(TCRIOHandle& handle);
     virtual int32_t ReadNoWait(TCRIOHandle& handle, std::span<uint8_t> buffer);
     virtual int32_t Read(TCRIOHandle& handle, std::span<uint8_t> buffer);
+    // Whether ReadAvailable serves the handle now (false in the base).
+    virtual bool CanReadAvailable(TCRIOHandle& handle) { return false; }
+    // What the handle holds for the reader now, scattered over `slices` in order and taken
+    // straight from the handler's own buffer (decrypted TLS data, an SSH channel's data), so
+    // that no buffer of the transport's copies it once more: bytes taken, 0 when nothing is
+    // there now, -1 at the end of the stream or on a failure (the read that follows reports
+    // it without blocking). Called by the thread that reads.
+    virtual int32_t ReadAvailable(TCRIOHandle& handle, std::span<const iovec> slices);
     virtual int32_t Write(TCRIOHandle& handle, std::span<const uint8_t> buffer);
     // After a Write that returned fewer bytes than asked: the failure's text and system error
     // code, which the transport records as its send error (empty text: none known).
@@ -105,6 +113,9 @@ public:
     int32_t WriteNoWait(std::span<const uint8_t> buffer) override;
     int32_t Read(std::span<uint8_t> buffer) override;
     int32_t Write(std::span<const uint8_t> buffer) override;
+    // True once the handler serves ReadAvailable on the handle (TLS once secure, the SSH
+    // tunnel): the background reader then takes the handler's bytes into its pages itself.
+    bool CanReceiveNoWait() const override;
     bool WaitForData(int32_t timeoutMs) override;
     // Bytes this transport buffered count as readable; else the handler waits.
     bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) override;
@@ -120,6 +131,10 @@ public:
     void SetIsSecure(bool value);
     bool GetIsSecure();
     TCRIOHandle* Handle() { return FHandle.get(); }
+
+protected:
+    int32_t TryReceive(std::span<uint8_t> buffer) override;
+    int32_t TryReceiveScattered(std::span<const iovec> slices) override;
 
 private:
     // A write of `buffer` through the handler; a short count records the handler's reason.

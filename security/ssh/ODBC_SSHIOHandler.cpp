@@ -379,6 +379,31 @@ int32_t TODBCSSHIOHandler::Read(TCRIOHandle& handle, std::span<uint8_t> buffer) 
     return static_cast<int32_t>(done);
 }
 
+bool TODBCSSHIOHandler::CanReadAvailable(TCRIOHandle& handle) {
+    return TunnelOf(handle).Channel != nullptr;
+}
+
+int32_t TODBCSSHIOHandler::ReadAvailable(TCRIOHandle& handle, std::span<const iovec> slices) {
+    TSSHTunnel& tunnel = TunnelOf(handle);
+    TSsh2Channel* channel = tunnel.Channel.get();
+    if (channel == nullptr || tunnel.ReceiveShut.load()) {
+        return -1;
+    }
+    if (channel->GetDataLength() == 0) {
+        // What came before the end is delivered first; then the read reports the end.
+        return channel->IsEndOfInput() || channel->IsClosed() ? -1 : 0;
+    }
+    size_t total = 0;
+    for (const iovec& slice : slices) {
+        const size_t n = channel->ReadData(std::span<uint8_t>(static_cast<uint8_t*>(slice.iov_base), slice.iov_len));
+        total += n;
+        if (n < slice.iov_len) {
+            break;  // the channel's buffer is empty
+        }
+    }
+    return static_cast<int32_t>(total);
+}
+
 int32_t TODBCSSHIOHandler::Write(TCRIOHandle& handle, std::span<const uint8_t> buffer) {
     TSSHTunnel& tunnel = TunnelOf(handle);
     if (!tunnel.Channel || buffer.empty()) {
@@ -419,19 +444,21 @@ bool TODBCSSHIOHandler::WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeout
         if (wakeup.IsSignalled()) {
             return false;
         }
+        // The channel is looked at before the time is: a wait of 0 ms polls it once.
         int32_t slice = WakeupSliceMs;
+        int64_t spent = 0;
         if (timeoutMs >= 0) {
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            if (spent >= timeoutMs) {
-                return false;
-            }
-            slice = static_cast<int32_t>(std::min<int64_t>(slice, timeoutMs - spent));
+            spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            slice = static_cast<int32_t>(std::clamp<int64_t>(timeoutMs - spent, 0, slice));
         }
         if (channel->WaitForData(1, slice) || channel->GetDataLength() > 0) {
             return true;
         }
         if (tunnel.ReceiveShut.load() || channel->IsEndOfInput() || channel->IsClosed()) {
             return true;  // the read says how it ended
+        }
+        if (timeoutMs >= 0 && spent + slice >= timeoutMs) {
+            return false;
         }
     }
 }

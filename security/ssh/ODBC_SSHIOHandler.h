@@ -55,6 +55,9 @@ public:
     void Disconnect(TCRIOHandle& handle) override;
     int32_t ReadNoWait(TCRIOHandle& handle, std::span<uint8_t> buffer) override;
     int32_t Read(TCRIOHandle& handle, std::span<uint8_t> buffer) override;
+    // The channel's buffered data straight into the reader's slices.
+    bool CanReadAvailable(TCRIOHandle& handle) override;
+    int32_t ReadAvailable(TCRIOHandle& handle, std::span<const iovec> slices) override;
     // All of buffer, or 0 with the failure kept for WriteError: a write never reports bytes
     // the channel did not take.
     int32_t Write(TCRIOHandle& handle, std::span<const uint8_t> buffer) override;

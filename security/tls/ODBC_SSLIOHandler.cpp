@@ -171,12 +171,18 @@ std::unique_ptr<TCRIOHandle> TODBCSSLIOHandler::Connect(const std::string& hostn
 
         if (FInternalVio) {
             TCRVioHandler* inner = FInternalVio.get();
-            client->CreateSecureConnection([inner](std::span<uint8_t> buffer) { return inner->ReadNoWait(buffer); },
-                                           [inner](std::span<const uint8_t> data) {
-                                               if (inner->Write(data) != static_cast<int32_t>(data.size())) {
-                                                   throw EScError(seCannotWriteSocketData);
-                                               }
-                                           });
+            // The waits for data watch the tunnel: its bytes reach the TLS client only
+            // through a read, so a wait on the client alone would last its whole time-out.
+            client->CreateSecureConnection(
+                [inner](std::span<uint8_t> buffer) { return inner->ReadNoWait(buffer); },
+                [inner](std::span<const uint8_t> data) {
+                    if (inner->Write(data) != static_cast<int32_t>(data.size())) {
+                        throw EScError(seCannotWriteSocketData);
+                    }
+                },
+                [inner](int32_t timeoutMs, const TVioWakeup& wakeup) {
+                    return inner->WaitForDataOrWakeup(timeoutMs, wakeup);
+                });
         } else {
             client->Connect();
         }
@@ -254,6 +260,14 @@ int32_t TODBCSSLIOHandler::ReadNoWait(TCRIOHandle& handle, std::span<uint8_t> bu
 
 int32_t TODBCSSLIOHandler::Read(TCRIOHandle& handle, std::span<uint8_t> buffer) {
     return ClientOf(handle).ReadBuffer(buffer);
+}
+
+bool TODBCSSLIOHandler::CanReadAvailable(TCRIOHandle& handle) {
+    return ClientOf(handle).GetIsSecure();
+}
+
+int32_t TODBCSSLIOHandler::ReadAvailable(TCRIOHandle& handle, std::span<const iovec> slices) {
+    return ClientOf(handle).ReadAvailable(slices);
 }
 
 int32_t TODBCSSLIOHandler::Write(TCRIOHandle& handle, std::span<const uint8_t> buffer) {

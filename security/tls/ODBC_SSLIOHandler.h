@@ -58,6 +58,9 @@ public:
     std::string GetHandlerType() override { return "ssl"; }
     int32_t ReadNoWait(TCRIOHandle& handle, std::span<uint8_t> buffer) override;
     int32_t Read(TCRIOHandle& handle, std::span<uint8_t> buffer) override;
+    // Once secure: the client's decrypted bytes straight into the reader's slices.
+    bool CanReadAvailable(TCRIOHandle& handle) override;
+    int32_t ReadAvailable(TCRIOHandle& handle, std::span<const iovec> slices) override;
     int32_t Write(TCRIOHandle& handle, std::span<const uint8_t> buffer) override;
     bool WaitForData(TCRIOHandle& handle, int32_t timeoutMs) override;
     bool WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeoutMs, const TVioWakeup& wakeup) override;

@@ -30,6 +30,16 @@ bool HasPrivateKey(const TScCertificate& certificate) {
     }
 }
 
+// TLS over callbacks whose transport can be waited on (TLS inside the SSH tunnel): its waits
+// watch that transport, as nothing else brings its bytes in.
+TSecureConnection* SourceWaitOf(TCustomSecureConnection& connection) {
+    if (!connection.IsSecure()) {
+        return nullptr;
+    }
+    auto* callbacks = dynamic_cast<TSecureConnection*>(&connection);
+    return callbacks != nullptr && callbacks->HasSourceWait() ? callbacks : nullptr;
+}
+
 }  // namespace
 
 namespace {
@@ -278,13 +288,14 @@ void TScSSLClient::CreateSecureSocketOnVio(std::unique_ptr<TCRVio> vio) {
     Install(std::move(socket));
 }
 
-void TScSSLClient::CreateSecureConnection(TReceiveEvent onReceive, TSendEvent onSend) {
+void TScSSLClient::CreateSecureConnection(TReceiveEvent onReceive, TSendEvent onSend, TSourceWaitEvent onWait) {
     std::scoped_lock state(FStateLock);
     CheckCertificates();
     auto connection = std::make_shared<TSecureConnection>();
     connection->SetTimeout(FTimeout.load());
     connection->SetOnReceiveDataFromSource(std::move(onReceive));
     connection->SetOnSendDataToTarget(std::move(onSend));
+    connection->SetOnSourceWait(std::move(onWait));
     connection->Connect(nullptr);
     Install(std::move(connection));
 }
@@ -521,6 +532,26 @@ int32_t TScSSLClient::ReadBuffer(std::span<uint8_t> buffer) {
     return Receive(buffer, true);
 }
 
+int32_t TScSSLClient::ReadAvailable(std::span<const iovec> slices) {
+    RaiseHandshakeFailure();
+    const auto connection = Current();
+    {
+        std::scoped_lock lock(FLock);
+        if (!connection || FClosedByUs || FReceiveShut) {
+            return -1;
+        }
+    }
+    try {
+        return connection->ReadAvailable(slices);
+    } catch (...) {
+        std::scoped_lock lock(FLock);
+        if (FClosedByUs || FReceiveShut) {
+            return -1;  // our own end of the connection, not a failure
+        }
+        throw;
+    }
+}
+
 int32_t TScSSLClient::WriteBuffer(std::span<const uint8_t> buffer) {
     RaiseHandshakeFailure();
     const auto connection = Current();
@@ -544,6 +575,9 @@ bool TScSSLClient::WaitForData(int32_t timeoutMs) {
     if (!connection) {
         return false;
     }
+    if (auto* callbacks = SourceWaitOf(*connection)) {
+        return callbacks->WaitForSource(timeoutMs, nullptr);
+    }
     if (connection->WaitForData(timeoutMs)) {
         return true;
     }
@@ -560,6 +594,9 @@ bool TScSSLClient::WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wake
         if (auto* socket = dynamic_cast<TSecureSocket*>(connection.get())) {
             return socket->Vio().WaitForDataOrWakeup(timeoutMs, wakeup);
         }
+    }
+    if (auto* callbacks = SourceWaitOf(*connection)) {
+        return callbacks->WaitForSource(timeoutMs, &wakeup);
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

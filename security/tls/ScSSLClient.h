@@ -137,8 +137,12 @@ public:
     void Disconnect();
     // Runs TLS over vio, which is connected already; the client takes it over.
     void CreateSecureSocketOnVio(std::unique_ptr<TCRVio> vio);
-    // Runs TLS over two callbacks (a transport of someone else's).
-    void CreateSecureConnection(TReceiveEvent onReceive, TSendEvent onSend);
+    // Waits up to timeoutMs (-1: no limit) for the callbacks' transport to have bytes (or
+    // its end); false on the time-out or when wakeup is signalled.
+    using TSourceWaitEvent = std::function<bool(int32_t timeoutMs, const TVioWakeup& wakeup)>;
+    // Runs TLS over two callbacks (a transport of someone else's). With `onWait` the waits
+    // for data watch that transport; without, they see only what a read decrypted.
+    void CreateSecureConnection(TReceiveEvent onReceive, TSendEvent onSend, TSourceWaitEvent onWait = {});
 
     // True runs the handshake on the open connection: seClientClosed without one.
     void SetIsSecure(bool value);
@@ -156,6 +160,9 @@ public:
     int32_t ReadNoWait(std::span<uint8_t> buffer);
     // Until the buffer is full, the end, or the time-out.
     int32_t ReadBuffer(std::span<uint8_t> buffer);
+    // Secure: the decrypted bytes there now, straight into `slices` (TCustomSecureConnection::
+    // ReadAvailable); 0 when none, -1 at the end, on a failure or after our own end.
+    int32_t ReadAvailable(std::span<const iovec> slices);
     // Sends every byte; returns the count. 0 without a connection or after Disconnect;
     // a failure of the connection raises.
     int32_t WriteBuffer(std::span<const uint8_t> buffer);

@@ -31,6 +31,12 @@ void CloseVio(void* vio) {
     static_cast<TCRVio*>(vio)->Close();
 }
 
+// A wake-up nobody signals, for a source's wait that only polls.
+const TVioWakeup& NeverSignalled() {
+    static const TVioWakeup wakeup;
+    return wakeup;
+}
+
 }  // namespace
 
 // ---- TCustomSecureConnection --------------------------------------------------------
@@ -149,6 +155,56 @@ int32_t TCustomSecureConnection::ReadNoWait(std::span<uint8_t> buffer) {
     }
     AfterReceive();
     return static_cast<int32_t>(n);
+}
+
+int32_t TCustomSecureConnection::ReadAvailable(std::span<const iovec> slices) {
+    if (!FIsSecure || !FController) {
+        return -1;
+    }
+    StartReceiving();
+    size_t total = 0;
+    size_t slot = 0;
+    size_t offset = 0;  // in slices[slot], after what the source read placed
+    if (FController->Available() == 0) {
+        if (FController->ReceiveEnded()) {
+            return -1;
+        }
+        if (!SourceReadable()) {
+            return 0;
+        }
+        while (slot < slices.size() && slices[slot].iov_len == 0) {
+            ++slot;
+        }
+        if (slot == slices.size()) {
+            return 0;
+        }
+        const int32_t n = ReadNoWait(
+            std::span<uint8_t>(static_cast<uint8_t*>(slices[slot].iov_base), slices[slot].iov_len));
+        if (n <= 0) {
+            return -1;
+        }
+        total = static_cast<size_t>(n);
+        offset = total;
+    }
+    TReceiveBuffer& buffer = FController->ReceiveBuffer();
+    for (; slot < slices.size(); ++slot, offset = 0) {
+        const size_t want = slices[slot].iov_len - offset;
+        if (want == 0) {
+            continue;
+        }
+        const size_t n =
+            buffer.Read(std::span<uint8_t>(static_cast<uint8_t*>(slices[slot].iov_base) + offset, want));
+        total += n;
+        if (n < want) {
+            break;  // the buffer is empty
+        }
+    }
+    AfterReceive();  // reads held back at the buffer's limit go on once it is below half
+    return static_cast<int32_t>(total);
+}
+
+bool TCustomSecureConnection::ReceiveEnded() const {
+    return !FController || FController->ReceiveEnded();
 }
 
 int32_t TCustomSecureConnection::Read(std::span<uint8_t> buffer) {
@@ -625,6 +681,17 @@ int32_t TSecureConnection::ReceiveData(std::span<uint8_t> buffer) {
         RaiseHandlerNotDefined("OnReceiveDataFromSource");
     }
     return FOnReceiveDataFromSource(buffer);
+}
+
+bool TSecureConnection::SourceReadable() {
+    return FOnSourceWait && FOnSourceWait(0, NeverSignalled());
+}
+
+bool TSecureConnection::WaitForSource(int32_t timeoutMs, const TVioWakeup* wakeup) {
+    if (HasData() || ReceiveEnded() || !GetConnected()) {
+        return true;
+    }
+    return FOnSourceWait(timeoutMs, wakeup != nullptr ? *wakeup : NeverSignalled());
 }
 
 void TSecureConnection::DoClose() {

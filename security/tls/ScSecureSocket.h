@@ -75,6 +75,14 @@ public:
     // passed since the start; returns the count. A failure after some bytes came ends it with
     // those bytes; the next read raises it again (a time-out) or meets it (a failure).
     int32_t Read(std::span<uint8_t> buffer);
+    // Secure: the decrypted bytes there now, scattered over `slices` in order and taken
+    // straight from the receive buffer (no copy of our own on the way); when none are there
+    // but the source has bytes (SourceReadable), one ReadNoWait first, into the first slice.
+    // 0 when nothing is there, -1 at the end, on a failure, or when not secure (a read then
+    // reports it).
+    int32_t ReadAvailable(std::span<const iovec> slices);
+    // True once nothing more will be decrypted (the controller closed, or close_notify came).
+    bool ReceiveEnded() const;
 
     // A copy of the session (it shares the peer's certificate); null without a controller.
     std::unique_ptr<TScSSLSessionInfo> GetSessionInfo() const;
@@ -126,6 +134,9 @@ protected:
     virtual void StartReceiving() {}
     // Runs on the reader's thread after each secure read.
     virtual void AfterReceive() {}
+    // Whether the transport has bytes for the controller (or its end) that only a read
+    // brings in: false where a receive thread feeds the controller.
+    virtual bool SourceReadable() { return false; }
     // A secure read over asynchronous input waited out the time-out with nothing to
     // deliver: raises the transport's receive time-out (code EAGAIN, or the deadline's).
     virtual void RaiseReceiveTimeout() {}
@@ -233,6 +244,16 @@ public:
     void SetOnConnect(TCloseHandler handler) { FOnConnect = std::move(handler); }
     void SetOnSendDataToTarget(TSendEvent handler) { FOnSendDataToTarget = std::move(handler); }
     void SetOnReceiveDataFromSource(TReceiveEvent handler) { FOnReceiveDataFromSource = std::move(handler); }
+    // Waits up to timeoutMs (-1: no limit) for the source's bytes (or its end), ending with
+    // false when `wakeup` is signalled. Nothing feeds the controller here: without this wait
+    // a wait for data sees only what an earlier read decrypted.
+    using TSourceWaitEvent = std::function<bool(int32_t timeoutMs, const TVioWakeup& wakeup)>;
+    void SetOnSourceWait(TSourceWaitEvent handler) { FOnSourceWait = std::move(handler); }
+    bool HasSourceWait() const { return static_cast<bool>(FOnSourceWait); }
+    // Secure, with the source's wait: true at once for decrypted bytes or the end (the read
+    // reports it), else as the source's wait answers. The thread that reads calls it.
+    // A null wakeup: none.
+    bool WaitForSource(int32_t timeoutMs, const TVioWakeup* wakeup);
 
     void StartSecure() override;
     void SetOnClose(TCloseHandler handler) override;
@@ -244,9 +265,11 @@ protected:
     void SendData(std::span<const uint8_t> data) override;
     int32_t ReceiveData(std::span<uint8_t> buffer) override;
     void DoClose() override;
+    bool SourceReadable() override;
 
 private:
     TCloseHandler FOnConnect;
+    TSourceWaitEvent FOnSourceWait;
     TSendEvent FOnSendDataToTarget;
     TReceiveEvent FOnReceiveDataFromSource;
     std::mutex FCloseLock;  // guards FOnClose

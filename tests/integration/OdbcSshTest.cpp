@@ -705,7 +705,10 @@ TEST_F(SshSession, KilledSessionIsALostLink) {
 }
 
 // TLS inside the tunnel: stunnel in front of the test server, reached through sshd; the
-// certificate is checked against the test CA and the name.
+// certificate is checked against the test CA and the name. The large table comes whole and
+// equal to the direct connection's: the packet reader's waits there watch the SSH channel
+// (they once saw only what an earlier read had decrypted, and failed the answer with the
+// receive time-out although the server had sent it).
 TEST_F(SshSession, TlsInsideTheTunnel) {
     TStunnelOptions options;
     options.ConnectPort = FServer->Port();
@@ -719,6 +722,23 @@ TEST_F(SshSession, TlsInsideTheTunnel) {
     EXPECT_TRUE(SQL_SUCCEEDED(accepted.Return)) << accepted.Text();
     EXPECT_EQ(accepted.Answer, 4242);
     EXPECT_NE(tls.Log().find("accepted connection"), std::string::npos) << tls.Log();
+    const std::string script =
+        "import pyodbc, time\n"
+        "def table(keys):\n"
+        "    conn = pyodbc.connect(keys, timeout=10)\n"
+        "    cur = conn.cursor().execute('select * from bench_rows')\n"
+        "    n, total = 0, 0\n"
+        "    for rows in iter(lambda: cur.fetchmany(10000), []):\n"
+        "        n += len(rows)\n"
+        "        total += sum(row[0] for row in rows)\n"
+        "    return n, total\n"
+        "start = time.monotonic()\n"
+        "inside = table('" + base + "SSL CA Cert=" + DriverCert("ca.pem") + "')\n"
+        "print('seconds', round(time.monotonic() - start))\n"
+        "print('same', inside == table('" + Direct() + "'), inside[0])\n";
+    const auto [status, output] = RunPython(FSetup, script);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("same True " + std::to_string(kBenchRows)), std::string::npos) << output;
     const TConnectResult refused = ConnectWith(base + "SSL CA Cert=" + DriverCert("other-ca.pem"));
     EXPECT_EQ(refused.Return, SQL_ERROR);
     EXPECT_EQ(refused.FirstState(), "08001") << refused.Text();

@@ -166,6 +166,62 @@ struct TClient {
     }
 };
 
+// The transports a client reaches a scripted server over: plain TCP, TLS (stunnel in front
+// of the server), the SSH tunnel (a private sshd forwarding to it, key login), and TLS inside
+// the SSH tunnel (sshd forwarding to stunnel).
+enum TSilentTransport { stPlain, stTls, stSsh, stTlsInSsh };
+
+// stunnel with the test leaf in front of a scripted server's port.
+std::unique_ptr<test::TStunnelPeer> StunnelInFrontOf(int port) {
+    test::TStunnelOptions options;
+    options.ConnectPort = port;
+    options.CertChain = {test::DriverCert("localhost.pem")};
+    options.Key = test::DriverCert("leaf.key");
+    return std::make_unique<test::TStunnelPeer>(options);
+}
+
+// The peers of one transport: sshd for the whole test (Skip says why it cannot run), stunnel
+// in front of each scripted server.
+struct TTransportPeers {
+    TSilentTransport Transport;
+    std::unique_ptr<test::TSshdPeer> Sshd;
+    TSSHOptions Ssh;
+    std::unique_ptr<test::TStunnelPeer> Tls;
+    std::string Skip;
+
+    explicit TTransportPeers(TSilentTransport transport) : Transport(transport) {
+        if (transport == stSsh || transport == stTlsInSsh) {
+            Sshd = std::make_unique<test::TSshdPeer>(
+                "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n");
+            if (!Sshd->Available()) {
+                Skip = Sshd->SkipReason();
+                return;
+            }
+            Ssh = test::KeyLoginTunnelOptions(*Sshd);
+        }
+    }
+    bool UsesTls() const { return Transport == stTls || Transport == stTlsInSsh; }
+    // Sets `port` to where a client connects for the server at `serverPort` (stunnel started
+    // in front of it for TLS); leaves it 0 once the test is marked skipped or failed.
+    void Open(int serverPort, int& port) {
+        if (!Skip.empty()) {
+            GTEST_SKIP() << Skip;
+        }
+        if (!UsesTls()) {
+            port = serverPort;
+            return;
+        }
+        Tls = StunnelInFrontOf(serverPort);
+        if (!Tls->IsRunning()) {
+            FAIL() << Tls->StartError();
+        }
+        port = Tls->Port();
+    }
+    std::unique_ptr<TClient> Client(int port, uint16_t packetSize = 512) {
+        return std::make_unique<TClient>(port, 2, UsesTls(), Sshd ? &Ssh : nullptr, packetSize);
+    }
+};
+
 std::vector<uint8_t> RowsResponse(int32_t rows) {
     std::vector<uint8_t> tokens;
     tokens.reserve(static_cast<size_t>(rows) * 9 + 9);
@@ -260,11 +316,19 @@ std::vector<uint8_t> PacketsOfBodies(const std::vector<uint8_t>& payload, const 
 }
 
 // The reader receives straight into the stream's pages, several packets a receive, the body
-// of each packet behind the one before. Whatever way the answer is cut into packets and
+// of each packet behind the one before; over TLS and the SSH tunnel it takes the handler's
+// decrypted or channel bytes the same way. Whatever way the answer is cut into packets and
 // however it arrives, the rows come out whole and in order, the answer ends where it ends,
 // and the next answer (here glued right behind the first, in the same receive when it can
-// be) is read whole afterwards.
-TEST(BackgroundReader, AnswersArriveWholeHoweverTheyAreCutAndSent) {
+// be) is read whole afterwards. The server pauses now and then, so the reader often waits
+// for data: a wait that does not see data arrive (TLS inside the tunnel once did, until its
+// time-out) fails the bound.
+class AnswersArriveWhole : public testing::TestWithParam<TSilentTransport> {};
+TEST_P(AnswersArriveWhole, HoweverTheyAreCutAndSent) {
+    TTransportPeers peers(GetParam());
+    if (!peers.Skip.empty()) {
+        GTEST_SKIP() << peers.Skip;
+    }
     constexpr int32_t Rows = 30000;
     const auto rows = RowsResponse(Rows);
     struct TCase {
@@ -294,7 +358,11 @@ TEST(BackgroundReader, AnswersArriveWholeHoweverTheyAreCutAndSent) {
         script.MaxDelayUs = 200;
         script.Trailer = MakePackets(next, 512);
         TScriptedServer server(std::move(script));
-        TClient client(server.Port(), 2, false, nullptr, c.PacketSize);
+        int port = 0;
+        peers.Open(server.Port(), port);
+        ASSERT_NE(port, 0);
+        const auto connected = peers.Client(port, c.PacketSize);
+        TClient& client = *connected;
         client.Send({1});
         TRowsRead read;
         const std::string error = RunBounded([&] {
@@ -313,8 +381,14 @@ TEST(BackgroundReader, AnswersArriveWholeHoweverTheyAreCutAndSent) {
         EXPECT_EQ(read.Count, Rows);
         EXPECT_TRUE(read.InOrder);
         EXPECT_TRUE(client.Protocol.Reader().HasThread());
+        // The reader took the bytes straight from the transport or its handler.
+        EXPECT_TRUE(client.Protocol.Vio()->CanReceiveNoWait());
     }
 }
+INSTANTIATE_TEST_SUITE_P(OverTcp, AnswersArriveWhole, testing::Values(stPlain));
+INSTANTIATE_TEST_SUITE_P(OverTls, AnswersArriveWhole, testing::Values(stTls));
+INSTANTIATE_TEST_SUITE_P(OverSsh, AnswersArriveWhole, testing::Values(stSsh));
+INSTANTIATE_TEST_SUITE_P(OverTlsInSsh, AnswersArriveWhole, testing::Values(stTlsInSsh));
 
 TEST(BackgroundReader, TruncatedResponseRaisesInsteadOfHanging) {
     auto tokens = RowsResponse(2000);
@@ -705,10 +779,9 @@ double SecondsSince(Clock::time_point start) {
 // receive time-out is set. Freeing the command must end the background reader at once,
 // whether the thread waits for the next packet or sits inside one (then, after a short
 // grace, the receive direction is shut down: the response cannot be finished any more). The
-// same over TLS, with stunnel in front of the server: the reader waits in the TLS client; and
+// same over TLS, with stunnel in front of the server: the reader waits in the TLS client;
 // through the SSH tunnel (a private sshd forwarding to the server, key login): the reader
-// waits on the channel.
-enum TSilentTransport { stPlain, stTls, stSsh };
+// waits on the channel; and TLS inside the tunnel: the TLS client's wait watches the channel.
 struct SilentServerCase {
     const char* name;
     size_t silentAfter;  // bytes sent before the silence
@@ -726,16 +799,12 @@ const SilentServerCase kSilentSshServerCases[] = {
     {"BetweenPackets", 512 * 30, stSsh},
     {"InsideAPacket", 512 * 30 + 100, stSsh},
 };
+const SilentServerCase kSilentTlsInSshServerCases[] = {
+    {"BetweenPackets", 512 * 30, stTlsInSsh},
+    {"InsideAPacket", 512 * 30 + 100, stTlsInSsh},
+};
 class SilentServer : public testing::TestWithParam<SilentServerCase> {};
 
-// stunnel with the test leaf in front of a scripted server's port.
-std::unique_ptr<test::TStunnelPeer> StunnelInFrontOf(int port) {
-    test::TStunnelOptions options;
-    options.ConnectPort = port;
-    options.CertChain = {test::DriverCert("localhost.pem")};
-    options.Key = test::DriverCert("leaf.key");
-    return std::make_unique<test::TStunnelPeer>(options);
-}
 TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
     std::atomic<bool> stop{false};
     TServerScript script;
@@ -744,26 +813,17 @@ TEST_P(SilentServer, FreeingTheCommandEndsTheReaderPromptly) {
     script.SilenceMs = 8000;
     script.Stop = &stop;
     TScriptedServer server(std::move(script));
-    int port = server.Port();
-    std::unique_ptr<test::TStunnelPeer> tls;
-    if (GetParam().transport == stTls) {
-        tls = StunnelInFrontOf(server.Port());
-        ASSERT_TRUE(tls->IsRunning()) << tls->StartError();
-        port = tls->Port();
-    }
-    std::unique_ptr<test::TSshdPeer> sshd;
-    TSSHOptions ssh;
-    if (GetParam().transport == stSsh) {
-        sshd = std::make_unique<test::TSshdPeer>("PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n");
-        if (!sshd->Available()) {
-            stop = true;
-            GTEST_SKIP() << sshd->SkipReason();
-        }
-        ssh = test::KeyLoginTunnelOptions(*sshd);
+    TTransportPeers peers(GetParam().transport);
+    int port = 0;
+    peers.Open(server.Port(), port);
+    if (port == 0) {
+        stop = true;
+        return;
     }
     double freeSeconds = -1;
     const std::string error = RunBounded([&] {
-        TClient client(port, 2, tls != nullptr, sshd ? &ssh : nullptr);
+        const auto connected = peers.Client(port);
+        TClient& client = *connected;
         client.Protocol.Vio()->SetReceiveTimeout(0);  // only the free can end the wait
         client.Protocol.Reader().SetStopGraceMs(300);
         client.Send({1});
@@ -806,6 +866,8 @@ INSTANTIATE_TEST_SUITE_P(SilencesOverTls, SilentServer, testing::ValuesIn(kSilen
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(SilencesOverSsh, SilentServer, testing::ValuesIn(kSilentSshServerCases),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SilencesOverTlsInSsh, SilentServer, testing::ValuesIn(kSilentTlsInSshServerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The socket's receive time-out ends the reader's wait once, with the read error a TCP read
 // records (EAGAIN), not as a lost link; over TLS the same, not as the end of the stream.
@@ -818,15 +880,15 @@ TEST_P(ReceiveTimeOut, StillEndsTheThreadsWait) {
     script.SilenceMs = 8000;
     script.Stop = &stop;
     TScriptedServer server(std::move(script));
-    std::unique_ptr<test::TStunnelPeer> tls;
-    if (GetParam() == stTls) {
-        tls = StunnelInFrontOf(server.Port());
-        if (!tls->IsRunning()) {
-            stop = true;
-            FAIL() << tls->StartError();
-        }
+    TTransportPeers peers(GetParam());
+    int port = 0;
+    peers.Open(server.Port(), port);
+    if (port == 0) {
+        stop = true;
+        return;
     }
-    TClient client(tls ? tls->Port() : server.Port(), 2, tls != nullptr);
+    const auto connected = peers.Client(port);
+    TClient& client = *connected;
     client.Protocol.Vio()->SetReceiveTimeout(1);
     client.Send({1});
     double seconds = -1;
@@ -851,6 +913,8 @@ TEST_P(ReceiveTimeOut, StillEndsTheThreadsWait) {
 }
 INSTANTIATE_TEST_SUITE_P(OverTcp, ReceiveTimeOut, testing::Values(stPlain));
 INSTANTIATE_TEST_SUITE_P(OverTls, ReceiveTimeOut, testing::Values(stTls));
+INSTANTIATE_TEST_SUITE_P(OverSsh, ReceiveTimeOut, testing::Values(stSsh));
+INSTANTIATE_TEST_SUITE_P(OverTlsInSsh, ReceiveTimeOut, testing::Values(stTlsInSsh));
 
 // A slow consumer: the thread buffers at most the limit (plus the page being filled) ahead of
 // it, and goes on as the consumer catches up, so that every row still arrives in order.

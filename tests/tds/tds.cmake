@@ -18,11 +18,13 @@ halvik_add_test(tds_reader_test
   LABELS tds
   THREADED
   TIMEOUT 180)
-# The silent-server and receive time-out cases over TLS start stunnel in front of the
-# scripted server.
+# The silent-server, receive time-out and cut-answer cases over TLS start stunnel in front of
+# the scripted server ...
 halvik_label_tests(tds_reader_test "^(SilencesOverTls|OverTls)/" tls tds integration tsan)
-# ... and through the SSH tunnel, a private sshd forwarding to the scripted server.
-halvik_label_tests(tds_reader_test "^SilencesOverSsh/" ssh tds integration tsan)
+# ... through the SSH tunnel, a private sshd forwarding to the scripted server; and TLS inside
+# the tunnel (sshd forwarding to stunnel). The answers cut every way run over each of them.
+halvik_label_tests(tds_reader_test "^(SilencesOverSsh|OverSsh)/" ssh tds integration tsan)
+halvik_label_tests(tds_reader_test "^(SilencesOverTlsInSsh|OverTlsInSsh)/" tds tls ssh integration tsan)
 
 halvik_add_test(tds_server_test
   SOURCES
