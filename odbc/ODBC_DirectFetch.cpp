@@ -115,7 +115,8 @@ void TDirectFetchPlan::Build(TCRRecordSet& recordSet, std::span<const TColumnBin
         }
     }
     FRest.Build(recordSet, FRestBindings, bindType);
-    // A rest column whose received cell is its stored form is read from the cells: no record
+    // A rest column whose received cell is its stored form, or a form its routine reads, is read
+    // from the cells: no record
     // copy per row, only on demand (SQLGetData's row, a row written again on its own).
     FRecordFields.clear();
     FCellFields = false;
@@ -123,8 +124,9 @@ void TDirectFetchPlan::Build(TCRRecordSet& recordSet, std::span<const TColumnBin
         int32_t nullAt = 0;
         int32_t dataAt = 0;
         auto* core = dynamic_cast<TCRFieldDesc*>(fields[static_cast<size_t>(fieldIndex)]);
-        if (core != nullptr && recordSet.FetchedCellAt(fieldIndex, nullAt, dataAt) &&
-            FRest.ReadFromCells(fieldIndex + 1, nullAt, dataAt)) {
+        TCellForm form = TCellForm::cfStored;
+        if (core != nullptr && recordSet.FetchedCellAt(fieldIndex, nullAt, dataAt, form) &&
+            FRest.ReadFromCells(fieldIndex + 1, nullAt, dataAt, form)) {
             core->FRecordCopy = false;
             FCellFields = true;
             continue;

@@ -23,6 +23,8 @@
 #include "dataaccess/storage/FieldDesc.h"
 #include "dataaccess/storage/MemData.h"
 #include "odbc/ODBC_Types.h"
+#include "tds/TdsConsts.h"
+#include "tds/TdsValues.h"
 
 namespace halvik {
 
@@ -1951,6 +1953,82 @@ TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN buffer
     }
 }
 
+// The received day of the last 8-byte datetime whose text this thread wrote from its cell
+// (days since 1900-01-01; a count no in-range cell has until then) and that day's text
+// "yyyy-mm-dd " with the blank.
+struct TCellDay {
+    int64_t Days;
+    char Text[16];
+};
+[[gnu::tls_model("initial-exec")]] thread_local constinit TCellDay LastCellDay{INT64_MIN, {}};
+
+// 1/300 s ticks in a day: a cell's ticks outside [0, TicksPerDay) are left to the decoder.
+constexpr int32_t TicksPerDay = 25920000;
+
+// The time of day of `ticks` (1/300 s since midnight, within the day) in stamp, rounded to
+// milliseconds as the store rounds a received datetime's.
+[[gnu::always_inline]] inline void SetTicksOfDay(int32_t ticks, TSQLTimeStamp& stamp) {
+    const uint32_t msOfDay = (static_cast<uint32_t>(ticks) * 20 + 3) / 6;
+    const uint32_t seconds = msOfDay / 1000;
+    const uint32_t hour = seconds / 3600;
+    const uint32_t secondsOfHour = seconds - hour * 3600;
+    const uint32_t minute = secondsOfHour / 60;
+    stamp.Hour = static_cast<uint16_t>(hour);
+    stamp.Minute = static_cast<uint16_t>(minute);
+    stamp.Second = static_cast<uint16_t>(secondsOfHour - minute * 60);
+    stamp.Fractions = (msOfDay - seconds * 1000) * 1000000;
+}
+
+// An 8-byte datetime cell's text whose day is not the thread's last, or that does not take the
+// common way: the stamp the store would hold, then the stored stamp's own routine, so that
+// every byte and state is the record's. A whole text of an in-range cell keeps its day.
+[[gnu::noinline]] TSQLState DayTicksTextNewDay(const uint8_t* data, void* target, SQLLEN bufferLength,
+                                               SQLLEN* length) {
+    const auto ticks = static_cast<int32_t>(LoadLE32(data + 4));
+    const bool inDay = ticks >= 0 && ticks < TicksPerDay;
+    TSQLTimeStamp stamp;
+    if (inDay) {
+        const uint8_t midnight[8] = {data[0], data[1], data[2], data[3], 0, 0, 0, 0};
+        stamp = DecodeTimeStamp(tdstype::DateTimeType, std::span<const uint8_t>(midnight, 8));
+        SetTicksOfDay(ticks, stamp);
+    } else {
+        stamp = DecodeTimeStamp(tdstype::DateTimeType, std::span<const uint8_t>(data, 8));
+    }
+    const TSQLState state =
+        StampText<false, 3, false>(reinterpret_cast<const uint8_t*>(&stamp), 0, target, bufferLength, length);
+    if (state == TSQLState::ssSuccess && inDay && target != nullptr && bufferLength > 23) {
+        std::memcpy(LastCellDay.Text, target, 11);
+        LastCellDay.Days = static_cast<int32_t>(LoadLE32(data));
+    }
+    return state;
+}
+
+// An 8-byte datetime's text read from its received cell (days, then 1/300 s ticks) as the
+// stored stamp's routine writes it: a cell of the thread's last day into a narrow buffer with
+// room takes that day's text and writes only the time of day, the ticks rounded to
+// milliseconds as the store rounds them; every other cell takes DayTicksTextNewDay.
+TSQLState DayTicksText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    constexpr size_t Size = 23;
+    const auto days = static_cast<int32_t>(LoadLE32(data));
+    const auto ticks = static_cast<int32_t>(LoadLE32(data + 4));
+    const TCellDay& day = LastCellDay;
+    if (days != day.Days || ticks < 0 || ticks >= TicksPerDay || target == nullptr ||
+        bufferLength <= static_cast<SQLLEN>(Size)) [[unlikely]] {
+        return DayTicksTextNewDay(data, target, bufferLength, length);
+    }
+    TSQLTimeStamp stamp{};
+    SetTicksOfDay(ticks, stamp);
+    char* const text = static_cast<char*>(target);
+    std::memcpy(text, day.Text, 8);
+    std::memcpy(text + 7, day.Text + 7, 4);
+    StampChars(stamp, false, true, 3, text + 11);
+    text[Size] = 0;
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(Size));
+    }
+    return TSQLState::ssSuccess;
+}
+
 // Money (and a decimal kept as money): a 64-bit count of ten-thousandths, its text as the
 // general path writes it (see ExactText).
 template <int ColumnScale, bool Wide>
@@ -2273,9 +2351,16 @@ void WriteColumn(TDirectTransfer direct, const uint8_t* records, size_t recordSt
 
 }  // namespace
 
-bool TTransferPlan::ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt) noexcept {
+bool TTransferPlan::ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt, TCellForm form) noexcept {
     for (TStep& step : FSteps) {
         if (step.Column == column && step.LengthAt < 0) {
+            if (form == TCellForm::cfStored) {
+                step.CellDirect = step.Direct;
+            } else if (form == TCellForm::cfDayTicks && step.Direct == &StampText<false, 3, false>) {
+                step.CellDirect = &DayTicksText;
+            } else {
+                return false;
+            }
             step.CellNullAt = nullAt;
             step.CellDataAt = dataAt;
             return true;
@@ -2298,8 +2383,8 @@ void TTransferPlan::WriteRows(const uint8_t* records, size_t recordStep, const u
         const SQLLEN indicatorStep = step.Indicator != nullptr ? step.IndicatorStep : 0;
         if (step.CellNullAt >= 0) {
             HALVIK_ASSERT(cells != nullptr, "WriteRows without the cells a column is read from");
-            WriteColumn<false>(step.Direct, cells, cellStep, rows, step.CellNullAt, step.CellDataAt, 0, target,
-                               targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
+            WriteColumn<false>(step.CellDirect, cells, cellStep, rows, step.CellNullAt, step.CellDataAt, 0,
+                               target, targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
         } else if (step.LengthAt >= 0) {
             WriteColumn<true>(step.Direct, records, recordStep, rows, step.NullAt, step.DataAt, step.LengthAt, target,
                               targetStep, indicator, indicatorStep, step.BufferLength, redo.data());

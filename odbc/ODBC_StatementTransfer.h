@@ -125,9 +125,10 @@ public:
     void WriteRows(const uint8_t* records, size_t recordStep, const uint8_t* cells, size_t cellStep, size_t rows,
                    size_t firstRowInSet, SQLLEN offset, std::span<uint8_t> redo) const;
     // WriteRows reads column `column` (1-based) from the cells: its null flag (1: NULL) and its
-    // data at these offsets of a row's cells, and no value length. False when no step of the
-    // plan has that column or its stored form has a value length.
-    bool ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt) noexcept;
+    // data at these offsets of a row's cells, in `form`, and no value length. False when no
+    // step of the plan has that column, its stored form has a value length, or no routine of
+    // its C type reads that form (an 8-byte datetime's is read only as narrow text).
+    bool ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt, TCellForm form) noexcept;
     bool HasOnlyDirectSteps() const noexcept { return FOnlyDirect; }
 
     struct TFailure {
@@ -188,6 +189,8 @@ private:
         // Where WriteRows finds it in the cells instead (CellNullAt -1: in the records).
         int32_t CellNullAt = -1;
         int32_t CellDataAt = 0;
+        // Its routine there: Direct, or one that reads the cell's form.
+        TDirectTransfer CellDirect = nullptr;
     };
     TSQLState WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target, SQLLEN* indicator,
                            SQLLEN* length);

@@ -391,7 +391,7 @@ public:
     // The block's records when every field asked for was stored in them by the read.
     uint8_t* FetchedRecords(int32_t rows, std::span<const int32_t> fieldIndexes, size_t& step) override;
     // A fixed number whose received cell is its stored form (see IsStoredForm).
-    bool FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t& dataAt) override;
+    bool FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t& dataAt, TCellForm& form) override;
     const uint8_t* FetchedCells(int32_t rows, size_t& step) override;
 
     // How each column was described (index by field position).

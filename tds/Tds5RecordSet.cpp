@@ -1575,7 +1575,7 @@ uint8_t* TTDS5RecordSet::FetchedRecords(int32_t rows, std::span<const int32_t> f
     return FetchedRowRecord(0);
 }
 
-bool TTDS5RecordSet::FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t& dataAt) {
+bool TTDS5RecordSet::FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t& dataAt, TCellForm& form) {
     if (!Active() || Command().GetCursorState() < TCursorState::csFetching) {
         return false;
     }
@@ -1587,8 +1587,17 @@ bool TTDS5RecordSet::FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t&
         return false;
     }
     const TStorePlan& plan = FPlan[static_cast<size_t>(fieldIndex)];
-    if (plan.Column >= layout.Slots.size() || plan.Field->HasValueLen() ||
-        !IsStoredForm(plan, layout.Slots[plan.Column])) {
+    if (plan.Column >= layout.Slots.size() || plan.Field->HasValueLen()) {
+        return false;
+    }
+    const TTDSColumnSlot& slot = layout.Slots[plan.Column];
+    if (IsStoredForm(plan, slot)) {
+        form = TCellForm::cfStored;
+    } else if (slot.Kind == TTDSSlotKind::skFixed && slot.Size == 8 && plan.Kind == TStoreKind::skTimeStamp &&
+               (plan.TdsType == tdstype::DateTimeType || plan.TdsType == tdstype::DateTimNType)) {
+        // Stored with StoreDayCachedTimeStamp, which refuses no value.
+        form = TCellForm::cfDayTicks;
+    } else {
         return false;
     }
     nullAt = static_cast<int32_t>(plan.Column);

@@ -143,4 +143,9 @@ public:
     static const TDataTypeRules& Default() noexcept;
 };
 
+// How a direct read's received cell holds a field (TCRRecordSet::FetchedCellAt): its stored
+// form byte for byte, or an 8-byte datetime as received (days since 1900-01-01, then 1/300 s
+// ticks since midnight, both 32-bit little-endian).
+enum class TCellForm : uint8_t { cfStored, cfDayTicks };
+
 }  // namespace halvik

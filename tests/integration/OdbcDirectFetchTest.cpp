@@ -24,6 +24,23 @@ namespace {
 
 constexpr int TableRows = 700;
 
+// A datetime whose day runs over many rows (a day of 90 rows), with the edges of a day's ticks
+// (the first, the last, the ones rounded up or down to the millisecond) and the first and last
+// days a datetime holds between them.
+std::string RunStamp(int i) {
+    static const char* const Clocks[] = {"00:00:00.000", "23:59:59.997", "23:59:59.993", "12:00:00.003",
+                                         "00:00:00.007", "13:14:15.680", "06:30:00.500"};
+    if (i % 45 == 17) {
+        return "'9999-12-31 23:59:59.997'";
+    }
+    if (i % 45 == 31) {
+        return "'1753-01-01 00:00:00.000'";
+    }
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "'2024-02-%02d %s'", i / 90 + 22, Clocks[i % 7]);
+    return stamp;
+}
+
 // Row i of t_direct as an INSERT; NULLs at different strides per column.
 std::string InsertRow(int i) {
     const auto value = [](bool null, const std::string& text) { return null ? std::string("null") : text; };
@@ -53,13 +70,14 @@ std::string InsertRow(int i) {
            std::to_string(i % 2) + ", " + value(i % 15 == 3, day) + ", " + value(i % 14 == 5, clock) + ", " +
            value(i % 4 == 0, "'text " + std::to_string(i) + "'") + ", " +
            value(i % 5 == 1, "'c" + std::to_string(i) + "'") + ", " +
-           value(i % 9 == 8, bytes.substr(0, 2 + 2 * static_cast<size_t>(i % 6 + 1))) + ")";
+           value(i % 9 == 8, bytes.substr(0, 2 + 2 * static_cast<size_t>(i % 6 + 1))) + ", " +
+           value(i % 16 == 9, RunStamp(i)) + ")";
 }
 
 constexpr const char* Select =
-    "select id, i, s, f, d, n, h, b, big, bt, dt, tm, tx, ch, fb from t_direct order by id";
+    "select id, i, s, f, d, n, h, b, big, bt, dt, tm, tx, ch, fb, ds from t_direct order by id";
 // Column numbers of the select list.
-enum : SQLUSMALLINT { cId = 1, cI, cS, cF, cD, cN, cH, cB, cBig, cBt, cDt, cTm, cTx, cCh, cFb };
+enum : SQLUSMALLINT { cId = 1, cI, cS, cF, cD, cN, cH, cB, cBig, cBt, cDt, cTm, cTx, cCh, cFb, cDs };
 
 struct TBinding {
     SQLUSMALLINT Column;
@@ -179,7 +197,8 @@ protected:
                                "create table t_direct (id int, i int null, s varchar(40) null, "
                                "f float null, d datetime null, n numeric(18,4) null, h smallint null, "
                                "b varbinary(10) null, big bigint null, bt bit, dt date null, "
-                               "tm time null, tx text null, ch char(10) null, fb binary(6) null)")))
+                               "tm time null, tx text null, ch char(10) null, fb binary(6) null, "
+                               "ds datetime null)")))
             << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
         std::string batch;
         for (int i = 0; i < TableRows; ++i) {
@@ -379,6 +398,29 @@ const TFetchCase kFetchCases[] = {
                   {cN, SQL_C_CHAR, 24}},
      .RowsetSize = 100,
      .GetData = {cF, cH}},
+    // Datetimes as text converted straight from their received days and ticks (a bound int
+    // takes the rowsets the direct way): days that run
+    // over many rows and days of their own, the edges of a day's ticks, the first and last days,
+    // NULLs; SQLGetData of them after the fetch reads the rowset's last row.
+    {.Name = "DatetimesFromTheReceivedCells",
+     .Bindings = {{cId, SQL_C_SLONG, 0}, {cDs, SQL_C_CHAR, 24}, {cD, SQL_C_CHAR, 30}, {cI, SQL_C_CHAR, 12}},
+     .RowsetSize = 100,
+     .GetData = {cDs, cD}},
+    // One byte short for the text (01004 in every row, each written again on its own), and
+    // rows after a row an int into a tinyint refused (22003), row-wise behind a bind offset.
+    {.Name = "DatetimesFromTheCellsOneByteShortAndAfterARefusedRow",
+     .Bindings = {{cId, SQL_C_SLONG, 0},
+                  {cDs, SQL_C_CHAR, 23},
+                  {cI, SQL_C_STINYINT, 0},
+                  {cD, SQL_C_CHAR, 24}},
+     .RowsetSize = 64,
+     .RowWise = true,
+     .BindOffset = 8,
+     .GetData = {cDs}},
+    // A NULL into a datetime bound without an indicator (22002 in those rows).
+    {.Name = "DatetimesFromTheCellsWithoutAnIndicator",
+     .Bindings = {{cId, SQL_C_SLONG, 0}, {cDs, SQL_C_CHAR, 24, true}, {cD, SQL_C_CHAR, 24}},
+     .RowsetSize = 50},
     // 300 rows a rowset over 700: the last rowset holds 100, its other statuses SQL_ROW_NOROW.
     {.Name = "RowArrayLargerThanTheRowsLeft",
      .Bindings = {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}, {cD, SQL_C_TYPE_TIMESTAMP, 0}},
