@@ -878,53 +878,6 @@ INSTANTIATE_TEST_SUITE_P(SilencesOverSsh, SilentServer, testing::ValuesIn(kSilen
 INSTANTIATE_TEST_SUITE_P(SilencesOverTlsInSsh, SilentServer, testing::ValuesIn(kSilentTlsInSshServerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The socket's receive time-out ends the reader's wait once, with the read error a TCP read
-// records (EAGAIN), not as a lost link; over TLS the same, not as the end of the stream.
-class ReceiveTimeOut : public testing::TestWithParam<TSilentTransport> {};
-TEST_P(ReceiveTimeOut, StillEndsTheThreadsWait) {
-    std::atomic<bool> stop{false};
-    TServerScript script;
-    script.Response = MakePackets(RowsResponse(5000), 512);
-    script.SilentAfterBytes = 512 * 20;
-    script.SilenceMs = 8000;
-    script.Stop = &stop;
-    TScriptedServer server(std::move(script));
-    TTransportPeers peers(GetParam());
-    int port = 0;
-    peers.Open(server.Port(), port);
-    if (port == 0) {
-        stop = true;
-        return;
-    }
-    const auto connected = peers.Client(port);
-    TClient& client = *connected;
-    client.Protocol.Vio()->SetReceiveTimeout(1);
-    client.Send({1});
-    double seconds = -1;
-    const std::string error = RunBounded([&] {
-        client.Context->StartResponse();
-        TTDSCellValues cells(2);
-        const auto start = Clock::now();
-        try {
-            while (client.Context->FetchRow(cells, false)) {
-            }
-        } catch (...) {
-            seconds = SecondsSince(start);
-            throw;
-        }
-    });
-    stop = true;
-    EXPECT_EQ(error.rfind("Error on data reading from the connection:", 0), 0u) << error;
-    EXPECT_GE(seconds, 0.8);
-    EXPECT_LT(seconds, 1.9);  // one time-out, not two
-    EXPECT_TRUE(client.Protocol.IsIdle());
-    EXPECT_FALSE(client.Protocol.LinkLost());
-}
-INSTANTIATE_TEST_SUITE_P(OverTcp, ReceiveTimeOut, testing::Values(stPlain));
-INSTANTIATE_TEST_SUITE_P(OverTls, ReceiveTimeOut, testing::Values(stTls));
-INSTANTIATE_TEST_SUITE_P(OverSsh, ReceiveTimeOut, testing::Values(stSsh));
-INSTANTIATE_TEST_SUITE_P(OverTlsInSsh, ReceiveTimeOut, testing::Values(stTlsInSsh));
-
 // A loopback relay in front of a TLS server that, once armed, holds back the second half of
 // the next TLS record the server sends for `holdMs`: the client then waits inside a record.
 // Closes the client's side when the server's side ends.
@@ -1011,6 +964,74 @@ private:
     TLoopbackPeer FPeer;
 };
 
+// Where the data pauses: the server pauses (between TLS records: stunnel sends what it has),
+// or a relay in front of stunnel holds back half a record.
+struct TPauseCase {
+    TSilentTransport Transport;
+    bool InsideARecord = false;
+};
+std::string PauseCaseName(const testing::TestParamInfo<TPauseCase>& info) {
+    return info.param.InsideARecord ? "InsideARecord" : "ServerPause";
+}
+// For a case that pauses inside a record: the relay (holding for `holdMs`) in front of the
+// TLS end at `port`, which then names the relay's.
+std::unique_ptr<TRecordSplittingRelay> RelayFor(const TPauseCase& pause, int& port, int holdMs) {
+    if (!pause.InsideARecord || port == 0) {
+        return nullptr;
+    }
+    auto relay = std::make_unique<TRecordSplittingRelay>(port, holdMs);
+    port = relay->Port();
+    return relay;
+}
+
+// The socket's receive time-out ends the reader's wait once, with the read error a TCP read
+// records (EAGAIN), not as a lost link; over TLS the same, not as the end of the stream, also
+// when the reader sits inside a TLS record (inside the SSH tunnel it reads there, not waits).
+class ReceiveTimeOut : public testing::TestWithParam<TPauseCase> {};
+TEST_P(ReceiveTimeOut, StillEndsTheThreadsWait) {
+    std::atomic<bool> stop{false};
+    TServerScript script;
+    script.Response = MakePackets(RowsResponse(5000), 512);
+    script.SilentAfterBytes = 512 * 20;
+    script.SilenceMs = 8000;
+    script.Stop = &stop;
+    TScriptedServer server(std::move(script));
+    TTransportPeers peers(GetParam().Transport);
+    int port = 0;
+    peers.Open(server.Port(), port);
+    if (port == 0) {
+        stop = true;
+        return;
+    }
+    const auto relay = RelayFor(GetParam(), port, 2500);
+    const auto connected = peers.Client(port);
+    TClient& client = *connected;
+    client.Protocol.Vio()->SetReceiveTimeout(1);
+    if (relay) {
+        relay->Arm();
+    }
+    client.Send({1});
+    double seconds = -1;
+    const std::string error = RunBounded([&] {
+        TTDSCellValues cells(2);
+        const auto start = Clock::now();
+        try {
+            client.Context->StartResponse();  // held inside its first record: the time-out here
+            while (client.Context->FetchRow(cells, false)) {
+            }
+        } catch (...) {
+            seconds = SecondsSince(start);
+            throw;
+        }
+    });
+    stop = true;
+    EXPECT_EQ(error.rfind("Error on data reading from the connection:", 0), 0u) << error;
+    EXPECT_GE(seconds, 0.8);
+    EXPECT_LT(seconds, 1.9);  // one time-out, not two
+    EXPECT_TRUE(client.Protocol.IsIdle());
+    EXPECT_FALSE(client.Protocol.LinkLost());
+}
+
 // A plain read of the transport (no wait before it) that waits out the receive time-out while
 // the data pauses: it reports the time-out as a TCP read does (0, EAGAIN recorded), not the
 // end of the stream, and the connection stays usable: the next reads get the rest once it
@@ -1019,22 +1040,8 @@ private:
 // the tunnel's time-out for the end and closed the TLS connection as cut (and its reads kept
 // the time-out the tunnel had at the connect). When the server then closes, the read reports
 // the end (0, nothing recorded).
-struct TReadTimeOutCase {
-    const char* Name;
-    TSilentTransport Transport;
-    bool InsideARecord;  // the relay holds half a record; else the server pauses
-};
-const TReadTimeOutCase kReadTimeOutCases[] = {
-    {"OverTcp", stPlain, false},
-    {"OverTls", stTls, false},
-    {"OverSsh", stSsh, false},
-    {"OverTlsInSsh", stTlsInSsh, false},
-    {"OverTlsInsideARecord", stTls, true},
-    {"OverTlsInSshInsideARecord", stTlsInSsh, true},
-};
-class TransportReadTimeOut : public testing::TestWithParam<TReadTimeOutCase> {};
-TEST_P(TransportReadTimeOut, LeavesTheConnectionUsable) {
-    const TReadTimeOutCase& param = GetParam();
+TEST_P(ReceiveTimeOut, LeavesATransportReadUsable) {
+    const TPauseCase& param = GetParam();
     // Inside a packet: nothing in the data marks where the server pauses.
     const size_t before = param.InsideARecord ? 0 : 512 * 4 + 100;
     std::atomic<bool> stop{false};
@@ -1057,11 +1064,7 @@ TEST_P(TransportReadTimeOut, LeavesTheConnectionUsable) {
         stop = true;
         return;
     }
-    std::optional<TRecordSplittingRelay> relay;
-    if (param.InsideARecord) {
-        relay.emplace(port, 2500);
-        port = relay->Port();
-    }
+    const auto relay = RelayFor(param, port, 2500);
     const auto connected = peers.Client(port);
     TClient& client = *connected;
     TCRVio& vio = *client.Protocol.Vio();
@@ -1110,8 +1113,12 @@ TEST_P(TransportReadTimeOut, LeavesTheConnectionUsable) {
     stop = true;
     EXPECT_EQ(error, "");
 }
-INSTANTIATE_TEST_SUITE_P(Pauses, TransportReadTimeOut, testing::ValuesIn(kReadTimeOutCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(OverTcp, ReceiveTimeOut, testing::Values(TPauseCase{stPlain}), PauseCaseName);
+INSTANTIATE_TEST_SUITE_P(OverTls, ReceiveTimeOut, testing::Values(TPauseCase{stTls}, TPauseCase{stTls, true}),
+                         PauseCaseName);
+INSTANTIATE_TEST_SUITE_P(OverSsh, ReceiveTimeOut, testing::Values(TPauseCase{stSsh}), PauseCaseName);
+INSTANTIATE_TEST_SUITE_P(OverTlsInSsh, ReceiveTimeOut,
+                         testing::Values(TPauseCase{stTlsInSsh}, TPauseCase{stTlsInSsh, true}), PauseCaseName);
 
 // A slow consumer: the thread buffers at most the limit (plus the page being filled) ahead of
 // it, and goes on as the consumer catches up, so that every row still arrives in order.
