@@ -890,23 +890,17 @@ public:
     int Port() const { return FPeer.Port(); }
     void Arm() { FArmed = true; }
     bool Split() const { return FSplit; }
-    void Stop() { FStop = true; }
 
 private:
     void Relay(int client) {
-        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(FTargetPort));
-        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            ::close(server);
+        const int server = TLoopbackPeer::ConnectLoopback(FTargetPort);
+        if (server < 0) {
             return;
         }
         std::vector<uint8_t> down;  // every byte the server sent, records from the first
         size_t forwarded = 0;
-        size_t nextRecord = 0;             // where the next record header starts in `down`
-        size_t splitAt = SIZE_MAX;         // the held half starts here
+        size_t nextRecord = 0;      // where the next record header starts in `down`
+        size_t splitAt = SIZE_MAX;  // the held half starts here
         uint8_t chunk[16384];
         while (!FStop) {
             pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -948,8 +942,8 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
                 FSplit = true;
-                TLoopbackPeer::SendAll(client, std::vector<uint8_t>(down.begin() + static_cast<long>(forwarded),
-                                                                    down.end()));
+                TLoopbackPeer::SendAll(
+                    client, std::vector<uint8_t>(down.begin() + static_cast<long>(forwarded), down.end()));
                 forwarded = down.size();
             }
         }
@@ -1118,7 +1112,8 @@ INSTANTIATE_TEST_SUITE_P(OverTls, ReceiveTimeOut, testing::Values(TPauseCase{stT
                          PauseCaseName);
 INSTANTIATE_TEST_SUITE_P(OverSsh, ReceiveTimeOut, testing::Values(TPauseCase{stSsh}), PauseCaseName);
 INSTANTIATE_TEST_SUITE_P(OverTlsInSsh, ReceiveTimeOut,
-                         testing::Values(TPauseCase{stTlsInSsh}, TPauseCase{stTlsInSsh, true}), PauseCaseName);
+                         testing::Values(TPauseCase{stTlsInSsh}, TPauseCase{stTlsInSsh, true}),
+                         PauseCaseName);
 
 // A slow consumer: the thread buffers at most the limit (plus the page being filled) ahead of
 // it, and goes on as the consumer catches up, so that every row still arrives in order.
