@@ -1,6 +1,7 @@
 #include "security/tls/ODBC_SSLIOHandler.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "crypto/ScError.h"
 #include "security/keys/ScKey.h"
@@ -173,8 +174,18 @@ std::unique_ptr<TCRIOHandle> TODBCSSLIOHandler::Connect(const std::string& hostn
             TCRVioHandler* inner = FInternalVio.get();
             // The waits for data watch the tunnel: its bytes reach the TLS client only
             // through a read, so a wait on the client alone would last its whole time-out.
+            // A tunnel read that waited out its time-out returns 0 with the failure recorded;
+            // to the TLS client 0 is the end of the stream (it would close the connection as
+            // cut), so the time-out is raised as it was recorded: the read reports it and the
+            // connection stays usable, as over TCP.
             client->CreateSecureConnection(
-                [inner](std::span<uint8_t> buffer) { return inner->ReadNoWait(buffer); },
+                [inner](std::span<uint8_t> buffer) {
+                    const int32_t n = inner->ReadNoWait(buffer);
+                    if (n <= 0 && !buffer.empty() && inner->LastReceiveErrorCode() == EAGAIN) {
+                        throw SocketException(inner->LastReceiveError(), EAGAIN);
+                    }
+                    return n;
+                },
                 [inner](std::span<const uint8_t> data) {
                     if (inner->Write(data) != static_cast<int32_t>(data.size())) {
                         throw EScError(seCannotWriteSocketData);
@@ -295,6 +306,10 @@ int32_t TODBCSSLIOHandler::GetTimeout(TCRIOHandle& handle) {
 
 void TODBCSSLIOHandler::SetTimeout(TCRIOHandle& handle, int32_t value) {
     ClientOf(handle).SetTimeout(value);
+    if (FInternalVio) {
+        // Inside the tunnel the TLS client's reads wait in the tunnel's: its limit is theirs.
+        FInternalVio->SetTimeout(value);
+    }
 }
 
 }  // namespace halvik

@@ -100,6 +100,20 @@ public:
         return bytes;
     }
 
+    // A plain-socket client of 127.0.0.1:port: the connected socket, or -1.
+    static int ConnectLoopback(int32_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     // Waits until the other side closes (or a byte arrives).
     static void WaitForClose(int fd) {
         uint8_t b;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/net/LoopbackPeer.h"
 #include "tests/support/ProgramRunner.h"
 
 namespace halvik::test {
@@ -62,14 +63,11 @@ inline int FreePort(bool ipv6 = false) {
 }
 
 inline bool PortAccepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = TLoopbackPeer::ConnectLoopback(port);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return fd >= 0;
 }
 
 // A peer program in the foreground of its own process group; stopped and reaped on

@@ -21,11 +21,15 @@
 #include <vector>
 
 #include "crypto/ScError.h"
+#include "tests/net/LoopbackPeer.h"
 
 using namespace halvik;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A plain-socket client, independent of the transport under test.
+int (&ConnectLoopback)(int32_t) = test::TLoopbackPeer::ConnectLoopback;
 
 int OpenDescriptorCount() {
     int count = 0;
@@ -36,20 +40,6 @@ int OpenDescriptorCount() {
         closedir(dir);
     }
     return count;
-}
-
-// A plain-socket client, independent of the transport under test.
-int ConnectLoopback(int32_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Reads until the peer closes; returns what came.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +40,8 @@ struct TServerScript {
     std::atomic<bool>* Stop = nullptr;  // ends a slow server early
     size_t SilentAfterBytes = SIZE_MAX;  // fall silent after this many bytes (connection open)
     int SilenceMs = 0;                   // ... for this long (or until Stop), then close
+    bool ResumeAfterSilence = false;     // ... or then send the rest
+    bool CloseAtEnd = false;             // close once the response (and trailer) is sent
     // Answers to the requests after the first, each sent whole once its request is read.
     std::vector<std::vector<uint8_t>> LaterResponses;
     // Sends the response in pieces of 1 to this many bytes, wherever packets begin; 0: a
@@ -86,22 +89,25 @@ private:
         std::mt19937 random(FScript.Seed);
         const auto& bytes = FScript.Response;
         size_t pos = 0;
+        size_t silentAt = FScript.SilentAfterBytes;
         while (pos < bytes.size() && pos < FScript.CloseAfterBytes) {
             if (FScript.Stop != nullptr && FScript.Stop->load()) {
                 return;
             }
-            if (pos >= FScript.SilentAfterBytes) {
+            if (pos >= silentAt) {
                 const auto until = Clock::now() + std::chrono::milliseconds(FScript.SilenceMs);
                 while (Clock::now() < until && (FScript.Stop == nullptr || !FScript.Stop->load())) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
-                return;
+                if (!FScript.ResumeAfterSilence) {
+                    return;
+                }
+                silentAt = SIZE_MAX;
             }
             const size_t length = FScript.MaxPieceBytes > 0
                                       ? 1 + random() % FScript.MaxPieceBytes
                                       : (static_cast<size_t>(bytes[pos + 2]) << 8) | bytes[pos + 3];
-            const size_t end =
-                std::min({pos + length, bytes.size(), FScript.CloseAfterBytes, FScript.SilentAfterBytes});
+            const size_t end = std::min({pos + length, bytes.size(), FScript.CloseAfterBytes, silentAt});
             TLoopbackPeer::SendAll(fd, std::vector<uint8_t>(bytes.begin() + static_cast<long>(pos),
                                                             bytes.begin() + static_cast<long>(end)));
             pos = end;
@@ -114,6 +120,9 @@ private:
         }
         if (!FScript.Trailer.empty()) {
             TLoopbackPeer::SendAll(fd, FScript.Trailer);
+        }
+        if (FScript.CloseAtEnd) {
+            return;
         }
         for (const std::vector<uint8_t>& response : FScript.LaterResponses) {
             if (!ReadRequest(fd)) {
@@ -869,9 +878,110 @@ INSTANTIATE_TEST_SUITE_P(SilencesOverSsh, SilentServer, testing::ValuesIn(kSilen
 INSTANTIATE_TEST_SUITE_P(SilencesOverTlsInSsh, SilentServer, testing::ValuesIn(kSilentTlsInSshServerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A loopback relay in front of a TLS server that, once armed, holds back the second half of
+// the next TLS record the server sends for `holdMs`: the client then waits inside a record.
+// Closes the client's side when the server's side ends.
+class TRecordSplittingRelay {
+public:
+    TRecordSplittingRelay(int targetPort, int holdMs)
+        : FTargetPort(targetPort), FHoldMs(holdMs), FPeer([this](int fd) { Relay(fd); }) {}
+    ~TRecordSplittingRelay() { FStop = true; }
+
+    int Port() const { return FPeer.Port(); }
+    void Arm() { FArmed = true; }
+    bool Split() const { return FSplit; }
+
+private:
+    void Relay(int client) {
+        const int server = TLoopbackPeer::ConnectLoopback(FTargetPort);
+        if (server < 0) {
+            return;
+        }
+        std::vector<uint8_t> down;  // every byte the server sent, records from the first
+        size_t forwarded = 0;
+        size_t nextRecord = 0;      // where the next record header starts in `down`
+        size_t splitAt = SIZE_MAX;  // the held half starts here
+        uint8_t chunk[16384];
+        while (!FStop) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) {
+                continue;
+            }
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = ::recv(client, chunk, sizeof(chunk), 0);
+                if (n <= 0) {
+                    break;
+                }
+                TLoopbackPeer::SendAll(server, std::vector<uint8_t>(chunk, chunk + n));
+            }
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(server, chunk, sizeof(chunk), 0);
+            if (n <= 0) {
+                break;  // the server's end: the client's side closes
+            }
+            down.insert(down.end(), chunk, chunk + n);
+            while (nextRecord + 5 <= down.size()) {
+                const size_t length = (static_cast<size_t>(down[nextRecord + 3]) << 8) | down[nextRecord + 4];
+                if (FArmed && splitAt == SIZE_MAX) {
+                    splitAt = nextRecord + 5 + length / 2;
+                }
+                nextRecord += 5 + length;
+            }
+            size_t limit = down.size();
+            if (!FSplit && splitAt != SIZE_MAX) {
+                limit = std::min(limit, splitAt);
+            }
+            TLoopbackPeer::SendAll(client, std::vector<uint8_t>(down.begin() + static_cast<long>(forwarded),
+                                                                down.begin() + static_cast<long>(limit)));
+            forwarded = limit;
+            if (!FSplit && forwarded == splitAt) {
+                const auto until = Clock::now() + std::chrono::milliseconds(FHoldMs);
+                while (Clock::now() < until && !FStop) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                FSplit = true;
+                TLoopbackPeer::SendAll(
+                    client, std::vector<uint8_t>(down.begin() + static_cast<long>(forwarded), down.end()));
+                forwarded = down.size();
+            }
+        }
+        ::close(server);
+    }
+
+    int FTargetPort;
+    int FHoldMs;
+    std::atomic<bool> FArmed{false};
+    std::atomic<bool> FSplit{false};
+    std::atomic<bool> FStop{false};
+    TLoopbackPeer FPeer;
+};
+
+// Where the data pauses: the server pauses (between TLS records: stunnel sends what it has),
+// or a relay in front of stunnel holds back half a record.
+struct TPauseCase {
+    TSilentTransport Transport;
+    bool InsideARecord = false;
+};
+std::string PauseCaseName(const testing::TestParamInfo<TPauseCase>& info) {
+    return info.param.InsideARecord ? "InsideARecord" : "ServerPause";
+}
+// For a case that pauses inside a record: the relay (holding for `holdMs`) in front of the
+// TLS end at `port`, which then names the relay's.
+std::unique_ptr<TRecordSplittingRelay> RelayFor(const TPauseCase& pause, int& port, int holdMs) {
+    if (!pause.InsideARecord || port == 0) {
+        return nullptr;
+    }
+    auto relay = std::make_unique<TRecordSplittingRelay>(port, holdMs);
+    port = relay->Port();
+    return relay;
+}
+
 // The socket's receive time-out ends the reader's wait once, with the read error a TCP read
-// records (EAGAIN), not as a lost link; over TLS the same, not as the end of the stream.
-class ReceiveTimeOut : public testing::TestWithParam<TSilentTransport> {};
+// records (EAGAIN), not as a lost link; over TLS the same, not as the end of the stream, also
+// when the reader sits inside a TLS record (inside the SSH tunnel it reads there, not waits).
+class ReceiveTimeOut : public testing::TestWithParam<TPauseCase> {};
 TEST_P(ReceiveTimeOut, StillEndsTheThreadsWait) {
     std::atomic<bool> stop{false};
     TServerScript script;
@@ -880,23 +990,27 @@ TEST_P(ReceiveTimeOut, StillEndsTheThreadsWait) {
     script.SilenceMs = 8000;
     script.Stop = &stop;
     TScriptedServer server(std::move(script));
-    TTransportPeers peers(GetParam());
+    TTransportPeers peers(GetParam().Transport);
     int port = 0;
     peers.Open(server.Port(), port);
     if (port == 0) {
         stop = true;
         return;
     }
+    const auto relay = RelayFor(GetParam(), port, 2500);
     const auto connected = peers.Client(port);
     TClient& client = *connected;
     client.Protocol.Vio()->SetReceiveTimeout(1);
+    if (relay) {
+        relay->Arm();
+    }
     client.Send({1});
     double seconds = -1;
     const std::string error = RunBounded([&] {
-        client.Context->StartResponse();
         TTDSCellValues cells(2);
         const auto start = Clock::now();
         try {
+            client.Context->StartResponse();  // held inside its first record: the time-out here
             while (client.Context->FetchRow(cells, false)) {
             }
         } catch (...) {
@@ -911,10 +1025,95 @@ TEST_P(ReceiveTimeOut, StillEndsTheThreadsWait) {
     EXPECT_TRUE(client.Protocol.IsIdle());
     EXPECT_FALSE(client.Protocol.LinkLost());
 }
-INSTANTIATE_TEST_SUITE_P(OverTcp, ReceiveTimeOut, testing::Values(stPlain));
-INSTANTIATE_TEST_SUITE_P(OverTls, ReceiveTimeOut, testing::Values(stTls));
-INSTANTIATE_TEST_SUITE_P(OverSsh, ReceiveTimeOut, testing::Values(stSsh));
-INSTANTIATE_TEST_SUITE_P(OverTlsInSsh, ReceiveTimeOut, testing::Values(stTlsInSsh));
+
+// A plain read of the transport (no wait before it) that waits out the receive time-out while
+// the data pauses: it reports the time-out as a TCP read does (0, EAGAIN recorded), not the
+// end of the stream, and the connection stays usable: the next reads get the rest once it
+// comes. The pause is the server's (between TLS records: stunnel sends what it has), or a
+// relay's in front of stunnel, in the middle of a record. TLS inside the SSH tunnel once took
+// the tunnel's time-out for the end and closed the TLS connection as cut (and its reads kept
+// the time-out the tunnel had at the connect). When the server then closes, the read reports
+// the end (0, nothing recorded).
+TEST_P(ReceiveTimeOut, LeavesATransportReadUsable) {
+    const TPauseCase& param = GetParam();
+    // Inside a packet: nothing in the data marks where the server pauses.
+    const size_t before = param.InsideARecord ? 0 : 512 * 4 + 100;
+    std::atomic<bool> stop{false};
+    TServerScript script;
+    script.Response = MakePackets(RowsResponse(600), 512);
+    if (!param.InsideARecord) {
+        script.SilentAfterBytes = before;
+        script.SilenceMs = 2500;
+        script.ResumeAfterSilence = true;
+    }
+    script.CloseAtEnd = true;
+    script.MaxPieceBytes = 700;  // not cut at packets
+    script.Stop = &stop;
+    const std::vector<uint8_t> expected = script.Response;
+    TScriptedServer server(std::move(script));
+    TTransportPeers peers(param.Transport);
+    int port = 0;
+    peers.Open(server.Port(), port);
+    if (port == 0) {
+        stop = true;
+        return;
+    }
+    const auto relay = RelayFor(param, port, 2500);
+    const auto connected = peers.Client(port);
+    TClient& client = *connected;
+    TCRVio& vio = *client.Protocol.Vio();
+    vio.SetReceiveTimeout(1);
+    if (relay) {
+        relay->Arm();
+    }
+    client.Send({1});
+
+    std::vector<uint8_t> received;
+    std::vector<uint8_t> buffer(4096);
+    // Reads up to `limit` bytes in all; returns the code the read that stopped short recorded.
+    auto readUpTo = [&](size_t limit) {
+        while (received.size() < limit) {
+            const size_t want = std::min(buffer.size(), limit - received.size());
+            const int32_t n = vio.Read(std::span<uint8_t>(buffer.data(), want));
+            received.insert(received.end(), buffer.begin(), buffer.begin() + std::max(n, 0));
+            if (static_cast<size_t>(std::max(n, 0)) < want) {
+                return vio.LastReceiveErrorCode();
+            }
+        }
+        return 0;
+    };
+    const std::string error = RunBounded([&] {
+        ASSERT_EQ(readUpTo(before), 0);
+        ASSERT_EQ(received.size(), before);
+        const auto start = Clock::now();
+        EXPECT_EQ(readUpTo(expected.size()), EAGAIN) << "the time-out read as the end of the stream";
+        EXPECT_EQ(vio.LastReceiveError().rfind("Error on data reading from the connection:", 0), 0u)
+            << vio.LastReceiveError();
+        EXPECT_GE(SecondsSince(start), 0.8);
+        EXPECT_LT(SecondsSince(start), 2.4);  // not the whole pause
+        if (relay) {
+            EXPECT_FALSE(relay->Split()) << "the time-out came after the held half";
+        }
+        // The rest, read on once it comes (another time-out or two may come first).
+        for (int i = 0; i < 5 && received.size() < expected.size(); ++i) {
+            const int32_t code = readUpTo(expected.size());
+            ASSERT_TRUE(code == 0 || code == EAGAIN) << code << " " << vio.LastReceiveError();
+        }
+        EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+        // Then the server closes: the end, with no failure recorded.
+        EXPECT_EQ(vio.Read(buffer), 0);
+        EXPECT_EQ(vio.LastReceiveErrorCode(), 0) << vio.LastReceiveError();
+    });
+    stop = true;
+    EXPECT_EQ(error, "");
+}
+INSTANTIATE_TEST_SUITE_P(OverTcp, ReceiveTimeOut, testing::Values(TPauseCase{stPlain}), PauseCaseName);
+INSTANTIATE_TEST_SUITE_P(OverTls, ReceiveTimeOut, testing::Values(TPauseCase{stTls}, TPauseCase{stTls, true}),
+                         PauseCaseName);
+INSTANTIATE_TEST_SUITE_P(OverSsh, ReceiveTimeOut, testing::Values(TPauseCase{stSsh}), PauseCaseName);
+INSTANTIATE_TEST_SUITE_P(OverTlsInSsh, ReceiveTimeOut,
+                         testing::Values(TPauseCase{stTlsInSsh}, TPauseCase{stTlsInSsh, true}),
+                         PauseCaseName);
 
 // A slow consumer: the thread buffers at most the limit (plus the page being filled) ahead of
 // it, and goes on as the consumer catches up, so that every row still arrives in order.
