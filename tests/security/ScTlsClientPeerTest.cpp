@@ -1562,7 +1562,10 @@ TEST_F(TlsClientTls13PostHandshake, ReceiveThreadStartsWithTheFirstRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of it is in our socket
     EXPECT_EQ(ThreadCount(), before);
     EXPECT_EQ(ReadLine(*socket), "after\n");
-    EXPECT_EQ(socket->GetSessionInfo()->Tickets.size(), 2u);
+    // The two tickets sent before the first read; s_server sends two more once our answer to
+    // its "c" has come, which the receive thread may have taken by now.
+    const size_t tickets = socket->GetSessionInfo()->Tickets.size();
+    EXPECT_TRUE(tickets == 2 || tickets == 4) << tickets << " tickets";
     EXPECT_EQ(FAsked, 2);
     const std::string up = "up after\n";
     socket->Write(std::span(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
