@@ -414,6 +414,10 @@ bool TCRVioTcp::TryConnect() {
             // Done with it (or a Close took it already): its thread is ending.
             StopConnector();
             connected = !HasLastError() && FSd.load() != -1;
+            if (!connected && !HasLastError() && FAborted.load()) {
+                // A Close woke the connect before it recorded why: say so, not "unknown".
+                SetLastError(SSocketAborted, 0);
+            }
         } else if (closed) {
             SetLastError(SSocketAborted, 0);
         } else {
