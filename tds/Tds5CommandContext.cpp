@@ -377,12 +377,13 @@ void TTDS5CommandContext::BuildFastPlan() {
     constexpr uint32_t MaxFastRowBytes = 8192;
     uint64_t rowBytes = 0;
     uint64_t arenaBytes = 0;
+    // Sizes of 1, 2, 4 and 8 bytes copy with one move each.
     auto sized = [](TFastOp base, uint32_t size) {
         const int shift = size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : size == 8 ? 3 : 4;
         return static_cast<TFastOp>(static_cast<uint8_t>(base) + shift);
     };
     for (const TDecodeStep& step : FPlan) {
-        TFastStep fast{TFastOp::opFixedN, step.Column, 1, step.Offset, step.Size};
+        TFastStep fast{TFastOp::opFixedN, 0, step.Column, 1, step.Offset, step.Size};
         switch (step.Op) {
             case TDecodeOp::opFixed: {
                 // The columns of a run: every column whose slot lies inside the step.
@@ -392,7 +393,9 @@ void TTDS5CommandContext::BuildFastPlan() {
                     ++columns;
                 }
                 fast.Columns = columns;
-                fast.Op = sized(TFastOp::opFixed1, step.Size);
+                fast.Op = columns == 1       ? sized(TFastOp::opFixed1, step.Size)
+                          : step.Size == 16 ? TFastOp::opRun16
+                                            : TFastOp::opRunN;
                 rowBytes += step.Size;
                 break;
             }
@@ -402,6 +405,7 @@ void TTDS5CommandContext::BuildFastPlan() {
                 break;
             case TDecodeOp::opNumeric:
                 fast.Op = TFastOp::opNumeric;
+                fast.Limit = static_cast<uint8_t>(std::min<uint32_t>(step.Size, MaxNumericLength));
                 rowBytes += 1 + MaxNumericLength;
                 break;
             case TDecodeOp::opVarByte:
@@ -426,6 +430,9 @@ void TTDS5CommandContext::BuildFastPlan() {
             return;
         }
         FFastPlan.push_back(fast);
+    }
+    if (!FFastPlan.empty()) {
+        FFastPlan.push_back(TFastStep{TFastOp::opRowEnd, 0, 0, 0, 0, 0});
     }
     FFastRowBytes = static_cast<uint32_t>(rowBytes);
     FFastArenaBytes = static_cast<uint32_t>(arenaBytes);
@@ -574,32 +581,82 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
 // copied in 16-byte pieces, numerics as a whole 17-byte slot.
 constexpr int32_t FastSlack = 16;
 
+namespace {
+
+// A malformed value met by the fast row path: the rows before the failing one are whole, the
+// stream stands at the value, and the arena keeps the bytes of the rows before.
+[[noreturn, gnu::cold, gnu::noinline]] void FailFastRow(TTDSReadMemoryStream& s, int32_t consumed, size_t at,
+                                                        size_t& used, size_t rowsBefore, size_t& count,
+                                                        const char* format, uint32_t length, uint32_t size) {
+    used = at;
+    count = rowsBefore;
+    s.Consume(consumed);
+    throw Exception(VioFormat(format, static_cast<int>(length), static_cast<int>(size)));
+}
+
+}  // namespace
+
 void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size_t maxRows,
                                            std::vector<uint8_t>& arena, size_t& used) {
     TTDSReadMemoryStream& s = ReadStream();
     const uint8_t* const start = s.PageWindow();
-    const uint8_t* const end = start + s.PageWindowSize();
-    const uint8_t* p = start;
-    // A row, the next token byte and the slack must lie in the page.
+    const size_t window = static_cast<size_t>(s.PageWindowSize());
+    // A row, the next token byte and the slack must lie in the page: rows start at `last` at most.
     const size_t need = static_cast<size_t>(FFastRowBytes) + 1 + FastSlack;
+    if (count >= maxRows || window < need) {
+        return;
+    }
+    const uint8_t* const last = start + (window - need);
     const size_t recordSize = FLayout.RecordSize;
     const size_t arenaNeed = static_cast<size_t>(FFastArenaBytes) + FastSlack;
     const TFastStep* const plan = FFastPlan.data();
-    const TFastStep* const planEnd = plan + FFastPlan.size();
-    // Locals throughout: the byte stores into records may alias any field or reference.
+    uint8_t* const recordsEnd = records + maxRows * recordSize;
+    // A cancel is seen once a page: after one, the page's next row token is left to the token
+    // loop, as no row token matches 0x100.
+    const unsigned rowToken = FCancelSent.load(std::memory_order_relaxed) ? 0x100u : tdstoken::Row;
+    // Locals throughout, none of them captured: the byte stores into records may alias any
+    // field or reference, and the loop keeps its state in registers.
+    const uint8_t* p = start;
+    uint8_t* record = records + count * recordSize;
     size_t at = used;
-    size_t row = count;
-    // The failing row's record tells how many rows before it are whole (the row counter itself
-    // stays out of the capture, so that it stays in a register).
-    auto fail = [&, records, recordSize](const uint8_t* record, const uint8_t* where, const char* format,
-                                         uint32_t length, uint32_t size) {
-        used = at;
-        count = static_cast<size_t>(record - records) / recordSize;
-        s.Consume(static_cast<int32_t>(where - start));
-        throw Exception(VioFormat(format, static_cast<int>(length), static_cast<int>(size)));
+    if (arena.size() < at + arenaNeed) {
+        arena.resize(std::max(arena.size() * 2, at + arenaNeed));
+    }
+    // The arena has room for a row while `at` stays at or below this.
+    size_t arenaLimit = arena.size() - arenaNeed;
+    uint8_t* heap = arena.data();
+    // The failing row's record tells how many rows before it are whole. The loop's state goes
+    // by value: a reference to it would keep it out of registers.
+    auto fail = [&s, &used, &count, start, records, recordSize](const uint8_t* row, size_t arenaUsed,
+                                                                const uint8_t* where, const char* format,
+                                                                uint32_t length, uint32_t size) {
+        FailFastRow(s, static_cast<int32_t>(where - start), arenaUsed, used,
+                    static_cast<size_t>(row - records) / recordSize, count, format, length, size);
+    };
+    // Copies the value of a one-column fixed step (N bytes; 0: the step's size).
+    auto fixed = [&]<size_t N>(const TFastStep& step) {
+        record[step.Column] = 0;
+        if constexpr (N == 0) {
+            CopyRowBytes(record + step.Offset, p, step.Size);
+            p += step.Size;
+        } else {
+            std::memcpy(record + step.Offset, p, N);
+            p += N;
+        }
+    };
+    // Copies a run of fixed columns (N bytes; 0: the step's size) and clears their null bytes.
+    auto run = [&]<size_t N>(const TFastStep& step) {
+        ClearNullBytes(record + step.Column, step.Columns);
+        if constexpr (N == 0) {
+            CopyRowBytes(record + step.Offset, p, step.Size);
+            p += step.Size;
+        } else {
+            std::memcpy(record + step.Offset, p, N);
+            p += N;
+        }
     };
     // A sized value of exactly N bytes after its length byte (0: null).
-    auto exact = [&]<size_t N>(uint8_t* record, const TFastStep& step) {
+    auto exact = [&]<size_t N>(const TFastStep& step) {
         const uint8_t length = *p;
         if (length == N) {
             record[step.Column] = 0;
@@ -609,127 +666,138 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
             record[step.Column] = 1;
             p += 1;
         } else {
-            fail(record, p, SBrokenExactLength, length, static_cast<uint32_t>(N));
+            fail(record, at, p, SBrokenExactLength, length, static_cast<uint32_t>(N));
         }
     };
-    auto fixed = [&]<size_t N>(uint8_t* record, const TFastStep& step) {
-        if (step.Columns == 1) {
-            record[step.Column] = 0;
-        } else {
-            ClearNullBytes(record + step.Column, step.Columns);
+    // A value of 1 or 2 length bytes, copied into the arena in 16-byte pieces.
+    auto variable = [&]<bool Word>(const TFastStep& step) {
+        const uint32_t length = Word ? LoadLE16(p) : *p;
+        p += Word ? 2 : 1;
+        // One comparison for both the null (0 wraps around) and a length too long.
+        if (length - 1 >= step.Size) [[unlikely]] {
+            if (length != 0) {
+                fail(record, at, p - (Word ? 2 : 1), SBrokenLength, length, step.Size);
+            }
+            record[step.Column] = 1;
+            return;
         }
-        std::memcpy(record + step.Offset, p, N);
-        p += N;
-    };
-    while (row < maxRows && static_cast<size_t>(end - p) >= need) {
-        if (arena.size() < at + arenaNeed) {
-            arena.resize(std::max(arena.size() * 2, at + arenaNeed));
-        }
-        uint8_t* const record = records + row * recordSize;
-        uint8_t* const heap = arena.data();
-        // The rows ahead are read next: ask for them early (a hint, never a fault past the page).
-        __builtin_prefetch(p + 512);
-        for (const TFastStep* next = plan; next != planEnd; ++next) {
-            const TFastStep step = *next;
-            switch (step.Op) {
-                case TFastOp::opFixed1:
-                    fixed.template operator()<1>(record, step);
-                    break;
-                case TFastOp::opFixed2:
-                    fixed.template operator()<2>(record, step);
-                    break;
-                case TFastOp::opFixed4:
-                    fixed.template operator()<4>(record, step);
-                    break;
-                case TFastOp::opFixed8:
-                    fixed.template operator()<8>(record, step);
-                    break;
-                case TFastOp::opFixedN:
-                    ClearNullBytes(record + step.Column, step.Columns);
-                    CopyRowBytes(record + step.Offset, p, step.Size);
-                    p += step.Size;
-                    break;
-                case TFastOp::opExact1:
-                    exact.template operator()<1>(record, step);
-                    break;
-                case TFastOp::opExact2:
-                    exact.template operator()<2>(record, step);
-                    break;
-                case TFastOp::opExact4:
-                    exact.template operator()<4>(record, step);
-                    break;
-                case TFastOp::opExact8:
-                    exact.template operator()<8>(record, step);
-                    break;
-                case TFastOp::opExactN: {
-                    const uint8_t length = *p;
-                    if (length == 0) {
-                        record[step.Column] = 1;
-                    } else if (length != step.Size) {
-                        fail(record, p, SBrokenExactLength, length, step.Size);
-                    } else {
-                        record[step.Column] = 0;
-                        std::memcpy(record + step.Offset, p + 1, length);
-                    }
-                    p += 1 + length;
-                    break;
-                }
-                case TFastOp::opNumeric: {
-                    const uint8_t length = *p;
-                    if (length == 0) {
-                        record[step.Column] = 1;
-                        p += 1;
-                        break;
-                    }
-                    if (length > step.Size || length > MaxNumericLength) {
-                        fail(record, p, SBrokenLength, length, step.Size);
-                    }
-                    record[step.Column] = 0;
-                    // The whole slot in one copy; bytes past the length are not the value's.
-                    uint8_t* const slot = record + step.Offset;
-                    std::memcpy(slot, p, 1 + MaxNumericLength);
-                    p += 1 + length;
-                    break;
-                }
-                case TFastOp::opVarByte:
-                case TFastOp::opVarWord: {
-                    const bool word = step.Op == TFastOp::opVarWord;
-                    const uint32_t length = word ? LoadLE16(p) : *p;
-                    if (length == 0) {
-                        record[step.Column] = 1;
-                        p += word ? 2 : 1;
-                        break;
-                    }
-                    if (length > step.Size) {
-                        fail(record, p, SBrokenLength, length, step.Size);
-                    }
-                    p += word ? 2 : 1;
-                    record[step.Column] = 0;
-                    uint8_t* const to = heap + at;
-                    for (uint32_t done = 0; done < length; done += FastSlack) {
-                        std::memcpy(to + done, p + done, FastSlack);
-                    }
-                    const TTDSValueSpan span{static_cast<uint32_t>(at), length};
-                    std::memcpy(record + step.Offset, &span, sizeof(span));
-                    at += length;
-                    p += length;
-                    break;
-                }
-                default:
-                    // BuildFastPlan makes no other step: no range check per value.
-                    __builtin_unreachable();
+        record[step.Column] = 0;
+        uint8_t* const to = heap + at;
+        std::memcpy(to, p, FastSlack);
+        if (length > FastSlack) {
+            std::memcpy(to + FastSlack, p + FastSlack, FastSlack);
+            for (uint32_t done = 2 * FastSlack; done < length; done += FastSlack) {
+                std::memcpy(to + done, p + done, FastSlack);
             }
         }
-        ++row;
-        // The next token: another row is taken here, anything else goes to the token loop.
-        if (*p != tdstoken::Row || FCancelSent.load(std::memory_order_relaxed)) {
-            FRowPending = false;
-            break;
-        }
-        ++p;
+        const TTDSValueSpan span{static_cast<uint32_t>(at), length};
+        std::memcpy(record + step.Offset, &span, sizeof(span));
+        at += length;
+        p += length;
+    };
+    // Each step jumps straight to the next one's code (one indirect jump per step, no loop
+    // test); opRowEnd closes the row and starts the plan again. In the order of TFastOp.
+    static const void* const ops[] = {
+        &&fixed1, &&fixed2, &&fixed4, &&fixed8, &&fixedN, &&run16, &&runN,
+        &&exact1, &&exact2, &&exact4, &&exact8, &&exactN,
+        &&numeric, &&varByte, &&varWord, &&rowEnd,
+    };
+    static_assert(std::size(ops) == static_cast<size_t>(TFastOp::opRowEnd) + 1);
+    const TFastStep* step = plan;
+    // The rows ahead are read next: ask for them early (a hint, never a fault past the page).
+    __builtin_prefetch(p + 512);
+    goto *ops[static_cast<uint8_t>(step->Op)];
+fixed1:
+    fixed.template operator()<1>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+fixed2:
+    fixed.template operator()<2>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+fixed4:
+    fixed.template operator()<4>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+fixed8:
+    fixed.template operator()<8>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+fixedN:
+    fixed.template operator()<0>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+run16:
+    run.template operator()<16>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+runN:
+    run.template operator()<0>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+exact1:
+    exact.template operator()<1>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+exact2:
+    exact.template operator()<2>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+exact4:
+    exact.template operator()<4>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+exact8:
+    exact.template operator()<8>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+exactN: {
+    const uint8_t length = *p;
+    if (length == 0) {
+        record[step->Column] = 1;
+    } else if (length != step->Size) {
+        fail(record, at, p, SBrokenExactLength, length, step->Size);
+    } else {
+        record[step->Column] = 0;
+        std::memcpy(record + step->Offset, p + 1, length);
     }
+    p += 1 + length;
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+}
+numeric: {
+    const uint32_t length = *p;
+    // One comparison for both the null (0 wraps around) and a length too long.
+    if (length - 1 >= step->Limit) [[unlikely]] {
+        if (length != 0) {
+            fail(record, at, p, SBrokenLength, length, step->Size);
+        }
+        record[step->Column] = 1;
+        p += 1;
+    } else {
+        record[step->Column] = 0;
+        // The whole slot in one copy; bytes past the length are not the value's.
+        std::memcpy(record + step->Offset, p, 1 + MaxNumericLength);
+        p += 1 + length;
+    }
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+}
+varByte:
+    variable.template operator()<false>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+varWord:
+    variable.template operator()<true>(*step);
+    goto *ops[static_cast<uint8_t>((++step)->Op)];
+rowEnd:
+    record += recordSize;
+    // The next token: another row is taken here, anything else goes to the token loop.
+    if (*p != rowToken) {
+        FRowPending = false;
+        goto done;
+    }
+    ++p;
+    if (record == recordsEnd || p > last) {
+        goto done;
+    }
+    if (at > arenaLimit) [[unlikely]] {
+        arena.resize(std::max(arena.size() * 2, at + arenaNeed));
+        arenaLimit = arena.size() - arenaNeed;
+        heap = arena.data();
+    }
+    __builtin_prefetch(p + 512);
+    step = plan;
+    goto *ops[static_cast<uint8_t>(step->Op)];
+done:
     used = at;
-    count = row;
+    count = static_cast<size_t>(record - records) / recordSize;
     s.Consume(static_cast<int32_t>(p - start));
 }
 

@@ -229,13 +229,16 @@ private:
     };
     // The same plan for rows that lie whole inside the stream's current page: fixed sizes
     // resolved into the operation, read through a pointer with no per-value bounds checks.
+    // The plan ends with opRowEnd, which takes the next row's token and starts the plan again.
     enum class TFastOp : uint8_t {
-        opFixed1, opFixed2, opFixed4, opFixed8, opFixedN,
+        opFixed1, opFixed2, opFixed4, opFixed8, opFixedN,  // one column
+        opRun16, opRunN,                                   // a run of two columns or more
         opExact1, opExact2, opExact4, opExact8, opExactN,
-        opNumeric, opVarByte, opVarWord
+        opNumeric, opVarByte, opVarWord, opRowEnd
     };
     struct TFastStep {
         TFastOp Op;
+        uint8_t Limit;     // a numeric's largest length admitted, at most MaxNumericLength
         uint16_t Column;   // the first column of the step
         uint16_t Columns;  // columns the step covers (a fixed run may cover several)
         uint32_t Offset;   // the slot's offset in the record
@@ -247,6 +250,8 @@ private:
     // Decodes rows from the current page while a whole row (and the next token byte) surely
     // lies in it, into records from `count` on; `count` grows by each row decoded, also when a
     // later row of the page fails. Leaves FRowPending true when the next row's token was taken.
+    // A cancel is looked at once, on entry: after a cancel the first row is decoded and the
+    // next token left to the token loop, so the decode stops within the page it was in.
     void DecodeRowsInPage(uint8_t* records, size_t& count, size_t maxRows, std::vector<uint8_t>& arena,
                           size_t& used);
     void ReadRowFormat(bool wide);
