@@ -594,6 +594,17 @@ namespace {
     throw Exception(VioFormat(format, static_cast<int>(length), static_cast<int>(size)));
 }
 
+// Rows that surely fit from here on, so that the checks of the records, the page and the
+// arena are made once for them: the rows left, the rows whose most bytes (and token) lie
+// within `pageLeft`, the rows whose most arena bytes lie within `arenaLeft`. At least 1.
+size_t SureRows(size_t rowsLeft, size_t pageLeft, size_t rowBytes, size_t arenaLeft, size_t arenaRowBytes) {
+    size_t sure = std::min(rowsLeft, pageLeft / (rowBytes + 1) + 1);
+    if (arenaRowBytes != 0) {
+        sure = std::min(sure, arenaLeft / arenaRowBytes + 1);
+    }
+    return sure;
+}
+
 }  // namespace
 
 void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size_t maxRows,
@@ -625,6 +636,9 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
     // The arena has room for a row while `at` stays at or below this.
     size_t arenaLimit = arena.size() - arenaNeed;
     uint8_t* heap = arena.data();
+    const size_t rowBytes = FFastRowBytes;
+    const size_t arenaRowBytes = FFastArenaBytes;
+    size_t sure = SureRows(maxRows - count, static_cast<size_t>(last - p), rowBytes, arenaLimit - at, arenaRowBytes);
     // The failing row's record tells how many rows before it are whole. The loop's state goes
     // by value: a reference to it would keep it out of registers.
     auto fail = [&s, &used, &count, start, records, recordSize](const uint8_t* row, size_t arenaUsed,
@@ -703,10 +717,11 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
         &&numeric, &&varByte, &&varWord, &&rowEnd,
     };
     static_assert(std::size(ops) == static_cast<size_t>(TFastOp::opRowEnd) + 1);
+    const void* const first = ops[static_cast<uint8_t>(plan->Op)];
     const TFastStep* step = plan;
     // The rows ahead are read next: ask for them early (a hint, never a fault past the page).
     __builtin_prefetch(p + 512);
-    goto *ops[static_cast<uint8_t>(step->Op)];
+    goto *first;
 fixed1:
     fixed.template operator()<1>(*step);
     goto *ops[static_cast<uint8_t>((++step)->Op)];
@@ -784,17 +799,21 @@ rowEnd:
         goto done;
     }
     ++p;
-    if (record == recordsEnd || p > last) {
-        goto done;
-    }
-    if (at > arenaLimit) [[unlikely]] {
-        arena.resize(std::max(arena.size() * 2, at + arenaNeed));
-        arenaLimit = arena.size() - arenaNeed;
-        heap = arena.data();
+    if (--sure == 0) [[unlikely]] {
+        if (record == recordsEnd || p > last) {
+            goto done;
+        }
+        if (at > arenaLimit) {
+            arena.resize(std::max(arena.size() * 2, at + arenaNeed));
+            arenaLimit = arena.size() - arenaNeed;
+            heap = arena.data();
+        }
+        sure = SureRows(static_cast<size_t>(recordsEnd - record) / recordSize, static_cast<size_t>(last - p),
+                        rowBytes, arenaLimit - at, arenaRowBytes);
     }
     __builtin_prefetch(p + 512);
     step = plan;
-    goto *ops[static_cast<uint8_t>(step->Op)];
+    goto *first;
 done:
     used = at;
     count = static_cast<size_t>(record - records) / recordSize;
