@@ -58,7 +58,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 // A protocol and context reading a scripted response to one language request.
 struct TScripted {
-    explicit TScripted(const Bytes& response, size_t firstPayload = 0) {
+    explicit TScripted(const Bytes& response, size_t firstPayload = 0, size_t packetSize = 512) {
         Bytes packets;
         if (firstPayload > 0 && firstPayload < response.size()) {
             // A first packet that ends at a boundary congruent to the cut, then full packets:
@@ -69,7 +69,7 @@ struct TScripted {
             const Bytes rest = test::MakePackets(Bytes(response.begin() + static_cast<long>(first), response.end()), 512);
             packets.insert(packets.end(), rest.begin(), rest.end());
         } else {
-            packets = test::MakePackets(response, 512);
+            packets = test::MakePackets(response, packetSize);
         }
         auto vio = std::make_unique<test::TMemoryVio>(packets);
         Vio = vio.get();
@@ -84,7 +84,7 @@ struct TScripted {
                 }
             },
             [this](const TTDSServerErrorContext& m, void*) { Infos.push_back(m); });
-        Protocol.SetMaxPacketSize(512);
+        Protocol.SetMaxPacketSize(static_cast<int32_t>(packetSize));
         Context = std::make_unique<TTDS5CommandContext>(&Protocol);
     }
 
@@ -884,7 +884,9 @@ TEST(Tds5AseEncryption, PasswordBlock) {
 // Rows of every kind the fast row path reads straight from the page (a fixed run, sized
 // values of 1, 2, 4 and 8 bytes, numerics, short and long varchar and varbinary values, nulls),
 // of changing lengths so that the page ends fall at many offsets inside rows: the blocks hold
-// what the per-row path reads. A broken length after many rows is refused on either path.
+// what the per-row path reads. In pages of 16 KB a page holds about a hundred rows, so a block
+// ends, and the arena grows, in the middle of a page. A broken length after many rows is
+// refused on either path.
 TEST(Tds5Rows, FastPathMatchesThePerRowPathAcrossPages) {
     const Bytes format = Hex(
         "0b00"
@@ -967,17 +969,21 @@ TEST(Tds5Rows, FastPathMatchesThePerRowPathAcrossPages) {
         }
     }
     ASSERT_EQ(perRow.size(), static_cast<size_t>(rows) * 11);
-    for (size_t block : {size_t{1}, size_t{7}, size_t{1024}}) {
-        TScripted s(tokens);
-        s.Context->InitCommand();
-        s.Context->FSQL = "x";
-        s.Context->SendLanguage(false);
-        EXPECT_EQ(FetchBlockTexts(*s.Context, block), perRow) << "block " << block;
+    for (size_t packet : {size_t{512}, size_t{16384}}) {
+        for (size_t block : {size_t{1}, size_t{7}, size_t{1024}}) {
+            TScripted s(tokens, 0, packet);
+            s.Context->InitCommand();
+            s.Context->FSQL = "x";
+            s.Context->SendLanguage(false);
+            EXPECT_EQ(FetchBlockTexts(*s.Context, block), perRow) << "packet " << packet << ", block " << block;
+        }
     }
-    // A sized value of a wrong length late in a long response.
+    // A sized value of a wrong length late in a long response: the block path delivers every
+    // row before the broken one, then refuses it.
     const Bytes broken = response(rows, true);
-    for (int path = 0; path < 2; ++path) {
-        TScripted s(broken);
+    for (int path = 0; path < 3; ++path) {
+        TScripted s(broken, 0, path == 2 ? 16384 : 512);
+        std::vector<std::string> delivered;
         try {
             if (path == 0) {
                 s.Run();
@@ -985,11 +991,26 @@ TEST(Tds5Rows, FastPathMatchesThePerRowPathAcrossPages) {
                 s.Context->InitCommand();
                 s.Context->FSQL = "x";
                 s.Context->SendLanguage(false);
-                FetchBlockTexts(*s.Context, 64);
+                Bytes records(s.Context->RowLayout().RecordSize * 64);
+                Bytes arena;
+                while (const size_t n = s.Context->FetchBlock(records, arena)) {
+                    for (size_t r = 0; r < n; ++r) {
+                        const uint8_t* record = records.data() + r * s.Context->RowLayout().RecordSize;
+                        for (size_t col = 0; col < s.Context->FFieldInfos.size(); ++col) {
+                            delivered.push_back(VariantText(s.Context->CellToVariant(
+                                s.Context->FFieldInfos[col], SlotToCell(*s.Context, record, col, arena))));
+                        }
+                    }
+                }
             }
             ADD_FAILURE() << "the broken length was read, path " << path;
         } catch (const Exception& e) {
             EXPECT_NE(std::string(e.what()).find("Broken packet, data length 3"), std::string::npos) << e.what();
+        }
+        if (path != 0) {
+            const size_t before = static_cast<size_t>(rows - 2) * 11;
+            ASSERT_EQ(delivered.size(), before) << "path " << path;
+            EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), perRow.begin())) << "path " << path;
         }
     }
 }
@@ -997,7 +1018,8 @@ TEST(Tds5Rows, FastPathMatchesThePerRowPathAcrossPages) {
 // Runs of not-null fixed columns are decoded as one step: the run's null bytes cleared and its
 // bytes copied in pieces (two short columns, 12 and 16 bytes, 9 columns, 80 bytes), between
 // nullable columns or closing the row, where a piece written past the run would reach another
-// column's null byte or value. The blocks hold what the per-row path reads.
+// column's null byte or value; a single not-null column is a step of its own. The blocks hold
+// what the per-row path reads.
 struct TFixedRunCase {
     const char* Name;
     std::vector<uint8_t> Types;  // the run: Int1Type, Int2Type, Int4Type or Flt8Type
@@ -1006,6 +1028,12 @@ struct TFixedRunCase {
 
 TEST(Tds5Rows, FixedRunsDecodeAsThePerRowPath) {
     const TFixedRunCase cases[] = {
+        {"one tinyint", {tdstype::Int1Type}, false},
+        {"one smallint", {tdstype::Int2Type}, false},
+        {"one int", {tdstype::Int4Type}, false},
+        {"one float closing the row", {tdstype::Flt8Type}, true},
+        {"two floats", {tdstype::Flt8Type, tdstype::Flt8Type}, false},
+        {"two floats closing the row", {tdstype::Flt8Type, tdstype::Flt8Type}, true},
         {"tinyint and smallint", {tdstype::Int1Type, tdstype::Int2Type}, false},
         {"three ints", std::vector<uint8_t>(3, tdstype::Int4Type), false},
         {"four ints", std::vector<uint8_t>(4, tdstype::Int4Type), true},
@@ -1080,6 +1108,59 @@ TEST(Tds5Rows, FixedRunsDecodeAsThePerRowPath) {
             EXPECT_EQ(FetchBlockTexts(*s.Context, block), perRow) << "block " << block;
         }
     }
+}
+
+// A cancel sent while a block's rows arrive: the next block stops after one row, in the
+// middle of a page of about 1,500 rows, and the rows after it are read and dropped up to the
+// server's acknowledgement. Before the cancel and for that one row, the blocks hold what the
+// per-row path reads.
+TEST(Tds5Rows, ACancelStopsTheBlockInsideAPage) {
+    Bytes tokens = Hex("ee 1500 0200 0161 00 00000000 38 00 0162 20 00000000 27 28 00");
+    const int32_t rows = 3000;
+    for (int32_t i = 0; i < rows; ++i) {
+        tokens.push_back(0xD1);
+        test::PutLE32(tokens, static_cast<uint32_t>(i));
+        tokens.push_back(static_cast<uint8_t>(i % 3));
+        for (int32_t k = 0; k < i % 3; ++k) {
+            tokens.push_back(static_cast<uint8_t>('a' + k));
+        }
+    }
+    test::AddDone(tokens, 0x10, rows);
+    test::AddDone(tokens, 0x20, 0);  // the acknowledgement of the cancel
+    std::vector<std::string> perRow;
+    {
+        TScripted s(tokens, 0, 16384);
+        for (const auto& row : s.Run()) {
+            for (const TVariant& v : row) {
+                perRow.push_back(VariantText(v));
+            }
+        }
+    }
+    ASSERT_EQ(perRow.size(), static_cast<size_t>(rows) * 2);
+    TScripted s(tokens, 0, 16384);
+    s.Context->InitCommand();
+    s.Context->FSQL = "x";
+    s.Context->SendLanguage(false);
+    const size_t recordSize = s.Context->RowLayout().RecordSize;
+    Bytes records(recordSize * 1000);
+    Bytes arena;
+    std::vector<std::string> delivered;
+    auto fetch = [&](size_t block) {
+        const size_t n = s.Context->FetchBlock(std::span<uint8_t>(records.data(), recordSize * block), arena);
+        for (size_t r = 0; r < n; ++r) {
+            for (size_t col = 0; col < 2; ++col) {
+                delivered.push_back(VariantText(s.Context->CellToVariant(
+                    s.Context->FFieldInfos[col], SlotToCell(*s.Context, records.data() + r * recordSize, col, arena))));
+            }
+        }
+        return n;
+    };
+    ASSERT_EQ(fetch(10), 10u);
+    s.Context->FCancelSent = true;
+    EXPECT_EQ(fetch(1000), 1u);
+    EXPECT_EQ(fetch(1000), 0u);
+    ASSERT_EQ(delivered.size(), 22u);
+    EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), perRow.begin()));
 }
 
 // A server that sends another row format before the result's DONE: the answer is broken, on
