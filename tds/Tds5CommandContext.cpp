@@ -647,9 +647,8 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
         FailFastRow(s, static_cast<int32_t>(where - start), arenaUsed, used,
                     static_cast<size_t>(row - records) / recordSize, count, format, length, size);
     };
-    // Copies the value of a one-column fixed step (N bytes; 0: the step's size).
-    auto fixed = [&]<size_t N>(const TFastStep& step) {
-        record[step.Column] = 0;
+    // Copies the bytes of a fixed step (N bytes; 0: the step's size).
+    auto copy = [&]<size_t N>(const TFastStep& step) {
         if constexpr (N == 0) {
             CopyRowBytes(record + step.Offset, p, step.Size);
             p += step.Size;
@@ -658,16 +657,14 @@ void TTDS5CommandContext::DecodeRowsInPage(uint8_t* records, size_t& count, size
             p += N;
         }
     };
-    // Copies a run of fixed columns (N bytes; 0: the step's size) and clears their null bytes.
+    // A one-column fixed step, and a run of fixed columns (their null bytes cleared together).
+    auto fixed = [&]<size_t N>(const TFastStep& step) {
+        record[step.Column] = 0;
+        copy.template operator()<N>(step);
+    };
     auto run = [&]<size_t N>(const TFastStep& step) {
         ClearNullBytes(record + step.Column, step.Columns);
-        if constexpr (N == 0) {
-            CopyRowBytes(record + step.Offset, p, step.Size);
-            p += step.Size;
-        } else {
-            std::memcpy(record + step.Offset, p, N);
-            p += N;
-        }
+        copy.template operator()<N>(step);
     };
     // A sized value of exactly N bytes after its length byte (0: null).
     auto exact = [&]<size_t N>(const TFastStep& step) {
