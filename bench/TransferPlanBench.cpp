@@ -323,6 +323,42 @@ void BM_FetchShapeAsText(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchShapeAsText);
 
+// The same rows written column by column over one block of records lying one after another, as
+// a direct read of 1,000-row arrays writes its bound columns (`WriteRows`): every column as
+// SQL_C_CHAR (the varchar's 64-byte buffer takes the text routine here).
+void BM_FetchShapeAsTextByColumn(benchmark::State& state) {
+    FetchShapeStore store;
+    constexpr SQLLEN Width = 64;
+    constexpr size_t Columns = 5;
+    std::vector<uint8_t> cells(Columns * Rows * static_cast<size_t>(Width));
+    std::vector<SQLLEN> indicators(Columns * Rows);
+    std::vector<TColumnBinding> bindings(1);
+    for (size_t c = 0; c < Columns; ++c) {
+        bindings.push_back(TColumnBinding{SQL_C_CHAR, cells.data() + c * Rows * static_cast<size_t>(Width),
+                                          Width, &indicators[c * Rows]});
+    }
+    const auto recordSize = static_cast<size_t>(store.RecordSize());
+    std::vector<uint8_t> records;
+    records.reserve(Rows * recordSize);
+    for (halvik::TItemHeader* item = store.FirstItem(); item != nullptr; item = item->Next) {
+        const uint8_t* record = store.ItemRow(item);
+        records.insert(records.end(), record, record + recordSize);
+    }
+    std::vector<uint8_t> redo(Rows);
+    halvik::TTransferPlan plan;
+    plan.Build(store, bindings, SQL_BIND_BY_COLUMN);
+    if (!plan.HasOnlyDirectSteps()) {
+        state.SkipWithError("a column without a direct routine");
+        return;
+    }
+    for (auto _ : state) {
+        plan.WriteRows(records.data(), recordSize, nullptr, 0, Rows, 0, 0, redo);
+        benchmark::DoNotOptimize(cells.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Rows));
+}
+BENCHMARK(BM_FetchShapeAsTextByColumn);
+
 // pyodbc's SQLGetData C types for the same columns: int, wide text, double, timestamp
 // structure, the numeric as wide text.
 void BM_FetchShapeAsPyodbcTypes(benchmark::State& state) {

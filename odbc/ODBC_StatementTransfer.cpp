@@ -2187,6 +2187,133 @@ TDirectTransfer FindDirectTransfer(const TFieldDesc& field, int16_t cType, bool 
     }
 }
 
+namespace {
+
+// One direct column over a block of rows (see TDirectColumnRun), through Routine, or through the
+// run's own routine where Routine is null. The value length is read only where the stored form
+// has one (HasLength), so that the test is made once per column, not once per value. Bound: the
+// run has a buffer and an indicator, so that an inlined routine's tests of them fold away.
+template <TDirectTransfer Routine, bool HasLength, bool Bound>
+[[gnu::always_inline]] inline void WriteColumnRows(const TDirectColumnRun& run) {
+    const TDirectTransfer direct = Routine != nullptr ? Routine : run.Direct;
+    const size_t step = run.RecordStep;
+    const uint8_t* const firstNull = run.Records + run.NullAt;
+    const uint8_t* const end = firstNull + run.Rows * step;
+    const uint8_t* nulls = firstNull;
+    const uint8_t* data = run.Records + run.DataAt;
+    [[maybe_unused]] const uint8_t* lengths = run.Records + (HasLength ? run.LengthAt : 0);
+    uint8_t* target = run.Target;
+    uint8_t* indicator = run.Indicator;
+    const SQLLEN targetStep = run.TargetStep;
+    const SQLLEN indicatorStep = run.IndicatorStep;
+    const SQLLEN bufferLength = run.BufferLength;
+    uint8_t* const redo = run.Redo;
+    // 22002 for a NULL without an indicator, or the routine's state: named when the row is
+    // written again (the row's index from its null flag, on this rare way only).
+    const auto markRedo = [&] { redo[static_cast<size_t>(nulls - firstNull) / step] = 1; };
+    for (; nulls != end; nulls += step, data += step) {
+        if constexpr (Bound) {
+            if (target == nullptr || indicator == nullptr) {
+                __builtin_unreachable();
+            }
+        }
+        auto* const lengthOut = reinterpret_cast<SQLLEN*>(indicator);
+        if (*nulls == 1) {
+            if (indicator != nullptr) {
+                StoreLen(lengthOut, SQL_NULL_DATA);
+            } else {
+                markRedo();
+            }
+        } else {
+            uint16_t valueLength = 0;
+            if constexpr (HasLength) {
+                std::memcpy(&valueLength, lengths, sizeof valueLength);
+            }
+            if (direct(data, valueLength, target, bufferLength, lengthOut) != TSQLState::ssSuccess) {
+                markRedo();
+            }
+        }
+        if constexpr (HasLength) {
+            lengths += step;
+        }
+        target += targetStep;
+        indicator += indicatorStep;
+    }
+}
+
+// WriteColumnRows through Routine. With a routine known here, its common way is inlined into the
+// loop (flatten: its rare ways are out of line already), so a value costs no call, no argument
+// set-up and no saved registers; a run without a buffer or an indicator calls it through the
+// run's pointer.
+template <TDirectTransfer Routine, bool HasLength>
+[[gnu::flatten]] void WriteColumnWith(const TDirectColumnRun& run) {
+    if constexpr (Routine != nullptr) {
+        if (run.Target != nullptr && run.Indicator != nullptr) [[likely]] {
+            WriteColumnRows<Routine, HasLength, true>(run);
+            return;
+        }
+    }
+    WriteColumnRows<nullptr, HasLength, false>(run);
+}
+
+// A direct routine with the loop made for it.
+struct TColumnWriterOf {
+    TDirectTransfer Routine;
+    bool HasLength;
+    TDirectColumnWriter Writer;
+};
+
+template <TDirectTransfer Routine, bool HasLength = false>
+constexpr TColumnWriterOf WriterOf{Routine, HasLength, &WriteColumnWith<Routine, HasLength>};
+
+// The narrow text routines a bound array most often takes (tinyint, smallint, int, bigint, real,
+// float, the datetimes, 8-bit text).
+constexpr TColumnWriterOf KnownWriters[] = {
+    WriterOf<&WholeText<uint8_t, false>>,
+    WriterOf<&WholeText<int16_t, false>>,
+    WriterOf<&WholeText<int32_t, false>>,
+    WriterOf<&WholeText<int64_t, false>>,
+    WriterOf<&RealText<float, false>>,
+    WriterOf<&RealText<double, false>>,
+    WriterOf<&StampText<false, 0, false>>,
+    WriterOf<&StampText<false, 3, false>>,
+    WriterOf<&StampText<false, 6, false>>,
+    WriterOf<&DayTicksText>,
+    WriterOf<&TextInto, true>,
+};
+
+template <bool Money, size_t... Scale>
+constexpr std::array<TColumnWriterOf, sizeof...(Scale)> ExactWriters(std::index_sequence<Scale...>) {
+    if constexpr (Money) {
+        return {WriterOf<&MoneyText<static_cast<int>(Scale), false>>...};
+    } else {
+        return {WriterOf<&NumericText<static_cast<int>(Scale), false>>...};
+    }
+}
+// Numerics of the scales tables mostly have (a loop costs its compile time), money of its own
+// (at most 4); the others take the loop through the pointer.
+constexpr int CommonNumericScales = 18;
+constexpr int MoneyScales = 4;
+constexpr auto NumericWriters = ExactWriters<false>(std::make_index_sequence<CommonNumericScales + 1>());
+constexpr auto MoneyWriters = ExactWriters<true>(std::make_index_sequence<MoneyScales + 1>());
+
+// The loop for `direct` over records with (hasLength) or without a value length: its own where
+// it has one, else the loop that calls the routine through its pointer.
+TDirectColumnWriter ColumnWriterFor(TDirectTransfer direct, bool hasLength) noexcept {
+    for (const auto& writers :
+         {std::span<const TColumnWriterOf>(KnownWriters), std::span<const TColumnWriterOf>(NumericWriters),
+          std::span<const TColumnWriterOf>(MoneyWriters)}) {
+        for (const TColumnWriterOf& known : writers) {
+            if (known.Routine == direct && known.HasLength == hasLength) {
+                return known.Writer;
+            }
+        }
+    }
+    return hasLength ? &WriteColumnWith<nullptr, true> : &WriteColumnWith<nullptr, false>;
+}
+
+}  // namespace
+
 // ---- the plan ----
 
 void TTransferPlan::Build(TData& data, std::span<const TColumnBinding> bindings, int64_t bindType) {
@@ -2224,6 +2351,7 @@ void TTransferPlan::Build(TData& data, std::span<const TColumnBinding> bindings,
         step.NullAt = data.IndicatorOffset(field);
         step.DataAt = field.FDataOffset;
         step.LengthAt = field.HasValueLen() ? field.FOffset : -1;
+        step.Writer = ColumnWriterFor(step.Direct, step.LengthAt >= 0);
         FSteps.push_back(step);
     }
     FFailures.resize(FSteps.size());
@@ -2318,39 +2446,6 @@ TSQLState TTransferPlan::WriteRow(TData& data, uint8_t* recBuf, size_t rowInSet,
     return worst;
 }
 
-namespace {
-
-// One direct column over a block of records; the value length is read where the stored form
-// has one (HasLength), so that the test is made once per column, not once per value.
-template <bool HasLength>
-void WriteColumn(TDirectTransfer direct, const uint8_t* records, size_t recordStep, size_t rows, int32_t nullAt,
-                 int32_t dataAt, int32_t lengthAt, uint8_t* target, SQLLEN targetStep, uint8_t* indicator,
-                 SQLLEN indicatorStep, SQLLEN bufferLength, uint8_t* redo) {
-    for (size_t r = 0; r < rows; ++r) {
-        const uint8_t* record = records + r * recordStep;
-        auto* const lengthOut = reinterpret_cast<SQLLEN*>(indicator);
-        if (record[nullAt] == 1) {
-            if (indicator != nullptr) {
-                StoreLen(lengthOut, SQL_NULL_DATA);
-            } else {
-                redo[r] = 1;  // 22002, named when the row is written again
-            }
-        } else {
-            uint16_t valueLength = 0;
-            if constexpr (HasLength) {
-                std::memcpy(&valueLength, record + lengthAt, sizeof valueLength);
-            }
-            if (direct(record + dataAt, valueLength, target, bufferLength, lengthOut) != TSQLState::ssSuccess) {
-                redo[r] = 1;
-            }
-        }
-        target += targetStep;
-        indicator += indicatorStep;
-    }
-}
-
-}  // namespace
-
 bool TTransferPlan::ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt, TCellForm form) noexcept {
     for (TStep& step : FSteps) {
         if (step.Column == column && step.LengthAt < 0) {
@@ -2363,6 +2458,7 @@ bool TTransferPlan::ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt
             }
             step.CellNullAt = nullAt;
             step.CellDataAt = dataAt;
+            step.CellWriter = ColumnWriterFor(step.CellDirect, false);
             return true;
         }
     }
@@ -2372,25 +2468,38 @@ bool TTransferPlan::ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt
 void TTransferPlan::WriteRows(const uint8_t* records, size_t recordStep, const uint8_t* cells, size_t cellStep,
                               size_t rows, size_t firstRowInSet, SQLLEN offset, std::span<uint8_t> redo) const {
     HALVIK_ASSERT(FOnlyDirect && redo.size() >= rows, "WriteRows over a step without a direct routine");
+    HALVIK_ASSERT(rows == 0 || (recordStep > 0 && (cells == nullptr || cellStep > 0)),
+                  "WriteRows over records without a size");
     const auto first = static_cast<SQLLEN>(firstRowInSet);
+    TDirectColumnRun run;
+    run.Rows = rows;
+    run.Redo = redo.data();
     for (const TStep& step : FSteps) {
         // An unbound buffer stays null from row to row (a step of 0), as in WriteRow.
-        uint8_t* const target = step.Data != nullptr ? step.Data + offset + first * step.DataStep : nullptr;
-        const SQLLEN targetStep = step.Data != nullptr ? step.DataStep : 0;
-        uint8_t* const indicator = step.Indicator != nullptr ? reinterpret_cast<uint8_t*>(step.Indicator) + offset +
-                                                                   first * step.IndicatorStep
-                                                             : nullptr;
-        const SQLLEN indicatorStep = step.Indicator != nullptr ? step.IndicatorStep : 0;
+        run.Target = step.Data != nullptr ? step.Data + offset + first * step.DataStep : nullptr;
+        run.TargetStep = step.Data != nullptr ? step.DataStep : 0;
+        run.Indicator = step.Indicator != nullptr
+                            ? reinterpret_cast<uint8_t*>(step.Indicator) + offset + first * step.IndicatorStep
+                            : nullptr;
+        run.IndicatorStep = step.Indicator != nullptr ? step.IndicatorStep : 0;
+        run.BufferLength = step.BufferLength;
         if (step.CellNullAt >= 0) {
             HALVIK_ASSERT(cells != nullptr, "WriteRows without the cells a column is read from");
-            WriteColumn<false>(step.CellDirect, cells, cellStep, rows, step.CellNullAt, step.CellDataAt, 0,
-                               target, targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
-        } else if (step.LengthAt >= 0) {
-            WriteColumn<true>(step.Direct, records, recordStep, rows, step.NullAt, step.DataAt, step.LengthAt, target,
-                              targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
+            run.Direct = step.CellDirect;
+            run.Records = cells;
+            run.RecordStep = cellStep;
+            run.NullAt = step.CellNullAt;
+            run.DataAt = step.CellDataAt;
+            run.LengthAt = -1;
+            step.CellWriter(run);
         } else {
-            WriteColumn<false>(step.Direct, records, recordStep, rows, step.NullAt, step.DataAt, 0, target,
-                               targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
+            run.Direct = step.Direct;
+            run.Records = records;
+            run.RecordStep = recordStep;
+            run.NullAt = step.NullAt;
+            run.DataAt = step.DataAt;
+            run.LengthAt = step.LengthAt;
+            step.Writer(run);
         }
     }
 }

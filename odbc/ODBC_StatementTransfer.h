@@ -9,7 +9,8 @@
 // number C types; whole numbers, floating point, timestamps and stored numerics as text into
 // SQL_C_CHAR or SQL_C_WCHAR, the same text the general path writes; 8-bit text into SQL_C_CHAR)
 // or the general path through a variant. A fetch then costs one indirect
-// call per cell and allocates nothing on the direct routines.
+// call per cell (none for the common text routines of a block written column by column, whose
+// loops have them inline) and allocates nothing on the direct routines.
 
 #include <sql.h>
 #include <sqlext.h>
@@ -90,6 +91,29 @@ TSQLState WriteBlobTarget(const TBlob& blob, int16_t cType, void* target, SQLLEN
 // straight into an application buffer; writes the length into `length` when given.
 using TDirectTransfer = TSQLState (*)(const uint8_t* data, uint16_t valueLength, void* target,
                                       SQLLEN bufferLength, SQLLEN* length);
+
+// One bound column with a direct routine over a block of rows (see TTransferPlan::WriteRows):
+// rows records, one every RecordStep bytes from Records, each with its null flag (1: NULL), data
+// and value length (-1: none) at these offsets; the buffers of the first row and their steps. A
+// row whose value does not go through with success is marked in Redo (one byte a row).
+struct TDirectColumnRun {
+    TDirectTransfer Direct = nullptr;
+    const uint8_t* Records = nullptr;
+    size_t RecordStep = 0;
+    size_t Rows = 0;
+    int32_t NullAt = 0;
+    int32_t DataAt = 0;
+    int32_t LengthAt = -1;
+    uint8_t* Target = nullptr;
+    SQLLEN TargetStep = 0;
+    uint8_t* Indicator = nullptr;
+    SQLLEN IndicatorStep = 0;
+    SQLLEN BufferLength = 0;
+    uint8_t* Redo = nullptr;
+};
+// Writes a run; chosen once per plan for its routine, so that the common text routines run in a
+// loop of their own with the routine inline instead of one call through a pointer per value.
+using TDirectColumnWriter = void (*)(const TDirectColumnRun& run);
 
 // The direct routine from a field of `type` into cType (SQL_C_DEFAULT resolved), or nullptr
 // where the value takes the general path. `trimmed` says the store trims text it hands out.
@@ -191,6 +215,9 @@ private:
         int32_t CellDataAt = 0;
         // Its routine there: Direct, or one that reads the cell's form.
         TDirectTransfer CellDirect = nullptr;
+        // WriteRows' loops over the records (Direct) and over the cells (CellDirect).
+        TDirectColumnWriter Writer = nullptr;
+        TDirectColumnWriter CellWriter = nullptr;
     };
     TSQLState WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target, SQLLEN* indicator,
                            SQLLEN* length);

@@ -1121,6 +1121,72 @@ void MoveToApp(const TData& data, const TFieldDesc& field, const uint8_t* record
     target.SetFixedLength(r);
 }
 
+// Copies `count` bytes of a text value without a loop or a library call up to 64 bytes: two to
+// four overlapping 16-byte moves, or two of 8, 4 or 1 bytes, none outside [0, count) of either
+// side (an application's buffer may end right after the value's terminator).
+[[gnu::always_inline]] inline void CopyTextBytes(uint8_t* to, const uint8_t* from, size_t count) {
+    if (count >= 16) {
+        if (count > 64) {
+            std::memcpy(to, from, count);
+            return;
+        }
+        std::memcpy(to, from, 16);
+        if (count > 32) {
+            std::memcpy(to + 16, from + 16, 16);
+            if (count > 48) {
+                std::memcpy(to + 32, from + 32, 16);
+            }
+        }
+        std::memcpy(to + count - 16, from + count - 16, 16);
+    } else if (count >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + count - 8, from + count - 8, 8);
+    } else if (count >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + count - 4, from + count - 4, 4);
+    } else if (count != 0) {
+        to[0] = from[0];
+        to[count / 2] = from[count / 2];
+        to[count - 1] = from[count - 1];
+    }
+}
+
+// The values of an 8-bit text column that go in unchanged, from the staged records (one every
+// recordSize bytes, the null flag at `column`, the value's span at spanAt) into target, from row
+// `from` on: a NULL or a value in the arena within `limit` bytes that is ASCII (or any bytes,
+// where the text is UTF-8: Utf8), with its closing NUL. Returns the first row that is none of these
+// (rows when there is none), which the caller stores the general way. Out of line, so that the
+// loop keeps its own registers.
+template <bool Utf8, class TTarget>
+[[gnu::noinline]] size_t StoreTextRun(const uint8_t* records, size_t recordSize, size_t from, size_t rows,
+                                      size_t column, size_t spanAt, const uint8_t* arena, uint32_t limit,
+                                      const TTarget& to) {
+    // A copy the stores cannot alias: its fields stay in registers.
+    const TTarget target = to;
+    const uint8_t* nulls = records + from * recordSize + column;
+    const uint8_t* spans = records + from * recordSize + spanAt;
+    for (size_t r = from; r < rows; ++r, nulls += recordSize, spans += recordSize) {
+        if (*nulls == 1) {
+            target.SetNull(r);
+            continue;
+        }
+        TTDSValueSpan span;
+        std::memcpy(&span, spans, sizeof(span));
+        if (span.Offset == LongValueMark || span.Length > limit) [[unlikely]] {
+            return r;
+        }
+        const uint8_t* const data = arena + span.Offset;
+        if (!Utf8 && !IsAscii(std::span<const uint8_t>(data, span.Length))) [[unlikely]] {
+            return r;
+        }
+        uint8_t* const dest = target.Value(r);
+        CopyTextBytes(dest, data, span.Length);
+        dest[span.Length] = 0;
+        target.SetLength(r, span.Length);
+    }
+    return rows;
+}
+
 }  // namespace
 
 // One column of the staged records into its target. The store kind is chosen once per column
@@ -1239,11 +1305,15 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
     if (slot.Kind == TTDSSlotKind::skSpan && plan.Kind == TStoreKind::skString && !plan.TextIsUnicode) {
         const uint32_t limit = field.FLength;
         for (size_t r = 0; r < rows; ++r) {
-            const uint8_t* record = records + r * recordSize;
-            if (record[column] == 1) {
-                target.SetNull(r);
-                continue;
+            // The common values in a run; the row it stops at goes on below.
+            r = plan.TextIsUtf8 ? StoreTextRun<true>(records, recordSize, r, rows, column, slot.Offset, arena,
+                                                     limit, target)
+                                : StoreTextRun<false>(records, recordSize, r, rows, column, slot.Offset,
+                                                      arena, limit, target);
+            if (r == rows) {
+                break;
             }
+            const uint8_t* record = records + r * recordSize;
             TTDSValueSpan span;
             std::memcpy(&span, record + slot.Offset, sizeof(span));
             if (span.Offset == LongValueMark) {

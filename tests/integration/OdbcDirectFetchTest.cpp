@@ -84,6 +84,7 @@ struct TBinding {
     SQLSMALLINT CType;
     SQLLEN BufferLength;  // also the element's size for the variable-length C types
     bool NoIndicator = false;  // bound without a length/indicator buffer
+    bool NoData = false;       // bound with a length/indicator buffer only
 };
 
 // Bytes of one element of a column-wise bound array.
@@ -255,9 +256,10 @@ protected:
         set(SQL_ATTR_RETRIEVE_DATA, reinterpret_cast<SQLPOINTER>(c.RetrieveOff ? SQL_RD_OFF : SQL_RD_ON));
         for (size_t k = 0; k < c.Bindings.size(); ++k) {
             const TBinding& b = c.Bindings[k];
-            EXPECT_EQ(SQLBindCol(stmt, b.Column, b.CType, area.data() + at[k], b.BufferLength,
-                                 b.NoIndicator ? nullptr : reinterpret_cast<SQLLEN*>(area.data() + indAt[k])),
-                      SQL_SUCCESS);
+            EXPECT_EQ(
+                SQLBindCol(stmt, b.Column, b.CType, b.NoData ? nullptr : area.data() + at[k], b.BufferLength,
+                           b.NoIndicator ? nullptr : reinterpret_cast<SQLLEN*>(area.data() + indAt[k])),
+                SQL_SUCCESS);
         }
         EXPECT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select)))
             << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
@@ -409,10 +411,8 @@ const TFetchCase kFetchCases[] = {
     // One byte short for the text (01004 in every row, each written again on its own), and
     // rows after a row an int into a tinyint refused (22003), row-wise behind a bind offset.
     {.Name = "DatetimesFromTheCellsOneByteShortAndAfterARefusedRow",
-     .Bindings = {{cId, SQL_C_SLONG, 0},
-                  {cDs, SQL_C_CHAR, 23},
-                  {cI, SQL_C_STINYINT, 0},
-                  {cD, SQL_C_CHAR, 24}},
+     .Bindings =
+         {{cId, SQL_C_SLONG, 0}, {cDs, SQL_C_CHAR, 23}, {cI, SQL_C_STINYINT, 0}, {cD, SQL_C_CHAR, 24}},
      .RowsetSize = 64,
      .RowWise = true,
      .BindOffset = 8,
@@ -421,6 +421,37 @@ const TFetchCase kFetchCases[] = {
     {.Name = "DatetimesFromTheCellsWithoutAnIndicator",
      .Bindings = {{cId, SQL_C_SLONG, 0}, {cDs, SQL_C_CHAR, 24, true}, {cD, SQL_C_CHAR, 24}},
      .RowsetSize = 50},
+    // Text buffers exactly as long as the longest value with its terminator (the varchar's 33
+    // characters, the int's "-300", a negative numeric's "-99.9999", a datetime's 23), so that
+    // no value is cut and none has a byte to spare, column-wise and row-wise behind an offset.
+    {.Name = "TextsExactlyAsLongAsTheBuffer",
+     .Bindings = {{cId, SQL_C_SLONG, 0},
+                  {cS, SQL_C_CHAR, 34},
+                  {cI, SQL_C_CHAR, 5},
+                  {cN, SQL_C_CHAR, 9},
+                  {cDs, SQL_C_CHAR, 24},
+                  {cF, SQL_C_CHAR, 32}},
+     .RowsetSize = 100},
+    {.Name = "TextsExactlyAsLongAsTheBufferRowWiseWithABindOffset",
+     .Bindings = {{cId, SQL_C_SLONG, 0},
+                  {cS, SQL_C_CHAR, 34},
+                  {cI, SQL_C_CHAR, 5},
+                  {cN, SQL_C_CHAR, 9},
+                  {cDs, SQL_C_CHAR, 24}},
+     .RowsetSize = 64,
+     .RowWise = true,
+     .BindOffset = 5},
+    // Columns bound with an indicator and no buffer take only their lengths (SQL_NULL_DATA for a
+    // NULL), beside a column with both and one with a buffer and no indicator (22002 for a NULL).
+    {.Name = "IndicatorsWithoutBuffers",
+     .Bindings = {{cId, SQL_C_SLONG, 0},
+                  {cI, SQL_C_CHAR, 12, false, true},
+                  {cS, SQL_C_CHAR, 20, false, true},
+                  {cN, SQL_C_CHAR, 24, false, true},
+                  {cDs, SQL_C_CHAR, 24, false, true},
+                  {cF, SQL_C_CHAR, 32},
+                  {cH, SQL_C_CHAR, 8, true}},
+     .RowsetSize = 100},
     // 300 rows a rowset over 700: the last rowset holds 100, its other statuses SQL_ROW_NOROW.
     {.Name = "RowArrayLargerThanTheRowsLeft",
      .Bindings = {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}, {cD, SQL_C_TYPE_TIMESTAMP, 0}},

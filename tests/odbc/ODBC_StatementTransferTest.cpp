@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -903,6 +905,171 @@ TEST(TransferPlan, RowWiseStructuresAndTheBindOffsetPlaceEachRow) {
     }
     EXPECT_TRUE(plan.IsValidFor(sizeof(Row)));
     EXPECT_FALSE(plan.IsValidFor(SQL_BIND_BY_COLUMN));
+}
+
+// Column by column over a block of records (a direct read's bound arrays) against row by row:
+// one column of each kind the plan has a loop of its own for (the routine inline) and of kinds
+// it calls through the routine's pointer, NULLs among the values, in every layout (column-wise
+// with a length/indicator, without one, with only one, row-wise behind a bind offset from a
+// row in the middle of the rowset), into buffers roomy, short and empty. Once the rows WriteRows
+// marks are written again by WriteRow, every byte, length and indicator is WriteRow's, and it
+// marks exactly the rows WriteRow fails.
+struct TColumnKind {
+    std::string Name;
+    std::unique_ptr<OneColumnStore> Store;
+    std::vector<int16_t> CTypes;
+};
+
+template <class T>
+void AppendAll(OneColumnStore& store, std::initializer_list<T> values) {
+    store.Append<T>(nullptr, 0);
+    size_t k = 0;
+    for (const T& v : values) {
+        store.Append(&v, sizeof v);
+        if (++k % 3 == 0) {
+            store.Append<T>(nullptr, 0);
+        }
+    }
+}
+
+std::vector<TColumnKind> ColumnKinds() {
+    std::vector<TColumnKind> kinds;
+    const auto add = [&](std::string name, std::vector<int16_t> cTypes, TDataType type, uint16_t length,
+                         uint16_t scale = 0, uint16_t subType = 0) -> OneColumnStore& {
+        kinds.push_back({std::move(name), std::make_unique<OneColumnStore>(type, length, scale, subType),
+                         std::move(cTypes)});
+        return *kinds.back().Store;
+    };
+    AppendAll<int16_t>(add("smallint", {SQL_C_CHAR, SQL_C_SBIGINT}, TDataType::dtInt16, 0),
+                       {-32768, -1, 0, 99, 32767});
+    AppendAll<int32_t>(add("int", {SQL_C_CHAR, SQL_C_SBIGINT, SQL_C_WCHAR}, TDataType::dtInt32, 0),
+                       {std::numeric_limits<int32_t>::min(), -300, 0, 9, 1234567, 99999999,
+                        std::numeric_limits<int32_t>::max()});
+    AppendAll<int64_t>(add("bigint", {SQL_C_CHAR}, TDataType::dtInt64, 0),
+                       {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0},
+                        int64_t{1000000000000000}, std::numeric_limits<int64_t>::max()});
+    AppendAll<uint32_t>(add("unsigned int", {SQL_C_CHAR}, TDataType::dtUInt32, 0), {0u, 4000000000u, 77u});
+    AppendAll<float>(add("real", {SQL_C_CHAR}, TDataType::dtSingle, 0), {1.5f, -0.1f, 3e38f});
+    AppendAll<double>(add("float", {SQL_C_CHAR, SQL_C_WCHAR}, TDataType::dtFloat, 0),
+                      {0.125, -1e300, 3.0, 1.0 / 3, 12345.678, -0.0});
+    const std::initializer_list<TSQLTimeStamp> stamps = {
+        {2024, 2, 29, 13, 45, 7, 123456789}, {2024, 2, 29, 23, 59, 59, 997000000},
+        {9999, 12, 31, 23, 59, 59, 0},       {2024, 2, 29, 0, 0, 0, 0},
+        {1753, 1, 1, 0, 0, 0, 3000000},      {2024, 3, 1, 0, 0, 0, 0}};
+    AppendAll<TSQLTimeStamp>(add("datetime", {SQL_C_CHAR}, TDataType::dtSQLTimeStamp, 0), stamps);
+    AppendAll<TSQLTimeStamp>(
+        add("bigdatetime", {SQL_C_CHAR}, TDataType::dtSQLTimeStamp, 0, 0, BigDateTimeSubType), stamps);
+    AppendAll<TSQLTimeStamp>(
+        add("smalldatetime", {SQL_C_CHAR}, TDataType::dtSQLTimeStamp, 0, 0, SmallDateTimeSubType), stamps);
+    const std::initializer_list<DB_NUMERIC> numerics = {
+        Numeric(18, 4, false, 0), Numeric(18, 4, true, 12345), Numeric(18, 4, false, 9999999999),
+        Numeric(18, 4, true, 999999999999999999ull), Numeric(18, 0, false, 42)};
+    AppendAll<DB_NUMERIC>(add("numeric(38,4)", {SQL_C_CHAR}, TDataType::dtODBCNumeric, 38, 4), numerics);
+    AppendAll<DB_NUMERIC>(add("numeric(38,20)", {SQL_C_CHAR}, TDataType::dtODBCNumeric, 38, 20), numerics);
+    AppendAll<int64_t>(
+        add("money", {SQL_C_CHAR}, TDataType::dtBCD, 19, 4),
+        {std::numeric_limits<int64_t>::min(), int64_t{-123456789}, int64_t{0}, int64_t{10000}});
+    OneColumnStore& texts = add("varchar(12)", {SQL_C_CHAR, SQL_C_WCHAR}, TDataType::dtString, 12);
+    texts.Append<char>(nullptr, 0);
+    for (const std::string text : {"", "a", "seven c", "eight ch", "twelve chars", "caf\xC3\xA9"}) {
+        texts.Append(text.data(), static_cast<uint16_t>(text.size()));
+    }
+    texts.Append<char>(nullptr, 0);
+    return kinds;
+}
+
+struct TBlockLayout {
+    const char* Name;
+    bool Data;
+    bool Indicator;
+    bool RowWise;
+    SQLLEN Offset;
+    size_t FirstRow;
+};
+
+TEST(TransferPlan, ColumnByColumnWritesWhatRowByRowWrites) {
+    const TBlockLayout layouts[] = {
+        {"column-wise", true, true, false, 0, 0},
+        {"no indicator", true, false, false, 0, 0},
+        {"indicator only", false, true, false, 0, 0},
+        {"row-wise behind an offset", true, true, true, 24, 3},
+    };
+    for (TColumnKind& kind : ColumnKinds()) {
+        OneColumnStore& store = *kind.Store;
+        const std::vector<uint8_t*> rows = store.Rows();
+        const auto recordSize = static_cast<size_t>(store.RecordSize());
+        std::vector<uint8_t> records;
+        for (const uint8_t* row : rows) {
+            records.insert(records.end(), row, row + recordSize);
+        }
+        for (const int16_t cType : kind.CTypes) {
+            for (const SQLLEN bufferLength : {SQLLEN{64}, SQLLEN{8}, SQLLEN{1}, SQLLEN{0}}) {
+                for (const TBlockLayout& layout : layouts) {
+                    SCOPED_TRACE(kind.Name + " as C type " + std::to_string(cType) + " into " +
+                                 std::to_string(bufferLength) + " bytes, " + layout.Name);
+                    const size_t count = layout.FirstRow + rows.size();
+                    const size_t room = static_cast<size_t>(std::max<SQLLEN>(bufferLength, 16));
+                    const size_t indicatorAt = (room + 7) / 8 * 8;
+                    const size_t rowSize = indicatorAt + sizeof(SQLLEN);
+                    const size_t dataBytes = layout.RowWise ? count * rowSize : count * room;
+                    const int64_t bindType = layout.RowWise ? static_cast<int64_t>(rowSize)
+                                                            : static_cast<int64_t>(SQL_BIND_BY_COLUMN);
+                    struct TArea {
+                        std::vector<uint8_t> Data;
+                        std::vector<uint8_t> Indicators;
+                        bool Threw = false;
+                    };
+                    const auto bind = [&](TArea& area) {
+                        area.Data.assign(dataBytes + 64, 0xEE);
+                        area.Indicators.assign(count * sizeof(SQLLEN) + 64, 0xEE);
+                        uint8_t* const indicator =
+                            layout.RowWise ? area.Data.data() + indicatorAt : area.Indicators.data();
+                        return std::vector<TColumnBinding>{
+                            TColumnBinding{},
+                            TColumnBinding{
+                                cType, layout.Data ? area.Data.data() : nullptr, bufferLength,
+                                layout.Indicator ? reinterpret_cast<SQLLEN*>(indicator) : nullptr}};
+                    };
+                    TArea byRow;
+                    std::vector<bool> failed(rows.size());
+                    TTransferPlan rowPlan;
+                    rowPlan.Build(store, bind(byRow), bindType);
+                    try {
+                        for (size_t r = 0; r < rows.size(); ++r) {
+                            failed[r] = rowPlan.WriteRow(store, rows[r], layout.FirstRow + r,
+                                                         layout.Offset) != TSQLState::ssSuccess;
+                        }
+                    } catch (const Exception&) {
+                        byRow.Threw = true;
+                    }
+                    TArea byColumn;
+                    TTransferPlan columnPlan;
+                    columnPlan.Build(store, bind(byColumn), bindType);
+                    ASSERT_TRUE(columnPlan.HasOnlyDirectSteps());
+                    std::vector<uint8_t> redo(rows.size(), 0);
+                    try {
+                        columnPlan.WriteRows(records.data(), recordSize, nullptr, 0, rows.size(),
+                                             layout.FirstRow, layout.Offset, redo);
+                        for (size_t r = 0; r < rows.size(); ++r) {
+                            if (redo[r] != 0) {
+                                columnPlan.WriteRow(store, rows[r], layout.FirstRow + r, layout.Offset);
+                            }
+                        }
+                    } catch (const Exception&) {
+                        byColumn.Threw = true;
+                    }
+                    // No value here is one the store cannot read.
+                    ASSERT_FALSE(byRow.Threw);
+                    ASSERT_FALSE(byColumn.Threw);
+                    for (size_t r = 0; r < rows.size(); ++r) {
+                        EXPECT_EQ(redo[r] != 0, failed[r]) << "row " << r;
+                    }
+                    EXPECT_EQ(byColumn.Data, byRow.Data);
+                    EXPECT_EQ(byColumn.Indicators, byRow.Indicators);
+                }
+            }
+        }
+    }
 }
 
 // Which bound columns a direct read may write: the stored form must be the C type's layout

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dataaccess/access/CRProps.h"
+#include "tds/Tds5Protocol.h"
 #include "tds/TdsValues.h"
 #include "tests/tds/AseReplay.h"
 
@@ -458,6 +461,144 @@ TEST(AseRecordSetStore, DateTimesAsTheGeneralDecoderReadsThem) {
     }
     recordSet.Close();
 }
+
+// A varchar(100) of every length from 1 to 100 (each twice, a NULL between some), read into the
+// store and straight into application buffers of exactly the field's length and a byte for the
+// NUL a value (101 bytes; 301 under iso_1, whose UTF-8 form may be longer): every value whole
+// with its NUL, its length, SQL_NULL_DATA for a NULL, and no byte after the NUL touched. Under
+// iso_1, some short values hold a non-ASCII byte, which the store turns into UTF-8 on its own
+// way in the middle of the rows that go in unchanged.
+struct TTextCase {
+    const char* Name;
+    bool RowWise;
+    const char* Charset;  // the server's; empty: UTF-8
+};
+
+class AseDirectFetchTexts : public testing::TestWithParam<TTextCase> {};
+
+TEST_P(AseDirectFetchTexts, EveryLengthIntoBuffersWithNoByteToSpare) {
+    const TTextCase& c = GetParam();
+    const bool latin1 = std::string(c.Charset) == "iso_1";
+    constexpr size_t Limit = 100;
+    const std::vector<TReplayColumn> columns = {
+        {"s", 0x20, 2, tdstype::VarCharType, {static_cast<uint8_t>(Limit)}},
+        {"i", 0x00, 6, tdstype::Int4Type, {}}};
+    std::vector<uint8_t> tokens = test::RowFormatToken(columns);
+    std::vector<std::optional<std::string>> expected;
+    for (int32_t i = 0; i < 2 * static_cast<int32_t>(Limit); ++i) {
+        tokens.push_back(0xD1);
+        if (i % 13 == 6) {
+            tokens.push_back(0);
+            expected.emplace_back();
+        } else {
+            const size_t length = static_cast<size_t>(i) / 2 + 1;
+            std::string wire(length, static_cast<char>('a' + i % 26));
+            std::string text = wire;
+            if (latin1 && i % 5 == 2 && length < 60) {
+                wire[length / 2] = '\xE9';
+                text = wire.substr(0, length / 2) + "\xC3\xA9" + wire.substr(length / 2 + 1);
+            }
+            tokens.push_back(static_cast<uint8_t>(wire.size()));
+            tokens.insert(tokens.end(), wire.begin(), wire.end());
+            expected.emplace_back(text);
+        }
+        PutLE32(tokens, static_cast<uint32_t>(i));
+    }
+    const auto rows = static_cast<int32_t>(expected.size());
+    AddDone(tokens, 0x10, rows);
+    const auto useCharset = [&](TReplay& replay) {
+        if (latin1) {
+            replay.Protocol.SetServerEncoding(TTDS5Protocol::EncodingForCharset(c.Charset));
+        }
+    };
+
+    {
+        SCOPED_TRACE("into the store");
+        TReplay replay(tokens, 512);
+        useCharset(replay);
+        TReplayRecordSet recordSet;
+        recordSet.ForwardOnlyOver(replay);
+        replay.Start(recordSet.Command().Context());
+        recordSet.Open();
+        const TFieldDesc& text = *recordSet.FieldDescs()[0];
+        TRecBuf buffer = recordSet.AllocRecBuf();
+        for (size_t row = 0;; ++row) {
+            recordSet.GetNextRecord(buffer.get());
+            if (recordSet.GetEOF()) {
+                EXPECT_EQ(row, expected.size());
+                break;
+            }
+            SCOPED_TRACE(row);
+            ASSERT_LT(row, expected.size());
+            ASSERT_EQ(recordSet.IsNullFlag(text, buffer.get()), !expected[row].has_value());
+            if (expected[row].has_value()) {
+                EXPECT_EQ(TData::ValueLength(text, buffer.get()), expected[row]->size());
+                EXPECT_EQ(reinterpret_cast<const char*>(TData::FieldData(text, buffer.get())),
+                          *expected[row]);
+            }
+        }
+        recordSet.Close();
+    }
+
+    SCOPED_TRACE("into the application's buffers");
+    constexpr int32_t Block = 64;
+    TReplay replay(tokens, 512);
+    useCharset(replay);
+    TReplayRecordSet recordSet;
+    recordSet.ForwardOnlyOver(replay, Block);
+    replay.Start(recordSet.Command().Context());
+    recordSet.DirectFetch = true;
+    recordSet.Open();
+    auto& text = static_cast<TCRFieldDesc&>(*recordSet.FieldDescs()[0]);
+    // Under another character set the field has room for the text's UTF-8 form.
+    ASSERT_EQ(static_cast<size_t>(text.FLength), latin1 ? 3 * Limit : Limit);
+    const size_t element = static_cast<size_t>(text.FLength) + 1;
+    const size_t step = c.RowWise ? element + sizeof(int64_t) : element;
+    std::vector<uint8_t> area(Block * (element + sizeof(int64_t)), 0xCD);
+    text.FAppValue = area.data();
+    text.FAppValueStep = step;
+    text.FAppLength = c.RowWise ? area.data() + element : area.data() + Block * element;
+    text.FAppLengthStep = c.RowWise ? step : sizeof(int64_t);
+    size_t total = 0;
+    while (recordSet.FetchNext(false)) {
+        const auto got = static_cast<size_t>(recordSet.RowsFetched());
+        for (size_t r = 0; r < got; ++r) {
+            const size_t row = total + r;
+            SCOPED_TRACE(row);
+            ASSERT_LT(row, expected.size());
+            const uint8_t* value = area.data() + r * step;
+            int64_t length = 0;
+            std::memcpy(&length, text.FAppLength + r * text.FAppLengthStep, sizeof length);
+            size_t written = 0;
+            if (!expected[row].has_value()) {
+                EXPECT_EQ(length, DirectNullLength);
+            } else {
+                EXPECT_EQ(length, static_cast<int64_t>(expected[row]->size()));
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(value), expected[row]->size()),
+                          *expected[row]);
+                written = expected[row]->size();
+                EXPECT_EQ(value[written++], 0);
+            }
+            for (size_t b = written; b < element; ++b) {
+                ASSERT_EQ(value[b], 0xCD) << "byte " << b << " after the value";
+            }
+        }
+        total += got;
+        std::fill(area.begin(), area.end(), 0xCD);
+    }
+    EXPECT_EQ(total, expected.size());
+    text.FAppValue = nullptr;
+    recordSet.Close();
+}
+
+const TTextCase kTextCases[] = {
+    {"ColumnWise", false, ""},
+    {"RowWise", true, ""},
+    {"ColumnWiseLatin1", false, "iso_1"},
+    {"RowWiseLatin1", true, "iso_1"},
+};
+INSTANTIATE_TEST_SUITE_P(Reads, AseDirectFetchTexts, testing::ValuesIn(kTextCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 std::string MessageOf(const std::function<void()>& run) {
     try {
