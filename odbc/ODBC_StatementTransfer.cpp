@@ -1901,50 +1901,173 @@ template <int ColumnScale>
     return NumericTextAside<ColumnScale, false>(data, target, bufferLength, length);
 }
 
-// A stored numeric's text (see NumericTextAside). The common narrow way, a magnitude of up to
-// ten digits within its precision and places within the column's scale into a buffer with room
-// for the text, is built in place and copied with its terminator, calling nothing, so that it
-// saves few registers; every other narrow value takes NumericTextCut, which starts again.
+// For each bit width (0 to 64): the decimal digit count of the width's smallest value, and the
+// power of ten at which the width's values have one digit more (all ones when none of them
+// reaches it), so that a 64-bit value's count is one look-up and one comparison.
+struct TDigitCountStep {
+    uint64_t Power;
+    uint64_t Count;
+};
+constexpr std::array<TDigitCountStep, 65> DigitCountSteps64 = [] {
+    std::array<TDigitCountStep, 65> steps{};
+    for (size_t bits = 0; bits < steps.size(); ++bits) {
+        const uint64_t least = bits == 0 ? 0 : uint64_t{1} << (bits - 1);
+        const uint64_t most = bits == 0 ? 0 : bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+        uint64_t count = 0;
+        uint64_t power = 1;
+        // The smallest value of a width is at most 2^63, below 10^19: the power does not wrap.
+        while (power <= least) {
+            power *= 10;
+            ++count;
+        }
+        steps[bits] = {power <= most ? power : ~uint64_t{0}, count};
+    }
+    return steps;
+}();
+
+// The count of v's decimal digits (0 for zero).
+[[gnu::always_inline]] inline int DecimalCount64(uint64_t v) {
+    const TDigitCountStep& step = DigitCountSteps64[static_cast<size_t>(std::bit_width(v))];
+    return static_cast<int>(step.Count + (v >= step.Power ? 1 : 0));
+}
+
+// EightDigitsWord's word in fewer steps and constants: the quotient by 10,000 from a multiplier
+// that fits an instruction's immediate (exact for every v below 4.9 * 10^8), and each later
+// split of a lane into quotient and remainder as the lane shifted up with the quotient times
+// (1 - divisor * 2^shift) added: one multiplication instead of a multiplication by the divisor,
+// a subtraction and an or (the sum is exact: every lane stays within its bits). The same word
+// as EightDigitsWord for every v below 10^8, as an exhaustive run showed.
+[[gnu::always_inline]] inline uint64_t DigitWord(uint32_t v) {
+    const uint64_t upper = (uint64_t{v} * 109951163) >> 40;
+    uint64_t x = upper | ((uint64_t{v} - upper * 10000) << 32);
+    const uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+    x = (x << 16) + hundreds * (1 - (uint64_t{100} << 16));
+    const uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
+    x = (x << 8) + tens * (1 - (uint64_t{10} << 8)) + 0x3030303030303030ull;
+    if constexpr (std::endian::native == std::endian::big) {
+        x = __builtin_bswap64(x);
+    }
+    return x;
+}
+
+// The eight digits of v (below 10^8), leading zeros kept, into out[0..8).
+[[gnu::always_inline]] inline void StoreDigitWord(uint32_t v, char* out) {
+    const uint64_t word = DigitWord(v);
+    std::memcpy(out, &word, 8);
+}
+
+// The upper digits of a magnitude of 17 to 20 digits (upper: the magnitude without its last
+// eight, 9 to 12 digits) into end[-20..-8).
+[[gnu::always_inline]] inline void UpperTwelveDigits(uint64_t upper, char* end) {
+    constexpr uint64_t Eight = 100000000ull;
+    const uint64_t top = upper / Eight;  // at most 1844
+    StoreDigitWord(static_cast<uint32_t>(upper - top * Eight), end - 16);
+    const uint64_t topHundreds = top / 100;
+    std::memcpy(end - 20, &DigitPairs[static_cast<size_t>(topHundreds) * 2], 2);
+    std::memcpy(end - 18, &DigitPairs[static_cast<size_t>(top - topHundreds * 100) * 2], 2);
+}
+
+// The digits of v (below 2^64) right-aligned to end, leading zeros filling at least eight: up
+// to 8 digits in one digit word, up to 10 with a pair before it, up to 16 in two words, up to
+// 20 in two words and two pairs. Returns the word of the last eight.
+[[gnu::always_inline]] inline uint64_t Magnitude64Before(uint64_t v, char* end) {
+    constexpr uint64_t Eight = 100000000ull;
+    if (v < Eight) {
+        const uint64_t word = DigitWord(static_cast<uint32_t>(v));
+        std::memcpy(end - 8, &word, 8);
+        return word;
+    }
+    const uint64_t upper = v / Eight;
+    const uint64_t word = DigitWord(static_cast<uint32_t>(v - upper * Eight));
+    std::memcpy(end - 8, &word, 8);
+    if (upper < 100) {
+        std::memcpy(end - 10, &DigitPairs[static_cast<size_t>(upper) * 2], 2);
+    } else if (upper < Eight) {
+        StoreDigitWord(static_cast<uint32_t>(upper), end - 16);
+    } else {
+        UpperTwelveDigits(upper, end);
+    }
+    return word;
+}
+
+// A numeric's narrow text as NumericTextAside writes it, for the common case that
+// Exact64Size admits: the digits of v are made in a scratch text, the fraction moved one right
+// for the point, and the text (`size` characters; `sign` 1 for a leading "-") copied with its
+// terminator.
+template <int ColumnScale>
+[[gnu::always_inline]] inline void Exact64Text(uint64_t v, size_t size, int sign, void* target, SQLLEN* length) {
+    constexpr int Point = ColumnScale > 0 ? 1 : 0;
+    // The digits end at end[-1]: room before them for a fraction of up to 38 places, its leading
+    // zero and the sign, and after them for the moved fraction and the terminator.
+    char text[56];
+    char* const end = text + 42;
+    if constexpr (ColumnScale >= 8) {
+        std::memset(end - ColumnScale - 1, '0', ColumnScale + 1 - 8);
+    }
+    const uint64_t lastEight = Magnitude64Before(v, end);
+    if constexpr (ColumnScale > 0 && ColumnScale <= 6 && std::endian::native == std::endian::little) {
+        // The point, the fraction (the last eight's top bytes) and the terminator in one word.
+        const uint64_t tail = (lastEight >> (8 * (8 - ColumnScale)) << 8) | '.';
+        std::memcpy(end - ColumnScale, &tail, 8);
+    } else if constexpr (ColumnScale > 0) {
+        char fraction[ColumnScale];
+        std::memcpy(fraction, end - ColumnScale, ColumnScale);
+        std::memcpy(end - ColumnScale + 1, fraction, ColumnScale);
+        end[-ColumnScale] = '.';
+        end[1] = 0;
+    } else {
+        end[0] = 0;
+    }
+    char* const begin = end + Point - static_cast<ptrdiff_t>(size);
+    // The sign before the whole digits: outside the text when there is none.
+    begin[sign - 1] = '-';
+    // A sign, at most 20 whole digits, the point and the places; at least a digit.
+    constexpr size_t Longest = 1 + std::max(20 - ColumnScale, 1) + Point + ColumnScale;
+    if (size > Longest || size < 1 + Point + ColumnScale) {
+        __builtin_unreachable();
+    }
+    CopyBytes<(Longest < 32 ? 32 : 64)>(target, begin, size + 1);
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(size));
+    }
+}
+
+// The length of a numeric's narrow text when Exact64Text writes it: a magnitude v below 2^64
+// within its precision whose places are the column's scale (placesAreScale, or v is zero) into
+// a buffer with room for the text and its terminator; sign is set to 1 for a "-". Zero for any
+// other value, which NumericTextAside writes.
+template <int ColumnScale>
+[[gnu::always_inline]] inline size_t Exact64Size(uint64_t v, bool negative, uint8_t precisionField,
+                                                 bool placesAreScale, const void* target, SQLLEN bufferLength,
+                                                 int& sign) {
+    const int count = DecimalCount64(v);
+    const int wholeDigits = count > ColumnScale ? count - ColumnScale : 1;
+    sign = negative && v != 0 ? 1 : 0;
+    const auto size = static_cast<size_t>(sign + wholeDigits + (ColumnScale > 0 ? 1 : 0) + ColumnScale);
+    // A count of at most 20 is within a precision field's cap of MaxBcdDigits.
+    const bool fits = count <= precisionField && (placesAreScale || v == 0) && target != nullptr &&
+                      bufferLength > static_cast<SQLLEN>(size);
+    return fits ? size : 0;
+}
+
+// A stored numeric's text (see NumericTextAside). The common narrow way, a magnitude below 2^64
+// (Exact64Size), is checked without a stack frame and written by Exact64Text; every other
+// narrow value takes NumericTextCut, which starts again.
 template <int ColumnScale, bool Wide>
 TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     if constexpr (!Wide) {
         const uint8_t* const magnitude = data + offsetof(DB_NUMERIC, val);
-        constexpr uint64_t Ten = 10000000000ull;
-        const uint64_t low = LoadLE64(magnitude);
-        if (LoadLE64(magnitude + 8) == 0 && low < Ten && target != nullptr) [[likely]] {
+        if (LoadLE64(magnitude + 8) == 0) [[likely]] {
+            const uint64_t v = LoadLE64(magnitude);
             const uint8_t precisionField = data[offsetof(DB_NUMERIC, precision)];
-            const uint8_t scaleField = data[offsetof(DB_NUMERIC, scale)];
-            const uint8_t signField = data[offsetof(DB_NUMERIC, sign)];
-            char digits[MagnitudeRoom];
-            int count;
-            if constexpr (ColumnScale <= 7) {
-                // The text reads no slot before the eight or ten digits written here (a value
-                // below one reads its "0" from their leading zeros): no padding needed.
-                constexpr uint64_t Eight = 100000000ull;
-                if (low < Eight) {
-                    EightDigits(static_cast<uint32_t>(low), digits + MagnitudeSlots - 8);
-                } else {
-                    TenDigits(low, digits + MagnitudeSlots - 10);
-                }
-                count = static_cast<int>(DecimalCount(low));
-            } else {
-                count = Magnitude64Digits(low, digits);
-            }
-            const int precision = std::min<int>(precisionField, MaxBcdDigits);
-            const int places = count > 0 ? std::min<int>(scaleField & BcdPlacesMask, precision) : 0;
-            if (count <= precision && places <= ColumnScale) [[likely]] {
-                size_t size = 0;
-                size_t whole = 0;
-                char* const begin = ExactTextInPlace<ColumnScale>(digits, count, places,
-                                                                  count > 0 && signField == 0, size, whole);
-                if (bufferLength > static_cast<SQLLEN>(size)) [[likely]] {
-                    begin[size] = 0;
-                    CopyBytes<64>(target, begin, size + 1);
-                    if (length != nullptr) {
-                        StoreLen(length, static_cast<SQLLEN>(size));
-                    }
-                    return TSQLState::ssSuccess;
-                }
+            const bool placesAreScale =
+                (data[offsetof(DB_NUMERIC, scale)] & BcdPlacesMask) == ColumnScale && ColumnScale <= precisionField;
+            int sign = 0;
+            const size_t size = Exact64Size<ColumnScale>(v, data[offsetof(DB_NUMERIC, sign)] == 0, precisionField,
+                                                         placesAreScale, target, bufferLength, sign);
+            if (size != 0) [[likely]] {
+                Exact64Text<ColumnScale>(v, size, sign, target, length);
+                return TSQLState::ssSuccess;
             }
         }
         return NumericTextCut<ColumnScale>(data, target, bufferLength, length);

@@ -679,9 +679,18 @@ TEST(TransferPlan, NumericsAsTextMatchTheGeneralConversion) {
         Numeric(10, 4, true, 9999999999ull),
         Numeric(9, 4, false, 9999999999ull),
         Numeric(4, 4, false, 99999999ull),
+        // Each way a magnitude below 2^64 is split into digits (8, 10, 16, 20 of them), at the
+        // precision's edge, and zero at a scale other than the column's.
+        Numeric(16, 4, false, 9999999999999999ull),
+        Numeric(17, 4, true, 10000000000000000ull),
+        Numeric(20, 0, true, 18446744073709551615ull),
+        Numeric(20, 6, false, 10000000000000000000ull),
+        Numeric(10, 2, true, 0),
         // Wider than its precision: reading it fails on both paths.
         Numeric(5, 0, false, 123456),
         Numeric(0, 0, true, 1),
+        Numeric(15, 4, false, 9999999999999999ull),
+        Numeric(19, 4, true, 18446744073709551615ull),
     };
     for (uint16_t scale : {0, 2, 4, 6, 10, 38}) {
         SCOPED_TRACE("column scale " + std::to_string(scale));
@@ -837,14 +846,21 @@ TEST(TransferPlan, ExactNumbersAsTextKeepTheirCharacters) {
         money(-5, "-0.000500", 6),
         money(std::numeric_limits<int64_t>::min(), "-922337203685477.5808" + std::string(34, '0'), 38),
     };
-    // Every scale, both signs: a 19-digit magnitude (one 64-bit word), the 38-digit limit, and
-    // either side of ten digits, where a 64-bit magnitude's upper half starts to count.
+    // Every scale, both signs: a 19-digit magnitude (one 64-bit word), the 38-digit limit,
+    // either side of ten digits, where a 64-bit magnitude's upper half starts to count, and
+    // magnitudes of 8, 9, 11, 12, 16, 17, 18 and 20 digits up to 2^64 - 1, where the digits of
+    // a 64-bit magnitude come in one, two or three parts.
     for (uint8_t scale = 0; scale <= 38; ++scale) {
         for (bool negative : {false, true}) {
             for (unsigned __int128 magnitude :
                  {static_cast<unsigned __int128>(1234567890123456789ull), max38, static_cast<unsigned __int128>(5),
                   static_cast<unsigned __int128>(9999999999ull), static_cast<unsigned __int128>(10000000000ull),
-                  static_cast<unsigned __int128>(10000000001ull)}) {
+                  static_cast<unsigned __int128>(10000000001ull), static_cast<unsigned __int128>(99999999ull),
+                  static_cast<unsigned __int128>(100000000ull), static_cast<unsigned __int128>(12345678901ull),
+                  static_cast<unsigned __int128>(987654321098ull), static_cast<unsigned __int128>(9999999999999999ull),
+                  static_cast<unsigned __int128>(10000000000000000ull),
+                  static_cast<unsigned __int128>(123456789012345678ull), two64 - 1,
+                  static_cast<unsigned __int128>(10000000000000000000ull)}) {
                 cases.push_back(numeric(scale, 38, scale, negative, magnitude, FixedText(negative, magnitude, scale)));
             }
         }
