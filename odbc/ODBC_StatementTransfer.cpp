@@ -1995,7 +1995,8 @@ constexpr std::array<TDigitCountStep, 65> DigitCountSteps64 = [] {
 // for the point, and the text (`size` characters; `sign` 1 for a leading "-") copied with its
 // terminator.
 template <int ColumnScale>
-[[gnu::always_inline]] inline void Exact64Text(uint64_t v, size_t size, int sign, void* target, SQLLEN* length) {
+[[gnu::always_inline]] inline void Exact64Text(uint64_t v, size_t size, int sign, void* target,
+                                               SQLLEN* length) {
     constexpr int Point = ColumnScale > 0 ? 1 : 0;
     // The digits end at end[-1]: room before them for a fraction of up to 38 places, its leading
     // zero and the sign, and after them for the moved fraction and the terminator.
@@ -2060,11 +2061,12 @@ TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN buffer
         if (LoadLE64(magnitude + 8) == 0) [[likely]] {
             const uint64_t v = LoadLE64(magnitude);
             const uint8_t precisionField = data[offsetof(DB_NUMERIC, precision)];
-            const bool placesAreScale =
-                (data[offsetof(DB_NUMERIC, scale)] & BcdPlacesMask) == ColumnScale && ColumnScale <= precisionField;
+            const bool placesAreScale = (data[offsetof(DB_NUMERIC, scale)] & BcdPlacesMask) == ColumnScale &&
+                                        ColumnScale <= precisionField;
             int sign = 0;
-            const size_t size = Exact64Size<ColumnScale>(v, data[offsetof(DB_NUMERIC, sign)] == 0, precisionField,
-                                                         placesAreScale, target, bufferLength, sign);
+            const size_t size =
+                Exact64Size<ColumnScale>(v, data[offsetof(DB_NUMERIC, sign)] == 0, precisionField,
+                                         placesAreScale, target, bufferLength, sign);
             if (size != 0) [[likely]] {
                 Exact64Text<ColumnScale>(v, size, sign, target, length);
                 return TSQLState::ssSuccess;
@@ -2074,6 +2076,50 @@ TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN buffer
     } else {
         return NumericTextAside<ColumnScale, true>(data, target, bufferLength, length);
     }
+}
+
+// A numeric's received cell (see TCellForm::cfNumeric) made into the record the store makes of
+// it (the column's precision in shape's low byte, its scale in the high byte), whose text
+// NumericTextCut writes: every byte, state and exception the record's.
+template <int ColumnScale>
+[[gnu::noinline]] TSQLState NumericCellCut(const uint8_t* data, uint16_t shape, void* target,
+                                           SQLLEN bufferLength, SQLLEN* length) {
+    const DB_NUMERIC num =
+        DecodeNumeric(shape & 0xFF, shape >> 8, std::span<const uint8_t>(data + 1, data[0]));
+    return NumericTextCut<ColumnScale>(reinterpret_cast<const uint8_t*>(&num), target, bufferLength, length);
+}
+
+// A numeric's text read from its received cell as NumericText writes the record the store
+// makes of it, at the column's scale (ReadFromCells picks it only then). A magnitude of up to
+// eight bytes, or a longer one whose bytes before its last eight are zero, takes the common way
+// (Exact64Size, Exact64Text); every other cell NumericCellCut.
+template <int ColumnScale>
+TSQLState NumericCellText(const uint8_t* data, uint16_t shape, void* target, SQLLEN bufferLength,
+                          SQLLEN* length) {
+    // The magnitude's byte count: the length byte counts the sign byte. A cell of length 0 or
+    // past MaxNumericLength is never staged; NumericCellCut refuses it as the store would.
+    const size_t bytes = data[0] - size_t{1};
+    const uint8_t* const magnitude = data + 2;
+    uint64_t v = 0;
+    bool wide = false;
+    if (bytes - 1 < 8) {
+        v = LoadBE64(magnitude) >> (8 * (8 - bytes));
+    } else if (bytes - 9 < 8) {
+        wide = (LoadBE64(magnitude) >> (8 * (16 - bytes))) != 0;
+        v = LoadBE64(magnitude + bytes - 8);
+    } else {
+        wide = bytes != 0;
+    }
+    if (!wide) [[likely]] {
+        int sign = 0;
+        const size_t size = Exact64Size<ColumnScale>(v, data[1] != 0, static_cast<uint8_t>(shape), true,
+                                                     target, bufferLength, sign);
+        if (size != 0) [[likely]] {
+            Exact64Text<ColumnScale>(v, size, sign, target, length);
+            return TSQLState::ssSuccess;
+        }
+    }
+    return NumericCellCut<ColumnScale>(data, shape, target, bufferLength, length);
 }
 
 // The received day of the last 8-byte datetime whose text this thread wrote from its cell
@@ -2178,6 +2224,18 @@ constexpr std::array<TDirectTransfer, sizeof...(Scale)> ExactTexts(std::index_se
 template <bool Wide, bool Money>
 TDirectTransfer ExactRoutine(int32_t columnScale) {
     static constexpr auto Routines = ExactTexts<Wide, Money>(std::make_index_sequence<MaxNumericScale + 1>());
+    return columnScale >= 0 && columnScale <= MaxNumericScale ? Routines[static_cast<size_t>(columnScale)]
+                                                              : nullptr;
+}
+
+template <size_t... Scale>
+constexpr std::array<TDirectTransfer, sizeof...(Scale)> NumericCellTexts(std::index_sequence<Scale...>) {
+    return {&NumericCellText<static_cast<int>(Scale)>...};
+}
+
+// The narrow text routine of a numeric column of the given scale read from its received cells.
+TDirectTransfer NumericCellRoutine(int32_t columnScale) {
+    static constexpr auto Routines = NumericCellTexts(std::make_index_sequence<MaxNumericScale + 1>());
     return columnScale >= 0 && columnScale <= MaxNumericScale ? Routines[static_cast<size_t>(columnScale)]
                                                               : nullptr;
 }
@@ -2462,6 +2520,10 @@ void WriteColumn(TDirectTransfer direct, const uint8_t* records, size_t recordSt
             uint16_t valueLength = 0;
             if constexpr (HasLength) {
                 std::memcpy(&valueLength, record + lengthAt, sizeof valueLength);
+            } else {
+                // Without a value length, lengthAt is what the routine is told in its place (a
+                // numeric cell's precision and scale).
+                valueLength = static_cast<uint16_t>(lengthAt);
             }
             if (direct(record + dataAt, valueLength, target, bufferLength, lengthOut) != TSQLState::ssSuccess) {
                 redo[r] = 1;
@@ -2474,18 +2536,26 @@ void WriteColumn(TDirectTransfer direct, const uint8_t* records, size_t recordSt
 
 }  // namespace
 
-bool TTransferPlan::ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt, TCellForm form) noexcept {
+bool TTransferPlan::ReadFromCells(int32_t column, const TFetchedCell& cell) noexcept {
     for (TStep& step : FSteps) {
         if (step.Column == column && step.LengthAt < 0) {
-            if (form == TCellForm::cfStored) {
+            step.CellShape = 0;
+            if (cell.Form == TCellForm::cfStored) {
                 step.CellDirect = step.Direct;
-            } else if (form == TCellForm::cfDayTicks && step.Direct == &StampText<false, 3, false>) {
+            } else if (cell.Form == TCellForm::cfDayTicks && step.Direct == &StampText<false, 3, false>) {
                 step.CellDirect = &DayTicksText;
+            } else if (cell.Form == TCellForm::cfNumeric && step.Field != nullptr &&
+                       step.Field->FScale == cell.Scale && cell.Scale <= cell.Precision &&
+                       step.Direct != nullptr && step.Direct == ExactRoutine<false, false>(cell.Scale)) {
+                // The records' precision and scale, which the cell routine reads as NumericText
+                // reads them from each record.
+                step.CellDirect = NumericCellRoutine(cell.Scale);
+                step.CellShape = static_cast<uint16_t>(cell.Precision | cell.Scale << 8);
             } else {
                 return false;
             }
-            step.CellNullAt = nullAt;
-            step.CellDataAt = dataAt;
+            step.CellNullAt = cell.NullAt;
+            step.CellDataAt = cell.DataAt;
             return true;
         }
     }
@@ -2506,8 +2576,9 @@ void TTransferPlan::WriteRows(const uint8_t* records, size_t recordStep, const u
         const SQLLEN indicatorStep = step.Indicator != nullptr ? step.IndicatorStep : 0;
         if (step.CellNullAt >= 0) {
             HALVIK_ASSERT(cells != nullptr, "WriteRows without the cells a column is read from");
-            WriteColumn<false>(step.CellDirect, cells, cellStep, rows, step.CellNullAt, step.CellDataAt, 0,
-                               target, targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
+            WriteColumn<false>(step.CellDirect, cells, cellStep, rows, step.CellNullAt, step.CellDataAt,
+                               step.CellShape, target, targetStep, indicator, indicatorStep,
+                               step.BufferLength, redo.data());
         } else if (step.LengthAt >= 0) {
             WriteColumn<true>(step.Direct, records, recordStep, rows, step.NullAt, step.DataAt, step.LengthAt, target,
                               targetStep, indicator, indicatorStep, step.BufferLength, redo.data());
