@@ -121,12 +121,10 @@ void TDirectFetchPlan::Build(TCRRecordSet& recordSet, std::span<const TColumnBin
     FRecordFields.clear();
     FCellFields = false;
     for (const int32_t fieldIndex : FRestFields) {
-        int32_t nullAt = 0;
-        int32_t dataAt = 0;
         auto* core = dynamic_cast<TCRFieldDesc*>(fields[static_cast<size_t>(fieldIndex)]);
-        TCellForm form = TCellForm::cfStored;
-        if (core != nullptr && recordSet.FetchedCellAt(fieldIndex, nullAt, dataAt, form) &&
-            FRest.ReadFromCells(fieldIndex + 1, nullAt, dataAt, form)) {
+        TFetchedCell cell;
+        if (core != nullptr && recordSet.FetchedCellAt(fieldIndex, cell) &&
+            FRest.ReadFromCells(fieldIndex + 1, cell)) {
             core->FRecordCopy = false;
             FCellFields = true;
             continue;

@@ -1901,56 +1901,225 @@ template <int ColumnScale>
     return NumericTextAside<ColumnScale, false>(data, target, bufferLength, length);
 }
 
-// A stored numeric's text (see NumericTextAside). The common narrow way, a magnitude of up to
-// ten digits within its precision and places within the column's scale into a buffer with room
-// for the text, is built in place and copied with its terminator, calling nothing, so that it
-// saves few registers; every other narrow value takes NumericTextCut, which starts again.
+// For each bit width (0 to 64): the decimal digit count of the width's smallest value, and the
+// power of ten at which the width's values have one digit more (all ones when none of them
+// reaches it), so that a 64-bit value's count is one look-up and one comparison.
+struct TDigitCountStep {
+    uint64_t Power;
+    uint64_t Count;
+};
+constexpr std::array<TDigitCountStep, 65> DigitCountSteps64 = [] {
+    std::array<TDigitCountStep, 65> steps{};
+    for (size_t bits = 0; bits < steps.size(); ++bits) {
+        const uint64_t least = bits == 0 ? 0 : uint64_t{1} << (bits - 1);
+        const uint64_t most = bits == 0 ? 0 : bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+        uint64_t count = 0;
+        uint64_t power = 1;
+        // The smallest value of a width is at most 2^63, below 10^19: the power does not wrap.
+        while (power <= least) {
+            power *= 10;
+            ++count;
+        }
+        steps[bits] = {power <= most ? power : ~uint64_t{0}, count};
+    }
+    return steps;
+}();
+
+// The count of v's decimal digits (0 for zero).
+[[gnu::always_inline]] inline int DecimalCount64(uint64_t v) {
+    const TDigitCountStep& step = DigitCountSteps64[static_cast<size_t>(std::bit_width(v))];
+    return static_cast<int>(step.Count + (v >= step.Power ? 1 : 0));
+}
+
+// EightDigitsWord's word in fewer steps and constants: the quotient by 10,000 from a multiplier
+// that fits an instruction's immediate (exact for every v below 4.9 * 10^8), and each later
+// split of a lane into quotient and remainder as the lane shifted up with the quotient times
+// (1 - divisor * 2^shift) added: one multiplication instead of a multiplication by the divisor,
+// a subtraction and an or (the sum is exact: every lane stays within its bits). The same word
+// as EightDigitsWord for every v below 10^8, as an exhaustive run showed.
+[[gnu::always_inline]] inline uint64_t DigitWord(uint32_t v) {
+    const uint64_t upper = (uint64_t{v} * 109951163) >> 40;
+    uint64_t x = upper | ((uint64_t{v} - upper * 10000) << 32);
+    const uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+    x = (x << 16) + hundreds * (1 - (uint64_t{100} << 16));
+    const uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
+    x = (x << 8) + tens * (1 - (uint64_t{10} << 8)) + 0x3030303030303030ull;
+    if constexpr (std::endian::native == std::endian::big) {
+        x = __builtin_bswap64(x);
+    }
+    return x;
+}
+
+// The eight digits of v (below 10^8), leading zeros kept, into out[0..8).
+[[gnu::always_inline]] inline void StoreDigitWord(uint32_t v, char* out) {
+    const uint64_t word = DigitWord(v);
+    std::memcpy(out, &word, 8);
+}
+
+// The upper digits of a magnitude of 17 to 20 digits (upper: the magnitude without its last
+// eight, 9 to 12 digits) into end[-20..-8).
+[[gnu::always_inline]] inline void UpperTwelveDigits(uint64_t upper, char* end) {
+    constexpr uint64_t Eight = 100000000ull;
+    const uint64_t top = upper / Eight;  // at most 1844
+    StoreDigitWord(static_cast<uint32_t>(upper - top * Eight), end - 16);
+    const uint64_t topHundreds = top / 100;
+    std::memcpy(end - 20, &DigitPairs[static_cast<size_t>(topHundreds) * 2], 2);
+    std::memcpy(end - 18, &DigitPairs[static_cast<size_t>(top - topHundreds * 100) * 2], 2);
+}
+
+// The digits of v (below 2^64) right-aligned to end, leading zeros filling at least eight: up
+// to 8 digits in one digit word, up to 10 with a pair before it, up to 16 in two words, up to
+// 20 in two words and two pairs. Returns the word of the last eight.
+[[gnu::always_inline]] inline uint64_t Magnitude64Before(uint64_t v, char* end) {
+    constexpr uint64_t Eight = 100000000ull;
+    if (v < Eight) {
+        const uint64_t word = DigitWord(static_cast<uint32_t>(v));
+        std::memcpy(end - 8, &word, 8);
+        return word;
+    }
+    const uint64_t upper = v / Eight;
+    const uint64_t word = DigitWord(static_cast<uint32_t>(v - upper * Eight));
+    std::memcpy(end - 8, &word, 8);
+    if (upper < 100) {
+        std::memcpy(end - 10, &DigitPairs[static_cast<size_t>(upper) * 2], 2);
+    } else if (upper < Eight) {
+        StoreDigitWord(static_cast<uint32_t>(upper), end - 16);
+    } else {
+        UpperTwelveDigits(upper, end);
+    }
+    return word;
+}
+
+// A numeric's narrow text as NumericTextAside writes it, for the common case that
+// Exact64Size admits: the digits of v are made in a scratch text, the fraction moved one right
+// for the point, and the text (`size` characters; `sign` 1 for a leading "-") copied with its
+// terminator.
+template <int ColumnScale>
+[[gnu::always_inline]] inline void Exact64Text(uint64_t v, size_t size, int sign, void* target,
+                                               SQLLEN* length) {
+    constexpr int Point = ColumnScale > 0 ? 1 : 0;
+    // The digits end at end[-1]: room before them for a fraction of up to 38 places, its leading
+    // zero and the sign, and after them for the moved fraction and the terminator.
+    char text[56];
+    char* const end = text + 42;
+    if constexpr (ColumnScale >= 8) {
+        std::memset(end - ColumnScale - 1, '0', ColumnScale + 1 - 8);
+    }
+    const uint64_t lastEight = Magnitude64Before(v, end);
+    if constexpr (ColumnScale > 0 && ColumnScale <= 6 && std::endian::native == std::endian::little) {
+        // The point, the fraction (the last eight's top bytes) and the terminator in one word.
+        const uint64_t tail = (lastEight >> (8 * (8 - ColumnScale)) << 8) | '.';
+        std::memcpy(end - ColumnScale, &tail, 8);
+    } else if constexpr (ColumnScale > 0) {
+        char fraction[ColumnScale];
+        std::memcpy(fraction, end - ColumnScale, ColumnScale);
+        std::memcpy(end - ColumnScale + 1, fraction, ColumnScale);
+        end[-ColumnScale] = '.';
+        end[1] = 0;
+    } else {
+        end[0] = 0;
+    }
+    char* const begin = end + Point - static_cast<ptrdiff_t>(size);
+    // The sign before the whole digits: outside the text when there is none.
+    begin[sign - 1] = '-';
+    // A sign, at most 20 whole digits, the point and the places; at least a digit.
+    constexpr size_t Longest = 1 + std::max(20 - ColumnScale, 1) + Point + ColumnScale;
+    if (size > Longest || size < 1 + Point + ColumnScale) {
+        __builtin_unreachable();
+    }
+    CopyBytes<(Longest < 32 ? 32 : 64)>(target, begin, size + 1);
+    if (length != nullptr) {
+        StoreLen(length, static_cast<SQLLEN>(size));
+    }
+}
+
+// The length of a numeric's narrow text when Exact64Text writes it: a magnitude v below 2^64
+// within its precision whose places are the column's scale (placesAreScale, or v is zero) into
+// a buffer with room for the text and its terminator; sign is set to 1 for a "-". Zero for any
+// other value, which NumericTextAside writes.
+template <int ColumnScale>
+[[gnu::always_inline]] inline size_t Exact64Size(uint64_t v, bool negative, uint8_t precisionField,
+                                                 bool placesAreScale, const void* target, SQLLEN bufferLength,
+                                                 int& sign) {
+    const int count = DecimalCount64(v);
+    const int wholeDigits = count > ColumnScale ? count - ColumnScale : 1;
+    sign = negative && v != 0 ? 1 : 0;
+    const auto size = static_cast<size_t>(sign + wholeDigits + (ColumnScale > 0 ? 1 : 0) + ColumnScale);
+    // A count of at most 20 is within a precision field's cap of MaxBcdDigits.
+    const bool fits = count <= precisionField && (placesAreScale || v == 0) && target != nullptr &&
+                      bufferLength > static_cast<SQLLEN>(size);
+    return fits ? size : 0;
+}
+
+// A stored numeric's text (see NumericTextAside). The common narrow way, a magnitude below 2^64
+// (Exact64Size), is checked without a stack frame and written by Exact64Text; every other
+// narrow value takes NumericTextCut, which starts again.
 template <int ColumnScale, bool Wide>
 TSQLState NumericText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     if constexpr (!Wide) {
         const uint8_t* const magnitude = data + offsetof(DB_NUMERIC, val);
-        constexpr uint64_t Ten = 10000000000ull;
-        const uint64_t low = LoadLE64(magnitude);
-        if (LoadLE64(magnitude + 8) == 0 && low < Ten && target != nullptr) [[likely]] {
+        if (LoadLE64(magnitude + 8) == 0) [[likely]] {
+            const uint64_t v = LoadLE64(magnitude);
             const uint8_t precisionField = data[offsetof(DB_NUMERIC, precision)];
-            const uint8_t scaleField = data[offsetof(DB_NUMERIC, scale)];
-            const uint8_t signField = data[offsetof(DB_NUMERIC, sign)];
-            char digits[MagnitudeRoom];
-            int count;
-            if constexpr (ColumnScale <= 7) {
-                // The text reads no slot before the eight or ten digits written here (a value
-                // below one reads its "0" from their leading zeros): no padding needed.
-                constexpr uint64_t Eight = 100000000ull;
-                if (low < Eight) {
-                    EightDigits(static_cast<uint32_t>(low), digits + MagnitudeSlots - 8);
-                } else {
-                    TenDigits(low, digits + MagnitudeSlots - 10);
-                }
-                count = static_cast<int>(DecimalCount(low));
-            } else {
-                count = Magnitude64Digits(low, digits);
-            }
-            const int precision = std::min<int>(precisionField, MaxBcdDigits);
-            const int places = count > 0 ? std::min<int>(scaleField & BcdPlacesMask, precision) : 0;
-            if (count <= precision && places <= ColumnScale) [[likely]] {
-                size_t size = 0;
-                size_t whole = 0;
-                char* const begin = ExactTextInPlace<ColumnScale>(digits, count, places,
-                                                                  count > 0 && signField == 0, size, whole);
-                if (bufferLength > static_cast<SQLLEN>(size)) [[likely]] {
-                    begin[size] = 0;
-                    CopyBytes<64>(target, begin, size + 1);
-                    if (length != nullptr) {
-                        StoreLen(length, static_cast<SQLLEN>(size));
-                    }
-                    return TSQLState::ssSuccess;
-                }
+            const bool placesAreScale = (data[offsetof(DB_NUMERIC, scale)] & BcdPlacesMask) == ColumnScale &&
+                                        ColumnScale <= precisionField;
+            int sign = 0;
+            const size_t size =
+                Exact64Size<ColumnScale>(v, data[offsetof(DB_NUMERIC, sign)] == 0, precisionField,
+                                         placesAreScale, target, bufferLength, sign);
+            if (size != 0) [[likely]] {
+                Exact64Text<ColumnScale>(v, size, sign, target, length);
+                return TSQLState::ssSuccess;
             }
         }
         return NumericTextCut<ColumnScale>(data, target, bufferLength, length);
     } else {
         return NumericTextAside<ColumnScale, true>(data, target, bufferLength, length);
     }
+}
+
+// A numeric's received cell (see TCellForm::cfNumeric) made into the record the store makes of
+// it (the column's precision in shape's low byte, its scale in the high byte), whose text
+// NumericTextCut writes: every byte, state and exception the record's.
+template <int ColumnScale>
+[[gnu::noinline]] TSQLState NumericCellCut(const uint8_t* data, uint16_t shape, void* target,
+                                           SQLLEN bufferLength, SQLLEN* length) {
+    const DB_NUMERIC num =
+        DecodeNumeric(shape & 0xFF, shape >> 8, std::span<const uint8_t>(data + 1, data[0]));
+    return NumericTextCut<ColumnScale>(reinterpret_cast<const uint8_t*>(&num), target, bufferLength, length);
+}
+
+// A numeric's text read from its received cell as NumericText writes the record the store
+// makes of it, at the column's scale (ReadFromCells picks it only then). A magnitude of up to
+// eight bytes, or a longer one whose bytes before its last eight are zero, takes the common way
+// (Exact64Size, Exact64Text); every other cell NumericCellCut.
+template <int ColumnScale>
+TSQLState NumericCellText(const uint8_t* data, uint16_t shape, void* target, SQLLEN bufferLength,
+                          SQLLEN* length) {
+    // The magnitude's byte count: the length byte counts the sign byte. A cell of length 0 or
+    // past MaxNumericLength is never staged; NumericCellCut refuses it as the store would.
+    const size_t bytes = data[0] - size_t{1};
+    const uint8_t* const magnitude = data + 2;
+    uint64_t v = 0;
+    bool wide = false;
+    if (bytes - 1 < 8) {
+        v = LoadBE64(magnitude) >> (8 * (8 - bytes));
+    } else if (bytes - 9 < 8) {
+        wide = (LoadBE64(magnitude) >> (8 * (16 - bytes))) != 0;
+        v = LoadBE64(magnitude + bytes - 8);
+    } else {
+        wide = bytes != 0;
+    }
+    if (!wide) [[likely]] {
+        int sign = 0;
+        const size_t size = Exact64Size<ColumnScale>(v, data[1] != 0, static_cast<uint8_t>(shape), true,
+                                                     target, bufferLength, sign);
+        if (size != 0) [[likely]] {
+            Exact64Text<ColumnScale>(v, size, sign, target, length);
+            return TSQLState::ssSuccess;
+        }
+    }
+    return NumericCellCut<ColumnScale>(data, shape, target, bufferLength, length);
 }
 
 // The received day of the last 8-byte datetime whose text this thread wrote from its cell
@@ -2055,6 +2224,18 @@ constexpr std::array<TDirectTransfer, sizeof...(Scale)> ExactTexts(std::index_se
 template <bool Wide, bool Money>
 TDirectTransfer ExactRoutine(int32_t columnScale) {
     static constexpr auto Routines = ExactTexts<Wide, Money>(std::make_index_sequence<MaxNumericScale + 1>());
+    return columnScale >= 0 && columnScale <= MaxNumericScale ? Routines[static_cast<size_t>(columnScale)]
+                                                              : nullptr;
+}
+
+template <size_t... Scale>
+constexpr std::array<TDirectTransfer, sizeof...(Scale)> NumericCellTexts(std::index_sequence<Scale...>) {
+    return {&NumericCellText<static_cast<int>(Scale)>...};
+}
+
+// The narrow text routine of a numeric column of the given scale read from its received cells.
+TDirectTransfer NumericCellRoutine(int32_t columnScale) {
+    static constexpr auto Routines = NumericCellTexts(std::make_index_sequence<MaxNumericScale + 1>());
     return columnScale >= 0 && columnScale <= MaxNumericScale ? Routines[static_cast<size_t>(columnScale)]
                                                               : nullptr;
 }
@@ -2207,6 +2388,7 @@ template <TDirectTransfer Routine, bool HasLength, bool Bound>
     const SQLLEN targetStep = run.TargetStep;
     const SQLLEN indicatorStep = run.IndicatorStep;
     const SQLLEN bufferLength = run.BufferLength;
+    [[maybe_unused]] const uint16_t shape = HasLength ? 0 : run.Shape;
     uint8_t* const redo = run.Redo;
     // 22002 for a NULL without an indicator, or the routine's state: named when the row is
     // written again (the row's index from its null flag, on this rare way only).
@@ -2225,7 +2407,7 @@ template <TDirectTransfer Routine, bool HasLength, bool Bound>
                 markRedo();
             }
         } else {
-            uint16_t valueLength = 0;
+            uint16_t valueLength = shape;
             if constexpr (HasLength) {
                 std::memcpy(&valueLength, lengths, sizeof valueLength);
             }
@@ -2296,13 +2478,19 @@ constexpr int CommonNumericScales = 18;
 constexpr int MoneyScales = 4;
 constexpr auto NumericWriters = ExactWriters<false>(std::make_index_sequence<CommonNumericScales + 1>());
 constexpr auto MoneyWriters = ExactWriters<true>(std::make_index_sequence<MoneyScales + 1>());
+// Numerics read from their received cells, at the same scales.
+template <size_t... Scale>
+constexpr std::array<TColumnWriterOf, sizeof...(Scale)> NumericCellWriters(std::index_sequence<Scale...>) {
+    return {WriterOf<&NumericCellText<static_cast<int>(Scale)>>...};
+}
+constexpr auto CellNumericWriters = NumericCellWriters(std::make_index_sequence<CommonNumericScales + 1>());
 
 // The loop for `direct` over records with (hasLength) or without a value length: its own where
 // it has one, else the loop that calls the routine through its pointer.
 TDirectColumnWriter ColumnWriterFor(TDirectTransfer direct, bool hasLength) noexcept {
     for (const auto& writers :
          {std::span<const TColumnWriterOf>(KnownWriters), std::span<const TColumnWriterOf>(NumericWriters),
-          std::span<const TColumnWriterOf>(MoneyWriters)}) {
+          std::span<const TColumnWriterOf>(MoneyWriters), std::span<const TColumnWriterOf>(CellNumericWriters)}) {
         for (const TColumnWriterOf& known : writers) {
             if (known.Routine == direct && known.HasLength == hasLength) {
                 return known.Writer;
@@ -2446,18 +2634,26 @@ TSQLState TTransferPlan::WriteRow(TData& data, uint8_t* recBuf, size_t rowInSet,
     return worst;
 }
 
-bool TTransferPlan::ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt, TCellForm form) noexcept {
+bool TTransferPlan::ReadFromCells(int32_t column, const TFetchedCell& cell) noexcept {
     for (TStep& step : FSteps) {
         if (step.Column == column && step.LengthAt < 0) {
-            if (form == TCellForm::cfStored) {
+            step.CellShape = 0;
+            if (cell.Form == TCellForm::cfStored) {
                 step.CellDirect = step.Direct;
-            } else if (form == TCellForm::cfDayTicks && step.Direct == &StampText<false, 3, false>) {
+            } else if (cell.Form == TCellForm::cfDayTicks && step.Direct == &StampText<false, 3, false>) {
                 step.CellDirect = &DayTicksText;
+            } else if (cell.Form == TCellForm::cfNumeric && step.Field != nullptr &&
+                       step.Field->FScale == cell.Scale && cell.Scale <= cell.Precision &&
+                       step.Direct != nullptr && step.Direct == ExactRoutine<false, false>(cell.Scale)) {
+                // The records' precision and scale, which the cell routine reads as NumericText
+                // reads them from each record.
+                step.CellDirect = NumericCellRoutine(cell.Scale);
+                step.CellShape = static_cast<uint16_t>(cell.Precision | cell.Scale << 8);
             } else {
                 return false;
             }
-            step.CellNullAt = nullAt;
-            step.CellDataAt = dataAt;
+            step.CellNullAt = cell.NullAt;
+            step.CellDataAt = cell.DataAt;
             step.CellWriter = ColumnWriterFor(step.CellDirect, false);
             return true;
         }
@@ -2491,6 +2687,7 @@ void TTransferPlan::WriteRows(const uint8_t* records, size_t recordStep, const u
             run.NullAt = step.CellNullAt;
             run.DataAt = step.CellDataAt;
             run.LengthAt = -1;
+            run.Shape = step.CellShape;
             step.CellWriter(run);
         } else {
             run.Direct = step.Direct;
@@ -2499,6 +2696,7 @@ void TTransferPlan::WriteRows(const uint8_t* records, size_t recordStep, const u
             run.NullAt = step.NullAt;
             run.DataAt = step.DataAt;
             run.LengthAt = step.LengthAt;
+            run.Shape = 0;
             step.Writer(run);
         }
     }

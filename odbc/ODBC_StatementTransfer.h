@@ -104,6 +104,9 @@ struct TDirectColumnRun {
     int32_t NullAt = 0;
     int32_t DataAt = 0;
     int32_t LengthAt = -1;
+    // Without a value length (LengthAt -1): what the routine is told in its place (a numeric
+    // cell's precision, and its scale in the high byte).
+    uint16_t Shape = 0;
     uint8_t* Target = nullptr;
     SQLLEN TargetStep = 0;
     uint8_t* Indicator = nullptr;
@@ -149,10 +152,11 @@ public:
     void WriteRows(const uint8_t* records, size_t recordStep, const uint8_t* cells, size_t cellStep, size_t rows,
                    size_t firstRowInSet, SQLLEN offset, std::span<uint8_t> redo) const;
     // WriteRows reads column `column` (1-based) from the cells: its null flag (1: NULL) and its
-    // data at these offsets of a row's cells, in `form`, and no value length. False when no
-    // step of the plan has that column, its stored form has a value length, or no routine of
-    // its C type reads that form (an 8-byte datetime's is read only as narrow text).
-    bool ReadFromCells(int32_t column, int32_t nullAt, int32_t dataAt, TCellForm form) noexcept;
+    // data at the cell's offsets of a row's cells, in the cell's form, and no value length.
+    // False when no step of the plan has that column, its stored form has a value length, or
+    // no routine of its C type reads that form (an 8-byte datetime's and a numeric's are read
+    // only as narrow text, a numeric's only at the column's own scale).
+    bool ReadFromCells(int32_t column, const TFetchedCell& cell) noexcept;
     bool HasOnlyDirectSteps() const noexcept { return FOnlyDirect; }
 
     struct TFailure {
@@ -213,11 +217,13 @@ private:
         // Where WriteRows finds it in the cells instead (CellNullAt -1: in the records).
         int32_t CellNullAt = -1;
         int32_t CellDataAt = 0;
-        // Its routine there: Direct, or one that reads the cell's form.
+        // Its routine there: Direct, or one that reads the cell's form, and what that routine is
+        // told in place of a value length (a numeric's precision, and its scale in the high byte).
         TDirectTransfer CellDirect = nullptr;
         // WriteRows' loops over the records (Direct) and over the cells (CellDirect).
         TDirectColumnWriter Writer = nullptr;
         TDirectColumnWriter CellWriter = nullptr;
+        uint16_t CellShape = 0;
     };
     TSQLState WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target, SQLLEN* indicator,
                            SQLLEN* length);

@@ -390,8 +390,9 @@ public:
     uint8_t* GetFetchedFields(int32_t row, std::span<const int32_t> fieldIndexes, uint8_t* recBuf) override;
     // The block's records when every field asked for was stored in them by the read.
     uint8_t* FetchedRecords(int32_t rows, std::span<const int32_t> fieldIndexes, size_t& step) override;
-    // A fixed number whose received cell is its stored form (see IsStoredForm).
-    bool FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t& dataAt, TCellForm& form) override;
+    // A fixed number whose received cell is its stored form (see IsStoredForm), an 8-byte
+    // datetime, a numeric.
+    bool FetchedCellAt(int32_t fieldIndex, TFetchedCell& cell) override;
     const uint8_t* FetchedCells(int32_t rows, size_t& step) override;
 
     // How each column was described (index by field position).
@@ -453,6 +454,9 @@ private:
     // Whether a staged cell of `slot` holds plan's stored form byte for byte (an integer of the
     // stored size, a double), so that a store is a plain copy.
     static bool IsStoredForm(const TStorePlan& plan, const TTDSColumnSlot& slot) noexcept;
+    // A numeric slot whose cells StoreColumnTo's numeric loop stores into DB_NUMERIC (sign and
+    // magnitude in a slot of 18 bytes, a precision and scale the record can hold).
+    static bool IsNumericCellStore(const TStorePlan& plan, const TTDSColumnSlot& slot) noexcept;
     void StoreValue(const TStorePlan& plan, bool isNull, std::span<const uint8_t> data, uint8_t* row);
     // A long value the engine read aside (LongValueMark): a blob field whose bytes need no
     // change shares its storage; any other store reads it whole first.

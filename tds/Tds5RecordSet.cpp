@@ -1275,9 +1275,7 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
             return;
         }
     }
-    if (slot.Kind == TTDSSlotKind::skNumeric && slot.Size >= 2 + 16 && plan.Kind == TStoreKind::skNumeric &&
-        plan.Precision >= 0 && plan.Precision <= MaxNumericPrecision && plan.Scale >= 0 &&
-        plan.Scale <= plan.Precision) {
+    if (IsNumericCellStore(plan, slot)) {
         // The sign byte, then up to 16 big-endian magnitude bytes, into DB_NUMERIC.
         const auto precision = static_cast<uint8_t>(plan.Precision);
         const auto scale = static_cast<uint8_t>(plan.Scale);
@@ -1346,6 +1344,12 @@ void TTDS5RecordSet::StoreColumnTo(TStorePlan& plan, const TTDSColumnSlot& slot,
             storeCell(r, record);
         }
     }
+}
+
+bool TTDS5RecordSet::IsNumericCellStore(const TStorePlan& plan, const TTDSColumnSlot& slot) noexcept {
+    return slot.Kind == TTDSSlotKind::skNumeric && slot.Size >= 2 + 16 &&
+           plan.Kind == TStoreKind::skNumeric && plan.Precision >= 0 &&
+           plan.Precision <= MaxNumericPrecision && plan.Scale >= 0 && plan.Scale <= plan.Precision;
 }
 
 bool TTDS5RecordSet::IsStoredForm(const TStorePlan& plan, const TTDSColumnSlot& slot) noexcept {
@@ -1645,7 +1649,7 @@ uint8_t* TTDS5RecordSet::FetchedRecords(int32_t rows, std::span<const int32_t> f
     return FetchedRowRecord(0);
 }
 
-bool TTDS5RecordSet::FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t& dataAt, TCellForm& form) {
+bool TTDS5RecordSet::FetchedCellAt(int32_t fieldIndex, TFetchedCell& cell) {
     if (!Active() || Command().GetCursorState() < TCursorState::csFetching) {
         return false;
     }
@@ -1662,16 +1666,23 @@ bool TTDS5RecordSet::FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t&
     }
     const TTDSColumnSlot& slot = layout.Slots[plan.Column];
     if (IsStoredForm(plan, slot)) {
-        form = TCellForm::cfStored;
+        cell.Form = TCellForm::cfStored;
     } else if (slot.Kind == TTDSSlotKind::skFixed && slot.Size == 8 && plan.Kind == TStoreKind::skTimeStamp &&
                (plan.TdsType == tdstype::DateTimeType || plan.TdsType == tdstype::DateTimNType)) {
         // Stored with StoreDayCachedTimeStamp, which refuses no value.
-        form = TCellForm::cfDayTicks;
+        cell.Form = TCellForm::cfDayTicks;
+    } else if (IsNumericCellStore(plan, slot)) {
+        // Stored by StoreColumnTo's numeric loop, which refuses only a length of 0 or past
+        // MaxNumericLength: the decoders read a length of 0 as NULL and refuse a longer one
+        // before the row is staged, so that no kept cell is refused.
+        cell.Form = TCellForm::cfNumeric;
+        cell.Precision = static_cast<uint8_t>(plan.Precision);
+        cell.Scale = static_cast<uint8_t>(plan.Scale);
     } else {
         return false;
     }
-    nullAt = static_cast<int32_t>(plan.Column);
-    dataAt = static_cast<int32_t>(layout.Slots[plan.Column].Offset);
+    cell.NullAt = static_cast<int32_t>(plan.Column);
+    cell.DataAt = static_cast<int32_t>(layout.Slots[plan.Column].Offset);
     return true;
 }
 

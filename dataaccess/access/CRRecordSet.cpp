@@ -444,7 +444,7 @@ uint8_t* TCRRecordSet::FetchedRecords(int32_t, std::span<const int32_t>, size_t&
     return nullptr;
 }
 
-bool TCRRecordSet::FetchedCellAt(int32_t, int32_t&, int32_t&, TCellForm&) {
+bool TCRRecordSet::FetchedCellAt(int32_t, TFetchedCell&) {
     return false;
 }
 

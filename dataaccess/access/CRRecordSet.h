@@ -119,13 +119,15 @@ public:
     virtual uint8_t* FetchedRecords(int32_t rows, std::span<const int32_t> fieldIndexes, size_t& step);
     // Where a direct read keeps field `fieldIndex` in its received cells when a cell holds the
     // field's stored form byte for byte (a fixed-size number without a value length), or a form
-    // a reader converts from itself (an 8-byte datetime's days and ticks): the
-    // cell's null byte (1: NULL) and data offsets from a row's first cell. A reader of the
-    // whole block may then take it from the cells (FetchedCells) instead of a record copy;
-    // GetFetchedFields still stores it into the records on demand. False (the base): never.
-    // `form` says how the cell holds it: TCellForm::cfStored, or a received form a reader
-    // that knows it converts itself (the base's records are never in another).
-    virtual bool FetchedCellAt(int32_t fieldIndex, int32_t& nullAt, int32_t& dataAt, TCellForm& form);
+    // a reader converts from itself (an 8-byte datetime's days and ticks, a numeric's sign and
+    // magnitude): the cell's null byte (1: NULL) and data offsets from a row's first cell. A
+    // reader of the whole block may then take it from the cells (FetchedCells) instead of a
+    // record copy; GetFetchedFields still stores it into the records on demand. False (the
+    // base): never. `cell.Form` says how the cell holds it: TCellForm::cfStored, or a received
+    // form a reader that knows it converts itself (the base's records are never in another).
+    // The store refuses no cell of such a field that the read kept, so that no refusal moves
+    // from the block's read to the row's write.
+    virtual bool FetchedCellAt(int32_t fieldIndex, TFetchedCell& cell);
     // The cells of the last direct read's rows [0, rows), one row every `step` bytes, checked
     // once for all of them; null when the read kept none (the base never does).
     virtual const uint8_t* FetchedCells(int32_t rows, size_t& step);

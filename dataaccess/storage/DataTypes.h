@@ -144,8 +144,21 @@ public:
 };
 
 // How a direct read's received cell holds a field (TCRRecordSet::FetchedCellAt): its stored
-// form byte for byte, or an 8-byte datetime as received (days since 1900-01-01, then 1/300 s
-// ticks since midnight, both 32-bit little-endian).
-enum class TCellForm : uint8_t { cfStored, cfDayTicks };
+// form byte for byte, an 8-byte datetime as received (days since 1900-01-01, then 1/300 s ticks
+// since midnight, both 32-bit little-endian), or a numeric as received (a length byte that counts
+// the sign byte, the sign byte, 0 for a value that is not negative, then the magnitude's bytes
+// big-endian, in a slot of 18 bytes).
+enum class TCellForm : uint8_t { cfStored, cfDayTicks, cfNumeric };
+
+// Where and how a direct read's received cells hold a field: the null byte's offset (1: NULL)
+// and the data's from a row's first cell, the form, and for a numeric the precision and scale
+// that the store writes into each record it makes of the cell.
+struct TFetchedCell {
+    int32_t NullAt = 0;
+    int32_t DataAt = 0;
+    TCellForm Form = TCellForm::cfStored;
+    uint8_t Precision = 0;
+    uint8_t Scale = 0;
+};
 
 }  // namespace halvik

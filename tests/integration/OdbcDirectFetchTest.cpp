@@ -41,6 +41,35 @@ std::string RunStamp(int i) {
     return stamp;
 }
 
+// Row i's exact numbers of other precisions and scales as literals: numeric(9,0) of up to nine
+// digits, numeric(19,18) of up to 19 (one 64-bit magnitude), decimal(38,4) small, past 2^64 and
+// at its limit; negatives, zeros and NULLs among them.
+std::string ExactLiterals(int i) {
+    const auto value = [](bool null, const std::string& text) { return null ? std::string("null") : text; };
+    const std::string n9 = (i % 3 == 1 ? "-" : "") + std::to_string(i * 104729LL % 1000000000LL);
+    const unsigned long long units19 =
+        static_cast<unsigned long long>(i) * 12345678901234567ULL % 10000000000000000000ULL;
+    std::string digits19 = std::to_string(units19);
+    digits19.insert(0, 19 - digits19.size(), '0');
+    const std::string n19 = (i % 4 == 2 ? "-" : "") + digits19.substr(0, 1) + "." + digits19.substr(1);
+    std::string d38;
+    switch (i % 4) {
+        case 0:
+            d38 = std::to_string(i * 7919 % 100000) + "." + std::to_string(1000 + i % 9000);
+            break;
+        case 1:
+            d38 = "-" + std::to_string(i) + "123456789012345678901." + std::to_string(1000 + i % 9000);
+            break;
+        case 2:
+            d38 = std::to_string(i * 31337LL) + "0000000." + std::to_string(1000 + i % 9000);
+            break;
+        default:
+            d38 = i % 8 == 3 ? "-9999999999999999999999999999999999.9999" : "0.0000";
+            break;
+    }
+    return value(i % 8 == 5, n9) + ", " + value(i % 10 == 6, n19) + ", " + value(i % 11 == 2, d38);
+}
+
 // Row i of t_direct as an INSERT; NULLs at different strides per column.
 std::string InsertRow(int i) {
     const auto value = [](bool null, const std::string& text) { return null ? std::string("null") : text; };
@@ -71,13 +100,33 @@ std::string InsertRow(int i) {
            value(i % 4 == 0, "'text " + std::to_string(i) + "'") + ", " +
            value(i % 5 == 1, "'c" + std::to_string(i) + "'") + ", " +
            value(i % 9 == 8, bytes.substr(0, 2 + 2 * static_cast<size_t>(i % 6 + 1))) + ", " +
-           value(i % 16 == 9, RunStamp(i)) + ")";
+           value(i % 16 == 9, RunStamp(i)) + ", " + ExactLiterals(i) + ")";
 }
 
 constexpr const char* Select =
-    "select id, i, s, f, d, n, h, b, big, bt, dt, tm, tx, ch, fb, ds from t_direct order by id";
+    "select id, i, s, f, d, n, h, b, big, bt, dt, tm, tx, ch, fb, ds, n9, n19, d38 from t_direct order by id";
 // Column numbers of the select list.
-enum : SQLUSMALLINT { cId = 1, cI, cS, cF, cD, cN, cH, cB, cBig, cBt, cDt, cTm, cTx, cCh, cFb, cDs };
+enum : SQLUSMALLINT {
+    cId = 1,
+    cI,
+    cS,
+    cF,
+    cD,
+    cN,
+    cH,
+    cB,
+    cBig,
+    cBt,
+    cDt,
+    cTm,
+    cTx,
+    cCh,
+    cFb,
+    cDs,
+    cN9,
+    cN19,
+    cD38
+};
 
 struct TBinding {
     SQLUSMALLINT Column;
@@ -199,7 +248,8 @@ protected:
                                "f float null, d datetime null, n numeric(18,4) null, h smallint null, "
                                "b varbinary(10) null, big bigint null, bt bit, dt date null, "
                                "tm time null, tx text null, ch char(10) null, fb binary(6) null, "
-                               "ds datetime null)")))
+                               "ds datetime null, n9 numeric(9,0) null, n19 numeric(19,18) null, "
+                               "d38 decimal(38,4) null)")))
             << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
         std::string batch;
         for (int i = 0; i < TableRows; ++i) {
@@ -452,6 +502,41 @@ const TFetchCase kFetchCases[] = {
                   {cF, SQL_C_CHAR, 32},
                   {cH, SQL_C_CHAR, 8, true}},
      .RowsetSize = 100},
+    // Numerics as text converted straight from their received cells (sign and big-endian
+    // magnitude): magnitudes of 4, 8 and 16 bytes, scales 0, 4 and 18, precisions 9, 18, 19
+    // and 38, values past 2^64 and at the precision's limit, negatives, zeros and NULLs; SQLGetData
+    // of them after the fetch reads the rowset's last row.
+    {.Name = "NumericsFromTheReceivedCells",
+     .Bindings = {{cId, SQL_C_SLONG, 0},
+                  {cN, SQL_C_CHAR, 24},
+                  {cN9, SQL_C_CHAR, 12},
+                  {cN19, SQL_C_CHAR, 24},
+                  {cD38, SQL_C_CHAR, 48}},
+     .RowsetSize = 100,
+     .GetData = {cN, cN9, cN19, cD38}},
+    // Buffers one byte short for the longest texts (01004 for a lost fraction digit, 22003 for a
+    // whole part that does not fit, each such row written again on its own), and rows after a
+    // row an int into a tinyint refused (22003), row-wise behind a bind offset.
+    {.Name = "NumericsFromTheCellsOneByteShortAndAfterARefusedRow",
+     .Bindings = {{cId, SQL_C_SLONG, 0},
+                  {cN9, SQL_C_CHAR, 10},
+                  {cI, SQL_C_STINYINT, 0},
+                  {cN19, SQL_C_CHAR, 21},
+                  {cN, SQL_C_CHAR, 8},
+                  {cD38, SQL_C_CHAR, 40}},
+     .RowsetSize = 64,
+     .RowWise = true,
+     .BindOffset = 8,
+     .GetData = {cN19, cD38}},
+    // A NULL into a numeric bound without an indicator (22002 in those rows); the wide text and
+    // other C types stay on the record path and still match.
+    {.Name = "NumericsFromTheCellsWithoutAnIndicatorAndOtherCTypes",
+     .Bindings = {{cId, SQL_C_SLONG, 0},
+                  {cN9, SQL_C_CHAR, 12, true},
+                  {cN, SQL_C_WCHAR, 48},
+                  {cN19, SQL_C_DOUBLE, 0},
+                  {cD38, SQL_C_CHAR, 48}},
+     .RowsetSize = 50},
     // 300 rows a rowset over 700: the last rowset holds 100, its other statuses SQL_ROW_NOROW.
     {.Name = "RowArrayLargerThanTheRowsLeft",
      .Bindings = {{cId, SQL_C_SLONG, 0}, {cS, SQL_C_CHAR, 41}, {cD, SQL_C_TYPE_TIMESTAMP, 0}},

@@ -27,6 +27,7 @@
 #include "odbc/ODBC_DirectFetch.h"
 #include "odbc/ODBC_StatementTransfer.h"
 #include "odbc/ODBC_Types.h"
+#include "tds/TdsValues.h"
 
 namespace halvik {
 namespace {
@@ -681,9 +682,18 @@ TEST(TransferPlan, NumericsAsTextMatchTheGeneralConversion) {
         Numeric(10, 4, true, 9999999999ull),
         Numeric(9, 4, false, 9999999999ull),
         Numeric(4, 4, false, 99999999ull),
+        // Each way a magnitude below 2^64 is split into digits (8, 10, 16, 20 of them), at the
+        // precision's edge, and zero at a scale other than the column's.
+        Numeric(16, 4, false, 9999999999999999ull),
+        Numeric(17, 4, true, 10000000000000000ull),
+        Numeric(20, 0, true, 18446744073709551615ull),
+        Numeric(20, 6, false, 10000000000000000000ull),
+        Numeric(10, 2, true, 0),
         // Wider than its precision: reading it fails on both paths.
         Numeric(5, 0, false, 123456),
         Numeric(0, 0, true, 1),
+        Numeric(15, 4, false, 9999999999999999ull),
+        Numeric(19, 4, true, 18446744073709551615ull),
     };
     for (uint16_t scale : {0, 2, 4, 6, 10, 38}) {
         SCOPED_TRACE("column scale " + std::to_string(scale));
@@ -839,20 +849,172 @@ TEST(TransferPlan, ExactNumbersAsTextKeepTheirCharacters) {
         money(-5, "-0.000500", 6),
         money(std::numeric_limits<int64_t>::min(), "-922337203685477.5808" + std::string(34, '0'), 38),
     };
-    // Every scale, both signs: a 19-digit magnitude (one 64-bit word), the 38-digit limit, and
-    // either side of ten digits, where a 64-bit magnitude's upper half starts to count.
+    // Every scale, both signs: a 19-digit magnitude (one 64-bit word), the 38-digit limit,
+    // either side of ten digits, where a 64-bit magnitude's upper half starts to count, and
+    // magnitudes of 8, 9, 11, 12, 16, 17, 18 and 20 digits up to 2^64 - 1, where the digits of
+    // a 64-bit magnitude come in one, two or three parts.
     for (uint8_t scale = 0; scale <= 38; ++scale) {
         for (bool negative : {false, true}) {
             for (unsigned __int128 magnitude :
-                 {static_cast<unsigned __int128>(1234567890123456789ull), max38, static_cast<unsigned __int128>(5),
-                  static_cast<unsigned __int128>(9999999999ull), static_cast<unsigned __int128>(10000000000ull),
-                  static_cast<unsigned __int128>(10000000001ull)}) {
+                 {static_cast<unsigned __int128>(1234567890123456789ull), max38,
+                  static_cast<unsigned __int128>(5), static_cast<unsigned __int128>(9999999999ull),
+                  static_cast<unsigned __int128>(10000000000ull),
+                  static_cast<unsigned __int128>(10000000001ull), static_cast<unsigned __int128>(99999999ull),
+                  static_cast<unsigned __int128>(100000000ull),
+                  static_cast<unsigned __int128>(12345678901ull),
+                  static_cast<unsigned __int128>(987654321098ull),
+                  static_cast<unsigned __int128>(9999999999999999ull),
+                  static_cast<unsigned __int128>(10000000000000000ull),
+                  static_cast<unsigned __int128>(123456789012345678ull), two64 - 1,
+                  static_cast<unsigned __int128>(10000000000000000000ull)}) {
                 cases.push_back(numeric(scale, 38, scale, negative, magnitude, FixedText(negative, magnitude, scale)));
             }
         }
     }
     for (const TExactText& c : cases) {
         ExpectExactText(c);
+    }
+}
+
+// A numeric read as narrow text straight from its received cell (length byte, sign byte,
+// big-endian magnitude, in an 18-byte slot) writes what the record the store makes of the cell
+// writes row by row: the same bytes, length and state (a row whose state is not success is
+// marked to be written again), the same exception for a magnitude wider than its precision and
+// for a cell the store refuses. Every precision a cell's magnitude length reaches from 1 to 16
+// bytes, the column's scale from 0 to 18, both signs and negative zero, magnitudes needing every
+// byte count, whose upper bytes are zero, and past 2^64; buffers roomy, exactly long enough, one
+// byte short and absent.
+TEST(TransferPlan, NumericCellsWriteWhatTheirRecordsWrite) {
+    struct TShape {
+        uint8_t Precision;
+        uint8_t Scale;
+    };
+    const TShape shapes[] = {{9, 0},  {9, 4},  {18, 4}, {18, 0},  {19, 18},
+                             {19, 2}, {20, 8}, {38, 4}, {38, 18}, {38, 0}};
+    const unsigned __int128 two64 = static_cast<unsigned __int128>(1) << 64;
+    const unsigned __int128 magnitudes[] = {0,
+                                            1,
+                                            7,
+                                            99999999,
+                                            100000000,
+                                            999999999,
+                                            9999999999ull,
+                                            123456789012ull,
+                                            9999999999999999ull,
+                                            10000000000000000ull,
+                                            999999999999999999ull,
+                                            1000000000000000000ull,
+                                            10000000000000000000ull,
+                                            two64 - 1,
+                                            two64,
+                                            two64 * 1000 + 17};
+    // The magnitude's bytes, big-endian, in `bytes` bytes (leading zero bytes kept).
+    const auto cellOf = [](bool negative, unsigned __int128 magnitude, size_t bytes) {
+        std::array<uint8_t, 19> cell{};  // the null byte, then the slot
+        cell.fill(0xC5);                 // the slot's bytes past the value are not the value's
+        cell[0] = 0;
+        cell[1] = static_cast<uint8_t>(1 + bytes);
+        cell[2] = negative ? 1 : 0;
+        for (size_t k = 0; k < bytes; ++k) {
+            cell[3 + bytes - 1 - k] = static_cast<uint8_t>(magnitude >> (8 * k));
+        }
+        return cell;
+    };
+    for (const TShape& shape : shapes) {
+        OneColumnStore store(TDataType::dtODBCNumeric, 38, shape.Scale);
+        TFetchedCell at{.NullAt = 0,
+                        .DataAt = 1,
+                        .Form = TCellForm::cfNumeric,
+                        .Precision = shape.Precision,
+                        .Scale = shape.Scale};
+        for (const unsigned __int128 magnitude : magnitudes) {
+            size_t least = 0;
+            while (least < 16 && (magnitude >> (8 * least)) != 0) {
+                ++least;
+            }
+            for (size_t bytes :
+                 {least, static_cast<size_t>(8), static_cast<size_t>(9), static_cast<size_t>(16)}) {
+                if (bytes < least) {
+                    continue;
+                }
+                for (bool negative : {false, true}) {
+                    const std::array<uint8_t, 19> cell = cellOf(negative, magnitude, bytes);
+                    const DB_NUMERIC record = DecodeNumeric(
+                        shape.Precision, shape.Scale, std::span<const uint8_t>(cell.data() + 2, 1 + bytes));
+                    store.Append(&record, sizeof record);
+                    uint8_t* row = store.Rows().back();
+                    for (SQLLEN bufferLength : {SQLLEN{64}, SQLLEN{0}, SQLLEN{-1}, SQLLEN{-2}}) {
+                        // Buffers relative to the text: roomy, exactly long enough (-1), one
+                        // byte short (-2), and none at all (0).
+                        const TOutcome general = ThroughPlan(store, row, SQL_C_CHAR, 64, true);
+                        const SQLLEN textLength = general.Threw ? 8 : general.Indicator;
+                        const SQLLEN length = bufferLength < 0 ? textLength + 2 + bufferLength : bufferLength;
+                        SCOPED_TRACE("precision " + std::to_string(shape.Precision) + " scale " +
+                                     std::to_string(shape.Scale) + (negative ? " negative " : " ") +
+                                     "magnitude " + std::to_string(static_cast<double>(magnitude)) + " in " +
+                                     std::to_string(bytes) + " bytes, buffer " + std::to_string(length));
+                        // The same binding read from the record (WriteRow) and from the cell.
+                        const auto run = [&](bool fromCell, uint8_t& redo) {
+                            TOutcome out;
+                            out.Bytes.fill(0xEE);
+                            const std::vector<TColumnBinding> bindings = {
+                                TColumnBinding{},
+                                TColumnBinding{SQL_C_CHAR, bufferLength == 0 ? nullptr : out.Bytes.data(),
+                                               length, &out.Indicator}};
+                            TTransferPlan plan;
+                            plan.Build(store, bindings, SQL_BIND_BY_COLUMN);
+                            try {
+                                if (fromCell) {
+                                    EXPECT_TRUE(plan.ReadFromCells(1, at));
+                                    plan.WriteRows(nullptr, 0, cell.data(), cell.size(), 1, 0, 0,
+                                                   std::span<uint8_t>(&redo, 1));
+                                } else {
+                                    out.State = plan.WriteRow(store, row, 0, 0);
+                                }
+                            } catch (const Exception&) {
+                                out.Threw = true;
+                            }
+                            return out;
+                        };
+                        uint8_t redo = 0;
+                        const TOutcome want = run(false, redo);
+                        const TOutcome got = run(true, redo);
+                        EXPECT_EQ(got.Threw, want.Threw);
+                        if (!want.Threw) {
+                            EXPECT_EQ(redo != 0, want.State != TSQLState::ssSuccess);
+                            EXPECT_EQ(got.Indicator, want.Indicator);
+                            EXPECT_EQ(got.Bytes, want.Bytes) << Shown(got) << " against " << Shown(want);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // A cell the store refuses (a length of 0, or past 17) is refused the same way when read
+    // from the cell; a column whose records would hold another scale is not read from cells.
+    OneColumnStore store(TDataType::dtODBCNumeric, 38, 4);
+    for (const uint8_t length : {uint8_t{0}, uint8_t{18}}) {
+        std::array<uint8_t, 24> cell{};
+        cell[1] = length;
+        std::array<char, 64> text{};
+        SQLLEN indicator = 0;
+        const std::vector<TColumnBinding> bindings = {
+            TColumnBinding{}, TColumnBinding{SQL_C_CHAR, text.data(), SQLLEN{64}, &indicator}};
+        TTransferPlan plan;
+        plan.Build(store, bindings, SQL_BIND_BY_COLUMN);
+        ASSERT_TRUE(plan.ReadFromCells(
+            1, TFetchedCell{
+                   .NullAt = 0, .DataAt = 1, .Form = TCellForm::cfNumeric, .Precision = 18, .Scale = 4}));
+        uint8_t redo = 0;
+        EXPECT_THROW(
+            plan.WriteRows(nullptr, 0, cell.data(), cell.size(), 1, 0, 0, std::span<uint8_t>(&redo, 1)),
+            Exception);
+        EXPECT_THROW(DecodeNumeric(18, 4, std::span<const uint8_t>(cell.data() + 2, length)), Exception);
+        TTransferPlan other;
+        other.Build(store, bindings, SQL_BIND_BY_COLUMN);
+        EXPECT_FALSE(other.ReadFromCells(
+            1, TFetchedCell{
+                   .NullAt = 0, .DataAt = 1, .Form = TCellForm::cfNumeric, .Precision = 18, .Scale = 2}));
     }
 }
 
