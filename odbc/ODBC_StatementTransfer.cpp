@@ -1377,6 +1377,11 @@ constexpr size_t BinaryFractionScratch = 24;
 // no division. Sets the decimal's digits and places and returns true for such a value (zero,
 // or from 2^-7 to below 10^8), false for every other.
 [[gnu::always_inline]] inline bool IsBinaryFraction(double v, uint32_t& digits, uint32_t& places) {
+    // Below 2^27 with at most seven places, a double's mantissa ends in at least 19 zero bits:
+    // most other values fail here, before any conversion.
+    if ((std::bit_cast<uint64_t>(v) & ((uint64_t{1} << 19) - 1)) != 0) {
+        return false;
+    }
     const double scaled = std::fabs(v) * 128;
     const uint64_t i = TruncatedOrLarge(scaled);
     // Below 2^37 the decimal below stays within 64 bits (and 10^8 * 2^7 is below 2^37).
@@ -1596,6 +1601,14 @@ template <bool Wide>
     return DoubleTextAside<false>(v, target, bufferLength, length);
 }
 
+// The full formatting's text of a double (see LongDoubleText) cut by PutAscii, for a narrow
+// buffer: the way of a value neither quick way writes, without trying them again.
+[[gnu::noinline]] TSQLState LongDoubleTextCut(double v, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    char text[48];
+    const size_t size = LongDoubleText(v, text);
+    return PutAscii<false>(text, size, target, bufferLength, length, WholePartOf(std::string_view(text, size)));
+}
+
 // A double's text into a narrow buffer with room for any short text (see ShortDecimalText),
 // in one copy with its terminator, for a value BinaryFractionText does not write; any other
 // text takes DoubleTextCut. Out of line: the rarer way of RealText.
@@ -1610,7 +1623,7 @@ template <bool Wide>
         }
         return TSQLState::ssSuccess;
     }
-    return DoubleTextCut(v, target, bufferLength, length);
+    return LongDoubleTextCut(v, target, bufferLength, length);
 }
 
 // A floating-point number's text (a float widened to double, as its variant holds it). A binary
@@ -1631,7 +1644,7 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
             }
             char text[BinaryFractionScratch];
             size_t whole = 0;
-            const size_t size = BinaryFractionText(std::signbit(d), digits, places, text, whole);
+            const size_t size = BinaryFractionText((std::bit_cast<uint64_t>(d) >> 63) != 0, digits, places, text, whole);
             text[size] = 0;
             if (length != nullptr) {
                 StoreLen(length, static_cast<SQLLEN>(size));
@@ -2130,13 +2143,11 @@ constexpr int32_t TicksPerDay = 25920000;
     text[5] = ':';
     std::memcpy(text + 6, pair(secondsOfHour - minute * 60), 2);
     text[8] = '.';
-    const char* const rest = pair(ms - hundreds * 100);
-    // The bytes in memory order as a little-endian word.
-    uint32_t last = ('0' + hundreds) | (uint32_t{static_cast<uint8_t>(rest[0])} << 8) |
-                    (uint32_t{static_cast<uint8_t>(rest[1])} << 16);
-    if constexpr (std::endian::native == std::endian::big) {
-        last = __builtin_bswap32(last);
-    }
+    // The hundreds' digit, the last two and the terminator in memory order.
+    uint16_t rest;
+    std::memcpy(&rest, pair(ms - hundreds * 100), 2);
+    const uint32_t last = std::endian::native == std::endian::little ? ('0' + hundreds) | (uint32_t{rest} << 8)
+                                                                      : (('0' + hundreds) << 24) | (uint32_t{rest} << 8);
     std::memcpy(text + 9, &last, 4);
 }
 
