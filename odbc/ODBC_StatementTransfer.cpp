@@ -1058,6 +1058,26 @@ TSQLState RealInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN* 
     std::memcpy(to, from, n);
 }
 
+// Copies n bytes, Piece to 2 * Piece, as two overlapping pieces.
+template <size_t Piece>
+[[gnu::always_inline]] inline void CopyPieces(uint8_t* out, const uint8_t* in, size_t n) {
+    std::memcpy(out, in, Piece);
+    std::memcpy(out + n - Piece, in + n - Piece, Piece);
+}
+
+// Copies n bytes, 2 to 16.
+[[gnu::always_inline]] inline void CopyShortText(void* to, const void* from, size_t n) {
+    auto* out = static_cast<uint8_t*>(to);
+    const auto* in = static_cast<const uint8_t*>(from);
+    if (n >= 8) {
+        CopyPieces<8>(out, in, n);
+    } else if (n >= 4) {
+        CopyPieces<4>(out, in, n);
+    } else {
+        CopyPieces<2>(out, in, n);
+    }
+}
+
 // Copies n bytes; the short texts of a row (up to Inline bytes, 32 or 64) without a library
 // call.
 template <size_t Inline>
@@ -1071,20 +1091,16 @@ template <size_t Inline>
     }
     if constexpr (Inline == 64) {
         if (n >= 32) {
-            std::memcpy(out, in, 32);
-            std::memcpy(out + n - 32, in + n - 32, 32);
+            CopyPieces<32>(out, in, n);
             return;
         }
     }
     if (n >= 16) {
-        std::memcpy(out, in, 16);
-        std::memcpy(out + n - 16, in + n - 16, 16);
+        CopyPieces<16>(out, in, n);
     } else if (n >= 8) {
-        std::memcpy(out, in, 8);
-        std::memcpy(out + n - 8, in + n - 8, 8);
+        CopyPieces<8>(out, in, n);
     } else if (n >= 4) {
-        std::memcpy(out, in, 4);
-        std::memcpy(out + n - 4, in + n - 4, 4);
+        CopyPieces<4>(out, in, n);
     } else {
         for (size_t i = 0; i < n; ++i) {
             out[i] = in[i];
@@ -1393,21 +1409,6 @@ constexpr size_t BinaryFractionScratch = 24;
     const uint64_t decimal = (i >> zeros) * PowersOfFive[places];
     digits = static_cast<uint32_t>(decimal);
     return decimal < PowersOfTen32[8];
-}
-
-// Copies n bytes, 2 to 16, as two overlapping pieces.
-[[gnu::always_inline]] inline void CopyShortText(void* to, const char* from, size_t n) {
-    auto* out = static_cast<char*>(to);
-    if (n >= 8) {
-        std::memcpy(out, from, 8);
-        std::memcpy(out + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(out, from, 4);
-        std::memcpy(out + n - 4, from + n - 4, 4);
-    } else {
-        std::memcpy(out, from, 2);
-        std::memcpy(out + n - 2, from + n - 2, 2);
-    }
 }
 
 // "%.15G" of a binary fraction (see IsBinaryFraction) into text (room for 24), of its digits
