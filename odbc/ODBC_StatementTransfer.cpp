@@ -1607,7 +1607,8 @@ template <bool Wide>
 [[gnu::noinline]] TSQLState LongDoubleTextCut(double v, void* target, SQLLEN bufferLength, SQLLEN* length) {
     char text[48];
     const size_t size = LongDoubleText(v, text);
-    return PutAscii<false>(text, size, target, bufferLength, length, WholePartOf(std::string_view(text, size)));
+    return PutAscii<false>(text, size, target, bufferLength, length,
+                           WholePartOf(std::string_view(text, size)));
 }
 
 // A double's text into a narrow buffer with room for any short text (see ShortDecimalText),
@@ -1640,12 +1641,14 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
         if (target != nullptr && bufferLength > static_cast<SQLLEN>(ShortDecimalRoom)) {
             uint32_t digits = 0;
             uint32_t places = 0;
-            if (std::endian::native != std::endian::little || !IsBinaryFraction(d, digits, places)) [[unlikely]] {
+            if (std::endian::native != std::endian::little || !IsBinaryFraction(d, digits, places))
+                [[unlikely]] {
                 return ShortDecimalCut(d, target, bufferLength, length);
             }
             char text[BinaryFractionScratch];
             size_t whole = 0;
-            const size_t size = BinaryFractionText((std::bit_cast<uint64_t>(d) >> 63) != 0, digits, places, text, whole);
+            const size_t size =
+                BinaryFractionText((std::bit_cast<uint64_t>(d) >> 63) != 0, digits, places, text, whole);
             text[size] = 0;
             if (length != nullptr) {
                 StoreLen(length, static_cast<SQLLEN>(size));
@@ -2147,8 +2150,9 @@ constexpr int32_t TicksPerDay = 25920000;
     // The hundreds' digit, the last two and the terminator in memory order.
     uint16_t rest;
     std::memcpy(&rest, pair(ms - hundreds * 100), 2);
-    const uint32_t last = std::endian::native == std::endian::little ? ('0' + hundreds) | (uint32_t{rest} << 8)
-                                                                      : (('0' + hundreds) << 24) | (uint32_t{rest} << 8);
+    const uint32_t last = std::endian::native == std::endian::little
+                              ? ('0' + hundreds) | (uint32_t{rest} << 8)
+                              : (('0' + hundreds) << 24) | (uint32_t{rest} << 8);
     std::memcpy(text + 9, &last, 4);
 }
 

@@ -39,8 +39,8 @@ std::string RunStamp(int i) {
     }
     char stamp[40];
     if (i % 8 == 7) {
-        std::snprintf(stamp, sizeof stamp, "'2024-02-%02d %02d:%02d:%02d.%03d'", i / 90 + 22, i % 24, i * 7 % 60,
-                      i * 13 % 60, i * 3 % 1000);
+        std::snprintf(stamp, sizeof stamp, "'2024-02-%02d %02d:%02d:%02d.%03d'", i / 90 + 22, i % 24,
+                      i * 7 % 60, i * 13 % 60, i * 3 % 1000);
     } else {
         std::snprintf(stamp, sizeof stamp, "'2024-02-%02d %s'", i / 90 + 22, Clocks[i % 7]);
     }

@@ -475,28 +475,11 @@ TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheGeneralFormatting) {
 // exactly long enough for the text and one a byte short of it, narrow and wide.
 TEST(TransferPlan, BinaryFractionsAsTextMatchTheGeneralConversion) {
     std::mt19937_64 random(20261216);
-    std::vector<double> values = {0.0,
-                                  0x1p-7,
-                                  0x1p-8,
-                                  3 * 0x1p-8,
-                                  127 * 0x1p-7,
-                                  0.5,
-                                  12345.625,
-                                  9.9921875,
-                                  99.9921875,
-                                  1234567.5,
-                                  9999999.5,
-                                  99999999.0,
-                                  99999999.5,
-                                  1e8,
-                                  1e8 + 0.5,
-                                  0x1p27,
-                                  0x1p30 - 0.25,
-                                  0x1p37,
-                                  0x1p37 - 1.0 / 128,
-                                  0x1p52 + 1,
-                                  0x1p63,
-                                  0x1p64};
+    std::vector<double> values = {
+        0.0,       0x1p-7,     0x1p-8,        3 * 0x1p-8, 127 * 0x1p-7,       0.5,        12345.625,
+        9.9921875, 99.9921875, 1234567.5,     9999999.5,  99999999.0,         99999999.5, 1e8,
+        1e8 + 0.5, 0x1p27,     0x1p30 - 0.25, 0x1p37,     0x1p37 - 1.0 / 128, 0x1p52 + 1, 0x1p63,
+        0x1p64};
     for (int places = 0; places <= 9; ++places) {
         for (int digits = 1; digits <= 10; ++digits) {
             for (int k = 0; k < 6; ++k) {
@@ -506,7 +489,8 @@ TEST(TransferPlan, BinaryFractionsAsTextMatchTheGeneralConversion) {
                 }
                 const uint64_t whole = random() % wholeLimit;
                 const uint64_t fraction = places == 0 ? 0 : (random() % (uint64_t{1} << places)) | 1;
-                values.push_back(static_cast<double>(whole) + std::ldexp(static_cast<double>(fraction), -places));
+                values.push_back(static_cast<double>(whole) +
+                                 std::ldexp(static_cast<double>(fraction), -places));
             }
         }
     }
@@ -526,9 +510,9 @@ TEST(TransferPlan, BinaryFractionsAsTextMatchTheGeneralConversion) {
             for (SQLLEN bufferLength : {SQLLEN{64}, SQLLEN{22}, SQLLEN{21}, size + 1, size}) {
                 const TOutcome plan = ThroughPlan(doubles, rows[r], cType, bufferLength * unit, true);
                 const TOutcome general = ThroughVariant(doubles, rows[r], cType, bufferLength * unit, true);
-                ASSERT_EQ(plan.Bytes, general.Bytes) << std::hexfloat << v << " C type " << cType << " buffer "
-                                                     << bufferLength << ": " << Shown(plan) << " against "
-                                                     << Shown(general);
+                ASSERT_EQ(plan.Bytes, general.Bytes)
+                    << std::hexfloat << v << " C type " << cType << " buffer " << bufferLength << ": "
+                    << Shown(plan) << " against " << Shown(general);
                 ASSERT_EQ(plan.Indicator, general.Indicator) << std::hexfloat << v;
                 ASSERT_EQ(plan.State, general.State) << std::hexfloat << v;
             }
