@@ -12,6 +12,9 @@
 #include <limits>
 #include <type_traits>
 #include <utility>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
@@ -1055,6 +1058,26 @@ TSQLState RealInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN* 
     std::memcpy(to, from, n);
 }
 
+// Copies n bytes, Piece to 2 * Piece, as two overlapping pieces.
+template <size_t Piece>
+[[gnu::always_inline]] inline void CopyPieces(uint8_t* out, const uint8_t* in, size_t n) {
+    std::memcpy(out, in, Piece);
+    std::memcpy(out + n - Piece, in + n - Piece, Piece);
+}
+
+// Copies n bytes, 2 to 16.
+[[gnu::always_inline]] inline void CopyShortText(void* to, const void* from, size_t n) {
+    auto* out = static_cast<uint8_t*>(to);
+    const auto* in = static_cast<const uint8_t*>(from);
+    if (n >= 8) {
+        CopyPieces<8>(out, in, n);
+    } else if (n >= 4) {
+        CopyPieces<4>(out, in, n);
+    } else {
+        CopyPieces<2>(out, in, n);
+    }
+}
+
 // Copies n bytes; the short texts of a row (up to Inline bytes, 32 or 64) without a library
 // call.
 template <size_t Inline>
@@ -1068,20 +1091,16 @@ template <size_t Inline>
     }
     if constexpr (Inline == 64) {
         if (n >= 32) {
-            std::memcpy(out, in, 32);
-            std::memcpy(out + n - 32, in + n - 32, 32);
+            CopyPieces<32>(out, in, n);
             return;
         }
     }
     if (n >= 16) {
-        std::memcpy(out, in, 16);
-        std::memcpy(out + n - 16, in + n - 16, 16);
+        CopyPieces<16>(out, in, n);
     } else if (n >= 8) {
-        std::memcpy(out, in, 8);
-        std::memcpy(out + n - 8, in + n - 8, 8);
+        CopyPieces<8>(out, in, n);
     } else if (n >= 4) {
-        std::memcpy(out, in, 4);
-        std::memcpy(out + n - 4, in + n - 4, 4);
+        CopyPieces<4>(out, in, n);
     } else {
         for (size_t i = 0; i < n; ++i) {
             out[i] = in[i];
@@ -1350,6 +1369,76 @@ constexpr std::array<double, 23> ExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4
     return (std::endian::native == std::endian::little ? std::countl_zero(word) : std::countr_zero(word)) / 8;
 }
 
+// 5^0 to 5^7.
+constexpr std::array<uint32_t, 8> PowersOfFive = {1, 5, 25, 125, 625, 3125, 15625, 78125};
+
+// The room BinaryFractionText needs in text: a sign, eight digits, the point, and a word put
+// down past the point.
+constexpr size_t BinaryFractionScratch = 24;
+
+// The whole number a non-negative double below 2^37 truncates to; 2^37 or more for a larger
+// one or NaN (the processor's conversion answers 2^63 where the language's is undefined).
+[[gnu::always_inline]] inline uint64_t TruncatedOrLarge(double v) {
+#if defined(__x86_64__)
+    return static_cast<uint64_t>(_mm_cvttsd_si64(_mm_set_sd(v)));
+#else
+    return v < 0x1p37 ? static_cast<uint64_t>(v) : uint64_t{1} << 37;
+#endif
+}
+
+// A double of at most seven binary places and eight decimal digits (12345.625, 0.5, 1234, 0):
+// times 2^7 it is a whole number i, exactly; with t of i's trailing zero bits (at most 7) it is
+// the decimal (i / 2^t) * 5^k * 10^-k of k = 7 - t places, the last a 5 when k > 0 (i / 2^t
+// odd). One multiplication by a power of two and its round trip decide; no scaling by ten and
+// no division. Sets the decimal's digits and places and returns true for such a value (zero,
+// or from 2^-7 to below 10^8), false for every other.
+[[gnu::always_inline]] inline bool IsBinaryFraction(double v, uint32_t& digits, uint32_t& places) {
+    // Below 2^27 with at most seven places, a double's mantissa ends in at least 19 zero bits:
+    // most other values fail here, before any conversion.
+    if ((std::bit_cast<uint64_t>(v) & ((uint64_t{1} << 19) - 1)) != 0) {
+        return false;
+    }
+    const double scaled = std::fabs(v) * 128;
+    const uint64_t i = TruncatedOrLarge(scaled);
+    // Below 2^37 the decimal below stays within 64 bits (and 10^8 * 2^7 is below 2^37).
+    if (i >= uint64_t{1} << 37 || static_cast<double>(static_cast<int64_t>(i)) != scaled) {
+        return false;
+    }
+    const auto zeros = static_cast<uint32_t>(std::countr_zero(i | 128));
+    places = 7 - zeros;
+    const uint64_t decimal = (i >> zeros) * PowersOfFive[places];
+    digits = static_cast<uint32_t>(decimal);
+    return decimal < PowersOfTen32[8];
+}
+
+// "%.15G" of a binary fraction (see IsBinaryFraction) into text (room for 24), of its digits
+// and places: the decimal's places end in a 5, so there is no trailing zero to drop, and its
+// magnitude (2^-7 to below 10^8) and eight digits mean fixed notation without rounding. The
+// digits are one word (see EightDigitsWord) cut past its leading zeros but one before the point,
+// put down twice, the second time from the point on (a whole number's point and what follows it
+// are the terminator's place and beyond). Returns the length; whole: that of the sign and whole
+// digits.
+[[gnu::always_inline]] inline size_t BinaryFractionText(bool negative, uint32_t digits, uint32_t places,
+                                                        char* text, size_t& whole) {
+    const uint64_t eight = EightDigitsWord(digits);
+    // Leading zeros are cut but for the last digit (a zero's one) and one before the point of
+    // a fraction below 1; the word's top byte counted as a digit keeps the count within 7.
+    const uint32_t leading = std::min(
+        static_cast<uint32_t>(std::countr_zero((eight ^ 0x3030303030303030ull) | (uint64_t{1} << 56))) / 8,
+        7 - places);
+    const uint64_t word = eight >> (8 * leading);
+    const uint32_t wholeDigits = 8 - leading - places;
+    const uint64_t fraction = word >> ((8 * wholeDigits) & 63);
+    const size_t sign = negative ? 1 : 0;
+    text[0] = '-';
+    char* const out = text + sign;
+    std::memcpy(out, &word, 8);
+    out[wholeDigits] = '.';
+    std::memcpy(out + wholeDigits + 1, &fraction, 8);
+    whole = sign + wholeDigits;
+    return whole + places + (places != 0 ? 1 : 0);
+}
+
 // "%.15G" of a double that lies within half a unit in its last place of a decimal D of at most
 // 15 significant digits (0.125, 1234.5, 0.1): the double rounds to D at 15 digits, so the text
 // is D's, in fixed notation, trailing fraction zeros dropped. Proof of the premise: D divided
@@ -1486,6 +1575,10 @@ size_t LongDoubleText(double v, char* text) {
 // exponent without "+" or leading zeros ("1.5E20", "1E-5"), "NAN", "INF", "-INF". whole: the
 // part that must reach a character buffer (see WholePartOf).
 size_t DoubleText(double v, char* text, size_t& whole) {
+    if (uint32_t digits = 0, places = 0;
+        std::endian::native == std::endian::little && IsBinaryFraction(v, digits, places)) {
+        return BinaryFractionText(std::signbit(v), digits, places, text, whole);
+    }
     if (const size_t size = ShortDecimalText(v, text, whole); size != 0) {
         return size;
     }
@@ -1509,10 +1602,36 @@ template <bool Wide>
     return DoubleTextAside<false>(v, target, bufferLength, length);
 }
 
-// A floating-point number's text (a float widened to double, as its variant holds it). A short
-// decimal goes straight into a narrow buffer with room for any short text, in one copy with its
-// terminator; every other narrow text takes DoubleTextCut, so that the common way calls nothing
-// and sets up its stack frame only once the value is known to be a short decimal.
+// The full formatting's text of a double (see LongDoubleText) cut by PutAscii, for a narrow
+// buffer: the way of a value neither quick way writes, without trying them again.
+[[gnu::noinline]] TSQLState LongDoubleTextCut(double v, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    char text[48];
+    const size_t size = LongDoubleText(v, text);
+    return PutAscii<false>(text, size, target, bufferLength, length,
+                           WholePartOf(std::string_view(text, size)));
+}
+
+// A double's text into a narrow buffer with room for any short text (see ShortDecimalText),
+// in one copy with its terminator, for a value BinaryFractionText does not write; any other
+// text takes DoubleTextCut. Out of line: the rarer way of RealText.
+[[gnu::noinline]] TSQLState ShortDecimalCut(double v, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    char text[ShortDecimalScratch];
+    size_t whole = 0;
+    if (const size_t size = ShortDecimalText(v, text, whole); size != 0) {
+        text[size] = 0;
+        CopyBytes<32>(target, text, size + 1);
+        if (length != nullptr) {
+            StoreLen(length, static_cast<SQLLEN>(size));
+        }
+        return TSQLState::ssSuccess;
+    }
+    return LongDoubleTextCut(v, target, bufferLength, length);
+}
+
+// A floating-point number's text (a float widened to double, as its variant holds it). A binary
+// fraction of a few places goes straight into a narrow buffer with room for any short text, in
+// one copy with its terminator; a narrow buffer with that room takes ShortDecimalCut for any
+// other value, one without DoubleTextCut, so that the common way calls nothing.
 template <class S, bool Wide>
 TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     S v;
@@ -1520,16 +1639,22 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
     const double d = static_cast<double>(v);
     if constexpr (!Wide) {
         if (target != nullptr && bufferLength > static_cast<SQLLEN>(ShortDecimalRoom)) {
-            char text[ShortDecimalScratch];
-            size_t whole = 0;
-            if (const size_t size = ShortDecimalText(d, text, whole); size != 0) {
-                text[size] = 0;
-                CopyBytes<32>(target, text, size + 1);
-                if (length != nullptr) {
-                    StoreLen(length, static_cast<SQLLEN>(size));
-                }
-                return TSQLState::ssSuccess;
+            uint32_t digits = 0;
+            uint32_t places = 0;
+            if (std::endian::native != std::endian::little || !IsBinaryFraction(d, digits, places))
+                [[unlikely]] {
+                return ShortDecimalCut(d, target, bufferLength, length);
             }
+            char text[BinaryFractionScratch];
+            size_t whole = 0;
+            const size_t size =
+                BinaryFractionText((std::bit_cast<uint64_t>(d) >> 63) != 0, digits, places, text, whole);
+            text[size] = 0;
+            if (length != nullptr) {
+                StoreLen(length, static_cast<SQLLEN>(size));
+            }
+            CopyShortText(target, text, size + 1);
+            return TSQLState::ssSuccess;
         }
         return DoubleTextCut(d, target, bufferLength, length);
     } else {
@@ -2172,10 +2297,38 @@ constexpr int32_t TicksPerDay = 25920000;
     return state;
 }
 
+// The text "hh:nn:ss.fff" and its terminator of `ticks` (1/300 s since midnight, within the
+// day), rounded to milliseconds as SetTicksOfDay rounds them, into text[0..13): the
+// milliseconds' digits straight from their count, with no fraction of a second scaled to
+// nanoseconds and back; the last three digits and the terminator as one word.
+[[gnu::always_inline]] inline void TicksOfDayText(int32_t ticks, char* text) {
+    const uint32_t msOfDay = (static_cast<uint32_t>(ticks) * 20 + 3) / 6;
+    const uint32_t seconds = msOfDay / 1000;
+    const uint32_t hour = seconds / 3600;
+    const uint32_t secondsOfHour = seconds - hour * 3600;
+    const uint32_t minute = secondsOfHour / 60;
+    const uint32_t ms = msOfDay - seconds * 1000;
+    const uint32_t hundreds = ms / 100;
+    const auto pair = [](uint32_t v) { return &DigitPairs[static_cast<size_t>(v) * 2]; };
+    std::memcpy(text, pair(hour), 2);
+    text[2] = ':';
+    std::memcpy(text + 3, pair(minute), 2);
+    text[5] = ':';
+    std::memcpy(text + 6, pair(secondsOfHour - minute * 60), 2);
+    text[8] = '.';
+    // The hundreds' digit, the last two and the terminator in memory order.
+    uint16_t rest;
+    std::memcpy(&rest, pair(ms - hundreds * 100), 2);
+    const uint32_t last = std::endian::native == std::endian::little
+                              ? ('0' + hundreds) | (uint32_t{rest} << 8)
+                              : (('0' + hundreds) << 24) | (uint32_t{rest} << 8);
+    std::memcpy(text + 9, &last, 4);
+}
+
 // An 8-byte datetime's text read from its received cell (days, then 1/300 s ticks) as the
 // stored stamp's routine writes it: a cell of the thread's last day into a narrow buffer with
-// room takes that day's text and writes only the time of day, the ticks rounded to
-// milliseconds as the store rounds them; every other cell takes DayTicksTextNewDay.
+// room takes that day's text and writes only the time of day (TicksOfDayText); every other
+// cell takes DayTicksTextNewDay.
 TSQLState DayTicksText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     constexpr size_t Size = 23;
     const auto days = static_cast<int32_t>(LoadLE32(data));
@@ -2185,13 +2338,10 @@ TSQLState DayTicksText(const uint8_t* data, uint16_t, void* target, SQLLEN buffe
         bufferLength <= static_cast<SQLLEN>(Size)) [[unlikely]] {
         return DayTicksTextNewDay(data, target, bufferLength, length);
     }
-    TSQLTimeStamp stamp{};
-    SetTicksOfDay(ticks, stamp);
     char* const text = static_cast<char*>(target);
     std::memcpy(text, day.Text, 8);
     std::memcpy(text + 7, day.Text + 7, 4);
-    StampChars(stamp, false, true, 3, text + 11);
-    text[Size] = 0;
+    TicksOfDayText(ticks, text + 11);
     if (length != nullptr) {
         StoreLen(length, static_cast<SQLLEN>(Size));
     }

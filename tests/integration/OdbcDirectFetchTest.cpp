@@ -25,8 +25,9 @@ namespace {
 constexpr int TableRows = 700;
 
 // A datetime whose day runs over many rows (a day of 90 rows), with the edges of a day's ticks
-// (the first, the last, the ones rounded up or down to the millisecond) and the first and last
-// days a datetime holds between them.
+// (the first, the last, the ones rounded up or down to the millisecond), every eighth row a
+// time whose milliseconds step by 3 (a different 1/300 s tick in its second each), and the
+// first and last days a datetime holds between them.
 std::string RunStamp(int i) {
     static const char* const Clocks[] = {"00:00:00.000", "23:59:59.997", "23:59:59.993", "12:00:00.003",
                                          "00:00:00.007", "13:14:15.680", "06:30:00.500"};
@@ -37,7 +38,12 @@ std::string RunStamp(int i) {
         return "'1753-01-01 00:00:00.000'";
     }
     char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "'2024-02-%02d %s'", i / 90 + 22, Clocks[i % 7]);
+    if (i % 8 == 7) {
+        std::snprintf(stamp, sizeof stamp, "'2024-02-%02d %02d:%02d:%02d.%03d'", i / 90 + 22, i % 24,
+                      i * 7 % 60, i * 13 % 60, i * 3 % 1000);
+    } else {
+        std::snprintf(stamp, sizeof stamp, "'2024-02-%02d %s'", i / 90 + 22, Clocks[i % 7]);
+    }
     return stamp;
 }
 

@@ -470,6 +470,59 @@ TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheGeneralFormatting) {
     EXPECT_EQ(failures, 0u);
 }
 
+// Doubles that are binary fractions of a few places (whole numbers, halves, eighths, 2^-7ths:
+// what the quickest way writes from the mantissa's integers, up to eight digits) at every place
+// count and digit count, both signs, their neighbours one unit away, and the edges of that way
+// (zero, 2^-7 and 2^-8, eight digits and nine, 10^8, 2^37), against the general conversion: into
+// a buffer with room for any text, the smallest that takes the quick way, one a byte shorter, one
+// exactly long enough for the text and one a byte short of it, narrow and wide.
+TEST(TransferPlan, BinaryFractionsAsTextMatchTheGeneralConversion) {
+    std::mt19937_64 random(20261216);
+    std::vector<double> values = {
+        0.0,       0x1p-7,     0x1p-8,        3 * 0x1p-8, 127 * 0x1p-7,       0.5,        12345.625,
+        9.9921875, 99.9921875, 1234567.5,     9999999.5,  99999999.0,         99999999.5, 1e8,
+        1e8 + 0.5, 0x1p27,     0x1p30 - 0.25, 0x1p37,     0x1p37 - 1.0 / 128, 0x1p52 + 1, 0x1p63,
+        0x1p64};
+    for (int places = 0; places <= 9; ++places) {
+        for (int digits = 1; digits <= 10; ++digits) {
+            for (int k = 0; k < 6; ++k) {
+                uint64_t wholeLimit = 1;
+                for (int d = places; d < digits; ++d) {
+                    wholeLimit *= 10;
+                }
+                const uint64_t whole = random() % wholeLimit;
+                const uint64_t fraction = places == 0 ? 0 : (random() % (uint64_t{1} << places)) | 1;
+                values.push_back(static_cast<double>(whole) +
+                                 std::ldexp(static_cast<double>(fraction), -places));
+            }
+        }
+    }
+    OneColumnStore doubles(TDataType::dtFloat, 0);
+    for (const double value : values) {
+        for (const double v : {value, -value, std::nextafter(value, 0.0), std::nextafter(value, HUGE_VAL)}) {
+            doubles.Append(&v, 8);
+        }
+    }
+    const std::vector<uint8_t*> rows = doubles.Rows();
+    for (size_t r = 0; r < rows.size(); ++r) {
+        double v;
+        std::memcpy(&v, rows[r], 8);
+        const auto size = static_cast<SQLLEN>(FloatToStr(v).size());
+        for (int16_t cType : {SQL_C_CHAR, SQL_C_WCHAR}) {
+            const SQLLEN unit = cType == SQL_C_WCHAR ? 2 : 1;
+            for (SQLLEN bufferLength : {SQLLEN{64}, SQLLEN{22}, SQLLEN{21}, size + 1, size}) {
+                const TOutcome plan = ThroughPlan(doubles, rows[r], cType, bufferLength * unit, true);
+                const TOutcome general = ThroughVariant(doubles, rows[r], cType, bufferLength * unit, true);
+                ASSERT_EQ(plan.Bytes, general.Bytes)
+                    << std::hexfloat << v << " C type " << cType << " buffer " << bufferLength << ": "
+                    << Shown(plan) << " against " << Shown(general);
+                ASSERT_EQ(plan.Indicator, general.Indicator) << std::hexfloat << v;
+                ASSERT_EQ(plan.State, general.State) << std::hexfloat << v;
+            }
+        }
+    }
+}
+
 // Short decimals in every layout the short path writes (whole numbers, digits on both sides of
 // the point, "0." and up to three zeros before the digits) and just outside its range, both
 // signs, into a buffer with room for any short text, one with exactly room for the longest and
