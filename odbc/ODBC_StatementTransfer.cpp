@@ -2814,7 +2814,7 @@ bool TTransferPlan::ReadFromCells(int32_t column, const TFetchedCell& cell) noex
 void TTransferPlan::WriteRows(const uint8_t* records, size_t recordStep, const uint8_t* cells, size_t cellStep,
                               size_t rows, size_t firstRowInSet, SQLLEN offset, std::span<uint8_t> redo) const {
     HALVIK_ASSERT(FOnlyDirect && redo.size() >= rows, "WriteRows over a step without a direct routine");
-    HALVIK_ASSERT(rows == 0 || (recordStep > 0 && (cells == nullptr || cellStep > 0)),
+    HALVIK_ASSERT(rows == 0 || ((records == nullptr || recordStep > 0) && (cells == nullptr || cellStep > 0)),
                   "WriteRows over records without a size");
     const auto first = static_cast<SQLLEN>(firstRowInSet);
     TDirectColumnRun run;
