@@ -124,6 +124,13 @@ int32_t TCustomSecureConnection::Write(std::span<const uint8_t> buffer) {
     ClearFailure(TVioDirection::vdSend);
     try {
         if (!FController || !GetConnected()) {
+            // A connection the secure layer ended (a fatal alert, a refused renegotiation, taken
+            // in by the receiving thread) names why; a bare "Socket error" only when it did not.
+            if (FController) {
+                if (std::exception_ptr why = CloneException(FController->LastException())) {
+                    std::rethrow_exception(why);
+                }
+            }
             throw SocketException("Socket error");
         }
         FController->Send(buffer);

@@ -862,6 +862,28 @@ TEST(TlsClientRenegotiation, DeclinedEndsAtOnce) {
     socket->Disconnect();
 }
 
+// The same refusal taken in by the receiving thread before the next write: the write names it
+// (seRenegotiationDenied) rather than a bare "Socket error" for the connection it ended.
+TEST(TlsClientRenegotiation, DeclinedBeforeTheNextWriteIsNamedByIt) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    TServer server(certs, "rsa", {"-tls1_2"});
+    ASSERT_TRUE(server.Up);
+    auto socket = Client(server.Port, Trusting(certs));
+    socket->SetIsSecure(true);
+    EXPECT_EQ(Exchange(*socket, "before"), "erofeb\n");
+    socket->Renegotiate();
+    for (int i = 0; i < 500 && socket->GetConnected(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(socket->GetConnected());
+    EXPECT_EQ(CodeOf([&] { Exchange(*socket, "after"); }), seRenegotiationDenied);
+    socket->Disconnect();
+}
+
 // Server-initiated renegotiation: s_server's "r" (HelloRequest) and "R" (with a
 // certificate request, answered with the client's certificate) in TLS 1.2 and in TLS 1.0
 // with RSA key transport, with and without -no_resumption_on_reneg; new keys each time and
