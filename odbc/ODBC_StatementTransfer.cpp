@@ -58,18 +58,21 @@ constexpr std::array<uint32_t, 10> PowersOfTen32 = {1,      10,      100,      1
                                                     100000, 1000000, 10000000, 100000000, 1000000000};
 
 // The eight decimal digits of v (below 10^8), leading zeros kept, as the bytes of a word in
-// memory order, without a table and with one division by a constant: the two four-digit halves
-// in the word's 32-bit lanes, each split into hundreds and the rest in 16-bit lanes, each of
-// those into tens and ones in bytes, all lanes at once. Each multiplication stays within its
-// lane (9999 * 10486 is below 2^32, 99 * 103 below 2^16); the quotients, by multiplication and
-// shift, are exact for every v below 10^8, as an exhaustive run against the digit table showed.
+// memory order, without a table: the two four-digit halves in the word's 32-bit lanes, each
+// split into hundreds and the rest in 16-bit lanes, each of those into tens and ones in bytes,
+// all lanes at once. The quotient by 10,000 comes from a multiplier that fits an instruction's
+// immediate (exact for every v below 4.9 * 10^8); each later split of a lane into quotient and
+// remainder is the lane shifted up with the quotient times (1 - divisor * 2^shift) added: one
+// multiplication instead of a multiplication by the divisor, a subtraction and an or (the sum is
+// exact: every lane stays within its bits; 9999 * 10486 is below 2^32, 99 * 103 below 2^16).
+// Exact for every v below 10^8, as an exhaustive run against the digit table showed.
 [[gnu::always_inline]] inline uint64_t EightDigitsWord(uint32_t v) {
-    const uint32_t upper = v / 10000;
-    uint64_t x = upper | (uint64_t{v - upper * 10000} << 32);
+    const uint64_t upper = (uint64_t{v} * 109951163) >> 40;
+    uint64_t x = upper | ((uint64_t{v} - upper * 10000) << 32);
     const uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
-    x = hundreds | ((x - hundreds * 100) << 16);
+    x = (x << 16) + hundreds * (1 - (uint64_t{100} << 16));
     const uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
-    x = (tens | ((x - tens * 10) << 8)) + 0x3030303030303030ull;
+    x = (x << 8) + tens * (1 - (uint64_t{10} << 8)) + 0x3030303030303030ull;
     if constexpr (std::endian::native == std::endian::big) {
         x = __builtin_bswap64(x);
     }
@@ -2056,37 +2059,13 @@ constexpr std::array<TDigitCountStep, 65> DigitCountSteps64 = [] {
     return static_cast<int>(step.Count + (v >= step.Power ? 1 : 0));
 }
 
-// EightDigitsWord's word in fewer steps and constants: the quotient by 10,000 from a multiplier
-// that fits an instruction's immediate (exact for every v below 4.9 * 10^8), and each later
-// split of a lane into quotient and remainder as the lane shifted up with the quotient times
-// (1 - divisor * 2^shift) added: one multiplication instead of a multiplication by the divisor,
-// a subtraction and an or (the sum is exact: every lane stays within its bits). The same word
-// as EightDigitsWord for every v below 10^8, as an exhaustive run showed.
-[[gnu::always_inline]] inline uint64_t DigitWord(uint32_t v) {
-    const uint64_t upper = (uint64_t{v} * 109951163) >> 40;
-    uint64_t x = upper | ((uint64_t{v} - upper * 10000) << 32);
-    const uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
-    x = (x << 16) + hundreds * (1 - (uint64_t{100} << 16));
-    const uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
-    x = (x << 8) + tens * (1 - (uint64_t{10} << 8)) + 0x3030303030303030ull;
-    if constexpr (std::endian::native == std::endian::big) {
-        x = __builtin_bswap64(x);
-    }
-    return x;
-}
-
-// The eight digits of v (below 10^8), leading zeros kept, into out[0..8).
-[[gnu::always_inline]] inline void StoreDigitWord(uint32_t v, char* out) {
-    const uint64_t word = DigitWord(v);
-    std::memcpy(out, &word, 8);
-}
 
 // The upper digits of a magnitude of 17 to 20 digits (upper: the magnitude without its last
 // eight, 9 to 12 digits) into end[-20..-8).
 [[gnu::always_inline]] inline void UpperTwelveDigits(uint64_t upper, char* end) {
     constexpr uint64_t Eight = 100000000ull;
     const uint64_t top = upper / Eight;  // at most 1844
-    StoreDigitWord(static_cast<uint32_t>(upper - top * Eight), end - 16);
+    EightDigits(static_cast<uint32_t>(upper - top * Eight), end - 16);
     const uint64_t topHundreds = top / 100;
     std::memcpy(end - 20, &DigitPairs[static_cast<size_t>(topHundreds) * 2], 2);
     std::memcpy(end - 18, &DigitPairs[static_cast<size_t>(top - topHundreds * 100) * 2], 2);
@@ -2098,17 +2077,17 @@ constexpr std::array<TDigitCountStep, 65> DigitCountSteps64 = [] {
 [[gnu::always_inline]] inline uint64_t Magnitude64Before(uint64_t v, char* end) {
     constexpr uint64_t Eight = 100000000ull;
     if (v < Eight) {
-        const uint64_t word = DigitWord(static_cast<uint32_t>(v));
+        const uint64_t word = EightDigitsWord(static_cast<uint32_t>(v));
         std::memcpy(end - 8, &word, 8);
         return word;
     }
     const uint64_t upper = v / Eight;
-    const uint64_t word = DigitWord(static_cast<uint32_t>(v - upper * Eight));
+    const uint64_t word = EightDigitsWord(static_cast<uint32_t>(v - upper * Eight));
     std::memcpy(end - 8, &word, 8);
     if (upper < 100) {
         std::memcpy(end - 10, &DigitPairs[static_cast<size_t>(upper) * 2], 2);
     } else if (upper < Eight) {
-        StoreDigitWord(static_cast<uint32_t>(upper), end - 16);
+        EightDigits(static_cast<uint32_t>(upper), end - 16);
     } else {
         UpperTwelveDigits(upper, end);
     }

@@ -843,45 +843,34 @@ std::string ReadLine(TSecureSocket& socket) {
 
 // A server that declines client-initiated renegotiation (OpenSSL 3's default) answers our
 // hello with a no_renegotiation warning: the renegotiation ends at once with
-// seRenegotiationDenied, not at the time-out.
+// seRenegotiationDenied, not at the time-out; also when the receiving thread has taken the
+// refusal in and ended the connection before the next write, which then names it rather than
+// a bare "Socket error".
 TEST(TlsClientRenegotiation, DeclinedEndsAtOnce) {
     if (!HaveProgram("openssl")) {
         GTEST_SKIP() << "openssl is not installed";
     }
     TServerCerts certs;
     ASSERT_TRUE(certs.Ok);
-    TServer server(certs, "rsa", {"-tls1_2"});
-    ASSERT_TRUE(server.Up);
-    auto socket = Client(server.Port, Trusting(certs));  // a time-out of 10 s
-    socket->SetIsSecure(true);
-    EXPECT_EQ(Exchange(*socket, "before"), "erofeb\n");
-    const auto start = std::chrono::steady_clock::now();
-    socket->Renegotiate();
-    EXPECT_EQ(CodeOf([&] { Exchange(*socket, "after"); }), seRenegotiationDenied);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    socket->Disconnect();
-}
-
-// The same refusal taken in by the receiving thread before the next write: the write names it
-// (seRenegotiationDenied) rather than a bare "Socket error" for the connection it ended.
-TEST(TlsClientRenegotiation, DeclinedBeforeTheNextWriteIsNamedByIt) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
+    for (const bool refusalFirst : {false, true}) {
+        SCOPED_TRACE(refusalFirst ? "the refusal taken in before the write" : "the write at once");
+        TServer server(certs, "rsa", {"-tls1_2"});
+        ASSERT_TRUE(server.Up);
+        auto socket = Client(server.Port, Trusting(certs));  // a time-out of 10 s
+        socket->SetIsSecure(true);
+        EXPECT_EQ(Exchange(*socket, "before"), "erofeb\n");
+        const auto start = std::chrono::steady_clock::now();
+        socket->Renegotiate();
+        if (refusalFirst) {
+            for (int i = 0; i < 500 && socket->GetConnected(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_FALSE(socket->GetConnected());
+        }
+        EXPECT_EQ(CodeOf([&] { Exchange(*socket, "after"); }), seRenegotiationDenied);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        socket->Disconnect();
     }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    TServer server(certs, "rsa", {"-tls1_2"});
-    ASSERT_TRUE(server.Up);
-    auto socket = Client(server.Port, Trusting(certs));
-    socket->SetIsSecure(true);
-    EXPECT_EQ(Exchange(*socket, "before"), "erofeb\n");
-    socket->Renegotiate();
-    for (int i = 0; i < 500 && socket->GetConnected(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(socket->GetConnected());
-    EXPECT_EQ(CodeOf([&] { Exchange(*socket, "after"); }), seRenegotiationDenied);
-    socket->Disconnect();
 }
 
 // Server-initiated renegotiation: s_server's "r" (HelloRequest) and "R" (with a
