@@ -113,23 +113,33 @@ struct TTDSRowLayout {
     uint32_t RecordSize = 0;
 };
 
-// Copies `count` bytes of a row's values without a library call for the short ones: overlapping
-// 16-byte (or 8-byte) moves that stay inside [0, count) of both sides.
+// Copies `count` bytes of a row's values without a loop or a library call up to 64 bytes: two
+// to four overlapping 16-byte moves, or two of 8, 4 or 1 bytes, none outside [0, count) of
+// either side (an application's buffer may end right after a value's terminator).
 inline void CopyRowBytes(uint8_t* to, const uint8_t* from, size_t count) {
-    if (count >= 16 && count <= 64) {
-        for (size_t done = 0; done + 16 < count; done += 16) {
-            std::memcpy(to + done, from + done, 16);
+    if (count >= 16) {
+        if (count > 64) {
+            std::memcpy(to, from, count);
+            return;
+        }
+        std::memcpy(to, from, 16);
+        if (count > 32) {
+            std::memcpy(to + 16, from + 16, 16);
+            if (count > 48) {
+                std::memcpy(to + 32, from + 32, 16);
+            }
         }
         std::memcpy(to + count - 16, from + count - 16, 16);
-        return;
-    }
-    if (count >= 8 && count < 16) {
+    } else if (count >= 8) {
         std::memcpy(to, from, 8);
         std::memcpy(to + count - 8, from + count - 8, 8);
-        return;
-    }
-    if (count != 0) {
-        std::memcpy(to, from, count);
+    } else if (count >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + count - 4, from + count - 4, 4);
+    } else if (count != 0) {
+        to[0] = from[0];
+        to[count / 2] = from[count / 2];
+        to[count - 1] = from[count - 1];
     }
 }
 

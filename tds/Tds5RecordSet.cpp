@@ -1121,36 +1121,6 @@ void MoveToApp(const TData& data, const TFieldDesc& field, const uint8_t* record
     target.SetFixedLength(r);
 }
 
-// Copies `count` bytes of a text value without a loop or a library call up to 64 bytes: two to
-// four overlapping 16-byte moves, or two of 8, 4 or 1 bytes, none outside [0, count) of either
-// side (an application's buffer may end right after the value's terminator).
-[[gnu::always_inline]] inline void CopyTextBytes(uint8_t* to, const uint8_t* from, size_t count) {
-    if (count >= 16) {
-        if (count > 64) {
-            std::memcpy(to, from, count);
-            return;
-        }
-        std::memcpy(to, from, 16);
-        if (count > 32) {
-            std::memcpy(to + 16, from + 16, 16);
-            if (count > 48) {
-                std::memcpy(to + 32, from + 32, 16);
-            }
-        }
-        std::memcpy(to + count - 16, from + count - 16, 16);
-    } else if (count >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + count - 8, from + count - 8, 8);
-    } else if (count >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + count - 4, from + count - 4, 4);
-    } else if (count != 0) {
-        to[0] = from[0];
-        to[count / 2] = from[count / 2];
-        to[count - 1] = from[count - 1];
-    }
-}
-
 // The values of an 8-bit text column that go in unchanged, from the staged records (one every
 // recordSize bytes, the null flag at `column`, the value's span at spanAt) into target, from row
 // `from` on: a NULL or a value in the arena within `limit` bytes that is ASCII (or any bytes,
@@ -1180,7 +1150,7 @@ template <bool Utf8, class TTarget>
             return r;
         }
         uint8_t* const dest = target.Value(r);
-        CopyTextBytes(dest, data, span.Length);
+        CopyRowBytes(dest, data, span.Length);
         dest[span.Length] = 0;
         target.SetLength(r, span.Length);
     }
