@@ -382,16 +382,16 @@ void TTDS5CommandContext::BuildFastPlan() {
         const int shift = size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : size == 8 ? 3 : 4;
         return static_cast<TFastOp>(static_cast<uint8_t>(base) + shift);
     };
-    for (const TDecodeStep& step : FPlan) {
+    for (size_t i = 0; i < FPlan.size(); ++i) {
+        const TDecodeStep& step = FPlan[i];
         TFastStep fast{TFastOp::opFixedN, 0, step.Column, 1, step.Offset, step.Size};
         switch (step.Op) {
             case TDecodeOp::opFixed: {
-                // The columns of a run: every column whose slot lies inside the step.
-                uint16_t columns = 0;
-                while (step.Column + columns < FLayout.Slots.size() &&
-                       FLayout.Slots[step.Column + columns].Offset < step.Offset + step.Size) {
-                    ++columns;
-                }
+                // The columns of a run: up to the next step's first column. Counted by column,
+                // not by offset, as a column of no bytes (the null type) shares its offset with
+                // the next one.
+                const size_t end = i + 1 < FPlan.size() ? FPlan[i + 1].Column : FLayout.Slots.size();
+                const auto columns = static_cast<uint16_t>(end - step.Column);
                 fast.Columns = columns;
                 fast.Op = columns == 1       ? sized(TFastOp::opFixed1, step.Size)
                           : step.Size == 16 ? TFastOp::opRun16

@@ -1040,9 +1040,20 @@ TEST(Tds5Rows, FixedRunsDecodeAsThePerRowPath) {
         {"nine ints", std::vector<uint8_t>(9, tdstype::Int4Type), false},
         {"nine ints closing the row", std::vector<uint8_t>(9, tdstype::Int4Type), true},
         {"ten floats", std::vector<uint8_t>(10, tdstype::Flt8Type), false},
+        // A null-type column has no bytes: alone it is a step of no size, after a fixed column
+        // part of its run.
+        {"a null-type column", {tdstype::NullType}, false},
+        {"a null-type column closing the row", {tdstype::NullType}, true},
+        {"two null-type columns", {tdstype::NullType, tdstype::NullType}, false},
+        {"an int then a null-type column", {tdstype::Int4Type, tdstype::NullType}, false},
+        {"a null-type column then an int", {tdstype::NullType, tdstype::Int4Type}, false},
     };
     const auto sizeOf = [](uint8_t type) -> size_t {
-        return type == tdstype::Int1Type ? 1 : type == tdstype::Int2Type ? 2 : type == tdstype::Int4Type ? 4 : 8;
+        return type == tdstype::NullType   ? 0
+               : type == tdstype::Int1Type ? 1
+               : type == tdstype::Int2Type ? 2
+               : type == tdstype::Int4Type ? 4
+                                           : 8;
     };
     for (const TFixedRunCase& c : cases) {
         SCOPED_TRACE(c.Name);
