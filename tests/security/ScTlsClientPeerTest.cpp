@@ -1573,16 +1573,23 @@ TEST_F(TlsClientTls13PostHandshake, ReceiveThreadStartsWithTheFirstRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of it is in our socket
     EXPECT_EQ(ThreadCount(), before);
     EXPECT_EQ(ReadLine(*socket), "after\n");
-    // The two tickets sent before the first read; s_server sends two more once our answer to
-    // its "c" has come, which the receive thread may have taken by now.
+    // The two tickets sent before the first read; s_server sends two more, one record each,
+    // once our answer to its "c" has come: the receive thread may have taken none, one or
+    // both of them by now.
     const size_t tickets = socket->GetSessionInfo()->Tickets.size();
-    EXPECT_TRUE(tickets == 2 || tickets == 4) << tickets << " tickets";
+    EXPECT_TRUE(tickets >= 2 && tickets <= 4) << tickets << " tickets";
     EXPECT_EQ(FAsked, 2);
     const std::string up = "up after\n";
     socket->Write(std::span(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
     EXPECT_TRUE(FServer->Logged(up));
     FServer->Type("again");
     EXPECT_EQ(ReadLine(*socket), "again\n");
+    // The receive thread takes the last two in without a read of ours.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (socket->GetSessionInfo()->Tickets.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(socket->GetSessionInfo()->Tickets.size(), 4u);
     socket->Disconnect();
 }
 
