@@ -1068,19 +1068,6 @@ template <size_t Piece>
     std::memcpy(out + n - Piece, in + n - Piece, Piece);
 }
 
-// Copies n bytes, 2 to 16.
-[[gnu::always_inline]] inline void CopyShortText(void* to, const void* from, size_t n) {
-    auto* out = static_cast<uint8_t*>(to);
-    const auto* in = static_cast<const uint8_t*>(from);
-    if (n >= 8) {
-        CopyPieces<8>(out, in, n);
-    } else if (n >= 4) {
-        CopyPieces<4>(out, in, n);
-    } else {
-        CopyPieces<2>(out, in, n);
-    }
-}
-
 // Copies n bytes; the short texts of a row (up to Inline bytes, 32 or 64) without a library
 // call.
 template <size_t Inline>
@@ -1656,7 +1643,11 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
             if (length != nullptr) {
                 StoreLen(length, static_cast<SQLLEN>(size));
             }
-            CopyShortText(target, text, size + 1);
+            // A sign, eight digits and the point at most: the copy's longer ways fall away.
+            if (size > 10) {
+                __builtin_unreachable();
+            }
+            CopyBytes<32>(target, text, size + 1);
             return TSQLState::ssSuccess;
         }
         return DoubleTextCut(d, target, bufferLength, length);
