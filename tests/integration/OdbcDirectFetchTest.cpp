@@ -712,6 +712,82 @@ TEST_F(DirectFetch, GetDataAfterAShortLastRowsetReadsItsLastRow) {
     }
 }
 
+// Text read the direct way, by bound arrays and by SQLGetData, is what FreeTDS's driver writes
+// on the same rows:
+// ints, smallints and bigints, numerics of every shape in the table (past 2^64, at the
+// precision's limit, scale 18), datetimes (the edges of a day's ticks, the first and last days),
+// doubles, and varchar; NULLs as SQL_NULL_DATA.
+TEST_F(DirectFetch, TextsAsFreeTdsWritesThem) {
+    SQLHENV theirEnv = SQL_NULL_HENV;
+    SQLHDBC theirDbc = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectFreeTds(theirEnv, theirDbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
+    if (theirDbc == SQL_NULL_HDBC) {
+        GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
+    }
+    const SQLUSMALLINT columns[] = {cId, cI, cS, cF, cD, cN, cH, cBig, cDs, cN9, cN19, cD38};
+    constexpr SQLULEN Rowset = 100;
+    constexpr SQLLEN Width = 64;
+    // Every row's texts ("NULL" for SQL_NULL_DATA), a column after another, through one driver:
+    // bound arrays, or one row a fetch read with SQLGetData.
+    const auto texts = [&](SQLHDBC dbc, bool getData) {
+        std::vector<std::string> out;
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+        if (getData) {
+            EXPECT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select)))
+                << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+            while (SQLFetch(stmt) == SQL_SUCCESS) {
+                for (const SQLUSMALLINT column : columns) {
+                    char text[Width] = {};
+                    SQLLEN length = 0;
+                    EXPECT_EQ(SQLGetData(stmt, column, SQL_C_CHAR, text, Width, &length), SQL_SUCCESS);
+                    out.push_back(length == SQL_NULL_DATA ? std::string("NULL") : std::string(text));
+                }
+            }
+            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+            return out;
+        }
+        SQLULEN fetched = 0;
+        EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0),
+                  SQL_SUCCESS);
+        EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+        std::vector<std::vector<char>> values(std::size(columns), std::vector<char>(Rowset * Width));
+        std::vector<std::vector<SQLLEN>> lengths(std::size(columns), std::vector<SQLLEN>(Rowset));
+        for (size_t k = 0; k < std::size(columns); ++k) {
+            EXPECT_EQ(SQLBindCol(stmt, columns[k], SQL_C_CHAR, values[k].data(), Width, lengths[k].data()),
+                      SQL_SUCCESS);
+        }
+        EXPECT_TRUE(SQL_SUCCEEDED(Exec(stmt, Select))) << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        SQLRETURN rc = SQL_SUCCESS;
+        while ((rc = SQLFetch(stmt)) == SQL_SUCCESS) {
+            for (SQLULEN r = 0; r < fetched; ++r) {
+                for (size_t k = 0; k < std::size(columns); ++k) {
+                    const SQLLEN length = lengths[k][r];
+                    out.push_back(length == SQL_NULL_DATA ? std::string("NULL")
+                                                          : std::string(&values[k][r * Width],
+                                                                        static_cast<size_t>(length)));
+                }
+            }
+        }
+        EXPECT_EQ(rc, SQL_NO_DATA) << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        return out;
+    };
+    for (const bool getData : {false, true}) {
+        SCOPED_TRACE(getData ? "SQLGetData" : "bound arrays");
+        const std::vector<std::string> ours = texts(Dbc, getData);
+        const std::vector<std::string> theirs = texts(theirDbc, getData);
+        ASSERT_EQ(ours.size(), TableRows * std::size(columns));
+        ASSERT_EQ(theirs.size(), ours.size());
+        for (size_t v = 0; v < ours.size(); ++v) {
+            EXPECT_EQ(ours[v], theirs[v]) << "row " << v / std::size(columns) << " column "
+                                          << columns[v % std::size(columns)];
+        }
+    }
+    DisconnectDriver(theirEnv, theirDbc);
+}
+
 // Another statement's request on the same connection makes the first statement's pending rows
 // go into its record set's store; the first statement then delivers every row once, in order.
 // One row per SQLFetch, the rows already in the store are fetched under the fetch lock alone:
