@@ -15,17 +15,24 @@
 // assertions are not made for many threads.
 //
 //   odbc_thread_stress --mode dm|direct --driver LIB --server tds5server.py [--python PY]
-//                      [--threads N] [--rounds N] [--seconds WATCHDOG] [--seed N] [--cancel on|off]
-//                      [--free on|off] [--threading 0|1|2|3|unset]
+//                      [--threads N] [--rounds N] [--budget SECONDS] [--seconds WATCHDOG] [--seed N]
+//                      [--cancel on|off] [--free on|off] [--threading 0|1|2|3|unset]
+//
+// With `--budget S` every group keeps starting rounds until S seconds have passed since the
+// start (at least `--rounds` rounds each): a fault that needs thousands of cancels and frees
+// gets them in a fixed time on any machine, where a fixed number of rounds gave a fast
+// machine two seconds.
 //
 // With `--free on` each worker, before each of its selects, runs a select on a statement of its
 // own, reads a few rows and frees that statement with the answer pending, while the other
 // statement of the connection reads through the background reader.
 //
-// The manager's run goes without cancels: with Threading = 0 unixODBC's own SQLCancel frees the
-// statement's diagnostic records while the cancelled call's thread frees them too (a double
-// free inside libodbc under AddressSanitizer, the driver not on the stack: unixODBC 2.3.11, in
-// 1 of 22 runs of 64 threads with cancels, 2026-12-13).
+// The manager's run goes without cancels: unixODBC 2.3.11 passes SQLCancel from another thread
+// to the driver without taking its own lock, and frees the statement's diagnostic records
+// while the cancelled call's thread frees them too (a double free inside libodbc under
+// AddressSanitizer, the driver not on either stack; with Threading = 0 in 1 of 22 runs of 64
+// threads, with Threading = 1 within seconds; FreeTDS's driver aborts the same way). Cross-
+// thread cancels are therefore stressed with the driver loaded directly (docs/ODBC.md).
 //
 // The selects (`select top N id, name from bench_rows`) are answered by the test server from
 // rows it encoded once: through sqlite each row hands Python's interpreter lock over, and 32
@@ -124,7 +131,7 @@ bool Frees = false;
 std::string Threading = "1";  // the manager's Threading entry for the driver ("unset": none)
 std::string ConnectText;
 std::atomic<int> Failures{0};
-std::atomic<long> SelectsCompleted{0}, SelectsCancelled{0}, CancelCalls{0};
+std::atomic<long> SelectsCompleted{0}, SelectsCancelled{0}, CancelCalls{0}, RoundsRun{0};
 std::atomic<long> Progress{0};  // grows with every fetched block; the watchdog reads it
 std::mutex ReportLock;
 
@@ -333,8 +340,12 @@ void Canceller(SQLHSTMT stmt, uint32_t seed, std::atomic<bool>& done) {
     }
 }
 
+// Rounds are started until this moment (--budget), beyond the rounds asked for.
+std::chrono::steady_clock::time_point BudgetEnd;
+
 void RunGroup(TGroup& group, int rounds, uint32_t seed) {
-    for (int round = 0; round < rounds && Failures.load() == 0; ++round) {
+    for (int round = 0; (round < rounds || std::chrono::steady_clock::now() < BudgetEnd) && Failures.load() == 0;
+         ++round) {
         SQLHDBC dbc = SQL_NULL_HDBC;
         if (!SQL_SUCCEEDED(Api.AllocHandle(SQL_HANDLE_DBC, group.Env, &dbc))) {
             Fail("group %d: no connection handle", group.Index);
@@ -389,6 +400,7 @@ void RunGroup(TGroup& group, int rounds, uint32_t seed) {
             Fail("group %d: disconnect failed, %s", group.Index, FirstState(SQL_HANDLE_DBC, dbc).c_str());
         }
         Api.FreeHandle(SQL_HANDLE_DBC, dbc);
+        ++RoundsRun;
     }
 }
 
@@ -459,7 +471,7 @@ bool WriteManagerSetup(const std::string& driver) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string mode = "dm", driver, server, python = "/usr/bin/python3";
-    int threads = 64, rounds = 2, seconds = 240;
+    int threads = 64, rounds = 2, seconds = 240, budget = 0;
     uint32_t seed = static_cast<uint32_t>(std::random_device{}());
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
@@ -469,6 +481,7 @@ int main(int argc, char** argv) {
         else if (key == "--python") python = value;
         else if (key == "--threads") threads = std::atoi(value.c_str());
         else if (key == "--rounds") rounds = std::atoi(value.c_str());
+        else if (key == "--budget") budget = std::atoi(value.c_str());
         else if (key == "--seconds") seconds = std::atoi(value.c_str());
         else if (key == "--cancel") Cancels = value != "off";
         else if (key == "--free") Frees = value == "on";
@@ -484,8 +497,8 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    std::printf("mode %s, %d threads, %d rounds, cancels %s, frees %s, seed %" PRIu32 "\n", mode.c_str(), threads,
-                rounds, Cancels ? "on" : "off", Frees ? "on" : "off", seed);
+    std::printf("mode %s, %d threads, %d rounds, budget %d s, cancels %s, frees %s, seed %" PRIu32 "\n",
+                mode.c_str(), threads, rounds, budget, Cancels ? "on" : "off", Frees ? "on" : "off", seed);
     int port = 0;
     const pid_t serverPid = StartServer(python, server, port);
     if (serverPid < 0) {
@@ -538,6 +551,7 @@ int main(int argc, char** argv) {
     });
 
     const auto start = std::chrono::steady_clock::now();
+    BudgetEnd = start + std::chrono::seconds(budget);
     std::vector<TGroup> groups(static_cast<size_t>(threads / 4));
     std::vector<std::thread> running;
     for (size_t i = 0; i < groups.size(); ++i) {
@@ -555,8 +569,8 @@ int main(int argc, char** argv) {
     waitpid(serverPid, nullptr, 0);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%ld selects read to their end, %ld cancelled, %ld SQLCancel calls, %.1f s\n",
-                SelectsCompleted.load(), SelectsCancelled.load(), CancelCalls.load(), elapsed);
+    std::printf("%ld selects read to their end, %ld cancelled, %ld SQLCancel calls, %ld rounds, %.1f s\n",
+                SelectsCompleted.load(), SelectsCancelled.load(), CancelCalls.load(), RoundsRun.load(), elapsed);
     if (Failures.load() != 0) {
         return 1;
     }

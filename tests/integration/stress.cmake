@@ -10,23 +10,28 @@ if(NOT HALVIK_FUZZ)
     target_link_options(odbc_thread_stress PRIVATE -Wl,--export-dynamic-symbol=__lsan_default_suppressions)
   endif()
   set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS odbc_thread_stress)
-  # Both runs use 64 threads. Cancels run only with the driver loaded directly: unixODBC with
-  # Threading = 0 is not safe for SQLCancel from another thread itself (see the program's head).
+  # Both runs use 64 threads. Cancels run only with the driver loaded directly: unixODBC 2.3.11
+  # passes SQLCancel from another thread on without its lock and can crash inside itself,
+  # whatever the driver (see the program's head and docs/ODBC.md).
   # The selects name bench_rows columns, which the test server sends from rows encoded once,
   # so that the driver, not the server, sets the pace (about 6 s under AddressSanitizer and
   # 25 s under ThreadSanitizer for the manager's two rounds on two cores).
-  # The direct run also frees statements with their answers pending beside the other
-  # statement's background read.
-  foreach(mode_cancel_threads dm:off:64:2:off direct:on:64:1:on)
+  # The direct run is the combined one (two statements of a connection on two threads,
+  # SQLCancel at random moments, statements freed with their answers pending beside the other
+  # statement's background read) and runs for a time budget rather than a round: the faults it
+  # guards against needed thousands of cancels and frees to show.
+  foreach(mode_cancel_threads dm:off:64:2:off:0 direct:on:64:1:on:20)
     string(REPLACE ":" ";" mode_cancel_threads ${mode_cancel_threads})
     list(GET mode_cancel_threads 0 mode)
     list(GET mode_cancel_threads 1 cancel)
     list(GET mode_cancel_threads 2 threads)
     list(GET mode_cancel_threads 3 rounds)
     list(GET mode_cancel_threads 4 free)
+    list(GET mode_cancel_threads 5 budget)
     add_test(NAME odbc_thread_stress_${mode}
       COMMAND odbc_thread_stress --mode ${mode} --cancel ${cancel} --free ${free} --driver $<TARGET_FILE:halvikodbcase>
-              --server ${PROJECT_SOURCE_DIR}/tests/server/tds5server.py --threads ${threads} --rounds ${rounds} --seconds 240)
+              --server ${PROJECT_SOURCE_DIR}/tests/server/tds5server.py --threads ${threads} --rounds ${rounds}
+              --budget ${budget} --seconds 240)
     set_tests_properties(odbc_thread_stress_${mode} PROPERTIES LABELS "odbc;tsan" TIMEOUT 300)
   endforeach()
 endif()
