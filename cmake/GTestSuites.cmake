@@ -11,6 +11,11 @@
 #   TEST_TIMEOUT     the time limit of one case, in seconds
 #   WORKING_DIR      where the cases run
 #
+# A suite whose every case skipped (GTEST_SKIP, e.g. its peer did not start) and none failed
+# is reported by CTest as skipped, not passed: its output then ends with GoogleTest's list of
+# skipped cases right after "0 tests" passed. A suite with some cases skipped and the others
+# passed stays passed; tools/test.sh names both kinds at its end (tools/skipped-suites.py).
+#
 # The file also sets <target>_TESTS (the test names) and <target>_SUITES (the suite names with
 # their dot, "Suite."), so that the label files written by halvik_label_tests can match the
 # suite names.
@@ -51,6 +56,10 @@ if(current)
   list(APPEND counts ${count})
 endif()
 
+# The rule holds real line ends (CMake's regular expressions have no escape for them); the
+# bracket argument that writes it keeps them.
+set(skip_rule "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*[\n ]*(YOU HAVE [0-9]+ DISABLED TESTS?[\n ]*)?$")
+
 set(content "")
 set(names "")
 list(LENGTH suites suite_count)
@@ -67,7 +76,7 @@ if(suite_count GREATER 0)
     string(APPEND content
       "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${TEST_LABELS}]==] TIMEOUT ${timeout}"
-      " WORKING_DIRECTORY [==[${WORKING_DIR}]==])\n")
+      " WORKING_DIRECTORY [==[${WORKING_DIR}]==] SKIP_REGULAR_EXPRESSION [==[${skip_rule}]==])\n")
   endforeach()
 endif()
 string(APPEND content "set(${TEST_TARGET}_TESTS [==[${names}]==])\n")
