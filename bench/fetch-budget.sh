@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The fetch paths' instruction budget: user-space instructions per row of a fetch of the test
 # server's benchmark table, counted by callgrind, against the budgets in bench/README.md
-# ("Instruction budget"). Fails when a path costs more than its budget.
+# ("Instruction budget"). Fails when a path costs more than either of its budgets.
 #
 #   bash bench/fetch-budget.sh DRIVER CLIENT [ROWS]     (ROWS default 100000)
 #
@@ -13,7 +13,9 @@
 # own (the driver, the driver manager, the C library; the driver's packet reader thread
 # included), divided by the rows; beside it, the driver's own shared object alone ("driver
 # object", the count the README's goals are judged by). Instruction counts do not depend on the
-# machine's load. FREETDS=1 also counts FreeTDS's driver (FREETDS_DRIVER, TDS_Version=5.0) on the
+# machine's load. Both counts have a budget: the whole one also moves with unixODBC and C
+# library updates, and the driver's own part could grow by a tenth of the whole unseen in it.
+# FREETDS=1 also counts FreeTDS's driver (FREETDS_DRIVER, TDS_Version=5.0) on the
 # same server, both ways, for the README's comparison; it has no budget.
 set -euo pipefail
 
@@ -96,27 +98,30 @@ print("%.0f %.0f %.0f" % ((total - own) / rows, lib / rows, own / rows))
 PY
 }
 
-# The budgets: the README's "Instruction budget" table, rows "| path | `mode` | budget | ...".
-budget_of() {  # mode
-    awk -v mode="\`$1\`" -F'|' '
+# The budgets: the README's "Instruction budget" table, rows
+# "| path | `mode` | budget | driver object budget |"; column 4 or 5 (awk's fields, the
+# leading "|" making field 1 empty).
+budget_of() {  # mode column
+    awk -v mode="\`$1\`" -v column="$2" -F'|' '
         /^### Instruction budget/ { inside = 1; next }
         /^#/ { inside = 0 }
-        inside && NF > 4 {
+        inside && NF > 5 {
             m = $3; gsub(/ /, "", m)
-            if (m == mode) { b = $4; gsub(/[ ,]/, "", b); print b; exit }
+            if (m == mode) { b = $column; gsub(/[ ,]/, "", b); print b; exit }
         }' "$ROOT/bench/README.md"
 }
 
 status=0
-printf '%-8s %12s %14s %8s' mode "instr/row" "driver object" budget
+printf '%-8s %12s %8s %14s %8s' mode "instr/row" budget "driver object" budget
 [[ -n "${FREETDS:-}" ]] && printf ' %17s %14s' "FreeTDS instr/row" "driver object"
 echo
 for mode in array row getdata; do
     out=$(count "$OURS" "$mode" "ours-$mode" "$DRIVER")
     read -r perRow inDriver _ <<<"$out"
-    budget=$(budget_of "$mode")
-    [[ -n "$budget" ]] || { echo "no budget for $mode in bench/README.md" >&2; exit 1; }
-    printf '%-8s %12s %14s %8s' "$mode" "$perRow" "$inDriver" "$budget"
+    budget=$(budget_of "$mode" 4)
+    driverBudget=$(budget_of "$mode" 5)
+    [[ -n "$budget" && -n "$driverBudget" ]] || { echo "no budget for $mode in bench/README.md" >&2; exit 1; }
+    printf '%-8s %12s %8s %14s %8s' "$mode" "$perRow" "$budget" "$inDriver" "$driverBudget"
     if [[ -n "${FREETDS:-}" ]]; then
         out=$(count "$THEIRS" "$mode" "freetds-$mode" "$(realpath "$FREETDS_DRIVER")")
         read -r theirs theirDriver _ <<<"$out"
@@ -124,6 +129,10 @@ for mode in array row getdata; do
     fi
     if (( perRow > budget )); then
         printf '   over budget'
+        status=1
+    fi
+    if (( inDriver > driverBudget )); then
+        printf '   driver object over budget'
         status=1
     fi
     echo
