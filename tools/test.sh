@@ -13,12 +13,25 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 # stage NAME: ends the running stage (its time goes to the closing list) and starts NAME.
-stage_names=() stage_times=() stage_name="" stage_start=$SECONDS
+# Each stage's wall time, and the CPU time (user + system) of the processes it ran: on a
+# machine shared with other work only the CPU time says what the stage costs.
+stage_names=() stage_times=() stage_cpus=() stage_name="" stage_start=$SECONDS
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+children_cpu() {  # sets cpu: user + system seconds of the finished child processes so far
+  times >"$times_file"  # not in a subshell, whose own children would count from zero
+  cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); n += t[1] * 60 + t[2] } printf "%d", n }' \
+    "$times_file")
+}
+children_cpu
+stage_cpu_start=$cpu
 stage() {
+  children_cpu
   if [ -n "$stage_name" ]; then
     stage_names+=("$stage_name") stage_times+=($((SECONDS - stage_start)))
+    stage_cpus+=($((cpu - stage_cpu_start)))
   fi
-  stage_name=$1 stage_start=$SECONDS
+  stage_name=$1 stage_start=$SECONDS stage_cpu_start=$cpu
   [ -z "$1" ] || echo "== $1 ($(date -u +%H:%M:%S) UTC)"
 }
 
@@ -65,13 +78,14 @@ ctest --test-dir build-fuzz -j "$jobs" -L fuzz --output-on-failure --no-tests=ig
 
 stage ""
 
-echo "== Stages"
-total=0
+echo "== Stages (wall time, CPU time)"
+total=0 total_cpu=0
 for i in "${!stage_names[@]}"; do
-  printf '%-30s %3d min %02d s\n' "${stage_names[$i]}" $((stage_times[i] / 60)) $((stage_times[i] % 60))
-  total=$((total + stage_times[i]))
+  printf '%-30s %3d min %02d s %6d min CPU\n' "${stage_names[$i]}" $((stage_times[i] / 60)) \
+    $((stage_times[i] % 60)) $((stage_cpus[i] / 60))
+  total=$((total + stage_times[i])) total_cpu=$((total_cpu + stage_cpus[i]))
 done
-printf '%-30s %3d min %02d s\n' "All" $((total / 60)) $((total % 60))
+printf '%-30s %3d min %02d s %6d min CPU\n' "All" $((total / 60)) $((total % 60)) $((total_cpu / 60))
 
 echo "== Skipped test suites"
 /usr/bin/python3 tools/skipped-suites.py build-asan/Testing/Temporary/LastTest.log \
