@@ -606,7 +606,10 @@ void TDASQLGenerator::AddFieldToCondition(TDAParamsInfo& paramsInfo, std::string
         sb += " AND ";
     }
     const bool old = statementType != TStatementType::_stRefresh;
-    sb += QualifiedFieldName(field, !old && RefreshByStatement());
+    // A condition that goes into the record set's own statement names its fields with their
+    // tables: in a join, a bare column name may be another table's too.
+    const bool inStatement = (!old && RefreshByStatement()) || statementType == TStatementType::_stRefreshQuick;
+    sb += QualifiedFieldName(field, inStatement);
     if (FieldIsNull(field, old)) {
         sb += " IS NULL";
         return;

@@ -212,7 +212,7 @@ TEST(AseSQLGeneratorServer, RefreshTextsReadTheRowsAgain) {
 
     TDAParamsInfo params;
     std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stRefresh, false);
-    EXPECT_EQ(sql, "select a.k, a.v, b.w from t a join u b on a.k = b.k where  \r  a.k = @k order by a.k");
+    EXPECT_EQ(sql, "select a.k, a.v, b.w from t a join u b on a.k = b.k where  \n  a.k = @k order by a.k");
     auto rows = QueryGenerated(*connection, f, sql, params);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].AsInt32(), 2);
@@ -221,6 +221,8 @@ TEST(AseSQLGeneratorServer, RefreshTextsReadTheRowsAgain) {
 
     // The statement as it stands with the key: a row that no longer meets its condition is gone.
     sql = f.Generator->GenerateSQL(params, TStatementType::_stRefreshQuick, false);
+    // Both tables have a k: the condition names the table's.
+    EXPECT_NE(sql.find("AND a.k = @Old_k"), std::string::npos) << sql;
     EXPECT_EQ(QueryGenerated(*connection, f, sql, params).size(), 1u) << sql;
     connection->ExecuteSQL("update t set v = 5 where k = 2");
     EXPECT_TRUE(QueryGenerated(*connection, f, sql, params).empty()) << sql;

@@ -325,6 +325,17 @@ TEST(DASQLGenerator, QuickRefreshAndCheckForDeletedRows) {
     std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stRefreshQuick, false);
     EXPECT_EQ(sql, "SELECT k, k2 AS key2, v FROM t WHERE (v > 0) AND k = :Old_k AND k2 IS NULL  ORDER BY v");
     EXPECT_EQ(f.Markers(sql, params), (Markers{":Old_k=k/old Old_k"}));
+    // In a join the condition names each key with its table (u has a k too).
+    Fixture join({{"k"}, {"w", TDataType::dtInt32, 0, 1}}, {{"t", "a"}, {"u", "b"}}, [](GeneratorRecordSet& rs) {
+        rs.OnGetKeyList = [](std::string_view table, std::string_view) {
+            return table == "t" ? std::string("k") : std::string();
+        };
+    });
+    join.Generator->UnnamedParams = false;
+    join.Service->SQL = "SELECT a.k, b.w FROM t a JOIN u b ON a.k = b.k";
+    join.SetRow("k", 1);
+    EXPECT_EQ(join.Generator->GenerateSQL(params, TStatementType::_stRefreshQuick, false),
+              "SELECT a.k, b.w FROM t a JOIN u b ON a.k = b.k\nWHERE a.k = :Old_k ");
     // The keys of the statement's rows, in key order.
     sql = f.Generator->GenerateSQL(params, TStatementType::_stRefreshCheckDeleted, false);
     EXPECT_EQ(sql, "SELECT k, k2 AS key2 FROM t WHERE v > 0 ORDER BY k, k2");
