@@ -54,6 +54,9 @@ public:
     std::string GetBaseSQL() override { return FSQL; }
     std::string GetSQL() override { return FSQL; }
     std::string GetFinalSQL() override { return {}; }
+    std::unique_ptr<TSQLGeneratorService> Clone() const override {
+        return std::make_unique<TRowGeneratorService>(FOld, FNew, FSQL);
+    }
 
 private:
     uint8_t* FOld;

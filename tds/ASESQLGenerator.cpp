@@ -25,6 +25,12 @@ bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\
 TCustomASESQLGenerator::TCustomASESQLGenerator(std::unique_ptr<TSQLGeneratorService> service)
     : TDASQLGenerator(std::move(service)) {}
 
+std::unique_ptr<TDASQLGenerator> TCustomASESQLGenerator::Clone() const {
+    auto copy = std::make_unique<TCustomASESQLGenerator>(Service().Clone());
+    copy->SetRecordSet(RecordSet());
+    return copy;
+}
+
 const TSQLInfo& TCustomASESQLGenerator::GetSQLInfo() const {
     static const TASESQLInfo aseInfo;
     return Command() != nullptr ? TDASQLGenerator::GetSQLInfo() : aseInfo;

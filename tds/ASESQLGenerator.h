@@ -19,6 +19,7 @@ namespace halvik {
 class TCustomASESQLGenerator : public TDASQLGenerator {
 public:
     explicit TCustomASESQLGenerator(std::unique_ptr<TSQLGeneratorService> service);
+    std::unique_ptr<TDASQLGenerator> Clone() const override;
 
     // "SET ANSINULL ON" / "SET ANSINULL OFF".
     static std::string AnsiNullSQL(bool value);

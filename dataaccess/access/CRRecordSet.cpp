@@ -144,6 +144,29 @@ void TCRRecordSet::InternalInitFieldDescs() {
     FIdentityField = nullptr;
     TMemData::InternalInitFieldDescs();
     AttachMappedConverters();
+    AttachEncryptor();
+}
+
+void TCRRecordSet::SetEncryptor(TFieldEncryptMethod encrypt, TFieldDecryptMethod decrypt) {
+    FEncryptMethod = std::move(encrypt);
+    FDecryptMethod = std::move(decrypt);
+    AttachEncryptor();
+}
+
+void TCRRecordSet::AttachEncryptor() {
+    for (const auto& item : FieldDescs()) {
+        if (auto* field = dynamic_cast<TCRFieldDesc*>(item.get())) {
+            field->FEncryptMethod = nullptr;
+            field->FDecryptMethod = nullptr;
+        }
+    }
+    if ((!FEncryptMethod && !FDecryptMethod) || FieldDescs().Count() == 0) {
+        return;
+    }
+    for (TCRFieldDesc* field : ParseFieldNames(FEncryptedFields, true)) {
+        field->FEncryptMethod = FEncryptMethod;
+        field->FDecryptMethod = FDecryptMethod;
+    }
 }
 
 void TCRRecordSet::ComputeRecordLayout() {
@@ -925,6 +948,12 @@ bool TCRRecordSet::GetProp(int32_t id, TVariant& value) {
             return true;
         case propFieldStateBits:
             value = FFieldStateBits;
+            return true;
+        case propRSText86:
+            value = FOption86;
+            return true;
+        case propEncryptedFields:
+            value = FEncryptedFields;
             return true;
         default:
             UnknownPropId(id);

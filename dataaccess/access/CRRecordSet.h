@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -168,6 +169,10 @@ public:
     // Key fields (cached per mode); raises "Field %s not found" for a property-83 name the
     // result lacks.
     TFieldDescArray GetKeyFieldDescs(bool forAllTables);
+    // The fields a list of names (separated by ';') names: by label, or (with a table) by the
+    // table's column each field's value comes from. An unknown name raises "Field %s not
+    // found" with raiseOnUnknown, else gives an empty list.
+    TFieldDescArray ParseFieldNames(std::string_view text, bool raiseOnUnknown, const TCRTableInfo* table = nullptr);
     TFieldDescArray GetDataFieldDescs(bool forAllTables);
     TCRTablesInfo& TablesInfo() noexcept { return FTablesInfo; }
     TCRFieldDesc* IdentityField() const noexcept { return FIdentityField; }
@@ -185,7 +190,13 @@ public:
                                                   int32_t length, int32_t scale, const TCRMapRule*& rule);
     void GetFieldData(const TFieldDesc& field, const uint8_t* source, uint16_t& len, void* dest,
                       bool needConvert) override;
+    // A field with a decrypt method reads as its plain value (text and binary kinds; the
+    // stored form stays in the record).
     TMappedValue GetMappedFieldBuf(const TFieldDesc& field, const uint8_t* data, uint16_t len) override;
+    // Value encryption: the fields named by property 42 get the two methods (an encryptor's,
+    // bound to it; TCREncryptorUtils gives them), now and whenever the fields are described
+    // again. Empty methods switch it off.
+    void SetEncryptor(TFieldEncryptMethod encrypt, TFieldDecryptMethod decrypt);
     // A value given in the mapped type is converted back into the field's stored type;
     // a failure raises EDataMappingError after the value length is set to 0.
     void PutFieldData(const TFieldDesc& field, uint8_t* dest, uint8_t* lenPtr, const void* source, uint16_t len,
@@ -291,10 +302,11 @@ private:
     int32_t StateBitsOffset() const noexcept;
     void InvalidateUpdateCaches();
     void AttachMappedConverters();
+    // Hands the encryptor's methods to the fields property 42 names (and takes them from the
+    // others); raises "Field %s not found" for a name that is no field.
+    void AttachEncryptor();
+    std::optional<TMappedValue> DecryptedValue(const TCRFieldDesc& field, const uint8_t* data, uint16_t len);
     void ResolveUpdatingTable();
-    // The fields a list of names names: by label, or (with a table) by the table's column each
-    // field's value comes from.
-    TFieldDescArray ParseFieldNames(std::string_view text, bool raiseOnUnknown, const TCRTableInfo* table = nullptr);
     static bool IsCompatibleType(uint16_t ruleType, TDataType dataType);
     bool RuleFitsField(const TCRMapRule& rule, const TCRFieldDesc& field) const;
     [[noreturn]] void RaiseMappingError(const TCRFieldDesc& field, TConvertStatus status, const void* value,
@@ -339,6 +351,8 @@ private:
     bool FDynamicCursor = true;
     std::string FOption86;
     std::string FEncryptedFields;
+    TFieldEncryptMethod FEncryptMethod;
+    TFieldDecryptMethod FDecryptMethod;
 
     // Update information.
     std::string FKeyFields;

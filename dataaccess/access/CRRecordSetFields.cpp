@@ -1,9 +1,12 @@
 // TCRRecordSet: the updating table, key and data fields, the identity field, and the
 // mapping of field values to other data types through the converter registry.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 
 #include "base/Assert.h"
 #include "base/Exceptions.h"
@@ -453,8 +456,67 @@ void TCRRecordSet::PutFieldData(const TFieldDesc& field, uint8_t* dest, uint8_t*
     }
 }
 
+// The plain value of an encrypted text or binary field in a buffer of its own (the caller frees
+// it): the stored value is copied with a zero after it (text is read to its terminator), then
+// decrypted in place. Text reads as the plain bytes (8-bit text, or UTF-16 units), binary as
+// bytes; nullopt for other kinds, which are read as stored.
+std::optional<TData::TMappedValue> TCRRecordSet::DecryptedValue(const TCRFieldDesc& field, const uint8_t* data,
+                                                                uint16_t len) {
+    const TDataType type = field.DataType();
+    const void* stored = data;
+    if (IsHeapDataType(type)) {
+        std::memcpy(&stored, data, sizeof(stored));  // the slot holds the heap buffer's address
+    }
+    size_t bytes = 0;
+    uint16_t code = 0;
+    TDataType plainType = type;
+    switch (ValueDataType(type)) {
+        case TDataType::dtString:
+            bytes = len;
+            code = ToCode(TDataType::dtString);
+            plainType = TDataType::dtString;
+            break;
+        case TDataType::dtWideString:
+            bytes = 2 * size_t{len};
+            code = ToCode(TDataType::dtWideString);
+            plainType = TDataType::dtWideString;
+            break;
+        case TDataType::dtBytes:
+        case TDataType::dtVarBytes:
+            bytes = type == TDataType::dtBytes ? field.FLength : len;
+            code = ToCode(TDataType::dtBytes);
+            plainType = TDataType::dtVarBytes;
+            break;
+        default:
+            return std::nullopt;
+    }
+    TOwnedValueBuffer buffer(std::calloc(bytes + 2, 1));
+    if (buffer == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (stored != nullptr && bytes > 0) {
+        std::memcpy(buffer.get(), stored, bytes);
+    }
+    int32_t length = static_cast<int32_t>(bytes);
+    field.FDecryptMethod(code, std::span<uint8_t>(static_cast<uint8_t*>(buffer.get()), bytes), length);
+    length = std::clamp<int32_t>(length, 0, static_cast<int32_t>(bytes));
+    TMappedValue mapped;
+    mapped.Len = static_cast<uint16_t>(plainType == TDataType::dtWideString ? length / 2 : length);
+    mapped.Data = static_cast<const uint8_t*>(buffer.release());
+    mapped.DataType = plainType;
+    mapped.HasParent = field.HasParent();
+    mapped.Fixed = field.FFixed;
+    mapped.NoFree = false;
+    return mapped;
+}
+
 TData::TMappedValue TCRRecordSet::GetMappedFieldBuf(const TFieldDesc& field, const uint8_t* data, uint16_t len) {
     const auto* crField = dynamic_cast<const TCRFieldDesc*>(&field);
+    if (crField != nullptr && crField->FDecryptMethod) {
+        if (std::optional<TMappedValue> plain = DecryptedValue(*crField, data, len)) {
+            return *plain;
+        }
+    }
     if (crField == nullptr || crField->OnDemandConverter() == nullptr) {
         return TMemData::GetMappedFieldBuf(field, data, len);
     }

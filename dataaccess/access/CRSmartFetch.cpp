@@ -37,6 +37,7 @@ bool TCRSmartFetch::Open(std::string_view sql) {
     FReleaseBuf.reset();  // the fields may be others now
     FFetchedRows = 0;
     FKeyIndexes.clear();
+    FPrefetchIndexes.clear();
     FKeyStatements = 0;
     FDataStatements = 0;
     if (!TakeQueryParams()) {
@@ -65,10 +66,22 @@ bool TCRSmartFetch::Open(std::string_view sql) {
     }
     restore();
     std::string keySQL;
+    // Record set property 86: fields read together with the keys, so that reading them never
+    // fetches a range. A name that is no field of the query is the caller's error.
+    TVariant option86;
+    FRecordSet.GetProp(propRSText86, option86);
+    const std::string prefetchedNames = option86.IsEmptyOrNull() ? std::string() : option86.AsString();
+    TFieldDescArray prefetched;
+    try {
+        prefetched = FRecordSet.ParseFieldNames(prefetchedNames, true);
+    } catch (...) {
+        FRecordSet.Close();
+        throw;
+    }
     try {
         FRecordSet.PrepareUpdateInfo();
         if (FRecordSet.UpdatingTableIndex() >= 0) {
-            keySQL = FGenerator.GenerateSmartFetchKeySQL(sql, {});
+            keySQL = FGenerator.GenerateSmartFetchKeySQL(sql, prefetched);
         }
         if (!keySQL.empty()) {
             FGenerator.CheckSmartFetchSQL(sql, FInfo);
@@ -89,6 +102,23 @@ bool TCRSmartFetch::Open(std::string_view sql) {
         HALVIK_ASSERT(index < fields.Count(), "TCRSmartFetch: a key field is not a field of the record set");
         FKeyIndexes.push_back(index);
     }
+    // The key statement's columns: the keys, then the prefetched fields that are no key (as the
+    // generator lists them).
+    for (TCRFieldDesc* field : prefetched) {
+        for (size_t index = 0; index < fields.Count(); ++index) {
+            if (fields[index] == field && std::find(FKeyIndexes.begin(), FKeyIndexes.end(), index) == FKeyIndexes.end() &&
+                std::find(FPrefetchIndexes.begin(), FPrefetchIndexes.end(), index) == FPrefetchIndexes.end()) {
+                FPrefetchIndexes.push_back(index);
+            }
+        }
+    }
+    for (size_t index = 0; index < fields.Count(); ++index) {
+        if (auto* field = dynamic_cast<TCRFieldDesc*>(fields[index])) {
+            const bool withKeys = IsKeyRead(index);
+            field->FSmartFetchKey = withKeys;
+            field->FSmartFetchPrefetched = withKeys && !prefetchedNames.empty();
+        }
+    }
 
     std::unique_ptr<TCRRecordSet> keys = MakeReader(FConnection);
     keys->SetSQL(keySQL);
@@ -100,14 +130,14 @@ bool TCRSmartFetch::Open(std::string_view sql) {
     }
     keys->Open();
     ++FKeyStatements;
-    if (keys->FieldDescs().Count() != FKeyIndexes.size()) {
+    if (keys->FieldDescs().Count() != FKeyIndexes.size() + FPrefetchIndexes.size()) {
         throw ESmartFetchError(FieldsDiffer);
     }
     FSourceFields.clear();
     FDestFields.clear();
-    for (size_t k = 0; k < FKeyIndexes.size(); ++k) {
+    for (size_t k = 0; k < FKeyIndexes.size() + FPrefetchIndexes.size(); ++k) {
         FSourceFields.push_back(keys->FieldDescs()[k]);
-        FDestFields.push_back(fields[FKeyIndexes[k]]);
+        FDestFields.push_back(fields[k < FKeyIndexes.size() ? FKeyIndexes[k] : FPrefetchIndexes[k - FKeyIndexes.size()]]);
     }
     PlanCopies(*keys, FSourceFields, FDestFields);
     TRecBuf keyRow = keys->AllocRecBuf();
@@ -146,6 +176,19 @@ void TCRSmartFetch::Touch(size_t row) {
     }
     std::sort(rows.begin(), rows.end());
     FetchRange(rows);
+}
+
+void TCRSmartFetch::Touch(size_t row, const TFieldDesc& field) {
+    const auto* crField = dynamic_cast<const TCRFieldDesc*>(&field);
+    if (crField != nullptr && crField->FSmartFetchPrefetched) {
+        return;
+    }
+    Touch(row);
+}
+
+bool TCRSmartFetch::IsKeyRead(size_t index) const {
+    return std::find(FKeyIndexes.begin(), FKeyIndexes.end(), index) != FKeyIndexes.end() ||
+           std::find(FPrefetchIndexes.begin(), FPrefetchIndexes.end(), index) != FPrefetchIndexes.end();
 }
 
 void TCRSmartFetch::Release(size_t first, size_t count) {
@@ -308,8 +351,7 @@ void TCRSmartFetch::ReleaseRow(size_t row) {
     FRecordSet.GetRecord(scratch);
     const TFieldDescs& fields = FRecordSet.FieldDescs();
     for (size_t f = 0; f < fields.Count(); ++f) {
-        if (fields[f]->FFieldDescKind == TFieldDescKind::fdkData &&
-            std::find(FKeyIndexes.begin(), FKeyIndexes.end(), f) == FKeyIndexes.end()) {
+        if (fields[f]->FFieldDescKind == TFieldDescKind::fdkData && !IsKeyRead(f)) {
             FRecordSet.PutFieldAsVariant(*fields[f], scratch, TVariant::Null());
         }
     }

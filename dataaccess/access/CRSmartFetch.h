@@ -49,7 +49,9 @@ public:
     TCRSmartFetch(const TCRSmartFetch&) = delete;
     TCRSmartFetch& operator=(const TCRSmartFetch&) = delete;
 
-    // Opens the (closed, unprepared) record set over sql for smart fetch: its fields are
+    // Opens the (closed, unprepared) record set over sql for smart fetch (the fields named by
+    // the record set's property 86 are read with the keys; a name that is no field raises
+    // "Field %s not found" and leaves the record set closed): its fields are
     // described by the query with a condition that holds for no row, then every key row is read
     // into the store. False when the query cannot be read by key (no base table, no key or
     // identity column, DISTINCT, grouping and the like): the record set is then closed again.
@@ -68,6 +70,10 @@ public:
     }
     // Reads the row's data (with that of the untouched rows around it) unless it has it.
     void Touch(size_t row);
+    // The same before field is read: nothing for a field the key statement brought (record
+    // set property 86 names the fields read with the keys; with it empty, a key field also
+    // fetches the row's range).
+    void Touch(size_t row, const TFieldDesc& field);
     // The fetched rows of [first, first + count) are read again on their next touch; their
     // values other than the key's are freed.
     void Release(size_t first, size_t count);
@@ -152,7 +158,11 @@ private:
     TDASQLGenerator& FGenerator;
     TCRConnection& FConnection;
     TSmartFetchInfo FInfo;
-    std::vector<size_t> FKeyIndexes;  // the key fields' positions in the record set's fields
+    // A field at this position in the record set's fields comes with the key statement.
+    bool IsKeyRead(size_t index) const;
+
+    std::vector<size_t> FKeyIndexes;       // the key fields' positions in the record set's fields
+    std::vector<size_t> FPrefetchIndexes;  // those of the prefetched fields that are no key
     std::vector<TItemHeader*> FItems;
     std::vector<TFetchedStatus> FStatus;
     // Kept between ranges, so that a merge allocates nothing per row.

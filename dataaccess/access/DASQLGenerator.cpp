@@ -8,6 +8,7 @@
 #include "base/Exceptions.h"
 #include "dataaccess/access/CRCommand.h"
 #include "dataaccess/access/CRProps.h"
+#include "dataaccess/storage/Blob.h"
 
 namespace halvik {
 
@@ -100,6 +101,12 @@ void TDASQLGenerator::SetRecordSet(TCRRecordSet* recordSet) {
     FCommand = recordSet != nullptr ? &recordSet->GetCommand() : nullptr;
 }
 
+std::unique_ptr<TDASQLGenerator> TDASQLGenerator::Clone() const {
+    auto copy = std::make_unique<TDASQLGenerator>(FService->Clone());
+    copy->SetRecordSet(FRecordSet);
+    return copy;
+}
+
 void TDASQLGenerator::Clear() {
     for (std::string* sb : {&FHeaderSB, &FFieldsSB, &FMiddleSB, &FValuesSB, &FConditionsSB, &FTailSB}) {
         sb->clear();
@@ -139,13 +146,21 @@ std::string TDASQLGenerator::QuoteName(std::string_view name) const {
 std::string TDASQLGenerator::QualifiedFieldName(TCRFieldDesc& field, bool withTable) const {
     const TSQLInfo& info = GetSQLInfo();
     std::string name = field.ActualNameQuoted(info, GetQuoteNames());
-    if (withTable && FRecordSet != nullptr && FRecordSet->TablesInfo().GetCount() != 1 &&
-        field.FTableInfo != nullptr) {
-        const TCRTableInfo& table = *field.FTableInfo;
-        const std::string& prefix = table.TableAlias().empty() ? table.TableName() : table.TableAlias();
-        name = info.NormalizeName(prefix, GetQuoteNames(), false) + "." + name;
+    if (withTable && FRecordSet != nullptr && FRecordSet->TablesInfo().GetCount() != 1) {
+        if (const std::string table = GetFieldTableName(field); !table.empty()) {
+            name = table + "." + name;
+        }
     }
     return name;
+}
+
+std::string TDASQLGenerator::GetFieldTableName(const TCRFieldDesc& field) const {
+    if (field.FTableInfo == nullptr) {
+        return {};
+    }
+    const TCRTableInfo& table = *field.FTableInfo;
+    const std::string& name = table.TableAlias().empty() ? table.TableName() : table.TableAlias();
+    return GetSQLInfo().NormalizeName(name, GetQuoteNames(), false);
 }
 
 bool TDASQLGenerator::RefreshByStatement() const {
@@ -171,10 +186,33 @@ uint8_t* TDASQLGenerator::NewRecBuf() {
     return FNewRecBuf;
 }
 
+bool TDASQLGenerator::FieldIsNullInBuf(TCRFieldDesc& field, uint8_t* recBuf) {
+    HALVIK_ASSERT(recBuf != nullptr, "TDASQLGenerator: the service gave no record buffer");
+    return FRecordSet->GetNull(field, recBuf);
+}
+
 bool TDASQLGenerator::FieldIsNull(TCRFieldDesc& field, bool old) {
-    uint8_t* buffer = old ? OldRecBuf() : NewRecBuf();
-    HALVIK_ASSERT(buffer != nullptr, "TDASQLGenerator: the service gave no record buffer");
-    return FRecordSet->GetNull(field, buffer);
+    return FieldIsNullInBuf(field, old ? OldRecBuf() : NewRecBuf());
+}
+
+bool TDASQLGenerator::FieldValueChangedInBuf(TCRFieldDesc& field, uint8_t* oldRecBuf, uint8_t* newRecBuf) {
+    HALVIK_ASSERT(oldRecBuf != nullptr && newRecBuf != nullptr, "TDASQLGenerator: the service gave no record buffer");
+    if (field.IsBlob()) {
+        const auto* blob = static_cast<const TBlob*>(TData::FieldPointer(field, newRecBuf));
+        return (blob != nullptr && blob->CanRollback()) || FService->IsBlobChanged(field);
+    }
+    const bool oldNull = FRecordSet->GetNull(field, oldRecBuf);
+    const bool newNull = FRecordSet->GetNull(field, newRecBuf);
+    if (oldNull || newNull) {
+        return oldNull != newNull;
+    }
+    const int32_t length = field.HasValueLen() ? TData::ValueLength(field, oldRecBuf) : 0;
+    return FRecordSet->CompareFieldValue(TData::FieldData(field, oldRecBuf), length, field.DataType(), field,
+                                         newRecBuf, coOrdinalCompare) != 0;
+}
+
+bool TDASQLGenerator::FieldValueChanged(TCRFieldDesc& field) {
+    return FieldValueChangedInBuf(field, OldRecBuf(), NewRecBuf());
 }
 
 bool TDASQLGenerator::FieldChanged(TCRFieldDesc& field) {
@@ -265,6 +303,12 @@ std::string TDASQLGenerator::BuildSQL(TDAParamsInfo& paramsInfo, TStatementType 
             break;
         case TStatementType::_stRefresh:
             GenerateRefreshSQL(paramsInfo, keyFields, dataFields);
+            break;
+        case TStatementType::_stRefreshQuick:
+            GenerateRefreshQuickSQL(paramsInfo, keyFields, dataFields);
+            break;
+        case TStatementType::_stRefreshCheckDeleted:
+            GenerateSelectSQL(keyFields);
             break;
         case TStatementType::_stLock:
             GenerateLockSQL(paramsInfo, keyFields, dataFields, index);
@@ -440,23 +484,117 @@ void TDASQLGenerator::AddFieldToRefreshSQL(TCRFieldDesc& field) {
     FFieldsSB += GetRefreshAlias(static_cast<int32_t>(field.FFieldNo) - 1);
 }
 
-// The refresh always reads the updating table by its key: the record set's own statement with the
-// key put into its WHERE clause (record set properties 30 and 81) is not built.
-void TDASQLGenerator::GenerateRefreshSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
-                                         const TFieldDescArray& dataFields) {
-    GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stRefresh, keyFields, dataFields, -1);
+void TDASQLGenerator::GenerateRefreshSelectPart(const TFieldDescArray& keyFields,
+                                                const TFieldDescArray& dataFields) {
     for (TCRFieldDesc* field : dataFields.empty() ? keyFields : dataFields) {
         AddFieldToRefreshSQL(*field);
     }
+}
+
+void TDASQLGenerator::GenerateRefreshFromPart() {
     const TSQLInfo& info = GetSQLInfo();
-    FHeaderSB += "SELECT ";
-    FMiddleSB += " FROM ";
     FMiddleSB += info.NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
     if (!FTableInfo->TableAlias().empty()) {
         FMiddleSB += ' ';
         FMiddleSB += info.NormalizeName(FTableInfo->TableAlias(), GetQuoteNames(), false);
     }
-    FMiddleSB += "\nWHERE\n  ";
+}
+
+void TDASQLGenerator::WrapConditions(const std::string& text) {
+    const size_t mark = text.find(ConditionMark);
+    HALVIK_ASSERT(mark != std::string::npos, "TDASQLGenerator: the condition was not placed");
+    FHeaderSB = text.substr(0, mark);
+    FTailSB = text.substr(mark + ConditionMark.size());
+}
+
+// Through the record set's statement, the refresh reads the row as the statement shows it
+// (every table of a join, computed columns): the key condition replaces the statement's WHERE.
+// The condition keeps its own builder (the mark stands for it while the text is put together),
+// so its parameter positions stay valid.
+void TDASQLGenerator::GenerateRefreshSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                         const TFieldDescArray& dataFields) {
+    GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stRefresh, keyFields, dataFields, -1);
+    if (!RefreshByStatement()) {
+        FHeaderSB += "SELECT ";
+        GenerateRefreshSelectPart(keyFields, dataFields);
+        FMiddleSB += " FROM ";
+        GenerateRefreshFromPart();
+        FMiddleSB += "\nWHERE\n  ";
+        return;
+    }
+    if (FConditionsSB.empty()) {
+        FHeaderSB = FService->GetSQL();
+        return;
+    }
+    const std::string sql = FService->GetBaseSQL();
+    const std::string condition = "\n  " + std::string(ConditionMark);
+    WrapConditions(keyFields.empty() ? AddWhere(sql, condition, ParserClass(), false, "")
+                                     : SetWhere(sql, condition, ParserClass(), false, ""));
+}
+
+void TDASQLGenerator::GenerateRefreshQuickSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                              const TFieldDescArray& dataFields) {
+    GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stRefreshQuick, keyFields, dataFields, -1);
+    WrapConditions(AddWhere(FService->GetSQL(), ConditionMark, ParserClass(), false, ""));
+}
+
+void TDASQLGenerator::GenerateSelectSQL(const TFieldDescArray& keyFields) {
+    if (keyFields.empty()) {
+        FService->RaiseError("Key fields not found");
+    }
+    for (TCRFieldDesc* field : keyFields) {
+        if (!FFieldsSB.empty()) {
+            FFieldsSB += ", ";
+            FTailSB += ", ";
+        }
+        const std::string name = QualifiedFieldName(*field, true);
+        FFieldsSB += name;
+        FTailSB += name;
+        if (!SameText(field->FActualName, field->FName)) {
+            FFieldsSB += " AS ";
+            FFieldsSB += QuoteName(field->FName);
+        }
+    }
+    const std::string sql = FService->GetSQL();
+    FHeaderSB = "SELECT ";
+    FMiddleSB = " FROM ";
+    FMiddleSB += GetFromClause(sql, ParserClass(), false, "");
+    if (const std::string where = GetWhereClause(sql, ParserClass(), false, ""); !where.empty()) {
+        FMiddleSB += " WHERE ";
+        FMiddleSB += where;
+    }
+    FMiddleSB += " ORDER BY ";
+}
+
+std::string TDASQLGenerator::GenerateTableSQL(std::string_view table, std::string_view orderFields) const {
+    std::string sql = "SELECT * FROM ";
+    sql += GetSQLInfo().NormalizeName(table, GetQuoteNames(), false);
+    sql += LF;
+    while (!orderFields.empty() && std::isspace(static_cast<unsigned char>(orderFields.front()))) {
+        orderFields.remove_prefix(1);
+    }
+    while (!orderFields.empty() && std::isspace(static_cast<unsigned char>(orderFields.back()))) {
+        orderFields.remove_suffix(1);
+    }
+    if (!orderFields.empty()) {
+        sql += "ORDER BY ";
+        sql += orderFields;
+        sql += LF;
+    }
+    return sql;
+}
+
+std::string TDASQLGenerator::GenerateSelectValues(std::string_view text) {
+    return "SELECT " + std::string(text);
+}
+
+std::string TDASQLGenerator::GenerateEmptyTableSQL(std::string_view table) const {
+    return "DELETE FROM " + GetSQLInfo().NormalizeName(table, GetQuoteNames(), false);
+}
+
+std::string TDASQLGenerator::GenerateEmptySelectSQL() const {
+    HALVIK_ASSERT(FRecordSet != nullptr, "GenerateEmptySelectSQL: no record set");
+    return AddWhere(FRecordSet->GetCommand().UserSQL(), "1=0", ParserClass(), false, "");
 }
 
 void TDASQLGenerator::GenerateLockSQL(TDAParamsInfo&, const TFieldDescArray&, const TFieldDescArray&,
@@ -468,7 +606,10 @@ void TDASQLGenerator::AddFieldToCondition(TDAParamsInfo& paramsInfo, std::string
         sb += " AND ";
     }
     const bool old = statementType != TStatementType::_stRefresh;
-    sb += QualifiedFieldName(field, !old && RefreshByStatement());
+    // A condition that goes into the record set's own statement names its fields with their
+    // tables: in a join, a bare column name may be another table's too.
+    const bool inStatement = (!old && RefreshByStatement()) || statementType == TStatementType::_stRefreshQuick;
+    sb += QualifiedFieldName(field, inStatement);
     if (FieldIsNull(field, old)) {
         sb += " IS NULL";
         return;
@@ -676,6 +817,14 @@ void TDASQLGenerator::CheckSmartFetchSQL(std::string_view sql, TSmartFetchInfo& 
     info.SQLTail = text.substr(mark + ConditionMark.size());
 }
 
+void TDASQLGenerator::AddKeyParam(TDAParamsInfo& paramsInfo, std::string& sb, TCRFieldDesc& field, int32_t index,
+                                  uint8_t* keyRow, std::vector<TVariant>& keyValues) {
+    AddParam(paramsInfo, sb, field, TStatementType::_stCustom, TParamDirection::pdInput, index, false, true);
+    TVariant value;
+    FRecordSet->GetFieldAsVariant(field, keyRow, value);
+    keyValues.push_back(std::move(value));
+}
+
 std::string TDASQLGenerator::GenerateSmartFetchDataSQL(TDAParamsInfo& paramsInfo, std::vector<TVariant>& keyValues,
                                                        const TSmartFetchInfo& info,
                                                        std::span<uint8_t* const> keyRows) {
@@ -709,11 +858,7 @@ std::string TDASQLGenerator::GenerateSmartFetchDataSQL(TDAParamsInfo& paramsInfo
                 FConditionsSB += " IS NULL";
             } else {
                 FConditionsSB += " = ";
-                AddParam(paramsInfo, FConditionsSB, field, TStatementType::_stCustom, TParamDirection::pdInput,
-                         static_cast<int32_t>(i), false, true);
-                TVariant value;
-                FRecordSet->GetFieldAsVariant(field, keyRows[i], value);
-                keyValues.push_back(std::move(value));
+                AddKeyParam(paramsInfo, FConditionsSB, field, static_cast<int32_t>(i), keyRows[i], keyValues);
             }
             FConditionsSB += ')';
         }

@@ -87,6 +87,8 @@ public:
     virtual std::string GetBaseSQL() = 0;
     virtual std::string GetSQL() = 0;
     virtual std::string GetFinalSQL() = 0;
+    // A new service of the same kind over the same owner (what a copy of the generator uses).
+    virtual std::unique_ptr<TSQLGeneratorService> Clone() const = 0;
 };
 
 // The service of a generator that builds statements from a query alone (smart fetch's key and
@@ -99,6 +101,7 @@ public:
     std::string GetBaseSQL() override { return FSQL; }
     std::string GetSQL() override { return FSQL; }
     std::string GetFinalSQL() override { return {}; }
+    std::unique_ptr<TSQLGeneratorService> Clone() const override { return std::make_unique<TQuerySQLService>(FSQL); }
 
 private:
     std::string FSQL;
@@ -123,8 +126,12 @@ public:
 
     // Attaches the record set (not owned) and takes its command.
     void SetRecordSet(TCRRecordSet* recordSet);
+    // A generator of the same kind with a copy of the service (Clone of the service), attached
+    // to the same record set; its own builders and parameter style start anew.
+    virtual std::unique_ptr<TDASQLGenerator> Clone() const;
     TCRRecordSet* RecordSet() const noexcept { return FRecordSet; }
     TSQLGeneratorService& Service() noexcept { return *FService; }
+    const TSQLGeneratorService& Service() const noexcept { return *FService; }
 
     // The statement of statementType for the record set's updating table and the service's
     // record buffers; paramsInfo receives one entry per marker, its positions 1-based inside
@@ -137,6 +144,17 @@ public:
     // "SELECT COUNT(*) FROM (" + the statement + ")"; an empty statement raises "No SQL statement
     // provided". The text is also left in the statement builder.
     std::string GenerateRecCountSQL(bool useBaseSQL) override;
+
+    // "SELECT * FROM " + table (normalised) + LF, then "ORDER BY " + orderFields + LF when
+    // orderFields (trimmed) is not empty.
+    std::string GenerateTableSQL(std::string_view table, std::string_view orderFields) const;
+    // "SELECT " + text.
+    static std::string GenerateSelectValues(std::string_view text);
+    // "DELETE FROM " + table (normalised).
+    std::string GenerateEmptyTableSQL(std::string_view table) const;
+    // The record set's statement with the condition 1=0 ANDed into its WHERE clause: its
+    // columns without its rows.
+    std::string GenerateEmptySelectSQL() const;
 
     // Smart fetch. The key statement of sql: its select list (what stands between SELECT, with
     // ALL or TOP n kept, and FROM) replaced by the key fields and then the prefetched fields.
@@ -158,6 +176,18 @@ public:
 
     // Empties every builder and forgets the cached record buffers.
     virtual void Clear();
+
+    // The field's value in recBuf is NULL.
+    virtual bool FieldIsNullInBuf(TCRFieldDesc& field, uint8_t* recBuf);
+    // The field's value differs between the two records: for a blob, the new record's blob
+    // holds an edit it can roll back or the service says it changed; otherwise NULL against a
+    // value, or two values that compare unequal byte for byte (ordinal text).
+    virtual bool FieldValueChangedInBuf(TCRFieldDesc& field, uint8_t* oldRecBuf, uint8_t* newRecBuf);
+    // The same between the service's old and new record buffers.
+    virtual bool FieldValueChanged(TCRFieldDesc& field);
+    // What stands before the field's name when statements name it with its table: its table's
+    // alias, else the table's name, normalised; empty for a field without table information.
+    virtual std::string GetFieldTableName(const TCRFieldDesc& field) const;
     // sql with its ORDER BY list replaced by fields (';' read as ','); empty fields remove it.
     std::string SetOrderBy(std::string_view sql, std::string_view fields) const;
 
@@ -220,9 +250,26 @@ protected:
     // "DELETE FROM t WHERE conditions".
     virtual void GenerateDeleteSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
                                    const TFieldDescArray& dataFields, int32_t index);
-    // "SELECT f AS _i, ... FROM t [alias] WHERE conditions" over the new values of the key.
+    // "SELECT f AS _i, ... FROM t [alias] WHERE conditions" over the new values of the key; with
+    // record set property 30 or 81, the record set's own statement (its base text) with the
+    // key condition as its WHERE clause, the field names qualified by their tables.
     virtual void GenerateRefreshSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
                                     const TFieldDescArray& dataFields);
+    // The select list of the refresh by key: every data field, or the key fields without data
+    // fields.
+    virtual void GenerateRefreshSelectPart(const TFieldDescArray& keyFields, const TFieldDescArray& dataFields);
+    // The table of the refresh by key: its full name, then its alias when it has one.
+    virtual void GenerateRefreshFromPart();
+    // The statement's current text with the key condition (old values) ANDed into its WHERE.
+    virtual void GenerateRefreshQuickSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
+                                         const TFieldDescArray& dataFields);
+    // Which of the rows still exist: "SELECT k1, k2 AS K2 FROM <the statement's FROM> [WHERE
+    // <its WHERE>] ORDER BY k1, k2". Raises "Key fields not found" without a key field.
+    virtual void GenerateSelectSQL(const TFieldDescArray& keyFields);
+    // A key parameter of a data statement: the marker for field in sb, and the value it stands
+    // for (the field's value in keyRow) appended to keyValues.
+    virtual void AddKeyParam(TDAParamsInfo& paramsInfo, std::string& sb, TCRFieldDesc& field, int32_t index,
+                             uint8_t* keyRow, std::vector<TVariant>& keyValues);
     virtual void AddFieldToInsertSQL(TDAParamsInfo& paramsInfo, TCRFieldDesc& field, int32_t index);
     virtual void AddFieldToUpdateSQL(TDAParamsInfo& paramsInfo, TCRFieldDesc& field, int32_t index);
     virtual void AddFieldToRefreshSQL(TCRFieldDesc& field);
@@ -237,6 +284,10 @@ protected:
     TCRCommand* Command() const noexcept { return FCommand; }
     TCRTableInfo* TableInfo() const noexcept { return FTableInfo; }
     std::string JoinBuilders() const;
+    // Puts text into the header and tail around the conditions builder: the text holds the
+    // condition mark once (where the conditions go); the parameter positions in the
+    // conditions builder stay as they are.
+    void WrapConditions(const std::string& text);
 
     std::string FHeaderSB;
     std::string FFieldsSB;

@@ -489,4 +489,16 @@ void TCREncryptor::ReadProperty(std::string_view name, std::string_view value) {
     }
 }
 
+TFieldEncryptMethod TCREncryptorUtils::GetEncryptMethod(TCREncryptor& encryptor) {
+    return [&encryptor](std::span<const uint8_t> data, uint16_t dataType) {
+        return encryptor.EncryptValue(data, dataType);
+    };
+}
+
+TFieldDecryptMethod TCREncryptorUtils::GetDecryptMethod(TCREncryptor& encryptor) {
+    return [&encryptor](uint16_t dataType, std::span<uint8_t> buffer, int32_t& length) {
+        encryptor.DecryptValue(dataType, buffer, length);
+    };
+}
+
 }  // namespace halvik

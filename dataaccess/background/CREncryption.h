@@ -27,6 +27,7 @@
 
 #include "base/Exceptions.h"
 #include "crypto/SecureMemory.h"
+#include "dataaccess/storage/FieldDesc.h"
 
 namespace halvik {
 
@@ -119,6 +120,15 @@ private:
     std::unique_ptr<THashAlgorithm> FHashes[4];
     TSecureBytes FKeyMaterial;  // 132 bytes once derived
     TSecureBytes FWork;         // 64 bytes: the first decrypted block and the tag test
+};
+
+// An encryptor's two value methods bound to it, in the form a record set hands to the fields
+// of its encrypted-fields property (TCRRecordSet::SetEncryptor). The methods hold a reference:
+// the encryptor must outlive every field that holds them, and is used by one thread at a time.
+class TCREncryptorUtils {
+public:
+    static TFieldEncryptMethod GetEncryptMethod(TCREncryptor& encryptor);
+    static TFieldDecryptMethod GetDecryptMethod(TCREncryptor& encryptor);
 };
 
 }  // namespace halvik

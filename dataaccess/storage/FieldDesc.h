@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +103,14 @@ private:
 // The descriptor of a record-set column: adds the database-side type, the mapping rule and the
 // converter to the mapped type. The rule and converter belong to the converter registry and
 // outlive the descriptor.
+// Value encryption of a field (an encryptor's two methods, bound to it). The encrypt method
+// gives the stored form of data of the type code; the decrypt method turns the stored value in
+// buffer (length bytes; text zero-terminated) into the plain value in place and sets length to
+// its length in bytes (0 for a value it refuses to hand out). A value that was never encrypted
+// is left as it is.
+using TFieldEncryptMethod = std::function<std::vector<uint8_t>(std::span<const uint8_t> data, uint16_t dataType)>;
+using TFieldDecryptMethod = std::function<void(uint16_t dataType, std::span<uint8_t> buffer, int32_t& length)>;
+
 class TCRFieldDesc : public TFieldDesc {
 public:
     explicit TCRFieldDesc(const TDataTypeRules& rules = TDataTypeRules::Default());
@@ -131,6 +141,10 @@ public:
     int32_t FDBScale = 0;
     bool FSmartFetchKey = false;
     bool FSmartFetchPrefetched = false;
+    // Set by the record set for the fields its encrypted-fields property names, while it has
+    // an encryptor; empty otherwise.
+    TFieldEncryptMethod FEncryptMethod;
+    TFieldDecryptMethod FDecryptMethod;
     TCRMapRule* FMapRule = nullptr;  // not owned
     int32_t FMapLength = -1;
     int32_t FMapScale = -1;

@@ -37,6 +37,14 @@ constexpr TItemTypes ItemTypeBit(TItemStatus status) noexcept {
     return static_cast<TItemTypes>(1u << static_cast<unsigned>(status));
 }
 
+// The kinds of cached change a row can carry, and a set of them (one bit per kind).
+enum class TUpdateRecKind : uint8_t { ukUpdate = 0, ukInsert = 1, ukDelete = 2 };
+using TUpdateRecKinds = uint8_t;
+constexpr TUpdateRecKinds UpdateRecKindBit(TUpdateRecKind kind) noexcept {
+    return static_cast<TUpdateRecKinds>(1u << static_cast<unsigned>(kind));
+}
+constexpr TUpdateRecKinds AllUpdateRecKinds = 0x07;
+
 // A filter function: answers whether the record passes.
 using TFilterFunc = std::function<bool(uint8_t* recBuf)>;
 
@@ -462,6 +470,15 @@ public:
     virtual TUpdateRecAction GetUpdateResult() const { return TUpdateRecAction::urNone; }
     virtual bool GetUpdatesPending() const { return false; }
     virtual bool GetUpdatesPendingNotApplied() const { return false; }
+    // The update cache stays empty (nothing switches cached updates on), so these find no
+    // entry: ApplyUpdates returns at once, and the others leave every row, its status and
+    // the position as they are.
+    virtual void ApplyUpdates(TUpdateRecKinds) {}
+    virtual void CommitUpdates() {}
+    virtual void CancelUpdates() {}
+    virtual void RestoreUpdates() {}
+    // Undoes the current row's cached change; there is none to undo.
+    virtual void RevertRecord() {}
 
     virtual void GetBookmark(TRecBookmark& bookmark);
     virtual bool SetToBookmark(const TRecBookmark* bookmark);
@@ -487,6 +504,13 @@ public:
     // field took part. A NULL result reads as False unless a NULL calculated field or a NULL
     // value under a function made it. Conversion errors propagate.
     TVariant Evaluate(const TExpressionNode* node, bool& usesCalc);
+    // The same while a value is being written: a field node naming assignedField reads
+    // assignedValue instead of the record's value. assignedValue points at the value in the
+    // in-record form of assignedType (0: the field's own type, whose heap kinds then read as
+    // their in-record kinds; text zero-terminated or as long as the field); nullptr, nullptr,
+    // 0 evaluates as above.
+    TVariant Evaluate(const TExpressionNode* node, const TFieldDesc* assignedField, const void* assignedValue,
+                      uint16_t assignedType, bool& usesCalc);
     TVariant EvaluateExpression(const TExpressionNode* node);
     // Whether value converts to the boolean True (NULL and values that do not convert: no).
     static bool IsTrue(const TVariant& value) noexcept;
@@ -544,6 +568,10 @@ protected:
     int32_t FRecordCount = 0;
     int32_t FRecordNoOffset = 0;
     uint8_t* FFilterRecBuf = nullptr;  // not owned: a row, a caller's buffer or a scratch buffer
+    // The value being written while an evaluation with an assigned value runs; not owned.
+    const TFieldDesc* FAssignedField = nullptr;
+    const void* FAssignedValue = nullptr;
+    uint16_t FAssignedType = 0;
     TItemTypes FFilterItemTypes = 0;
     bool FBOF = true;
     bool FEOF = true;
@@ -561,6 +589,7 @@ private:
     void PrepareFilter();
     void ResetFilter() noexcept;
     TVariant GetNodeFieldValue(const TExpressionNode& node);
+    TVariant AssignedValueAsVariant(const TFieldDesc& field);
     // The operands' values of a two-operand node, combined.
     [[gnu::noinline]] TVariant EvaluateOperation(const TExpressionNode& node, bool& usesCalc, bool& nullAllowed);
     [[gnu::noinline]] TVariant EvaluateChain(const TExpressionNode& last, bool& usesCalc);

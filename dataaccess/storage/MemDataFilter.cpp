@@ -932,6 +932,9 @@ bool TData::IsTrue(const TVariant& value) noexcept {
 }
 
 TVariant TData::GetNodeFieldValue(const TExpressionNode& node) {
+    if (FAssignedValue != nullptr && node.FieldDesc == FAssignedField) {
+        return AssignedValueAsVariant(*node.FieldDesc);
+    }
     HALVIK_ASSERT(FFilterRecBuf != nullptr, "No record to evaluate the filter on");
     TVariant value;
     GetMappedFieldAsVariant(*node.FieldDesc, FFilterRecBuf, value, FPosting, false);
@@ -1045,6 +1048,54 @@ TVariant TData::OperandValue(const TExpressionNode& operand, bool underLike, boo
         }
     }
     return value;
+}
+
+// The field's own in-record type reads through the field's mapping, as the record's value
+// would; another type converts as a plain value of that type. Text runs to its zero terminator,
+// at most the field's length (its bytes or UTF-16 units).
+TVariant TData::AssignedValueAsVariant(const TFieldDesc& field) {
+    const TDataType ownType = field.DataType();
+    const TDataType type = FAssignedType == 0 ? ValueDataType(ownType) : static_cast<TDataType>(FAssignedType);
+    const auto* data = static_cast<const uint8_t*>(FAssignedValue);
+    const size_t limit = field.FLength > 0 ? field.FLength : 0xFFFF;
+    uint16_t len = field.FLength;
+    if (type == TDataType::dtString) {
+        len = static_cast<uint16_t>(strnlen(reinterpret_cast<const char*>(data), limit));
+    } else if (type == TDataType::dtWideString) {
+        const auto* text = reinterpret_cast<const char16_t*>(data);
+        len = 0;
+        while (len < limit && text[len] != 0) {
+            ++len;
+        }
+    }
+    TVariant value;
+    if (type == ownType) {
+        GetFieldAsVariantEx(field, data, len, value, FPosting, false);
+    } else {
+        GetDataAsVariant(data, len, type, field.SubDataType(), false, field.FFixed, value, FPosting);
+    }
+    return value;
+}
+
+TVariant TData::Evaluate(const TExpressionNode* node, const TFieldDesc* assignedField, const void* assignedValue,
+                         uint16_t assignedType, bool& usesCalc) {
+    // Nested evaluations (operands, chains) read the same assignment; the previous one comes
+    // back however this one ends.
+    struct TRestore {
+        TData& Data;
+        const TFieldDesc* Field;
+        const void* Value;
+        uint16_t Type;
+        ~TRestore() {
+            Data.FAssignedField = Field;
+            Data.FAssignedValue = Value;
+            Data.FAssignedType = Type;
+        }
+    } restore{*this, FAssignedField, FAssignedValue, FAssignedType};
+    FAssignedField = assignedField;
+    FAssignedValue = assignedField != nullptr ? assignedValue : nullptr;
+    FAssignedType = assignedType;
+    return Evaluate(node, usesCalc);
 }
 
 TVariant TData::EvaluateExpression(const TExpressionNode* node) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
+#include <memory>
 
 #include "base/Exceptions.h"
 
@@ -367,6 +369,322 @@ TCRTableInfo* TCRTablesInfo::FindByNameAndAlias(std::string_view name, std::stri
         }
     }
     return nullptr;
+}
+
+}  // namespace halvik
+
+namespace halvik {
+
+namespace {
+
+constexpr int32_t lxStar = 10;
+constexpr int32_t lxDot = 14;
+constexpr int32_t lxEqual = 19;
+constexpr int32_t lxALL = 100;
+constexpr int32_t lxAS = 102;
+constexpr int32_t lxDISTINCT = 110;
+constexpr int32_t lxFOR = 115;
+constexpr int32_t lxJOIN = 125;
+constexpr int32_t lxLIMIT = 127;
+constexpr int32_t lxOFFSET = 131;
+
+bool SameWord(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+bool IsOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return SameWord(word, w); });
+}
+
+// Plain words that end a FROM list or a select list (clauses the lexer does not list).
+bool IsClauseWord(std::string_view word) {
+    return IsOneOf(word, {"COMPUTE", "PLAN", "AT", "EXCEPT", "INTERSECT", "INTO"});
+}
+
+// Plain words that can stand after a table or an entry without being its alias: join kinds,
+// ASE's lock hints, and the clause words.
+bool IsReservedWord(std::string_view word) {
+    return IsClauseWord(word) || IsOneOf(word, {"CROSS", "NATURAL", "APPLY", "HOLDLOCK", "NOHOLDLOCK", "SHARED",
+                                                "READPAST"});
+}
+
+// The significant lexemes of a text, with the bracket depth each stands at and its span.
+class TLexemWalk {
+public:
+    explicit TLexemWalk(TSQLParser& parser) : Parser(parser) {}
+    int32_t Next() {
+        do {
+            Code = Parser.GetNext(Lexem);
+        } while (Code == lkBlank || Code == lkComment);
+        Taken();
+        return Code;
+    }
+    // Takes Code and Lexem as the current lexeme (after a hook moved the parser on).
+    void Taken() {
+        Start = static_cast<size_t>(Parser.PrevPos());
+        End = static_cast<size_t>(Parser.CurrPos());
+        if (Code == lxRightBracket) {
+            --FInner;
+        }
+        Depth = FInner;
+        if (Code == lxLeftBracket) {
+            ++FInner;
+        }
+    }
+    // After a hook: when it read on (the parser moved past position), the lexeme it left
+    // becomes the current one, the depth counted as if the walk had read it.
+    void Resync(int32_t oldCode, int32_t position) {
+        if (Parser.CurrPos() == position) {
+            return;
+        }
+        if (oldCode == lxLeftBracket) {
+            --FInner;
+        } else if (oldCode == lxRightBracket) {
+            ++FInner;
+        }
+        Taken();
+    }
+    // Reads on to the bracket that closes the one just read.
+    void SkipBracket() {
+        const int32_t depth = Depth;
+        while (Next() != lkEnd && !(Code == lxRightBracket && Depth == depth)) {
+        }
+    }
+    // Reads on to the first SELECT at depth 0; false at the end.
+    bool ToSelect() {
+        while (Next() != lkEnd) {
+            if (Code == lxSELECT && Depth == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool IsName() const { return Code == lkIdent && !IsReservedWord(Lexem); }
+
+    TSQLParser& Parser;
+    int32_t Code = lkEnd;
+    std::string Lexem;
+    int32_t Depth = 0;
+    size_t Start = 0;
+    size_t End = 0;
+
+private:
+    int32_t FInner = 0;
+};
+
+// The end of a FROM list or a select list: a clause of the statement at depth 0, or a bracket
+// closing the statement.
+bool EndsList(const TLexemWalk& walk) {
+    if (walk.Code == lkEnd || walk.Depth < 0) {
+        return true;
+    }
+    if (walk.Depth > 0) {
+        return false;
+    }
+    return walk.Parser.IsClause(walk.Code) || walk.Code == lxSemicolon || walk.Code == lxFOR ||
+           walk.Code == lxLIMIT || walk.Code == lxOFFSET || walk.Code == lxFROM ||
+           (walk.Code == lkIdent && IsClauseWord(walk.Lexem));
+}
+
+// A dotted name from the current lexeme on (a name part, with empty parts as in db..t): the
+// name as written; the walk stands on the lexeme after it.
+std::string ReadDottedName(TLexemWalk& walk) {
+    std::string name;
+    while (true) {
+        if (walk.Code == lkIdent) {
+            name += walk.Lexem;
+            walk.Next();
+        }
+        if (walk.Code != lxDot) {
+            return name;
+        }
+        name += '.';
+        walk.Next();
+    }
+}
+
+std::unique_ptr<TSQLParser> MakeReader(const TSQLInfo& info, std::string_view sql) {
+    auto parser = info.ParserClass() != nullptr ? info.ParserClass()(sql) : MakeSQLParser(sql);
+    // Blanks and comments come as lexemes of their own (the walk passes over them), so that
+    // each lexeme's span starts at its first character.
+    parser->SkipBlanks = false;
+    parser->SkipComments = false;
+    return parser;
+}
+
+}  // namespace
+
+void TSQLInfo::AfterColumnName(TSQLParser&, int32_t&, std::string&) const {}
+
+void TSQLInfo::AfterTableName(TSQLParser&, int32_t&, std::string&, std::string&) const {}
+
+void TSQLInfo::ParseTablesInfo(std::string_view sql, TCRTablesInfo& tablesInfo) const {
+    tablesInfo.Clear();
+    auto parser = MakeReader(*this, sql);
+    TLexemWalk walk(*parser);
+    if (!walk.ToSelect()) {
+        return;
+    }
+    while (walk.Next() != lkEnd && !(walk.Code == lxFROM && walk.Depth == 0)) {
+        if (walk.Depth < 0) {
+            return;
+        }
+    }
+    if (walk.Code != lxFROM) {
+        return;
+    }
+    tablesInfo.BeginUpdate();
+    walk.Next();
+    while (!EndsList(walk)) {
+        while (TablePrefixKeywordAllowed() && walk.Code >= 100 && walk.Code != lxSELECT) {
+            walk.Next();
+        }
+        std::string name;
+        if (walk.Code == lxLeftBracket) {
+            walk.SkipBracket();  // a derived table: no table of its own
+            walk.Next();
+        } else if (walk.Code == lkIdent) {
+            name = ReadDottedName(walk);
+            const int32_t code = walk.Code;
+            const int32_t position = parser->CurrPos();
+            AfterTableName(*parser, walk.Code, walk.Lexem, name);
+            walk.Resync(code, position);
+        }
+        std::string alias;
+        if (walk.Code == lxAS && TableAliasAsAllowed()) {
+            walk.Next();
+        }
+        if (walk.IsName()) {
+            alias = walk.Lexem;
+            walk.Next();
+        }
+        if (!name.empty()) {
+            TCRTableInfo* table = tablesInfo.Add();
+            table->SetTableName(name);
+            table->SetTableAlias(alias);
+        }
+        // On to the next item: past an ON condition, hints and anything else of this item.
+        while (!EndsList(walk)) {
+            const bool next = walk.Depth == 0 && (walk.Code == lxComma || walk.Code == lxJOIN ||
+                                                  (walk.Code == lkIdent && SameWord(walk.Lexem, "APPLY")));
+            walk.Next();
+            if (next) {
+                break;
+            }
+        }
+    }
+    tablesInfo.EndUpdate();
+}
+
+void TSQLInfo::ParseColumnsInfo(std::string_view sql, TCRColumnsInfo& columnsInfo) const {
+    columnsInfo.Clear();
+    TCRTablesInfo tables;
+    ParseTablesInfo(sql, tables);
+    auto parser = MakeReader(*this, sql);
+    TLexemWalk walk(*parser);
+    if (!walk.ToSelect()) {
+        return;
+    }
+    walk.Next();
+    if (walk.Code == lxALL || walk.Code == lxDISTINCT) {
+        walk.Next();
+    }
+    if (walk.Code == lkIdent && SameWord(walk.Lexem, "TOP")) {
+        if (walk.Next() == lxLeftBracket) {
+            walk.SkipBracket();
+        }
+        walk.Next();
+    }
+    struct TLexem {
+        int32_t Code;
+        int32_t Depth;
+        size_t Start;
+        size_t End;
+    };
+    std::vector<TLexem> entry;
+    const auto take = [&] {
+        entry.push_back({walk.Code, walk.Depth, walk.Start, walk.End});
+        walk.Next();
+    };
+    while (!EndsList(walk)) {
+        // The entry's lexemes; a name that starts it (after a label) goes through the hook.
+        entry.clear();
+        while (!EndsList(walk) && !(walk.Depth == 0 && walk.Code == lxComma)) {
+            const bool nameStart = entry.empty() || (entry.size() == 2 && entry[1].Code == lxEqual &&
+                                                     entry[0].Code == lkIdent);
+            if (!nameStart || (walk.Code != lkIdent && walk.Code != lxStar)) {
+                take();
+                continue;
+            }
+            while (walk.Code == lkIdent || walk.Code == lxStar || walk.Code == lxDot) {
+                take();
+            }
+            const int32_t code = walk.Code;
+            const int32_t position = parser->CurrPos();
+            AfterColumnName(*parser, walk.Code, walk.Lexem);
+            walk.Resync(code, position);
+        }
+        if (walk.Depth == 0 && walk.Code == lxComma) {
+            walk.Next();
+        }
+        if (entry.empty()) {
+            continue;
+        }
+        TCRColumnInfo& column = columnsInfo.Add();
+        const auto lexem = [&](const TLexem& l) { return std::string(sql.substr(l.Start, l.End - l.Start)); };
+        const auto isName = [&](const TLexem& l) {
+            return l.Depth == 0 && l.Code == lkIdent && !IsReservedWord(lexem(l));
+        };
+        size_t first = 0;
+        size_t end = entry.size();
+        if (end >= 3 && isName(entry[0]) && entry[1].Code == lxEqual && entry[1].Depth == 0) {
+            column.Alias = lexem(entry[0]);
+            first = 2;
+        } else if (end - first >= 3 && entry[end - 2].Code == lxAS && entry[end - 2].Depth == 0 &&
+                   (isName(entry[end - 1]) || entry[end - 1].Code == lkString)) {
+            column.Alias = lexem(entry[end - 1]);
+            end -= 2;
+        } else if (end - first >= 2 && isName(entry[end - 1])) {
+            // A trailing name after a value (not after an operator or a dot) is the entry's alias.
+            const int32_t before = entry[end - 2].Code;
+            if (before == lkIdent || before == lkNumber || before == lkString || before == lxRightBracket ||
+                before == lxEND) {
+                column.Alias = lexem(entry[end - 1]);
+                end -= 1;
+            }
+        }
+        column.Expr = std::string(sql.substr(entry[first].Start, entry[end - 1].End - entry[first].Start));
+        // A column reference: names (or a last star) joined by dots, nothing else.
+        bool reference = true;
+        for (size_t i = first; i < end && reference; ++i) {
+            const bool namePart = (i - first) % 2 == 0;
+            reference = entry[i].Depth == 0 &&
+                        (namePart ? entry[i].Code == lkIdent || (entry[i].Code == lxStar && i + 1 == end)
+                                  : entry[i].Code == lxDot);
+        }
+        if (!reference || (end - first) % 2 == 0) {
+            continue;
+        }
+        column.Name = lexem(entry[end - 1]);
+        if (end - first >= 3) {
+            column.Table = std::string(sql.substr(entry[first].Start, entry[end - 2].Start - entry[first].Start));
+            column.TableIndex = tables.IndexByAlias(column.Table);
+            if (column.TableIndex < 0) {
+                column.TableIndex = tables.IndexOf(column.Table);
+            }
+        } else if (tables.GetCount() == 1) {
+            column.TableIndex = 0;
+        }
+    }
+}
+
+const TCRColumnInfo& TCRColumnsInfo::GetItem(int32_t index) const {
+    if (index < 0 || index >= GetCount()) {
+        throw Exception("List index (" + std::to_string(index) + ") out of bounds");
+    }
+    return FItems[static_cast<size_t>(index)];
 }
 
 }  // namespace halvik

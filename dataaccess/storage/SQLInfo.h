@@ -29,6 +29,9 @@ struct TSQLObjectInfo {
 // the name a"b, so that a name can never end its quotes early.
 std::string QuoteWith(std::string_view value, char leftQ, char rightQ);
 
+class TCRTablesInfo;
+class TCRColumnsInfo;
+
 class TSQLInfo {
 public:
     explicit TSQLInfo(TSQLParserClass parserClass = nullptr) : FParserClass(parserClass) {}
@@ -66,6 +69,24 @@ public:
                                         std::string_view separator) const;
     // Splits at "," and ";", trims the parts and drops empty ones.
     virtual std::vector<std::string> ParseNamesList(std::string_view text, bool normalize) const;
+
+    // Reads the FROM list of the first SELECT of sql (at bracket depth 0) into tablesInfo
+    // (emptied first): each table's name as written (qualified, quotes kept) and its alias,
+    // through commas and joins (a join's ON condition and table hints are passed over). A
+    // derived table (a bracketed query) adds no item. Nothing for a text without SELECT or FROM.
+    void ParseTablesInfo(std::string_view sql, TCRTablesInfo& tablesInfo) const;
+    // Reads the select list of the first SELECT of sql into columnsInfo (emptied first), one
+    // item per entry: a column reference gives its name and qualifier ("*" for a star), any
+    // other expression its text; each with its alias (AS name, a trailing name, or the
+    // "label = expression" form) and the index of the table the qualifier names in the FROM
+    // list (alias before name; the only table for an unqualified name; else -1).
+    void ParseColumnsInfo(std::string_view sql, TCRColumnsInfo& columnsInfo) const;
+    // Hooks of the two readers for dialect syntax after a name. They are called with the
+    // lexeme that follows the column name (or the table name, and the name read so far) in
+    // code and lexem; a hook that reads on leaves there the first lexeme it did not take, at
+    // the same bracket depth. The base takes nothing.
+    virtual void AfterColumnName(TSQLParser& parser, int32_t& code, std::string& lexem) const;
+    virtual void AfterTableName(TSQLParser& parser, int32_t& code, std::string& lexem, std::string& name) const;
 
     std::string Quote(std::string_view value) const { return InternalQuote(value, LeftQuote(), RightQuote()); }
     std::string QuoteIfNeed(std::string_view value) const {
@@ -149,6 +170,28 @@ private:
     int32_t FUpdateCount = 0;
     std::vector<std::pair<std::string, int32_t>> FNameIndex;   // sorted by key
     std::vector<std::pair<std::string, int32_t>> FAliasIndex;  // sorted by key
+};
+
+// One entry of a select list as ParseColumnsInfo reads it.
+struct TCRColumnInfo {
+    std::string Name;         // the column's name as written, "*" for a star; empty for an expression
+    std::string Table;        // the qualifier before the name as written ("t", "db..t"); may be empty
+    int32_t TableIndex = -1;  // the FROM list's table the entry reads; -1 when unknown
+    std::string Expr;         // the entry's text without its alias
+    std::string Alias;        // the name given to the entry as written; empty without one
+};
+
+// The entries of a select list, in order. Owns its items; one thread at a time.
+class TCRColumnsInfo {
+public:
+    TCRColumnInfo& Add() { return FItems.emplace_back(); }
+    void Clear() noexcept { FItems.clear(); }
+    int32_t GetCount() const noexcept { return static_cast<int32_t>(FItems.size()); }
+    // Throws Exception "List index (%d) out of bounds".
+    const TCRColumnInfo& GetItem(int32_t index) const;
+
+private:
+    std::vector<TCRColumnInfo> FItems;
 };
 
 }  // namespace halvik

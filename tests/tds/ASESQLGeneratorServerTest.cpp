@@ -18,10 +18,10 @@ using test::GenColumn;
 using test::GeneratorRecordSet;
 using Fixture = test::GeneratorFixture<TCustomASESQLGenerator>;
 
-// Runs a generated statement on the connection: every marker becomes "?" (the command numbers
-// them @1, @2 ...) and is bound, in text order, from the buffer its position record names.
-int64_t RunGenerated(TASEConnection& connection, Fixture& f, const std::string& sql,
-                     const TDAParamsInfo& params) {
+// A generated statement as a command runs it: every marker becomes "?" (the command numbers
+// them @1, @2 ...); the positions in text order.
+std::string PlainText(Fixture& f, const std::string& sql, const TDAParamsInfo& params,
+                      std::vector<const TDAParamInfo*>& ordered) {
     std::vector<std::pair<int32_t, const TDAParamInfo*>> markers;
     for (const TDAParamInfo& p : params) {
         markers.emplace_back(f.Generator->BuilderOffset(p.Builder) + p.StartPosition - 1, &p);
@@ -33,14 +33,21 @@ int64_t RunGenerated(TASEConnection& connection, Fixture& f, const std::string& 
         text.replace(static_cast<size_t>(it->first), static_cast<size_t>(p.EndPosition - p.StartPosition),
                      "?");
     }
-    auto command = connection.CreateCommand();
-    command->SetSQL(text);
-    EXPECT_EQ(command->Params().Count(), markers.size()) << text;
-    for (size_t i = 0; i < markers.size() && i < command->Params().Count(); ++i) {
-        const TDAParamInfo& p = *markers[i].second;
+    ordered.clear();
+    for (const auto& marker : markers) {
+        ordered.push_back(marker.second);
+    }
+    return text;
+}
+
+// Binds the command's markers, in text order, from the buffer each position record names.
+void BindGenerated(TCRCommand& command, Fixture& f, const std::vector<const TDAParamInfo*>& markers) {
+    EXPECT_EQ(command.Params().Count(), markers.size());
+    for (size_t i = 0; i < markers.size() && i < command.Params().Count(); ++i) {
+        const TDAParamInfo& p = *markers[i];
         TVariant value;
         f.RecordSet->GetFieldAsVariant(*p.Field, p.Old != 0 ? f.OldBuf.get() : f.NewBuf.get(), value);
-        TParamDesc* param = command->Params().GetItem(i);
+        TParamDesc* param = command.Params().GetItem(i);
         param->SetDataType(p.Field->DataType());
         if (value.IsEmptyOrNull()) {
             param->SetNull(true);
@@ -48,10 +55,32 @@ int64_t RunGenerated(TASEConnection& connection, Fixture& f, const std::string& 
             param->SetValue(value);
         }
     }
+}
+
+// Runs a generated statement on the connection with its parameters; the rows it changed.
+int64_t RunGenerated(TASEConnection& connection, Fixture& f, const std::string& sql,
+                     const TDAParamsInfo& params) {
+    std::vector<const TDAParamInfo*> markers;
+    auto command = connection.CreateCommand();
+    command->SetSQL(PlainText(f, sql, params, markers));
+    BindGenerated(*command, f, markers);
     command->Execute();
     TVariant rows;
     command->GetProp(propRowsAffected, rows);
     return rows.AsInt64();
+}
+
+// Opens a generated query on the connection with its parameters; its rows.
+std::vector<std::vector<TVariant>> QueryGenerated(TASEConnection& connection, Fixture& f, const std::string& sql,
+                                                  const TDAParamsInfo& params) {
+    std::vector<const TDAParamInfo*> markers;
+    std::unique_ptr<TCRRecordSet> recordSet = connection.CreateRecordSet();
+    recordSet->SetSQL(PlainText(f, sql, params, markers));
+    BindGenerated(recordSet->GetCommand(), f, markers);
+    recordSet->Open();
+    auto rows = test::ReadAll(*recordSet);
+    recordSet->Close();
+    return rows;
 }
 
 TEST(AseSQLGeneratorServer, GeneratedInsertAndLockRunWithTheirParameters) {
@@ -146,6 +175,63 @@ TEST(AseSQLGeneratorServer, KeylessUpdateAndDeleteChangeOneRowUnderRowCountOne) 
     connection->ExecuteSQL("set rowcount 0");
     EXPECT_EQ(test::Query(*connection, "select count(*) from dup")[0][0].AsInt32(), 2);
     EXPECT_EQ(changed(), 0);
+}
+
+// The refresh texts run where they read: the row of a join read again through the record set's
+// own statement (property 81) by its key, the statement re-run with the key's old values ANDed
+// in, and the keys of the rows that still exist.
+TEST(AseSQLGeneratorServer, RefreshTextsReadTheRowsAgain) {
+    test::TestServer server(test::AsePlainOptions(false));
+    ASSERT_TRUE(server.IsRunning()) << server.StartError();
+    auto connection = test::MakeAseConnection(server);
+    connection->Connect("");
+    connection->ExecuteSQL("create table t (k int, v int null)");
+    connection->ExecuteSQL("create table u (k int, w varchar(10) null)");
+    for (int k = 1; k <= 3; ++k) {
+        connection->ExecuteSQL("insert into t (k, v) values (" + std::to_string(k) + ", " + std::to_string(k * 10) +
+                               ")");
+        connection->ExecuteSQL("insert into u (k, w) values (" + std::to_string(k) + ", 'w" + std::to_string(k) +
+                               "')");
+    }
+    const std::string query = "select a.k, a.v, b.w from t a join u b on a.k = b.k where a.v > 10 order by a.k";
+    Fixture f({{"k"}, {"v"}, {"w", TDataType::dtString, 10, 1}}, {{"t", "a"}, {"u", "b"}},
+              [](GeneratorRecordSet& rs) {
+                  rs.Dialect().MakeInfo = [] { return std::make_unique<TASESQLInfo>(); };
+                  rs.Dialect().Parser = &MakeAseParser;
+                  rs.OnGetKeyList = [](std::string_view table, std::string_view) {
+                      return table == "t" ? std::string("k") : std::string();
+                  };
+              });
+    f.RecordSet->SetProp(propRSOption81, true);
+    f.Service->BaseSQL = query;
+    f.Service->SQL = query;
+    f.SetRow("k", 2);
+    f.SetRow("v", 20);
+    f.SetRow("w", "w2");
+    connection->ExecuteSQL("update t set v = 25 where k = 2");
+
+    TDAParamsInfo params;
+    std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stRefresh, false);
+    EXPECT_EQ(sql, "select a.k, a.v, b.w from t a join u b on a.k = b.k where  \n  a.k = @k order by a.k");
+    auto rows = QueryGenerated(*connection, f, sql, params);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].AsInt32(), 2);
+    EXPECT_EQ(rows[0][1].AsInt32(), 25);
+    EXPECT_EQ(rows[0][2].AsString(), "w2");
+
+    // The statement as it stands with the key: a row that no longer meets its condition is gone.
+    sql = f.Generator->GenerateSQL(params, TStatementType::_stRefreshQuick, false);
+    // Both tables have a k: the condition names the table's.
+    EXPECT_NE(sql.find("AND a.k = @Old_k"), std::string::npos) << sql;
+    EXPECT_EQ(QueryGenerated(*connection, f, sql, params).size(), 1u) << sql;
+    connection->ExecuteSQL("update t set v = 5 where k = 2");
+    EXPECT_TRUE(QueryGenerated(*connection, f, sql, params).empty()) << sql;
+
+    // The keys of the statement's rows, in key order.
+    sql = f.Generator->GenerateSQL(params, TStatementType::_stRefreshCheckDeleted, false);
+    rows = QueryGenerated(*connection, f, sql, params);
+    ASSERT_EQ(rows.size(), 1u) << sql;
+    EXPECT_EQ(rows[0][0].AsInt32(), 3);
 }
 
 }  // namespace

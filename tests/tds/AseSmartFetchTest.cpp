@@ -103,5 +103,81 @@ TEST_F(SmartFetch, ReleasedRowsKeepOneRangeInTheStore) {
     }
 }
 
+// Property 86 names fields read with the keys: their values are in the store from the open
+// on, reading them fetches nothing, and a release keeps them; the other fields still come by
+// range. With property 86 empty a key field read fetches the range; a name that is no field of
+// the query is refused at the open.
+TEST_F(SmartFetch, PrefetchedFieldsComeWithTheKeys) {
+    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+    auto connection = test::MakeAseConnection(*Server);
+    connection->Connect("");
+    connection->ExecuteSQL("create table sf_pre (k int primary key, v varchar(40) null, w int null)");
+    for (size_t k = 1; k <= 30; ++k) {
+        const std::string n = std::to_string(k);
+        connection->ExecuteSQL("insert into sf_pre values (" + n + ", 'v" + n + "', " + n + "0)");
+    }
+    const std::string sql = "select k, v, w from sf_pre order by k";
+    const auto open = [&](std::unique_ptr<TCRRecordSet>& recordSet, std::unique_ptr<TCustomASESQLGenerator>& generator,
+                          const char* prefetched) {
+        recordSet = connection->CreateRecordSet();
+        recordSet->SetProp(propUniDirectional, false);
+        recordSet->SetProp(propRSText86, TVariant(prefetched));
+        recordSet->OnGetKeyList = [](std::string_view, std::string_view) { return std::string("k"); };
+        generator = std::make_unique<TCustomASESQLGenerator>(std::make_unique<TQuerySQLService>(sql));
+        generator->SetRecordSet(recordSet.get());
+        auto fetch = std::make_unique<TCRSmartFetch>(*recordSet, *generator, *connection);
+        fetch->FetchRows = 10;
+        return fetch;
+    };
+    const auto field = [](TCRRecordSet& rs, size_t f) -> TCRFieldDesc& {
+        return *static_cast<TCRFieldDesc*>(rs.FieldDescs()[f]);
+    };
+
+    std::unique_ptr<TCRRecordSet> recordSet;
+    std::unique_ptr<TCustomASESQLGenerator> generator;
+    auto fetch = open(recordSet, generator, "v");
+    ASSERT_TRUE(fetch->Open(sql));
+    ASSERT_EQ(fetch->RowCount(), 30u);
+    EXPECT_TRUE(field(*recordSet, 0).FSmartFetchKey && field(*recordSet, 0).FSmartFetchPrefetched);
+    EXPECT_TRUE(field(*recordSet, 1).FSmartFetchKey && field(*recordSet, 1).FSmartFetchPrefetched);
+    EXPECT_FALSE(field(*recordSet, 2).FSmartFetchKey || field(*recordSet, 2).FSmartFetchPrefetched);
+    for (size_t r = 0; r < 30; ++r) {
+        fetch->Touch(r, field(*recordSet, 0));
+        fetch->Touch(r, field(*recordSet, 1));
+        EXPECT_EQ(StoredValue(*recordSet, *fetch, r, 1), "v" + std::to_string(r + 1));
+        EXPECT_EQ(StoredValue(*recordSet, *fetch, r, 2), "NULL");
+    }
+    EXPECT_EQ(fetch->DataStatements(), 0u);
+    EXPECT_EQ(fetch->FetchedRows(), 0u);
+    fetch->Touch(4, field(*recordSet, 2));
+    EXPECT_EQ(fetch->DataStatements(), 1u);
+    EXPECT_EQ(StoredValue(*recordSet, *fetch, 4, 2), "50");
+    fetch->Release(0, 30);
+    EXPECT_EQ(StoredValue(*recordSet, *fetch, 4, 1), "v5");
+    EXPECT_EQ(StoredValue(*recordSet, *fetch, 4, 2), "NULL");
+    recordSet->Close();
+
+    // Without property 86 the key field read is what fetches the range.
+    fetch = open(recordSet, generator, "");
+    ASSERT_TRUE(fetch->Open(sql));
+    EXPECT_TRUE(field(*recordSet, 0).FSmartFetchKey);
+    EXPECT_FALSE(field(*recordSet, 0).FSmartFetchPrefetched);
+    EXPECT_FALSE(field(*recordSet, 1).FSmartFetchKey);
+    EXPECT_EQ(StoredValue(*recordSet, *fetch, 0, 1), "NULL");
+    fetch->Touch(0, field(*recordSet, 0));
+    EXPECT_EQ(fetch->DataStatements(), 1u);
+    EXPECT_EQ(StoredValue(*recordSet, *fetch, 0, 1), "v1");
+    recordSet->Close();
+
+    fetch = open(recordSet, generator, "v;nope");
+    try {
+        fetch->Open(sql);
+        ADD_FAILURE() << "an unknown prefetched field was taken";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Field nope not found");
+    }
+    EXPECT_FALSE(recordSet->Active());
+}
+
 }  // namespace
 }  // namespace halvik

@@ -256,7 +256,8 @@ TEST(DASQLGenerator, RecordCountAndErrors) {
         }
     };
     expectError("Bad statement type",
-                [&] { f.Generator->GenerateSQL(params, TStatementType::_stRefreshQuick, false); });
+                [&] { f.Generator->GenerateSQL(params, TStatementType::_stBatchUpdate, false); });
+    expectError("Bad statement type", [&] { f.Generator->GenerateSQL(params, TStatementType::_stQuery, false); });
     f.Service->BaseSQL.clear();
     expectError("No SQL statement provided", [&] { f.Generator->GenerateRecCountSQL(true); });
     // The updating table has no name.
@@ -266,6 +267,164 @@ TEST(DASQLGenerator, RecordCountAndErrors) {
     // No updating table: no statement.
     Fixture tableless({{"k"}}, {});
     EXPECT_EQ(tableless.Generator->GenerateSQL(params, TStatementType::_stInsert, false), "");
+}
+
+// Refreshes through the record set's own statement (property 81 or 30): its base text with the
+// key condition as its WHERE clause, the fields qualified by their tables when the statement
+// reads several; the markers keep pointing at their values in the result.
+TEST(DASQLGenerator, RefreshThroughTheRecordSetsStatement) {
+    struct Case {
+        const char* Name;
+        int32_t Prop;
+        std::vector<std::pair<std::string, std::string>> Tables;
+        const char* KeyList;
+        const char* BaseSQL;
+        std::string Expected;
+        Markers ExpectedMarkers;
+    };
+    const Case cases[] = {
+        {"JoinReplacesWhere", propRSOption81, {{"t", "a"}, {"u", "b"}}, "k",
+         "SELECT a.k, a.v, b.w FROM t a JOIN u b ON a.k = b.k WHERE a.v > 0 ORDER BY a.v",
+         "SELECT a.k, a.v, b.w FROM t a JOIN u b ON a.k = b.k WHERE  \n  a.k = :k ORDER BY a.v", {":k=k/new k"}},
+        {"NoWhereYet", propRSOption30, {{"t", ""}}, "k", "SELECT k, v FROM t",
+         "SELECT k, v FROM t\nWHERE \n  k = :k ", {":k=k/new k"}},
+        // Without a key the condition compares the data fields and is ANDed to the statement's.
+        {"KeylessAnds", propRSOption81, {{"t", ""}}, "", "SELECT k, v FROM t WHERE v > 0",
+         "SELECT k, v FROM t WHERE (v > 0) AND \n  k = :k AND v = :v ", {":k=k/new k", ":v=v/new v"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string keyList = c.KeyList;
+        Fixture f({{"k"}, {"v"}, {"w", TDataType::dtInt32, 0, 1}}, c.Tables, [&](GeneratorRecordSet& rs) {
+            rs.OnGetKeyList = [keyList](std::string_view table, std::string_view) {
+                return table == "t" ? keyList : std::string();
+            };
+        });
+        f.RecordSet->SetProp(c.Prop, true);
+        f.Generator->UnnamedParams = false;
+        f.Service->BaseSQL = c.BaseSQL;
+        f.SetRow("k", 1);
+        f.SetRow("v", 2);
+        TDAParamsInfo params;
+        const std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stRefresh, false);
+        EXPECT_EQ(sql, c.Expected);
+        EXPECT_EQ(f.Markers(sql, params), c.ExpectedMarkers);
+    }
+}
+
+TEST(DASQLGenerator, QuickRefreshAndCheckForDeletedRows) {
+    Fixture f({{"k"}, {"key2", TDataType::dtInt32, 0, 0, false, false, false, "k2"}, {"v"}}, {{"t", ""}},
+              [](GeneratorRecordSet& rs) {
+                  rs.OnGetKeyList = [](std::string_view, std::string_view) { return std::string("k;k2"); };
+              });
+    f.Generator->UnnamedParams = false;
+    f.Service->SQL = "SELECT k, k2 AS key2, v FROM t WHERE v > 0 ORDER BY v";
+    f.SetRow("k", 1);
+    TDAParamsInfo params;
+    // The statement as it stands, its condition ANDed with the key's old values.
+    std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stRefreshQuick, false);
+    EXPECT_EQ(sql, "SELECT k, k2 AS key2, v FROM t WHERE (v > 0) AND k = :Old_k AND k2 IS NULL  ORDER BY v");
+    EXPECT_EQ(f.Markers(sql, params), (Markers{":Old_k=k/old Old_k"}));
+    // In a join the condition names each key with its table (u has a k too).
+    Fixture join({{"k"}, {"w", TDataType::dtInt32, 0, 1}}, {{"t", "a"}, {"u", "b"}}, [](GeneratorRecordSet& rs) {
+        rs.OnGetKeyList = [](std::string_view table, std::string_view) {
+            return table == "t" ? std::string("k") : std::string();
+        };
+    });
+    join.Generator->UnnamedParams = false;
+    join.Service->SQL = "SELECT a.k, b.w FROM t a JOIN u b ON a.k = b.k";
+    join.SetRow("k", 1);
+    EXPECT_EQ(join.Generator->GenerateSQL(params, TStatementType::_stRefreshQuick, false),
+              "SELECT a.k, b.w FROM t a JOIN u b ON a.k = b.k\nWHERE a.k = :Old_k ");
+    // The keys of the statement's rows, in key order.
+    sql = f.Generator->GenerateSQL(params, TStatementType::_stRefreshCheckDeleted, false);
+    EXPECT_EQ(sql, "SELECT k, k2 AS key2 FROM t WHERE v > 0 ORDER BY k, k2");
+    EXPECT_TRUE(params.empty());
+    // Without a key there is nothing to check by.
+    Fixture keyless({{"v"}}, {{"t", ""}});
+    keyless.Service->SQL = "SELECT v FROM t";
+    try {
+        keyless.Generator->GenerateSQL(params, TStatementType::_stRefreshCheckDeleted, false);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Key fields not found");
+    }
+}
+
+TEST(DASQLGenerator, TableTextsAndTheEmptySelect) {
+    Fixture f({{"k"}}, {{"t", ""}});
+    TDASQLGenerator& g = *f.Generator;
+    EXPECT_EQ(g.GenerateTableSQL("t", ""), "SELECT * FROM t\n");
+    EXPECT_EQ(g.GenerateTableSQL("t", "  \t"), "SELECT * FROM t\n");
+    EXPECT_EQ(g.GenerateTableSQL("my table", " a, b DESC "), "SELECT * FROM \"my table\"\nORDER BY a, b DESC\n");
+    EXPECT_EQ(TDASQLGenerator::GenerateSelectValues("1, 'x'"), "SELECT 1, 'x'");
+    EXPECT_EQ(g.GenerateEmptyTableSQL("sch.t"), "DELETE FROM sch.t");
+    EXPECT_EQ(g.GenerateEmptyTableSQL("my table"), "DELETE FROM \"my table\"");
+    // The record set's statement (SELECT * FROM t) without rows.
+    EXPECT_EQ(g.GenerateEmptySelectSQL(), "SELECT * FROM t\nWHERE 1=0 ");
+    f.RecordSet->SetSQL("SELECT k FROM t WHERE k > 1 ORDER BY k");
+    EXPECT_EQ(g.GenerateEmptySelectSQL(), "SELECT k FROM t WHERE (k > 1) AND 1=0  ORDER BY k");
+}
+
+// A copy attached to the same record set writes the same statements from its own service and
+// builders; the original is not disturbed by it.
+TEST(DASQLGenerator, CloneWritesTheSameStatements) {
+    Fixture f(TwoTableColumns(), {{"t", "a"}, {"u", "b"}}, IdentityIsData);
+    f.SetRow("k", 1);
+    f.SetRow("id", 3);
+    TDAParamsInfo params;
+    const std::string sql = f.Generator->GenerateSQL(params, TStatementType::_stDelete, false);
+    ASSERT_EQ(sql, "DELETE FROM t\nWHERE\n  id = ?");
+    ASSERT_EQ(params.size(), 1u);
+    std::unique_ptr<TDASQLGenerator> copy = f.Generator->Clone();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->RecordSet(), f.RecordSet.get());
+    EXPECT_NE(&copy->Service(), &f.Generator->Service());
+    TDAParamsInfo copyParams;
+    EXPECT_EQ(copy->GenerateSQL(copyParams, TStatementType::_stDelete, false), sql);
+    EXPECT_EQ(f.Markers(sql, params).size(), copyParams.size());
+    copy->GenerateSQL(copyParams, TStatementType::_stInsert, false);
+    EXPECT_EQ(f.Generator->BuilderOffset(params.front().Builder) + params.front().StartPosition - 1,
+              static_cast<int32_t>(sql.find('?')));
+}
+
+TEST(DASQLGenerator, FieldTestsOnRecordBuffers) {
+    Fixture f({{"k"}, {"s", TDataType::dtString, 10}, {"note", TDataType::dtMemo}, {"w", TDataType::dtInt32, 0, 1}},
+              {{"t", "a"}, {"u", ""}});
+    TDASQLGenerator& g = *f.Generator;
+    auto field = [&](const char* name) -> TCRFieldDesc& { return static_cast<TCRFieldDesc&>(f.Field(name)); };
+    uint8_t* oldBuf = f.OldBuf.get();
+    uint8_t* newBuf = f.NewBuf.get();
+    EXPECT_TRUE(g.FieldIsNullInBuf(field("k"), oldBuf));
+    EXPECT_FALSE(g.FieldValueChangedInBuf(field("k"), oldBuf, newBuf));  // two NULLs
+    f.RecordSet->PutFieldAsVariant(f.Field("k"), newBuf, 1);
+    EXPECT_FALSE(g.FieldIsNullInBuf(field("k"), newBuf));
+    EXPECT_TRUE(g.FieldValueChangedInBuf(field("k"), oldBuf, newBuf));  // NULL against a value
+    EXPECT_TRUE(g.FieldValueChanged(field("k")));
+    f.SetRow("k", 1);
+    EXPECT_FALSE(g.FieldValueChangedInBuf(field("k"), oldBuf, newBuf));
+    // Text compares byte for byte: a change of case is a change.
+    f.SetRow("s", "abc");
+    EXPECT_FALSE(g.FieldValueChangedInBuf(field("s"), oldBuf, newBuf));
+    f.RecordSet->PutFieldAsVariant(f.Field("s"), newBuf, "ABC");
+    EXPECT_TRUE(g.FieldValueChangedInBuf(field("s"), oldBuf, newBuf));
+    // A blob: changed when the service says so.
+    EXPECT_FALSE(g.FieldValueChangedInBuf(field("note"), oldBuf, newBuf));
+    struct BlobService : TestGeneratorService {
+        bool IsBlobChanged(const TFieldDesc&) override { return true; }
+    };
+    GeneratorFixture<TDASQLGenerator> blobs({{"note", TDataType::dtMemo}}, {{"t", ""}});
+    TDASQLGenerator other(std::make_unique<BlobService>());
+    other.SetRecordSet(blobs.RecordSet.get());
+    EXPECT_TRUE(other.FieldValueChangedInBuf(static_cast<TCRFieldDesc&>(blobs.Field("note")), blobs.OldBuf.get(),
+                                             blobs.NewBuf.get()));
+    // The table a field is named with: its alias, else its name; none without a table.
+    EXPECT_EQ(g.GetFieldTableName(field("k")), "a");
+    EXPECT_EQ(g.GetFieldTableName(field("w")), "u");
+    field("s").FTableInfo = nullptr;
+    EXPECT_EQ(g.GetFieldTableName(field("s")), "");
+    EXPECT_EQ(g.QualifiedFieldName(field("k"), true), "a.k");
+    EXPECT_EQ(g.QualifiedFieldName(field("s"), true), "s");
 }
 
 }  // namespace

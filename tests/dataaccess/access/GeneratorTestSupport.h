@@ -77,6 +77,9 @@ public:
     std::string GetBaseSQL() override { return BaseSQL; }
     std::string GetSQL() override { return SQL; }
     std::string GetFinalSQL() override { return {}; }
+    std::unique_ptr<TSQLGeneratorService> Clone() const override {
+        return std::make_unique<TestGeneratorService>(*this);
+    }
 
     uint8_t* OldBuf = nullptr;  // not owned
     uint8_t* NewBuf = nullptr;

@@ -1,6 +1,7 @@
 # Tests of the data-access core classes (label dac): connection, property ids, command,
 # parameters, transactions, the record set's fetching, key fields and value mapping, and the
-# update-SQL generator, against fake server-specific subclasses.
+# update-SQL generator, against fake server-specific subclasses; a record set reading values
+# through a value encryptor.
 halvik_add_test(halvik_dac_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetTest.cpp
@@ -9,7 +10,8 @@ halvik_add_test(halvik_dac_tests
     ${CMAKE_CURRENT_LIST_DIR}/CRConnectionStringTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CRRecordSetFieldsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DASQLGeneratorTest.cpp
-  LINK halvik_dac GTest::gtest_main
+    ${CMAKE_CURRENT_LIST_DIR}/EncryptedRecordSetTest.cpp
+  LINK halvik_dac halvik_background GTest::gtest_main
   LABELS dac
   THREADED)
 

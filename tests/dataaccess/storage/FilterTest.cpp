@@ -368,6 +368,71 @@ TEST_F(Filter, TakesEffectOnOpenAndAFailedTextLeavesEveryRowVisible) {
     EXPECT_EQ(Visible(), (std::vector<int>{1, 2}));
 }
 
+// A store whose record under evaluation the test chooses.
+class RecordUnderTest : public TestMemData {
+public:
+    using TestMemData::TestMemData;
+    void Evaluate(uint8_t* recBuf) { FFilterRecBuf = recBuf; }
+};
+
+// While a value is being written, the field it is written to reads that value (in the field's
+// own form, or in the form of the type given); the other fields, and every field without an
+// assignment, read the record.
+TEST(FilterAssignedValue, TheAssignedFieldReadsTheValueBeingWritten) {
+    RecordUnderTest data({{TDataType::dtInt32, 0, "N"}, {TDataType::dtString, 10, "S"}, {TDataType::dtInt32, 0, "M"}});
+    data.Start();
+    TRecBuf rec = data.AllocRecBuf();
+    data.InitRecord(rec.get());
+    data.PutFieldAsVariant(data.Field(0), rec.get(), TVariant(int32_t{5}));
+    data.PutFieldAsVariant(data.Field(1), rec.get(), TVariant("old"));
+    data.PutFieldAsVariant(data.Field(2), rec.get(), TVariant(int32_t{7}));
+    data.Evaluate(rec.get());
+
+    const int32_t fifty = 50;
+    const int16_t small = 3;
+    const double half = 0.5;
+    const char text[] = "new";
+    const char full[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};  // no terminator
+    const struct {
+        const char* Text;
+        int Field;  // -1: no assignment
+        const void* Value;
+        uint16_t Type;
+        TVariant Expected;
+    } cases[] = {
+        {"N = 5", -1, nullptr, 0, TVariant(true)},
+        {"N = 50", -1, nullptr, 0, TVariant(false)},
+        {"N = 50", 0, &fifty, 0, TVariant(true)},
+        {"N + M", 0, &fifty, 0, TVariant(int64_t{57})},
+        {"M + N", 2, &fifty, 0, TVariant(int64_t{55})},
+        {"N = 3", 0, &small, ToCode(TDataType::dtInt16), TVariant(true)},
+        {"N * 2", 0, &half, ToCode(TDataType::dtFloat), TVariant(1.0)},
+        {"S = 'new' AND N = 5", 1, text, 0, TVariant(true)},
+        {"S = 'old'", 1, text, 0, TVariant(false)},
+        {"S = '0123456789'", 1, full, 0, TVariant(true)},
+        // A field and no value: the record's value.
+        {"N = 5", 0, nullptr, 0, TVariant(true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        TFilter filter(&data, c.Text);
+        filter.Prepare();
+        bool usesCalc = false;
+        const TFieldDesc* field = c.Field >= 0 ? &data.Field(static_cast<size_t>(c.Field)) : nullptr;
+        const TVariant value = data.TData::Evaluate(filter.Root(), field, c.Value, c.Type, usesCalc);
+        EXPECT_EQ(value.AsString(), c.Expected.AsString());
+        EXPECT_FALSE(usesCalc);
+        // The assignment ends with the call.
+        EXPECT_EQ(data.EvaluateExpression(filter.Root()).AsString(),
+                  data.TData::Evaluate(filter.Root(), nullptr, nullptr, 0, usesCalc).AsString());
+    }
+    TFilter check(&data, "N = 5");
+    check.Prepare();
+    bool usesCalc = false;
+    EXPECT_TRUE(TData::IsTrue(data.TData::Evaluate(check.Root(), nullptr, nullptr, 0, usesCalc)));
+    EXPECT_TRUE(TData::IsTrue(data.EvaluateExpression(check.Root())));
+}
+
 TEST_F(Filter, DivisionByZeroAndArithmeticKinds) {
     Start();
     const struct {

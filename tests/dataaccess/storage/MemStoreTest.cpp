@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -450,6 +451,49 @@ TEST_F(RecordStore, RowsStayUnmodified) {
     EXPECT_EQ(data.GetUpdateStatus(), TItemStatus::isUnmodified);
     EXPECT_EQ(data.GetUpdateResult(), TUpdateRecAction::urNone);
     EXPECT_FALSE(data.GetUpdatesPending());
+}
+
+// The cached-update operations find nothing to apply, commit, cancel, restore or revert: each
+// leaves the rows, their order, the record count, the position and every row's status alone,
+// whether called with no current row, on a row, or at EOF.
+TEST_F(RecordStore, CachedUpdateOperationsChangeNothing) {
+    const std::vector<std::pair<const char*, std::function<void(TData&)>>> operations = {
+        {"ApplyAll", [](TData& d) { d.ApplyUpdates(AllUpdateRecKinds); }},
+        {"ApplyDeletes", [](TData& d) { d.ApplyUpdates(UpdateRecKindBit(TUpdateRecKind::ukDelete)); }},
+        {"ApplyNone", [](TData& d) { d.ApplyUpdates(0); }},
+        {"Commit", [](TData& d) { d.CommitUpdates(); }},
+        {"Cancel", [](TData& d) { d.CancelUpdates(); }},
+        {"Restore", [](TData& d) { d.RestoreUpdates(); }},
+        {"Revert", [](TData& d) { d.RevertRecord(); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        operation(data);  // no rows at all
+        EXPECT_EQ(data.GetRecordCount(), 0);
+    }
+    AppendIds(3);
+    store.Append(9, std::nullopt);
+    const std::vector<int> rows = store.Walk();
+    ASSERT_EQ(rows, (std::vector<int>{1, 2, 3, 9}));
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        for (int32_t recordNo : {2, 4}) {
+            data.SetRecordNo(recordNo);
+            TItemHeader* current = data.CurrentItem();
+            operation(data);
+            EXPECT_EQ(data.CurrentItem(), current);
+            EXPECT_EQ(data.GetRecordNo(), recordNo);
+            EXPECT_EQ(data.GetUpdateStatus(), TItemStatus::isUnmodified);
+            EXPECT_EQ(data.GetUpdateResult(), TUpdateRecAction::urNone);
+        }
+        data.SetToEnd();
+        operation(data);
+        EXPECT_TRUE(data.GetEOF());
+        EXPECT_FALSE(data.GetUpdatesPending());
+        EXPECT_FALSE(data.GetUpdatesPendingNotApplied());
+        EXPECT_EQ(data.GetRecordCount(), 4);
+        EXPECT_EQ(store.Walk(), rows);
+    }
 }
 
 TEST_F(RecordStore, InsertBeforeFirstShiftsOffset) {

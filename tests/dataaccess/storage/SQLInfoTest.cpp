@@ -224,5 +224,123 @@ TEST(FieldDescs, FindFieldPasses) {
     }
 }
 
+// The FROM list as the reader sees it: "name/alias" per table.
+std::string TablesOf(const TSQLInfo& info, std::string_view sql) {
+    TCRTablesInfo tables;
+    info.ParseTablesInfo(sql, tables);
+    std::string out;
+    for (int32_t i = 0; i < tables.GetCount(); ++i) {
+        out += (i > 0 ? " " : "") + tables.GetItem(i)->TableName() + "/" + tables.GetItem(i)->TableAlias();
+    }
+    return out;
+}
+
+TEST(SQLInfoReaders, TablesOfTheFromList) {
+    const struct {
+        const char* Sql;
+        const char* Expected;
+    } cases[] = {
+        {"select * from t", "t/"},
+        {"SELECT a FROM dbo.t x WHERE a = 1", "dbo.t/x"},
+        {"select a from t as x, u y order by a", "t/x u/y"},
+        {"select * from \"my t\" \"q\", db..v", "\"my t\"/\"q\" db..v/"},
+        {"select * from a inner join b on a.k = b.k left outer join c z on (z.k = a.k) where 1 = 1",
+         "a/ b/ c/z"},
+        {"select * from a cross join b", "a/ b/"},
+        {"select * from t holdlock, u", "t/ u/"},
+        // A derived table adds nothing; its inner FROM is not the statement's.
+        {"select * from (select k from inner_t) d, u", "u/"},
+        {"select k, (select max(v) from w) from t group by k", "t/"},
+        {"with c as (select 1 x from w) select * from c", "c/"},
+        {"select * from t /* , hidden */ -- , also\n where 1=1", "t/"},
+        {"select 1", ""},
+        {"update t set a = 1", ""},
+        {"", ""},
+    };
+    const TSQLInfo info;
+    for (const auto& c : cases) {
+        EXPECT_EQ(TablesOf(info, c.Sql), c.Expected) << c.Sql;
+    }
+}
+
+// Each entry as "name|table|index|expr|alias".
+std::vector<std::string> ColumnsOf(const TSQLInfo& info, std::string_view sql) {
+    TCRColumnsInfo columns;
+    info.ParseColumnsInfo(sql, columns);
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < columns.GetCount(); ++i) {
+        const TCRColumnInfo& c = columns.GetItem(i);
+        out.push_back(c.Name + "|" + c.Table + "|" + std::to_string(c.TableIndex) + "|" + c.Expr + "|" + c.Alias);
+    }
+    return out;
+}
+
+TEST(SQLInfoReaders, ColumnsOfTheSelectList) {
+    using V = std::vector<std::string>;
+    const struct {
+        const char* Sql;
+        V Expected;
+    } cases[] = {
+        {"select a, t.b, x.c from t, u x", {"a||-1|a|", "b|t|0|t.b|", "c|x|1|x.c|"}},
+        {"select k from t", {"k||0|k|"}},
+        {"select *, t.* from t", {"*||0|*|", "*|t|0|t.*|"}},
+        {"select a as x, b y, c \"z z\" from t", {"a||0|a|x", "b||0|b|y", "c||0|c|\"z z\""}},
+        {"select label = a + 1, n = b from t", {"||-1|a + 1|label", "b||0|b|n"}},
+        {"select count(*) n, max(t.v), 'x' lit, 1 one from t",
+         {"||-1|count(*)|n", "||-1|max(t.v)|", "||-1|'x'|lit", "||-1|1|one"}},
+        {"select distinct top 5 a, b from t", {"a||0|a|", "b||0|b|"}},
+        {"select a + b total, case when a > 0 then 1 else 0 end flag from t",
+         {"||-1|a + b|total", "||-1|case when a > 0 then 1 else 0 end|flag"}},
+        {"select (select max(v) from w) m, k from t", {"||-1|(select max(v) from w)|m", "k||0|k|"}},
+        {"select a from t where a in (select b from u)", {"a||0|a|"}},
+        {"select 1", {"||-1|1|"}},
+        {"delete from t", {}},
+    };
+    const TSQLInfo info;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ColumnsOf(info, c.Sql), c.Expected) << c.Sql;
+    }
+    TCRColumnsInfo none;
+    EXPECT_THROW(none.GetItem(0), Exception);
+}
+
+// A dialect's hooks see the lexeme after each name and may read on: here a table's "(index i)"
+// hint is taken into its name, and a column's "!" suffix is taken off.
+class HookedInfo : public TSQLInfo {
+public:
+    void AfterTableName(TSQLParser& parser, int32_t& code, std::string& lexem, std::string& name) const override {
+        if (code == lxLeftBracket) {
+            name += "(";
+            while ((code = parser.GetNext(lexem)) != lkEnd && code != lxRightBracket) {
+                if (code != lkBlank) {
+                    name += lexem;
+                }
+            }
+            name += ")";
+            code = parser.GetNext(lexem);
+            while (code == lkBlank) {
+                code = parser.GetNext(lexem);
+            }
+        }
+    }
+    void AfterColumnName(TSQLParser& parser, int32_t& code, std::string& lexem) const override {
+        if (lexem == "!") {
+            code = parser.GetNext(lexem);
+            while (code == lkBlank) {
+                code = parser.GetNext(lexem);
+            }
+        }
+        ++ColumnNames;
+    }
+    mutable int ColumnNames = 0;
+};
+
+TEST(SQLInfoReaders, HooksAfterNames) {
+    const HookedInfo info;
+    EXPECT_EQ(TablesOf(info, "select * from t (index i) x, u"), "t(indexi)/x u/");
+    EXPECT_EQ(ColumnsOf(info, "select a !, b from t"), (std::vector<std::string>{"a||0|a|", "b||0|b|"}));
+    EXPECT_EQ(info.ColumnNames, 2);
+}
+
 }  // namespace
 }  // namespace halvik
