@@ -197,6 +197,10 @@ std::string TODBCASEConnection::GetCurrentCatalog() const {
     return name.empty() && IsConnected() ? std::string("master") : name;
 }
 
+std::string TODBCASEConnection::GetCurrentSchema() const {
+    return GetUserName();
+}
+
 const TODBCTypeInfos* TODBCASEConnection::GetTypeInfos() const {
     // Made once per process, read-only afterwards.
     static const std::unique_ptr<TODBCTypeInfos> odbc2 = MakeASETypeInfos(SQL_OV_ODBC2);

@@ -47,6 +47,10 @@ public:
     std::span<const TSettingKey> GetSettingKeys() const override;
     // The current database, "master" when the server names none.
     std::string GetCurrentCatalog() const override;
+    // The database user the server named at connect ('select USER': "dbo" for the database
+    // owner), which is whose tables a name without an owner part finds first; the login's
+    // name when the server named none.
+    std::string GetCurrentSchema() const override;
     const TODBCMacros* GetMacros() const override { return &FMacros; }
     // A query goes unprepared (a language request); DML and parameter arrays are prepared.
     bool PrepareOnExecute(bool isQuery, bool isDML, size_t paramSets) const override {

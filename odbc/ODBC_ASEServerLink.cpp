@@ -233,7 +233,11 @@ std::string TODBCASEServerLink::GetServerVersion() const {
 }
 
 std::string TODBCASEServerLink::GetUserName() const {
-    return FConnection ? FConnection->CurrentUser() : std::string();
+    if (!FConnection) {
+        return {};
+    }
+    // The database user the server named at connect; the login when it named none.
+    return !FConnection->CurrentUser().empty() ? FConnection->CurrentUser() : FConnection->GetUsername();
 }
 
 TCRConnection* TODBCASEServerLink::CoreConnection() noexcept {

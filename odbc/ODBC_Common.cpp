@@ -15,6 +15,7 @@
 #include "odbc/ODBC_MetaData.h"
 #include "odbc/ODBC_Statement.h"
 #include "odbc/ODBC_StringArgs.h"
+#include "odbc/ODBC_TypeInfo.h"
 
 namespace halvik {
 
@@ -644,6 +645,16 @@ void TODBCConnection::SetCurrentCatalog(std::string name) {
         FLink->SetDatabase(name);
     }
     FCurrentCatalog = std::move(name);
+}
+
+const TODBCTypeInfos& TODBCConnection::TypeInfoRules() const {
+    if (const TODBCTypeInfos* infos = GetTypeInfos()) {
+        return *infos;
+    }
+    // Made once per process, read-only afterwards.
+    static const TODBCTypeInfos odbc2(SQL_OV_ODBC2);
+    static const TODBCTypeInfos odbc3(SQL_OV_ODBC3);
+    return GetOdbcBehavior() == SQL_OV_ODBC2 ? odbc2 : odbc3;
 }
 
 std::unique_ptr<TODBCMetaData> TODBCConnection::MakeMetaData() const {

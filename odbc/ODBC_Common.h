@@ -176,6 +176,9 @@ public:
     // The current catalog: the server's current database while connected, else the name
     // SQL_ATTR_CURRENT_CATALOG or the "Database" key gave.
     virtual std::string GetCurrentCatalog() const;
+    // The current schema: the one a table name without an owner part is taken from. Generic:
+    // none (empty).
+    virtual std::string GetCurrentSchema() const { return {}; }
     // The name of the server (SQL_SERVER_NAME, SQL_DIAG_CONNECTION_NAME).
     std::string GetServerName() const;
 
@@ -195,6 +198,9 @@ public:
     // The server's data types (SQLGetTypeInfo) for the connection's ODBC behaviour; null when
     // the driver has none.
     virtual const TODBCTypeInfos* GetTypeInfos() const { return nullptr; }
+    // The server's type rows, else the generic table (the placeholder row alone): the size
+    // rules of SQL types and the rows that describe a column or parameter.
+    const TODBCTypeInfos& TypeInfoRules() const;
     // The catalog functions' answers for this server; null when the driver has none.
     virtual std::unique_ptr<TODBCMetaData> MakeMetaData() const;
     // The metadata switches and the "String Types" mode (0 Default, 1 Ansi, 2 Unicode) in force.
@@ -244,6 +250,9 @@ protected:
 
     void SetConnected(bool connected) noexcept { FConnected.store(connected, std::memory_order_release); }
     TODBCServerLink* Link() const noexcept { return FLink.get(); }
+    // The user: while connected, the one the server link names, else SQLConnect's or the
+    // connection string's.
+    std::string GetUserName() const;
     // Rebuilds FormatSettings from the platform's and the driver's defaults.
     void ApplyDefaultFormatSettings();
 
@@ -265,7 +274,6 @@ private:
     void SetAutoCommit(bool on);
     void SetCurrentCatalog(std::string name);
     std::string GetDataSourceName() const;
-    std::string GetUserName() const;
     [[noreturn]] static void ThrowLinkLost();  // 08S01: see CheckLinkAlive
 
     std::atomic<bool> FConnected{false};

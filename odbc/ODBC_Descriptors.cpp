@@ -15,6 +15,7 @@
 #include "odbc/ODBC_Frame.h"
 #include "odbc/ODBC_Statement.h"
 #include "odbc/ODBC_StringArgs.h"
+#include "odbc/ODBC_TypeInfo.h"
 
 namespace halvik {
 
@@ -99,6 +100,28 @@ bool IsReadOnlyRecordField(SQLSMALLINT field) noexcept {
                 SQL_DESC_TABLE_NAME, SQL_DESC_SCHEMA_NAME, SQL_DESC_CATALOG_NAME, SQL_DESC_LABEL,
                 SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_BASE_TABLE_NAME, SQL_DESC_LITERAL_PREFIX,
                 SQL_DESC_LITERAL_SUFFIX, SQL_DESC_LOCAL_TYPE_NAME, SQL_DESC_ROWVER, SQL_DESC_NULLABLE});
+}
+
+// The text attributes only an IRD record answers.
+std::string ColumnText(const TIRDesc& column, SQLSMALLINT field) {
+    switch (field) {
+        case SQL_DESC_LABEL:
+            return column.GetLabel();
+        case SQL_DESC_BASE_COLUMN_NAME:
+            return column.GetBaseColumnName();
+        case SQL_DESC_TABLE_NAME:
+            return column.GetTableName();
+        case SQL_DESC_SCHEMA_NAME:
+            return column.GetSchemaName();
+        case SQL_DESC_CATALOG_NAME:
+            return column.GetCatalogName();
+        case SQL_DESC_BASE_TABLE_NAME:
+            return column.GetBaseTableName();
+        case SQL_DESC_LITERAL_PREFIX:
+            return column.GetLiteralPrefix();
+        default:  // SQL_DESC_LITERAL_SUFFIX
+            return column.GetLiteralSuffix();
+    }
 }
 
 }  // namespace
@@ -473,6 +496,46 @@ bool TIPDesc::IsConsistent(void*) {
 
 void TIPDesc::ResetBinding() {
     StoreDataType(UnresolvedDataType);
+    FTypeInfoIndex = -1;
+}
+
+size_t TIPDesc::GetTypeInfoIndex() const {
+    if (FTypeInfoIndex < 0) {
+        const auto* connection = dynamic_cast<const TODBCConnection*>(Owner().Owner());
+        FTypeInfoIndex = connection == nullptr ? 0
+                                               : static_cast<int32_t>(connection->TypeInfoRules().FindTypeInfoIndex(
+                                                     GetConciseType(), GetSubDataType(), GetLength()));
+    }
+    return static_cast<size_t>(FTypeInfoIndex);
+}
+
+namespace {
+
+// The type row at index of the connection that owns record's descriptor; null without one.
+const TODBCTypeInfo* TypeRow(const TODBCBaseDescriptor& record, size_t index) {
+    const auto* connection = dynamic_cast<const TODBCConnection*>(record.Owner().Owner());
+    if (connection == nullptr) {
+        return nullptr;
+    }
+    const std::vector<TODBCTypeInfo>& rows = connection->TypeInfoRules().Rows();
+    return index < rows.size() ? &rows[index] : nullptr;
+}
+
+}  // namespace
+
+std::string TIPDesc::GetTypeName() const {
+    const TODBCTypeInfo* row = TypeRow(*this, GetTypeInfoIndex());
+    return row != nullptr ? row->TypeName : std::string();
+}
+
+std::string TIPDesc::GetLocalTypeName() const {
+    const TODBCTypeInfo* row = TypeRow(*this, GetTypeInfoIndex());
+    return row != nullptr ? row->LocalTypeName.value_or(std::string()) : std::string();
+}
+
+bool TIPDesc::GetCaseSensitive() const {
+    const TODBCTypeInfo* row = TypeRow(*this, GetTypeInfoIndex());
+    return row != nullptr && row->CaseSensitive != 0;
 }
 
 void TIPDesc::SetParameterType(int16_t type) {
@@ -795,13 +858,14 @@ SQLRETURN TODBCDescriptors::GetField(SQLSMALLINT recNumber, SQLSMALLINT field, S
             break;
         case SQL_DESC_FIXED_PREC_SCALE:
             if (describes) {
-                Write(value, static_cast<SQLSMALLINT>(
-                                 parameter && parameter->GetFixedPrecScale() ? SQL_TRUE : SQL_FALSE));
+                const bool fixed = parameter != nullptr ? parameter->GetFixedPrecScale() : column->GetFixedPrecScale();
+                Write(value, static_cast<SQLSMALLINT>(fixed ? SQL_TRUE : SQL_FALSE));
             }
             break;
         case SQL_DESC_CASE_SENSITIVE:
             if (describes) {
-                Write(value, static_cast<SQLINTEGER>(SQL_FALSE));
+                const bool sensitive = parameter != nullptr ? parameter->GetCaseSensitive() : column->GetCaseSensitive();
+                Write(value, static_cast<SQLINTEGER>(sensitive ? SQL_TRUE : SQL_FALSE));
             }
             break;
         case SQL_DESC_NULLABLE:
@@ -825,10 +889,18 @@ SQLRETURN TODBCDescriptors::GetField(SQLSMALLINT recNumber, SQLSMALLINT field, S
             }
             break;
         case SQL_DESC_NAME:
+            if (describes) {
+                text(record->GetName());
+            }
+            break;
         case SQL_DESC_TYPE_NAME:
+            if (describes) {
+                text(parameter != nullptr ? parameter->GetTypeName() : column->GetTypeName());
+            }
+            break;
         case SQL_DESC_LOCAL_TYPE_NAME:
             if (describes) {
-                text(field == SQL_DESC_NAME ? record->GetName() : std::string());
+                text(parameter != nullptr ? parameter->GetLocalTypeName() : column->GetLocalTypeName());
             }
             break;
         case SQL_DESC_DISPLAY_SIZE:
@@ -848,15 +920,11 @@ SQLRETURN TODBCDescriptors::GetField(SQLSMALLINT recNumber, SQLSMALLINT field, S
             break;
         case SQL_DESC_AUTO_UNIQUE_VALUE:
             if (column != nullptr) {
-                Write(value, static_cast<SQLINTEGER>(SQL_FALSE));
+                Write(value, static_cast<SQLINTEGER>(column->GetAutoUniqueValue() ? SQL_TRUE : SQL_FALSE));
             }
             break;
         case SQL_DESC_LABEL:
         case SQL_DESC_BASE_COLUMN_NAME:
-            if (column != nullptr) {
-                text(column->GetLabel());
-            }
-            break;
         case SQL_DESC_TABLE_NAME:
         case SQL_DESC_SCHEMA_NAME:
         case SQL_DESC_CATALOG_NAME:
@@ -864,7 +932,7 @@ SQLRETURN TODBCDescriptors::GetField(SQLSMALLINT recNumber, SQLSMALLINT field, S
         case SQL_DESC_LITERAL_PREFIX:
         case SQL_DESC_LITERAL_SUFFIX:
             if (column != nullptr) {
-                text({});
+                text(ColumnText(*column, field));
             }
             break;
         default:

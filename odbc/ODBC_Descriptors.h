@@ -181,7 +181,6 @@ public:
     bool AssignFrom(const TODBCBaseDescriptor* source) override;
     bool IsValidType(int16_t type) const override;
     bool IsConsistent(void* dataPtr) override;
-    void ResetBinding() override;
 
     std::string GetName() const override { return FName; }
     void SetName(std::string name) { FName = std::move(name); }
@@ -195,10 +194,19 @@ public:
     int16_t GetParameterType() const noexcept { return FParameterType; }
     void SetParameterType(int16_t type);
     bool GetFixedPrecScale() const;
+    void ResetBinding() override;
+
+    // The row of the connection's type table that describes the parameter's SQL type, looked
+    // up once until the type changes (0, the placeholder, when none does).
+    size_t GetTypeInfoIndex() const;
+    std::string GetTypeName() const;
+    std::string GetLocalTypeName() const;
+    bool GetCaseSensitive() const;
 
 private:
     std::string FName;
     int16_t FParameterType = SQL_PARAM_INPUT;
+    mutable int32_t FTypeInfoIndex = -1;  // -1: not looked up
 };
 
 // The record of an IRD: answers from the result column it describes. Without a result set
@@ -221,6 +229,20 @@ public:
     virtual int16_t GetSearchable() const { return SQL_PRED_NONE; }
     virtual int16_t GetUpdatable() const { return SQL_ATTR_READONLY; }
     virtual std::string GetLabel() const { return {}; }
+    // The column's server name, and the parts of the name of its table.
+    virtual std::string GetBaseColumnName() const { return {}; }
+    virtual std::string GetTableName() const { return {}; }
+    virtual std::string GetBaseTableName() const { return {}; }
+    virtual std::string GetSchemaName() const { return {}; }
+    virtual std::string GetCatalogName() const { return {}; }
+    // What the type row of the column's type says.
+    virtual std::string GetTypeName() const { return {}; }
+    virtual std::string GetLocalTypeName() const { return {}; }
+    virtual std::string GetLiteralPrefix() const { return {}; }
+    virtual std::string GetLiteralSuffix() const { return {}; }
+    virtual bool GetCaseSensitive() const { return false; }
+    virtual bool GetFixedPrecScale() const { return false; }
+    virtual bool GetAutoUniqueValue() const { return false; }
 };
 
 // The IRD record of one column of the statement's result: every answer is the one
@@ -246,6 +268,18 @@ public:
     int16_t GetUpdatable() const override { return static_cast<int16_t>(Attribute(SQL_DESC_UPDATABLE)); }
     std::string GetName() const override { return Text(SQL_DESC_NAME); }
     std::string GetLabel() const override { return Text(SQL_DESC_LABEL); }
+    std::string GetBaseColumnName() const override { return Text(SQL_DESC_BASE_COLUMN_NAME); }
+    std::string GetTableName() const override { return Text(SQL_DESC_TABLE_NAME); }
+    std::string GetBaseTableName() const override { return Text(SQL_DESC_BASE_TABLE_NAME); }
+    std::string GetSchemaName() const override { return Text(SQL_DESC_SCHEMA_NAME); }
+    std::string GetCatalogName() const override { return Text(SQL_DESC_CATALOG_NAME); }
+    std::string GetTypeName() const override { return Text(SQL_DESC_TYPE_NAME); }
+    std::string GetLocalTypeName() const override { return Text(SQL_DESC_LOCAL_TYPE_NAME); }
+    std::string GetLiteralPrefix() const override { return Text(SQL_DESC_LITERAL_PREFIX); }
+    std::string GetLiteralSuffix() const override { return Text(SQL_DESC_LITERAL_SUFFIX); }
+    bool GetCaseSensitive() const override { return Attribute(SQL_DESC_CASE_SENSITIVE) == SQL_TRUE; }
+    bool GetFixedPrecScale() const override { return Attribute(SQL_DESC_FIXED_PREC_SCALE) == SQL_TRUE; }
+    bool GetAutoUniqueValue() const override { return Attribute(SQL_DESC_AUTO_UNIQUE_VALUE) == SQL_TRUE; }
     int16_t GetNullable() const override { return static_cast<int16_t>(Attribute(SQL_DESC_NULLABLE)); }
     int16_t GetUnnamed() const override { return static_cast<int16_t>(Attribute(SQL_DESC_UNNAMED)); }
 

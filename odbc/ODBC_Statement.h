@@ -34,6 +34,7 @@ class TParamDesc;
 class TCRRecordSet;
 class TFieldDesc;
 class TTDS5RecordSet;
+struct TODBCTypeInfo;
 struct TItemHeader;
 enum class TStatementState : uint8_t;
 class TODBCStatement;
@@ -303,6 +304,26 @@ private:
     void DiscardFurtherResults() noexcept;
     // The server's name of a column's type; empty for a result made in memory.
     std::string ServerTypeName(SQLUSMALLINT column) const;
+    // What SQLDescribeCol and SQLColAttribute report of a result column's type and sizes:
+    // worked out when asked, from the column's descriptor and the connection's size rules.
+    struct TColumnShape {
+        SQLSMALLINT SqlType = 0;
+        SQLULEN Size = 0;          // column size
+        SQLSMALLINT Digits = 0;    // decimal digits
+        SQLSMALLINT Nullable = SQL_NULLABLE;
+        bool Unsigned = true;
+        SQLLEN Octet = 0;          // transfer octet length
+        SQLLEN Display = 0;
+        SQLINTEGER Radix = 0;
+    };
+    TColumnShape ShapeOf(SQLUSMALLINT column) const;
+    // The connection's type row that describes a result column of sqlType (the placeholder
+    // row when none does).
+    const TODBCTypeInfo& TypeRowOf(SQLUSMALLINT column, SQLSMALLINT sqlType) const;
+    // A part of the name of the table a result column comes from (SQL_DESC_TABLE_NAME,
+    // SQL_DESC_BASE_TABLE_NAME, SQL_DESC_SCHEMA_NAME or SQL_DESC_CATALOG_NAME); empty for a
+    // column without table information (an expression, a result made in memory).
+    std::string TableNamePart(SQLUSMALLINT column, SQLUSMALLINT field);
     // The row count of the result just opened: its DONE's count, -1 without one.
     int64_t OpenedResultCount() const;
     // ODBC counts columns in a SQLSMALLINT: a result just opened with more than 32,767 is

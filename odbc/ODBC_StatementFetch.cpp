@@ -18,6 +18,7 @@
 #include "dataaccess/storage/Blob.h"
 #include "dataaccess/storage/CRTimeStamp.h"
 #include "dataaccess/storage/FieldDesc.h"
+#include "dataaccess/storage/SQLInfo.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Descriptors.h"
 #include "odbc/ODBC_Frame.h"
@@ -25,6 +26,7 @@
 #include "odbc/ODBC_StatementParts.h"
 #include "odbc/ODBC_StatementTransfer.h"
 #include "odbc/ODBC_StringArgs.h"
+#include "odbc/ODBC_TypeInfo.h"
 #include "odbc/ODBC_Types.h"
 #include "tds/Tds5Classes.h"
 
@@ -58,58 +60,20 @@ bool IsNumericSqlType(SQLSMALLINT sqlType) {
     }
 }
 
-// ODBC's transfer octet length and display size of a column of sqlType and column size `size`.
-struct TColumnLengths {
-    SQLLEN Octet;
-    SQLLEN Display;
-};
-
-TColumnLengths ColumnLengths(SQLSMALLINT sqlType, SQLULEN size, bool isUnsigned) {
-    constexpr SQLLEN Longest = 2147483647;  // the long types: no limit a length can state
-    const auto length = static_cast<SQLLEN>(std::min<SQLULEN>(size, Longest));
-    switch (sqlType) {
-        case SQL_WCHAR:
-        case SQL_WVARCHAR:
-            return {length * 2, length};
-        case SQL_LONGVARCHAR:
-        case SQL_WLONGVARCHAR:
-        case SQL_LONGVARBINARY:
-            return {Longest, Longest};
-        case SQL_BINARY:
-        case SQL_VARBINARY:
-            return {length, length * 2};
-        case SQL_NUMERIC:
-        case SQL_DECIMAL:
-            return {length + 2, length + 2};  // sign and decimal point
-        case SQL_BIT:
-            return {1, 1};
-        case SQL_TINYINT:
-            return {1, isUnsigned ? 3 : 4};
-        case SQL_SMALLINT:
-            return {2, isUnsigned ? 5 : 6};
-        case SQL_INTEGER:
-            return {4, isUnsigned ? 10 : 11};
-        case SQL_BIGINT:
-            return {8, 20};
-        case SQL_REAL:
-            return {4, 14};
-        case SQL_FLOAT:
-        case SQL_DOUBLE:
-            return {8, 24};
-        case SQL_TYPE_DATE:
-        case SQL_DATE:
-            return {static_cast<SQLLEN>(sizeof(SQL_DATE_STRUCT)), length};
-        case SQL_TYPE_TIME:
-        case SQL_TIME:
-            return {static_cast<SQLLEN>(sizeof(SQL_TIME_STRUCT)), length};
-        case SQL_TYPE_TIMESTAMP:
-        case SQL_TIMESTAMP:
-            return {static_cast<SQLLEN>(sizeof(SQL_TIMESTAMP_STRUCT)), length};
-        case SQL_GUID:
-            return {16, 36};
-        default:
-            return {length, length};
+// The code the type rows list for a column: the server's marks of identity and money columns
+// first, else its sub type.
+uint16_t TypeRowCode(const TFieldDesc& field) {
+    constexpr uint16_t IdentityCode = 4096;
+    constexpr uint16_t MoneyCode = 8192;
+    constexpr uint16_t SmallMoneyCode = 16384;
+    constexpr uint16_t MoneySubType = 19;
+    if (field.FAutoIncrement) {
+        return IdentityCode;
     }
+    if (field.SubDataType() == MoneySubType) {
+        return field.FLength == 10 ? SmallMoneyCode : MoneyCode;  // smallmoney's 10 digits
+    }
+    return field.SubDataType();
 }
 
 }  // namespace
@@ -206,70 +170,118 @@ void TStatementEngine::DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLI
     const TSQLState state = StringArgOut(field.FName, name, bufferLength, full);
     StoreLength(nameLength, full);
     FStatement.AddState(state);
-    const int16_t sqlType = GetSQLType(field.DataType(), field.SubDataType(), OdbcVersion());
+    const TColumnShape shape = ShapeOf(column);
     if (dataType != nullptr) {
-        *dataType = sqlType;
+        *dataType = shape.SqlType;
     }
-    // Fraction digits of the date-time kinds: bigdatetime and bigtime carry microseconds,
-    // datetime and time milliseconds (their 1/300 s read as three digits), as their text has.
-    const bool micro = field.SubDataType() == 104 || field.SubDataType() == 103;
-    // smalldatetime holds whole minutes: "yyyy-mm-dd hh:mm", no fraction.
-    const bool smallDateTime = field.SubDataType() == SmallDateTimeSubType;
-    const SQLSMALLINT fraction = micro ? static_cast<SQLSMALLINT>(field.FScale > 0 ? field.FScale : 6)
-                                 : smallDateTime ? 0
-                                                 : 3;
-    const bool timeOfDay = IsTimeOfDay(field.DataType(), field.SubDataType());
     if (columnSize != nullptr) {
-        SQLULEN size = field.FLength;
-        switch (sqlType) {
-            case SQL_TYPE_TIMESTAMP:
-            case SQL_TIMESTAMP:
-                size = smallDateTime ? 16 : 20 + static_cast<SQLULEN>(fraction);
-                break;
-            case SQL_TYPE_DATE:
-            case SQL_DATE:
-                size = 10;
-                break;
-            case SQL_TYPE_TIME:
-            case SQL_TIME:
-                size = timeOfDay ? 9 + static_cast<SQLULEN>(fraction) : 8;
-                break;
-            case SQL_INTEGER:
-            case SQL_SMALLINT:
-            case SQL_TINYINT:
-            case SQL_BIGINT:
-                // The digits of the server's type: an unsigned smallint described as SQL_INTEGER
-                // still holds 5, an unsigned int as SQL_BIGINT 10, an unsigned bigint 20.
-                size = IntegerDigits(field.DataType());
-                break;
-            case SQL_DOUBLE:
-            case SQL_FLOAT:
-                size = 15;
-                break;
-            case SQL_REAL:
-                size = 7;
-                break;
-            case SQL_BIT:
-                size = 1;
-                break;
-            case SQL_LONGVARCHAR:
-            case SQL_WLONGVARCHAR:
-            case SQL_LONGVARBINARY:
-                size = 2147483647;
-                break;
-            default:
-                break;
-        }
-        *columnSize = size;
+        *columnSize = shape.Size;
     }
     if (decimalDigits != nullptr) {
-        *decimalDigits = sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL ? static_cast<SQLSMALLINT>(field.FScale)
-                         : sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TIMESTAMP ? fraction
-                         : (sqlType == SQL_TYPE_TIME || sqlType == SQL_TIME) && timeOfDay ? fraction
-                                                                                      : 0;
+        *decimalDigits = shape.Digits;
     }
     if (nullable != nullptr) {
-        *nullable = field.FRequired ? SQL_NO_NULLS : SQL_NULLABLE;
+        *nullable = shape.Nullable;
+    }
+}
+
+TStatementEngine::TColumnShape TStatementEngine::ShapeOf(SQLUSMALLINT column) const {
+    const TFieldDesc& field = Column(column);
+    const TODBCTypeInfos& rules = FStatement.Connection().TypeInfoRules();
+    TColumnShape shape;
+    shape.SqlType = GetSQLType(field.DataType(), field.SubDataType(), OdbcVersion());
+    const SQLSMALLINT sqlType = shape.SqlType;
+    shape.Unsigned = !IsNumericSqlType(sqlType) || IsUnsignedInteger(field.DataType());
+    shape.Nullable = field.FRequired ? SQL_NO_NULLS : SQL_NULLABLE;
+    // Fraction digits of the date-time kinds: bigdatetime and bigtime carry microseconds,
+    // datetime and time milliseconds (their 1/300 s read as three digits), as their text has;
+    // smalldatetime holds whole minutes ("yyyy-mm-dd hh:mm:ss", no fraction).
+    const bool micro = field.SubDataType() == BigDateTimeSubType || field.SubDataType() == BigTimeSubType;
+    const SQLSMALLINT fraction = micro ? static_cast<SQLSMALLINT>(field.FScale > 0 ? field.FScale : 6)
+                                 : field.SubDataType() == SmallDateTimeSubType ? 0
+                                                                                 : 3;
+    const bool timeOfDay = IsTimeOfDay(field.DataType(), field.SubDataType());
+    const bool timestamp = sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TIMESTAMP;
+    const bool time = sqlType == SQL_TYPE_TIME || sqlType == SQL_TIME;
+    shape.Digits = sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL ? static_cast<SQLSMALLINT>(field.FScale)
+                   : timestamp || (time && timeOfDay)               ? fraction
+                                                                    : 0;
+    // The long types hold what a length can state (unitext too: 2^31 - 1 bytes).
+    const bool isLong = sqlType == SQL_LONGVARCHAR || sqlType == SQL_WLONGVARCHAR || sqlType == SQL_LONGVARBINARY;
+    const int32_t length = isLong ? INT32_MAX : field.FLength;
+    switch (sqlType) {
+        case SQL_INTEGER:
+        case SQL_SMALLINT:
+        case SQL_TINYINT:
+        case SQL_BIGINT:
+            // The digits of the server's type: an unsigned smallint described as SQL_INTEGER
+            // still holds 5, an unsigned int as SQL_BIGINT 10, an unsigned bigint 20.
+            shape.Size = IntegerDigits(field.DataType());
+            break;
+        default:
+            // smalldatetime's size is its type row's, "yyyy-mm-dd hh:mm".
+            shape.Size = timestamp && field.SubDataType() == SmallDateTimeSubType
+                             ? 16
+                             : static_cast<SQLULEN>(
+                                   std::max(rules.GetColumnSize(sqlType, length, shape.Digits, shape.Unsigned), 0));
+            break;
+    }
+    const auto size = static_cast<int32_t>(std::min<SQLULEN>(shape.Size, INT32_MAX));
+    // A date-time value is displayed as its column size's characters.
+    shape.Display = timestamp || time || sqlType == SQL_TYPE_DATE || sqlType == SQL_DATE
+                        ? static_cast<SQLLEN>(size)
+                        : rules.GetDisplaySize(sqlType, size, shape.Digits, shape.Unsigned);
+    // The transfer octet length is what the type's default C type takes. The size rules give
+    // the catalog's text length for bigint (20) and none for bit; ODBC 3 transfers them as
+    // SQL_C_SBIGINT (8 bytes) and SQL_C_BIT (1 byte).
+    shape.Octet = sqlType == SQL_BIGINT ? 8
+                  : sqlType == SQL_BIT  ? 1
+                                        : static_cast<SQLLEN>(rules.GetOctetLength(sqlType, size).value_or(0));
+    shape.Radix = TODBCTypeInfos::GetNumPrecRadix(sqlType).value_or(0);
+    return shape;
+}
+
+const TODBCTypeInfo& TStatementEngine::TypeRowOf(SQLUSMALLINT column, SQLSMALLINT sqlType) const {
+    const TFieldDesc& field = Column(column);
+    const TODBCTypeInfos& rules = FStatement.Connection().TypeInfoRules();
+    // The row of the type the server named (datetime among the timestamp rows, money among
+    // the decimals), else the row the column's type codes find.
+    if (const std::string name = ServerTypeName(column); !name.empty()) {
+        for (const TODBCTypeInfo& row : rules.Rows()) {
+            if (row.DataType == sqlType && row.TypeName == name) {
+                return row;
+            }
+        }
+    }
+    return rules.Rows()[rules.FindTypeInfoIndex(sqlType, TypeRowCode(field), field.FLength)];
+}
+
+std::string TStatementEngine::TableNamePart(SQLUSMALLINT column, SQLUSMALLINT field) {
+    const auto* desc = dynamic_cast<const TCRFieldDesc*>(&Column(column));
+    if (desc == nullptr || desc->FTableInfo == nullptr || FLocalResult) {
+        return {};
+    }
+    auto* recordSet = dynamic_cast<TCRRecordSet*>(FRecordSet.get());
+    if (recordSet == nullptr) {
+        return {};
+    }
+    recordSet->PrepareUpdateInfo();
+    if (desc->FTableInfo == nullptr) {
+        return {};
+    }
+    const TSQLInfo& sqlInfo = recordSet->GetCommand().GetSQLInfo();
+    const TSQLObjectInfo parts = sqlInfo.SplitObjectName(desc->FTableInfo->TableName());
+    switch (field) {
+        case SQL_DESC_CATALOG_NAME: {
+            std::string catalog = sqlInfo.UnQuote(parts.Catalog);
+            return catalog.empty() ? FStatement.Connection().GetCurrentCatalog() : catalog;
+        }
+        case SQL_DESC_SCHEMA_NAME: {
+            std::string schema = sqlInfo.UnQuote(parts.Schema);
+            return schema.empty() ? FStatement.Connection().GetCurrentSchema() : schema;
+        }
+        default:
+            return sqlInfo.UnQuote(parts.Name);
     }
 }
 
@@ -292,11 +304,8 @@ void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQL
         return;
     }
     const TFieldDesc& desc = Column(column);
-    SQLSMALLINT sqlType = 0;
-    SQLULEN size = 0;
-    SQLSMALLINT digits = 0;
-    SQLSMALLINT nullable = 0;
-    DescribeCol(column, nullptr, 0, nullptr, &sqlType, &size, &digits, &nullable);
+    const TColumnShape shape = ShapeOf(column);
+    const SQLSMALLINT sqlType = shape.SqlType;
     const auto text = [&](const std::string& value) {
         SQLINTEGER full = 0;
         FStatement.AddState(StringArgOut(value, charValue, bufferLength, full));
@@ -307,26 +316,54 @@ void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQL
             *numericValue = value;
         }
     };
-    const bool isUnsigned = !IsNumericSqlType(sqlType) || IsUnsignedInteger(desc.DataType());
-    const TColumnLengths lengths = ColumnLengths(sqlType, size, isUnsigned);
+    const auto flag = [&](bool value) { number(value ? SQL_TRUE : SQL_FALSE); };
     switch (field) {
         case SQL_DESC_NAME:
         case SQL_DESC_LABEL:
         case SQL_COLUMN_NAME:
-        case SQL_DESC_BASE_COLUMN_NAME:
             text(desc.FName);
             break;
+        case SQL_DESC_BASE_COLUMN_NAME: {
+            // A column of the server's result without a table is an expression: it has no
+            // base column (its actual name is only its label).
+            const auto* server = dynamic_cast<const TCRFieldDesc*>(&desc);
+            text(FLocalResult || (server != nullptr && server->FTableInfo != nullptr) ? desc.FActualName
+                                                                                      : std::string());
+            break;
+        }
         case SQL_DESC_TABLE_NAME:
         case SQL_DESC_BASE_TABLE_NAME:
         case SQL_DESC_SCHEMA_NAME:
         case SQL_DESC_CATALOG_NAME:
-        case SQL_DESC_LITERAL_PREFIX:
-        case SQL_DESC_LITERAL_SUFFIX:
-        case SQL_DESC_LOCAL_TYPE_NAME:
-            text(std::string());
+            text(TableNamePart(column, field));
             break;
-        case SQL_DESC_TYPE_NAME:
-            text(ServerTypeName(column));
+        case SQL_DESC_TYPE_NAME: {
+            // The server's own name of the type where it sent one ("unsigned smallint",
+            // "univarchar"), else the type row's.
+            std::string name = ServerTypeName(column);
+            text(!name.empty() ? name : TypeRowOf(column, sqlType).TypeName);
+            break;
+        }
+        case SQL_DESC_LOCAL_TYPE_NAME:
+            text(TypeRowOf(column, sqlType).LocalTypeName.value_or(std::string()));
+            break;
+        case SQL_DESC_LITERAL_PREFIX:
+            text(TypeRowOf(column, sqlType).LiteralPrefix.value_or(std::string()));
+            break;
+        case SQL_DESC_LITERAL_SUFFIX:
+            text(TypeRowOf(column, sqlType).LiteralSuffix.value_or(std::string()));
+            break;
+        case SQL_DESC_CASE_SENSITIVE:
+            flag(TypeRowOf(column, sqlType).CaseSensitive != 0);
+            break;
+        case SQL_DESC_SEARCHABLE:
+            number(TypeRowOf(column, sqlType).Searchable);
+            break;
+        case SQL_DESC_FIXED_PREC_SCALE:
+            // A type whose precision and scale are the server's own (money, smallmoney), as
+            // its type row says. The fixed-length mark of the column format is no such thing:
+            // a float or a numeric declared NOT NULL arrives in a fixed-length format.
+            flag(TypeRowOf(column, sqlType).FixedPrecScale != 0);
             break;
         case SQL_DESC_CONCISE_TYPE:
             number(sqlType);
@@ -339,51 +376,43 @@ void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQL
             // ODBC 2's SQL_COLUMN_PRECISION below keeps the column size.
             const bool dateTime = sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TIMESTAMP ||
                                   sqlType == SQL_TYPE_TIME || sqlType == SQL_TIME;
-            number(dateTime ? static_cast<SQLLEN>(digits) : static_cast<SQLLEN>(size));
+            number(dateTime ? static_cast<SQLLEN>(shape.Digits) : static_cast<SQLLEN>(shape.Size));
             break;
         }
         case SQL_DESC_LENGTH:
         case SQL_COLUMN_PRECISION:
-            number(static_cast<SQLLEN>(size));
+            number(static_cast<SQLLEN>(shape.Size));
             break;
         case SQL_DESC_OCTET_LENGTH:
         case SQL_COLUMN_LENGTH:  // ODBC 2's length is the transfer octet length
-            number(lengths.Octet);
+            number(shape.Octet);
             break;
         case SQL_DESC_DISPLAY_SIZE:
-            number(lengths.Display);
+            number(shape.Display);
             break;
         case SQL_DESC_SCALE:
         case SQL_COLUMN_SCALE:
-            number(digits);
+            number(shape.Digits);
             break;
         case SQL_DESC_NULLABLE:
         case SQL_COLUMN_NULLABLE:
-            number(nullable);
+            number(shape.Nullable);
             break;
         case SQL_DESC_UNSIGNED:
-            number(isUnsigned ? SQL_TRUE : SQL_FALSE);
+            flag(shape.Unsigned);
             break;
         case SQL_DESC_AUTO_UNIQUE_VALUE:
-        case SQL_DESC_CASE_SENSITIVE:
-        case SQL_DESC_FIXED_PREC_SCALE:
-            number(SQL_FALSE);
-            break;
-        case SQL_DESC_SEARCHABLE:
-            number(SQL_PRED_SEARCHABLE);
+            flag(desc.FAutoIncrement);
             break;
         case SQL_DESC_UNNAMED:
             number(desc.FName.empty() ? SQL_UNNAMED : SQL_NAMED);
             break;
         case SQL_DESC_UPDATABLE:
-            number(SQL_ATTR_READWRITE_UNKNOWN);
+            // A result made in memory (catalog answers, type rows) is never written.
+            number(desc.FReadOnly || FLocalResult ? SQL_ATTR_READONLY : SQL_ATTR_WRITE);
             break;
         case SQL_DESC_NUM_PREC_RADIX:
-            number(sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL || sqlType == SQL_INTEGER ||
-                           sqlType == SQL_SMALLINT || sqlType == SQL_TINYINT || sqlType == SQL_BIGINT
-                       ? 10
-                   : sqlType == SQL_DOUBLE || sqlType == SQL_FLOAT || sqlType == SQL_REAL ? 2
-                                                                                          : 0);
+            number(shape.Radix);
             break;
         default:
             FStatement.PostError(TSQLState::ssHY091);

@@ -228,13 +228,15 @@ TEST_F(ServerConnection, DataSourceStringAndOverrides) {
     // DSN-less, the braced password whole.
     MustConnect(DirectString(kBracedPassword));
     EXPECT_EQ(InfoText(SQL_DATA_SOURCE_NAME), "");
-    EXPECT_EQ(InfoText(SQL_USER_NAME), Server->User());
+    // SQL_USER_NAME is the database user the server names ('select USER'): the test login
+    // uses its database as the owner, "dbo".
+    EXPECT_EQ(InfoText(SQL_USER_NAME), "dbo");
     ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
 
     // The data source's port, user and password are all wrong: the string's win.
     MustConnect(OverridingString());
     EXPECT_EQ(InfoText(SQL_DATA_SOURCE_NAME), "HalvikWrong");
-    EXPECT_EQ(InfoText(SQL_USER_NAME), Server->User());
+    EXPECT_EQ(InfoText(SQL_USER_NAME), "dbo");
     EXPECT_EQ(QueryNumber(FDbc, "select 7"), 7);
 }
 

@@ -13,6 +13,7 @@ halvik_add_test(odbc_integration_tests
     ${CMAKE_CURRENT_LIST_DIR}/OdbcDescriptorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcParamDescriptorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcResultsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcColumnAttributesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcTimeLimitTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcTlsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcSshTest.cpp

@@ -129,7 +129,8 @@ class SessionTests(servercase.ServerTestCase):
         a = self.run_sql("SELECT @@unicharsize, @@ncharsize")
         self.assertEqual(a.rows, [[2, 1]])
         a = self.run_sql("select USER, db_name(), @@servername")
-        self.assertEqual(a.rows, [["halvik", "halvik", "HALVIK"]])
+        # USER is the database user: the login owns the database it uses, so "dbo"
+        self.assertEqual(a.rows, [["dbo", "halvik", "HALVIK"]])
         a = self.run_sql("select @@version")
         self.assertTrue(a.rows[0][0].startswith("Adaptive Server Enterprise/"))
         self.assertIsInstance(self.run_sql("select @@spid").rows[0][0], int)

@@ -58,7 +58,10 @@ def global_value(session, name):
 
 
 def user_name(session):
-    return "dbo" if session.user.lower() == "sa" else session.user
+    """USER and user_name(): the session's user in the current database, as the catalog names
+    it ("dbo" for the database owner)."""
+    from .systables import current_user
+    return current_user(session)
 
 
 _FUNCS = [(r"\bisnull\s*\(", "ifnull("), (r"\bsum\s*\(", "hv_sum("), (r"\bavg\s*\(", "hv_avg("), (r"\bgetdate\s*\(\s*\)", "hv_getdate()"),

@@ -1,0 +1,455 @@
+// How result columns are described, attribute by attribute, through SQLColAttribute and
+// SQLGetDescField on the IRD, against the test server (which sends ROWFMT2: each column's table
+// and real name), beside FreeTDS's driver on the same result; pyodbc's cursor.description; the
+// IPD's type-row attributes; and the current schema the catalog attributes fall back on.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/OdbcConnect.h"
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/OdbcTestEnv.h"
+#include "tests/support/ServerSuite.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik::test {
+namespace {
+
+class ColumnAttributes : public ServerSuite<ColumnAttributes> {
+public:
+    static TestServerOptions SuiteOptions() { return {}; }
+
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        FSetup.AddDataSource(
+            "HalvikColumns",
+            {{"Server", Server->Host()}, {"Port", std::to_string(Server->Port())}, {"UID", Server->User()}});
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(Env, Dbc, "DSN=HalvikColumns;PWD=" + Server->Password()));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+    }
+
+    void TearDown() override {
+        SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+        DisconnectDriver(Env, Dbc);
+    }
+
+    TOdbcTestEnv FSetup;
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+    SQLHSTMT Stmt = SQL_NULL_HSTMT;
+};
+
+// The tables and the one query every case describes: an identity, an aliased column, money,
+// numeric, univarchar, datetime, a computed expression and a column of the joined table.
+const char* const Tables[] = {
+    "create table ca_orders (id numeric(10,0) identity, name varchar(20) not null, amount money null, "
+    "qty numeric(10,2) null, note univarchar(10) null, made datetime null)",
+    "create table ca_owners (oid int not null, owner varchar(30) null)",
+    "insert into ca_orders (name, amount, qty, note, made) values ('first', 1.25, 2.50, 'n', '2024-02-29 10:11:12')",
+    "insert into ca_owners values (1, 'me')",
+};
+const char* const Query =
+    "select o.id, o.name as label1, o.amount, o.qty, o.note, o.made, o.qty * 2 as twice, w.owner "
+    "from ca_orders o, ca_owners w where o.id = w.oid";
+const char* const ColumnNames[] = {"id", "label1", "amount", "qty", "note", "made", "twice", "owner"};
+constexpr SQLUSMALLINT Columns = 8;
+
+// An attribute, the width SQLGetDescField writes it with (0: text).
+struct TAttribute {
+    const char* Name;
+    SQLUSMALLINT Id;
+    int Width;
+};
+const TAttribute Attributes[] = {
+    {"NAME", SQL_DESC_NAME, 0},
+    {"LABEL", SQL_DESC_LABEL, 0},
+    {"BASE_COLUMN_NAME", SQL_DESC_BASE_COLUMN_NAME, 0},
+    {"TABLE_NAME", SQL_DESC_TABLE_NAME, 0},
+    {"BASE_TABLE_NAME", SQL_DESC_BASE_TABLE_NAME, 0},
+    {"SCHEMA_NAME", SQL_DESC_SCHEMA_NAME, 0},
+    {"CATALOG_NAME", SQL_DESC_CATALOG_NAME, 0},
+    {"TYPE_NAME", SQL_DESC_TYPE_NAME, 0},
+    {"LOCAL_TYPE_NAME", SQL_DESC_LOCAL_TYPE_NAME, 0},
+    {"LITERAL_PREFIX", SQL_DESC_LITERAL_PREFIX, 0},
+    {"LITERAL_SUFFIX", SQL_DESC_LITERAL_SUFFIX, 0},
+    {"CONCISE_TYPE", SQL_DESC_CONCISE_TYPE, 2},
+    {"TYPE", SQL_DESC_TYPE, 2},
+    {"LENGTH", SQL_DESC_LENGTH, 8},
+    {"OCTET_LENGTH", SQL_DESC_OCTET_LENGTH, 8},
+    {"PRECISION", SQL_DESC_PRECISION, 2},
+    {"SCALE", SQL_DESC_SCALE, 2},
+    {"DISPLAY_SIZE", SQL_DESC_DISPLAY_SIZE, 8},
+    {"NUM_PREC_RADIX", SQL_DESC_NUM_PREC_RADIX, 4},
+    {"NULLABLE", SQL_DESC_NULLABLE, 2},
+    {"UNSIGNED", SQL_DESC_UNSIGNED, 2},
+    {"FIXED_PREC_SCALE", SQL_DESC_FIXED_PREC_SCALE, 2},
+    {"UPDATABLE", SQL_DESC_UPDATABLE, 2},
+    {"AUTO_UNIQUE_VALUE", SQL_DESC_AUTO_UNIQUE_VALUE, 4},
+    {"CASE_SENSITIVE", SQL_DESC_CASE_SENSITIVE, 4},
+    {"SEARCHABLE", SQL_DESC_SEARCHABLE, 2},
+    {"UNNAMED", SQL_DESC_UNNAMED, 2},
+};
+
+// Every attribute of every column through SQLColAttribute, as text ("!" + the SQLSTATEs when
+// the call failed): [column][attribute name].
+using TAnswers = std::vector<std::map<std::string, std::string>>;
+
+TAnswers ColAttributes(SQLHSTMT stmt) {
+    TAnswers answers(Columns);
+    for (SQLUSMALLINT column = 1; column <= Columns; ++column) {
+        for (const TAttribute& a : Attributes) {
+            char text[256] = {};
+            SQLSMALLINT length = 0;
+            SQLLEN number = -12345;
+            const SQLRETURN rc = SQLColAttribute(stmt, column, a.Id, text, sizeof text, &length, &number);
+            answers[column - 1][a.Name] = !SQL_SUCCEEDED(rc) ? "!" + testing::PrintToString(States(SQL_HANDLE_STMT, stmt))
+                                          : a.Width == 0     ? std::string(text)
+                                                             : std::to_string(number);
+        }
+    }
+    return answers;
+}
+
+// The same through SQLGetDescField on the statement's IRD, each number read at its width.
+TAnswers DescFields(SQLHSTMT stmt) {
+    SQLHDESC ird = SQL_NULL_HDESC;
+    EXPECT_EQ(SQLGetStmtAttr(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr), SQL_SUCCESS);
+    TAnswers answers(Columns);
+    for (SQLSMALLINT column = 1; column <= static_cast<SQLSMALLINT>(Columns); ++column) {
+        for (const TAttribute& a : Attributes) {
+            alignas(8) unsigned char value[256] = {};
+            SQLINTEGER length = 0;
+            const SQLRETURN rc = SQLGetDescField(ird, column, static_cast<SQLSMALLINT>(a.Id), value,
+                                                 a.Width == 0 ? sizeof value : 0, &length);
+            std::string answer;
+            if (!SQL_SUCCEEDED(rc)) {
+                answer = "!" + testing::PrintToString(States(SQL_HANDLE_DESC, ird));
+            } else if (a.Width == 0) {
+                answer = reinterpret_cast<char*>(value);
+            } else if (a.Width == 2) {
+                SQLSMALLINT n = 0;
+                std::memcpy(&n, value, sizeof n);
+                answer = std::to_string(n);
+            } else if (a.Width == 4) {
+                SQLINTEGER n = 0;
+                std::memcpy(&n, value, sizeof n);
+                answer = std::to_string(n);
+            } else {
+                SQLLEN n = 0;
+                std::memcpy(&n, value, sizeof n);
+                answer = std::to_string(n);
+            }
+            answers[static_cast<size_t>(column) - 1][a.Name] = answer;
+        }
+    }
+    return answers;
+}
+
+std::string Show(const TAnswers& answers) {
+    std::string out;
+    for (size_t c = 0; c < answers.size(); ++c) {
+        out += ColumnNames[c];
+        out += ":";
+        for (const TAttribute& a : Attributes) {
+            out += std::string(" ") + a.Name + "=" + answers[c].at(a.Name);
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string Line(const std::map<std::string, std::string>& answers) {
+    std::string out;
+    for (const TAttribute& a : Attributes) {
+        out += std::string(out.empty() ? "" : " ") + a.Name + "=" + answers.at(a.Name);
+    }
+    return out;
+}
+
+// What the driver answers for each column; {catalog} is the connection's current catalog.
+const char* const Expected[Columns] = {
+    // id numeric(10,0) identity
+    "NAME=id LABEL=id BASE_COLUMN_NAME=id TABLE_NAME=ca_orders BASE_TABLE_NAME=ca_orders SCHEMA_NAME=dbo "
+    "CATALOG_NAME={catalog} TYPE_NAME=numeric LOCAL_TYPE_NAME=numeric LITERAL_PREFIX= LITERAL_SUFFIX= "
+    "CONCISE_TYPE=2 TYPE=2 LENGTH=10 OCTET_LENGTH=12 PRECISION=10 SCALE=0 DISPLAY_SIZE=12 NUM_PREC_RADIX=10 "
+    "NULLABLE=0 UNSIGNED=0 FIXED_PREC_SCALE=0 UPDATABLE=0 AUTO_UNIQUE_VALUE=1 CASE_SENSITIVE=0 SEARCHABLE=2 "
+    "UNNAMED=0",
+    // name varchar(20) not null, labelled label1
+    "NAME=label1 LABEL=label1 BASE_COLUMN_NAME=name TABLE_NAME=ca_orders BASE_TABLE_NAME=ca_orders "
+    "SCHEMA_NAME=dbo CATALOG_NAME={catalog} TYPE_NAME=varchar LOCAL_TYPE_NAME=varchar LITERAL_PREFIX=' "
+    "LITERAL_SUFFIX=' CONCISE_TYPE=12 TYPE=12 LENGTH=20 OCTET_LENGTH=20 PRECISION=20 SCALE=0 DISPLAY_SIZE=20 "
+    "NUM_PREC_RADIX=0 NULLABLE=0 UNSIGNED=1 FIXED_PREC_SCALE=0 UPDATABLE=0 AUTO_UNIQUE_VALUE=0 "
+    "CASE_SENSITIVE=0 SEARCHABLE=3 UNNAMED=0",
+    // amount money
+    "NAME=amount LABEL=amount BASE_COLUMN_NAME=amount TABLE_NAME=ca_orders BASE_TABLE_NAME=ca_orders "
+    "SCHEMA_NAME=dbo CATALOG_NAME={catalog} TYPE_NAME=money LOCAL_TYPE_NAME=money LITERAL_PREFIX=$ "
+    "LITERAL_SUFFIX= CONCISE_TYPE=3 TYPE=3 LENGTH=19 OCTET_LENGTH=21 PRECISION=19 SCALE=4 DISPLAY_SIZE=21 "
+    "NUM_PREC_RADIX=10 NULLABLE=1 UNSIGNED=0 FIXED_PREC_SCALE=1 UPDATABLE=0 AUTO_UNIQUE_VALUE=0 "
+    "CASE_SENSITIVE=0 SEARCHABLE=2 UNNAMED=0",
+    // qty numeric(10,2)
+    "NAME=qty LABEL=qty BASE_COLUMN_NAME=qty TABLE_NAME=ca_orders BASE_TABLE_NAME=ca_orders SCHEMA_NAME=dbo "
+    "CATALOG_NAME={catalog} TYPE_NAME=numeric LOCAL_TYPE_NAME=numeric LITERAL_PREFIX= LITERAL_SUFFIX= "
+    "CONCISE_TYPE=2 TYPE=2 LENGTH=10 OCTET_LENGTH=12 PRECISION=10 SCALE=2 DISPLAY_SIZE=12 NUM_PREC_RADIX=10 "
+    "NULLABLE=1 UNSIGNED=0 FIXED_PREC_SCALE=0 UPDATABLE=0 AUTO_UNIQUE_VALUE=0 CASE_SENSITIVE=0 SEARCHABLE=2 "
+    "UNNAMED=0",
+    // note univarchar(10)
+    "NAME=note LABEL=note BASE_COLUMN_NAME=note TABLE_NAME=ca_orders BASE_TABLE_NAME=ca_orders SCHEMA_NAME=dbo "
+    "CATALOG_NAME={catalog} TYPE_NAME=univarchar LOCAL_TYPE_NAME=nvarchar LITERAL_PREFIX=N' LITERAL_SUFFIX=' "
+    "CONCISE_TYPE=-9 TYPE=-9 LENGTH=10 OCTET_LENGTH=20 PRECISION=10 SCALE=0 DISPLAY_SIZE=10 NUM_PREC_RADIX=0 "
+    "NULLABLE=1 UNSIGNED=1 FIXED_PREC_SCALE=0 UPDATABLE=0 AUTO_UNIQUE_VALUE=0 CASE_SENSITIVE=0 SEARCHABLE=3 "
+    "UNNAMED=0",
+    // made datetime
+    "NAME=made LABEL=made BASE_COLUMN_NAME=made TABLE_NAME=ca_orders BASE_TABLE_NAME=ca_orders SCHEMA_NAME=dbo "
+    "CATALOG_NAME={catalog} TYPE_NAME=datetime LOCAL_TYPE_NAME=datetime LITERAL_PREFIX=' LITERAL_SUFFIX=' "
+    "CONCISE_TYPE=93 TYPE=9 LENGTH=23 OCTET_LENGTH=16 PRECISION=3 SCALE=3 DISPLAY_SIZE=23 NUM_PREC_RADIX=0 "
+    "NULLABLE=1 UNSIGNED=1 FIXED_PREC_SCALE=0 UPDATABLE=0 AUTO_UNIQUE_VALUE=0 CASE_SENSITIVE=0 SEARCHABLE=3 "
+    "UNNAMED=0",
+    // qty * 2: an expression, no table, no base column
+    "NAME=twice LABEL=twice BASE_COLUMN_NAME= TABLE_NAME= BASE_TABLE_NAME= SCHEMA_NAME= CATALOG_NAME= "
+    "TYPE_NAME=float LOCAL_TYPE_NAME=float LITERAL_PREFIX= LITERAL_SUFFIX= CONCISE_TYPE=8 TYPE=8 LENGTH=15 "
+    "OCTET_LENGTH=8 PRECISION=15 SCALE=0 DISPLAY_SIZE=24 NUM_PREC_RADIX=10 NULLABLE=1 UNSIGNED=0 "
+    "FIXED_PREC_SCALE=0 UPDATABLE=0 AUTO_UNIQUE_VALUE=0 CASE_SENSITIVE=0 SEARCHABLE=2 UNNAMED=0",
+    // owner varchar(30) of the joined table
+    "NAME=owner LABEL=owner BASE_COLUMN_NAME=owner TABLE_NAME=ca_owners BASE_TABLE_NAME=ca_owners "
+    "SCHEMA_NAME=dbo CATALOG_NAME={catalog} TYPE_NAME=varchar LOCAL_TYPE_NAME=varchar LITERAL_PREFIX=' "
+    "LITERAL_SUFFIX=' CONCISE_TYPE=12 TYPE=12 LENGTH=30 OCTET_LENGTH=30 PRECISION=30 SCALE=0 DISPLAY_SIZE=30 "
+    "NUM_PREC_RADIX=0 NULLABLE=1 UNSIGNED=1 FIXED_PREC_SCALE=0 UPDATABLE=0 AUTO_UNIQUE_VALUE=0 "
+    "CASE_SENSITIVE=0 SEARCHABLE=3 UNNAMED=0",
+};
+
+// Where FreeTDS's driver answers otherwise on the same result: (column, attribute, its answer).
+// Every other cell must be equal. Why ours is the one ODBC asks for:
+struct TDifference {
+    const char* Column;  // "*": every column
+    const char* Attribute;
+    const char* Theirs;
+};
+const TDifference FreeTdsDifferences[] = {
+    // SQL_DESC_NAME is the label where there is one; FreeTDS gives the base column.
+    {"label1", "NAME", "name"},
+    // FreeTDS fills only BASE_TABLE_NAME, and passes on ROWFMT2's catalog and schema, which this
+    // server leaves empty; ours are the table's name and the current catalog and user, whose
+    // table an unqualified name is.
+    {"*", "TABLE_NAME", ""},
+    {"*", "SCHEMA_NAME", ""},
+    {"*", "CATALOG_NAME", ""},
+    // FreeTDS has no type rows to take these from.
+    {"*", "LOCAL_TYPE_NAME", ""},
+    {"note", "LITERAL_PREFIX", "'"},
+    // Non-numeric columns are unsigned (ODBC: SQL_TRUE "if the column is unsigned (or not numeric)").
+    {"label1", "UNSIGNED", "0"},
+    {"note", "UNSIGNED", "0"},
+    {"made", "UNSIGNED", "0"},
+    {"owner", "UNSIGNED", "0"},
+    // Fixed precision and scale belong to money (data-source specific); FreeTDS marks any
+    // column with a scale.
+    {"amount", "FIXED_PREC_SCALE", "0"},
+    {"qty", "FIXED_PREC_SCALE", "1"},
+    // FreeTDS counts a float's precision in bits (53) but gives no radix (it would be 2); ours
+    // are decimal digits with radix 10. Money is an exact numeric: radix 10.
+    {"twice", "LENGTH", "53"},
+    {"twice", "PRECISION", "53"},
+    {"twice", "NUM_PREC_RADIX", "0"},
+    {"amount", "NUM_PREC_RADIX", "0"},
+    // FreeTDS answers case-sensitive and searchable with LIKE for every column, numbers
+    // included; ours come from the type rows (numbers: SQL_PRED_BASIC, no LIKE).
+    {"*", "CASE_SENSITIVE", "1"},
+    {"id", "SEARCHABLE", "3"},
+    {"amount", "SEARCHABLE", "3"},
+    {"qty", "SEARCHABLE", "3"},
+    {"twice", "SEARCHABLE", "3"},
+};
+
+std::map<std::string, std::string> Parse(const std::string& line) {
+    std::map<std::string, std::string> cells;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos) {
+            end = line.size();
+        }
+        const std::string cell = line.substr(at, end - at);
+        const size_t eq = cell.find('=');
+        cells[cell.substr(0, eq)] = cell.substr(eq + 1);
+        at = end + 1;
+    }
+    return cells;
+}
+
+// One result of every kind of column, every attribute through SQLColAttribute and through
+// SQLGetDescField on the IRD (the same answers), and beside FreeTDS's driver on the same result.
+TEST_F(ColumnAttributes, EveryAttributeOfEveryKindOfColumn) {
+    for (const char* sql : Tables) {
+        ASSERT_NO_FATAL_FAILURE(MustExecDirect(Stmt, sql));
+    }
+    char catalog[128] = {};
+    ASSERT_EQ(SQLGetConnectAttr(Dbc, SQL_ATTR_CURRENT_CATALOG, catalog, sizeof catalog, nullptr), SQL_SUCCESS);
+    std::vector<std::map<std::string, std::string>> expected;
+    for (const char* line : Expected) {
+        std::string text = line;
+        for (size_t at; (at = text.find("{catalog}")) != std::string::npos;) {
+            text.replace(at, 9, catalog);
+        }
+        expected.push_back(Parse(text));
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, Query))) << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    const TAnswers ours = ColAttributes(Stmt);
+    const TAnswers fields = DescFields(Stmt);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    for (size_t c = 0; c < Columns; ++c) {
+        SCOPED_TRACE(ColumnNames[c]);
+        EXPECT_EQ(Line(ours[c]), Line(expected[c])) << "SQLColAttribute";
+        EXPECT_EQ(Line(fields[c]), Line(expected[c])) << "SQLGetDescField";
+    }
+
+    SQLHENV theirEnv = SQL_NULL_HENV;
+    SQLHDBC theirDbc = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectFreeTds(theirEnv, theirDbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
+    if (theirDbc != SQL_NULL_HDBC) {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, theirDbc, &stmt), SQL_SUCCESS);
+        ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(stmt, Query))) << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        const TAnswers theirs = ColAttributes(stmt);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        DisconnectDriver(theirEnv, theirDbc);
+        for (size_t c = 0; c < Columns; ++c) {
+            SCOPED_TRACE(ColumnNames[c]);
+            std::map<std::string, std::string> want = expected[c];
+            for (const TDifference& d : FreeTdsDifferences) {
+                if (std::string(d.Column) == "*" || d.Column == std::string(ColumnNames[c])) {
+                    want[d.Attribute] = d.Theirs;
+                }
+            }
+            // Both drivers read every column READONLY: this server never sets ROWFMT2's
+            // updatable bit.
+            EXPECT_EQ(Line(theirs[c]), Line(want)) << "FreeTDS";
+        }
+    }
+    MustExecDirect(Stmt, "drop table ca_orders");
+    MustExecDirect(Stmt, "drop table ca_owners");
+}
+
+// pyodbc's cursor.description of the same result: what SQLDescribeCol gives (name, type, column
+// size, decimal digits, nullable), the same through FreeTDS's driver but for the float's size
+// (its SQLDescribeCol gives the label, as ours does).
+TEST_F(ColumnAttributes, PyodbcDescriptionOfTheSameResult) {
+    HALVIK_SKIP_WITHOUT_PYODBC();
+    const std::string setup = FSetup.Folder() + "/describe-setup.sql";
+    {
+        std::FILE* file = std::fopen(setup.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        for (const char* sql : Tables) {
+            std::fprintf(file, "%s\n", sql);
+        }
+        std::fprintf(file, "--\ndrop table ca_orders\ndrop table ca_owners\n");
+        std::fclose(file);
+    }
+    const auto [status, output] =
+        RunCommand(FSetup.ChildEnvironment() + " " + Python + " " + SourceDir() +
+                   "/tests/integration/column_description.py " + Server->Host() + " " +
+                   std::to_string(Server->Port()) + " " + Server->User() + " " + Server->Password() + " " +
+                   DriverLibrary() + " " + setup + " '" + Query + "'");
+    ASSERT_EQ(status, 0) << output;
+    const std::string ours =
+        "ours:\n"
+        "  id Decimal 10 10 0 False\n"
+        "  label1 str 20 20 0 False\n"
+        "  amount Decimal 19 19 4 True\n"
+        "  qty Decimal 10 10 2 True\n"
+        "  note str 10 10 0 True\n"
+        "  made datetime 23 23 3 True\n"
+        "  twice float 15 15 0 True\n"
+        "  owner str 30 30 0 True\n";
+    ASSERT_EQ(output.substr(0, ours.size()), ours) << output;
+    const std::string rest = output.substr(ours.size());
+    if (rest != "theirs: missing\n") {
+        // FreeTDS counts a float's bits.
+        std::string theirs = "theirs:\n" + ours.substr(std::strlen("ours:\n"));
+        theirs.replace(theirs.find("float 15 15"), 11, "float 53 53");
+        EXPECT_EQ(rest, theirs);
+    }
+}
+
+// The IPD's type-row attributes follow the SQL type each parameter is bound as: the first row
+// of the type, or the row whose column size is the parameter's (datetime among the timestamps).
+TEST_F(ColumnAttributes, ParameterRecordsNameTheirTypeRow) {
+    struct TCase {
+        SQLSMALLINT SqlType;
+        SQLULEN Size;
+        SQLSMALLINT Digits;
+        const char* TypeName;
+        const char* LocalTypeName;
+    };
+    const TCase cases[] = {
+        {SQL_VARCHAR, 20, 0, "varchar", "varchar"},
+        {SQL_WVARCHAR, 10, 0, "univarchar", "nvarchar"},
+        {SQL_INTEGER, 0, 0, "int", "int"},
+        {SQL_DECIMAL, 10, 2, "decimal", "decimal"},
+        {SQL_TYPE_TIMESTAMP, 23, 3, "datetime", "datetime"},
+        {SQL_TYPE_TIMESTAMP, 26, 6, "bigdatetime", "bigdatetime"},
+        {SQL_DOUBLE, 0, 0, "float", "float"},
+    };
+    char buffers[std::size(cases)][32] = {};
+    SQLLEN lengths[std::size(cases)] = {};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const TCase& c = cases[i];
+        ASSERT_EQ(SQLBindParameter(Stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, c.SqlType,
+                                   c.Size, c.Digits, buffers[i], sizeof buffers[i], &lengths[i]),
+                  SQL_SUCCESS);
+    }
+    SQLHDESC ipd = SQL_NULL_HDESC;
+    ASSERT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_IMP_PARAM_DESC, &ipd, 0, nullptr), SQL_SUCCESS);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const TCase& c = cases[i];
+        SCOPED_TRACE(c.TypeName);
+        const auto record = static_cast<SQLSMALLINT>(i + 1);
+        char text[64] = {};
+        SQLINTEGER length = 0;
+        ASSERT_EQ(SQLGetDescField(ipd, record, SQL_DESC_TYPE_NAME, text, sizeof text, &length), SQL_SUCCESS);
+        EXPECT_STREQ(text, c.TypeName);
+        EXPECT_EQ(length, static_cast<SQLINTEGER>(std::strlen(c.TypeName)));
+        ASSERT_EQ(SQLGetDescField(ipd, record, SQL_DESC_LOCAL_TYPE_NAME, text, sizeof text, &length), SQL_SUCCESS);
+        EXPECT_STREQ(text, c.LocalTypeName);
+        SQLINTEGER sensitive = -1;
+        ASSERT_EQ(SQLGetDescField(ipd, record, SQL_DESC_CASE_SENSITIVE, &sensitive, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(sensitive, SQL_FALSE);  // as the type rows say
+    }
+    // Another type for the same parameter finds its own row.
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_BIGINT, 0, 0, buffers[0], sizeof buffers[0],
+                               &lengths[0]),
+              SQL_SUCCESS);
+    char text[64] = {};
+    ASSERT_EQ(SQLGetDescField(ipd, 1, SQL_DESC_TYPE_NAME, text, sizeof text, nullptr), SQL_SUCCESS);
+    EXPECT_STREQ(text, "bigint");
+}
+
+// The server names the database user the way ASE does: a login that sysusers does not list
+// uses the database as its owner, "dbo", which is also the owner the catalog gives the tables it
+// makes; SQL_USER_NAME is that user too.
+TEST_F(ColumnAttributes, CurrentUserIsTheDatabaseUser) {
+    ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "select USER, user_name()")));
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    char user[64] = {};
+    char function[64] = {};
+    ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_CHAR, user, sizeof user, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetData(Stmt, 2, SQL_C_CHAR, function, sizeof function, nullptr), SQL_SUCCESS);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    EXPECT_STREQ(user, "dbo");
+    EXPECT_STREQ(function, "dbo");
+    char info[64] = {};
+    ASSERT_EQ(SQLGetInfo(Dbc, SQL_USER_NAME, info, sizeof info, nullptr), SQL_SUCCESS);
+    EXPECT_STREQ(info, "dbo");
+}
+
+}  // namespace
+}  // namespace halvik::test
