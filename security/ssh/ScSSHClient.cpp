@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,31 @@
 #include "security/ssh/ScSSHConnectionParameter.h"
 
 namespace halvik {
+namespace {
+
+// Whether a failed connect ended because the transport closed under it (end of input, a
+// reset, a time-out), not because either end refused something.
+bool EndedByTransport(const Exception& error) {
+    if (dynamic_cast<const SocketException*>(&error) != nullptr) {
+        return true;
+    }
+    const auto* scError = dynamic_cast<const EScError*>(&error);
+    if (scError == nullptr) {
+        return false;
+    }
+    switch (scError->ErrorCode()) {
+        case seSocketClosed:
+        case seSocketNotConnected:
+        case seCannotWriteSocketData:
+        case seConnectionTimeout:
+        case seTimeoutSession:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 // ---- Options ---------------------------------------------------------------------------
 
@@ -257,13 +283,21 @@ void TScSSHClient::SetConnected(bool value) {
         FKeyAccepted = false;
         try {
             InternalConnect();
-        } catch (const EScError& error) {
-            // The server's key was trusted by OnServerKeyValidate but something later failed
-            // (not the user's credentials): one more attempt, with that key now expected.
-            if (IsConnected() || !FKeyAccepted || error.ErrorCode() == seAuthenticationFailed) {
+        } catch (const Exception& error) {
+            // The server's key was trusted by OnServerKeyValidate and then the transport went
+            // away (the server gave up while the application decided, a reset): one more
+            // attempt, with that key now expected. A refusal of the protocol (strict key
+            // exchange, a MAC, the server's DISCONNECT) or of the credentials is final: a
+            // second connect would only hide it behind whatever the next one meets.
+            if (IsConnected() || !FKeyAccepted || !EndedByTransport(error)) {
                 throw;
             }
-            InternalConnect();
+            const std::exception_ptr first = std::current_exception();
+            try {
+                InternalConnect();
+            } catch (const Exception&) {
+                std::rethrow_exception(first);
+            }
         }
         if (AfterConnect) {
             AfterConnect();

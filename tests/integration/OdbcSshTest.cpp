@@ -476,6 +476,87 @@ TEST_F(SshRefusal, WrongPasswordAndNoServerAre08001NeverDirect) {
     EXPECT_TRUE(FServer->TraceLines().empty()) << testing::PrintToString(FServer->TraceLines());
 }
 
+// A man in the middle of the first key exchange (ssh_inject_proxy.py terrapin, in front of
+// sshd): the driver reports the strict key exchange as 08001, through pyodbc's ANSI entry
+// (its wide connect would retry through the ANSI one on any failure) as in-process, after one
+// TCP connection each: the server's key accepted on first contact is no reason to try again.
+// No authentication reaches sshd and nothing reaches the test server.
+TEST_F(SshRefusal, TerrapinIsOneConnectAnd08001) {
+    HALVIK_SKIP_WITHOUT_PYODBC();
+    ASSERT_TRUE(MakeKey(FKeys, "id", ""));
+    TSshdPeer sshd("AllowTcpForwarding yes\n");
+    if (!sshd.Available()) {
+        GTEST_SKIP() << sshd.SkipReason();
+    }
+    sshd.Authorize(FKeys.File("id.pub"));
+    const std::string keys = "SSH User Name=" + UserName() + ";SSH Client Key=" + FKeys.File("id") +
+                             ";SSH Storage Path=" + FKeys.File("known");
+    for (const bool throughPyodbc : {true, false}) {
+        SCOPED_TRACE(throughPyodbc ? "pyodbc, ansi=True" : "SQLDriverConnect");
+        const std::string record = FKeys.File(throughPyodbc ? "pyodbc.record" : "driver.record");
+        TPythonServer proxy("ssh_inject_proxy.py", "socket", {std::to_string(sshd.Port()), "terrapin", "ignore", record});
+        ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
+        const std::string text = ThroughSsh(*FServer, proxy.Port(), keys);
+        std::string state, message;
+        if (throughPyodbc) {
+            const std::string script = FKeys.File("terrapin.py");
+            std::ofstream(script) << "import pyodbc\n"
+                                     "try:\n"
+                                     "    pyodbc.connect('" << text << "', ansi=True, timeout=10)\n"
+                                     "    print('connected')\n"
+                                     "except pyodbc.Error as e:\n"
+                                     "    print(e.args[0])\n"
+                                     "    print(e.args[1])\n";
+            const auto [status, output] = RunCommand(FSetup.ChildEnvironment() + " timeout 60 " + Python + " " +
+                                                     script + " 2>&1");
+            EXPECT_EQ(status, 0) << output;
+            state = output.substr(0, output.find('\n'));
+            message = output;
+        } else {
+            const TConnectResult result = ConnectWith(text);
+            EXPECT_EQ(result.Return, SQL_ERROR);
+            state = result.FirstState();
+            message = result.Text();
+        }
+        EXPECT_EQ(state, "08001") << message;
+        EXPECT_NE(message.find("Strict key exchange violated"), std::string::npos) << message;
+        ::usleep(300000);  // a second connect, were one made, would be on record by now
+        EXPECT_EQ(ReadFile(record), "connection\n");
+    }
+    EXPECT_EQ(ReadFile(sshd.Folder() + "/sshd.log").find("Accepted publickey"), std::string::npos);
+    EXPECT_EQ(CountLogins(*FServer), 0u);
+}
+
+// A client key file whose passphrase is wrong or missing: 08001 naming the key file setting and
+// the passphrase setting, not the key reader's "Wrong data format". Nothing is sent anywhere.
+TEST_F(SshRefusal, ClientKeyPassphraseWrongOrMissingNamesTheSetting) {
+    ASSERT_TRUE(MakeKey(FKeys, "locked", "right phrase"));
+    struct TCase {
+        const char* passphrase;
+        const char* says;
+    };
+    const TCase cases[] = {
+        {"wrong phrase", "SSH Client Key Password is wrong for the key file"},
+        {"", "its passphrase goes in SSH Client Key Password"},
+    };
+    const int port = FreePort();  // nothing listens: the key is read before any connect
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.passphrase);
+        std::string keys = "SSH User Name=u;SSH Client Key=" + FKeys.File("locked") + ";SSH Storage Path=" +
+                           FKeys.File("known");
+        if (*c.passphrase != '\0') {
+            keys += std::string(";SSH Client Key Password=") + c.passphrase;
+        }
+        const TConnectResult result = ConnectWith(ThroughSsh(*FServer, port, keys));
+        EXPECT_EQ(result.Return, SQL_ERROR);
+        EXPECT_EQ(result.FirstState(), "08001") << result.Text();
+        EXPECT_NE(result.Text().find(c.says), std::string::npos) << result.Text();
+        EXPECT_NE(result.Text().find(FKeys.File("locked")), std::string::npos) << result.Text();
+        EXPECT_EQ(result.Text().find("Wrong data format"), std::string::npos) << result.Text();
+    }
+    EXPECT_EQ(CountLogins(*FServer), 0u);
+}
+
 struct DeadlineCase {
     const char* name;
     TSlowPeer::TMode mode;
