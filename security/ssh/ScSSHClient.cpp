@@ -352,6 +352,7 @@ void TScSSHClient::FillParameters(TSshConnectionParameters& parameters) {
     parameters.ServerAliveCountMax = FOptions.GetServerAliveCountMax();
     parameters.ServerAliveInterval = FOptions.GetServerAliveInterval();
     parameters.ClientVersion = FOptions.GetClientVersion();
+    parameters.MsgIgnoreRate = FOptions.GetMsgIgnoreRate();
 
     if (OnBanner) {
         parameters.OnBanner = [this](const std::string& banner) { OnBanner(banner); };

@@ -482,6 +482,32 @@ TEST_F(SshChannelSshd, SessionCommands) {
     EXPECT_FALSE(subsystem->SendSubsystem("no-such-subsystem"));
 }
 
+// Requests on a live session: sshd answers the keep-alive with FAILURE, and a break with
+// FAILURE where the session has no terminal, SUCCESS where it has one; no FAILURE closes the
+// channel: the command reads its line after both and answers.
+TEST_F(SshChannelSshd, KeepAliveAndBreakOnALiveSession) {
+    auto client = ConnectRoot(*FSshd);
+    TSsh2Connection& connection = client->Connection();
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "with a terminal" : "without a terminal");
+        auto channel = connection.OpenSessionChannel(10000);
+        channel->TimeoutMs = 10000;
+        if (terminal) {
+            channel->SendPtyRequest(TScTerminalInfo{});
+        }
+        channel->SendExec("stty -echo 2>/dev/null; read line; echo \"got $line\"");
+        EXPECT_FALSE(channel->SendKeepAlive());
+        EXPECT_EQ(channel->SendBreak(100), terminal);
+        EXPECT_FALSE(channel->IsClosed());
+        const std::string line = "x\n";
+        channel->SendData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        const std::vector<uint8_t> output = ReadToEnd(*channel);
+        const std::string text(output.begin(), output.end());
+        EXPECT_NE(text.find("got x"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(connection.IsConnected());
+}
+
 // dropbear (strict key exchange, a small default window): Ed25519 and RSA keys authenticate
 // root under each of its host keys (Ed25519, ECDSA P-256, RSA as rsa-sha2-256), and direct-tcpip
 // round trips of 0 to 8 MiB to the echo server come back byte for byte, the sender waiting for
