@@ -21,6 +21,7 @@
 #include "security/ssh/ScSSHForwarding.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHConnectionParameter.h"
+#include "security/tls/ODBC_SSLIOHandler.h"
 
 namespace halvik {
 namespace {
@@ -408,8 +409,13 @@ void TScSSHClient::ConnectTcp(int32_t port) {
 }
 
 void TScSSHClient::ConnectHttpTunnel(int32_t port) {
-    // No TLS handler below SSH: an https script address fails the connect.
-    Adopt(FHttpVio, std::make_unique<TCRVioHttp>(nullptr, &FHttpOptions, &FProxyOptions,
+    // An https script address goes through the TLS handler: the script's certificate is
+    // verified as for the database connection's own https tunnel (TrustServerCertificate
+    // skips the check), and a refused one ends the connect before any request is sent.
+    if (!FHttpsHandler) {
+        FHttpsHandler = std::make_unique<TODBCSSLIOHandler>();
+    }
+    Adopt(FHttpVio, std::make_unique<TCRVioHttp>(FHttpsHandler.get(), &FHttpOptions, &FProxyOptions,
                                                  FHostName.empty() ? "localhost" : FHostName, port,
                                                  FOptions.GetIPVersion()));
     try {

@@ -858,5 +858,61 @@ TEST_F(SshSessionThroughHttp, TinyproxyAndTheTunnelScriptCarryTheLargeTable) {
     }
 }
 
+// The SSH server reached through an https tunnel script (the script behind stunnel with the
+// test CA's localhost certificate): with Http Trust Server Certificate the first 20000 rows of
+// the large table are those of the direct connection; without it the script's certificate,
+// from a CA the system does not trust, is refused: 08001 naming it, and no request reaches
+// the script.
+TEST_F(SshSessionThroughHttp, HttpsScriptBehindStunnel) {
+    const int scriptPort = FreePort();
+    const std::string trace = FKeys->File("https-trace");
+    TPeerProcess script({Python, SourceDir() + "/tests/server/httptunnel.py", "--port", std::to_string(scriptPort),
+                         "--trace", trace},
+                        FKeys->File("https-script.out"));
+    ASSERT_TRUE(script.WaitForPort(scriptPort));
+    TStunnelOptions tls;
+    tls.ConnectPort = scriptPort;
+    tls.CertChain = {DriverCert("localhost.pem")};
+    tls.Key = DriverCert("leaf.key");
+    TStunnelPeer stunnel(tls);
+    if (!stunnel.IsRunning()) {
+        GTEST_SKIP() << stunnel.StartError();
+    }
+    const std::string https = ";Use Http=1;Http Url=https://localhost:" + std::to_string(stunnel.Port()) + "/";
+    const std::string script_ =
+        "import hashlib, pyodbc\n"
+        "def digest(text):\n"
+        "    conn = pyodbc.connect(text, timeout=10)\n"
+        "    cur = conn.cursor().execute('select * from bench_rows')\n"
+        "    h = hashlib.sha256()\n"
+        "    rows = cur.fetchmany(20000)\n"
+        "    for row in rows:\n"
+        "        h.update(repr(tuple(row)).encode())\n"
+        "    conn.close()\n"
+        "    return len(rows), h.hexdigest()\n"
+        "direct = digest('" + Direct() + "')\n"
+        "tunnel = digest('" + OverSsh() + https + ";Http Trust Server Certificate=1')\n"
+        "print('direct', direct)\n"
+        "print('equal' if direct == tunnel else 'differ %r' % (tunnel,))\n"
+        "import os, time\n"
+        "time.sleep(1)\n"
+        "size = lambda: os.path.getsize('" + trace + "')\n"
+        "before = size()\n"
+        "try:\n"
+        "    pyodbc.connect('" + OverSsh() + https + "', timeout=10)\n"
+        "    print('connected without trust')\n"
+        "except pyodbc.Error as e:\n"
+        "    print('refused', e.args[0], e.args[1])\n"
+        "time.sleep(0.5)\n"
+        "print('script untouched' if size() == before else 'script reached')\n";
+    const auto [status, output] = RunPython(FSetup, script_);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("direct (20000, "), std::string::npos) << output;
+    EXPECT_NE(output.find("\nequal\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("refused 08001"), std::string::npos) << output;
+    EXPECT_NE(output.find("not trusted"), std::string::npos) << output;
+    EXPECT_NE(output.find("script untouched"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace halvik::test
