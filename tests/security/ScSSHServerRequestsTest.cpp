@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -109,6 +110,7 @@ TEST_P(SshServerRequests, AnsweredAsConfigured) {
     std::vector<std::string> served;  // what the handlers saw
     int opens = 0;
     int endsOfFile = 0;
+    std::atomic<bool> connected{false};
     std::vector<std::unique_ptr<TSsh2Channel>> accepted;
 
     test::TSshTestClient client(server.Port(), "curve25519-sha256@libssh.org", "ssh-ed25519");
@@ -123,6 +125,7 @@ TEST_P(SshServerRequests, AnsweredAsConfigured) {
             return std::make_unique<TServingConnection>(parameters);
         };
         TSshConnectionParameters& p = client.Parameters;
+        p.OnConnected = [&connected] { connected.store(true); };
         p.OnCheckRemoteForwarding = [](const TScSSHConnectionInfo*, const std::string&, int32_t port, bool& allow) {
             allow = allow && port == 7001;
         };
@@ -197,6 +200,7 @@ TEST_P(SshServerRequests, AnsweredAsConfigured) {
                                                    "sftp [] xterm 100x40"};
         EXPECT_EQ(served, expected);
         EXPECT_EQ(endsOfFile, 1);
+        EXPECT_TRUE(connected.load());
         EXPECT_EQ(channel->ExitStatus(), std::optional<uint32_t>(7));
     } else if (c.serve) {
         EXPECT_EQ(served, std::vector<std::string>{"cancel 127.0.0.1:7001"});
