@@ -247,6 +247,16 @@ void TSsh2Channel::SendExitStatus(uint32_t status) {
     SendRequest("exit-status", false, fields.Data());
 }
 
+void TSsh2Channel::SetOnEndOfFile(std::function<void()> handler) {
+    std::scoped_lock lock(FRequestLock);
+    FOnEndOfFile = std::move(handler);
+}
+
+void TSsh2Channel::SetOnExitStatus(std::function<void(uint32_t& status)> handler) {
+    std::scoped_lock lock(FRequestLock);
+    FOnExitStatus = std::move(handler);
+}
+
 TScTerminalInfo TSsh2Channel::Terminal() {
     std::scoped_lock lock(FRequestLock);
     return FTerminal;
@@ -436,12 +446,19 @@ void TSsh2Channel::ProcessMessage(std::span<const uint8_t> payload) {
             // A session this end serves reports its end when the application asks for it
             // (RFC 4254 section 6.10: exit-status is the server's to send, when it has one).
             if (ChannelType() == ctSession) {
-                if (OnEndOfFile) {
-                    OnEndOfFile();
+                std::function<void()> onEndOfFile;
+                std::function<void(uint32_t&)> onExitStatus;
+                {
+                    std::scoped_lock lock(FRequestLock);
+                    onEndOfFile = FOnEndOfFile;
+                    onExitStatus = FOnExitStatus;
                 }
-                if (OnExitStatus) {
+                if (onEndOfFile) {
+                    onEndOfFile();
+                }
+                if (onExitStatus) {
                     uint32_t status = 0;
-                    OnExitStatus(status);
+                    onExitStatus(status);
                     SendExitStatus(status);
                 }
             }

@@ -75,11 +75,11 @@ public:
     // "exit-status" of a session this end serves (no reply wanted); kept as ExitStatus when
     // none is known yet.
     void SendExitStatus(uint32_t status);
-    // The peer's EOF on a session channel runs OnEndOfFile, and, when OnExitStatus is set,
-    // sends the status it gives as "exit-status" (without it nothing is sent). Both run on the
-    // receive thread; set them before the channel is in use.
-    std::function<void()> OnEndOfFile;
-    std::function<void(uint32_t& status)> OnExitStatus;
+    // The peer's EOF on a session channel runs the end-of-file hook, and, when the exit-status
+    // hook is set, sends the status it gives as "exit-status" (without it nothing is sent).
+    // Both run on the receive thread; they may be set at any time.
+    void SetOnEndOfFile(std::function<void()> handler);
+    void SetOnExitStatus(std::function<void(uint32_t& status)> handler);
     // The terminal a peer's "pty-req" described (a session this end serves).
     TScTerminalInfo Terminal();
 
@@ -158,6 +158,8 @@ private:
     std::optional<uint32_t> FExitStatus;
     std::string FExitSignal;
     TScTerminalInfo FTerminal;
+    std::function<void()> FOnEndOfFile;
+    std::function<void(uint32_t& status)> FOnExitStatus;
 };
 
 }  // namespace halvik

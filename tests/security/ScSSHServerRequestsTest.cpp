@@ -140,11 +140,16 @@ TEST_P(SshServerRequests, AnsweredAsConfigured) {
         };
         // The first open is refused by the handler, the second accepted.
         p.OnOpenSessionChannel = [&](const TChannelRequest& request) {
-            std::scoped_lock guard(lock);
-            if (++opens == 1) {
-                throw EScError(seChannelFailedAdministrativelyProhibited);
+            {
+                std::scoped_lock guard(lock);
+                if (++opens == 1) {
+                    throw EScError(seChannelFailedAdministrativelyProhibited);
+                }
             }
-            accepted.push_back(client.Connection().ConfirmChannelOpen(request));
+            // Not under the test's lock: the channel registers under the connection's.
+            auto confirmed = client.Connection().ConfirmChannelOpen(request);
+            std::scoped_lock guard(lock);
+            accepted.push_back(std::move(confirmed));
         };
         p.AcceptSessionRequests = true;
         p.OnOpenSession = [&](TSsh2Channel&, const TScTerminalInfo& terminal, const std::string& request,
@@ -158,11 +163,11 @@ TEST_P(SshServerRequests, AnsweredAsConfigured) {
     auto channel = client.Connection().OpenSessionChannel(10000);
     channel->TimeoutMs = 10000;
     if (c.serve) {
-        channel->OnEndOfFile = [&] {
+        channel->SetOnEndOfFile([&] {
             std::scoped_lock guard(lock);
             ++endsOfFile;
-        };
-        channel->OnExitStatus = [](uint32_t& status) { status = 7; };
+        });
+        channel->SetOnExitStatus([](uint32_t& status) { status = 7; });
     }
     ASSERT_TRUE(AwaitLine(record, "channel ")) << testing::PrintToString(Lines(record));
     if (c.permitted) {
@@ -193,7 +198,8 @@ TEST_P(SshServerRequests, AnsweredAsConfigured) {
         EXPECT_GE(count, 10) << ignores;
         EXPECT_EQ(same, count) << ignores;
     }
-    std::scoped_lock guard(lock);
+    // The connection is ended: its receive thread takes the test's lock no more.
+    std::unique_lock guard(lock);
     if (c.serve && c.permitted) {
         const std::vector<std::string> expected = {"forward 127.0.0.1:7001", "cancel 127.0.0.1:7001",
                                                    "shell [] xterm 100x40", "exec [echo hi] xterm 100x40",
@@ -207,6 +213,7 @@ TEST_P(SshServerRequests, AnsweredAsConfigured) {
     } else {
         EXPECT_TRUE(served.empty());
     }
+    guard.unlock();
     accepted.clear();
     std::filesystem::remove_all(folder);
 }
