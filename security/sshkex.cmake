@@ -7,8 +7,9 @@ halvik_add_library(halvik_sshkex
 
 # The SSH-2 client connection (label ssh): connect sequence, the send gate, re-keying,
 # dispatch on the receive thread, keep-alive and the end of the connection; the client component
-# over it, which takes its keys from a key storage, and the channel components over the client;
-# the driver's SSH tunnel handler over both.
+# over it, which takes its keys from a key storage (and reaches an https tunnel script through
+# the TLS handler), and the channel components over the client; the driver's SSH tunnel handler
+# over both.
 halvik_add_library(halvik_sshclient
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSH2Connection.cpp
@@ -17,4 +18,4 @@ halvik_add_library(halvik_sshclient
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHChannel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ScSSHForwarding.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh/ODBC_SSHIOHandler.cpp
-  DEPS halvik_keystore halvik_sshkex halvik_ssh halvik_receivebuffer halvik_keys halvik_sshdata halvik_net halvik_crypto halvik_base)
+  DEPS halvik_tls halvik_keystore halvik_sshkex halvik_ssh halvik_receivebuffer halvik_keys halvik_sshdata halvik_net halvik_crypto halvik_base)

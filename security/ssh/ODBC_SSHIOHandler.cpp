@@ -170,6 +170,26 @@ TSSHTunnel& TunnelOf(TCRIOHandle& handle) {
     return *tunnel;
 }
 
+// The user's key from the SSH Client Key file. A passphrase that does not open it reads as
+// such, naming both settings; the key layer alone can only say the bytes make no key.
+void ImportClientKey(TScKey& key, const TSSHOptions& ssh) {
+    try {
+        key.ImportFromFile(ssh.ClientKey, ssh.ClientKeyPassword);
+    } catch (const EScError& error) {
+        if (error.ErrorCode() == seWrongDataFormat && !ssh.ClientKeyPassword.empty()) {
+            throw EScError("The SSH Client Key Password is wrong for the key file \"" + ssh.ClientKey +
+                               "\" (SSH Client Key), or the file is damaged",
+                           seWrongDataFormat);
+        }
+        if (error.ErrorCode() == sePasswordNotSpecified) {
+            throw EScError("The key file \"" + ssh.ClientKey +
+                               "\" (SSH Client Key) is encrypted: its passphrase goes in SSH Client Key Password",
+                           sePasswordNotSpecified);
+        }
+        throw;
+    }
+}
+
 // The keys the client works with, in a storage of its own that lives in memory only: the
 // user's private key never reaches a file, and a given server key is compared as read.
 void LoadKeys(TScSSHClient& client, const TSSHOptions& ssh) {
@@ -185,7 +205,7 @@ void LoadKeys(TScSSHClient& client, const TSSHOptions& ssh) {
     }
     if (!ssh.ClientKey.empty()) {
         auto key = TScKey::Create();
-        key->ImportFromFile(ssh.ClientKey, ssh.ClientKeyPassword);
+        ImportClientKey(*key, ssh);
         key->SetName(BaseName(ssh.ClientKey) + std::string(TODBCSSHIOHandler::KeyNameSuffix));
         keys->Add(key);
         client.SetPrivateKeyName(key->GetName());

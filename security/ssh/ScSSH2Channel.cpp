@@ -86,7 +86,7 @@ std::vector<uint8_t> TSsh2Channel::DirectTcpipOpen(int32_t localNumber, uint32_t
 
 void TSsh2Channel::Send(std::span<const uint8_t> payload) {
     const bool attached = WithConnection([payload](TSshConnection& connection) {
-        static_cast<TSsh2Connection&>(connection).SendPayload(payload);
+        static_cast<TSsh2Connection&>(connection).SendMessage(payload);
     });
     if (!attached) {
         throw EScError(seConnectionClosed);
@@ -222,11 +222,58 @@ void TSsh2Channel::SendEnv(std::string_view name, std::string_view value) {
 bool TSsh2Channel::SendSubsystem(std::string_view name) {
     TSSHDataStream fields;
     fields.WriteAString(name);
+    return SendRequestWaiting("subsystem", fields.Data());
+}
+
+bool TSsh2Channel::SendBreak(uint32_t lengthMs) {
+    TSSHDataStream fields;
+    fields.WriteInt32(lengthMs);
+    return SendRequestWaiting("break", fields.Data());
+}
+
+bool TSsh2Channel::SendKeepAlive() {
+    return SendRequestWaiting(TSsh2Connection::KeepAliveRequest, {});
+}
+
+void TSsh2Channel::SendExitStatus(uint32_t status) {
+    {
+        std::scoped_lock lock(FRequestLock);
+        if (!FExitStatus) {
+            FExitStatus = status;
+        }
+    }
+    TSSHDataStream fields;
+    fields.WriteInt32(status);
+    SendRequest("exit-status", false, fields.Data());
+}
+
+void TSsh2Channel::SetOnEndOfFile(std::function<void()> handler) {
+    std::scoped_lock lock(FRequestLock);
+    FOnEndOfFile = std::move(handler);
+}
+
+void TSsh2Channel::SetOnExitStatus(std::function<void(uint32_t& status)> handler) {
+    std::scoped_lock lock(FRequestLock);
+    FOnExitStatus = std::move(handler);
+}
+
+TScTerminalInfo TSsh2Channel::Terminal() {
+    std::scoped_lock lock(FRequestLock);
+    return FTerminal;
+}
+
+bool TSsh2Channel::SendRequestWaiting(std::string_view name, std::span<const uint8_t> fields) {
     {
         std::scoped_lock lock(FRequestLock);
         ++FRepliesPending;
     }
-    SendRequest("subsystem", true, fields.Data());
+    try {
+        SendRequest(name, true, fields);
+    } catch (...) {
+        std::scoped_lock lock(FRequestLock);
+        --FRepliesPending;
+        throw;
+    }
     std::unique_lock lock(FRequestLock);
     WaitUntil(FRequestAnswered, lock, [this] { return !FReplies.empty() || FClosed.load(); });
     if (FReplies.empty()) {
@@ -396,6 +443,25 @@ void TSsh2Channel::ProcessMessage(std::span<const uint8_t> payload) {
             return;
         }
         case MsgChannelEof:
+            // A session this end serves reports its end when the application asks for it
+            // (RFC 4254 section 6.10: exit-status is the server's to send, when it has one).
+            if (ChannelType() == ctSession) {
+                std::function<void()> onEndOfFile;
+                std::function<void(uint32_t&)> onExitStatus;
+                {
+                    std::scoped_lock lock(FRequestLock);
+                    onEndOfFile = FOnEndOfFile;
+                    onExitStatus = FOnExitStatus;
+                }
+                if (onEndOfFile) {
+                    onEndOfFile();
+                }
+                if (onExitStatus) {
+                    uint32_t status = 0;
+                    onExitStatus(status);
+                    SendExitStatus(status);
+                }
+            }
             // Queued data stays readable; the channel closes at the server's CLOSE.
             MarkEof();
             return;
@@ -474,6 +540,7 @@ void TSsh2Channel::ProcessRequest(std::span<const uint8_t> payload) {
     }
     const bool wantReply = reader.ReadBool();
     uint8_t reply = MsgChannelFailure;
+    bool close = false;
     if (name == "exit-status") {
         const uint32_t status = reader.ReadUInt32();
         std::scoped_lock lock(FRequestLock);
@@ -484,15 +551,83 @@ void TSsh2Channel::ProcessRequest(std::span<const uint8_t> payload) {
         FExitSignal = std::move(signal);
     } else if (name.starts_with("keepalive@")) {
         reply = MsgChannelSuccess;
+    } else if (name == "pty-req" || name == "env" || name == "shell" || name == "exec" || name == "subsystem") {
+        reply = ServeSessionRequest(name, reader, close);
     }
-    // Every other request (a server's "shell", "exec", "pty-req", "env", "subsystem",
-    // "xon-xoff", unknown names) is a server's to serve: FAILURE when a reply is wanted.
+    // Every other request ("xon-xoff", "window-change", unknown names) is refused: FAILURE
+    // when a reply is wanted.
     if (wantReply) {
         TSSHDataStream out;
         out.WriteByte(reply);
         out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
         Send(out.Data());
     }
+    if (close) {
+        Close();
+    }
+}
+
+uint8_t TSsh2Channel::ServeSessionRequest(const std::string& name, TSSHDataReader& reader, bool& close) {
+    // Served only on a session channel, and only when the application serves sessions: else
+    // FAILURE, and the channel stays open.
+    std::function<void(TSsh2Channel&, const TScTerminalInfo&, const std::string&, const std::string&)> onOpenSession;
+    bool accept = false;
+    TScSSHChannelPermissions permissions;
+    permissions.Include(cpAllowShell);
+    permissions.Include(cpAllowSFTP);
+    WithConnection([&](TSshConnection& connection) {
+        const TSshConnectionParameters& parameters = static_cast<TSsh2Connection&>(connection).GetParameters();
+        onOpenSession = parameters.OnOpenSession;
+        accept = parameters.AcceptSessionRequests;
+        if (parameters.ClientInfo != nullptr) {
+            permissions = parameters.ClientInfo->ChannelPermissions();
+        }
+    });
+    if (ChannelType() != ctSession || !onOpenSession || !accept) {
+        return MsgChannelFailure;
+    }
+    std::string request = name;
+    std::string command;
+    if (name == "subsystem") {
+        std::string subsystem = reader.ReadAString();
+        if (subsystem != "sftp") {
+            return MsgChannelFailure;  // unsupported session type
+        }
+        if (!permissions.Contains(cpAllowSFTP)) {
+            close = true;  // administratively prohibited
+            return MsgChannelFailure;
+        }
+        request = std::move(subsystem);
+    } else {
+        if (!permissions.Contains(cpAllowShell)) {
+            close = true;  // administratively prohibited
+            return MsgChannelFailure;
+        }
+        if (name == "env") {
+            return MsgChannelFailure;  // the peer's environment is not taken
+        }
+        if (name == "pty-req") {
+            TScTerminalInfo terminal;
+            terminal.TerminalType = reader.ReadAString();
+            terminal.Cols = static_cast<int32_t>(reader.ReadUInt32());
+            terminal.Rows = static_cast<int32_t>(reader.ReadUInt32());
+            terminal.Width = static_cast<int32_t>(reader.ReadUInt32());
+            terminal.Height = static_cast<int32_t>(reader.ReadUInt32());
+            std::scoped_lock lock(FRequestLock);
+            FTerminal = std::move(terminal);
+            return MsgChannelSuccess;
+        }
+        if (name == "exec") {
+            command = reader.ReadAString();
+        }
+    }
+    try {
+        onOpenSession(*this, Terminal(), request, command);
+    } catch (const std::exception&) {
+        close = true;
+        return MsgChannelFailure;
+    }
+    return MsgChannelSuccess;
 }
 
 }  // namespace halvik

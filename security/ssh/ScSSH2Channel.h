@@ -34,6 +34,7 @@
 
 namespace halvik {
 
+class TSSHDataReader;
 class TSsh2Connection;
 
 class TSsh2Channel final : public TSshChannel {
@@ -64,6 +65,23 @@ public:
     bool SendSubsystem(std::string_view name);
     void SendEnv(std::string_view name, std::string_view value);
     void SendEof();
+
+    // A break of lengthMs milliseconds ("break", RFC 4335) and a keep-alive ("keepalive@com"),
+    // each waiting up to TimeoutMs for the peer's answer: true for SUCCESS, false for FAILURE
+    // or no answer before the channel closed. A FAILURE leaves the channel open (sshd answers
+    // the keep-alive so, and a break where the session has no terminal).
+    bool SendBreak(uint32_t lengthMs);
+    bool SendKeepAlive();
+    // "exit-status" of a session this end serves (no reply wanted); kept as ExitStatus when
+    // none is known yet.
+    void SendExitStatus(uint32_t status);
+    // The peer's EOF on a session channel runs the end-of-file hook, and, when the exit-status
+    // hook is set, sends the status it gives as "exit-status" (without it nothing is sent).
+    // Both run on the receive thread; they may be set at any time.
+    void SetOnEndOfFile(std::function<void()> handler);
+    void SetOnExitStatus(std::function<void(uint32_t& status)> handler);
+    // The terminal a peer's "pty-req" described (a session this end serves).
+    TScTerminalInfo Terminal();
 
     // A terminal for the session ("pty-req", no reply wanted; no terminal modes) and a change
     // of its size ("window-change").
@@ -102,6 +120,11 @@ public:
 private:
     void Send(std::span<const uint8_t> payload);
     void SendRequest(std::string_view name, bool wantReply, std::span<const uint8_t> fields);
+    // Sends a want-reply request and waits for its answer (false: FAILURE, or closed).
+    bool SendRequestWaiting(std::string_view name, std::span<const uint8_t> fields);
+    // A peer's "pty-req", "env", "shell", "exec" or "subsystem" (this end serving the
+    // session): the reply to send; close is set when the channel must close after it.
+    uint8_t ServeSessionRequest(const std::string& name, TSSHDataReader& reader, bool& close);
     void ProcessOpenResult(std::span<const uint8_t> payload);
     void ProcessRequest(std::span<const uint8_t> payload);
     // Counts taken bytes and sends their adjust once they reach half the window.
@@ -134,6 +157,9 @@ private:
     std::vector<bool> FReplies;
     std::optional<uint32_t> FExitStatus;
     std::string FExitSignal;
+    TScTerminalInfo FTerminal;
+    std::function<void()> FOnEndOfFile;
+    std::function<void(uint32_t& status)> FOnExitStatus;
 };
 
 }  // namespace halvik

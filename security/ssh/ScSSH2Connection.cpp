@@ -167,10 +167,13 @@ void TSsh2Connection::StartReceiving() {
     if (FKeepAlive && !IsClosed()) {
         FKeepAlive->SetEnabled(true);
     }
+    if (FParameters.OnConnected) {
+        PostEvent(FParameters.OnConnected);
+    }
 }
 
 void TSsh2Connection::ExchangeIdentification() {
-    SendClientVersion(FParameters.ClientVersion, false);
+    SendClientVersion(FParameters.ClientVersion, FParameters.LineEndLF);
     FParameters.ServerVersion = ParseServerVersion(ReadServerVersion());
 }
 
@@ -238,6 +241,28 @@ void TSsh2Connection::WritePacket(std::span<const uint8_t> payload) {
     FPacket.Build(payload, FSequenceOut, random);
     ++FSequenceOut;
     FPacket.WriteTo(*FSocket);
+}
+
+void TSsh2Connection::SendMessage(std::span<const uint8_t> payload) {
+    SendPayload(payload);
+    const int32_t rate = FParameters.MsgIgnoreRate;
+    if (rate <= 0 || !FKeysInPlace.load()) {
+        return;
+    }
+    // Padding for traffic analysis: an IGNORE of the same size follows at the given rate.
+    IScRandom& random = FParameters.Random != nullptr ? *FParameters.Random : DefaultKeyRandom();
+    uint8_t draw = 0;
+    random.Random(std::span<uint8_t>(&draw, 1));
+    if (rate >= draw % 101) {
+        SendIgnoreData(payload);
+    }
+}
+
+void TSsh2Connection::SendIgnoreData(std::span<const uint8_t> data) {
+    TSSHDataStream out;
+    out.WriteByte(MsgIgnore);
+    out.WriteAsString(data);
+    SendPayload(out.Data());
 }
 
 void TSsh2Connection::SendIgnore(std::string_view text) {
@@ -786,13 +811,40 @@ void TSsh2Connection::DispatchKexMessage(std::span<const uint8_t> payload) {
 void TSsh2Connection::HandleGlobalRequest(std::span<const uint8_t> payload) {
     TSSHDataReader reader(payload);
     reader.ReadByte();
-    reader.ReadStringRef();
+    const std::string name = reader.ReadAString();
     const bool wantReply = reader.ReadBool();
-    // The client serves no global request ("tcpip-forward" and "cancel-tcpip-forward" are a
-    // server's to serve).
+    // A peer's "tcpip-forward" and "cancel-tcpip-forward" are served only through the
+    // application's handlers; any other request is refused.
+    uint8_t reply = MsgRequestFailure;
+    try {
+        if (name == "tcpip-forward") {
+            const std::string address = reader.ReadAString();
+            const auto port = static_cast<int32_t>(reader.ReadUInt32());
+            bool allow = false;
+            if (FParameters.OnCheckRemoteForwarding) {
+                allow = FParameters.ClientInfo == nullptr ||
+                        FParameters.ClientInfo->ChannelPermissions().Contains(cpAllowRemoteForwarding);
+                FParameters.OnCheckRemoteForwarding(FParameters.ClientInfo, address, port, allow);
+            }
+            if (allow && FParameters.OnTcpipForward) {
+                FParameters.OnTcpipForward(address, port);
+                reply = MsgRequestSuccess;
+            }
+        } else if (name == "cancel-tcpip-forward") {
+            const std::string address = reader.ReadAString();
+            const auto port = static_cast<int32_t>(reader.ReadUInt32());
+            if (FParameters.OnCheckCancelForwarding && FParameters.OnCancelTcpipForward) {
+                FParameters.OnCheckCancelForwarding(FParameters.ClientInfo, address, port);
+                FParameters.OnCancelTcpipForward(address, port);
+                reply = MsgRequestSuccess;
+            }
+        }
+    } catch (const std::exception&) {
+        // A handler's failure refuses the request; the connection goes on.
+        reply = MsgRequestFailure;
+    }
     if (wantReply) {
-        const uint8_t reply = MsgRequestFailure;
-        SendPayload(std::span<const uint8_t>(&reply, 1));
+        SendMessage(std::span<const uint8_t>(&reply, 1));
     }
 }
 
@@ -834,9 +886,36 @@ void TSsh2Connection::HandleChannelOpen(std::span<const uint8_t> payload) {
         HandleForwardedOpen(reader, senderChannel, window, maxPacket);
         return;
     }
-    // The client serves no session, direct-tcpip or x11 channel of the server's.
+    if (channelType == "session" && AcceptSessionChannel() && FParameters.OnOpenSessionChannel) {
+        TChannelRequest request;
+        request.ChannelType = ctSession;
+        request.RemoteChannel = senderChannel;
+        request.WindowSize = window;
+        request.MaxPacketSize = maxPacket;
+        try {
+            FParameters.OnOpenSessionChannel(request);
+            return;
+        } catch (const std::exception&) {
+            RefuseChannelOpen(senderChannel, OpenAdministrativelyProhibited);
+            return;
+        }
+    }
+    // The client serves no session (unless it accepts them), direct-tcpip or x11 channel.
     const bool known = channelType == "session" || channelType == "direct-tcpip" || channelType == "x11";
     RefuseChannelOpen(senderChannel, known ? OpenAdministrativelyProhibited : OpenUnknownChannelType);
+}
+
+std::unique_ptr<TSsh2Channel> TSsh2Connection::ConfirmChannelOpen(const TChannelRequest& request) {
+    auto channel = std::make_unique<TSsh2Channel>(*this, request.ChannelType);
+    if (channel->LocalNumber() == 0) {
+        throw EScError(seConnectionClosed);
+    }
+    if (request.MaxPacketSize == 0) {
+        throw EScError("Opening channel failed: the peer's maximum packet size is 0", seOpenChannelError);
+    }
+    channel->AcceptOpen(request.RemoteChannel, request.WindowSize, request.MaxPacketSize);
+    channel->ConfirmOpen();
+    return channel;
 }
 
 void TSsh2Connection::RefuseChannelOpen(uint32_t senderChannel, uint32_t reason) {
@@ -846,7 +925,7 @@ void TSsh2Connection::RefuseChannelOpen(uint32_t senderChannel, uint32_t reason)
     out.WriteInt32(reason);
     out.WriteAString("");
     out.WriteAString("");
-    SendPayload(out.Data());
+    SendMessage(out.Data());
 }
 
 void TSsh2Connection::HandleForwardedOpen(TSSHDataReader& reader, uint32_t senderChannel, uint32_t window,
@@ -923,7 +1002,7 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenChannel(std::unique_ptr<TSsh2
     if (channel->LocalNumber() == 0) {
         throw EScError(seConnectionClosed);
     }
-    SendPayload(openMessage);
+    SendMessage(openMessage);
     if (!channel->WaitOpenResult(timeoutMs)) {
         throw EScError(seTimeoutSession);
     }

@@ -102,6 +102,11 @@ public:
     void Disconnect(const std::string& message) override;
     void Close() override;
     void SendIgnore(std::string_view text) override;
+    // SSH_MSG_IGNORE carrying data as its string.
+    void SendIgnoreData(std::span<const uint8_t> data);
+    // Sends one message of the connection or a channel; once keys are in place an IGNORE with
+    // the same bytes follows at the parameters' MsgIgnoreRate (in percent).
+    void SendMessage(std::span<const uint8_t> payload);
 
     // ---- ISsh2KexConnection
     // Sends one payload (seConnectionClosed once closed). Waits at the send gate, or, on the
@@ -143,6 +148,13 @@ public:
     void CancelRemoteForwarding(const std::string& host, int32_t port);
     // The destination of the remote forwarding on port (false when there is none).
     bool FindRemoteForwarding(int32_t port, std::string& destHost, int32_t& destPort);
+
+    // Whether a "session" channel the peer opens may be accepted (through the parameters'
+    // OnOpenSessionChannel): never for a client.
+    virtual bool AcceptSessionChannel() { return false; }
+    // Accepts a channel the peer asked to open: CHANNEL_OPEN_CONFIRMATION with the request's
+    // numbers. The caller owns the channel.
+    std::unique_ptr<TSsh2Channel> ConfirmChannelOpen(const TChannelRequest& request);
 
     // Opens a channel and waits up to timeoutMs for the server's answer; seOpenChannelError
     // with the server's reason when refused, seTimeoutSession without an answer. The caller

@@ -638,8 +638,15 @@ void TScSSHChannel::ConnectForwarding() {
     settings.Dynamic = FDynamic;
     settings.DestHost = FDestHost;
     settings.DestPort = FDestPort;
+    // A worker's error goes to OnChannelError, else to OnError, as they were at the start.
+    std::function<void(const std::exception&)> onError = OnError;
+    if (OnChannelError) {
+        onError = [this, handler = OnChannelError](const std::exception& error) {
+            handler(*this, ChannelInfo(), error);
+        };
+    }
     FLocalForwarding = std::make_unique<TLocalForwarding>(*connection, std::move(settings),
-                                                          TForwardingEvents{OnSocketConnect, OnSocketDisconnect, OnError});
+                                                          TForwardingEvents{OnSocketConnect, OnSocketDisconnect, onError});
     ArmCloseEvents();
 }
 
@@ -770,6 +777,11 @@ int64_t TScSSHStream::Seek(int64_t, int) {
 
 void TScSSHStream::SetSize(int64_t) {
     throw Exception("SetSize not implemented");
+}
+
+bool TScSSHChannelUtils::IsClosed(TScSSHCustomChannel& channel) {
+    TSsh2Channel* ssh = channel.Channel();
+    return ssh == nullptr || ssh->IsClosed();
 }
 
 }  // namespace halvik

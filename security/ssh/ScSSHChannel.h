@@ -68,6 +68,8 @@ public:
     using TBeforeChannelConnect =
         std::function<void(TScSSHCustomChannel& sender, TScSSHChannelInfo& info, bool& direct)>;
     using TChannelEvent = std::function<void(TScSSHCustomChannel& sender, TScSSHChannelInfo& info)>;
+    using TChannelError =
+        std::function<void(TScSSHCustomChannel& sender, TScSSHChannelInfo& info, const std::exception& error)>;
 
     TScSSHCustomChannel();
     virtual ~TScSSHCustomChannel();
@@ -136,6 +138,9 @@ public:
     TBeforeChannelConnect BeforeChannelConnect;
     TDataHook OnChannelDataRead;
     TDataHook OnChannelDataWrite;
+    // An error of a forwarding worker (before OnError of a forwarding channel, which is then
+    // not called); on the worker's thread. Taken when the forwarding starts.
+    TChannelError OnChannelError;
     // Setting either starts the event processor; they may be changed at any time.
     void SetOnDisconnect(std::function<void()> handler);
     void SetAfterChannelDisconnect(TChannelEvent handler);
@@ -144,6 +149,8 @@ public:
     TScSSHChannelInfo& ChannelInfo() { return FChannelInfo; }
 
 protected:
+    friend class TScSSHChannelUtils;
+
     virtual void CheckDirectMode() {}
     // A forwarding mode is running (its listener, or the server's remote forwarding).
     virtual bool ForwardingConnected() { return false; }
@@ -320,6 +327,37 @@ protected:
 
 private:
     std::string FSubsystem;
+};
+
+// Access to a channel component's internals for the other SSH modules and tools: the SSH-2
+// channel under it, its wait for data, its close check and its unpublished events.
+class TScSSHChannelUtils {
+public:
+    TScSSHChannelUtils() = delete;
+
+    // The open SSH-2 channel (null when not connected); owned by the component.
+    static TSsh2Channel* Channel(TScSSHCustomChannel& channel) { return channel.Channel(); }
+    static bool WaitForData(TScSSHCustomChannel& channel, size_t count, int32_t timeoutMs) {
+        return channel.WaitForData(count, timeoutMs);
+    }
+    // Whether the SSH-2 channel is gone or closed (its component not connected through it).
+    static bool IsClosed(TScSSHCustomChannel& channel);
+    static void SetOnChannelError(TScSSHCustomChannel& channel, TScSSHCustomChannel::TChannelError handler) {
+        channel.OnChannelError = std::move(handler);
+    }
+    static void SetOnChannelDataRead(TScSSHCustomChannel& channel, TScSSHCustomChannel::TDataHook handler) {
+        channel.OnChannelDataRead = std::move(handler);
+    }
+    static void SetOnChannelDataWrite(TScSSHCustomChannel& channel, TScSSHCustomChannel::TDataHook handler) {
+        channel.OnChannelDataWrite = std::move(handler);
+    }
+    static void SetBeforeChannelConnect(TScSSHCustomChannel& channel,
+                                        TScSSHCustomChannel::TBeforeChannelConnect handler) {
+        channel.BeforeChannelConnect = std::move(handler);
+    }
+    static void SetAfterChannelDisconnect(TScSSHCustomChannel& channel, TScSSHCustomChannel::TChannelEvent handler) {
+        channel.SetAfterChannelDisconnect(std::move(handler));
+    }
 };
 
 // A stream over a direct channel: Read waits, like ReadBuffer, for the whole count up to the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,34 @@
 #include "security/ssh/ScSSHForwarding.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHConnectionParameter.h"
+#include "security/tls/ODBC_SSLIOHandler.h"
 
 namespace halvik {
+namespace {
+
+// Whether a failed connect ended because the transport closed under it (end of input, a
+// reset, a time-out), not because either end refused something.
+bool EndedByTransport(const Exception& error) {
+    if (dynamic_cast<const SocketException*>(&error) != nullptr) {
+        return true;
+    }
+    const auto* scError = dynamic_cast<const EScError*>(&error);
+    if (scError == nullptr) {
+        return false;
+    }
+    switch (scError->ErrorCode()) {
+        case seSocketClosed:
+        case seSocketNotConnected:
+        case seCannotWriteSocketData:
+        case seConnectionTimeout:
+        case seTimeoutSession:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 // ---- Options ---------------------------------------------------------------------------
 
@@ -257,13 +284,21 @@ void TScSSHClient::SetConnected(bool value) {
         FKeyAccepted = false;
         try {
             InternalConnect();
-        } catch (const EScError& error) {
-            // The server's key was trusted by OnServerKeyValidate but something later failed
-            // (not the user's credentials): one more attempt, with that key now expected.
-            if (IsConnected() || !FKeyAccepted || error.ErrorCode() == seAuthenticationFailed) {
+        } catch (const Exception& error) {
+            // The server's key was trusted by OnServerKeyValidate and then the transport went
+            // away (the server gave up while the application decided, a reset): one more
+            // attempt, with that key now expected. A refusal of the protocol (strict key
+            // exchange, a MAC, the server's DISCONNECT) or of the credentials is final: a
+            // second connect would only hide it behind whatever the next one meets.
+            if (IsConnected() || !FKeyAccepted || !EndedByTransport(error)) {
                 throw;
             }
-            InternalConnect();
+            const std::exception_ptr first = std::current_exception();
+            try {
+                InternalConnect();
+            } catch (const Exception&) {
+                std::rethrow_exception(first);
+            }
         }
         if (AfterConnect) {
             AfterConnect();
@@ -318,6 +353,7 @@ void TScSSHClient::FillParameters(TSshConnectionParameters& parameters) {
     parameters.ServerAliveCountMax = FOptions.GetServerAliveCountMax();
     parameters.ServerAliveInterval = FOptions.GetServerAliveInterval();
     parameters.ClientVersion = FOptions.GetClientVersion();
+    parameters.MsgIgnoreRate = FOptions.GetMsgIgnoreRate();
 
     if (OnBanner) {
         parameters.OnBanner = [this](const std::string& banner) { OnBanner(banner); };
@@ -373,8 +409,13 @@ void TScSSHClient::ConnectTcp(int32_t port) {
 }
 
 void TScSSHClient::ConnectHttpTunnel(int32_t port) {
-    // No TLS handler below SSH: an https script address fails the connect.
-    Adopt(FHttpVio, std::make_unique<TCRVioHttp>(nullptr, &FHttpOptions, &FProxyOptions,
+    // An https script address goes through the TLS handler: the script's certificate is
+    // verified as for the database connection's own https tunnel (TrustServerCertificate
+    // skips the check), and a refused one ends the connect before any request is sent.
+    if (!FHttpsHandler) {
+        FHttpsHandler = std::make_unique<TODBCSSLIOHandler>();
+    }
+    Adopt(FHttpVio, std::make_unique<TCRVioHttp>(FHttpsHandler.get(), &FHttpOptions, &FProxyOptions,
                                                  FHostName.empty() ? "localhost" : FHostName, port,
                                                  FOptions.GetIPVersion()));
     try {

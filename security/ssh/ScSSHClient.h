@@ -27,6 +27,7 @@
 
 namespace halvik {
 
+class TCRIOHandler;
 class TCRVioTcp;
 class TListRWFlows;
 class TScKey;
@@ -236,7 +237,9 @@ private:
     std::mutex FDeadlineLock;  // guards the two below and their application to FVio
     std::chrono::steady_clock::time_point FDeadlineAt{};  // epoch: none
     std::string FDeadlineText;
-    // The connection goes before its transport: TCP, or the HTTP tunnel (FHttpVio).
+    // The connection goes before its transport: TCP, or the HTTP tunnel (FHttpVio), which
+    // reaches an https script through the TLS handler (it outlives the tunnel's requests).
+    std::unique_ptr<TCRIOHandler> FHttpsHandler;
     std::unique_ptr<TCRVioTcp> FVio;
     std::unique_ptr<TCRVio> FHttpVio;
     std::unique_ptr<TSsh2Connection> FConnection;

@@ -5,13 +5,16 @@
 // and channels read it. This holds the fields the key exchange reads; the connection,
 // authentication and channel fields join it with those layers.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "crypto/ScError.h"
 #include "crypto/SecureMemory.h"
+#include "security/keys/ScKey.h"
 #include "security/ssh/ScSSHUtils.h"
 
 namespace halvik {
@@ -20,9 +23,21 @@ class Exception;
 
 class IScRandom;
 class TKeyExchanger;
-class TScKey;
 class TScSSHClientInfo;
+class TScSSHConnectionInfo;
+class TScTerminalInfo;
 class TSsh2Channel;
+
+// A channel the peer asks to open, as it asked: handed to the application's handler and back
+// to the connection's ConfirmChannelOpen.
+struct TChannelRequest {
+    TScChannelType ChannelType = ctSession;
+    std::string DestHost;
+    int32_t DestPort = 0;
+    uint32_t RemoteChannel = 0;  // the peer's sender channel
+    uint32_t WindowSize = 0;
+    uint32_t MaxPacketSize = 0;
+};
 
 // Asks the application whether to trust a server's host key: set accept to trust it.
 using TScServerKeyValidate = std::function<void(TKeyExchanger& sender, const TScKey& key, bool& accept)>;
@@ -75,9 +90,10 @@ public:
         OnAuthenticationPrompt;
 
     // ---- Channels
-    // The window each channel grants the server, and the largest data packet it takes.
+    // The window each channel grants the server, and the largest data packet it takes (the
+    // receiving framing takes a whole packet of that size).
     uint32_t WindowSize = 1048576;
-    uint32_t MaxPacketSize = 32768;
+    uint32_t MaxPacketSize = 131072;
 
     // ---- The connection
     // Seconds between keep-alive requests once connected (0: none), and how many may go
@@ -94,6 +110,56 @@ public:
     // prohibited. Runs on the receive thread.
     std::function<void(std::unique_ptr<TSsh2Channel>& channel, const std::string& destHost, int32_t destPort)>
         OnRemotePortForwarding;
+
+    // The identification line ends with LF alone (else CR LF).
+    bool LineEndLF = false;
+    // 0 to 100: the chance in percent that an SSH_MSG_IGNORE carrying the same bytes follows
+    // a message, once keys are in place (100: after every one; 0: never).
+    int32_t MsgIgnoreRate = 0;
+    // Run on the event processor's thread once the connection is up.
+    std::function<void()> OnConnected;
+
+    // ---- What a peer starts. Each stays refused unless its handler is set; all run on the
+    // receive thread.
+    // "tcpip-forward": allow is preset to whether the connection's permissions hold remote
+    // forwarding; allowed, OnTcpipForward starts it and the answer is SUCCESS.
+    std::function<void(const TScSSHConnectionInfo* info, const std::string& host, int32_t port, bool& allow)>
+        OnCheckRemoteForwarding;
+    std::function<void(const std::string& bindAddress, int32_t port)> OnTcpipForward;
+    // "cancel-tcpip-forward": with the check set the cancel is allowed, and OnCancelTcpipForward
+    // stops it.
+    std::function<void(const TScSSHConnectionInfo* info, const std::string& host, int32_t port)>
+        OnCheckCancelForwarding;
+    std::function<void(const std::string& bindAddress, int32_t port)> OnCancelTcpipForward;
+    // A "session" channel the peer opens, where the connection accepts such opens: the handler
+    // takes the request to ConfirmChannelOpen; an exception refuses the open as prohibited.
+    std::function<void(const TChannelRequest& request)> OnOpenSessionChannel;
+    // The peer's "pty-req", "env", "shell", "exec" and "subsystem" on a session channel go
+    // through the permission check only when this is set, and the session start (shell,
+    // command or subsystem) reaches OnOpenSession; an exception from it closes the channel.
+    bool AcceptSessionRequests = false;
+    std::function<void(TSsh2Channel& channel, const TScTerminalInfo& terminal, const std::string& request,
+                       const std::string& command)>
+        OnOpenSession;
+
+    // The own host keys of a server end, one per algorithm (not owned).
+    const std::shared_ptr<TScKey>& GetHostKey(TScAsymmetricAlgorithm algorithm) const {
+        return HostKeys.at(static_cast<size_t>(algorithm));
+    }
+    // seBadKeyAlgorithm when key is not of algorithm; null clears the slot.
+    void SetHostKey(TScAsymmetricAlgorithm algorithm, std::shared_ptr<TScKey> key) {
+        if (key) {
+            key->SetReady(true);
+            if (key->GetAlgorithm() != algorithm) {
+                static constexpr const char* Names[] = {"DSA", "RSA", "EC"};
+                throw EScError::CreateFmt(ErrorMessage(seBadKeyAlgorithm),
+                                          {key->GetName(), std::string(Names[static_cast<size_t>(algorithm)])},
+                                          seBadKeyAlgorithm);
+            }
+        }
+        HostKeys.at(static_cast<size_t>(algorithm)) = std::move(key);
+    }
+    std::array<std::shared_ptr<TScKey>, 3> HostKeys;
 };
 
 }  // namespace halvik

@@ -193,8 +193,89 @@ void TRWFlow::DirectionEnded() {
 
 // ---- The flow list -------------------------------------------------------------------------
 
+// ---- Channel readers --------------------------------------------------------------------
+
+TSubSystemHandler::TSubSystemHandler(std::unique_ptr<TSsh2Channel> channel,
+                                     std::unique_ptr<TScSSHSubSystemProcessor> processor,
+                                     std::function<void(const std::exception& error)> onError)
+    : FChannel(std::move(channel)), FProcessor(std::move(processor)), FOnError(std::move(onError)) {
+    FReader = TThread([this] { Run(); });
+}
+
+TSubSystemHandler::~TSubSystemHandler() {
+    Stop();
+    if (FReader.joinable()) {
+        FReader.join();
+    }
+    FProcessor.reset();  // refers to the channel
+    FChannel.reset();
+}
+
+void TSubSystemHandler::Stop() {
+    FChannel->Close();  // wakes the reader
+}
+
+void TSubSystemHandler::Run() {
+    try {
+        if (FProcessor) {
+            FProcessor->Start();
+        }
+        std::vector<uint8_t> drain(FProcessor ? 0 : TRWFlow::BlockSize);
+        // Data queued before the end of input is still handed on; then the reader ends.
+        while (FChannel->WaitForData(1, -1)) {
+            if (FProcessor) {
+                const size_t before = FChannel->GetDataLength();
+                FProcessor->ProcessData();
+                if (FChannel->GetDataLength() >= before && !FChannel->WaitForData(before + 1, -1)) {
+                    break;  // nothing taken and nothing more will come
+                }
+            } else {
+                FChannel->ReadData(drain);
+            }
+        }
+    } catch (const std::exception& error) {
+        if (FOnError && !FChannel->IsClosed()) {
+            try {
+                FOnError(error);
+            } catch (...) {
+                // The handler's failure stays with it.
+            }
+        }
+    }
+    if (FProcessor) {
+        try {
+            FProcessor->Finish();
+        } catch (...) {
+            // The subsystem is over whatever its end reports.
+        }
+    }
+    try {
+        FChannel->Close();
+    } catch (...) {
+        // Closed either way.
+    }
+    FFinished.store(true);
+}
+
+// ---- Flow list ----------------------------------------------------------------------------
+
 TListRWFlows::~TListRWFlows() {
     StopAll();
+}
+
+void TListRWFlows::AddReader(std::unique_ptr<TSsh2Channel>& channel,
+                             std::function<void(const std::exception& error)> onError) {
+    std::unique_ptr<TScSSHSubSystemProcessor> none;
+    AddSubSystemReader(channel, none, std::move(onError));
+}
+
+void TListRWFlows::AddSubSystemReader(std::unique_ptr<TSsh2Channel>& channel,
+                                      std::unique_ptr<TScSSHSubSystemProcessor>& processor,
+                                      std::function<void(const std::exception& error)> onError) {
+    RemoveFinished();
+    std::scoped_lock lock(FLock);
+    FReaders.reserve(FReaders.size() + 1);
+    FReaders.push_back(std::make_unique<TSubSystemHandler>(std::move(channel), std::move(processor), std::move(onError)));
 }
 
 void TListRWFlows::AddFlow(std::unique_ptr<TSsh2Channel>& channel, std::unique_ptr<TCRVioTcp>& socket,
@@ -210,6 +291,7 @@ void TListRWFlows::AddFlow(std::unique_ptr<TSsh2Channel>& channel, std::unique_p
 size_t TListRWFlows::RemoveFinished() {
     std::scoped_lock lock(FLock);
     std::erase_if(FFlows, [](const std::unique_ptr<TRWFlow>& flow) { return flow->Finished(); });
+    std::erase_if(FReaders, [](const std::unique_ptr<TSubSystemHandler>& reader) { return reader->Finished(); });
     return FFlows.size();
 }
 
@@ -223,6 +305,15 @@ void TListRWFlows::StopAll() {
         flow->Stop();
     }
     flows.clear();  // waits for each
+    std::vector<std::unique_ptr<TSubSystemHandler>> readers;
+    {
+        std::scoped_lock lock(FLock);
+        readers.swap(FReaders);
+    }
+    for (const std::unique_ptr<TSubSystemHandler>& reader : readers) {
+        reader->Stop();
+    }
+    readers.clear();
 }
 
 // ---- Local and dynamic forwarding ----------------------------------------------------------

@@ -87,6 +87,55 @@ private:
     TThread FToSocket;
 };
 
+// A subsystem served over a channel this end answers: Start once, ProcessData each time the
+// channel has data (it reads from the channel what it takes; what it leaves is offered again),
+// Finish once at the end. A derived class implements the subsystem's protocol.
+class TScSSHSubSystemProcessor {
+public:
+    explicit TScSSHSubSystemProcessor(TSsh2Channel& channel) : FChannel(channel) {}
+    virtual ~TScSSHSubSystemProcessor() = default;
+    TScSSHSubSystemProcessor(const TScSSHSubSystemProcessor&) = delete;
+    TScSSHSubSystemProcessor& operator=(const TScSSHSubSystemProcessor&) = delete;
+
+    virtual void ProcessData() = 0;
+    virtual void Start() = 0;
+    virtual void Finish() = 0;
+
+protected:
+    TSsh2Channel& Channel() { return FChannel; }
+
+private:
+    TSsh2Channel& FChannel;
+};
+
+// One channel read by a worker thread of its own until it ends: its bytes dropped (a channel
+// nobody reads must still be drained, or the peer stalls at the window), or handed to a
+// subsystem processor. It owns the channel and the processor; the end of input or a close
+// finishes the processor and closes the channel.
+class TSubSystemHandler {
+public:
+    // processor: null to drain; it must refer to channel.
+    TSubSystemHandler(std::unique_ptr<TSsh2Channel> channel, std::unique_ptr<TScSSHSubSystemProcessor> processor,
+                      std::function<void(const std::exception& error)> onError);
+    // Stops the reader and waits for it.
+    ~TSubSystemHandler();
+    TSubSystemHandler(const TSubSystemHandler&) = delete;
+    TSubSystemHandler& operator=(const TSubSystemHandler&) = delete;
+
+    // Closes the channel, which ends the reader; does not wait.
+    void Stop();
+    bool Finished() const { return FFinished.load(); }
+
+private:
+    void Run();
+
+    std::unique_ptr<TSsh2Channel> FChannel;
+    std::unique_ptr<TScSSHSubSystemProcessor> FProcessor;
+    std::function<void(const std::exception& error)> FOnError;
+    std::atomic<bool> FFinished{false};
+    TThread FReader;
+};
+
 // The flows of one forwarding (or of the client's remote forwardings), under one lock: the
 // listener's or receive thread adds, the disconnecting thread stops them all.
 class TListRWFlows {
@@ -100,14 +149,22 @@ public:
     // then both are freed); finished flows are freed first.
     void AddFlow(std::unique_ptr<TSsh2Channel>& channel, std::unique_ptr<TCRVioTcp>& socket,
                  const TForwardingEvents& events);
-    // Frees the finished flows; returns how many remain.
+    // A reader that drains channel, and one that serves a subsystem over it; each takes what
+    // it is given. Errors inside go to onError (on the reader's thread).
+    void AddReader(std::unique_ptr<TSsh2Channel>& channel,
+                   std::function<void(const std::exception& error)> onError = {});
+    void AddSubSystemReader(std::unique_ptr<TSsh2Channel>& channel,
+                            std::unique_ptr<TScSSHSubSystemProcessor>& processor,
+                            std::function<void(const std::exception& error)> onError = {});
+    // Frees the finished flows and readers; returns how many flows remain.
     size_t RemoveFinished();
-    // Stops every flow and waits for it.
+    // Stops every flow, then every reader, and waits for them.
     void StopAll();
 
 private:
     std::mutex FLock;
     std::vector<std::unique_ptr<TRWFlow>> FFlows;
+    std::vector<std::unique_ptr<TSubSystemHandler>> FReaders;
 };
 
 // Local or dynamic forwarding: a listener whose connections are carried through direct-tcpip

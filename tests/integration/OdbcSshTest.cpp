@@ -476,6 +476,87 @@ TEST_F(SshRefusal, WrongPasswordAndNoServerAre08001NeverDirect) {
     EXPECT_TRUE(FServer->TraceLines().empty()) << testing::PrintToString(FServer->TraceLines());
 }
 
+// A man in the middle of the first key exchange (ssh_inject_proxy.py terrapin, in front of
+// sshd): the driver reports the strict key exchange as 08001, through pyodbc's ANSI entry
+// (its wide connect would retry through the ANSI one on any failure) as in-process, after one
+// TCP connection each: the server's key accepted on first contact is no reason to try again.
+// No authentication reaches sshd and nothing reaches the test server.
+TEST_F(SshRefusal, TerrapinIsOneConnectAnd08001) {
+    HALVIK_SKIP_WITHOUT_PYODBC();
+    ASSERT_TRUE(MakeKey(FKeys, "id", ""));
+    TSshdPeer sshd("AllowTcpForwarding yes\n");
+    if (!sshd.Available()) {
+        GTEST_SKIP() << sshd.SkipReason();
+    }
+    sshd.Authorize(FKeys.File("id.pub"));
+    const std::string keys = "SSH User Name=" + UserName() + ";SSH Client Key=" + FKeys.File("id") +
+                             ";SSH Storage Path=" + FKeys.File("known");
+    for (const bool throughPyodbc : {true, false}) {
+        SCOPED_TRACE(throughPyodbc ? "pyodbc, ansi=True" : "SQLDriverConnect");
+        const std::string record = FKeys.File(throughPyodbc ? "pyodbc.record" : "driver.record");
+        TPythonServer proxy("ssh_inject_proxy.py", "socket", {std::to_string(sshd.Port()), "terrapin", "ignore", record});
+        ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
+        const std::string text = ThroughSsh(*FServer, proxy.Port(), keys);
+        std::string state, message;
+        if (throughPyodbc) {
+            const std::string script = FKeys.File("terrapin.py");
+            std::ofstream(script) << "import pyodbc\n"
+                                     "try:\n"
+                                     "    pyodbc.connect('" << text << "', ansi=True, timeout=10)\n"
+                                     "    print('connected')\n"
+                                     "except pyodbc.Error as e:\n"
+                                     "    print(e.args[0])\n"
+                                     "    print(e.args[1])\n";
+            const auto [status, output] = RunCommand(FSetup.ChildEnvironment() + " timeout 60 " + Python + " " +
+                                                     script + " 2>&1");
+            EXPECT_EQ(status, 0) << output;
+            state = output.substr(0, output.find('\n'));
+            message = output;
+        } else {
+            const TConnectResult result = ConnectWith(text);
+            EXPECT_EQ(result.Return, SQL_ERROR);
+            state = result.FirstState();
+            message = result.Text();
+        }
+        EXPECT_EQ(state, "08001") << message;
+        EXPECT_NE(message.find("Strict key exchange violated"), std::string::npos) << message;
+        ::usleep(300000);  // a second connect, were one made, would be on record by now
+        EXPECT_EQ(ReadFile(record), "connection\n");
+    }
+    EXPECT_EQ(ReadFile(sshd.Folder() + "/sshd.log").find("Accepted publickey"), std::string::npos);
+    EXPECT_EQ(CountLogins(*FServer), 0u);
+}
+
+// A client key file whose passphrase is wrong or missing: 08001 naming the key file setting and
+// the passphrase setting, not the key reader's "Wrong data format". Nothing is sent anywhere.
+TEST_F(SshRefusal, ClientKeyPassphraseWrongOrMissingNamesTheSetting) {
+    ASSERT_TRUE(MakeKey(FKeys, "locked", "right phrase"));
+    struct TCase {
+        const char* passphrase;
+        const char* says;
+    };
+    const TCase cases[] = {
+        {"wrong phrase", "SSH Client Key Password is wrong for the key file"},
+        {"", "its passphrase goes in SSH Client Key Password"},
+    };
+    const int port = FreePort();  // nothing listens: the key is read before any connect
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.passphrase);
+        std::string keys = "SSH User Name=u;SSH Client Key=" + FKeys.File("locked") + ";SSH Storage Path=" +
+                           FKeys.File("known");
+        if (*c.passphrase != '\0') {
+            keys += std::string(";SSH Client Key Password=") + c.passphrase;
+        }
+        const TConnectResult result = ConnectWith(ThroughSsh(*FServer, port, keys));
+        EXPECT_EQ(result.Return, SQL_ERROR);
+        EXPECT_EQ(result.FirstState(), "08001") << result.Text();
+        EXPECT_NE(result.Text().find(c.says), std::string::npos) << result.Text();
+        EXPECT_NE(result.Text().find(FKeys.File("locked")), std::string::npos) << result.Text();
+        EXPECT_EQ(result.Text().find("Wrong data format"), std::string::npos) << result.Text();
+    }
+    EXPECT_EQ(CountLogins(*FServer), 0u);
+}
+
 struct DeadlineCase {
     const char* name;
     TSlowPeer::TMode mode;
@@ -775,6 +856,62 @@ TEST_F(SshSessionThroughHttp, TinyproxyAndTheTunnelScriptCarryTheLargeTable) {
     for (const std::string& line : {"proxy rows " + std::to_string(kBenchRows), "tunnel rows " + std::to_string(kBenchRows)}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
     }
+}
+
+// The SSH server reached through an https tunnel script (the script behind stunnel with the
+// test CA's localhost certificate): with Http Trust Server Certificate the first 20000 rows of
+// the large table are those of the direct connection; without it the script's certificate,
+// from a CA the system does not trust, is refused: 08001 naming it, and no request reaches
+// the script.
+TEST_F(SshSessionThroughHttp, HttpsScriptBehindStunnel) {
+    const int scriptPort = FreePort();
+    const std::string trace = FKeys->File("https-trace");
+    TPeerProcess script({Python, SourceDir() + "/tests/server/httptunnel.py", "--port", std::to_string(scriptPort),
+                         "--trace", trace},
+                        FKeys->File("https-script.out"));
+    ASSERT_TRUE(script.WaitForPort(scriptPort));
+    TStunnelOptions tls;
+    tls.ConnectPort = scriptPort;
+    tls.CertChain = {DriverCert("localhost.pem")};
+    tls.Key = DriverCert("leaf.key");
+    TStunnelPeer stunnel(tls);
+    if (!stunnel.IsRunning()) {
+        GTEST_SKIP() << stunnel.StartError();
+    }
+    const std::string https = ";Use Http=1;Http Url=https://localhost:" + std::to_string(stunnel.Port()) + "/";
+    const std::string script_ =
+        "import hashlib, pyodbc\n"
+        "def digest(text):\n"
+        "    conn = pyodbc.connect(text, timeout=10)\n"
+        "    cur = conn.cursor().execute('select * from bench_rows')\n"
+        "    h = hashlib.sha256()\n"
+        "    rows = cur.fetchmany(20000)\n"
+        "    for row in rows:\n"
+        "        h.update(repr(tuple(row)).encode())\n"
+        "    conn.close()\n"
+        "    return len(rows), h.hexdigest()\n"
+        "direct = digest('" + Direct() + "')\n"
+        "tunnel = digest('" + OverSsh() + https + ";Http Trust Server Certificate=1')\n"
+        "print('direct', direct)\n"
+        "print('equal' if direct == tunnel else 'differ %r' % (tunnel,))\n"
+        "import os, time\n"
+        "time.sleep(1)\n"
+        "size = lambda: os.path.getsize('" + trace + "')\n"
+        "before = size()\n"
+        "try:\n"
+        "    pyodbc.connect('" + OverSsh() + https + "', timeout=10)\n"
+        "    print('connected without trust')\n"
+        "except pyodbc.Error as e:\n"
+        "    print('refused', e.args[0], e.args[1])\n"
+        "time.sleep(0.5)\n"
+        "print('script untouched' if size() == before else 'script reached')\n";
+    const auto [status, output] = RunPython(FSetup, script_);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("direct (20000, "), std::string::npos) << output;
+    EXPECT_NE(output.find("\nequal\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("refused 08001"), std::string::npos) << output;
+    EXPECT_NE(output.find("not trusted"), std::string::npos) << output;
+    EXPECT_NE(output.find("script untouched"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include "security/ssh/ScSSHChannel.h"
 #include "security/ssh/ScSSHClient.h"
 #include "security/ssh/ScSSHData.h"
+#include "security/ssh/ScSSHForwarding.h"
 #include "tests/security/KeysTestUtil.h"
 #include "tests/security/DropbearPeer.h"
 #include "tests/security/SshPythonServer.h"
@@ -480,6 +481,109 @@ TEST_F(SshChannelSshd, SessionCommands) {
 
     auto subsystem = connection.OpenSessionChannel(10000);
     EXPECT_FALSE(subsystem->SendSubsystem("no-such-subsystem"));
+}
+
+// Requests on a live session: sshd answers the keep-alive with FAILURE, and a break with
+// FAILURE where the session has no terminal, SUCCESS where it has one; no FAILURE closes the
+// channel: the command reads its line after both and answers.
+TEST_F(SshChannelSshd, KeepAliveAndBreakOnALiveSession) {
+    auto client = ConnectRoot(*FSshd);
+    TSsh2Connection& connection = client->Connection();
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "with a terminal" : "without a terminal");
+        auto channel = connection.OpenSessionChannel(10000);
+        channel->TimeoutMs = 10000;
+        if (terminal) {
+            channel->SendPtyRequest(TScTerminalInfo{});
+        }
+        channel->SendExec("stty -echo 2>/dev/null; read line; echo \"got $line\"");
+        EXPECT_FALSE(channel->SendKeepAlive());
+        EXPECT_EQ(channel->SendBreak(100), terminal);
+        EXPECT_FALSE(channel->IsClosed());
+        const std::string line = "x\n";
+        channel->SendData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        const std::vector<uint8_t> output = ReadToEnd(*channel);
+        const std::string text(output.begin(), output.end());
+        EXPECT_NE(text.find("got x"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(connection.IsConnected());
+}
+
+// A subsystem processor playing rounds with the echo server over the channel it serves: Start
+// sends the first round, ProcessData takes what came back and sends the next once a round is
+// whole; after the last it closes the channel.
+class TEchoRounds final : public TScSSHSubSystemProcessor {
+public:
+    static constexpr int Rounds = 20;
+    TEchoRounds(TSsh2Channel& channel, std::atomic<int>& finished) : TScSSHSubSystemProcessor(channel), FFinished(finished) {}
+    void Start() override { SendRound(); }
+    void ProcessData() override {
+        uint8_t buffer[4096];
+        const size_t count = Channel().ReadData(buffer);
+        FReceived.insert(FReceived.end(), buffer, buffer + count);
+        if (FReceived.size() < RoundBytes(FRound).size()) {
+            return;
+        }
+        Mismatches += FReceived == RoundBytes(FRound) ? 0 : 1;
+        FReceived.clear();
+        if (++FRound == Rounds) {
+            Channel().Close();
+            return;
+        }
+        SendRound();
+    }
+    void Finish() override { FFinished.fetch_add(1); }
+    int Completed() const { return FRound; }
+    std::atomic<int> Mismatches{0};
+
+private:
+    static std::vector<uint8_t> RoundBytes(int round) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(1000 * (round + 1)));
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(i + static_cast<size_t>(round));
+        }
+        return bytes;
+    }
+    void SendRound() { Channel().SendData(RoundBytes(FRound)); }
+
+    std::atomic<int>& FFinished;
+    std::atomic<int> FRound{0};
+    std::vector<uint8_t> FReceived;
+};
+
+// The processor over a client's direct channel, run by its handler from the flow list: every
+// round comes back whole, Finish runs once, and the handler leaves the list once finished. A
+// drain reader (AddReader) keeps a channel readable: 3 MiB echoed back past three windows
+// never stall the sender.
+TEST_F(SshChannelSshd, SubsystemProcessorEchoesThroughItsHandler) {
+    auto client = ConnectRoot(*FSshd);
+    TSsh2Connection& connection = client->Connection();
+    TListRWFlows flows;
+    std::atomic<int> finished{0};
+    auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()), "127.0.0.1",
+                                                     0, 10000);
+    channel->TimeoutMs = 10000;
+    std::unique_ptr<TScSSHSubSystemProcessor> processor = std::make_unique<TEchoRounds>(*channel, finished);
+    auto& rounds = static_cast<TEchoRounds&>(*processor);
+    flows.AddSubSystemReader(channel, processor);
+    EXPECT_FALSE(channel);
+    EXPECT_FALSE(processor);
+    for (int i = 0; i < 300 && finished.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(finished.load(), 1);
+    EXPECT_EQ(rounds.Completed(), TEchoRounds::Rounds);
+    EXPECT_EQ(rounds.Mismatches.load(), 0);
+
+    auto drained = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()), "127.0.0.1",
+                                                     0, 10000);
+    drained->TimeoutMs = 10000;
+    TSsh2Channel& sender = *drained;
+    flows.AddReader(drained);
+    sender.SendData(RandomBytes(size_t{3} << 20));
+    flows.StopAll();
+    EXPECT_EQ(finished.load(), 1);
+    EXPECT_TRUE(connection.IsConnected());
 }
 
 // dropbear (strict key exchange, a small default window): Ed25519 and RSA keys authenticate

@@ -45,6 +45,7 @@
 #include "security/ssh/ScSSHUtils.h"
 #include "tests/security/DropbearPeer.h"
 #include "tests/security/KeysTestUtil.h"
+#include "tests/security/SshClientTestUtil.h"
 #include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
@@ -524,6 +525,84 @@ TEST_F(SshKexSshd, TerrapinTruncationRefusedBeforeAuthentication) {
     const std::string log = dropbear.Folder() + "/dropbear.log";
     EXPECT_EQ(AwaitCount(log, "Exit before auth", 1), 1u) << FileText(log);
     EXPECT_EQ(FileText(log).find("auth succeeded"), std::string::npos) << FileText(log);
+}
+
+// The client component through the terrapin proxy, by both host-key paths: the server's key
+// named up front (HostKeyName), and a key the application accepts in OnServerKeyValidate. The
+// strict-exchange error is what the connect reports, and it is final: one TCP connection only
+// (the proxy records each it accepts), never a second attempt whose failure (sshd's penalty
+// for the first, a reset) would replace it.
+void ExpectComponentRefusedAsStrict(int serverPort, const std::string& recordPrefix) {
+    // The server's key, learned over a direct connect, for the named path.
+    std::shared_ptr<TScKey> serverKey;
+    {
+        auto direct = test::RootClient(serverPort);
+        direct->OnServerKeyValidate = [&serverKey](const TScKey& key, bool& accept) {
+            serverKey = TScKey::Create();
+            serverKey->ImportSSHPublicBlob(key.ExportSSHPublicBlob());
+            accept = true;
+        };
+        direct->Connect();
+        direct->Disconnect();
+    }
+    ASSERT_TRUE(serverKey);
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "server key named" : "server key accepted by the event");
+        const std::string record = recordPrefix + (named ? "named" : "accepted");
+        test::TPythonServer proxy("ssh_inject_proxy.py", "socket",
+                                  {std::to_string(serverPort), "terrapin", "ignore", record});
+        ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
+        auto client = test::RootClient(proxy.Port());
+        if (named) {
+            auto key = TScKey::Create();
+            key->ImportSSHPublicBlob(serverKey->ExportSSHPublicBlob());
+            key->SetName("server");
+            client->GetKeyStorage()->GetKeys()->Add(key);
+            client->SetHostKeyName("server");
+        }
+        try {
+            client->Connect();
+            ADD_FAILURE() << "connected through the truncating proxy";
+        } catch (const EScError& error) {
+            EXPECT_EQ(error.ErrorCode(), seUnexpectedPacketType) << error.Message();
+            EXPECT_EQ(error.Message().rfind("Strict key exchange violated", 0), 0u) << error.Message();
+        }
+        ::usleep(300000);  // a second connect, were one made, would be on record by now
+        EXPECT_EQ(FileText(record), "connection\n");
+    }
+}
+
+// The same attack through the client component against sshd and dropbear; neither server sees
+// an authentication request (sshd logs none, dropbear logs an exit before authentication).
+TEST_F(SshKexSshd, TerrapinThroughTheClientComponentIsFinal) {
+    test::TScratchDir folder;
+    {
+        const std::string sshdLog = FServer->Folder() + "/sshd.log";
+        const size_t logged = FileText(sshdLog).size();
+        ExpectComponentRefusedAsStrict(FServer->Port(), folder.File("sshd-"));
+        const std::string after = FileText(sshdLog).substr(logged);
+        // The direct connect logs its one accepted key; nothing after it does.
+        size_t accepted = 0;
+        for (size_t at = after.find("Accepted publickey"); at != std::string::npos;
+             at = after.find("Accepted publickey", at + 1)) {
+            ++accepted;
+        }
+        EXPECT_EQ(accepted, 1u) << after;
+    }
+    test::TDropbearPeer dropbear(FileText(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub"));
+    if (!dropbear.Available()) {
+        GTEST_SKIP() << dropbear.SkipReason();
+    }
+    ExpectComponentRefusedAsStrict(dropbear.Port(), folder.File("dropbear-"));
+    const std::string log = dropbear.Folder() + "/dropbear.log";
+    // (dropbear's start-up probe is one more such exit.)
+    EXPECT_GE(AwaitCount(log, "Exit before auth", 2), 2u) << FileText(log);
+    size_t succeeded = 0;
+    const std::string text = FileText(log);
+    for (size_t at = text.find("auth succeeded"); at != std::string::npos; at = text.find("auth succeeded", at + 1)) {
+        ++succeeded;
+    }
+    EXPECT_EQ(succeeded, 1u) << text;
 }
 
 // The proxy's one record line in the file at path (empty when none came).

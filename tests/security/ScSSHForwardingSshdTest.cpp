@@ -354,6 +354,14 @@ TEST_F(SshForwardingSshd, ThirtyThirdLocalConnectionIsClosed) {
 // connection; the socket is freed once (AddressSanitizer) and the listener goes on accepting.
 TEST_F(SshForwardingSshd, DynamicForwardingAsSocks) {
     auto socks = Forwarding(0, true);
+    // The failures reach OnChannelError with the component's channel information, and OnError
+    // is then left out.
+    std::atomic<int> channelErrors{0};
+    std::atomic<int> errors{0};
+    socks->OnChannelError = [&](TScSSHCustomChannel& sender, TScSSHChannelInfo& info, const std::exception&) {
+        channelErrors += &sender == socks.get() && &info == &socks->ChannelInfo() ? 1 : 100;
+    };
+    socks->OnError = [&](const std::exception&) { ++errors; };
     socks->Connect();
     const std::string proxy = "127.0.0.1:" + std::to_string(socks->GetListenPort());
     const std::string target = "http://127.0.0.1:" + std::to_string(FHttp->Port()) + "/200000";
@@ -374,6 +382,9 @@ TEST_F(SshForwardingSshd, DynamicForwardingAsSocks) {
     ::close(fd);
     const auto [body, ok] = Curl("--socks5 " + proxy + " " + target);
     EXPECT_TRUE(ok && IsBody(body, 200000)) << "after the failures";
+    EXPECT_GE(channelErrors.load(), 1);
+    EXPECT_LT(channelErrors.load(), 100);
+    EXPECT_EQ(errors.load(), 0);
 }
 
 // A local forwarding whose channel open gets no answer (the sshd processes serving the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,14 +47,17 @@ public:
     // Connects the transport and the whole connection: authentication included, receiving.
     TSsh2Connection& Connect() {
         FVio.Connect();
-        FConnection = std::make_unique<TSsh2Connection>(Parameters);
+        FConnection = MakeConnection ? MakeConnection(Parameters) : std::make_unique<TSsh2Connection>(Parameters);
         FConnection->Connect(FVio);
         return *FConnection;
     }
     TSsh2Connection& Connection() { return *FConnection; }
     const TScSSHClientInfo& Info() const { return FInfo; }
+    TScSSHClientInfo& Info() { return FInfo; }
 
     TSshConnectionParameters Parameters;
+    // Makes the connection Connect runs (default: a TSsh2Connection).
+    std::function<std::unique_ptr<TSsh2Connection>(const TSshConnectionParameters&)> MakeConnection;
 
 private:
     TScSSHClientInfo FInfo;

@@ -36,6 +36,8 @@ appends to RECORD one line per connection:
                  from the end (negative: before it), or "none"
   closed_ms=N    the client's close, likewise (the proxy waits up to 5 s after the end)
 
+terrapin with RECORD: the proxy appends "connection" to RECORD for every connection it accepts.
+
 none with RECORD: the bytes pass unchanged, and the proxy appends to RECORD one line per
 connection with what the client sent after the server's key-exchange reply (message 31, or 33
 of the group exchange) was on its way: each packet's message type, "encrypted" for the bytes
@@ -361,6 +363,9 @@ def main():
     print(listener.getsockname()[1], flush=True)
     while True:
         client, _ = listener.accept()
+        if terrapin and record is not None:
+            with open(record, "a") as out:
+                out.write("connection\n")
         threading.Thread(target=serve, args=(client, server_port, before_type, message, macbit, record, terrapin),
                          daemon=True).start()
 

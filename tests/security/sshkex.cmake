@@ -41,11 +41,15 @@ halvik_add_test(sshkex_fault_server_tests
 # and keys by name from memory and file storages against sshd. Port forwarding through sshd:
 # local (curl, half-close, the 33rd connection), dynamic (curl as SOCKS 5 and 4), remote. The
 # driver's tunnel handler through the handler contract (reads, writes, waits, shutdown) over sshd.
+# What a peer starts toward the client (global requests, session opens, session requests), the
+# client's break and keep-alive, the EOF hooks and the IGNORE rate, against a scripted paramiko
+# server (ssh_requests_server.py).
 halvik_add_test(ssh_connection_sshd_tests
   SOURCES
     ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
     ${sshkex_test_dir}/ScSSHForwardingSshdTest.cpp
     ${sshkex_test_dir}/ODBC_SSHIOHandlerTest.cpp
+    ${sshkex_test_dir}/ScSSHServerRequestsTest.cpp
   LINK halvik_sshclient keys_test_util GTest::gtest_main
   LABELS ssh integration
   THREADED)
