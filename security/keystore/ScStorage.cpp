@@ -127,6 +127,9 @@ bool IsPartialSideFile(std::string_view file) {
            file.find(std::string(NewPasswordSuffix) + ".") != std::string_view::npos;
 }
 
+// The kinds a password change rewrites: their writers take the directory's lock.
+bool IsPasswordKind(TScItemKind kind) { return kind == TScItemKind::ikKey || kind == TScItemKind::ikUser; }
+
 bool IsPasswordChangeFile(std::string_view file) {
     return IsSideFile(file, NewPasswordSuffix) || IsSideFile(file, OldPasswordSuffix) || IsPartialSideFile(file);
 }
@@ -738,12 +741,13 @@ std::string TScFileStorage::DoSaveFile(TScStorageItem& item, const std::string& 
     const TScItemKind kind = item.ItemKind();
     const std::string fileName = FileOf(kind, item.GetName(), location);
     const TSecureBytes bytes = SaveItemToBytes(item, FAlgorithm, FPassword, GetStoreUserPassword());
-    TScFolderLock folder(*this);
-    // Only what is stored under the password depends on it: private keys and users.
-    const bool secret = kind == TScItemKind::ikUser ||
-                        (kind == TScItemKind::ikKey && static_cast<const TScKey&>(item).GetIsPrivate());
-    if (secret) {
-        CheckPasswordUnderLock();
+    std::optional<TScFolderLock> folder;
+    if (IsPasswordKind(kind)) {
+        folder.emplace(*this);
+        // Only what is stored under the password depends on it: private keys and users.
+        if (kind == TScItemKind::ikUser || static_cast<const TScKey&>(item).GetIsPrivate()) {
+            CheckPasswordUnderLock();
+        }
     }
     if (!createOnly) {
         WriteItemFile(fileName, bytes);
@@ -771,7 +775,10 @@ bool TScFileStorage::SaveItemIfAbsent(TScStorageItem& item) {
 
 void TScFileStorage::DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) {
     const std::string fileName = FileOf(kind, name, location);
-    TScFolderLock folder(*this);
+    std::optional<TScFolderLock> folder;
+    if (IsPasswordKind(kind)) {
+        folder.emplace(*this);
+    }
     if (::unlink(fileName.c_str()) != 0 && errno != ENOENT) {
         RaiseSystemError("Cannot delete", fileName, errno);
     }
@@ -785,7 +792,10 @@ std::string TScFileStorage::DoRenameItem(TScItemKind kind, const std::string& na
     CheckItemName(newName);
     const std::string from = FileOf(kind, name, location);
     const std::string to = FileOf(kind, newName, {});
-    TScFolderLock folder(*this);
+    std::optional<TScFolderLock> folder;
+    if (IsPasswordKind(kind)) {
+        folder.emplace(*this);
+    }
     // One step that never replaces: two storages renaming at once cannot overwrite a file.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;

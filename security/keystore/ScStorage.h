@@ -177,9 +177,10 @@ public:
 //
 // Several storages may work on one directory (in one process or several): every read sees a
 // whole old or new file. Nothing is cached: an item is read when its list makes it. Writers
-// (saves, renames, deletes, Clear, ChangePassword) hold an advisory lock on the directory's
-// ".lock" file while they work, so that a save waits for a password change and the other way
-// round (a wait of more than LockWaitSeconds raises). A save of a key or user checks under
+// of keys and users (saves, renames, deletes, Clear, ChangePassword) hold an advisory lock on
+// the directory's ".lock" file while they work, so that a save waits for a password change
+// and the other way round (a wait of more than LockWaitSeconds raises); certificates and
+// revocation lists, which no password change touches, are written without it. A save of a key or user checks under
 // the lock that the storage's password still opens a stored private key; when another writer
 // changed it meanwhile the save raises seBrokenKey ("the storage password does not open its
 // keys") and writes nothing. A new item is written create-only: a name another storage or
