@@ -749,6 +749,7 @@ std::string TScFileStorage::DoSaveFile(TScStorageItem& item, const std::string& 
             CheckPasswordUnderLock();
         }
     }
+    MakeDirectory();
     if (!createOnly) {
         WriteItemFile(fileName, bytes);
     } else if (!WritePrivateFileIfAbsent(fileName, bytes, 0600)) {
