@@ -265,15 +265,23 @@ private:
     int FReplaces = 0;
 };
 
-// Twelve keys under "old" in dir.
+// Twelve keys under "old" in dir: copies of one storage made once.
 void FillTwelve(const std::string& dir) {
-    const std::vector<std::shared_ptr<TScKey>> sources = {LoadKeyFile("rsa1024.pem"), LoadKeyFile("dsa1024.pem"),
-                                                          LoadKeyFile("ec256.pem")};
-    auto storage = FileStorage(dir, "old");
-    for (size_t i = 0; i < KeyCount; ++i) {
-        auto key = sources[i % sources.size()]->Clone();
-        key->SetName("k" + std::to_string(i));
-        storage->GetKeys()->Add(key);
+    static const TScratchDir made;
+    static const bool filled = [] {
+        const std::vector<std::shared_ptr<TScKey>> sources = {LoadKeyFile("rsa1024.pem"), LoadKeyFile("dsa1024.pem"),
+                                                              LoadKeyFile("ec256.pem")};
+        auto storage = FileStorage(made.Path(), "old");
+        for (size_t i = 0; i < KeyCount; ++i) {
+            auto key = sources[i % sources.size()]->Clone();
+            key->SetName("k" + std::to_string(i));
+            storage->GetKeys()->Add(key);
+        }
+        return true;
+    }();
+    ASSERT_TRUE(filled);
+    for (const auto& entry : std::filesystem::directory_iterator(made.Path())) {
+        std::filesystem::copy(entry.path(), dir + "/" + entry.path().filename().string());
     }
 }
 
@@ -344,17 +352,18 @@ TEST_P(PasswordChangeKilled, TheNextUseLeavesOnePassword) {
     ExpectAllOpenUnder(dir.Path(), expected, KeyCount);
 }
 
-std::vector<TKillCase> KillCases() {
+// The kills in one phase (each of its twelve renames, then the other next uses at one).
+std::vector<TKillCase> KillCases(bool replacePhase) {
     std::vector<TKillCase> cases;
     for (int k = 1; k <= static_cast<int>(KeyCount); ++k) {
-        cases.push_back({"write", k, -1, TNextUse::nuOpenUnderOld});
-        cases.push_back({"replace", -1, k, TNextUse::nuOpenUnderNew});
+        cases.push_back(replacePhase ? TKillCase{"replace", -1, k, TNextUse::nuOpenUnderNew}
+                                     : TKillCase{"write", k, -1, TNextUse::nuOpenUnderOld});
     }
-    for (const TNextUse use : {TNextUse::nuOpenUnderOld, TNextUse::nuChangeAgainFromOld, TNextUse::nuChangeFromNew}) {
-        cases.push_back({"replace", -1, 7, use});
-    }
-    for (const TNextUse use : {TNextUse::nuOpenUnderNew, TNextUse::nuChangeAgainFromOld, TNextUse::nuChangeFromNew}) {
-        cases.push_back({"write", 5, -1, use});
+    for (const TNextUse use : {TNextUse::nuOpenUnderNew, TNextUse::nuOpenUnderOld, TNextUse::nuChangeAgainFromOld,
+                               TNextUse::nuChangeFromNew}) {
+        if (use != cases.front().NextUse) {
+            cases.push_back(replacePhase ? TKillCase{"replace", -1, 7, use} : TKillCase{"write", 5, -1, use});
+        }
     }
     return cases;
 }
@@ -366,7 +375,8 @@ std::string KillCaseName(const testing::TestParamInfo<TKillCase>& info) {
            uses[static_cast<int>(c.NextUse)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Kills, PasswordChangeKilled, testing::ValuesIn(KillCases()), KillCaseName);
+INSTANTIATE_TEST_SUITE_P(WritePhase, PasswordChangeKilled, testing::ValuesIn(KillCases(false)), KillCaseName);
+INSTANTIATE_TEST_SUITE_P(ReplacePhase, PasswordChangeKilled, testing::ValuesIn(KillCases(true)), KillCaseName);
 
 // --- names and the file-name limit -----------------------------------------------------------
 
