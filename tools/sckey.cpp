@@ -30,7 +30,10 @@
 // storage works on a file storage in DIR whose password is SCKEY_PASSWORD: list prints its
 // keys, users, certificates and CRLs by kind, load prints a stored key's info, save imports
 // INFILE (with the password) and stores it as NAME, rename renames a key, passwd changes the
-// storage's password to SCKEY_NEW_PASSWORD.
+// storage's password to SCKEY_NEW_PASSWORD. A save of a name that exists fails ("Object name
+// is duplicated"), also when another process saved it a moment before. When the storage held
+// a password change that a crash cut short, a line on stderr says whether it was finished or
+// undone.
 // pkcs12 lists a PKCS#12 container opened with the password, one line per bag: "key",
 // "certificate", "crl" or "secret", the friendly name in quotes, then the algorithm and size
 // of a key, the subject of a certificate (and "with private key" when one was linked to it)
@@ -265,6 +268,22 @@ int RunStorage(const std::vector<std::string>& a) {
     auto storage = TScFileStorage::Create();
     storage->SetPath(a[2]);
     storage->SetPassword(Password());
+    // A password change a crash cut short is repaired by the first use; say what was done.
+    struct TRecoveryNote {
+        TScFileStorage& Storage;
+        ~TRecoveryNote() {
+            switch (Storage.GetLastRecovery()) {
+                case TScFileStorage::TScRecovery::rcCompleted:
+                    std::cerr << "sckey: an interrupted password change was finished: the keys are under the new password\n";
+                    break;
+                case TScFileStorage::TScRecovery::rcUndone:
+                    std::cerr << "sckey: an interrupted password change was undone: the keys are under the old password\n";
+                    break;
+                case TScFileStorage::TScRecovery::rcNone:
+                    break;
+            }
+        }
+    } note{*storage};
     const std::string& action = a[1];
     if (action == "list" && a.size() == 3) {
         const std::pair<const char*, std::shared_ptr<TScStorageList>> lists[] = {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "base/CRFunctions.h"
@@ -793,24 +794,26 @@ void TScLexemInfo::SetEncodedData(std::span<const uint8_t> element) {
 class TScASN1Decoder {
 public:
     // Over bytes in memory: the window is all of them.
-    TScASN1Decoder(std::span<const uint8_t> data, TScASN1Mode mode)
+    TScASN1Decoder(std::span<const uint8_t> data, TScASN1Mode mode, size_t nodeBudget = 0)
         : FWindow(data),
           FSize(data.size()),
           FStrict(mode == TScASN1Mode::amDER),
-          FNodeBudget(4096 + 16 * data.size()) {}
+          FNodeBudget(nodeBudget != 0 ? nodeBudget : DefaultASN1NodeBudget(data.size())) {}
     // Over size octets of a stream from base: the window moves over the headers read.
     TScASN1Decoder(std::istream& stream, int64_t base, size_t size, TScASN1Mode mode)
         : FStream(&stream),
           FBase(base),
           FSize(size),
           FStrict(mode == TScASN1Mode::amDER),
-          FNodeBudget(4096 + 16 * size) {}
+          FNodeBudget(DefaultASN1NodeBudget(size)) {}
     ~TScASN1Decoder() { SecureWipe(std::span<uint8_t>(FBuffer)); }
     TScASN1Decoder(const TScASN1Decoder&) = delete;
     TScASN1Decoder& operator=(const TScASN1Decoder&) = delete;
 
     bool DecodeList(std::vector<std::unique_ptr<TScLexemInfo>>& children, size_t& pos, size_t end,
                     bool indefinite);
+    // The elements inside the constructed element at the start of the data, each whole.
+    void WalkItems(const std::function<void(std::span<const uint8_t>)>& onItem);
 
 private:
     struct THeader {
@@ -833,7 +836,8 @@ private:
     bool CheckPrimitive(const TScLexemInfo& node, size_t pos, size_t length);
     void Spend(size_t nodes) {
         if (nodes > FNodeBudget) {
-            Raise(seWrongDataFormat);  // far more array items than the data could carry
+            // Far more array items than the caller allows: stopped before the tree grows.
+            throw EScASN1BudgetExceeded();
         }
         FNodeBudget -= nodes;
     }
@@ -1016,6 +1020,29 @@ bool TScASN1Decoder::CheckPrimitive(const TScLexemInfo& node, size_t pos, size_t
         }
         default:
             return true;
+    }
+}
+
+void TScASN1Decoder::WalkItems(const std::function<void(std::span<const uint8_t>)>& onItem) {
+    const THeader outer = ReadHeader(0, FSize);
+    if ((outer.Tag & 0x20) == 0) {
+        Raise(seWrongDataFormat);
+    }
+    size_t pos = outer.HeaderLength;
+    const size_t end = outer.Indefinite ? FSize : pos + outer.ContentLength;
+    for (;;) {
+        if (outer.Indefinite ? IsEndOfContents(pos, end) : pos >= end) {
+            return;
+        }
+        const THeader h = ReadHeader(pos, end);
+        size_t next = pos + h.HeaderLength + h.ContentLength;
+        if (h.Indefinite) {
+            ++FDepth;
+            next = SkipIndefinite(pos + h.HeaderLength, end);
+            --FDepth;
+        }
+        onItem(FWindow.subspan(pos, next - pos));
+        pos = next;
     }
 }
 
@@ -1255,7 +1282,18 @@ bool TScASN1Decoder::DecodeElement(TScLexemInfo& node, size_t start, const THead
     return closeExplicit(pos);
 }
 
-bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode) {
+size_t DefaultASN1NodeBudget(size_t dataSize) { return 4096 + 4 * dataSize; }
+
+EScASN1BudgetExceeded::EScASN1BudgetExceeded()
+    : EScError("ASN.1 data holds more elements than the reader allows", seWrongDataFormat) {}
+
+void ForEachASN1Item(std::span<const uint8_t> element, TScASN1Mode mode,
+                     const std::function<void(std::span<const uint8_t>)>& onItem) {
+    TScASN1Decoder decoder(element, mode);
+    decoder.WalkItems(onItem);
+}
+
+bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode, size_t nodeBudget) {
     if (!data) {
         Raise(seInvalidInputArgs);
     }
@@ -1264,7 +1302,7 @@ bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode) {
     root.FStreamBase = 0;
     root.FOffset = 0;
     root.FSize = static_cast<int64_t>(data->size());
-    TScASN1Decoder decoder(*data, mode);
+    TScASN1Decoder decoder(*data, mode, nodeBudget);
     size_t pos = 0;
     if (!decoder.DecodeList(root.FItems, pos, data->size(), false)) {
         return false;

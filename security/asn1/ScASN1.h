@@ -7,6 +7,7 @@
 // A tree and its compiler belong to one thread at a time; nodes have no locks.
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/RunTimeValues.h"
+#include "crypto/ScError.h"
 #include "crypto/SecureMemory.h"
 #include "crypto/bigint/ScBigInteger.h"
 
@@ -88,11 +90,32 @@ class TScLexemInfo;
 //         structure or after the whole (signature values, certificates, CMS).
 enum class TScASN1Mode { amBER, amDER };
 
+// The element budget of a decode: every array item costs the nodes of its template, and a
+// decode that would make more nodes than its budget raises EScASN1BudgetExceeded before it
+// makes them, so that a small input never builds a large tree. The default allows 4096
+// nodes and 4 per octet of data (a list of short names costs about that); readers of
+// containers that may be large set their own (the PKCS#12 reader reads item by item).
+size_t DefaultASN1NodeBudget(size_t dataSize);
+
+// The element budget of a decode ran out (code seWrongDataFormat).
+class EScASN1BudgetExceeded : public EScError {
+public:
+    EScASN1BudgetExceeded();
+};
+
 // Decodes data against the template tree under root (a lkRoot node): True when the data
 // matches, False on a structural mismatch (the tree then holds what matched before it).
 // Malformed lengths raise EScError seWrongDataFormat. Every length is bounded by its
 // enclosing element; nothing is read past the data. The root keeps a reference to data.
-bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode);
+// nodeBudget 0 is the default budget.
+bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode, size_t nodeBudget = 0);
+
+// Calls onItem with each element (identifier, length and content) inside the constructed
+// element at the start of element (a SEQUENCE OF or SET OF), in order, without building a
+// tree: a reader of many items takes them one at a time. seWrongDataFormat for malformed
+// lengths or a primitive element.
+void ForEachASN1Item(std::span<const uint8_t> element, TScASN1Mode mode,
+                     const std::function<void(std::span<const uint8_t>)>& onItem);
 
 // The same over a stream, from its current position to its end: only the identifier and
 // length octets (and the few octets of fixed OIDs and BIT STRING prefixes) are read while
@@ -224,7 +247,7 @@ private:
     friend class TScASN1Decoder;
     friend class TScASN1Encoder;
     friend class TScASN1TemplateParser;
-    friend bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode);
+    friend bool DecodeASN1Tree(TScLexemInfo& root, TScASN1Data data, TScASN1Mode mode, size_t nodeBudget);
     friend bool DecodeASN1Stream(TScLexemInfo& root, std::istream& stream, TScASN1Mode mode);
 
     void ClearParentsNull();

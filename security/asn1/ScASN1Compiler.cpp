@@ -125,9 +125,10 @@ namespace {
 #define ASN1_ACCESS_DESCRIPTIONS \
     "SEQ[] {\"AccessDescription\" SEQ {\"AccessMethod\" OID, \"AccessLocation\" " ASN1_GENERAL_NAME "}}"
 #define ASN1_AUTH_SAFES "\"AuthSafes\" SEQ[] {\"AuthSafei\"SEQ {\"ContentType\" OID,\"Content\" [0] ANY}}"
-#define ASN1_SAFE_BAGS                                                                          \
-    "\"SafeBags\" SEQ[] {SEQ {\"BagID\" OID, \"BagValue\" [0] ANY, \"BagAttributes\" OPTIONAL " \
-    "SET[] {SEQ {\"AttrId\" OID, \"AttrValues\" SET[] {\"AttrValue\" ANY}}}}}"
+#define ASN1_SAFE_BAG                                                                   \
+    "SEQ {\"BagID\" OID, \"BagValue\" [0] ANY, \"BagAttributes\" OPTIONAL "               \
+    "SET[] {SEQ {\"AttrId\" OID, \"AttrValues\" SET[] {\"AttrValue\" ANY}}}}"
+#define ASN1_SAFE_BAGS "\"SafeBags\" SEQ[] {" ASN1_SAFE_BAG "}"
 
 struct TTemplateRow {
     TScASN1Description Description;
@@ -284,6 +285,10 @@ constexpr TTemplateRow TemplateTable[] = {
      "SEQ {\"Version\" INT, \"EncryptedContentInfo\" " ASN1_ENCRYPTED_CONTENT_INFO "}"},
     {asn1_SAFE_CONTENTS_DESC_EX, "CHOICE {OCTSTR {" ASN1_SAFE_BAGS "}, " ASN1_SAFE_BAGS "}"},
     {asn1_SAFE_BAG_VALUE_DESC, "SEQ {\"TypeID\" OID,\"Value\" [0] CHOICE{OCTSTR, IA5STR, ANY}}"},
+    // One bag, and one content block of the authenticated safe: the reader takes the lists
+    // item by item.
+    {asn1_SAFE_BAG_DESC, ASN1_SAFE_BAG},
+    {asn1_PKCS12_CONTENT_INFO_DESC, "\"AuthSafei\" SEQ {\"ContentType\" OID, \"Content\" [0] ANY}"},
 };
 
 }  // namespace
@@ -585,7 +590,7 @@ bool TScASN1Compiler::ParseTree(const TScLexemInfo& compiled, std::span<const ui
     FRoot.reset();
     FRoot = compiled.Clone();
     auto copy = std::make_shared<const TSecureBytes>(data.begin(), data.end());
-    return DecodeASN1Tree(*FRoot, std::move(copy), mode);
+    return DecodeASN1Tree(*FRoot, std::move(copy), mode, FNodeBudget);
 }
 
 bool TScASN1Compiler::ParseStream(TScASN1Description description, std::istream& stream, TScASN1Mode mode) {

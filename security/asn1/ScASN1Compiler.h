@@ -106,8 +106,10 @@ enum TScASN1Description : uint8_t {
     asn1_SAFE_CONTENTS_DESC_EX = 78,
     asn1_SAFE_BAG_VALUE_DESC = 79,
     asn1_NAME_CONSTRAINTS_EXTENSION_DESC = 80,
+    asn1_SAFE_BAG_DESC = 81,
+    asn1_PKCS12_CONTENT_INFO_DESC = 82,
 };
-inline constexpr size_t ASN1DescriptionCount = 81;
+inline constexpr size_t ASN1DescriptionCount = 83;
 
 class TScASN1Compiler {
 public:
@@ -130,6 +132,8 @@ public:
     // The same over a tree compiled by the caller (CompileTemplate).
     bool ParseTree(const TScLexemInfo& compiled, std::span<const uint8_t> data,
                    TScASN1Mode mode = TScASN1Mode::amBER);
+    // The element budget (DecodeASN1Tree) of the decodes that follow; 0 is the default.
+    void SetNodeBudget(size_t nodes) { FNodeBudget = nodes; }
 
     // The first top-level node, null when there is none.
     TScLexemInfo* GetRoot();
@@ -151,6 +155,7 @@ public:
 
 private:
     std::unique_ptr<TScLexemInfo> FRoot;  // working tree, owned
+    size_t FNodeBudget = 0;               // element budget of decodes; 0: the default
 };
 
 }  // namespace halvik

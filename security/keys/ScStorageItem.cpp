@@ -423,7 +423,9 @@ void TScStorageList::Add(const std::shared_ptr<TScStorageItem>& item, bool check
         }
         std::string location;
         if (hold.Storage) {
-            location = hold.Storage->SaveItem(*item, {});
+            // A checked name is new: its file is made only when no other writer made one
+            // meanwhile. Unchecked, the caller means to replace whatever holds the name.
+            location = checkUnique ? hold.Storage->SaveNewItem(*item) : hold.Storage->SaveItem(*item, {});
         }
         if (previous.List != nullptr) {
             const int at = previous.List->IndexLocked(*item);
@@ -608,7 +610,7 @@ void TScStorageList::RenameItem(TScStorageItem& item, std::string name) {
     if (saveAsNew && hold.Storage && item.GetReady()) {
         // A first name: the item is written under it; a refused save keeps the old name.
         try {
-            location = hold.Storage->SaveItem(item, {});
+            location = hold.Storage->SaveNewItem(item);
         } catch (...) {
             setName(oldName);
             throw;

@@ -56,6 +56,10 @@ public:
     virtual void LoadItem(TScStorageItem& item, const std::string& location) = 0;
     // Writes the item (read-only check first); returns the location it now has.
     virtual std::string SaveItem(TScStorageItem& item, const std::string& location) = 0;
+    // Writes an item new to its list under its name, never over an item the back end holds
+    // already (written a moment before by another storage or process): seDuplicateObjName,
+    // nothing written. Returns the location, as SaveItem.
+    virtual std::string SaveNewItem(TScStorageItem& item) = 0;
     virtual void DeleteItem(TScItemKind kind, const std::string& name, const std::string& location) = 0;
     // Moves an item to newName, never over an existing one (seObjectAlreadyExists); with
     // mustExist a missing item is seObjectNotFound. Returns the new location.
@@ -220,7 +224,9 @@ public:
     // change nothing: seInvalidObjectClass for an item of another class, seObjNameMissing
     // for an empty name in a list with a storage, the storage's name rules, with checkUnique
     // seDuplicateObjName for a name in use, seStorageNoSet for an item without data, then
-    // the storage's save errors. An item taken from another list leaves a clone of itself
+    // the storage's save errors. With checkUnique the item is saved as new (SaveNewItem: a
+    // name another storage or process took meanwhile raises seDuplicateObjName); without,
+    // it replaces what the storage holds under its name. An item taken from another list leaves a clone of itself
     // in that list's entry (so the other storage keeps its object and its file).
     void Add(const std::shared_ptr<TScStorageItem>& item, bool checkUnique = true);
     // Deletes the item in the storage (read-only check first) and takes it out of the list;

@@ -12,6 +12,7 @@
 #include "crypto/ScError.h"
 #include "crypto/cipher/ScSymmetricAlgorithm.h"
 #include "crypto/hash/ScHMAC.h"
+#include "security/asn1/ScASN1.h"
 #include "security/asn1/ScASN1Compiler.h"
 #include "security/cms/ScCMSEnvelopedData.h"
 #include "security/cms/ScCMSIdentifiers.h"
@@ -41,15 +42,61 @@ constexpr std::string_view OID_LOCAL_KEY_ID = "1.2.840.113549.1.9.21";
 
 [[noreturn]] void WrongFormat() { throw EScError(seWrongPKCS12Context); }
 
-void Decode(TScASN1Compiler& compiler, TScASN1Description description, std::span<const uint8_t> data) {
+[[noreturn]] void TooMany(std::string_view what, size_t limit) {
+    throw EScError::CreateFmt("PKCS #12 container holds more than %d %s", {static_cast<int64_t>(limit), what},
+                              seWrongPKCS12Context);
+}
+
+void Decode(TScASN1Compiler& compiler, TScASN1Description description, std::span<const uint8_t> data,
+            size_t nodeBudget = 0) {
     bool decoded = false;
+    compiler.SetNodeBudget(nodeBudget);
     try {
         decoded = compiler.Parse(description, data, TScASN1Mode::amBER);
+    } catch (const EScASN1BudgetExceeded&) {
+        throw EScError("PKCS #12 structure holds more elements than the reader allows", seWrongPKCS12Context);
     } catch (const EScError&) {
         decoded = false;
     }
     if (!decoded) {
         WrongFormat();
+    }
+}
+
+// Calls onItem with each element of a list (the authenticated safe, a SafeContents), which
+// comes bare or inside an OCTET STRING, one at a time: no tree of the whole list is built.
+template <class F>
+void ForEachListItem(std::span<const uint8_t> data, F&& onItem) {
+    if (data.size() >= 2 && data[0] == 0x04) {
+        // A primitive OCTET STRING around the list: its definite length, then the list.
+        size_t header = 2;
+        size_t length = data[1];
+        if (length >= 0x80) {
+            const size_t octets = length & 0x7F;
+            if (octets == 0 || octets > 4 || data.size() < 2 + octets) {
+                WrongFormat();
+            }
+            length = 0;
+            for (size_t i = 0; i < octets; ++i) {
+                length = (length << 8) | data[2 + i];
+            }
+            header += octets;
+        }
+        if (length > data.size() - header) {
+            WrongFormat();
+        }
+        data = data.subspan(header, length);
+    }
+    if (data.size() < 2 || (data[0] != 0x30 && data[0] != 0x31)) {
+        WrongFormat();
+    }
+    try {
+        ForEachASN1Item(data, TScASN1Mode::amBER, std::forward<F>(onItem));
+    } catch (const EScError& e) {
+        if (e.ErrorCode() == seWrongDataFormat) {
+            WrongFormat();  // lengths that do not hold together
+        }
+        throw;
     }
 }
 
@@ -106,16 +153,34 @@ void TScPKCS12Processor::Clear() {
     FCRLBags.clear();
     FSecretBags.clear();
     FBagCount = 0;
+    FBlockCount = 0;
+}
+
+void TScPKCS12Processor::CheckInputSize(uint64_t size) {
+    if (size > MaxInputSize) {
+        throw EScError::CreateFmt("PKCS #12 container of %d bytes is larger than the %d bytes a container may have",
+                                  {static_cast<int64_t>(size), static_cast<int64_t>(MaxInputSize)},
+                                  seWrongPKCS12Context);
+    }
 }
 
 void TScPKCS12Processor::ImportFromStream(std::istream& stream, std::string_view password) {
     std::streampos position = stream.tellg();
     stream.seekg(0, std::ios::end);
-    if (stream.tellg() == position) {
+    const std::streampos end = stream.tellg();
+    if (end == position) {
         position = 0;
     }
+    if (position < 0 || end < position) {
+        throw EScError(seInvalidFileHandle);  // a stream that cannot tell or seek
+    }
+    // Bounded before anything is read, and read in one piece of its exact size.
+    CheckInputSize(static_cast<uint64_t>(end - position));
     stream.seekg(position);
-    TSecureBytes data((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    TSecureBytes data(static_cast<size_t>(end - position));
+    if (!stream.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) {
+        throw EScError(seInvalidFileHandle);
+    }
     ImportFromBytes(data, password);
 }
 
@@ -203,35 +268,39 @@ TSecretString TScPKCS12Processor::ReadSsoPassword(std::istream& stream) {
 
 void TScPKCS12Processor::ImportFromBytes(std::span<const uint8_t> data, std::string_view password) {
     Clear();
+    CheckInputSize(data.size());
     FEmptyForms.assign(std::begin(TScKey::AnyEmptyPasswordForm), std::end(TScKey::AnyEmptyPasswordForm));
     TScASN1Compiler pfx;
     Decode(pfx, asn1_PFX_DESC, data);
     if (Structural([&] { return pfx.GetLexem("Version").AsInteger(); }) != 3) {
         WrongFormat();
     }
-    const TSecureBytes authSafe = OpenAuthSafe(pfx);
+    TSecureBytes signedContent;
+    const std::span<const uint8_t> authSafe = OpenAuthSafe(pfx, signedContent);
     CheckMac(pfx, authSafe, password);
 
-    TScASN1Compiler safes;
-    Decode(safes, asn1_AUTH_SAFE_DESC_EX, authSafe);
-    TScLexemInfo& list = Structural([&]() -> TScLexemInfo& { return safes.GetLexem("AuthSafes"); });
-    for (size_t i = 0; i < list.GetItemCount(); ++i) {
-        ReadContentInfo(list.GetItem(i), password);
-    }
+    // Content blocks are read and counted one at a time.
+    ForEachListItem(authSafe, [&](std::span<const uint8_t> item) {
+        if (++FBlockCount > MaxContentBlocks) {
+            TooMany("content blocks", MaxContentBlocks);
+        }
+        TScASN1Compiler info;
+        Decode(info, asn1_PKCS12_CONTENT_INFO_DESC, item, ItemNodeBudget);
+        ReadContentInfo(*info.GetRoot(), password);
+    });
     LinkKeys();
 }
 
-// The authenticated safe's octets as received: the OCTET STRING of plain data, or the
-// content of signed data once its signature verified.
-TSecureBytes TScPKCS12Processor::OpenAuthSafe(TScASN1Compiler& pfx) {
+// The authenticated safe's octets as received: the OCTET STRING of plain data (in pfx's
+// tree), or the content of signed data once its signature verified (kept in signedContent).
+std::span<const uint8_t> TScPKCS12Processor::OpenAuthSafe(TScASN1Compiler& pfx, TSecureBytes& signedContent) {
     const std::string type = Structural([&] { return pfx.GetLexem("AuthSafe").Lexems("ContentType").AsOID(); });
     TScLexemInfo& content = Structural([&]() -> TScLexemInfo& { return pfx.GetLexem("AuthSafe").Lexems("Content"); });
     if (type == OID_CMS_DATA) {
         if (content.DataType() != dtOctetString) {
             WrongFormat();
         }
-        const std::span<const uint8_t> octets = content.ContentRef();
-        return TSecureBytes(octets.begin(), octets.end());
+        return content.ContentRef();
     }
     if (type == OID_CMS_SIGNED_DATA && FContents == TScPKCS12Contents::pcAll) {
         if (FCertificateSign == nullptr) {
@@ -241,7 +310,8 @@ TSecureBytes TScPKCS12Processor::OpenAuthSafe(TScASN1Compiler& pfx) {
         signedData.Decode(pfx.GetLexem("AuthSafe").EncodedData());
         signedData.Verify(*FCertificateSign);
         const std::vector<uint8_t> octets = signedData.GetContent();
-        return TSecureBytes(octets.begin(), octets.end());
+        signedContent.assign(octets.begin(), octets.end());
+        return signedContent;
     }
     WrongFormat();
 }
@@ -341,15 +411,16 @@ void TScPKCS12Processor::ReadSafeContentsAt(std::span<const uint8_t> data, std::
     if (depth > MaxNesting) {
         WrongFormat();
     }
-    TScASN1Compiler contents;
-    Decode(contents, asn1_SAFE_CONTENTS_DESC_EX, data);
-    TScLexemInfo& bags = Structural([&]() -> TScLexemInfo& { return contents.GetLexem("SafeBags"); });
-    for (size_t i = 0; i < bags.GetItemCount(); ++i) {
+    // Bags are read and counted one at a time: the cap stops a container before its bags
+    // are parsed, and a bag's tree is gone before the next one is read.
+    ForEachListItem(data, [&](std::span<const uint8_t> item) {
         if (++FBagCount > MaxBags) {
-            WrongFormat();
+            TooMany("bags", MaxBags);
         }
-        ReadBag(bags.GetItem(i), password, depth);
-    }
+        TScASN1Compiler bag;
+        Decode(bag, asn1_SAFE_BAG_DESC, item, ItemNodeBudget);
+        ReadBag(*bag.GetRoot(), password, depth);
+    });
 }
 
 void TScPKCS12Processor::ReadBag(TScLexemInfo& safeBag, std::string_view password, int depth) {

@@ -9,7 +9,11 @@
 // Hostile containers are bounded: the MAC's iteration count must lie within the key
 // derivation's bounds before anything is derived, the MAC is compared in constant time over
 // the authenticated safe's octets as they were received (BER included), safe-contents bags
-// nest at most MaxNesting deep and a container holds at most MaxBags bags.
+// nest at most MaxNesting deep, a container holds at most MaxBags bags in at most
+// MaxContentBlocks content blocks and MaxInputSize bytes. Bags and content blocks are read
+// and counted one at a time (no tree of a whole list is built), each with a bounded tree, so
+// a container's caps stop it before its memory grows: opening takes a small multiple of the
+// container's size.
 //
 // A processor belongs to one thread at a time. The certificates that open signed and
 // enveloped contents are shared references the caller sets.
@@ -54,6 +58,10 @@ class TScPKCS12Processor {
 public:
     static constexpr int MaxNesting = 8;       // safe contents inside safe-contents bags
     static constexpr size_t MaxBags = 10'000;  // bags of one container, nested ones included
+    static constexpr size_t MaxContentBlocks = MaxBags;  // content blocks of the authenticated safe
+    static constexpr size_t MaxInputSize = 64 * 1024 * 1024;  // bytes of a container
+    // The element budget (ASN.1 nodes) of one bag or content block: a bag's attributes.
+    static constexpr size_t ItemNodeBudget = 4096;
 
     explicit TScPKCS12Processor(TScPKCS12Contents contents = TScPKCS12Contents::pcAll);
     ~TScPKCS12Processor();
@@ -67,7 +75,8 @@ public:
     // container has one, is checked before any bag is read. Raises EScError:
     //  seWrongPKCS12Context: not a PFX, version other than 3, content types or bag values
     //    that are not PKCS#12, a MAC iteration count outside the derivation's bounds, an
-    //    encryption scheme we cannot read, nesting or bag count beyond the limits;
+    //    encryption scheme we cannot read, nesting, bag or content-block count, a bag's
+    //    attributes or the container's size beyond the limits;
     //  sePKCS12DataBroken: a MAC that does not match (a wrong password, damaged data), or
     //    encrypted contents that do not decrypt;
     //  seCertificateSignNotSet, seCertificateEncNotSet: a signed authenticated safe or an
@@ -110,7 +119,8 @@ public:
     const std::shared_ptr<TScCertificate>& GetCertificateSign() const { return FCertificateSign; }
 
 private:
-    TSecureBytes OpenAuthSafe(TScASN1Compiler& pfx);
+    static void CheckInputSize(uint64_t size);
+    std::span<const uint8_t> OpenAuthSafe(TScASN1Compiler& pfx, TSecureBytes& signedContent);
     void CheckMac(TScASN1Compiler& pfx, std::span<const uint8_t> authSafe, std::string_view password);
     void ReadContentInfo(TScLexemInfo& contentInfo, std::string_view password);
     TSecureBytes DecryptContent(TScLexemInfo& content, std::string_view password);
@@ -125,7 +135,8 @@ private:
     std::vector<TScPKCS12Bag> FSecretBags;
     std::shared_ptr<TScCertificate> FCertificateEnc;
     std::shared_ptr<TScCertificate> FCertificateSign;
-    size_t FBagCount = 0;  // bags read from the current container, nested ones included
+    size_t FBagCount = 0;    // bags read from the current container, nested ones included
+    size_t FBlockCount = 0;  // content blocks read from the current container
     // The forms of an empty password the PKCS#12 schemes may use: the one the MAC verified
     // with, or the one that first decrypted, or both (openssl's first) until then.
     std::vector<TPKCS12EmptyPassword> FEmptyForms;

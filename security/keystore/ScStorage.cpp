@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <climits>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -104,6 +107,52 @@ bool ReadWholeFile(const std::string& fileName, size_t maxSize, TSecureBytes& da
     ::close(fd);
     data.resize(used);
     return true;
+}
+
+// The password change's files beside an item: ".<item file>.newpassword" holds the item
+// under the new password, ".<item file>.oldpassword" is a second name of the original.
+constexpr std::string_view NewPasswordSuffix = ".newpassword";
+constexpr std::string_view OldPasswordSuffix = ".oldpassword";
+// The writers' lock; a name no listing takes for an item (".lock" is all extension).
+constexpr std::string_view LockFileName = ".lock";
+
+bool IsSideFile(std::string_view file, std::string_view suffix) {
+    return file.size() > suffix.size() + 1 && file[0] == '.' && file[1] != '.' &&
+           file.substr(file.size() - suffix.size()) == suffix;
+}
+
+// The temporary file of a side file being written ("." + side file + ".XXXXXX"): never whole.
+bool IsPartialSideFile(std::string_view file) {
+    return file.size() > 2 && file[0] == '.' && file[1] == '.' &&
+           file.find(std::string(NewPasswordSuffix) + ".") != std::string_view::npos;
+}
+
+// The kinds a password change rewrites: their writers take the directory's lock.
+bool IsPasswordKind(TScItemKind kind) { return kind == TScItemKind::ikKey || kind == TScItemKind::ikUser; }
+
+bool IsPasswordChangeFile(std::string_view file) {
+    return IsSideFile(file, NewPasswordSuffix) || IsSideFile(file, OldPasswordSuffix) || IsPartialSideFile(file);
+}
+
+[[noreturn]] void RaisePasswordDoesNotOpen() {
+    throw EScError("The storage password does not open the stored keys (changed by another writer?); nothing was "
+                   "written",
+                   seBrokenKey);
+}
+
+// The entries of a directory, sorted; none when it cannot be read.
+std::vector<std::string> ListDirectory(const std::string& directory) {
+    std::vector<std::string> files;
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return files;  // no directory yet: no items
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        files.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 void SyncDirectory(const std::string& directory) {
@@ -307,6 +356,12 @@ std::string TScStorage::SaveItem(TScStorageItem& item, const std::string& locati
     return DoSaveItem(item, location);
 }
 
+std::string TScStorage::SaveNewItem(TScStorageItem& item) {
+    std::scoped_lock lock(FLock);
+    CheckReadOnly();
+    return DoSaveNewItem(item);
+}
+
 void TScStorage::DeleteItem(TScItemKind kind, const std::string& name, const std::string& location) {
     std::scoped_lock lock(FLock);
     CheckReadOnly();
@@ -332,6 +387,8 @@ void TScStorage::DoLoadItem(TScStorageItem& item, const std::string& /*location*
 std::string TScStorage::DoSaveItem(TScStorageItem& /*item*/, const std::string& location) {
     return location;
 }
+
+std::string TScStorage::DoSaveNewItem(TScStorageItem& item) { return DoSaveItem(item, {}); }
 
 void TScStorage::DoDeleteItem(TScItemKind, const std::string&, const std::string&) {}
 
@@ -567,6 +624,15 @@ void TScFileStorage::CheckItemName(std::string_view name) const {
     if (pathLike || badCharacter) {
         throw EScError(seInvalidInputArgs);
     }
+    // The longest file made from a name: the password change's temporary side file.
+    size_t longestExt = 0;
+    for (const TScItemKind kind : AllKinds) {
+        longestExt = std::max(longestExt, ExtensionOf(kind).size());
+    }
+    if (name.size() + 1 + longestExt + SideFileOverhead > NAME_MAX) {
+        throw EScError::CreateFmt("Item name is too long for a file name (%d bytes)", {static_cast<int64_t>(name.size())},
+                                  seInvalidInputArgs);
+    }
 }
 
 std::string TScFileStorage::ExtensionOf(TScItemKind kind) const {
@@ -624,6 +690,18 @@ std::string TScFileStorage::MakeDirectory() const {
     return directory;
 }
 
+// Holds a file storage's folder lock for a scope (see TScFileStorage::LockFolder).
+class TScFolderLock {
+public:
+    explicit TScFolderLock(TScFileStorage& storage) : FStorage(storage) { storage.LockFolder(); }
+    ~TScFolderLock() { FStorage.UnlockFolder(); }
+    TScFolderLock(const TScFolderLock&) = delete;
+    TScFolderLock& operator=(const TScFolderLock&) = delete;
+
+private:
+    TScFileStorage& FStorage;
+};
+
 void TScFileStorage::WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes) {
     WritePrivateFile(fileName, bytes, 0600);
 }
@@ -653,31 +731,55 @@ void TScFileStorage::DoLoadItem(TScStorageItem& item, const std::string& locatio
 }
 
 std::string TScFileStorage::DoSaveItem(TScStorageItem& item, const std::string& location) {
-    const std::string name = item.GetName();
-    const std::string fileName = FileOf(item.ItemKind(), name, location);
-    TSecureBytes bytes;
-    {
-        std::scoped_lock lock(FLock);
-        bytes = SaveItemToBytes(item, FAlgorithm, FPassword, GetStoreUserPassword());
+    return DoSaveFile(item, location, false);
+}
+
+std::string TScFileStorage::DoSaveNewItem(TScStorageItem& item) { return DoSaveFile(item, {}, true); }
+
+std::string TScFileStorage::DoSaveFile(TScStorageItem& item, const std::string& location, bool createOnly) {
+    std::scoped_lock lock(FLock);
+    const TScItemKind kind = item.ItemKind();
+    const std::string fileName = FileOf(kind, item.GetName(), location);
+    const TSecureBytes bytes = SaveItemToBytes(item, FAlgorithm, FPassword, GetStoreUserPassword());
+    std::optional<TScFolderLock> folder;
+    if (IsPasswordKind(kind)) {
+        folder.emplace(*this);
+        // Only what is stored under the password depends on it: private keys and users.
+        if (kind == TScItemKind::ikUser || static_cast<const TScKey&>(item).GetIsPrivate()) {
+            CheckPasswordUnderLock();
+        }
     }
     MakeDirectory();
-    WriteItemFile(fileName, bytes);
+    if (!createOnly) {
+        WriteItemFile(fileName, bytes);
+    } else if (!WritePrivateFileIfAbsent(fileName, bytes, 0600)) {
+        throw EScError(seDuplicateObjName);
+    }
     return location;
 }
 
 bool TScFileStorage::SaveItemIfAbsent(TScStorageItem& item) {
     std::scoped_lock lock(FLock);
     CheckReadOnly();
-    const std::string fileName = FileOf(item.ItemKind(), item.GetName(), {});
-    const TSecureBytes bytes = SaveItemToBytes(item, FAlgorithm, FPassword, GetStoreUserPassword());
-    MakeDirectory();
-    const bool written = WritePrivateFileIfAbsent(fileName, bytes, 0600);
+    bool written = true;
+    try {
+        DoSaveNewItem(item);
+    } catch (const EScError& e) {
+        if (e.ErrorCode() != seDuplicateObjName) {
+            throw;
+        }
+        written = false;
+    }
     Invalidate();
     return written;
 }
 
 void TScFileStorage::DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) {
     const std::string fileName = FileOf(kind, name, location);
+    std::optional<TScFolderLock> folder;
+    if (IsPasswordKind(kind)) {
+        folder.emplace(*this);
+    }
     if (::unlink(fileName.c_str()) != 0 && errno != ENOENT) {
         RaiseSystemError("Cannot delete", fileName, errno);
     }
@@ -691,6 +793,10 @@ std::string TScFileStorage::DoRenameItem(TScItemKind kind, const std::string& na
     CheckItemName(newName);
     const std::string from = FileOf(kind, name, location);
     const std::string to = FileOf(kind, newName, {});
+    std::optional<TScFolderLock> folder;
+    if (IsPasswordKind(kind)) {
+        folder.emplace(*this);
+    }
     // One step that never replaces: two storages renaming at once cannot overwrite a file.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;
@@ -713,16 +819,16 @@ std::vector<TScStoredName> TScFileStorage::DoGetNames(TScItemKind kind) {
     const std::string directory = GetFullPath();
     const std::string suffix = "." + ExtensionOf(kind);
     std::vector<TScStoredName> names;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
-        return names;  // no directory yet: no items
+    std::vector<std::string> files = ListDirectory(directory);
+    // A password change under way, or one a crash cut short: the lock waits for the first
+    // and repairs the second, so that the listing sees every item under one password.
+    const bool changing = std::any_of(files.begin(), files.end(), IsPasswordChangeFile);
+    if (changing && FFolderLockDepth == 0 && !GetReadOnly()) {
+        {
+            TScFolderLock folder(*this);
+        }
+        files = ListDirectory(directory);
     }
-    std::vector<std::string> files;
-    while (const dirent* entry = ::readdir(dir)) {
-        files.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    std::sort(files.begin(), files.end());
     for (const std::string& file : files) {
         // The extension compares without regard to case; the file keeps its real name.
         if (file.size() <= suffix.size() || LowerAscii(file.substr(file.size() - suffix.size())) != suffix) {
@@ -752,11 +858,17 @@ std::vector<TScStoredName> TScFileStorage::DoGetNames(TScItemKind kind) {
 void TScFileStorage::Clear() {
     CheckReadOnly();
     std::scoped_lock lock(FLock);
-    for (const TScItemKind kind : AllKinds) {
-        for (const TScStoredName& stored : DoGetNames(kind)) {
-            const std::string fileName = GetFullPath() + "/" + stored.Location;
-            ::unlink(fileName.c_str());  // failures are left as they are, as the directory's removal
+    {
+        TScFolderLock folder(*this);
+        for (const TScItemKind kind : AllKinds) {
+            for (const TScStoredName& stored : DoGetNames(kind)) {
+                const std::string fileName = GetFullPath() + "/" + stored.Location;
+                ::unlink(fileName.c_str());  // failures are left as they are, as the directory's removal
+            }
         }
+        // The lock file goes with the directory; a writer waiting on it finds the directory
+        // gone and makes both again.
+        ::unlink((GetFullPath() + "/" + std::string(LockFileName)).c_str());
     }
     ::rmdir(GetFullPath().c_str());
     Invalidate();
@@ -765,8 +877,17 @@ void TScFileStorage::Clear() {
 void TScFileStorage::ChangePassword(std::string_view newPassword) {
     CheckReadOnly();
     std::scoped_lock lock(FLock);
+    TScFolderLock folder(*this);  // repairs a change a crash cut short
     if (newPassword == std::string_view(FPassword)) {
         return;
+    }
+    const TSecretString newSecret{std::string(newPassword)};
+    if (PasswordOpensKeys(FPassword) == false) {
+        if (PasswordOpensKeys(newPassword) == true) {
+            FPassword = newSecret;  // changed already, by a change finished after a crash
+            return;
+        }
+        RaisePasswordDoesNotOpen();
     }
     struct TPending {
         std::string Target;
@@ -774,7 +895,6 @@ void TScFileStorage::ChangePassword(std::string_view newPassword) {
     };
     std::vector<TPending> pending;
     const std::string directory = GetFullPath();
-    const TSecretString newSecret{std::string(newPassword)};
     try {
         for (const TScItemKind kind : {TScItemKind::ikKey, TScItemKind::ikUser}) {
             for (const TScStoredName& stored : DoGetNames(kind)) {
@@ -827,8 +947,8 @@ void TScFileStorage::ChangePassword(std::string_view newPassword) {
     try {
         for (; linked < pending.size(); ++linked) {
             const std::string backup = backupOf(pending[linked]);
-            // A second name left by a crash is never an item's only copy: the file it names
-            // is whole.
+            // A second name left behind is never an item's only copy: the file it names is
+            // whole.
             ::unlink(backup.c_str());
             if (::link(pending[linked].Target.c_str(), backup.c_str()) != 0) {
                 RaiseSystemError("Cannot keep", pending[linked].Target, errno);
@@ -851,6 +971,151 @@ void TScFileStorage::ChangePassword(std::string_view newPassword) {
 void TScFileStorage::ReplaceItemFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         RaiseSystemError("Cannot replace", to, errno);
+    }
+}
+
+TScFileStorage::TScRecovery TScFileStorage::GetLastRecovery() const {
+    std::scoped_lock lock(FLock);
+    return FLastRecovery;
+}
+
+void TScFileStorage::LockFolder() {
+    std::scoped_lock lock(FLock);
+    if (FFolderLockDepth++ > 0) {
+        return;
+    }
+    try {
+        const std::string directory = MakeDirectory();
+        const std::string lockFile = directory + "/" + std::string(LockFileName);
+        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            // A directory nobody may write to: the write that follows raises its own error,
+            // and there is nothing to repair that could be written.
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LockWaitSeconds);
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EINTR) {
+                continue;
+            }
+            if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd);
+                if (error == EWOULDBLOCK) {
+                    throw EScError::CreateFmt("Storage directory %s stays locked by another writer",
+                                              {std::string_view(directory)}, seInternalError);
+                }
+                RaiseSystemError("Cannot lock", lockFile, error);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FFolderLockFd = fd;
+        RecoverPasswordChange(directory);
+    } catch (...) {
+        FFolderLockDepth = 1;
+        UnlockFolder();
+        throw;
+    }
+}
+
+void TScFileStorage::UnlockFolder() noexcept {
+    std::scoped_lock lock(FLock);
+    if (--FFolderLockDepth > 0) {
+        return;
+    }
+    if (FFolderLockFd >= 0) {
+        ::close(FFolderLockFd);  // lets the lock go
+        FFolderLockFd = -1;
+    }
+}
+
+// ChangePassword writes every side file, then makes every second name, before it replaces
+// the first item, and removes the second names only after the last replacement. So when
+// every side file has a second name, or a second name has no side file (its item was
+// replaced), the change wrote all it needed: it is finished (the rest of the side files
+// renamed over their items, then the second names removed). Otherwise it stopped while
+// writing side files or second names, nothing was replaced, and it is undone (second names
+// removed first, so that a crash in the middle of that still reads as unfinished).
+void TScFileStorage::RecoverPasswordChange(const std::string& directory) {
+    std::vector<std::string> sides, backups;
+    bool removedPartial = false;
+    for (const std::string& file : ListDirectory(directory)) {
+        if (IsSideFile(file, NewPasswordSuffix)) {
+            sides.push_back(file.substr(1, file.size() - 1 - NewPasswordSuffix.size()));
+        } else if (IsSideFile(file, OldPasswordSuffix)) {
+            backups.push_back(file.substr(1, file.size() - 1 - OldPasswordSuffix.size()));
+        } else if (IsPartialSideFile(file)) {
+            ::unlink((directory + "/" + file).c_str());
+            removedPartial = true;
+        }
+    }
+    if (sides.empty() && backups.empty()) {
+        if (removedPartial) {
+            SyncDirectory(directory);
+            FLastRecovery = TScRecovery::rcUndone;  // killed while writing its first side file
+        }
+        return;
+    }
+    const auto pathOf = [&directory](const std::string& location, std::string_view suffix) {
+        return directory + "/." + location + std::string(suffix);
+    };
+    const auto in = [](const std::vector<std::string>& files, const std::string& location) {
+        return std::find(files.begin(), files.end(), location) != files.end();
+    };
+    const bool replaced = std::any_of(backups.begin(), backups.end(), [&](const auto& l) { return !in(sides, l); });
+    const bool linked = std::all_of(sides.begin(), sides.end(), [&](const auto& l) { return in(backups, l); });
+    if (replaced || linked) {
+        for (const std::string& location : sides) {
+            const std::string target = directory + "/" + location;
+            if (::rename(pathOf(location, NewPasswordSuffix).c_str(), target.c_str()) != 0) {
+                RaiseSystemError("Cannot finish the password change of", target, errno);
+            }
+        }
+        SyncDirectory(directory);
+        for (const std::string& location : backups) {
+            ::unlink(pathOf(location, OldPasswordSuffix).c_str());
+        }
+        FLastRecovery = TScRecovery::rcCompleted;
+    } else {
+        for (const std::string& location : backups) {
+            ::unlink(pathOf(location, OldPasswordSuffix).c_str());
+        }
+        SyncDirectory(directory);
+        for (const std::string& location : sides) {
+            ::unlink(pathOf(location, NewPasswordSuffix).c_str());
+        }
+        FLastRecovery = TScRecovery::rcUndone;
+    }
+    SyncDirectory(directory);
+}
+
+std::optional<bool> TScFileStorage::PasswordOpensKeys(std::string_view password) {
+    const std::string directory = GetFullPath();
+    for (const TScStoredName& stored : DoGetNames(TScItemKind::ikKey)) {
+        TSecureBytes data;
+        if (!ReadWholeFile(directory + "/" + stored.Location, storagerecord::MaxRecordSize, data) || data.empty()) {
+            continue;
+        }
+        auto key = TScKey::Create();
+        key->SetName(stored.Name);
+        try {
+            LoadItemFromBytes(*key, data, FAlgorithm, password);
+        } catch (const EScError& e) {
+            if (e.ErrorCode() == seBrokenKey) {
+                return false;
+            }
+            continue;  // a damaged file tells nothing of the password
+        }
+        if (key->GetIsPrivate()) {
+            return true;
+        }
+    }
+    return std::nullopt;
+}
+
+void TScFileStorage::CheckPasswordUnderLock() {
+    if (PasswordOpensKeys(FPassword) == false) {
+        RaisePasswordDoesNotOpen();
     }
 }
 

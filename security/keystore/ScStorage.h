@@ -17,6 +17,7 @@
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,6 +110,7 @@ public:
     void CheckItemName(std::string_view name) const override;
     void LoadItem(TScStorageItem& item, const std::string& location) override;
     std::string SaveItem(TScStorageItem& item, const std::string& location) override;
+    std::string SaveNewItem(TScStorageItem& item) override;
     void DeleteItem(TScItemKind kind, const std::string& name, const std::string& location) override;
     std::string RenameItem(TScItemKind kind, const std::string& name, const std::string& location,
                            const std::string& newName, bool mustExist) override;
@@ -127,6 +129,8 @@ protected:
     // (seObjectNotFound), and saves, deletes, renames and listings have nothing to do.
     virtual void DoLoadItem(TScStorageItem& item, const std::string& location);
     virtual std::string DoSaveItem(TScStorageItem& item, const std::string& location);
+    // An item new to its list; here as DoSaveItem with no location.
+    virtual std::string DoSaveNewItem(TScStorageItem& item);
     virtual void DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location);
     virtual std::string DoRenameItem(TScItemKind kind, const std::string& name, const std::string& location,
                                      const std::string& newName, bool mustExist);
@@ -167,12 +171,42 @@ public:
 // through WritePrivateFile (mode 0600, temporary file, fsync, rename), so a reader or a crash
 // never sees a partial file; missing directories are made with mode 0700. Item names with a
 // path separator, NUL or a control character, and the names "." and "..", are refused
-// (seInvalidInputArgs), so no name reaches outside the directory.
+// (seInvalidInputArgs), so no name reaches outside the directory; so is a name whose longest
+// file (the password change's temporary side file: name, extension and 21 bytes) would pass
+// the file-name limit (NAME_MAX).
 //
 // Several storages may work on one directory (in one process or several): every read sees a
-// whole old or new file. Nothing is cached: an item is read when its list makes it.
+// whole old or new file. Nothing is cached: an item is read when its list makes it. Writers
+// of keys and users (saves, renames, deletes, Clear, ChangePassword) hold an advisory lock on
+// the directory's ".lock" file while they work, so that a save waits for a password change
+// and the other way round (a wait of more than LockWaitSeconds raises); certificates and
+// revocation lists, which no password change touches, are written without it. A save of a key or user checks under
+// the lock that the storage's password still opens a stored private key; when another writer
+// changed it meanwhile the save raises seBrokenKey ("the storage password does not open its
+// keys") and writes nothing. A new item is written create-only: a name another storage or
+// process took meanwhile raises seDuplicateObjName.
+//
+// A password change cut short by a crash leaves its side files behind; the next writer, or
+// the next listing of a storage that is not read-only, finishes it (when every item was
+// written under the new password before the crash) or undoes it (when not), under the lock,
+// so that every item opens under one password. GetLastRecovery tells what was done.
 class TScFileStorage : public TScStorage {
 public:
+    static constexpr int LockWaitSeconds = 60;
+    // Bytes the longest file name derived from an item's name adds to the name and its
+    // extension (with the extension's dot): the side file's "." and ".newpassword", and
+    // the temporary file's "." and ".XXXXXX" around that.
+    static constexpr size_t SideFileOverhead = 21;
+
+    // What the storage found of an interrupted password change and did with it.
+    enum class TScRecovery : uint8_t {
+        rcNone,       // nothing to repair
+        rcCompleted,  // the change was finished: the items are under the new password (the
+                      // one that change was given)
+        rcUndone,     // the change was undone: its side files were removed, the items are
+                      // under the old password
+    };
+
     static std::shared_ptr<TScFileStorage> Create();
     // The process's revocation-list cache on a directory, for TScCRLSource::Cache: one
     // storage per directory, kept for the life of the process; null for an empty directory
@@ -209,8 +243,15 @@ public:
     // (a hard link) until all renames are done. On a failure, the renamed items get their
     // originals back and the new files are removed, so everything stays readable with the
     // current password. After a crash each file is whole under one of the two.
-    // seChangingReadOnlyStorage on a read-only storage.
+    // seChangingReadOnlyStorage on a read-only storage. A change interrupted before (see
+    // above) is finished or undone first; when the items then open under newPassword rather
+    // than the current password, the change is taken as done and only Password changes.
+    // seBrokenKey when neither opens the stored keys.
     void ChangePassword(std::string_view newPassword);
+
+    // What the last repair of an interrupted password change did (rcNone when there was
+    // none since this storage was made).
+    TScRecovery GetLastRecovery() const;
 
     // Writes item's file only when no file of its name exists yet (the directory made as for
     // any save): true when written, false when the name was taken, by this process or
@@ -229,6 +270,7 @@ public:
 protected:
     void DoLoadItem(TScStorageItem& item, const std::string& location) override;
     std::string DoSaveItem(TScStorageItem& item, const std::string& location) override;
+    std::string DoSaveNewItem(TScStorageItem& item) override;
     void DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) override;
     std::string DoRenameItem(TScItemKind kind, const std::string& name, const std::string& location,
                              const std::string& newName, bool mustExist) override;
@@ -242,6 +284,20 @@ protected:
     virtual void ReplaceItemFile(const std::string& from, const std::string& to);
 
 private:
+    friend class TScFolderLock;
+    std::string DoSaveFile(TScStorageItem& item, const std::string& location, bool createOnly);
+    // Takes the directory's lock (the directory made as for a save) for this storage, once
+    // however deep the calls nest; an interrupted password change is repaired on first taking.
+    void LockFolder();
+    void UnlockFolder() noexcept;
+    // Finishes or undoes an interrupted password change; under the folder lock.
+    void RecoverPasswordChange(const std::string& directory);
+    // Whether password opens the first stored key that is encrypted: nothing to tell (no
+    // such key) as std::nullopt.
+    std::optional<bool> PasswordOpensKeys(std::string_view password);
+    // Raises seBrokenKey when the current password does not open the stored keys.
+    void CheckPasswordUnderLock();
+
     std::string ExtensionOf(TScItemKind kind) const;
     std::string FileOf(TScItemKind kind, const std::string& name, const std::string& location) const;
     // The directory for writing, made (mode 0700, with its parents) when missing.
@@ -255,6 +311,9 @@ private:
     std::string FUserExt = "usr";
     std::string FCertificateExt = "crt";
     std::string FCRLExt = "crl";
+    int FFolderLockFd = -1;    // the ".lock" file while the lock is held
+    int FFolderLockDepth = 0;  // writers of this storage holding it (nested calls)
+    TScRecovery FLastRecovery = TScRecovery::rcNone;
 };
 
 // Thin forwards for the TLS and SSH layers.

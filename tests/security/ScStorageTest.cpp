@@ -155,7 +155,7 @@ TEST(FileStorage, NamesThatWouldLeaveTheDirectoryAreRefused) {
     storage->GetKeys()->Add(key);
     EXPECT_EQ(ErrorCodeOf([&] { key->SetName("../escaped"); }), seInvalidInputArgs);
     EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"store"});
-    EXPECT_EQ(FilesIn(inner), std::vector<std::string>{"good.key"});
+    EXPECT_EQ(FilesIn(inner), (std::vector<std::string>{".lock", "good.key"}));  // with the writers' lock
     EXPECT_EQ(ModeOf(inner), 0700u);
 }
 
@@ -178,7 +178,7 @@ TEST(FileStorage, CapitalisedExtensionsLoadRenameAndDeleteThroughTheirFile) {
     WriteFileBytes(dir.File("d.Key"), AsBytes("not a key at all"));
     storage->Invalidate();
     storage->GetKeys()->Clear();
-    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{".b.key.XXXXXX", "folder.key"}));
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{".b.key.XXXXXX", ".lock", "folder.key"}));
 }
 
 TEST(FileStorage, EmptyAndDotPathsAreTheStartDirectory) {

@@ -3,6 +3,7 @@
 set(keystore_test_dir ${CMAKE_CURRENT_LIST_DIR})
 halvik_add_test(keystore_tests
   SOURCES ${keystore_test_dir}/ScStorageTest.cpp ${keystore_test_dir}/ScWalletTest.cpp
+    ${keystore_test_dir}/ScStorageWritersTest.cpp
   LINK certs_test_util keys_test_util halvik_keystore GTest::gtest_main
   LABELS keystore
   THREADED)

@@ -5,8 +5,14 @@ halvik_add_test(keystore_format_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ScPKCS12Test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ScKeyBlobTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ScPKCS12LimitsTest.cpp
   LINK certs_test_util halvik_keystore GTest::gtest_main
   LABELS keystore)
+# The hostile-container tests measure the peak memory of sckey opening them.
+if(TARGET keystore_format_tests AND TARGET sckey)
+  add_dependencies(keystore_format_tests sckey)
+  target_compile_definitions(keystore_format_tests PRIVATE HALVIK_SCKEY="$<TARGET_FILE:sckey>")
+endif()
 
 # The key-store readers behind one selector byte (tests/security/KeystoreFuzz.cpp).
 halvik_add_fuzzer(keystore_fuzz

@@ -1,0 +1,426 @@
+// Writers of one storage directory in several processes, and crashes in the middle of a
+// password change: create-only saves of new names, the writers' lock with its password
+// check, the repair of an interrupted change, and the longest names a storage takes.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "crypto/ScConsts.h"
+#include "crypto/ScError.h"
+#include "security/keystore/ScPKCS12Processor.h"
+#include "security/keystore/ScStorage.h"
+#include "tests/security/CertsTestUtil.h"
+#include "tests/security/KeysTestUtil.h"
+#include "tests/support/TestPaths.h"
+
+namespace halvik {
+namespace {
+
+using test::ErrorCodeOf;
+using test::TScratchDir;
+
+std::string KeysDir() { return test::SourceDir() + "/tests/data/keys"; }
+
+std::shared_ptr<TScKey> LoadKeyFile(const std::string& name) {
+    auto key = TScKey::Create();
+    key->ImportFromFile(KeysDir() + "/" + name);
+    return key;
+}
+
+std::shared_ptr<TScFileStorage> FileStorage(const std::string& path, std::string_view password) {
+    auto storage = TScFileStorage::Create();
+    storage->SetPath(path);
+    storage->SetPassword(password);
+    return storage;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every key of the directory opens as a private key under password, and there are count.
+void ExpectAllOpenUnder(const std::string& dir, std::string_view password, size_t count) {
+    auto storage = FileStorage(dir, password);
+    auto keys = storage->GetKeys();
+    ASSERT_EQ(keys->GetCount(), count) << "under " << password;
+    for (const std::string& name : keys->GetItemNames()) {
+        EXPECT_NO_THROW(EXPECT_TRUE(keys->KeyByName(name)->GetIsPrivate()) << name) << name << " under " << password;
+    }
+}
+
+// A child process that runs body and exits with its result (0, or 1 on an exception and
+// 2 + the error code's low byte for an EScError), never returning into the test.
+pid_t Spawn(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 1;
+        try {
+            code = body();
+        } catch (const EScError& e) {
+            code = 2 + (static_cast<int>(e.ErrorCode()) & 0x7f);
+        } catch (...) {
+            code = 1;
+        }
+        ::_exit(code);
+    }
+    return child;
+}
+
+int ExitCodeOf(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// --- two processes, one new name -------------------------------------------------------------
+
+// Two processes add a different key under one new name at once, 20 times: never do both
+// succeed; the loser gets seDuplicateObjName and the file holds the winner's key.
+TEST(StorageWriters, TwoProcessesSavingOneNewName) {
+    const std::vector<std::shared_ptr<TScKey>> keys = {LoadKeyFile("rsa1024.pem"), LoadKeyFile("dsa1024.pem")};
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TScratchDir dir;
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        std::vector<pid_t> children;
+        for (size_t k = 0; k < 2; ++k) {
+            children.push_back(Spawn([&, k] {
+                auto storage = FileStorage(dir.Path(), "pw");
+                auto list = storage->GetKeys();  // both list before either saves
+                auto key = keys[k]->Clone();
+                key->SetName("same");
+                char go = 0;
+                ::close(start[1]);
+                if (::read(start[0], &go, 1) != 0) {
+                    return 1;
+                }
+                list->Add(key);
+                return 0;
+            }));
+        }
+        ::close(start[0]);
+        ::close(start[1]);  // both start together
+        const int first = ExitCodeOf(children[0]);
+        const int second = ExitCodeOf(children[1]);
+        const int duplicate = 2 + (static_cast<int>(seDuplicateObjName) & 0x7f);
+        ASSERT_TRUE((first == 0 && second == duplicate) || (first == duplicate && second == 0))
+            << first << " " << second;
+        auto reader = FileStorage(dir.Path(), "pw");
+        auto stored = reader->GetKeys();
+        ASSERT_EQ(stored->GetCount(), 1u);
+        EXPECT_TRUE(stored->KeyByName("same")->IsEqual(*keys[first == 0 ? 0 : 1]));
+    }
+}
+
+// In one process: a list made before another storage wrote the name refuses it too, and
+// so does naming an unnamed listed item after a name written meanwhile.
+TEST(StorageWriters, StaleListsDoNotOverwriteNewNames) {
+    TScratchDir dir;
+    auto rsa = LoadKeyFile("rsa1024.pem");
+    auto dsa = LoadKeyFile("dsa1024.pem");
+    auto late = FileStorage(dir.Path(), "pw");
+    auto lateKeys = late->GetKeys();
+    auto first = rsa->Clone();
+    first->SetName("taken");
+    FileStorage(dir.Path(), "pw")->GetKeys()->Add(first);
+
+    auto second = dsa->Clone();
+    second->SetName("taken");
+    EXPECT_EQ(ErrorCodeOf([&] { lateKeys->Add(second); }), seDuplicateObjName);
+    EXPECT_EQ(lateKeys->GetCount(), 0u);
+    EXPECT_TRUE(FileStorage(dir.Path(), "pw")->GetKeys()->KeyByName("taken")->IsEqual(*rsa));
+}
+
+// --- a save racing a password change ---------------------------------------------------------
+
+// A second process saves new keys under the old password while the password changes: each
+// save lands before the change (and is changed with the others) or is refused after it
+// (seBrokenKey, nothing written). Afterwards every key opens under the new password and
+// another change succeeds.
+TEST(StorageWriters, ASaveRacingAPasswordChange) {
+    const std::vector<std::string> files = {"rsa1024.pem", "dsa1024.pem", "ec256.pem", "rsa2048.pem"};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TScratchDir dir;
+        {
+            auto storage = FileStorage(dir.Path(), "old");
+            for (const std::string& file : files) {
+                auto key = LoadKeyFile(file);
+                key->SetName(file.substr(0, file.find('.')));
+                storage->GetKeys()->Add(key);
+            }
+        }
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t saver = Spawn([&] {
+            auto key = LoadKeyFile("rsa1024.pem");
+            ::close(ready[0]);
+            int refused = 0;
+            for (int i = 0; i < 40 && refused == 0; ++i) {
+                if (i == 2 + round) {
+                    ::close(ready[1]);  // the change starts while saves go on
+                }
+                ::usleep(10'000);  // a user's pace: the change gets the lock between saves
+                auto copy = key->Clone();
+                copy->SetName("extra" + std::to_string(i));
+                try {
+                    auto storage = FileStorage(dir.Path(), "old");
+                    storage->GetKeys()->Add(copy);
+                } catch (const EScError& e) {
+                    if (e.ErrorCode() != seBrokenKey) {
+                        return 3;
+                    }
+                    refused = 1;
+                }
+            }
+            return refused == 1 ? 0 : 4;
+        });
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 0);
+        ::close(ready[0]);
+        FileStorage(dir.Path(), "old")->ChangePassword("new");
+        EXPECT_EQ(ExitCodeOf(saver), 0) << "the saver ends refused, never with another error";
+        const size_t count = FileStorage(dir.Path(), "new")->GetKeys()->GetCount();
+        EXPECT_GE(count, files.size() + 2);
+        ExpectAllOpenUnder(dir.Path(), "new", count);
+        FileStorage(dir.Path(), "new")->ChangePassword("newer");
+        ExpectAllOpenUnder(dir.Path(), "newer", count);
+    }
+}
+
+// A storage whose password another writer changed refuses to save a private key (its own
+// password no longer opens the stored keys) and writes nothing; a public key is no secret
+// and is still written.
+TEST(StorageWriters, ASaveUnderAStalePasswordWritesNothing) {
+    TScratchDir dir;
+    auto stale = FileStorage(dir.Path(), "old");
+    auto key = LoadKeyFile("rsa1024.pem");
+    key->SetName("first");
+    stale->GetKeys()->Add(key);
+    FileStorage(dir.Path(), "old")->ChangePassword("new");
+
+    auto second = LoadKeyFile("dsa1024.pem");
+    second->SetName("second");
+    EXPECT_EQ(ErrorCodeOf([&] { stale->GetKeys()->Add(second); }), seBrokenKey);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("second.key")));
+    auto publicKey = TScKey::Create();
+    publicKey->ImportFromFile(KeysDir() + "/rsa1024-spki.pem");
+    publicKey->SetName("public");
+    EXPECT_NO_THROW(stale->GetKeys()->Add(publicKey));
+    auto reader = FileStorage(dir.Path(), "new");
+    auto keys = reader->GetKeys();
+    EXPECT_EQ(keys->GetItemNames(), (std::vector<std::string>{"first", "public"}));
+    EXPECT_TRUE(keys->KeyByName("first")->GetIsPrivate());
+}
+
+// --- a password change killed part-way -------------------------------------------------------
+
+constexpr size_t KeyCount = 12;
+
+// Ends the process at its k-th side-file write (before the write: the temporary file of the
+// side file is left half written, as a kill inside the write leaves it) or at its k-th
+// replacement of an item (before the rename).
+class TKilledStorage final : public TScFileStorage {
+public:
+    int KillAtWrite = -1;
+    int KillAtReplace = -1;
+
+protected:
+    void WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes) override {
+        if (++FWrites == KillAtWrite) {
+            const size_t slash = fileName.rfind('/');
+            const std::string temp = fileName.substr(0, slash + 1) + "." + fileName.substr(slash + 1) + ".Ab12Cd";
+            const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd >= 0) {
+                (void)!::write(fd, bytes.data(), bytes.size() / 2);
+                ::close(fd);
+            }
+            ::_exit(0);
+        }
+        TScFileStorage::WriteItemFile(fileName, bytes);
+    }
+    void ReplaceItemFile(const std::string& from, const std::string& to) override {
+        if (++FReplaces == KillAtReplace) {
+            ::_exit(0);
+        }
+        TScFileStorage::ReplaceItemFile(from, to);
+    }
+
+private:
+    int FWrites = 0;
+    int FReplaces = 0;
+};
+
+// Twelve keys under "old" in dir: copies of one storage made once.
+void FillTwelve(const std::string& dir) {
+    static const TScratchDir made;
+    static const bool filled = [] {
+        const std::vector<std::shared_ptr<TScKey>> sources = {LoadKeyFile("rsa1024.pem"), LoadKeyFile("dsa1024.pem"),
+                                                              LoadKeyFile("ec256.pem")};
+        auto storage = FileStorage(made.Path(), "old");
+        for (size_t i = 0; i < KeyCount; ++i) {
+            auto key = sources[i % sources.size()]->Clone();
+            key->SetName("k" + std::to_string(i));
+            storage->GetKeys()->Add(key);
+        }
+        return true;
+    }();
+    ASSERT_TRUE(filled);
+    for (const auto& entry : std::filesystem::directory_iterator(made.Path())) {
+        std::filesystem::copy(entry.path(), dir + "/" + entry.path().filename().string());
+    }
+}
+
+enum class TNextUse { nuOpenUnderNew, nuOpenUnderOld, nuChangeAgainFromOld, nuChangeFromNew };
+
+struct TKillCase {
+    const char* Label;
+    int KillAtWrite;    // 1-12: the side files' writes (the change's first 12 renames)
+    int KillAtReplace;  // 1-12: the items' replacements (renames 13-24)
+    TNextUse NextUse;
+};
+
+class PasswordChangeKilled : public testing::TestWithParam<TKillCase> {};
+
+// The change is killed; the next use repairs the storage and says so: killed while writing
+// side files, every key opens under "old" (undone); killed at any replacement, every key opens
+// under "new" (finished), whether the next use opens the storage under either password or
+// runs the change again.
+TEST_P(PasswordChangeKilled, TheNextUseLeavesOnePassword) {
+    const TKillCase& c = GetParam();
+    TScratchDir dir;
+    FillTwelve(dir.Path());
+    const std::vector<std::string> before = FilesIn(dir.Path());
+    const pid_t child = Spawn([&] {
+        auto storage = std::make_shared<TKilledStorage>();
+        storage->SetPath(dir.Path());
+        storage->SetPassword("old");
+        storage->KillAtWrite = c.KillAtWrite;
+        storage->KillAtReplace = c.KillAtReplace;
+        storage->ChangePassword("new");
+        return 9;  // never reached: the hook ends the process
+    });
+    ASSERT_EQ(ExitCodeOf(child), 0);
+    ASSERT_NE(FilesIn(dir.Path()), before) << "the kill leaves side files behind";
+
+    const bool finished = c.KillAtReplace > 0;
+    std::shared_ptr<TScFileStorage> next;
+    switch (c.NextUse) {
+        case TNextUse::nuOpenUnderNew:
+        case TNextUse::nuOpenUnderOld:
+            next = FileStorage(dir.Path(), c.NextUse == TNextUse::nuOpenUnderNew ? "new" : "old");
+            next->GetKeys();
+            break;
+        case TNextUse::nuChangeAgainFromOld:
+            next = FileStorage(dir.Path(), "old");
+            next->ChangePassword("new");
+            EXPECT_EQ(next->GetPassword(), "new");
+            break;
+        case TNextUse::nuChangeFromNew:
+            next = FileStorage(dir.Path(), "new");
+            if (finished) {
+                next->ChangePassword("newer");
+            } else {
+                // Undone: "new" opens nothing, and the change says so without writing.
+                EXPECT_EQ(ErrorCodeOf([&] { next->ChangePassword("newer"); }), seBrokenKey);
+            }
+            break;
+    }
+    EXPECT_EQ(next->GetLastRecovery(),
+              finished ? TScFileStorage::TScRecovery::rcCompleted : TScFileStorage::TScRecovery::rcUndone);
+    EXPECT_EQ(FilesIn(dir.Path()), before) << "no side file, second name or temporary file is left";
+    std::string expected = finished ? "new" : "old";
+    if (c.NextUse == TNextUse::nuChangeAgainFromOld) {
+        expected = "new";
+    } else if (c.NextUse == TNextUse::nuChangeFromNew && finished) {
+        expected = "newer";
+    }
+    ExpectAllOpenUnder(dir.Path(), expected, KeyCount);
+}
+
+// The kills in one phase (each of its twelve renames, then the other next uses at one).
+std::vector<TKillCase> KillCases(bool replacePhase) {
+    std::vector<TKillCase> cases;
+    for (int k = 1; k <= static_cast<int>(KeyCount); ++k) {
+        cases.push_back(replacePhase ? TKillCase{"replace", -1, k, TNextUse::nuOpenUnderNew}
+                                     : TKillCase{"write", k, -1, TNextUse::nuOpenUnderOld});
+    }
+    for (const TNextUse use : {TNextUse::nuOpenUnderNew, TNextUse::nuOpenUnderOld, TNextUse::nuChangeAgainFromOld,
+                               TNextUse::nuChangeFromNew}) {
+        if (use != cases.front().NextUse) {
+            cases.push_back(replacePhase ? TKillCase{"replace", -1, 7, use} : TKillCase{"write", 5, -1, use});
+        }
+    }
+    return cases;
+}
+
+std::string KillCaseName(const testing::TestParamInfo<TKillCase>& info) {
+    static const char* const uses[] = {"OpenNew", "OpenOld", "ChangeAgain", "ChangeFromNew"};
+    const TKillCase& c = info.param;
+    return std::string(c.Label) + std::to_string(c.KillAtWrite > 0 ? c.KillAtWrite : c.KillAtReplace) + "_" +
+           uses[static_cast<int>(c.NextUse)];
+}
+
+INSTANTIATE_TEST_SUITE_P(WritePhase, PasswordChangeKilled, testing::ValuesIn(KillCases(false)), KillCaseName);
+INSTANTIATE_TEST_SUITE_P(ReplacePhase, PasswordChangeKilled, testing::ValuesIn(KillCases(true)), KillCaseName);
+
+// --- names and the file-name limit -----------------------------------------------------------
+
+// The longest name a storage takes leaves room for the password change's temporary side
+// file; longer ones are refused before anything is written, and a password change of the
+// longest works.
+TEST(StorageWriters, NamesUpToTheFileNameLimitOfTheSideFile) {
+    TScratchDir dir;
+    auto storage = FileStorage(dir.Path(), "old");
+    const size_t longest = NAME_MAX - TScFileStorage::SideFileOverhead - std::string(".key").size();
+    for (const size_t length : {longest + 1, size_t{243}, size_t{244}, size_t{300}}) {
+        SCOPED_TRACE(length);
+        auto key = LoadKeyFile("rsa1024.pem");
+        EXPECT_EQ(ErrorCodeOf([&] { key->SetName(std::string(length, 'n')); storage->GetKeys()->Add(key); }),
+                  seInvalidInputArgs);
+    }
+    auto key = LoadKeyFile("rsa1024.pem");
+    key->SetName(std::string(longest, 'n'));
+    storage->GetKeys()->Add(key);
+    // A longer extension shortens the names the storage takes.
+    storage->SetCertificateExt("certificate");
+    EXPECT_EQ(ErrorCodeOf([&] { storage->CheckItemName(std::string(longest, 'n')); }), seInvalidInputArgs);
+    storage->SetCertificateExt("crt");
+    storage->ChangePassword("new");
+    ExpectAllOpenUnder(dir.Path(), "new", 1);
+}
+
+// Friendly names too long for a file name fall back to the kind word, as names with bad
+// characters do; the password change afterwards succeeds.
+TEST(StorageWriters, LongFriendlyNamesImportUnderTheKindWord) {
+    TScratchDir dir;
+    auto storage = FileStorage(dir.Path(), "old");
+    TScPKCS12Processor processor;
+    for (const size_t length : {size_t{300}, size_t{235}}) {
+        TScPKCS12Bag bag;
+        bag.Item = LoadKeyFile(length == 300 ? "rsa1024.pem" : "dsa1024.pem");
+        bag.FriendlyName = std::string(length, 'f');
+        processor.KeyBags().push_back(std::move(bag));
+    }
+    storage->ImportFromPKCS12(processor);
+    EXPECT_EQ(storage->GetKeys()->GetItemNames(), (std::vector<std::string>{"key0", "key1"}));
+    storage->ChangePassword("new");
+    ExpectAllOpenUnder(dir.Path(), "new", 2);
+}
+
+}  // namespace
+}  // namespace halvik
