@@ -752,10 +752,13 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
     const bool floatOwnRange = (kind == TVarType::varSingle || kind == TVarType::varDouble) &&
                                (cType == SQL_C_FLOAT || std::isinf(value.AsDouble()));
     if (stampTarget ? IsDateKind(type) || kind == TVarType::varDate : !noNumber && !text && !floatOwnRange) {
-        if (const std::optional<TConvertStatus> status =
-                ValueToCNumber(value, type, scale, cType, out.Fixed, out.FixedSize)) {
+        const std::optional<TConvertStatus> status = ValueToCNumber(value, type, scale, cType, out.Fixed, out.FixedSize);
+        // The registry names a dropped fraction before a range the whole part also leaves; ODBC's
+        // table puts 22003 first, so a cut value takes the driver's rule below.
+        if (status && *status != csFractionTruncated && *status != csDataTruncated) {
             return ConvertStatusState(*status);
         }
+        out = TTargetValue();
     }
     switch (cType) {
         case SQL_C_CHAR:
