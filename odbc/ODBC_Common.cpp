@@ -1077,8 +1077,9 @@ void TODBCStatement::Prepare() {
 }
 
 void TODBCStatement::OnFree() {
-    // The cursor closes while the server connection is still there.
-    FEngine->ResetCursor();
+    // The cursor closes while the server connection is still there; what closing it reports
+    // has no caller left to hear it.
+    FEngine->ResetCursorQuietly();
     FEngine->ReleaseRecordSet();
     FEngine->ReleaseCatalogRecordSet();
     FARD = FImplicitARD;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -188,7 +189,13 @@ bool TStatementEngine::CheckExecuteState() {
 }
 
 void TStatementEngine::SetText(std::string text) {
-    ResetCursor();
+    try {
+        ResetCursor();
+    } catch (...) {
+        // The cursor is closed; the new text is not taken, and the old one is not run again.
+        FStatement.SetState(TState::ssInactive);
+        throw;
+    }
     FStatement.SetState(TState::ssInactive);
     if (text.empty()) {
         FStatement.PostError(TSQLState::ssHY090);
@@ -296,15 +303,18 @@ void TStatementEngine::Cancel() {
     }
 }
 
-void TStatementEngine::ResetCursor() noexcept {
-    try {
-        if (FRecordSet && FRecordSet->Active()) {
+void TStatementEngine::ResetCursor() {
+    std::exception_ptr closeError;
+    if (FRecordSet && FRecordSet->Active()) {
+        try {
             // Another statement's thread may be reading this answer's rest into the store.
             const TCRRecordSet::TStoreLock store = FRecordSet->LockStore();
             FRecordSet->Close();
+        } catch (...) {
+            // Closing reads what is left of the answer. When that fails the cursor is closed
+            // all the same (below), and then the caller learns why.
+            closeError = std::current_exception();
         }
-    } catch (...) {
-        // Closing reads what is left of the answer; the cursor is closed either way.
     }
     DiscardFurtherResults();
     FQueuedSets.clear();  // closing the cursor drops the results still to come
@@ -313,6 +323,17 @@ void TStatementEngine::ResetCursor() noexcept {
     FStatement.SetRowsAffected(-1);
     if (!IsBefore(FStatement.State(), TState::ssSqlParsed)) {
         FStatement.SetState(TState::ssSqlParsed);
+    }
+    if (closeError) {
+        std::rethrow_exception(closeError);
+    }
+}
+
+void TStatementEngine::ResetCursorQuietly() noexcept {
+    try {
+        ResetCursor();
+    } catch (...) {
+        // The caller frees the statement or reports its own outcome.
     }
 }
 

@@ -100,7 +100,13 @@ public:
     // SQLFreeStmt and SQLCloseCursor.
     void FreeStmt(SQLUSMALLINT option);
     void CloseCursorChecked();
-    void ResetCursor() noexcept;
+    // Closes the cursor and returns to ssSqlParsed. The statement's cursor state is cleared
+    // also when closing the record set fails (a lost link, a server error while the rest of
+    // the answer is read); that failure then passes on to the caller.
+    void ResetCursor();
+    // ResetCursor on a path that frees the statement or has its own answer to give: a failed
+    // close is dropped.
+    void ResetCursorQuietly() noexcept;
     // Closes and drops the record set (the statement is being freed).
     void ReleaseRecordSet() noexcept;
     // A result the driver made in memory (a catalog answer) becomes the open cursor; the

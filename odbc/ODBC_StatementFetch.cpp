@@ -1106,8 +1106,9 @@ SQLRETURN TStatementEngine::FetchFailed() {
     if (!CancelRequested()) {
         throw;
     }
-    // Interrupted by SQLCancel from another thread: this thread closes its own cursor.
-    ResetCursor();
+    // Interrupted by SQLCancel from another thread: this thread closes its own cursor, and
+    // HY008 is the answer.
+    ResetCursorQuietly();
     FStatement.PostError(TSQLState::ssHY008);
     return SQL_ERROR;
 }

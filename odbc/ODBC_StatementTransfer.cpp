@@ -742,6 +742,24 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
         return ConvertStatusState(*status);
     }
     const bool noNumber = IsDateKind(type) || IsByteKind(type);
+    // Whole numbers, floating point and timestamps go through the registry too, from a number
+    // (into the number C types) or a date-time value (into the timestamp). Text keeps ODBC's
+    // reading of text below (blanks around, a fraction dropped with 01S07, the largest double's
+    // own text); dates and bytes are no numbers (07006), numbers no timestamps (07006). A
+    // floating-point value keeps the C float's own range below (up to FLT_MAX; the registry's
+    // single ends at 3.4E38) and an infinity its float.
+    const bool stampTarget = cType == SQL_C_TYPE_TIMESTAMP || cType == SQL_C_TIMESTAMP;
+    const bool floatOwnRange = (kind == TVarType::varSingle || kind == TVarType::varDouble) &&
+                               (cType == SQL_C_FLOAT || std::isinf(value.AsDouble()));
+    if (stampTarget ? IsDateKind(type) || kind == TVarType::varDate : !noNumber && !text && !floatOwnRange) {
+        const std::optional<TConvertStatus> status = ValueToCNumber(value, type, scale, cType, out.Fixed, out.FixedSize);
+        // The registry names a dropped fraction before a range the whole part also leaves; ODBC's
+        // table puts 22003 first, so a cut value takes the driver's rule below.
+        if (status && *status != csFractionTruncated && *status != csDataTruncated) {
+            return ConvertStatusState(*status);
+        }
+        out = TTargetValue();
+    }
     switch (cType) {
         case SQL_C_CHAR:
         case SQL_C_WCHAR: {
@@ -829,32 +847,9 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
             return TSQLState::ssSuccess;
         }
         case SQL_C_TYPE_TIMESTAMP:
-        case SQL_C_TIMESTAMP: {
-            if (!IsDateKind(type) && value.VarType() != TVarType::varDate) {
-                return TSQLState::ss07006;
-            }
-            if (VarIsSQLTimeStamp(value)) {
-                // Copied part by part: the microseconds of a bigdatetime stay.
-                const TSQLTimeStamp stamp = VarToSQLTimeStamp(value);
-                static_assert(sizeof(SQL_TIMESTAMP_STRUCT) == sizeof(TSQLTimeStamp));
-                std::memcpy(out.Fixed, &stamp, sizeof stamp);
-                out.FixedSize = sizeof stamp;
-                return TSQLState::ssSuccess;
-            }
-            const TDateTime when = value.AsDateTime();
-            const TDateParts date = DecodeDate(when);
-            const TTimeParts time = DecodeTime(when);
-            SQL_TIMESTAMP_STRUCT ts{static_cast<SQLSMALLINT>(date.Year),
-                                    static_cast<SQLUSMALLINT>(date.Month),
-                                    static_cast<SQLUSMALLINT>(date.Day),
-                                    static_cast<SQLUSMALLINT>(time.Hour),
-                                    static_cast<SQLUSMALLINT>(time.Minute),
-                                    static_cast<SQLUSMALLINT>(time.Second),
-                                    static_cast<SQLUINTEGER>(time.MilliSecond) * 1000000u};
-            std::memcpy(out.Fixed, &ts, sizeof ts);
-            out.FixedSize = sizeof ts;
-            return TSQLState::ssSuccess;
-        }
+        case SQL_C_TIMESTAMP:
+            // Date-time values went through the registry above; nothing else is a timestamp.
+            return TSQLState::ss07006;
         default:
             return TSQLState::ss07006;
     }

@@ -9,6 +9,7 @@
 #include "base/Bcd.h"
 #include "base/Exceptions.h"
 #include "dataaccess/convert/ODBCDataTypeMap.h"
+#include "dataaccess/storage/CRTimeStamp.h"
 #include "tds/ASEDataTypeMap.h"
 
 namespace halvik {
@@ -361,6 +362,30 @@ uint16_t StructCodeOf(int16_t cType) {
     return type && IsStructCode(ToCode(*type)) ? ToCode(*type) : 0;
 }
 
+// The code of a whole-number, floating-point or timestamp C type, or 0.
+uint16_t NumberCodeOf(int16_t cType) {
+    const std::optional<TDataType> type = GetDataTypeForCType(cType);
+    if (!type) {
+        return 0;
+    }
+    switch (*type) {
+        case dtInt8:
+        case dtUInt8:
+        case dtInt16:
+        case dtUInt16:
+        case dtInt32:
+        case dtUInt32:
+        case dtInt64:
+        case dtUInt64:
+        case dtSingle:
+        case dtFloat:
+        case dtSQLTimeStamp:
+            return ToCode(*type);
+        default:
+            return 0;
+    }
+}
+
 int32_t StructSize(uint16_t code) {
     switch (ToDataType(code)) {
         case dtODBCDate:
@@ -403,6 +428,7 @@ struct TRawValue {
     int32_t Length = 0;
     int32_t I32 = 0;
     int64_t I64 = 0;
+    TSQLTimeStamp Stamp{};
     uint64_t U64 = 0;
     double F = 0;
     uint16_t Bool = 0;
@@ -415,7 +441,15 @@ struct TRawValue {
     TRawValue() = default;
 };
 
-bool ReadRaw(const TVariant& value, TDataType type, TRawValue& raw) {
+// A date-time value as day and milliseconds (dtDate, dtTime, dtDateTime), or, with keepStamp,
+// a timestamp with a fraction finer than that (a bigdatetime's microseconds) as it is.
+bool ReadRaw(const TVariant& value, TDataType type, TRawValue& raw, bool keepStamp = false) {
+    if (keepStamp && type != dtDate && type != dtTime && VarIsSQLTimeStamp(value)) {
+        raw.Code = ToCode(dtSQLTimeStamp);
+        raw.Stamp = VarToSQLTimeStamp(value);
+        raw.Source = &raw.Stamp;
+        return true;
+    }
     if (IsDateValueType(type) || value.VarType() == TVarType::varDate) {
         const TTimeStamp ts = DateTimeToTimeStamp(value.AsDateTime());
         if (type == dtDate) {
@@ -492,6 +526,25 @@ bool ReadRaw(const TVariant& value, TDataType type, TRawValue& raw) {
 
 bool IsFailure(TConvertStatus status) { return status >= csInvalidBinaryValue; }
 
+// The registry's forward routine from the raw value to `code`, into dest with room destLen (a
+// structure's size, a numeric's digits); every value stored, failures in the status.
+TConvertStatus ConvertRaw(const TRawValue& raw, uint16_t code, int16_t scale, void* dest, int32_t destLen,
+                          int32_t destScale) {
+    const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(raw.Code, code);
+    if (pair == nullptr || pair->ForwardConverter == nullptr) {
+        return csInvalidDataMapping;
+    }
+    TConvertInfo ci;
+    ci.Source = raw.Source;
+    ci.SourceLen = raw.Length;
+    ci.SourceScale = scale;
+    ci.Dest = dest;
+    ci.DestLen = destLen;
+    ci.DestScale = destScale;
+    ci.IgnoreConvertErrors = true;
+    return pair->ForwardConverter(ci);
+}
+
 }  // namespace
 
 std::optional<TConvertStatus> ValueToCStruct(const TVariant& value, TDataType type, int16_t scale, int16_t cType,
@@ -505,19 +558,27 @@ std::optional<TConvertStatus> ValueToCStruct(const TVariant& value, TDataType ty
     if (!ReadRaw(value, type, raw)) {
         return csInvalidDataMapping;
     }
-    const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(raw.Code, code);
-    if (pair == nullptr || pair->ForwardConverter == nullptr) {
+    const int32_t room = code == ToCode(dtODBCNumeric) || code == ToCode(dtODBCDecimal) ? 38 : size;
+    return ConvertRaw(raw, code, scale, dest, room, StructScale(code, scale));
+}
+
+std::optional<TConvertStatus> ValueToCNumber(const TVariant& value, TDataType type, int16_t scale, int16_t cType,
+                                             void* dest, int32_t& size) {
+    const uint16_t code = NumberCodeOf(cType);
+    if (code == 0) {
+        return std::nullopt;
+    }
+    size = GetCTypeOctetLength(cType);
+    TRawValue raw;
+    if (!ReadRaw(value, type, raw, true)) {
         return csInvalidDataMapping;
     }
-    TConvertInfo ci;
-    ci.Source = raw.Source;
-    ci.SourceLen = raw.Length;
-    ci.SourceScale = scale;
-    ci.Dest = dest;
-    ci.DestLen = code == ToCode(dtODBCNumeric) || code == ToCode(dtODBCDecimal) ? 38 : size;
-    ci.DestScale = StructScale(code, scale);
-    ci.IgnoreConvertErrors = true;
-    return pair->ForwardConverter(ci);
+    if (raw.Code == code) {
+        // Already in the C type's form: copied as it is.
+        std::memcpy(dest, raw.Source, static_cast<size_t>(size));
+        return csSuccess;
+    }
+    return ConvertRaw(raw, code, scale, dest, size, 0);
 }
 
 std::optional<TConvertStatus> CStructToValue(const void* data, int16_t cType, int16_t scale, TDataType wanted,

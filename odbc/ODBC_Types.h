@@ -110,6 +110,13 @@ TSQLState ConvertStatusState(TConvertStatus status) noexcept;
 std::optional<TConvertStatus> ValueToCStruct(const TVariant& value, TDataType type, int16_t scale, int16_t cType,
                                              void* dest, int32_t& size);
 
+// The whole-number, floating-point and timestamp C types of a number or date-time value go
+// through the registry as well: ValueToCNumber converts the value (as ValueToCStruct reads it;
+// a timestamp with its microseconds) into cType's form at dest, copied as it is when it has
+// that form already; size receives the form's size. Nothing for another C type.
+std::optional<TConvertStatus> ValueToCNumber(const TVariant& value, TDataType type, int16_t scale, int16_t cType,
+                                             void* dest, int32_t& size);
+
 // The value of the application's structure of cType at data, for a parameter of internal
 // type `wanted`: text for a text parameter (and for the GUID and interval structures,
 // which the server takes as text), a date (sent as DATE) or a time for a date or time

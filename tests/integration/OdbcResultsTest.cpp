@@ -111,11 +111,32 @@ std::string InterruptedRestsScript() {
     return script;
 }
 
+// Answers whose rest fails while a closing cursor reads it: 40 rows (the first block holds 25),
+// then, 100 ms later, an error of the server (`refused`) or the end of the connection
+// (`dropped`). A statement whose first result is a count and whose rest fails the same way
+// (`later_refused`, `later_dropped`) is open without a cursor until the next text closes it.
+std::string CloseFailureScript() {
+    std::string rows = IntColumnFormat;
+    for (int i = 1; i <= 40; ++i) {
+        rows += IntRow(i);
+    }
+    const std::string refused = Eed(50020, 16, "the rest was refused") + Done(0x02, 0);
+    std::string script;
+    for (const auto& [name, first] : {std::pair<std::string, std::string>{"", rows},
+                                      std::pair<std::string, std::string>{"later_", Done(0x11, 3) + rows}}) {
+        script += "rule ^LANGUAGE select a from t_close_" + name + "refused$\n  times always\n  tokens " + first +
+                  "\n  delay 100\n  tokens " + refused + "\nend\n";
+        script += "rule ^LANGUAGE select a from t_close_" + name + "dropped$\n  times always\n  tokens " + first +
+                  "\n  delay 100\n  close\nend\n";
+    }
+    return script;
+}
+
 class Results : public ServerSuite<Results> {
 public:
     static TestServerOptions SuiteOptions() {
         TestServerOptions options;
-        options.Script = MessageScript() + InterruptedRestsScript();
+        options.Script = MessageScript() + InterruptedRestsScript() + CloseFailureScript();
         options.Trace = true;  // what a description sends
         options.ExtraArgs = {"--plugin", SourceDir() + "/tests/integration/wide_results.py"};
         return options;
@@ -405,6 +426,85 @@ TEST_F(Results, ErrorOfALaterStatementFailsMoreResultsAndTheRestFollows) {
     ASSERT_EQ(Exec("select 4 as d"), SQL_SUCCESS);
     EXPECT_EQ(Column1(), std::vector<long>{4});
     EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+}
+
+// Closing a cursor whose answer's rest fails (the server's error, a dropped connection) closes
+// it all the same and reports why: SQLCloseCursor, SQLFreeStmt(SQL_CLOSE) and a new statement
+// text fail with the error, and the statement is closed afterwards (no 24000 for an open
+// cursor): after a server's error it runs the next statement, after a lost connection it
+// reports the lost link. SQLFreeHandle frees a statement in the same place with SQL_SUCCESS.
+TEST_F(Results, AFailedCloseClosesTheCursorAndReportsWhy) {
+    enum class TClose { CloseCursor, FreeClose, NewText, FreeHandle };
+    struct TCase {
+        const char* Select;
+        TClose Close;
+        const char* State;  // of the failed close; nullptr: the close succeeds
+        SQLINTEGER Native;  // the server's message number
+        bool LinkLost;
+    };
+    const TCase cases[] = {
+        {"select a from t_close_refused", TClose::CloseCursor, "HY000", 50020, false},
+        {"select a from t_close_refused", TClose::FreeClose, "HY000", 50020, false},
+        {"select a from t_close_dropped", TClose::CloseCursor, "08S01", 0, true},
+        {"select a from t_close_dropped", TClose::FreeClose, "08S01", 0, true},
+        {"select a from t_close_dropped", TClose::FreeHandle, nullptr, 0, true},
+        {"select a from t_close_later_refused", TClose::NewText, "HY000", 50020, false},
+        {"select a from t_close_later_dropped", TClose::NewText, "08S01", 0, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Select) + " close " + std::to_string(static_cast<int>(c.Close)));
+        TearDown();
+        SetUp();
+        ASSERT_EQ(Exec(c.Select), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        if (ColumnCount() > 0) {
+            ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        }
+        SQLRETURN rc = SQL_ERROR;
+        switch (c.Close) {
+            case TClose::CloseCursor:
+                rc = SQLCloseCursor(Stmt);
+                break;
+            case TClose::FreeClose:
+                rc = SQLFreeStmt(Stmt, SQL_CLOSE);
+                break;
+            case TClose::NewText:
+                rc = Exec("select 1 as one");
+                break;
+            case TClose::FreeHandle:
+                rc = SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+                Stmt = SQL_NULL_HSTMT;
+                ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+                break;
+        }
+        const std::vector<TDiagRecord> records = Stmt != SQL_NULL_HSTMT && c.Close != TClose::FreeHandle
+                                                     ? DiagRecords(SQL_HANDLE_STMT, Stmt)
+                                                     : std::vector<TDiagRecord>{};
+        std::string seen;
+        for (const TDiagRecord& record : records) {
+            seen += record.State + "/" + std::to_string(record.Native) + ":" + record.Text + " ";
+        }
+        if (c.State == nullptr) {
+            EXPECT_EQ(rc, SQL_SUCCESS) << seen;
+        } else {
+            EXPECT_EQ(rc, SQL_ERROR) << seen;
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0].State, c.State) << seen;
+            EXPECT_EQ(records[0].Native, c.Native) << seen;
+        }
+        // Closed: a second close has no cursor to close.
+        EXPECT_EQ(SQLCloseCursor(Stmt), SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"24000"});
+        EXPECT_EQ(SQLFreeStmt(Stmt, SQL_CLOSE), SQL_SUCCESS);
+        // The statement serves the next text, or reports the lost link.
+        rc = Exec("select 5 as five");
+        if (c.LinkLost) {
+            EXPECT_EQ(rc, SQL_ERROR);
+            EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"08S01"});
+        } else {
+            ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            EXPECT_EQ(Column1(), std::vector<long>{5});
+        }
+    }
 }
 
 // Each statement's own count, -1 where the server sends none (DDL, declarations); a batch

@@ -546,8 +546,9 @@ TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
 // The calls after an execution are bounded too. SQLMoreResults waiting for a second result
 // that never comes ends with HYT00 within the query time-out and the attention's grace; the
 // unacknowledged attention costs the link (08S01 next). Closing a cursor whose answer stalls
-// and never acknowledges the close's attention returns within the grace, and the link is
-// given up the same way.
+// and never acknowledges the close's attention returns within the grace, gives up the link the
+// same way and says so (08S01); the driver manager keeps the cursor open after a failed close,
+// so the application closes again (nothing is left to read) before the next statement.
 TEST_F(TimeLimits, MoreResultsAndCloseAreBoundedToo) {
     constexpr auto kBound = std::chrono::seconds(1 + 10 + 1);
     const auto expectLinkLost = [&] {
@@ -590,11 +591,15 @@ TEST_F(TimeLimits, MoreResultsAndCloseAreBoundedToo) {
         ASSERT_EQ(SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_SUCCESS);
         ASSERT_EQ(SQLFetch(FStmt), SQL_SUCCESS);
         const auto start = Clock::now();
-        EXPECT_TRUE(SQL_SUCCEEDED(SQLFreeStmt(FStmt, SQL_CLOSE))) << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
+        EXPECT_EQ(SQLFreeStmt(FStmt, SQL_CLOSE), SQL_ERROR);
         const auto waited = Clock::now() - start;
         std::printf("[ measured ] close of a stalled answer: %lld ms\n",
                     static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
         EXPECT_LT(waited, kBound);
+        const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, FStmt);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].State, "08S01") << Describe(records);
+        EXPECT_EQ(SQLFreeStmt(FStmt, SQL_CLOSE), SQL_SUCCESS) << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
         expectLinkLost();
     }
 }
@@ -808,6 +813,10 @@ TEST_F(Stalls, EveryCallOnAStalledAnswerEndsWithinTheTimeOutAndTheGrace) {
                 EXPECT_EQ(o.Call, stall.FetchState);
             } else if (call == "more") {
                 EXPECT_EQ(o.Call, stall.MoreState);
+            } else if (call == "close") {
+                // The cursor is closed either way; an answer whose rest never comes costs the
+                // link, and the close says so.
+                EXPECT_TRUE(o.Call == "OK" || o.Call == "08S01") << o.Call;
             } else {
                 EXPECT_EQ(o.Call, "OK");
             }

@@ -205,6 +205,82 @@ TEST(TransferPlan, FloatingPointMatchesTheGeneralConversion) {
     }
 }
 
+// Every C type of every record type a direct routine serves, the general path's whole-number,
+// floating-point and timestamp targets converting through the converter registry: the same
+// bytes, length and state both ways, at each type's edges, into a roomy buffer and into a short
+// one (text cut, 01004; whole digits cut, 22003). A C type without a direct routine for the
+// record type takes the general path only, and is skipped here.
+constexpr int16_t EveryCType[] = {SQL_C_CHAR,     SQL_C_WCHAR,   SQL_C_BINARY,         SQL_C_BIT,
+                                  SQL_C_NUMERIC,  SQL_C_GUID,    SQL_C_STINYINT,       SQL_C_TINYINT,
+                                  SQL_C_UTINYINT, SQL_C_SSHORT,  SQL_C_SHORT,          SQL_C_USHORT,
+                                  SQL_C_SLONG,    SQL_C_LONG,    SQL_C_ULONG,          SQL_C_SBIGINT,
+                                  SQL_C_UBIGINT,  SQL_C_FLOAT,   SQL_C_DOUBLE,         SQL_C_DATE,
+                                  SQL_C_TYPE_DATE, SQL_C_TIME,   SQL_C_TYPE_TIME,      SQL_C_TIMESTAMP,
+                                  SQL_C_TYPE_TIMESTAMP, SQL_C_DEFAULT};
+
+template <class T>
+void AppendEdges(OneColumnStore& store) {
+    using Limits = std::numeric_limits<T>;
+    std::vector<T> values = {Limits::lowest(), T(0), T(1), Limits::max()};
+    if constexpr (std::is_signed_v<T>) {
+        values.push_back(T(-1));
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+        values.insert(values.end(), {T(-2.5), T(0.1), T(16777217.0), T(3.4e38), T(-0.75), T(1.5)});
+        if constexpr (sizeof(T) == 8) {
+            // Beyond the registry's single range, within the C float's.
+            values.insert(values.end(), {T(3.4028234e38), T(-3.4028234e38), T(1e39)});
+        }
+    } else if constexpr (sizeof(T) > 1) {
+        values.insert(values.end(), {T(127), T(128), T(255), T(256)});
+    }
+    for (const T& v : values) {
+        // The store may read a small type's value at its own (wider) width.
+        alignas(8) uint8_t padded[16] = {};
+        std::memcpy(padded, &v, sizeof v);
+        store.Append(padded, static_cast<uint16_t>(sizeof v));
+    }
+    store.Append<T>(nullptr, 0);
+}
+
+TEST(TransferPlan, EveryCTypeWithADirectRoutineMatchesTheRegistryPath) {
+    std::vector<std::unique_ptr<OneColumnStore>> stores;
+    const auto add = [&](TDataType type) {
+        stores.push_back(std::make_unique<OneColumnStore>(type, 0));
+        return stores.back().get();
+    };
+    AppendEdges<int8_t>(*add(TDataType::dtInt8));
+    AppendEdges<uint8_t>(*add(TDataType::dtUInt8));
+    AppendEdges<int16_t>(*add(TDataType::dtInt16));
+    AppendEdges<uint16_t>(*add(TDataType::dtUInt16));
+    AppendEdges<int32_t>(*add(TDataType::dtInt32));
+    AppendEdges<uint32_t>(*add(TDataType::dtUInt32));
+    AppendEdges<int64_t>(*add(TDataType::dtInt64));
+    AppendEdges<uint64_t>(*add(TDataType::dtUInt64));
+    AppendEdges<float>(*add(TDataType::dtSingle));
+    AppendEdges<double>(*add(TDataType::dtFloat));
+    OneColumnStore* stamps = add(TDataType::dtSQLTimeStamp);
+    for (const TSQLTimeStamp& v : {TSQLTimeStamp{2024, 2, 29, 13, 45, 7, 123456000}, TSQLTimeStamp{1753, 1, 1, 0, 0, 0, 0},
+                                   TSQLTimeStamp{9999, 12, 31, 23, 59, 59, 999999000}}) {
+        stamps->Append(&v, static_cast<uint16_t>(sizeof v));
+    }
+    stamps->Append<TSQLTimeStamp>(nullptr, 0);
+    size_t compared = 0;
+    for (const auto& store : stores) {
+        SCOPED_TRACE("record type " + std::to_string(ToCode(store->FieldDescs()[0]->DataType())));
+        for (const int16_t cType : EveryCType) {
+            if (FindDirectTransfer(*store->FieldDescs()[0], cType, false) == nullptr) {
+                continue;
+            }
+            for (const SQLLEN bufferLength : {SQLLEN{64}, SQLLEN{4}}) {
+                ExpectSame(*store, cType, bufferLength);
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GE(compared, 200u);
+}
+
 TEST(TransferPlan, TextIsCutToItsBufferWithTheWholeLength) {
     OneColumnStore texts(TDataType::dtString, 12);
     for (const std::string& v : {std::string(), std::string("a"), std::string("abcdefghij")}) {
