@@ -353,6 +353,7 @@ void TClientHandshakeLayer::WriteClientHello(THandshakeMessage& hello) {
     // record) when the options' hello extensions ask for them.
     FMaxFragmentCode = 0;
     FRecordSizeLimit = 0;
+    FAlpnOffered.clear();
     if (const auto* wanted = FOptions.ClientHelloExtensions) {
         if (const auto* asked = wanted->Find<TTLSMaxFragmentLengthExtension>()) {
             auto fragment = std::make_unique<TTLSMaxFragmentLengthExtension>();
@@ -364,10 +365,16 @@ void TClientHandshakeLayer::WriteClientHello(THandshakeMessage& hello) {
             limit->Limit = FRecordSizeLimit = asked->Limit;
             list.Add(std::move(limit));
         }
+        if (const auto* asked = wanted->Find<TTLSApplicationLayerProtocolNegotiationExtension>();
+            asked != nullptr && !asked->ProtocolNames.empty()) {
+            auto alpn = std::make_unique<TTLSApplicationLayerProtocolNegotiationExtension>();
+            alpn->ProtocolNames = FAlpnOffered = asked->ProtocolNames;
+            list.Add(std::move(alpn));
+        }
     }
     // session_ticket (RFC 5077): empty asks for a ticket, with one resumes by it.
-    auto sessionTicket = std::make_unique<TTLSOpaqueExtension>(etSessionTicket);
-    sessionTicket->Data = FSessionTicketData;
+    auto sessionTicket = std::make_unique<TTLSSessionTicketExtension>();
+    sessionTicket->Ticket = FSessionTicketData;
     list.Add(std::move(sessionTicket));
     const bool withPsk = FTls13Offered && !FPsk.empty();
     if (FTls13Offered) {
@@ -634,11 +641,13 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
             kind == etServerName || kind == etSessionTicket ||
             (kind == etMaxFragmentLength && FMaxFragmentCode != 0) ||
             (kind == etRecordSizeLimit && FRecordSizeLimit != 0) ||
+            (kind == etApplicationLayerProtocolNegotiation && !FAlpnOffered.empty()) ||
             (kind == etExtendedMasterSecret && FOptions.ExtendedMasterSecretMode != emsmDisable);
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
         }
     }
+    TakeSelectedProtocol(extensions);
     const auto* renegotiation = extensions.Find<TTLSRenegotiationIndicationExtension>();
     if (!FRenegotiation) {
         // RFC 5746 3.4: the first handshake's renegotiation_info is empty.
@@ -660,7 +669,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         RecordLayer().SendAlert(adHandshakeFailure, seMissingExtension);
     }
     ApplyRecordLimits(extensions, 0);
-    FTicketAcknowledged = extensions.Find<TTLSOpaqueExtension>() != nullptr;
+    FTicketAcknowledged = extensions.Find<TTLSSessionTicketExtension>() != nullptr;
     FTicketReceived = false;
     // The server resumes by echoing the id we offered (also for a ticket).
     FAbbreviated = !FOfferedSessionID.empty() && sessionID == FOfferedSessionID;
@@ -835,6 +844,28 @@ void TClientHandshakeLayer::ProcessHelloRetryRequest(TScSSLCipherAlgorithm suite
     }
 }
 
+void TClientHandshakeLayer::TakeSelectedProtocol(const TTLSHelloExtensions& extensions) {
+    auto* answers = FOptions.ServerHelloExtensions;
+    const auto* alpn = extensions.Find<TTLSApplicationLayerProtocolNegotiationExtension>();
+    if (alpn == nullptr) {
+        if (answers != nullptr) {
+            answers->Remove(etApplicationLayerProtocolNegotiation);
+        }
+        return;
+    }
+    // RFC 7301 3.1: exactly one of the names we offered.
+    if (alpn->ProtocolNames.size() != 1 ||
+        std::find(FAlpnOffered.begin(), FAlpnOffered.end(), alpn->ProtocolNames[0]) == FAlpnOffered.end()) {
+        RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
+    }
+    if (answers != nullptr) {
+        answers->Remove(etApplicationLayerProtocolNegotiation);
+        auto selected = std::make_unique<TTLSApplicationLayerProtocolNegotiationExtension>();
+        selected->ProtocolNames = alpn->ProtocolNames;
+        answers->Add(std::move(selected));
+    }
+}
+
 void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& message) {
     TTLSHelloExtensions extensions;
     extensions.ParseFromMessage(message, false);
@@ -847,11 +878,13 @@ void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& messag
         // when we asked.
         const bool asked = kind == etServerName || kind == etSupportedGroups ||
                            (kind == etMaxFragmentLength && FMaxFragmentCode != 0) ||
-                           (kind == etRecordSizeLimit && FRecordSizeLimit != 0);
+                           (kind == etRecordSizeLimit && FRecordSizeLimit != 0) ||
+                           (kind == etApplicationLayerProtocolNegotiation && !FAlpnOffered.empty());
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
         }
     }
+    TakeSelectedProtocol(extensions);
     ApplyRecordLimits(extensions, 1);
 }
 

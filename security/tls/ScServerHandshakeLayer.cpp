@@ -294,7 +294,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     bool clientSchemes = false;
     bool clientGroups = false;
     const TTLSSupportedVersionsExtension* versions = nullptr;
-    const TTLSOpaqueExtension* ticket = nullptr;
+    const TTLSSessionTicketExtension* ticket = nullptr;
     const TTLSMaxFragmentLengthExtension* fragment = nullptr;
     const TTLSRecordSizeLimitExtension* sizeLimit = nullptr;
     bool renegotiationInfo = false;
@@ -338,7 +338,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
                 clientEms = true;
                 break;
             case etSessionTicket:
-                ticket = static_cast<const TTLSOpaqueExtension*>(&item);
+                ticket = static_cast<const TTLSSessionTicketExtension*>(&item);
                 break;
             case etMaxFragmentLength:
                 fragment = static_cast<const TTLSMaxFragmentLengthExtension*>(&item);
@@ -449,8 +449,8 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     // its master secret was made, and such a session must not resume without it (RFC
     // 7627 5.3), nor one without it with it.
     FTicketAnswered = ticket != nullptr && FExtendedMasterSecret && FOptions.TicketCount > 0;
-    if (ticket != nullptr && !ticket->Data.empty() && FExtendedMasterSecret && !FRenegotiation) {
-        TryResumeTicket(ticket->Data, suites);
+    if (ticket != nullptr && !ticket->Ticket.empty() && FExtendedMasterSecret && !FRenegotiation) {
+        TryResumeTicket(ticket->Ticket, suites);
     }
 }
 
@@ -982,7 +982,7 @@ void TServerHandshakeLayer::SendServerHello() {
         list.Add(std::make_unique<TTLSEllipticCurvePointFormatsExtension>());  // uncompressed only
     }
     if (FTicketAnswered) {
-        list.Add(std::make_unique<TTLSOpaqueExtension>(etSessionTicket));  // empty: a ticket follows
+        list.Add(std::make_unique<TTLSSessionTicketExtension>());  // empty: a ticket follows
     }
     AddRecordLimitAnswer(list);
     list.WriteToMessage(hello, true);

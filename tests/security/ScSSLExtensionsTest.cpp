@@ -321,8 +321,8 @@ TEST(HelloExtensionsWriting, PaddingTo512) {
         SCOPED_TRACE(c.Name);
         TTLSHelloExtensions list;
         list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
-        auto padding = std::make_unique<TTLSOpaqueExtension>(etClientHelloPadding);
-        padding->Data.assign(3, 0);
+        auto padding = std::make_unique<TTLSClientHelloPaddingExtension>();
+        padding->PaddingLength = 3;
         list.Add(std::move(padding));
         size_t fixed = 4 + 2 + 4;
         if (c.WithPsk) {

@@ -1296,8 +1296,10 @@ TEST_F(TlsServerPeer, AfterClientHello) {
             ++*calls;
             for (size_t i = 0; i < extensions.Count(); ++i) {
                 if (extensions.Items(i).GetExtensionType() == etApplicationLayerProtocolNegotiation) {
-                    const auto& data = static_cast<const TTLSOpaqueExtension&>(extensions.Items(i)).Data;
-                    accept = std::string(data.begin(), data.end()).find("refuse") == std::string::npos;
+                    const auto& names =
+                        static_cast<const TTLSApplicationLayerProtocolNegotiationExtension&>(extensions.Items(i))
+                            .ProtocolNames;
+                    accept = std::find(names.begin(), names.end(), "refuse") == names.end();
                 }
             }
         };
