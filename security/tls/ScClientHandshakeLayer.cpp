@@ -17,6 +17,7 @@ namespace halvik {
 
 namespace {
 
+constexpr uint16_t kCertificateAuthoritiesCode = 47;  // RFC 8446 4.2.4
 // The groups we offer and accept in a ServerKeyExchange: x25519, secp256r1, secp384r1.
 constexpr std::array<uint16_t, 3> kGroups{29, 23, 24};
 // The TLS 1.2 signature schemes we offer: PSS and ECDSA first, then PKCS #1; no SHA-1.
@@ -917,6 +918,26 @@ void TClientHandshakeLayer::ReadTls13CertificateRequest(THandshakeMessage& messa
     }
     FRequest = {};
     FRequest.SignatureSchemes = schemes->Codes;
+    // RFC 8446 4.2.4: certificate_authorities, a 16-bit list of 16-bit-length names.
+    for (size_t i = 0; i < extensions.Count(); ++i) {
+        const auto* unknown = dynamic_cast<const TTLSUnknownExtension*>(&extensions.Items(i));
+        if (unknown == nullptr || unknown->Code != kCertificateAuthoritiesCode) {
+            continue;
+        }
+        const auto& data = unknown->Data;
+        if (data.size() < 2 || static_cast<size_t>((data[0] << 8) | data[1]) != data.size() - 2) {
+            RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+        }
+        for (size_t pos = 2; pos < data.size();) {
+            const size_t length = pos + 2 <= data.size() ? static_cast<size_t>((data[pos] << 8) | data[pos + 1]) : 0;
+            if (length == 0 || pos + 2 + length > data.size()) {
+                RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+            }
+            FRequest.Authorities.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos + 2),
+                                              data.begin() + static_cast<ptrdiff_t>(pos + 2 + length));
+            pos += 2 + length;
+        }
+    }
     FCertificateRequested = true;
 }
 
@@ -1001,12 +1022,12 @@ std::optional<TScSSLSignatureScheme> TClientHandshakeLayer::Tls13ClientScheme(
 
 void TClientHandshakeLayer::SendTls13ClientAuthentication(bool withFinished) {
     if (FCertificateRequested) {
-        // The chooser runs as in TLS 1.2, with no list of authorities (TLS 1.3 carries them
-        // in an extension we do not read). After a resumption the session's certificate is
+        // The chooser runs as in TLS 1.2, with the authorities of the request's
+        // certificate_authorities extension. After a resumption the session's certificate is
         // not ours to repeat: the answer is empty (RFC 8446 4.4.2).
         std::vector<std::shared_ptr<TScCertificate>> certificates;
         if (FOptions.OnCertificateRequest && !FAbbreviated) {
-            FOptions.OnCertificateRequest(certificates);
+            FOptions.OnCertificateRequest(FRequest.Authorities, certificates);
         }
         std::optional<TScSSLSignatureScheme> scheme;
         if (!certificates.empty()) {
@@ -1337,7 +1358,7 @@ void TClientHandshakeLayer::SendClientFlight() {
     std::optional<TScSSLSignatureScheme> scheme;
     if (FCertificateRequested) {
         if (FOptions.OnCertificateRequest) {
-            FOptions.OnCertificateRequest(certificates);
+            FOptions.OnCertificateRequest(FRequest.Authorities, certificates);
         }
         // In TLS 1.2 the first certificate must sign with a scheme the server asked for;
         // without one (or without a private key) we send none and the server decides

@@ -553,6 +553,29 @@ void TTLSHelloExtensions::ParseFromMessage(THandshakeMessage& message, bool isSe
     }
 }
 
+std::unique_ptr<TTLSHelloExtension> TTLSHelloExtensions::Copy(const TTLSHelloExtension& source) {
+    THandshakeMessage written;
+    written.Init(htClientHello);
+    source.WriteData(written);
+    written.WriteHeader();
+    THandshakeMessage data = THandshakeMessage::CreateFrom(written.WithHeader(), 0);
+    auto copy = CreateForCode(source.GetTypeCode());
+    copy->IsServer = !source.IsServer;  // reads the form source wrote
+    copy->ParseData(data);
+    copy->IsServer = source.IsServer;
+    return copy;
+}
+
+void TTLSHelloExtensions::Assign(const TTLSHelloExtensions& source) {
+    if (&source == this) {
+        return;
+    }
+    Clear();
+    for (const auto& item : source.FItems) {
+        Add(Copy(*item));
+    }
+}
+
 // ---- typed extensions of a few bytes ---------------------------------------------------
 
 void TTLSCertificateStatusRequestExtension::WriteData(THandshakeMessage& message) const {

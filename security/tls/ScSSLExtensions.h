@@ -367,6 +367,10 @@ public:
 
     // The class for a type code (unknown codes keep their code).
     static std::unique_ptr<TTLSHelloExtension> CreateForCode(uint16_t code);
+    // A copy of one extension: written in its end's form and read back into a new one.
+    static std::unique_ptr<TTLSHelloExtension> Copy(const TTLSHelloExtension& source);
+    // Clears the list and appends a copy of each of source's extensions.
+    void Assign(const TTLSHelloExtensions& source);
 
 private:
     std::vector<std::unique_ptr<TTLSHelloExtension>> FItems;

@@ -158,7 +158,7 @@ TServerHandshakeLayer::TServerHandshakeLayer(TRecordLayer& recordLayer, const TS
         }
     }
     if (FOptions.OnCertificateRequest) {
-        FOptions.OnCertificateRequest(FCertificates);
+        FOptions.OnCertificateRequest({}, FCertificates);
     }
 }
 
@@ -510,7 +510,8 @@ std::vector<uint8_t> TServerHandshakeLayer::AuthorityNames() const {
 void TServerHandshakeLayer::TryResumeTicket(std::span<const uint8_t> ticket, std::span<const uint16_t> clientSuites) {
     TScSSLSessionInfo restored;
     const auto lifetime = static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0));
-    if (!Protocol()->ProcessSessionTicket(ticket, restored, lifetime)) {
+    const auto hooks = FOptions.TicketHooks();
+    if (!Protocol()->ProcessSessionTicket(ticket, restored, lifetime, std::nullopt, &hooks)) {
         return;
     }
     const auto code = TCipherSuites::Info(restored.CipherSuite).Code;
@@ -548,10 +549,11 @@ void TServerHandshakeLayer::ChoosePsk(THandshakeMessage& hello, const TTLSHelloE
         bindersLength += 1 + identity.Binder.size();
     }
     const auto lifetime = static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0));
+    const auto hooks = FOptions.TicketHooks();
     for (size_t i = 0; i < offered->Identities.size(); ++i) {
         const auto& identity = offered->Identities[i];
         TScSSLSessionInfo restored;
-        if (!Protocol()->ProcessSessionTicket(identity.Identity, restored, lifetime, identity.ObfuscatedAge) ||
+        if (!Protocol()->ProcessSessionTicket(identity.Identity, restored, lifetime, identity.ObfuscatedAge, &hooks) ||
             restored.Protocol != spTls13 || SuitePrfHash(restored.CipherSuite) != SuitePrfHash(Protocol()->Suite())) {
             continue;  // not ours, too old, or for another hash: the next one
         }
@@ -825,9 +827,10 @@ void TServerHandshakeLayer::SendNewSessionTickets(int count) {
     }
     const auto lifetime = static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0));
     THandshakeMessage ticket;
+    const auto hooks = FOptions.TicketHooks();
     for (int i = 0; i < count; ++i) {
         ticket.Init(htNewSessionTicket);
-        Protocol()->WriteNewSessionTicket(ticket, SessionInfo(), lifetime, FRandom);
+        Protocol()->WriteNewSessionTicket(ticket, SessionInfo(), lifetime, FRandom, &hooks);
         ticket.WriteHeader();
         // RFC 8446 4.4.1: post-handshake messages stay out of the transcript.
         RecordLayer().SendMessage(ticket.WithHeader(), ctHandshake);
@@ -1174,8 +1177,10 @@ void TServerHandshakeLayer::SendTicketAndFinished() {
         // RFC 5077 3.3: the ticket goes right before our change_cipher_spec.
         THandshakeMessage ticket;
         ticket.Init(htNewSessionTicket);
+        const auto hooks = FOptions.TicketHooks();
         Protocol()->WriteNewSessionTicket(ticket, SessionInfo(),
-                                          static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0)), FRandom);
+                                          static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0)), FRandom,
+                                          &hooks);
         SendHandshakeMessage(ticket);
     }
     SyncTranscript();  // with the client's Finished, and our ticket

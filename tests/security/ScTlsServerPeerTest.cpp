@@ -95,7 +95,7 @@ public:
         options.ConnectionEnd = ceServer;
         options.Timeout = 20000;
         auto certificate = TPeerCerts::Get().Keyed(leaf);
-        options.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+        options.OnCertificateRequest = [certificate](const auto&, auto& list) { list = {certificate}; };
         FThread = std::jthread([this, options, connections, lines] {
             for (int i = 0; i < connections; ++i) {
                 Serve(options, lines);
@@ -1092,7 +1092,7 @@ TEST_F(TlsServerPeer, Ssl3Handshakes) {
         client.Protocols = c.Client;
         client.CipherAlgorithms = {c.Suite};
         if (c.ClientCertificate) {
-            client.OnCertificateRequest = [leaf = TPeerCerts::Get().Keyed("client")](auto& list) { list = {leaf}; };
+            client.OnCertificateRequest = [leaf = TPeerCerts::Get().Keyed("client")](const auto&, auto& list) { list = {leaf}; };
         }
         std::optional<TScErrorCode> error;
         std::unique_ptr<TScSSLSessionInfo> session;
@@ -1736,7 +1736,7 @@ private:
         TScSecurityOptions options;
         options.ConnectionEnd = ceServer;
         options.AllowClientRenegotiation = true;
-        options.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+        options.OnCertificateRequest = [certificate](const auto&, auto& list) { list = {certificate}; };
         return options;
     }
     TOutcome Feed(THandshakeMessage& message) {
