@@ -443,3 +443,57 @@ TEST_F(SSLClientMembers, ReconnectOnOneConnection) {
         }
     }
 }
+
+// The options bundle goes into a client with AssignOptions (its ALPN extension replaces the
+// client's), a copy of the bundle is a deep one, and AssignTo copies a client's settings.
+TEST(SSLClientOptions, AssignOptionsAndAssignTo) {
+    TScSSLClientOptions options;
+    EXPECT_EQ(options.CipherSuites, TScSSLClient::DefaultCipherSuites());
+    EXPECT_EQ(options.Protocols, (TScSSLProtocols{spTls11, spTls12}));
+    options.CipherSuites = {caECDHE_RSA_AES_128_GCM_SHA256};
+    options.Protocols = {spTls12};
+    options.Storage = TScMemoryStorage::Create();
+    options.ClientCertificateName = "me";
+    options.CACertificateName = "ca";
+    options.TrustStorageCertificates = true;
+    options.AllowLoadCRLByHttp = false;
+    options.ServerName = "db.example";
+    options.UseSecureSessionResumption = true;
+    auto alpn = std::make_unique<TTLSApplicationLayerProtocolNegotiationExtension>();
+    alpn->ProtocolNames = {"tds"};
+    options.ClientHelloExtensions.Add(std::move(alpn));
+    const TScSSLClientOptions copy = options;
+    options.ClientHelloExtensions.Find<TTLSApplicationLayerProtocolNegotiationExtension>()->ProtocolNames = {"x"};
+
+    TScSSLClient client;
+    auto old = std::make_unique<TTLSApplicationLayerProtocolNegotiationExtension>();
+    old->ProtocolNames = {"old"};
+    client.ClientHelloExtensions().Add(std::move(old));
+    client.AssignOptions(copy);
+    EXPECT_EQ(client.CipherSuites(), std::vector<TScSSLCipherAlgorithm>{caECDHE_RSA_AES_128_GCM_SHA256});
+    EXPECT_EQ(client.Protocols(), TScSSLProtocols{spTls12});
+    EXPECT_EQ(client.Storage(), copy.Storage);
+    EXPECT_EQ(client.CertName(), "me");
+    EXPECT_EQ(client.CACertName(), "ca");
+    EXPECT_TRUE(client.SecurityOptions().TrustStorageCertificates);
+    EXPECT_FALSE(client.SecurityOptions().AllowLoadCRLByHttp);
+    EXPECT_EQ(client.SecurityOptions().ServerName, "db.example");
+    EXPECT_TRUE(client.SecurityOptions().UseSecureSessionResumption);
+    ASSERT_EQ(client.ClientHelloExtensions().Count(), 1u);
+    EXPECT_EQ(client.ClientHelloExtensions().Find<TTLSApplicationLayerProtocolNegotiationExtension>()->ProtocolNames,
+              std::vector<std::string>{"tds"});
+
+    client.SetHostName("host");
+    client.SetPort(5000);
+    client.SetBindAddress("127.0.0.1");
+    client.SetEventsCallMode(TScEventCallMode::ecDirectly);
+    TScSSLClient other;
+    client.AssignTo(other);
+    EXPECT_EQ(other.HostName(), "host");
+    EXPECT_EQ(other.Port(), 5000);
+    EXPECT_EQ(other.BindAddress(), "127.0.0.1");
+    EXPECT_EQ(other.EventsCallMode(), TScEventCallMode::ecDirectly);
+    EXPECT_EQ(other.CertName(), "me");
+    EXPECT_EQ(other.Storage(), copy.Storage);
+    EXPECT_EQ(other.SecurityOptions().ServerName, "db.example");
+}
