@@ -535,7 +535,18 @@ void TScSSLClient::ChooseCertificate(const TScSecurityOptions::TAuthorities& aut
         return;
     }
     // No name: the authorities in the server's order, for each the storage's first
-    // certificate with its private key that it issued. A server that names none gets none.
+    // certificate with its private key that it issued. A server that names none takes any
+    // (RFC 5246 7.4.4, RFC 8446 4.2.4): the storage's first with its private key.
+    if (authorities.empty()) {
+        for (size_t i = 0; i < certificates->GetCount(); ++i) {
+            const auto certificate = certificates->GetCertificate(i);
+            if (certificate && HasPrivateKey(*certificate)) {
+                list.push_back(certificate);
+                return;
+            }
+        }
+        return;
+    }
     for (const auto& der : authorities) {
         TScDistinguishedName authority;
         try {

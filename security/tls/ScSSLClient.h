@@ -285,7 +285,8 @@ private:
     void CheckInactive() const;
     void CheckCertificates() const;
     // With CertName that certificate; else, for each authority in the server's order, the
-    // storage's first certificate with its private key issued by it.
+    // storage's first certificate with its private key issued by it (no authorities: the
+    // storage's first with its private key).
     void ChooseCertificate(const TScSecurityOptions::TAuthorities& authorities,
                            std::vector<std::shared_ptr<TScCertificate>>& list) const;
     TSecureSocket* CurrentSocket(std::shared_ptr<TCustomSecureConnection>& hold) const;

@@ -99,7 +99,8 @@ TEST_F(SSLClientMembers, SessionHandedToAnotherClientResumes) {
 // Without CertName the chooser goes through the authorities the server names, in its order,
 // and takes the storage's first certificate with its private key issued by each. The
 // storage holds leaves of three CAs (A's without its key first); the server names the CAs of
-// its -CAfile and verifies against -verifyCAfile, so a wrong choice fails the handshake.
+// its -CAfile and verifies against -verifyCAfile, so a wrong choice fails the handshake. A
+// server that names none takes any: the storage's first with its key.
 TEST_F(SSLClientMembers, ChooserFollowsTheServersAuthorities) {
     TServerCerts b;
     TServerCerts c;
@@ -125,12 +126,18 @@ TEST_F(SSLClientMembers, ChooserFollowsTheServersAuthorities) {
         {"CThenBTakesCTls13", both, c.Path("ca.pem"), "-tls1_3", true},
         // A CA none of ours comes from: nothing is sent and -Verify refuses.
         {"Unknown", "", FCerts.Path("ca.pem"), "-tls1_2", false},
+        // No authority named: the storage's first certificate with its key (B's).
+        {"NoneNamed", "-", b.Path("ca.pem"), "-tls1_2", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         TServerCerts unknown;  // keeps the unknown CA's file while the server reads it
         const std::string named = row.Named.empty() ? unknown.Path("ca.pem") : row.Named;
-        TServer server(FCerts, "rsa", {row.Protocol, "-Verify", "1", "-CAfile", named, "-verifyCAfile", row.Verified});
+        std::vector<std::string> args{row.Protocol, "-Verify", "1", "-verifyCAfile", row.Verified};
+        if (row.Named != "-") {
+            args.insert(args.end(), {"-CAfile", named});
+        }
+        TServer server(FCerts, "rsa", args);
         ASSERT_TRUE(server.Up);
         auto client = MakeClient(FCerts, server.Port, "localhost");
         client->SetProtocols({spTls12, spTls13});
