@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         certificate->GetKey()->SaveToStorage();
         settings.Options.ConnectionEnd = ceServer;
         settings.Options.Timeout = 60000;
-        settings.Options.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+        settings.Options.OnCertificateRequest = [certificate](const auto&, auto& list) { list = {certificate}; };
         if (!caFile.empty()) {
             settings.Options.CACertificate = TScCertificate::Create();
             settings.Options.CACertificate->ImportFromFile(caFile);

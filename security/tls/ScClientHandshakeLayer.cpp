@@ -17,6 +17,7 @@ namespace halvik {
 
 namespace {
 
+constexpr uint16_t kCertificateAuthoritiesCode = 47;  // RFC 8446 4.2.4
 // The groups we offer and accept in a ServerKeyExchange: x25519, secp256r1, secp384r1.
 constexpr std::array<uint16_t, 3> kGroups{29, 23, 24};
 // The TLS 1.2 signature schemes we offer: PSS and ECDSA first, then PKCS #1; no SHA-1.
@@ -353,6 +354,7 @@ void TClientHandshakeLayer::WriteClientHello(THandshakeMessage& hello) {
     // record) when the options' hello extensions ask for them.
     FMaxFragmentCode = 0;
     FRecordSizeLimit = 0;
+    FAlpnOffered.clear();
     if (const auto* wanted = FOptions.ClientHelloExtensions) {
         if (const auto* asked = wanted->Find<TTLSMaxFragmentLengthExtension>()) {
             auto fragment = std::make_unique<TTLSMaxFragmentLengthExtension>();
@@ -364,10 +366,16 @@ void TClientHandshakeLayer::WriteClientHello(THandshakeMessage& hello) {
             limit->Limit = FRecordSizeLimit = asked->Limit;
             list.Add(std::move(limit));
         }
+        if (const auto* asked = wanted->Find<TTLSApplicationLayerProtocolNegotiationExtension>();
+            asked != nullptr && !asked->ProtocolNames.empty()) {
+            auto alpn = std::make_unique<TTLSApplicationLayerProtocolNegotiationExtension>();
+            alpn->ProtocolNames = FAlpnOffered = asked->ProtocolNames;
+            list.Add(std::move(alpn));
+        }
     }
     // session_ticket (RFC 5077): empty asks for a ticket, with one resumes by it.
-    auto sessionTicket = std::make_unique<TTLSOpaqueExtension>(etSessionTicket);
-    sessionTicket->Data = FSessionTicketData;
+    auto sessionTicket = std::make_unique<TTLSSessionTicketExtension>();
+    sessionTicket->Ticket = FSessionTicketData;
     list.Add(std::move(sessionTicket));
     const bool withPsk = FTls13Offered && !FPsk.empty();
     if (FTls13Offered) {
@@ -634,11 +642,13 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
             kind == etServerName || kind == etSessionTicket ||
             (kind == etMaxFragmentLength && FMaxFragmentCode != 0) ||
             (kind == etRecordSizeLimit && FRecordSizeLimit != 0) ||
+            (kind == etApplicationLayerProtocolNegotiation && !FAlpnOffered.empty()) ||
             (kind == etExtendedMasterSecret && FOptions.ExtendedMasterSecretMode != emsmDisable);
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
         }
     }
+    TakeSelectedProtocol(extensions);
     const auto* renegotiation = extensions.Find<TTLSRenegotiationIndicationExtension>();
     if (!FRenegotiation) {
         // RFC 5746 3.4: the first handshake's renegotiation_info is empty.
@@ -660,7 +670,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& message) {
         RecordLayer().SendAlert(adHandshakeFailure, seMissingExtension);
     }
     ApplyRecordLimits(extensions, 0);
-    FTicketAcknowledged = extensions.Find<TTLSOpaqueExtension>() != nullptr;
+    FTicketAcknowledged = extensions.Find<TTLSSessionTicketExtension>() != nullptr;
     FTicketReceived = false;
     // The server resumes by echoing the id we offered (also for a ticket).
     FAbbreviated = !FOfferedSessionID.empty() && sessionID == FOfferedSessionID;
@@ -835,6 +845,28 @@ void TClientHandshakeLayer::ProcessHelloRetryRequest(TScSSLCipherAlgorithm suite
     }
 }
 
+void TClientHandshakeLayer::TakeSelectedProtocol(const TTLSHelloExtensions& extensions) {
+    auto* answers = FOptions.ServerHelloExtensions;
+    const auto* alpn = extensions.Find<TTLSApplicationLayerProtocolNegotiationExtension>();
+    if (alpn == nullptr) {
+        if (answers != nullptr) {
+            answers->Remove(etApplicationLayerProtocolNegotiation);
+        }
+        return;
+    }
+    // RFC 7301 3.1: exactly one of the names we offered.
+    if (alpn->ProtocolNames.size() != 1 ||
+        std::find(FAlpnOffered.begin(), FAlpnOffered.end(), alpn->ProtocolNames[0]) == FAlpnOffered.end()) {
+        RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
+    }
+    if (answers != nullptr) {
+        answers->Remove(etApplicationLayerProtocolNegotiation);
+        auto selected = std::make_unique<TTLSApplicationLayerProtocolNegotiationExtension>();
+        selected->ProtocolNames = alpn->ProtocolNames;
+        answers->Add(std::move(selected));
+    }
+}
+
 void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& message) {
     TTLSHelloExtensions extensions;
     extensions.ParseFromMessage(message, false);
@@ -847,11 +879,13 @@ void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& messag
         // when we asked.
         const bool asked = kind == etServerName || kind == etSupportedGroups ||
                            (kind == etMaxFragmentLength && FMaxFragmentCode != 0) ||
-                           (kind == etRecordSizeLimit && FRecordSizeLimit != 0);
+                           (kind == etRecordSizeLimit && FRecordSizeLimit != 0) ||
+                           (kind == etApplicationLayerProtocolNegotiation && !FAlpnOffered.empty());
         if (!asked) {
             RecordLayer().SendAlert(adUnsupportedExtension, seUnsupportedExtension);
         }
     }
+    TakeSelectedProtocol(extensions);
     ApplyRecordLimits(extensions, 1);
 }
 
@@ -884,6 +918,26 @@ void TClientHandshakeLayer::ReadTls13CertificateRequest(THandshakeMessage& messa
     }
     FRequest = {};
     FRequest.SignatureSchemes = schemes->Codes;
+    // RFC 8446 4.2.4: certificate_authorities, a 16-bit list of 16-bit-length names.
+    for (size_t i = 0; i < extensions.Count(); ++i) {
+        const auto* unknown = dynamic_cast<const TTLSUnknownExtension*>(&extensions.Items(i));
+        if (unknown == nullptr || unknown->Code != kCertificateAuthoritiesCode) {
+            continue;
+        }
+        const auto& data = unknown->Data;
+        if (data.size() < 2 || static_cast<size_t>((data[0] << 8) | data[1]) != data.size() - 2) {
+            RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+        }
+        for (size_t pos = 2; pos < data.size();) {
+            const size_t length = pos + 2 <= data.size() ? static_cast<size_t>((data[pos] << 8) | data[pos + 1]) : 0;
+            if (length == 0 || pos + 2 + length > data.size()) {
+                RecordLayer().SendAlert(adDecodeError, seInvalidMessage);
+            }
+            FRequest.Authorities.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos + 2),
+                                              data.begin() + static_cast<ptrdiff_t>(pos + 2 + length));
+            pos += 2 + length;
+        }
+    }
     FCertificateRequested = true;
 }
 
@@ -968,12 +1022,12 @@ std::optional<TScSSLSignatureScheme> TClientHandshakeLayer::Tls13ClientScheme(
 
 void TClientHandshakeLayer::SendTls13ClientAuthentication(bool withFinished) {
     if (FCertificateRequested) {
-        // The chooser runs as in TLS 1.2, with no list of authorities (TLS 1.3 carries them
-        // in an extension we do not read). After a resumption the session's certificate is
+        // The chooser runs as in TLS 1.2, with the authorities of the request's
+        // certificate_authorities extension. After a resumption the session's certificate is
         // not ours to repeat: the answer is empty (RFC 8446 4.4.2).
         std::vector<std::shared_ptr<TScCertificate>> certificates;
         if (FOptions.OnCertificateRequest && !FAbbreviated) {
-            FOptions.OnCertificateRequest(certificates);
+            FOptions.OnCertificateRequest(FRequest.Authorities, certificates);
         }
         std::optional<TScSSLSignatureScheme> scheme;
         if (!certificates.empty()) {
@@ -1304,7 +1358,7 @@ void TClientHandshakeLayer::SendClientFlight() {
     std::optional<TScSSLSignatureScheme> scheme;
     if (FCertificateRequested) {
         if (FOptions.OnCertificateRequest) {
-            FOptions.OnCertificateRequest(certificates);
+            FOptions.OnCertificateRequest(FRequest.Authorities, certificates);
         }
         // In TLS 1.2 the first certificate must sign with a scheme the server asked for;
         // without one (or without a private key) we send none and the server decides

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "security/tls/ScHandshakeLayer.h"
@@ -52,6 +53,9 @@ protected:
     void Renegotiate() override;
 
 private:
+    // The server's ALPN answer: one of our names, kept in the options' ServerHelloExtensions
+    // (none there when it answered none).
+    void TakeSelectedProtocol(const TTLSHelloExtensions& extensions);
     enum TStep : uint8_t {
         stIdle,
         stServerHello,
@@ -146,6 +150,7 @@ private:
     bool FFinishedSent = false;
     uint8_t FMaxFragmentCode = 0;            // the max_fragment_length we asked for; 0: none
     uint16_t FRecordSizeLimit = 0;           // the record_size_limit we sent; 0: none
+    std::vector<std::string> FAlpnOffered;   // the protocol names we offered; empty: none
     bool FRenegotiation = false;        // this handshake renegotiates the connection
     bool FSecureRenegotiation = false;  // the server sent renegotiation_info (RFC 5746)
     std::vector<uint8_t> FClientVerifyData, FServerVerifyData;  // of the last handshake

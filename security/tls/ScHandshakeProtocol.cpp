@@ -627,7 +627,8 @@ int64_t TicketNow();
 }  // namespace
 
 void THandshakeProtocolService::WriteNewSessionTicket(THandshakeMessage& message, TScSSLSessionInfo& session,
-                                                      uint32_t lifetimeSeconds, IScRandom& random) {
+                                                      uint32_t lifetimeSeconds, IScRandom& random,
+                                                      const TScTicketHooks* hooks) {
     TScTicketContents contents;
     contents.CreationTime = static_cast<uint32_t>(TicketNow());
     random.Random(std::span(reinterpret_cast<uint8_t*>(&contents.AgeAdd), 4));
@@ -637,7 +638,7 @@ void THandshakeProtocolService::WriteNewSessionTicket(THandshakeMessage& message
     contents.SessionID = session.SessionID;
     const auto secret = TicketSecret();
     contents.MasterSecret.assign(secret.begin(), secret.end());
-    const auto ticket = TScSessionTickets::Encode(contents, random);
+    const auto ticket = TScSessionTickets::Encode(contents, random, hooks);
     session.SetMasterSecret(secret);
     message.WriteInt32(lifetimeSeconds);
     if (GetProtocol() == spTls13) {
@@ -678,8 +679,9 @@ void THandshakeProtocolService::ReadNewSessionTicket(THandshakeMessage& message,
 }
 
 bool THandshakeProtocolService::ProcessSessionTicket(std::span<const uint8_t> ticket, TScSSLSessionInfo& session,
-                                                     uint32_t lifetimeSeconds, std::optional<uint32_t> obfuscatedAge) {
-    auto contents = TScSessionTickets::Decode(ticket, lifetimeSeconds, obfuscatedAge);
+                                                     uint32_t lifetimeSeconds, std::optional<uint32_t> obfuscatedAge,
+                                                     const TScTicketHooks* hooks) {
+    auto contents = TScSessionTickets::Decode(ticket, lifetimeSeconds, obfuscatedAge, hooks);
     if (!contents) {
         return false;
     }
@@ -984,11 +986,25 @@ void TScSessionTickets::SetClockForTest(int64_t (*clock)()) {
     TicketClock.store(clock);
 }
 
-std::vector<uint8_t> TScSessionTickets::Encode(const TScTicketContents& contents, IScRandom& random) {
+std::vector<uint8_t> TScSessionTickets::Encode(const TScTicketContents& contents, IScRandom& random,
+                                               const TScTicketHooks* hooks) {
     if (contents.SessionID.size() > 32 || contents.MasterSecret.size() > 48 || contents.MasterSecret.empty()) {
         throw EScError(seInvalidInputArgs);
     }
-    TTicketKey key = CurrentKey();
+    if (hooks != nullptr && hooks->OnEncodeTicket) {
+        std::vector<uint8_t> made;
+        hooks->OnEncodeTicket(contents, made);
+        if (made.empty() || made.size() > 65535) {
+            throw EScError(seInvalidInputArgs);
+        }
+        return made;
+    }
+    TTicketKey key;
+    if (hooks != nullptr && hooks->TicketKeyHandler) {
+        hooks->TicketKeyHandler(key.Name, key.Key);
+    } else {
+        key = CurrentKey();
+    }
     std::vector<uint8_t> ticket(TicketSize);
     std::memcpy(ticket.data(), key.Name.data(), 16);
     random.Random(std::span(ticket).subspan(16, 16));
@@ -1020,11 +1036,31 @@ std::vector<uint8_t> TScSessionTickets::Encode(const TScTicketContents& contents
 }
 
 std::optional<TScTicketContents> TScSessionTickets::Decode(std::span<const uint8_t> ticket, uint32_t lifetimeSeconds,
-                                                           std::optional<uint32_t> obfuscatedAge) {
+                                                           std::optional<uint32_t> obfuscatedAge,
+                                                           const TScTicketHooks* hooks) {
+    if (hooks != nullptr && hooks->OnDecodeTicket) {
+        TScTicketContents judged;
+        bool valid = false;
+        hooks->OnDecodeTicket(ticket, judged, valid);
+        if (!valid || judged.Protocol > spTls13 || judged.Suite == caNone || judged.MasterSecret.empty() ||
+            judged.MasterSecret.size() > 48 || judged.SessionID.size() > 32) {
+            return std::nullopt;
+        }
+        return judged;
+    }
     if (ticket.size() != TicketSize) {
         return std::nullopt;
     }
-    auto key = KeyByName(ticket.first(16));
+    std::optional<TTicketKey> key;
+    if (hooks != nullptr && hooks->TicketKeyLookupHandler) {
+        TTicketKey found;
+        if (hooks->TicketKeyLookupHandler(ticket.first(16), found.Key)) {
+            std::copy_n(ticket.begin(), 16, found.Name.begin());
+            key = found;
+        }
+    } else {
+        key = KeyByName(ticket.first(16));
+    }
     if (!key) {
         return std::nullopt;
     }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,6 +105,22 @@ struct TScTicketContents {
     TSecureBytes MasterSecret;
 };
 
+// A server's own hand in its tickets (each may be empty; Encode and Decode go together, as do
+// the two key handlers).
+struct TScTicketHooks {
+    // Makes the whole ticket for contents (not empty, at most 65535 bytes) instead of the
+    // built-in protection.
+    std::function<void(const TScTicketContents& contents, std::vector<uint8_t>& ticket)> OnEncodeTicket;
+    // Judges a received ticket instead of the built-in check: fills contents and sets valid
+    // (false when called). Contents with an unknown suite or version, or a master secret
+    // empty or above 48 bytes, are refused all the same.
+    std::function<void(std::span<const uint8_t> ticket, TScTicketContents& contents, bool& valid)> OnDecodeTicket;
+    // The key name and key that protect a new ticket, instead of the process-wide pair.
+    std::function<void(std::array<uint8_t, 16>& name, std::array<uint8_t, 16>& key)> TicketKeyHandler;
+    // The key that belongs to a received ticket's key name; false: none (a full handshake).
+    std::function<bool(std::span<const uint8_t> name, std::array<uint8_t, 16>& key)> TicketKeyLookupHandler;
+};
+
 // The server's ticket protection: process-wide keys (a 16-byte name and key, renewed
 // after a day, the previous pair still accepted), AES-128-CBC under the key and a random
 // IV, and HMAC-SHA-256 under the same key over name, IV and ciphertext. Any thread.
@@ -114,13 +131,15 @@ public:
 
     // A 192-byte ticket; seInvalidInputArgs for a session ID above 32 bytes or a master
     // secret above 48.
-    static std::vector<uint8_t> Encode(const TScTicketContents& contents, IScRandom& random);
+    static std::vector<uint8_t> Encode(const TScTicketContents& contents, IScRandom& random,
+                                       const TScTicketHooks* hooks = nullptr);
     // The contents when the ticket is ours and intact: its MAC is compared in constant
     // time before anything is decrypted; the version, suite and master-secret length must
     // be sane, and the ticket not older than lifetimeSeconds (nor from the future). A
     // ticket of the client's reported obfuscated age (TLS 1.3) must fit its lifetime too.
     static std::optional<TScTicketContents> Decode(std::span<const uint8_t> ticket, uint32_t lifetimeSeconds,
-                                                   std::optional<uint32_t> obfuscatedAge = std::nullopt);
+                                                   std::optional<uint32_t> obfuscatedAge = std::nullopt,
+                                                   const TScTicketHooks* hooks = nullptr);
     // The Unix clock tickets and their keys read (null: the system's); for tests.
     static void SetClockForTest(int64_t (*clock)());
 };
@@ -215,7 +234,7 @@ public:
     // and the ticket (RFC 5077 3.3); TLS 1.3 adds ticket_age_add, a nonce that counts the
     // session's tickets and an empty extension block (RFC 8446 4.6.1).
     void WriteNewSessionTicket(THandshakeMessage& message, TScSSLSessionInfo& session, uint32_t lifetimeSeconds,
-                               IScRandom& random);
+                               IScRandom& random, const TScTicketHooks* hooks = nullptr);
     // Client: the ticket joins the session's tickets with the local time of its arrival
     // and the session keeps the secret to resume with. Lengths that overrun, an empty TLS
     // 1.3 ticket or bytes after the message are decode_error.
@@ -223,7 +242,8 @@ public:
     // Server: fills the session from a ticket of ours that is still good (version, suite,
     // ID, secret, nonce); false leaves the session as it was and means a full handshake.
     bool ProcessSessionTicket(std::span<const uint8_t> ticket, TScSSLSessionInfo& session, uint32_t lifetimeSeconds,
-                              std::optional<uint32_t> obfuscatedAge = std::nullopt);
+                              std::optional<uint32_t> obfuscatedAge = std::nullopt,
+                              const TScTicketHooks* hooks = nullptr);
 
     // TLS 1.3 operations; nothing in the earlier versions.
     virtual void SaveTranscriptHash() {}

@@ -164,6 +164,11 @@ void TReceiveBuffer::Close() {
     FDataEvent.notify_all();
 }
 
+void TReceiveBuffer::Reopen() {
+    std::scoped_lock lock(FDataLock);
+    FClosed = false;
+}
+
 bool TReceiveBuffer::IsClosed() const {
     std::scoped_lock lock(FDataLock);
     return FClosed;

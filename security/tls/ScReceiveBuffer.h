@@ -62,6 +62,8 @@ public:
     // Marks the buffer closed and wakes every waiter. Queued bytes stay readable.
     void Close();
     bool IsClosed() const;
+    // Open again for a new session on the same connection (queued bytes stay).
+    void Reopen();
 
     // Runs after each Write on the writer's thread (serialised with its replacement).
     void SetOnDataReceived(TDataHandler handler);

@@ -38,6 +38,26 @@ TRecordLayer::TRecordLayer(IScRandom& random) : FRandom(random) {}
 
 TRecordLayer::~TRecordLayer() = default;
 
+void TRecordLayer::Reset() {
+    std::scoped_lock lock(FSendLock, FFlushLock);
+    FWrite = TDirection{};
+    FRead = TDirection{};
+    FProtocol = spTls12;
+    FVersionMajor = 3;
+    FVersionMinor = 3;
+    FSendLimit = MaxFragment;
+    FReceiveLimit = MaxFragment;
+    FWarningsInARow = 0;
+    FEmptyInARow = 0;
+    std::scoped_lock state(FStateLock);
+    FHandshaking = true;
+    FHandshakeEnded = false;
+    FPauseUntil = {};
+    FReleased = false;
+    FCloseNotifySent = false;
+    FCloseNotifyReceived = false;
+}
+
 void TRecordLayer::SetProtocol(TScSSLProtocol protocol) {
     std::scoped_lock lock(FSendLock);
     FProtocol = protocol;

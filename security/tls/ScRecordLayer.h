@@ -128,6 +128,10 @@ public:
     TScSSLStatus ProcessRecords(TRecordMessage& input, TReceiveBuffer& receive, size_t& needed);
 
     void SetHandshakeRecords(IHandshakeRecords* handler) noexcept { FHandshake = handler; }
+    // Back to the state before a first handshake, for a new session on the same transport:
+    // both directions without keys and at sequence 0, TLS 1.2 rules, full limits, no
+    // close_notify either way, in handshake. The handshake layer is replaced by the caller.
+    void Reset();
 
     // Records under one key before the keys are renewed: after a Send whose write
     // sequence passed it, and after received records whose read sequence passed it, the

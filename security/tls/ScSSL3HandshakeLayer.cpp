@@ -182,37 +182,30 @@ std::unique_ptr<THashAlgorithm> TSsl3HandshakeProtocol::CreateRecordMac(TScHashA
 }
 
 TSecureBytes TSsl3HandshakeProtocol::ComputeFinished(TScSSLConnectionEnd end) {
-    if (FMasterSecret.empty()) {
-        throw EScError(seInvalidInputArgs);
-    }
     static constexpr std::array<uint8_t, 4> client{'C', 'L', 'N', 'T'};
     static constexpr std::array<uint8_t, 4> server{'S', 'R', 'V', 'R'};
-    const auto& sender = end == ceClient ? client : server;
-    TSecureBytes result;
-    for (const auto hash : {haMD5, haSHA1}) {
-        auto inner = CreateHash(hash);
-        inner->TransformBlock(Transcript());
-        inner->TransformBlock(sender);
-        const auto part = Ssl3HandshakeHash(*inner, hash, FMasterSecret);
-        result.insert(result.end(), part.begin(), part.end());
-    }
-    return result;
+    return KeyedTranscriptDigest(end == ceClient ? std::span<const uint8_t>(client) : std::span<const uint8_t>(server));
 }
 
 TSecureBytes TSsl3HandshakeProtocol::LegacyVerifyDigest(TScAsymmetricAlgorithm key) {
+    TSecureBytes digest = KeyedTranscriptDigest({});
+    if (key != aaRSA) {
+        digest.erase(digest.begin(), digest.begin() + 16);  // ECDSA signs the SHA-1 half alone
+    }
+    return digest;
+}
+
+TSecureBytes TSsl3HandshakeProtocol::KeyedTranscriptDigest(std::span<const uint8_t> sender) const {
     if (FMasterSecret.empty()) {
         throw EScError(seInvalidInputArgs);
     }
-    TSecureBytes result;
-    for (const auto hash : {haMD5, haSHA1}) {
-        if (hash == haMD5 && key != aaRSA) {
-            continue;
-        }
-        auto inner = CreateHash(hash);
-        inner->TransformBlock(Transcript());
-        const auto part = Ssl3HandshakeHash(*inner, hash, FMasterSecret);
-        result.insert(result.end(), part.begin(), part.end());
-    }
+    TMD5SHA1CryptoServiceProvider hash;
+    hash.Protocol = spSsl3;
+    hash.SetMasterSecret(FMasterSecret);
+    hash.TransformBlock(Transcript());
+    hash.TransformBlock(sender);
+    TSecureBytes result(hash.GetHashSize());
+    hash.Final(result);
     return result;
 }
 

@@ -103,6 +103,10 @@ protected:
     // RFC 6101 5.6.8: the outer hashes keyed with the master secret over the transcript (no
     // sender): MD5 then SHA-1 for RSA, the SHA-1 one for ECDSA.
     TSecureBytes LegacyVerifyDigest(TScAsymmetricAlgorithm key) override;
+
+private:
+    // The MD5+SHA-1 digest keyed with the master secret over the transcript and sender.
+    TSecureBytes KeyedTranscriptDigest(std::span<const uint8_t> sender) const;
 };
 
 }  // namespace halvik

@@ -12,6 +12,7 @@
 #include "security/tls/ScSecureSocket.h"
 #include "security/x509/ScCRLSource.h"
 #include "security/x509/ScCertificate.h"
+#include "security/x509/ScDistinguishedName.h"
 
 namespace halvik {
 
@@ -71,10 +72,95 @@ TScSSLClient::TScSSLClient() : FCipherSuites(DefaultCipherSuites()), FProtocols{
 }
 
 TScSSLClient::~TScSSLClient() {
+    StopEvents();
     try {
         Disconnect();
     } catch (...) {
         // Going away regardless.
+    }
+    {
+        std::scoped_lock lock(FLock);
+        FAfterDisconnect = nullptr;
+    }
+}
+
+TScSSLClientOptions::TScSSLClientOptions()
+    : CipherSuites(TScSSLClient::DefaultCipherSuites()), Protocols{spTls11, spTls12} {}
+
+void TScSSLClientOptions::AssignTo(TScSSLClientOptions& dest) const {
+    dest.CipherSuites = CipherSuites;
+    dest.Protocols = Protocols;
+    dest.Storage = Storage;
+    dest.ClientCertificateName = ClientCertificateName;
+    dest.CACertificateName = CACertificateName;
+    dest.AllowLoadCRLByHttp = AllowLoadCRLByHttp;
+    dest.DisableCRLValidation = DisableCRLValidation;
+    dest.IgnoreServerCertificateConstraints = IgnoreServerCertificateConstraints;
+    dest.IgnoreServerCertificateInsecurity = IgnoreServerCertificateInsecurity;
+    dest.IgnoreServerCertificateValidity = IgnoreServerCertificateValidity;
+    dest.TrustSelfSignedCertificate = TrustSelfSignedCertificate;
+    dest.TrustServerCertificate = TrustServerCertificate;
+    dest.TrustStorageCertificates = TrustStorageCertificates;
+    dest.UseClientInitiatedRenegotiation = UseClientInitiatedRenegotiation;
+    dest.ServerName = ServerName;
+    dest.UseSecureSessionResumption = UseSecureSessionResumption;
+    dest.DisableInsertEmptyFragment = DisableInsertEmptyFragment;
+    dest.ClientHelloExtensions.Assign(ClientHelloExtensions);
+    dest.OnServerCertificateValidation = OnServerCertificateValidation;
+    dest.OnObtainCRL = OnObtainCRL;
+}
+
+void TScSSLClient::AssignTo(TScSSLClient& dest) const {
+    if (&dest == this) {
+        return;
+    }
+    dest.SetBindAddress(FBindAddress);
+    dest.SetHostName(FHostName);
+    dest.SetPort(FPort);
+    dest.SetTimeout(FTimeout.load());
+    dest.SetIPVersion(FIPVersion);
+    dest.SetCipherSuites(FCipherSuites);
+    dest.SetCompression(FCompression);
+    dest.SetProtocols(FProtocols);
+    dest.SetDisableInsertEmptyFragment(FDisableInsertEmptyFragment);
+    dest.SetDisableCloseSocketOnShutdownAlert(FDisableCloseSocketOnShutdownAlert);
+    dest.SetMinDHKeyLength(FMinDHKeyLength);
+    dest.SetEventsCallMode(FEventsCallMode.load());
+    dest.SetStorage(FStorage);
+    dest.SetCertName(FCertName);
+    dest.SetCACertName(FCACertName);
+    dest.SetHttpOptions(FHttpOptions);
+    dest.SetProxyOptions(FProxyOptions);
+    dest.SetSecurityOptions(FSecurityOptions);
+}
+
+void TScSSLClient::AssignOptions(const TScSSLClientOptions& options) {
+    CheckInactive();
+    SetCipherSuites(options.CipherSuites);
+    SetProtocols(options.Protocols);
+    SetStorage(options.Storage);
+    SetCertName(options.ClientCertificateName);
+    SetCACertName(options.CACertificateName);
+    TScSSLSecurityOptions security = FSecurityOptions;
+    security.AllowLoadCRLByHttp = options.AllowLoadCRLByHttp;
+    security.DisableCRLValidation = options.DisableCRLValidation;
+    security.IgnoreServerCertificateConstraints = options.IgnoreServerCertificateConstraints;
+    security.IgnoreServerCertificateInsecurity = options.IgnoreServerCertificateInsecurity;
+    security.IgnoreServerCertificateValidity = options.IgnoreServerCertificateValidity;
+    security.TrustSelfSignedCertificate = options.TrustSelfSignedCertificate;
+    security.TrustServerCertificate = options.TrustServerCertificate;
+    security.TrustStorageCertificates = options.TrustStorageCertificates;
+    security.UseClientInitiatedRenegotiation = options.UseClientInitiatedRenegotiation;
+    security.ServerName = options.ServerName;
+    security.UseSecureSessionResumption = options.UseSecureSessionResumption;
+    SetSecurityOptions(security);
+    SetDisableInsertEmptyFragment(options.DisableInsertEmptyFragment);
+    FOnValidation = options.OnServerCertificateValidation;
+    FOnObtainCRL = options.OnObtainCRL;
+    for (size_t i = 0; i < options.ClientHelloExtensions.Count(); ++i) {
+        const auto& extension = options.ClientHelloExtensions.Items(i);
+        FClientHelloExtensions.Remove(extension.GetExtensionType());
+        FClientHelloExtensions.Add(TTLSHelloExtensions::Copy(extension));
     }
 }
 
@@ -101,6 +187,11 @@ void TScSSLClient::CheckInactive() const {
     if (GetConnected() && GetIsSecure()) {
         throw EScError(seClientOpened);
     }
+}
+
+void TScSSLClient::SetBindAddress(std::string_view value) {
+    CheckClosed();
+    FBindAddress = Trimmed(value);
 }
 
 void TScSSLClient::SetHostName(std::string_view value) {
@@ -253,27 +344,60 @@ void TScSSLClient::Install(std::shared_ptr<TCustomSecureConnection> connection) 
 }
 
 void TScSSLClient::Connect(TScCancellationToken* token) {
-    std::scoped_lock state(FStateLock);
-    if (GetConnected()) {
-        return;
-    }
-    if (FHostName.empty()) {
-        throw EScError(seWrongHostname);
-    }
-    if (FPort == 0) {
-        throw EScError(seWrongPort);
-    }
-    CheckCertificates();
-    auto vio = TSecureSocket::CreateVio(&FHttpOptions, &FProxyOptions, FHttpUserAgent, FHostName, FPort, FIPVersion);
     {
-        std::scoped_lock lock(FLock);
-        ApplyDeadline(*vio);
+        std::scoped_lock state(FStateLock);
+        if (GetConnected()) {
+            return;
+        }
+        if (FBeforeConnect) {
+            FBeforeConnect(*this);
+        }
+        if (FHostName.empty()) {
+            throw EScError(seWrongHostname);
+        }
+        if (FPort == 0) {
+            throw EScError(seWrongPort);
+        }
+        CheckCertificates();
+        if (FHasReceiveHandler.load() && FEventsCallMode.load() != TScEventCallMode::ecDirectly) {
+            StartAsyncEventProcessor();
+        }
+        auto vio =
+            TSecureSocket::CreateVio(&FHttpOptions, &FProxyOptions, FHttpUserAgent, FHostName, FPort, FIPVersion);
+        {
+            std::scoped_lock lock(FLock);
+            ApplyDeadline(*vio);
+        }
+        auto socket = std::make_shared<TSecureSocket>(std::move(vio));
+        socket->SetTimeout(FTimeout.load());
+        Install(nullptr);
+        if (!FBindAddress.empty()) {
+            socket->SetBindAddress(FBindAddress);
+        }
+        Prepare(*socket);
+        socket->Connect(token);  // a failure frees the socket on the way out
+        Install(std::move(socket));
     }
-    auto socket = std::make_shared<TSecureSocket>(std::move(vio));
-    socket->SetTimeout(FTimeout.load());
-    Install(nullptr);
-    socket->Connect(token);  // a failure frees the socket on the way out
-    Install(std::move(socket));
+    if (FAfterConnect) {
+        FAfterConnect(*this);
+    }
+}
+
+void TScSSLClient::Prepare(TCustomSecureConnection& connection) {
+    connection.SetOnClose([this] {
+        TNotifyEvent handler;
+        {
+            std::scoped_lock lock(FLock);
+            handler = FAfterDisconnect;
+        }
+        if (handler) {
+            handler(*this);
+        }
+    });
+    FDeliver.store(true);
+    if (FHasReceiveHandler.load()) {
+        connection.SetOnDataReceived([this] { DataArrived(); });
+    }
 }
 
 void TScSSLClient::CreateSecureSocketOnVio(std::unique_ptr<TCRVio> vio) {
@@ -285,6 +409,8 @@ void TScSSLClient::CreateSecureSocketOnVio(std::unique_ptr<TCRVio> vio) {
     }
     auto socket = std::make_shared<TSecureSocket>(std::move(vio));
     socket->SetTimeout(FTimeout.load());
+    Install(nullptr);
+    Prepare(*socket);
     Install(std::move(socket));
 }
 
@@ -296,11 +422,17 @@ void TScSSLClient::CreateSecureConnection(TReceiveEvent onReceive, TSendEvent on
     connection->SetOnReceiveDataFromSource(std::move(onReceive));
     connection->SetOnSendDataToTarget(std::move(onSend));
     connection->SetOnSourceWait(std::move(onWait));
+    Install(nullptr);
+    Prepare(*connection);
     connection->Connect(nullptr);
     Install(std::move(connection));
 }
 
 void TScSSLClient::Disconnect() {
+    if (FBeforeDisconnect && GetConnected()) {
+        FBeforeDisconnect(*this);
+    }
+    StopEvents();
     std::shared_ptr<TCustomSecureConnection> connection;
     {
         std::scoped_lock lock(FLock);
@@ -337,6 +469,15 @@ TScSecurityOptions TScSSLClient::BuildSecurityOptions() {
     // 0 seconds: no limit (0 ms waits without one in the options).
     const int32_t seconds = FTimeout.load();
     options.Timeout = seconds <= 0 ? 0 : (seconds >= 2147484 ? 2147483647 : seconds * 1000);
+    options.ClientHelloExtensions = &FClientHelloExtensions;
+    options.ServerHelloExtensions = &FServerHelloExtensions;
+    FServerHelloExtensions.Clear();
+    if (FSessionInfo) {
+        if (FSessionInfo->Protocol != spTls13 && !s.UseSecureSessionResumption) {
+            FSessionInfo->SetValid(false);
+        }
+        options.SessionInfo = FSessionInfo.get();
+    }
     if (FStorage) {
         if (!FCACertName.empty()) {
             options.CACertificate = FStorage->GetCertificates()->FindCertificate(FCACertName);
@@ -344,8 +485,9 @@ TScSecurityOptions TScSSLClient::BuildSecurityOptions() {
         if (s.TrustStorageCertificates) {
             options.TrustedStorage = FStorage;
         }
-        options.OnCertificateRequest = [this](std::vector<std::shared_ptr<TScCertificate>>& list) {
-            ChooseCertificate(list);
+        options.OnCertificateRequest = [this](const TScSecurityOptions::TAuthorities& authorities,
+                                              std::vector<std::shared_ptr<TScCertificate>>& list) {
+            ChooseCertificate(authorities, list);
         };
     }
     if (FOnValidation) {
@@ -356,6 +498,8 @@ TScSecurityOptions TScSSLClient::BuildSecurityOptions() {
     if (!s.DisableCRLValidation) {
         TScCRLSource source;
         source.Storage = FStorage ? FStorage->GetCRLs() : nullptr;
+        // The process's file cache: a CRL downloaded once serves the next connections too.
+        source.Cache = TScFileStorage::CRLCache();
         source.AllowDownload = s.AllowLoadCRLByHttp;
         source.ProxyOptions = FProxyOptions;
         source.Fallback = FOnObtainCRL;
@@ -377,7 +521,8 @@ std::shared_ptr<TCRIOHandler> TScSSLClient::CRLDownloadHandler() {
     return FCRLDownloadHandler;
 }
 
-void TScSSLClient::ChooseCertificate(std::vector<std::shared_ptr<TScCertificate>>& list) const {
+void TScSSLClient::ChooseCertificate(const TScSecurityOptions::TAuthorities& authorities,
+                                     std::vector<std::shared_ptr<TScCertificate>>& list) const {
     if (!FStorage) {
         return;
     }
@@ -389,12 +534,36 @@ void TScSSLClient::ChooseCertificate(std::vector<std::shared_ptr<TScCertificate>
         }
         return;
     }
-    // No name: the storage's first certificate that has its private key.
-    for (size_t i = 0; i < certificates->GetCount(); ++i) {
-        const auto certificate = certificates->GetCertificate(i);
-        if (certificate && HasPrivateKey(*certificate)) {
-            list.push_back(certificate);
-            return;
+    // No name: the authorities in the server's order, for each the storage's first
+    // certificate with its private key that it issued. A server that names none takes any
+    // (RFC 5246 7.4.4, RFC 8446 4.2.4): the storage's first with its private key.
+    if (authorities.empty()) {
+        for (size_t i = 0; i < certificates->GetCount(); ++i) {
+            const auto certificate = certificates->GetCertificate(i);
+            if (certificate && HasPrivateKey(*certificate)) {
+                list.push_back(certificate);
+                return;
+            }
+        }
+        return;
+    }
+    for (const auto& der : authorities) {
+        TScDistinguishedName authority;
+        try {
+            authority.Decode(der);
+        } catch (const Exception&) {
+            continue;  // read once already by the handshake; nothing to match here
+        }
+        for (size_t i = 0; i < certificates->GetCount(); ++i) {
+            const auto certificate = certificates->GetCertificate(i);
+            try {
+                if (certificate && certificate->GetIssuerName().Equals(authority) && HasPrivateKey(*certificate)) {
+                    list.push_back(certificate);
+                    return;
+                }
+            } catch (const Exception&) {
+                // A certificate that does not decode is no candidate.
+            }
         }
     }
 }
@@ -433,6 +602,175 @@ void TScSSLClient::SetIsSecure(bool value) {
         }
         throw;
     }
+}
+
+// ---- session -------------------------------------------------------------------------
+
+void TScSSLClient::SetSessionInfo(const TScSSLSessionInfo& info) {
+    CheckInactive();
+    if (!FSessionInfo) {
+        FSessionInfo = std::make_unique<TScSSLSessionInfo>();
+    }
+    if (FSessionInfo.get() != &info) {
+        FSessionInfo->Assign(info);
+    }
+    FSessionInfo->Valid = true;
+    FCipherSuites = {info.CipherSuite};
+    FCompression = info.Compression;
+    FProtocols = TScSSLProtocols{info.Protocol};
+    FDisableInsertEmptyFragment = info.DisableInsertEmptyFragment;
+    if (info.Protocol != spTls13) {
+        FSecurityOptions.UseSecureSessionResumption = true;
+    }
+}
+
+void TScSSLClient::SetSessionInfo(const TScSSLClient& source) {
+    const auto session = source.GetSessionInfo();
+    if (!session || !session->Valid) {
+        throw EScError(seSourceConnectionNotSecure);
+    }
+    const bool hasTicket = !session->Tickets.empty() && !session->Tickets.back()->Ticket.empty();
+    if (session->Protocol == spTls13 ? !hasTicket : !hasTicket && session->SessionID.empty()) {
+        throw EScError(seSourceSessionTicketAbsent);
+    }
+    SetSessionInfo(*session);
+}
+
+// ---- socket --------------------------------------------------------------------------
+
+TSecureSocket* TScSSLClient::CurrentSocket(std::shared_ptr<TCustomSecureConnection>& hold) const {
+    hold = Current();
+    return dynamic_cast<TSecureSocket*>(hold.get());
+}
+
+std::string TScSSLClient::GetLocalAddress() const {
+    std::shared_ptr<TCustomSecureConnection> hold;
+    auto* socket = CurrentSocket(hold);
+    return socket != nullptr ? socket->GetLocalAddress() : std::string();
+}
+
+int32_t TScSSLClient::GetLocalPort() const {
+    std::shared_ptr<TCustomSecureConnection> hold;
+    auto* socket = CurrentSocket(hold);
+    return socket != nullptr ? socket->GetLocalPort() : 0;
+}
+
+std::string TScSSLClient::GetRemoteAddress() const {
+    std::shared_ptr<TCustomSecureConnection> hold;
+    auto* socket = CurrentSocket(hold);
+    return socket != nullptr ? socket->GetRemoteAddress() : std::string();
+}
+
+int32_t TScSSLClient::GetRemotePort() const {
+    std::shared_ptr<TCustomSecureConnection> hold;
+    auto* socket = CurrentSocket(hold);
+    return socket != nullptr ? socket->GetRemotePort() : 0;
+}
+
+bool TScSSLClient::SetSocketOption(int level, int name, int32_t value) {
+    std::shared_ptr<TCustomSecureConnection> hold;
+    auto* socket = CurrentSocket(hold);
+    return socket != nullptr && socket->SetSocketOption(level, name, value);
+}
+
+// ---- data event ----------------------------------------------------------------------
+
+void TScSSLClient::SetEventsCallMode(TScEventCallMode value) {
+    if (value == FEventsCallMode.load()) {
+        return;
+    }
+    CheckClosed();
+    FEventsCallMode.store(value);
+}
+
+void TScSSLClient::SetOnAsyncReceive(TAsyncReceiveEvent handler) {
+    const bool set = static_cast<bool>(handler);
+    if (set && FEventsCallMode.load() != TScEventCallMode::ecDirectly) {
+        StartAsyncEventProcessor();
+    }
+    {
+        std::scoped_lock lock(FEventLock);
+        FOnAsyncReceive = std::move(handler);
+        FHasReceiveHandler.store(set);
+    }
+    if (auto connection = Current()) {
+        connection->SetOnDataReceived(set ? TCustomSecureConnection::TDataHandler([this] { DataArrived(); })
+                                          : TCustomSecureConnection::TDataHandler());
+        if (set && connection->GetAvailable() > 0) {
+            DataArrived();  // what came before the handler was in place
+        }
+    }
+}
+
+void TScSSLClient::SetOnAsyncError(TAsyncErrorEvent handler) {
+    std::scoped_lock lock(FEventLock);
+    FOnAsyncError = std::move(handler);
+}
+
+// The receiving thread, after each piece of data.
+void TScSSLClient::DataArrived() {
+    if (!FHasReceiveHandler.load()) {
+        return;
+    }
+    if (FEventsCallMode.load() == TScEventCallMode::ecDirectly) {
+        std::scoped_lock lock(FEventLock);
+        if (FDeliver.load()) {
+            RunAsyncReceive();
+        }
+        return;
+    }
+    std::scoped_lock lock(FPostLock);
+    if (FDeliver.load()) {
+        try {
+            PostAsyncEvent(&AsyncReceiveProc, this);
+        } catch (...) {
+            // Without memory for the queue the announcement is lost; the data stays buffered.
+        }
+    }
+}
+
+void TScSSLClient::AsyncReceiveProc(void* data) {
+    auto& client = *static_cast<TScSSLClient*>(data);
+    std::scoped_lock lock(client.FEventLock);
+    if (client.FDeliver.load()) {
+        client.RunAsyncReceive();
+    }
+}
+
+void TScSSLClient::RunAsyncReceive() {
+    if (!FOnAsyncReceive) {
+        return;
+    }
+    auto report = [this](const Exception& error) {
+        if (!FOnAsyncError) {
+            return;
+        }
+        try {
+            FOnAsyncError(*this, error);
+        } catch (...) {
+            // The error handler's own failure has nowhere further to go.
+        }
+    };
+    try {
+        FOnAsyncReceive(*this);
+    } catch (const EAbort&) {
+        // A quiet end of the announcement.
+    } catch (const Exception& error) {
+        report(error);
+    } catch (const std::exception& error) {
+        report(Exception(error.what()));
+    } catch (...) {
+        report(Exception("Unknown exception in the data event"));
+    }
+}
+
+void TScSSLClient::StopEvents() {
+    {
+        std::scoped_lock events(FEventLock);
+        std::scoped_lock post(FPostLock);
+        FDeliver.store(false);
+    }
+    RemoveAsyncEvent(&AsyncReceiveProc, this);
 }
 
 bool TScSSLClient::GetIsSecure() const {

@@ -34,13 +34,16 @@
 
 #include "net/CRVio.h"
 #include "net/CRVioHandler.h"
+#include "net/ScThreads.h"
 #include "net/ScTransportOptions.h"
+#include "security/tls/ScSSLExtensions.h"
 #include "security/tls/ScSSLTypes.h"
 #include "security/tls/ScSecurityOptions.h"
 
 namespace halvik {
 
 class TCustomSecureConnection;
+class TSecureSocket;
 class TScCancellationToken;
 class TScCertificate;
 class TScStorage;
@@ -67,8 +70,53 @@ struct TScSSLSecurityOptions {
     std::string ServerCertDN;
 };
 
+class TScSSLClient;
+
+// A settings bundle a caller keeps (per request, say) and copies into a client with
+// TScSSLClient::AssignOptions.
+struct TScSSLClientOptions {
+    using TValidationEvent = std::function<void(TScSSLClient& sender, const TScCertificate& leaf,
+                                                const std::vector<std::shared_ptr<TScCertificate>>& chain,
+                                                TScCertificateStatusSet& status)>;
+
+    TScSSLClientOptions();
+    TScSSLClientOptions(const TScSSLClientOptions& other) { other.AssignTo(*this); }
+    TScSSLClientOptions& operator=(const TScSSLClientOptions& other) {
+        if (this != &other) {
+            other.AssignTo(*this);
+        }
+        return *this;
+    }
+    // Copies everything, the hello extensions one by one.
+    void AssignTo(TScSSLClientOptions& dest) const;
+
+    std::vector<TScSSLCipherAlgorithm> CipherSuites;  // the client's default list
+    TScSSLProtocols Protocols;                         // TLS 1.1 and 1.2
+    std::shared_ptr<TScStorage> Storage;
+    std::string ClientCertificateName;
+    std::string CACertificateName;
+    bool AllowLoadCRLByHttp = true;
+    bool DisableCRLValidation = false;
+    bool IgnoreServerCertificateConstraints = false;
+    bool IgnoreServerCertificateInsecurity = false;
+    bool IgnoreServerCertificateValidity = false;
+    bool TrustSelfSignedCertificate = false;
+    bool TrustServerCertificate = false;
+    bool TrustStorageCertificates = false;
+    bool UseClientInitiatedRenegotiation = false;
+    std::string ServerName;
+    bool UseSecureSessionResumption = false;
+    bool DisableInsertEmptyFragment = false;
+    TTLSHelloExtensions ClientHelloExtensions;
+    TValidationEvent OnServerCertificateValidation;
+    TScObtainCRLEvent OnObtainCRL;
+};
+
 class TScSSLClient final : public TCRIOHandle {
 public:
+    using TNotifyEvent = std::function<void(TScSSLClient& sender)>;
+    using TAsyncReceiveEvent = std::function<void(TScSSLClient& sender)>;
+    using TAsyncErrorEvent = std::function<void(TScSSLClient& sender, const Exception& error)>;
     // Called after the client's own check of the server's chain; may add to status.
     using TValidationEvent = std::function<void(TScSSLClient& sender, const TScCertificate& leaf,
                                                 const std::vector<std::shared_ptr<TScCertificate>>& chain,
@@ -84,8 +132,17 @@ public:
     TScSSLClient(const TScSSLClient&) = delete;
     TScSSLClient& operator=(const TScSSLClient&) = delete;
 
+    // Copies the settings into dest through its setters (the events and the session stay).
+    void AssignTo(TScSSLClient& dest) const;
+    // Takes the bundle's settings: seClientOpened on a secure connection. Each of its hello
+    // extensions replaces ours of the same type.
+    void AssignOptions(const TScSSLClientOptions& options);
+
     // ---- settings. While connected: seClientOpened for the connection's own settings; the
     // TLS ones only once the connection is secure.
+    // The local address the connection leaves from (trimmed); empty: any.
+    const std::string& BindAddress() const noexcept { return FBindAddress; }
+    void SetBindAddress(std::string_view value);
     const std::string& HostName() const noexcept { return FHostName; }
     void SetHostName(std::string_view value);
     int32_t Port() const noexcept { return FPort; }
@@ -124,6 +181,32 @@ public:
     void SetCACertName(std::string_view value);
 
     void SetOnServerCertificateValidation(TValidationEvent handler) { FOnValidation = std::move(handler); }
+    // Extensions a client hello adds when asked for: ALPN (its protocol names), max
+    // fragment length, record size limit.
+    TTLSHelloExtensions& ClientHelloExtensions() noexcept { return FClientHelloExtensions; }
+    // What the server's hello answered to them: the ALPN protocol it selected.
+    const TTLSHelloExtensions& ServerHelloExtensions() const noexcept { return FServerHelloExtensions; }
+
+    // Connect and Disconnect: Before... on the caller's thread before it acts, AfterConnect
+    // once the plain connection is open; AfterDisconnect once the transport has closed (on
+    // the thread that closed it).
+    void SetBeforeConnect(TNotifyEvent handler) { FBeforeConnect = std::move(handler); }
+    void SetAfterConnect(TNotifyEvent handler) { FAfterConnect = std::move(handler); }
+    void SetBeforeDisconnect(TNotifyEvent handler) { FBeforeDisconnect = std::move(handler); }
+    void SetAfterDisconnect(TNotifyEvent handler) {
+        std::scoped_lock lock(FLock);
+        FAfterDisconnect = std::move(handler);
+    }
+
+    // Data arrived: OnAsyncReceive runs on the process-wide event processor (ecAsynchronous,
+    // and ecSynchronous, as there is no main thread to synchronise with), or at once on the
+    // receiving thread (ecDirectly: it must not wait for more data there). An exception
+    // other than EAbort goes to OnAsyncError. Disconnect and the destructor return once no
+    // delivery runs or waits.
+    TScEventCallMode EventsCallMode() const noexcept { return FEventsCallMode.load(); }
+    void SetEventsCallMode(TScEventCallMode value);
+    void SetOnAsyncReceive(TAsyncReceiveEvent handler);
+    void SetOnAsyncError(TAsyncErrorEvent handler);
     // The revocation lists' last source, after the storage and the download.
     void SetOnObtainCRL(TScObtainCRLEvent handler) { FOnObtainCRL = std::move(handler); }
 
@@ -175,6 +258,21 @@ public:
 
     // A copy of the negotiated session; null before TLS.
     std::unique_ptr<TScSSLSessionInfo> GetSessionInfo() const;
+    // The session the next secure switch resumes: the client is set to its suite, version
+    // and compression, and up to TLS 1.2 session resumption is switched on.
+    void SetSessionInfo(const TScSSLSessionInfo& info);
+    // The session of source: seSourceConnectionNotSecure when it has none,
+    // seSourceSessionTicketAbsent when it cannot be resumed (a TLS 1.3 session without a
+    // ticket, an older one with neither ticket nor session id).
+    void SetSessionInfo(const TScSSLClient& source);
+
+    // Of the open TCP connection; "" and 0 otherwise.
+    std::string GetLocalAddress() const;
+    int32_t GetLocalPort() const;
+    std::string GetRemoteAddress() const;
+    int32_t GetRemotePort() const;
+    // setsockopt on the open TCP connection: false when it fails or there is none.
+    bool SetSocketOption(int level, int name, int32_t value);
     std::exception_ptr GetLastException() const;
 
     // The options a handshake would run with now (for the secure switch and for tests).
@@ -186,7 +284,19 @@ private:
     void CheckClosed() const;
     void CheckInactive() const;
     void CheckCertificates() const;
-    void ChooseCertificate(std::vector<std::shared_ptr<TScCertificate>>& list) const;
+    // With CertName that certificate; else, for each authority in the server's order, the
+    // storage's first certificate with its private key issued by it (no authorities: the
+    // storage's first with its private key).
+    void ChooseCertificate(const TScSecurityOptions::TAuthorities& authorities,
+                           std::vector<std::shared_ptr<TScCertificate>>& list) const;
+    TSecureSocket* CurrentSocket(std::shared_ptr<TCustomSecureConnection>& hold) const;
+    // Installs the close notification and the data handler on a new connection.
+    void Prepare(TCustomSecureConnection& connection);
+    void DataArrived();
+    static void AsyncReceiveProc(void* data);
+    void RunAsyncReceive();
+    // No delivery runs or waits once this returns (until the next connection).
+    void StopEvents();
     // The TLS of https revocation-list downloads, made on first use.
     std::shared_ptr<TCRIOHandler> CRLDownloadHandler();
     // Raises the connection's failure, if it has one.
@@ -197,6 +307,7 @@ private:
     // The failed handshake's error, until our own Disconnect or the next connection.
     void RaiseHandshakeFailure() const;
 
+    std::string FBindAddress;
     std::string FHostName;
     int32_t FPort = 0;
     TIPVersion FIPVersion = TIPVersion::ivIPv4;
@@ -217,6 +328,20 @@ private:
     TValidationEvent FOnValidation;
     TScObtainCRLEvent FOnObtainCRL;
     std::shared_ptr<TCRIOHandler> FCRLDownloadHandler;
+    std::unique_ptr<TScSSLSessionInfo> FSessionInfo;
+    TTLSHelloExtensions FClientHelloExtensions;
+    TTLSHelloExtensions FServerHelloExtensions;
+    TNotifyEvent FBeforeConnect;
+    TNotifyEvent FAfterConnect;
+    TNotifyEvent FBeforeDisconnect;
+
+    std::atomic<TScEventCallMode> FEventsCallMode{TScEventCallMode::ecAsynchronous};
+    std::mutex FEventLock;  // held while a handler runs or is replaced
+    std::mutex FPostLock;   // orders posting against StopEvents
+    TAsyncReceiveEvent FOnAsyncReceive;
+    TAsyncErrorEvent FOnAsyncError;
+    std::atomic<bool> FHasReceiveHandler{false};
+    std::atomic<bool> FDeliver{false};
 
     std::mutex FStateLock;  // connect, the secure switch and the connection's replacement
     mutable std::mutex FLock;  // guards the fields below
@@ -227,6 +352,7 @@ private:
     std::exception_ptr FFailure;  // the secure switch's failure
     std::optional<std::chrono::steady_clock::time_point> FDeadline;
     std::string FDeadlineText;
+    TNotifyEvent FAfterDisconnect;  // read by the transport's close handler
 };
 
 }  // namespace halvik

@@ -26,6 +26,7 @@ constexpr TCodeRow Codes[] = {
     {etRecordSizeLimit, 28}, {etSessionTicket, 35}, {etPreSharedKey, 41}, {etEarlyData, 42},
     {etSupportedVersions, 43}, {etCookie, 44}, {etPskKeyExchangeModes, 45}, {etPostHandshakeAuth, 49},
     {etSignatureAlgorithmsCert, 50}, {etKeyShare, 51}, {etRenegotiationIndication, 0xFF01},
+    {etTLSChannelId, 0x7550},
 };
 
 [[noreturn]] void DecodeError() {
@@ -469,12 +470,13 @@ std::unique_ptr<TTLSHelloExtension> TTLSHelloExtensions::CreateForCode(uint16_t 
         case etCookie: return std::make_unique<TTLSCookieExtension>();
         case etKeyShare: return std::make_unique<TTLSKeyShareExtension>();
         case etPostHandshakeAuth: return std::make_unique<TTLSPostHandshakeAuthExtension>();
-        case etSessionTicket:
-        case etCertificateStatusRequest:
-        case etSignedCertificateTimestamp:
+        case etSessionTicket: return std::make_unique<TTLSSessionTicketExtension>();
+        case etCertificateStatusRequest: return std::make_unique<TTLSCertificateStatusRequestExtension>();
+        case etSignedCertificateTimestamp: return std::make_unique<TTLSSignedCertificateTimestampExtension>();
         case etApplicationLayerProtocolNegotiation:
-        case etClientHelloPadding:
-            return std::make_unique<TTLSOpaqueExtension>(type);
+            return std::make_unique<TTLSApplicationLayerProtocolNegotiationExtension>();
+        case etClientHelloPadding: return std::make_unique<TTLSClientHelloPaddingExtension>();
+        case etTLSChannelId: return std::make_unique<TTLSChannelIdExtension>();
         default:
             return std::make_unique<TTLSUnknownExtension>(code);
     }
@@ -548,6 +550,70 @@ void TTLSHelloExtensions::ParseFromMessage(THandshakeMessage& message, bool isSe
     } catch (const EScError& e) {
         // A read past a vector's end: the lengths disagree.
         throw EScProtocolError(adDecodeError, e.ErrorCode());
+    }
+}
+
+std::unique_ptr<TTLSHelloExtension> TTLSHelloExtensions::Copy(const TTLSHelloExtension& source) {
+    THandshakeMessage written;
+    written.Init(htClientHello);
+    source.WriteData(written);
+    written.WriteHeader();
+    THandshakeMessage data = THandshakeMessage::CreateFrom(written.WithHeader(), 0);
+    auto copy = CreateForCode(source.GetTypeCode());
+    copy->IsServer = !source.IsServer;  // reads the form source wrote
+    copy->ParseData(data);
+    copy->IsServer = source.IsServer;
+    return copy;
+}
+
+void TTLSHelloExtensions::Assign(const TTLSHelloExtensions& source) {
+    if (&source == this) {
+        return;
+    }
+    Clear();
+    for (const auto& item : source.FItems) {
+        Add(Copy(*item));
+    }
+}
+
+// ---- typed extensions of a few bytes ---------------------------------------------------
+
+void TTLSCertificateStatusRequestExtension::WriteData(THandshakeMessage& message) const {
+    message.WriteByte(1);   // ocsp
+    message.WriteWord(0);   // responder_id_list
+    message.WriteWord(0);   // request_extensions
+}
+
+void TTLSClientHelloPaddingExtension::ParseData(THandshakeMessage& message) {
+    PaddingLength = message.RestCount();
+    message.SkipBytes(PaddingLength);
+}
+
+void TTLSApplicationLayerProtocolNegotiationExtension::WriteData(THandshakeMessage& message) const {
+    const size_t listPos = message.WriteWord(0);
+    for (const auto& name : ProtocolNames) {
+        if (name.empty() || name.size() > 255) {
+            throw EScError(seInvalidInputArgs);
+        }
+        message.WriteByte(static_cast<uint8_t>(name.size()));
+        message.WriteBytes(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+    }
+    message.SetWord(static_cast<uint16_t>(message.EndPos() - listPos - 2), listPos);
+}
+
+void TTLSApplicationLayerProtocolNegotiationExtension::ParseData(THandshakeMessage& message) {
+    ProtocolNames.clear();
+    THandshakeMessage list = Vector16(message);
+    if (list.RestCount() == 0) {
+        DecodeError();
+    }
+    while (list.RestCount() > 0) {
+        const uint8_t length = list.ReadByte();
+        if (length == 0) {
+            DecodeError();
+        }
+        const auto name = list.ReadBytes(length);
+        ProtocolNames.emplace_back(name.begin(), name.end());
     }
 }
 

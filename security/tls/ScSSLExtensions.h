@@ -40,7 +40,7 @@ enum TTLSExtensionType : uint8_t {
     etSignatureAlgorithms, etCertificateStatusRequest, etSignedCertificateTimestamp,
     etApplicationLayerProtocolNegotiation, etSupportedGroups, etEllipticCurvePointFormats,
     etRenegotiationIndication, etClientHelloPadding, etSupportedVersions, etPskKeyExchangeModes, etPreSharedKey,
-    etEarlyData, etCookie, etSignatureAlgorithmsCert, etKeyShare, etPostHandshakeAuth, etGrease
+    etEarlyData, etCookie, etSignatureAlgorithmsCert, etKeyShare, etPostHandshakeAuth, etGrease, etTLSChannelId
 };
 
 // One extension. IsServer is the local end: it selects the server's or the client's wire
@@ -187,18 +187,63 @@ public:
     TTLSExtensionType GetExtensionType() const override { return etPostHandshakeAuth; }
 };
 
-// Extensions whose whole data is kept as bytes (session ticket, status request, SCT,
-// padding and ALPN are read and written back as they are).
-class TTLSOpaqueExtension final : public TTLSHelloExtension {
+// session_ticket (RFC 5077): a client's empty one asks for a ticket, a full one resumes by
+// it; a server's answer is empty. The ticket is the whole extension_data.
+class TTLSSessionTicketExtension final : public TTLSHelloExtension {
 public:
-    explicit TTLSOpaqueExtension(TTLSExtensionType type) : FType(type) {}
-    TTLSExtensionType GetExtensionType() const override { return FType; }
-    void WriteData(THandshakeMessage& message) const override { message.WriteBytes(Data); }
-    void ParseData(THandshakeMessage& message) override { Data = message.ReadBytes(message.RestCount()); }
-    std::vector<uint8_t> Data;
+    TTLSExtensionType GetExtensionType() const override { return etSessionTicket; }
+    void WriteData(THandshakeMessage& message) const override { message.WriteBytes(Ticket); }
+    void ParseData(THandshakeMessage& message) override { Ticket = message.ReadBytes(message.RestCount()); }
+    std::vector<uint8_t> Ticket;
+};
 
-private:
-    TTLSExtensionType FType;
+// status_request (RFC 6066 8): we ask for OCSP with no responder list and no request
+// extensions (01 0000 0000). A server's answer is empty; a client's request is read whole
+// and not used.
+class TTLSCertificateStatusRequestExtension final : public TTLSHelloExtension {
+public:
+    TTLSExtensionType GetExtensionType() const override { return etCertificateStatusRequest; }
+    void WriteData(THandshakeMessage& message) const override;
+    void ParseData(THandshakeMessage& message) override { message.SkipBytes(message.RestCount()); }
+};
+
+// signed_certificate_timestamp (RFC 6962 3.3.1): empty when asked for; a server's list is
+// skipped (the certificate's own SCT list is what we read).
+class TTLSSignedCertificateTimestampExtension final : public TTLSHelloExtension {
+public:
+    TTLSExtensionType GetExtensionType() const override { return etSignedCertificateTimestamp; }
+    void WriteData(THandshakeMessage&) const override {}
+    void ParseData(THandshakeMessage& message) override { message.SkipBytes(message.RestCount()); }
+};
+
+// padding (RFC 7685): PaddingLength zero bytes. The list writes its own padding; one read
+// from a hello keeps its length.
+class TTLSClientHelloPaddingExtension final : public TTLSHelloExtension {
+public:
+    TTLSExtensionType GetExtensionType() const override { return etClientHelloPadding; }
+    void WriteData(THandshakeMessage& message) const override { message.Skip(PaddingLength); }
+    void ParseData(THandshakeMessage& message) override;
+    size_t PaddingLength = 0;
+};
+
+// application_layer_protocol_negotiation (RFC 7301 3.1): a 16-bit list of protocol names,
+// each with an 8-bit length. An empty list, an empty name and a name of more than 255 bytes
+// are decode_error when read (and refused when written: seInvalidInputArgs). A server
+// answers with exactly one name.
+class TTLSApplicationLayerProtocolNegotiationExtension final : public TTLSHelloExtension {
+public:
+    TTLSExtensionType GetExtensionType() const override { return etApplicationLayerProtocolNegotiation; }
+    void WriteData(THandshakeMessage& message) const override;
+    void ParseData(THandshakeMessage& message) override;
+    std::vector<std::string> ProtocolNames;
+};
+
+// channel_id (code 0x7550, draft-balfanz-tls-channelid): carries nothing in a hello.
+class TTLSChannelIdExtension final : public TTLSHelloExtension {
+public:
+    TTLSExtensionType GetExtensionType() const override { return etTLSChannelId; }
+    void WriteData(THandshakeMessage&) const override {}
+    void ParseData(THandshakeMessage& message) override { message.SkipBytes(message.RestCount()); }
 };
 
 // renegotiation_info (RFC 5746): the renegotiated_connection bytes.
@@ -303,6 +348,10 @@ public:
         return nullptr;
     }
     void Clear() { FItems.clear(); }
+    // Takes out (and frees) the extensions of that type.
+    void Remove(TTLSExtensionType type) {
+        std::erase_if(FItems, [type](const auto& item) { return item->GetExtensionType() == type; });
+    }
 
     // The block: a 16-bit length, then per extension its code, a 16-bit length and its
     // data. Nothing at all for an empty list. A GREASE extension goes first and
@@ -318,6 +367,10 @@ public:
 
     // The class for a type code (unknown codes keep their code).
     static std::unique_ptr<TTLSHelloExtension> CreateForCode(uint16_t code);
+    // A copy of one extension: written in its end's form and read back into a new one.
+    static std::unique_ptr<TTLSHelloExtension> Copy(const TTLSHelloExtension& source);
+    // Clears the list and appends a copy of each of source's extensions.
+    void Assign(const TTLSHelloExtensions& source);
 
 private:
     std::vector<std::unique_ptr<TTLSHelloExtension>> FItems;

@@ -5,6 +5,7 @@
 
 #include "base/ByteOrder.h"
 #include "crypto/ScError.h"
+#include "security/tls/ScSSL3HandshakeLayer.h"
 
 namespace halvik {
 
@@ -267,7 +268,11 @@ void TMD5SHA1CryptoServiceProvider::HashCore(std::span<const uint8_t> data) {
 
 void TMD5SHA1CryptoServiceProvider::HashFinal(std::span<uint8_t> digest) {
     if (Protocol == spSsl3) {
-        throw EScError(seNotAvailable);
+        const auto md5 = Ssl3HandshakeHash(FMD5, haMD5, FMasterSecret);
+        const auto sha1 = Ssl3HandshakeHash(FSHA1, haSHA1, FMasterSecret);
+        std::copy(md5.begin(), md5.end(), digest.begin());
+        std::copy(sha1.begin(), sha1.end(), digest.begin() + 16);
+        return;
     }
     FMD5.Final(digest.first(16));
     FSHA1.Final(digest.subspan(16, 20));

@@ -138,8 +138,9 @@ struct TRecordMessageInfo {
 };
 
 // MD5 and SHA-1 of the same bytes, 36 bytes: the TLS 1.0/1.1 transcript and signature
-// digest. SSL 3.0 wraps each in its handshake MAC, which is not available yet: finishing
-// with Protocol spSsl3 raises EScError seNotAvailable.
+// digest. With Protocol spSsl3 each is wrapped in SSL 3.0's handshake hash keyed with the
+// master secret (set first: finishing without one is EScError seInvalidInputArgs), the MD5
+// one first: the Finished and CertificateVerify digests of SSL 3.0.
 class TMD5SHA1CryptoServiceProvider final : public THashAlgorithm {
 public:
     TMD5SHA1CryptoServiceProvider();

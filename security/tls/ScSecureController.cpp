@@ -18,7 +18,12 @@ constexpr size_t ReadBlock = 36864;
 
 TSecureController::TSecureController(IScRandom& random, const TSecureControllerSettings& settings,
                                      const THandshakeFactory& makeHandshake)
-    : FRandom(random), FSettings(settings), FTimeoutMs(settings.TimeoutMs), FRecordLayer(random), FHandshakeLayer(makeHandshake(FRecordLayer)) {
+    : FRandom(random),
+      FSettings(settings),
+      FMakeHandshake(makeHandshake),
+      FTimeoutMs(settings.TimeoutMs),
+      FRecordLayer(random),
+      FHandshakeLayer(makeHandshake(FRecordLayer)) {
     if (!FHandshakeLayer) {
         throw EScError(seInvalidInputArgs);
     }
@@ -201,6 +206,30 @@ void TSecureController::Connect() {
         FlushAlertAndClose(std::current_exception());  // our alert, if any, goes first
         throw;
     }
+}
+
+void TSecureController::Reconnect() {
+    RaiseIfFailed();
+    if (IsClosed()) {
+        throw EScError(seConnectionClosed);
+    }
+    {
+        std::scoped_lock receive(FReceiveLock);
+        std::scoped_lock send(FRecordLayer.SendLock());
+        FlushOutput();  // what the old session queued (its close_notify) goes first
+        FRecordLayer.SetHandshakeRecords(nullptr);
+        FHandshakeLayer.reset();
+        FRecordLayer.Reset();
+        FHandshakeLayer = FMakeHandshake(FRecordLayer);
+        if (!FHandshakeLayer) {
+            throw EScError(seInvalidInputArgs);
+        }
+        FRecordLayer.SetHandshakeRecords(FHandshakeLayer.get());
+        FInput.Offset = 0;
+        FInput.Count = 0;
+        FReceiveBuffer.Reopen();
+    }
+    Connect();
 }
 
 size_t TSecureController::Send(std::span<const uint8_t> data) {

@@ -77,6 +77,11 @@ public:
     // (seCompressionNotSupported), then runs the handshake to its end. A failure closes the
     // controller with it and is raised.
     void Connect();
+    // A new session over the same transport (both ends said close_notify, or none was
+    // running): the record layer starts afresh (no keys, sequence numbers 0), a new
+    // handshake layer is made and Connect runs the whole handshake. A closed controller
+    // raises its failure, else seConnectionClosed.
+    void Reconnect();
 
     // Waits for a running handshake (seTimeoutSession after the time-out or when the
     // connection closed meanwhile), queues data as application records and flushes them.
@@ -134,6 +139,7 @@ private:
 
     IScRandom& FRandom;
     TSecureControllerSettings FSettings;
+    THandshakeFactory FMakeHandshake;
     std::atomic<int32_t> FTimeoutMs;  // the settings' TimeoutMs; changed while others wait
     TRecordLayer FRecordLayer;
     std::unique_ptr<THandshakeLayer> FHandshakeLayer;

@@ -273,10 +273,20 @@ void TCustomSecureConnection::SendGathered(std::span<const std::span<const uint8
 }
 
 void TCustomSecureConnection::StartSecure() {
+    ClearFailures();
     if (FController) {
+        // A new session on the same transport: the controller starts afresh with the
+        // options as they are now.
+        try {
+            FController->SetTimeoutMs(FOptions.WaitTimeoutMs());
+            FController->Reconnect();
+            AfterStartSecure();
+        } catch (...) {
+            KeepConnectionFailure(std::current_exception());
+            throw;
+        }
         return;
     }
-    ClearFailures();
     try {
         FController = std::make_unique<TSecureController>(
             *FRandom, ControllerSettings(),
@@ -623,6 +633,46 @@ void TSecureSocket::AfterReceive() {
     if (TSecureController* controller = Controller(); controller != nullptr && !controller->IsClosed()) {
         BeginRead();
     }
+}
+
+void TSecureSocket::SetBindAddress(const std::string& address) {
+    if (auto* tcp = dynamic_cast<TCRVioTcp*>(FVio)) {
+        tcp->BindLocal(address);
+    }
+}
+
+namespace {
+// What get answers for the open TCP transport; none without one, or when it has closed
+// meanwhile.
+template <class T, class TGet>
+T OfOpenTcp(TCRVio* vio, T none, TGet get) {
+    try {
+        auto* tcp = dynamic_cast<TCRVioTcp*>(vio);
+        return tcp != nullptr && tcp->GetConnected() ? get(*tcp) : none;
+    } catch (const Exception&) {
+        return none;
+    }
+}
+}  // namespace
+
+bool TSecureSocket::SetSocketOption(int level, int name, int32_t value) {
+    return OfOpenTcp(FVio, false, [&](TCRVioTcp& tcp) { return tcp.SetSocketOption(level, name, value) == 0; });
+}
+
+std::string TSecureSocket::GetLocalAddress() {
+    return OfOpenTcp(FVio, std::string(), [](TCRVioTcp& tcp) { return tcp.GetLocalAddress(); });
+}
+
+int32_t TSecureSocket::GetLocalPort() {
+    return OfOpenTcp(FVio, 0, [](TCRVioTcp& tcp) { return tcp.GetLocalPort(); });
+}
+
+std::string TSecureSocket::GetRemoteAddress() {
+    return OfOpenTcp(FVio, std::string(), [](TCRVioTcp& tcp) { return tcp.GetRemoteAddress(); });
+}
+
+int32_t TSecureSocket::GetRemotePort() {
+    return OfOpenTcp(FVio, 0, [](TCRVioTcp& tcp) { return tcp.GetRemotePort(); });
 }
 
 // ---- TSecureConnection ---------------------------------------------------------------

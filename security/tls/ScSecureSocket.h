@@ -98,7 +98,9 @@ public:
     int32_t Timeout() const noexcept { return FTimeout; }
 
     // Creates the controller and runs the handshake. A failure is kept, the controller
-    // freed and the failure raised. Nothing while a controller exists.
+    // freed and the failure raised. With a controller (TLS switched off after close_notify
+    // both ways, and on again) the controller reconnects: a new full handshake over the
+    // same transport; a failure is kept and raised.
     virtual void StartSecure();
     // Called on the thread that delivers data (for a socket, its receive thread).
     virtual void SetOnDataReceived(TDataHandler handler);
@@ -203,6 +205,17 @@ public:
     std::exception_ptr GetLastException() override;
 
     TCRVio& Vio() noexcept { return *FVio; }
+
+    // On a TCP transport: binds the socket the next Connect uses to address (raises when it
+    // cannot); nothing on another transport.
+    void SetBindAddress(const std::string& address);
+    // setsockopt on an open TCP transport: false when it fails or there is none.
+    bool SetSocketOption(int level, int name, int32_t value);
+    // Of an open TCP transport; "" and 0 otherwise.
+    std::string GetLocalAddress();
+    int32_t GetLocalPort();
+    std::string GetRemoteAddress();
+    int32_t GetRemotePort();
 
 protected:
     void SendData(std::span<const uint8_t> data) override;

@@ -14,6 +14,7 @@
 
 #include "crypto/ScCipherSuites.h"
 #include "crypto/ScConsts.h"
+#include "security/tls/ScHandshakeProtocol.h"
 #include "security/tls/ScSSLTypes.h"
 #include "security/tls/ScTLSCertificateChain.h"
 
@@ -23,8 +24,13 @@ class TScStorage;
 class TTLSHelloExtensions;
 
 struct TScSecurityOptions {
-    // This end's certificate list (the client: when the server asks for one).
-    using TCertificateRequestEvent = std::function<void(std::vector<std::shared_ptr<TScCertificate>>& list)>;
+    // The distinguished names (DER) of the authorities a CertificateRequest names, in the
+    // server's order: TLS 1.2's certificate_authorities, TLS 1.3's extension of that name.
+    using TAuthorities = std::vector<std::vector<uint8_t>>;
+    // This end's certificate list (the client: when the server asks for one, with the
+    // authorities it named; the server end: its own, with none).
+    using TCertificateRequestEvent =
+        std::function<void(const TAuthorities& authorities, std::vector<std::shared_ptr<TScCertificate>>& list)>;
     // Asked before the peer's chain is verified; verify false skips the verification.
     using TVerifyCertificateEvent = std::function<void(bool& verify)>;
     // Server end: the client's hello extensions once its ClientHello is read; accept false
@@ -75,6 +81,17 @@ struct TScSecurityOptions {
     bool RequestClientCertificate = false;
     int32_t TicketLifetime = 600;  // seconds
     int32_t TicketCount = 0;
+    // The server's own hand in its tickets (TScTicketHooks): the whole ticket, or only its
+    // keys.
+    decltype(TScTicketHooks::OnEncodeTicket) OnEncodeTicket;
+    decltype(TScTicketHooks::OnDecodeTicket) OnDecodeTicket;
+    decltype(TScTicketHooks::TicketKeyHandler) TicketKeyHandler;
+    decltype(TScTicketHooks::TicketKeyLookupHandler) TicketKeyLookupHandler;
+
+    // The four hooks above as the ticket code takes them.
+    TScTicketHooks TicketHooks() const {
+        return {OnEncodeTicket, OnDecodeTicket, TicketKeyHandler, TicketKeyLookupHandler};
+    }
 
     // The controller's wait in milliseconds: negative for no limit.
     int32_t WaitTimeoutMs() const noexcept { return Timeout > 0 ? Timeout : -1; }

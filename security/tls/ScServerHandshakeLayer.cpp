@@ -158,7 +158,7 @@ TServerHandshakeLayer::TServerHandshakeLayer(TRecordLayer& recordLayer, const TS
         }
     }
     if (FOptions.OnCertificateRequest) {
-        FOptions.OnCertificateRequest(FCertificates);
+        FOptions.OnCertificateRequest({}, FCertificates);
     }
 }
 
@@ -294,7 +294,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     bool clientSchemes = false;
     bool clientGroups = false;
     const TTLSSupportedVersionsExtension* versions = nullptr;
-    const TTLSOpaqueExtension* ticket = nullptr;
+    const TTLSSessionTicketExtension* ticket = nullptr;
     const TTLSMaxFragmentLengthExtension* fragment = nullptr;
     const TTLSRecordSizeLimitExtension* sizeLimit = nullptr;
     bool renegotiationInfo = false;
@@ -338,7 +338,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
                 clientEms = true;
                 break;
             case etSessionTicket:
-                ticket = static_cast<const TTLSOpaqueExtension*>(&item);
+                ticket = static_cast<const TTLSSessionTicketExtension*>(&item);
                 break;
             case etMaxFragmentLength:
                 fragment = static_cast<const TTLSMaxFragmentLengthExtension*>(&item);
@@ -449,8 +449,8 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     // its master secret was made, and such a session must not resume without it (RFC
     // 7627 5.3), nor one without it with it.
     FTicketAnswered = ticket != nullptr && FExtendedMasterSecret && FOptions.TicketCount > 0;
-    if (ticket != nullptr && !ticket->Data.empty() && FExtendedMasterSecret && !FRenegotiation) {
-        TryResumeTicket(ticket->Data, suites);
+    if (ticket != nullptr && !ticket->Ticket.empty() && FExtendedMasterSecret && !FRenegotiation) {
+        TryResumeTicket(ticket->Ticket, suites);
     }
 }
 
@@ -510,7 +510,8 @@ std::vector<uint8_t> TServerHandshakeLayer::AuthorityNames() const {
 void TServerHandshakeLayer::TryResumeTicket(std::span<const uint8_t> ticket, std::span<const uint16_t> clientSuites) {
     TScSSLSessionInfo restored;
     const auto lifetime = static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0));
-    if (!Protocol()->ProcessSessionTicket(ticket, restored, lifetime)) {
+    const auto hooks = FOptions.TicketHooks();
+    if (!Protocol()->ProcessSessionTicket(ticket, restored, lifetime, std::nullopt, &hooks)) {
         return;
     }
     const auto code = TCipherSuites::Info(restored.CipherSuite).Code;
@@ -548,10 +549,11 @@ void TServerHandshakeLayer::ChoosePsk(THandshakeMessage& hello, const TTLSHelloE
         bindersLength += 1 + identity.Binder.size();
     }
     const auto lifetime = static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0));
+    const auto hooks = FOptions.TicketHooks();
     for (size_t i = 0; i < offered->Identities.size(); ++i) {
         const auto& identity = offered->Identities[i];
         TScSSLSessionInfo restored;
-        if (!Protocol()->ProcessSessionTicket(identity.Identity, restored, lifetime, identity.ObfuscatedAge) ||
+        if (!Protocol()->ProcessSessionTicket(identity.Identity, restored, lifetime, identity.ObfuscatedAge, &hooks) ||
             restored.Protocol != spTls13 || SuitePrfHash(restored.CipherSuite) != SuitePrfHash(Protocol()->Suite())) {
             continue;  // not ours, too old, or for another hash: the next one
         }
@@ -825,9 +827,10 @@ void TServerHandshakeLayer::SendNewSessionTickets(int count) {
     }
     const auto lifetime = static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0));
     THandshakeMessage ticket;
+    const auto hooks = FOptions.TicketHooks();
     for (int i = 0; i < count; ++i) {
         ticket.Init(htNewSessionTicket);
-        Protocol()->WriteNewSessionTicket(ticket, SessionInfo(), lifetime, FRandom);
+        Protocol()->WriteNewSessionTicket(ticket, SessionInfo(), lifetime, FRandom, &hooks);
         ticket.WriteHeader();
         // RFC 8446 4.4.1: post-handshake messages stay out of the transcript.
         RecordLayer().SendMessage(ticket.WithHeader(), ctHandshake);
@@ -982,7 +985,7 @@ void TServerHandshakeLayer::SendServerHello() {
         list.Add(std::make_unique<TTLSEllipticCurvePointFormatsExtension>());  // uncompressed only
     }
     if (FTicketAnswered) {
-        list.Add(std::make_unique<TTLSOpaqueExtension>(etSessionTicket));  // empty: a ticket follows
+        list.Add(std::make_unique<TTLSSessionTicketExtension>());  // empty: a ticket follows
     }
     AddRecordLimitAnswer(list);
     list.WriteToMessage(hello, true);
@@ -1174,8 +1177,10 @@ void TServerHandshakeLayer::SendTicketAndFinished() {
         // RFC 5077 3.3: the ticket goes right before our change_cipher_spec.
         THandshakeMessage ticket;
         ticket.Init(htNewSessionTicket);
+        const auto hooks = FOptions.TicketHooks();
         Protocol()->WriteNewSessionTicket(ticket, SessionInfo(),
-                                          static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0)), FRandom);
+                                          static_cast<uint32_t>(std::max(FOptions.TicketLifetime, 0)), FRandom,
+                                          &hooks);
         SendHandshakeMessage(ticket);
     }
     SyncTranscript();  // with the client's Finished, and our ticket

@@ -321,8 +321,8 @@ TEST(HelloExtensionsWriting, PaddingTo512) {
         SCOPED_TRACE(c.Name);
         TTLSHelloExtensions list;
         list.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
-        auto padding = std::make_unique<TTLSOpaqueExtension>(etClientHelloPadding);
-        padding->Data.assign(3, 0);
+        auto padding = std::make_unique<TTLSClientHelloPaddingExtension>();
+        padding->PaddingLength = 3;
         list.Add(std::move(padding));
         size_t fixed = 4 + 2 + 4;
         if (c.WithPsk) {
@@ -474,4 +474,62 @@ TEST(HelloExtensionsWriting, PskBinderOverTheTruncatedHello) {
                                    {});
     ASSERT_EQ(result.ExitStatus, 0) << result.Output;
     EXPECT_EQ(result.Output.substr(0, 64), ToHex(binder));
+}
+
+namespace {
+
+// The extension_data one extension writes (as a client).
+std::vector<uint8_t> DataOf(const TTLSHelloExtension& extension) {
+    THandshakeMessage message;
+    message.Init(htClientHello);
+    extension.WriteData(message);
+    const auto body = message.Body();
+    return {body.begin(), body.end()};
+}
+
+}  // namespace
+
+// The typed extensions: ALPN names on the wire (RFC 7301 3.1) and back, an empty list or an
+// empty name refused; status_request asks for OCSP with nothing else (01 0000 0000); the
+// channel id and padding classes by their codes. A list copied with Assign writes the same
+// block.
+TEST(HelloExtensions, TypedExtensions) {
+    TTLSApplicationLayerProtocolNegotiationExtension alpn;
+    alpn.ProtocolNames = {"h2", "http/1.1"};
+    const std::vector<uint8_t> wire{0, 12, 2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    EXPECT_EQ(DataOf(alpn), wire);
+    TTLSHelloExtensions parsed;
+    ASSERT_FALSE(Parse(Block({{16, wire}, {0x7550, {}}, {21, {0, 0, 0}}}), true, parsed).Failed);
+    const auto* back = parsed.Find<TTLSApplicationLayerProtocolNegotiationExtension>();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->ProtocolNames, alpn.ProtocolNames);
+    ASSERT_NE(parsed.Find<TTLSChannelIdExtension>(), nullptr);
+    EXPECT_EQ(parsed.Find<TTLSChannelIdExtension>()->GetTypeCode(), 0x7550);
+    ASSERT_NE(parsed.Find<TTLSClientHelloPaddingExtension>(), nullptr);
+    EXPECT_EQ(parsed.Find<TTLSClientHelloPaddingExtension>()->PaddingLength, 3u);
+    for (const auto& bad : {std::vector<uint8_t>{0, 0}, std::vector<uint8_t>{0, 1, 0},
+                            std::vector<uint8_t>{0, 3, 1, 'a', 0}}) {
+        TTLSHelloExtensions list;
+        const auto outcome = Parse(Block({{16, bad}}), false, list);
+        EXPECT_TRUE(outcome.Failed);
+        EXPECT_EQ(outcome.Alert, adDecodeError);
+    }
+    TTLSApplicationLayerProtocolNegotiationExtension empty;
+    empty.ProtocolNames = {""};
+    EXPECT_EQ(ErrorOf([&] { DataOf(empty); }), seInvalidInputArgs);
+
+    EXPECT_EQ(DataOf(TTLSCertificateStatusRequestExtension()), (std::vector<uint8_t>{1, 0, 0, 0, 0}));
+    EXPECT_TRUE(DataOf(TTLSSignedCertificateTimestampExtension()).empty());
+
+    TTLSHelloExtensions original;
+    original.Add(std::make_unique<TTLSApplicationLayerProtocolNegotiationExtension>(alpn));
+    auto name = std::make_unique<TTLSServerNameExtension>();
+    name->Names = {"example.com"};
+    original.Add(std::move(name));
+    auto limit = std::make_unique<TTLSRecordSizeLimitExtension>();
+    limit->Limit = 1024;
+    original.Add(std::move(limit));
+    TTLSHelloExtensions copy;
+    copy.Assign(original);
+    EXPECT_EQ(WrittenHello(copy, 600), WrittenHello(original, 600));
 }

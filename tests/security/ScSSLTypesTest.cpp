@@ -186,7 +186,24 @@ TEST(MD5SHA1, EmptyInputIsBothDigests) {
     expected.insert(expected.end(), s.begin(), s.end());
     EXPECT_EQ(digest, expected);
     hash.Protocol = spSsl3;
-    EXPECT_EQ(ErrorOf([&] { hash.ComputeHash({}); }), seNotAvailable);
+    EXPECT_EQ(ErrorOf([&] { hash.ComputeHash({}); }), seInvalidInputArgs);  // no master secret
+}
+
+// SSL 3.0: each half wrapped in the handshake hash keyed with the master secret, against
+// hashlib: md5(m + pad2 + md5(data + m + pad1)) then the same with SHA-1 (40 pad bytes).
+TEST(MD5SHA1, Ssl3KeyedDigest) {
+    TMD5SHA1CryptoServiceProvider hash;
+    hash.Protocol = spSsl3;
+    std::vector<uint8_t> master(48);
+    for (size_t i = 0; i < master.size(); ++i) {
+        master[i] = static_cast<uint8_t>(i);
+    }
+    hash.SetMasterSecret(master);
+    const std::string data = "abc";
+    const auto digest = hash.ComputeHash({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    EXPECT_EQ(ToHex(digest), "b4720288738e1f987c8236dc4bd78a2deaee47eeb1fa56ce465685ca3a5a0189dd5c9951");
+    // The next digest starts afresh.
+    EXPECT_EQ(hash.ComputeHash({reinterpret_cast<const uint8_t*>(data.data()), data.size()}), digest);
 }
 
 namespace {

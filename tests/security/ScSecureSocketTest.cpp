@@ -329,7 +329,7 @@ TEST(SecureSocketThreads, ServerRenegotiatesUnderTraffic) {
     serverOptions.ConnectionEnd = ceServer;
     serverOptions.Protocols = {spTls12};
     serverOptions.Timeout = 30000;
-    serverOptions.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+    serverOptions.OnCertificateRequest = [certificate](const auto&, auto& list) { list = {certificate}; };
     serverOptions.AfterClientHello = [hellos](const TTLSHelloExtensions&, bool&) { ++*hellos; };
     TScSecurityOptions clientOptions;
     clientOptions.HostName = "localhost";

@@ -59,7 +59,7 @@ TScSecurityOptions Trusting(const TServerCerts& certs) {
 TScSecurityOptions Presenting(const TServerCerts& certs, const std::string& leaf, int& asked) {
     auto options = Trusting(certs);
     options.OnCertificateRequest = [chosen = certs.WithKey(leaf),
-                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
+                                    &asked](const auto&, std::vector<std::shared_ptr<TScCertificate>>& list) {
         ++asked;
         list = {chosen};
     };
@@ -1473,7 +1473,7 @@ namespace {
 TScSecurityOptions ChoosingOnTheSecondRequest(const TServerCerts& certs, int& asked) {
     auto options = Tls13Trusting(certs);
     options.OnCertificateRequest = [chosen = certs.WithKey("client-p256"),
-                                    &asked](std::vector<std::shared_ptr<TScCertificate>>& list) {
+                                    &asked](const auto&, std::vector<std::shared_ptr<TScCertificate>>& list) {
         if (++asked == 2) {
             list = {chosen};
         }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -95,7 +96,7 @@ public:
         options.ConnectionEnd = ceServer;
         options.Timeout = 20000;
         auto certificate = TPeerCerts::Get().Keyed(leaf);
-        options.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+        options.OnCertificateRequest = [certificate](const auto&, auto& list) { list = {certificate}; };
         FThread = std::jthread([this, options, connections, lines] {
             for (int i = 0; i < connections; ++i) {
                 Serve(options, lines);
@@ -697,6 +698,90 @@ TEST_F(TlsServerPeer, ResumptionWithOpenssl) {
     }
 }
 
+// The server's own hand in its tickets, with s_client -sess_out and -sess_in: OnEncodeTicket
+// makes the ticket and OnDecodeTicket takes it back (the session resumes; a decode that says
+// no gives a full handshake); the key handlers protect the built-in ticket with a key of
+// ours and find it again by its name (a lookup that finds nothing gives a full handshake).
+TEST_F(TlsServerPeer, TicketHooks) {
+    struct TCase {
+        const char* Name;
+        const char* Args;
+        bool Keys;    // the key handlers, else encode and decode
+        bool Accept;  // the decode or lookup finds the ticket
+    };
+    const TCase cases[] = {
+        {"EncodeDecodeTls12", "-tls1_2", false, true}, {"EncodeDecodeTls13", "-tls1_3", false, true},
+        {"DecodeRefusesTls12", "-tls1_2", false, false}, {"KeysTls12", "-tls1_2", true, true},
+        {"KeysTls13", "-tls1_3", true, true},           {"KeyNotFoundTls13", "-tls1_3", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        struct TState {
+            std::mutex Lock;
+            std::vector<std::pair<std::vector<uint8_t>, TScTicketContents>> Issued;
+            int Made = 0;
+            int Judged = 0;
+        };
+        auto state = std::make_shared<TState>();
+        const std::array<uint8_t, 16> name{'h', 'a', 'l', 'v', 'i', 'k', '-', 't', 'i', 'c', 'k', 'e', 't', 'k', 'e', 'y'};
+        const std::array<uint8_t, 16> key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        auto options = ServerOptions();
+        options.TicketCount = 1;
+        if (c.Keys) {
+            options.TicketKeyHandler = [state, name, key](auto& outName, auto& outKey) {
+                std::scoped_lock lock(state->Lock);
+                ++state->Made;
+                outName = name;
+                outKey = key;
+            };
+            options.TicketKeyLookupHandler = [state, name, key, accept = c.Accept](std::span<const uint8_t> asked,
+                                                                                  auto& outKey) {
+                std::scoped_lock lock(state->Lock);
+                ++state->Judged;
+                if (!accept || !std::equal(asked.begin(), asked.end(), name.begin())) {
+                    return false;
+                }
+                outKey = key;
+                return true;
+            };
+        } else {
+            options.OnEncodeTicket = [state](const TScTicketContents& contents, std::vector<uint8_t>& ticket) {
+                std::scoped_lock lock(state->Lock);
+                const std::string text = "our-ticket-" + std::to_string(++state->Made);
+                ticket.assign(text.begin(), text.end());
+                state->Issued.emplace_back(ticket, contents);
+            };
+            options.OnDecodeTicket = [state, accept = c.Accept](std::span<const uint8_t> ticket,
+                                                                TScTicketContents& contents, bool& valid) {
+                std::scoped_lock lock(state->Lock);
+                ++state->Judged;
+                for (const auto& [issued, kept] : state->Issued) {
+                    if (accept && std::equal(ticket.begin(), ticket.end(), issued.begin(), issued.end())) {
+                        contents = kept;
+                        valid = true;
+                    }
+                }
+            };
+        }
+        TOurServer server("rsa", options, 2);
+        const auto file = TPeerCerts::Get().Dir / (std::string("hooks-") + c.Name + ".pem");
+        std::filesystem::remove(file);
+        const auto input = std::vector<uint8_t>(kInput.begin(), kInput.end());
+        const std::string args = std::string("-ign_eof ") + c.Args;
+        const auto first = RunCommand(SClient(server.Port, args + " -sess_out " + file.string()) + " 2>&1", input);
+        EXPECT_NE(first.Output.find(kAnswer), std::string::npos) << first.Output;
+        ASSERT_TRUE(std::filesystem::exists(file));
+        const auto second = RunCommand(SClient(server.Port, args + " -sess_in " + file.string()) + " 2>&1", input);
+        server.Join();
+        EXPECT_NE(second.Output.find(kAnswer), std::string::npos) << second.Output;
+        EXPECT_NE(second.Output.find(c.Accept ? "\nReused, " : "\nNew, "), std::string::npos) << second.Output;
+        EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
+        std::scoped_lock lock(state->Lock);
+        EXPECT_GE(state->Made, 1);
+        EXPECT_GE(state->Judged, 1);
+    }
+}
+
 // Our TLS 1.2 client against our server: the ticket it got resumes its session (the same
 // master secret); a server without tickets gives it none and no session id, so its saved
 // session resumes nothing and the next handshake is full.
@@ -1092,7 +1177,7 @@ TEST_F(TlsServerPeer, Ssl3Handshakes) {
         client.Protocols = c.Client;
         client.CipherAlgorithms = {c.Suite};
         if (c.ClientCertificate) {
-            client.OnCertificateRequest = [leaf = TPeerCerts::Get().Keyed("client")](auto& list) { list = {leaf}; };
+            client.OnCertificateRequest = [leaf = TPeerCerts::Get().Keyed("client")](const auto&, auto& list) { list = {leaf}; };
         }
         std::optional<TScErrorCode> error;
         std::unique_ptr<TScSSLSessionInfo> session;
@@ -1296,8 +1381,10 @@ TEST_F(TlsServerPeer, AfterClientHello) {
             ++*calls;
             for (size_t i = 0; i < extensions.Count(); ++i) {
                 if (extensions.Items(i).GetExtensionType() == etApplicationLayerProtocolNegotiation) {
-                    const auto& data = static_cast<const TTLSOpaqueExtension&>(extensions.Items(i)).Data;
-                    accept = std::string(data.begin(), data.end()).find("refuse") == std::string::npos;
+                    const auto& names =
+                        static_cast<const TTLSApplicationLayerProtocolNegotiationExtension&>(extensions.Items(i))
+                            .ProtocolNames;
+                    accept = std::find(names.begin(), names.end(), "refuse") == names.end();
                 }
             }
         };
@@ -1734,7 +1821,7 @@ private:
         TScSecurityOptions options;
         options.ConnectionEnd = ceServer;
         options.AllowClientRenegotiation = true;
-        options.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+        options.OnCertificateRequest = [certificate](const auto&, auto& list) { list = {certificate}; };
         return options;
     }
     TOutcome Feed(THandshakeMessage& message) {

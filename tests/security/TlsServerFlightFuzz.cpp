@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.RequestClientCertificate = (data[0] & 2) != 0;
     options.TrustServerCertificate = true;  // a client chain is read, not verified against roots
     const auto certificate = (data[0] & 1) != 0 ? rsa : ec;
-    options.OnCertificateRequest = [certificate](auto& list) { list = {certificate}; };
+    options.OnCertificateRequest = [certificate](const auto&, auto& list) { list = {certificate}; };
     TRecordLayer recordLayer(*random);
     TServerHandshakeLayer layer(recordLayer, options, *random);
     recordLayer.SetHandshakeRecords(&layer);

@@ -27,6 +27,7 @@ halvik_add_test(tls_peer_tests
   SOURCES ${tls_test_dir}/ScTlsPeerTest.cpp
     ${tls_test_dir}/ScTlsClientPeerTest.cpp
     ${tls_test_dir}/ScSSLClientPeerTest.cpp
+    ${tls_test_dir}/ScSSLClientMembersTest.cpp
     ${tls_test_dir}/ScHttpsPeerTest.cpp
     ${tls_test_dir}/ODBC_SSLIOHandlerWalletTest.cpp
     ${tls_test_dir}/ScTlsServerPeerTest.cpp
