@@ -329,6 +329,7 @@ struct TCertificateOutcome {
     bool Failed = false;
     TScAlertDescription Alert = adCloseNotify;
     TScErrorCode Code = seInternalError;
+    std::string Message;
 };
 
 TCertificateOutcome ProcessCertificate(const std::vector<std::shared_ptr<TScCertificate>>& list,
@@ -345,7 +346,7 @@ TCertificateOutcome ProcessCertificate(const std::vector<std::shared_ptr<TScCert
     try {
         layer.ProcessCertificate(parsed, options, trustPeer);
     } catch (const EScAlertError& e) {
-        return {true, e.Alert(), e.ErrorCode()};
+        return {true, e.Alert(), e.ErrorCode(), e.Message()};
     }
     return {};
 }
@@ -391,6 +392,38 @@ TEST(TlsChain, CertificateMessagePath) {
     TScTrustedRoots::SetFolderForTests("");
 
     EXPECT_EQ(ProcessCertificate({}, options).Code, sePeerCertificateNotReceived);
+}
+
+// A server that leaves out an intermediate: the chain stops at a certificate whose issuer
+// is neither received nor the configured CA, and the failure says so (it once read as a
+// signature that does not verify, the CA being tried as the issuer whatever its name).
+TEST(TlsChain, MissingIntermediateSaysIssuerNotFound) {
+    TScFixedClock clock(CertsFixtureTime);
+    TScTLSVerifyOptions options;
+    options.HostName = "leaf.example";
+    options.CACertificate = Fixture("root.pem");
+    const auto leaf = Fixture("leaf.pem");
+    const auto inter1 = Fixture("inter1.pem");
+    const auto inter2 = Fixture("inter2.pem");
+    const struct {
+        const char* Name;
+        std::vector<std::shared_ptr<TScCertificate>> Chain;
+        const char* Missing;  // the issuer not found
+    } rows[] = {
+        {"WithoutTheFirstIntermediate", {leaf, inter2}, "Halvik Intermediate 1"},
+        {"LeafAlone", {leaf}, "Halvik Intermediate 2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto outcome = ProcessCertificate(row.Chain, options);
+        EXPECT_EQ(outcome.Alert, adBadCertificate);
+        EXPECT_EQ(outcome.Code, seCertNotTrusted);
+        EXPECT_TRUE(outcome.Message.starts_with("The issuer of the certificate was not found: ")) << outcome.Message;
+        EXPECT_NE(outcome.Message.find(row.Missing), std::string::npos) << outcome.Message;
+    }
+    const auto whole = ProcessCertificate({leaf, inter2, inter1}, options);
+    EXPECT_NE(whole.Code, seCertNotTrusted) << whole.Message;
+    EXPECT_NE(whole.Code, seCertSignatureNotValid) << whole.Message;
 }
 
 // The ignore options each let through their own statuses and nothing else; the first
