@@ -579,7 +579,26 @@ TEST(RecordLayer, EmptyFragmentBeforeTls10CbcData) {
     }
 }
 
-// Built by hand with the cipher: the inner plaintext as RFC 8446 5.2 frames it.
+namespace {
+
+// A TLS 1.3 record of sequence 0 (the nonce is the IV) under AES-128-GCM, built by hand with
+// the cipher around inner, the inner plaintext as RFC 8446 5.2 frames it.
+std::vector<uint8_t> Tls13Record(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                 std::span<const uint8_t> inner) {
+    auto cipher = SuiteCipher(caAES_128_GCM_SHA256, key);
+    std::vector<uint8_t> record{23, 3, 3, 0, static_cast<uint8_t>(inner.size() + 16)};
+    std::vector<uint8_t> body(inner.begin(), inner.end());
+    cipher->SetIV(iv);
+    cipher->SetAdditionalData(record);
+    cipher->EncodeInPlace(body);
+    const auto tag = cipher->GetTag();
+    record.insert(record.end(), body.begin(), body.end());
+    record.insert(record.end(), tag.begin(), tag.end());
+    return record;
+}
+
+}  // namespace
+
 TEST(RecordLayer, Tls13InnerPlaintextRules) {
     // An authentic record whose content is wrong is the peer's protocol fault:
     // unexpected_message (RFC 8446 5 and 5.4), not bad_record_mac.
@@ -596,15 +615,7 @@ TEST(RecordLayer, Tls13InnerPlaintextRules) {
     const std::vector<uint8_t> key(16, 0x42);
     const std::vector<uint8_t> iv(12, 0x33);
     for (const auto& c : cases) {
-        auto cipher = SuiteCipher(caAES_128_GCM_SHA256, key);
-        std::vector<uint8_t> record{23, 3, 3, 0, static_cast<uint8_t>(c.Inner.size() + 16)};
-        std::vector<uint8_t> body = c.Inner;
-        cipher->SetIV(iv);  // sequence 0: the nonce is the IV
-        cipher->SetAdditionalData(record);
-        cipher->EncodeInPlace(body);
-        const auto tag = cipher->GetTag();
-        record.insert(record.end(), body.begin(), body.end());
-        record.insert(record.end(), tag.begin(), tag.end());
+        const auto record = Tls13Record(key, iv, c.Inner);
 
         auto random = TestRandom();
         TRecordLayer reader(*random);
@@ -654,16 +665,7 @@ TEST(RecordLayer, Tls13ClearRecordsUnderKeys) {
     };
     const std::vector<uint8_t> key(16, 0x42);
     const std::vector<uint8_t> iv(12, 0x33);
-    // One protected application_data record of sequence 0 under key and iv.
-    auto cipher = SuiteCipher(caAES_128_GCM_SHA256, key);
-    std::vector<uint8_t> data{23, 3, 3, 0, 17};
-    std::vector<uint8_t> body{23};
-    cipher->SetIV(iv);
-    cipher->SetAdditionalData(data);
-    cipher->EncodeInPlace(body);
-    const auto tag = cipher->GetTag();
-    data.insert(data.end(), body.begin(), body.end());
-    data.insert(data.end(), tag.begin(), tag.end());
+    const auto data = Tls13Record(key, iv, std::vector<uint8_t>{23});  // empty application data
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         auto random = TestRandom();
