@@ -349,7 +349,8 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& message, const TScTL
         if (*failure == seCertNotTrusted && !missingIssuer.empty()) {
             // Not an untrusted root: the chain stops short of any, its next issuer unknown.
             FRecordLayer.SendAlert(adBadCertificate, seCertNotTrusted,
-                                   "The issuer of the certificate was not found: " + missingIssuer);
+                                   std::string(ErrorMessage(seCertNotTrusted)) +
+                                       ": the issuer was not found (" + missingIssuer + ")");
         }
         FRecordLayer.SendAlert(adBadCertificate, *failure);
     }

@@ -163,7 +163,7 @@ struct RefusalCase {
 
 const RefusalCase kRefusalCases[] = {
     {"AnotherCa", {"other.pem"}, "localhost", "SSL CA Cert=@ca.pem",
-     "The issuer of the certificate was not found",
+     "the issuer was not found (CN=Halvik Other CA)",
      {"SSL CA Cert=@other-ca.pem", "SSL Trust Server Certificate=1"}},
     {"HostNotInCertificate", {"localhost.pem"}, "127.0.0.1", "SSL CA Cert=@ca.pem", "Invalid subject name",
      {"SSL Trust Server Certificate=1"}},

@@ -418,7 +418,9 @@ TEST(TlsChain, MissingIntermediateSaysIssuerNotFound) {
         const auto outcome = ProcessCertificate(row.Chain, options);
         EXPECT_EQ(outcome.Alert, adBadCertificate);
         EXPECT_EQ(outcome.Code, seCertNotTrusted);
-        EXPECT_TRUE(outcome.Message.starts_with("The issuer of the certificate was not found: ")) << outcome.Message;
+        EXPECT_TRUE(outcome.Message.starts_with(
+            "The certificate is not trusted by the trust provider: the issuer was not found ("))
+            << outcome.Message;
         EXPECT_NE(outcome.Message.find(row.Missing), std::string::npos) << outcome.Message;
     }
     const auto whole = ProcessCertificate({leaf, inter2, inter1}, options);
