@@ -197,8 +197,10 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(std::span<const uint8_t> da
 }
 
 TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(std::span<const uint8_t> data) {
+    // RFC 8446 5 (and openssl under TLS 1.2 as well): anything but the single byte 1 is no
+    // change_cipher_spec at all.
     if (data.size() != 1 || data[0] != 1) {
-        FRecordLayer.SendAlert(adDecodeError, seInvalidMessage);
+        FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
     }
     if (FRecordLayer.Protocol() == spTls13) {
         // RFC 8446 D.4: the compatibility record, only around the hellos; it changes nothing.
@@ -341,8 +343,15 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& message, const TScTL
     if (trustPeer) {
         return;
     }
-    const TScCertificateStatusSet status = TScTLSCertificateChain::Verify(list, options);
+    std::string missingIssuer;
+    const TScCertificateStatusSet status = TScTLSCertificateChain::Verify(list, options, &missingIssuer);
     if (const auto failure = TScTLSCertificateChain::FirstFailure(status, options)) {
+        if (*failure == seCertNotTrusted && !missingIssuer.empty()) {
+            // Not an untrusted root: the chain stops short of any, its next issuer unknown.
+            FRecordLayer.SendAlert(adBadCertificate, seCertNotTrusted,
+                                   std::string(ErrorMessage(seCertNotTrusted)) +
+                                       ": the issuer was not found (" + missingIssuer + ")");
+        }
         FRecordLayer.SendAlert(adBadCertificate, *failure);
     }
 }

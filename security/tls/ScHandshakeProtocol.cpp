@@ -570,7 +570,8 @@ std::vector<uint8_t> SignedParams(std::span<const uint8_t> randoms, std::span<co
 void THandshakeProtocolService::WriteKeyExchangeSignature(THandshakeMessage& message,
                                                           const TScCertificate* certificate,
                                                           std::span<const uint8_t> randoms,
-                                                          std::span<const uint16_t> clientSchemes) {
+                                                          std::span<const uint16_t> clientSchemes,
+                                                          bool schemesOffered) {
     if (certificate == nullptr) {
         Refuse(adHandshakeFailure, seServerCertificateNotSpecified);
     }
@@ -583,8 +584,12 @@ void THandshakeProtocolService::WriteKeyExchangeSignature(THandshakeMessage& mes
     if (algorithm != aaRSA && algorithm != aaEC) {
         Refuse(adUnsupportedCertificate, seCannotSignData);
     }
-    // The client's first scheme for our key that is not SHA-1, else the default one.
-    uint16_t code = algorithm == aaRSA ? 0x0401 : 0x0403;
+    // The client's first scheme for our key that is not SHA-1; the default one only when
+    // the client named none at all. A signature it never offered would be refused by it.
+    std::optional<uint16_t> code;
+    if (!schemesOffered) {
+        code = algorithm == aaRSA ? 0x0401 : 0x0403;
+    }
     for (uint16_t offered : clientSchemes) {
         const auto info = SignatureSchemeInfo(offered);
         if (info && info->Key == algorithm && info->Hash != haSHA1 && info->Hash != haNone) {
@@ -592,9 +597,12 @@ void THandshakeProtocolService::WriteKeyExchangeSignature(THandshakeMessage& mes
             break;
         }
     }
-    const auto info = SignatureSchemeInfo(code);
+    if (!code) {
+        Refuse(adHandshakeFailure, seInvalidSignatureSchemeAlgorithm);
+    }
+    const auto info = SignatureSchemeInfo(*code);
     const auto signature = SignData(*certificate, &*info, data);
-    message.WriteWord(code);
+    message.WriteWord(*code);
     message.WriteBytes16(signature);
 }
 

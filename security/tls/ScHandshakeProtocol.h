@@ -217,10 +217,13 @@ public:
 
     // Server: signs client_random, server_random and the ServerKeyExchange parameters
     // written so far (the message's body) and appends the signature; TLS 1.2 chooses the
-    // client's first scheme for the key that is not SHA-1, else rsa_pkcs1_sha256 or
-    // ecdsa_secp256r1_sha256, and writes its code first. No certificate: handshake_failure.
+    // client's first scheme for the key that is not SHA-1 and writes its code first. A
+    // client that sent no signature_algorithms (schemesOffered false) gets rsa_pkcs1_sha256
+    // or ecdsa_secp256r1_sha256; one whose list holds no scheme we sign with for the key
+    // gets handshake_failure (RFC 5246 7.4.1.4.1). No certificate: handshake_failure.
     void WriteKeyExchangeSignature(THandshakeMessage& message, const TScCertificate* certificate,
-                                   std::span<const uint8_t> randoms, std::span<const uint16_t> clientSchemes);
+                                   std::span<const uint8_t> randoms, std::span<const uint16_t> clientSchemes,
+                                   bool schemesOffered);
     // Client: the parameters end at the message's read position; the signature that
     // follows must verify with the server's key (decrypt_error otherwise, and for an
     // unknown scheme or one of another key family; SHA-1 schemes are accepted, as servers

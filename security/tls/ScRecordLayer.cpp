@@ -273,12 +273,16 @@ void TRecordLayer::SendAlertRecord(TScAlertDescription description) {
 }
 
 void TRecordLayer::SendAlert(TScAlertDescription description, TScErrorCode code) {
+    SendAlert(description, code, std::string(ErrorMessage(code)));
+}
+
+void TRecordLayer::SendAlert(TScAlertDescription description, TScErrorCode code, const std::string& message) {
     try {
         SendAlertRecord(description);
     } catch (const Exception&) {
         // The alert is a courtesy; the failure we raise is the one that matters.
     }
-    throw EScAlertError(description, code);
+    throw EScAlertError(description, code, message);
 }
 
 void TRecordLayer::SendCloseNotify() {
@@ -515,12 +519,13 @@ void TRecordLayer::UnprotectAead(TRecordMessage& input, size_t start, size_t len
         while (end > 0 && body[end - 1] == 0) {
             --end;
         }
+        // The record is authentic: what it holds is the peer's protocol fault, not a forgery.
         if (end == 0) {
-            SendAlert(adBadRecordMac, seCorruptMessage);
+            SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
         }
         input.ContentType = TScLayersHelper::ContentTypeFromByte(body[end - 1]);
         if (input.ContentType == ctChangeCipherSpec) {
-            SendAlert(adBadRecordMac, seCorruptMessage);
+            SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
         }
         input.DataLength = end - 1;
     }
@@ -529,8 +534,20 @@ void TRecordLayer::UnprotectAead(TRecordMessage& input, size_t start, size_t len
 void TRecordLayer::Unprotect(TRecordMessage& input, size_t length) {
     TDirection& r = FRead;
     const size_t start = input.Offset + HeaderSize;
-    const bool clear = r.Kind == TKind::kNone ||
-                       (FProtocol == spTls13 && input.ContentType == ctChangeCipherSpec && IsHandshaking());
+    bool clear = r.Kind == TKind::kNone;
+    if (!clear && FProtocol == spTls13 && input.ContentType != ctApplicationData) {
+        // RFC 8446 5: under protection every record says application_data outside. The
+        // clear exceptions: the compatibility change_cipher_spec of the handshake (D.4), and,
+        // as openssl takes it, an alert of a peer that could not read our hello and so has
+        // no keys yet (nothing protected has come under these keys). Anything else is
+        // refused as it is, before anything is decrypted.
+        const bool handshaking = IsHandshaking();
+        clear = (input.ContentType == ctChangeCipherSpec && handshaking) ||
+                (input.ContentType == ctAlert && handshaking && r.Sequence == 0);
+        if (!clear) {
+            SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+        }
+    }
     if (clear) {
         input.DataStart = start;
         input.DataLength = length;
@@ -647,11 +664,15 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& input, TReceiveBuffer&
         if (input.ContentType != ctAlert) {
             FWarningsInARow = 0;
         }
-        // RFC 8446 5.4 allows empty application data; a long run of them is a peer that
-        // keeps us busy without progress.
-        if (data.empty() && input.ContentType != ctAlert) {
+        // RFC 5246 6.2.1 and RFC 8446 5.1: no empty handshake, alert or change_cipher_spec
+        // record (the last is the handshake's to refuse). RFC 8446 5.4 allows empty
+        // application data; a long run of them is a peer that keeps us busy without progress.
+        if (data.empty() && (input.ContentType == ctHandshake || input.ContentType == ctAlert)) {
+            SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
+        }
+        if (data.empty()) {
             if (++FEmptyInARow > MaxEmptyRecordsInARow) {
-                SendAlert(adUnexpectedMessage, seErrorHandshakeProcedure);
+                SendAlert(adUnexpectedMessage, seUnexpectedPacket, "Protocol error: too many empty records in a row");
             }
         } else {
             FEmptyInARow = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include "crypto/ScError.h"
 #include "crypto/SecureMemory.h"
@@ -31,6 +32,9 @@ class THashAlgorithm;
 class EScAlertError : public EScError {
 public:
     EScAlertError(TScAlertDescription alert, TScErrorCode code) : EScError(code), FAlert(alert) {}
+    // With a text that says more than the code's own.
+    EScAlertError(TScAlertDescription alert, TScErrorCode code, const std::string& message)
+        : EScError(message, code), FAlert(alert) {}
     TScAlertDescription Alert() const noexcept { return FAlert; }
 
 private:
@@ -113,6 +117,7 @@ public:
     void SendAlertRecord(TScAlertDescription description);
     // SendAlertRecord (a failure to queue it is dropped), then raises EScAlertError.
     [[noreturn]] void SendAlert(TScAlertDescription description, TScErrorCode code);
+    [[noreturn]] void SendAlert(TScAlertDescription description, TScErrorCode code, const std::string& message);
     // Sends close_notify once: nothing when we sent one already.
     void SendCloseNotify();
 

@@ -125,10 +125,18 @@ void TTLSServerNameExtension::WriteData(THandshakeMessage& message) const {
 
 void TTLSServerNameExtension::ParseData(THandshakeMessage& message) {
     Names.clear();
+    // RFC 6066 3: the server's acknowledgement is empty; a client's extension holds a list
+    // of at least one name.
     if (message.RestCount() == 0) {
+        if (IsServer) {
+            DecodeError();
+        }
         return;
     }
     THandshakeMessage list = Vector16(message);
+    if (list.RestCount() == 0) {
+        DecodeError();
+    }
     while (list.RestCount() > 0) {
         if (list.ReadByte() != 0) {
             DecodeError();  // only host_name is defined
@@ -194,7 +202,9 @@ void TTLSCodeListExtension::WriteData(THandshakeMessage& message) const {
 void TTLSCodeListExtension::ParseData(THandshakeMessage& message) {
     Codes.clear();
     THandshakeMessage list = Vector16(message);
-    if (list.RestCount() % 2 != 0) {
+    // Groups and signature schemes alike are lists of at least one code (RFC 8446 4.2.3 and
+    // 4.2.7, RFC 8422 5.1.1, RFC 5246 7.4.1.4.1).
+    if (list.RestCount() == 0 || list.RestCount() % 2 != 0) {
         DecodeError();
     }
     while (list.RestCount() > 0) {

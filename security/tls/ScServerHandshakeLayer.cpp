@@ -310,6 +310,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
                 break;
             case etSignatureAlgorithms:
                 clientSchemes = true;
+                FClientSchemesOffered = true;
                 // rsa_pss_pss_* needs a key of the PSS algorithm, which ours never is.
                 for (const uint16_t code : static_cast<const TTLSSignatureAlgorithmsExtension&>(item).Codes) {
                     if (code < 0x0809 || code > 0x080B) {
@@ -1047,7 +1048,8 @@ void TServerHandshakeLayer::SendServerKeyExchange() {
         exchange.WriteWord(FGroup);
         exchange.WriteBytes8(entry.KeyExchange);
     }
-    Protocol()->WriteKeyExchangeSignature(exchange, FCertificates.front().get(), Randoms(), FClientSchemes);
+    Protocol()->WriteKeyExchangeSignature(exchange, FCertificates.front().get(), Randoms(), FClientSchemes,
+                                          FClientSchemesOffered);
     SendHandshakeMessage(exchange);
 }
 
@@ -1240,6 +1242,7 @@ void TServerHandshakeLayer::StartNewHandshake() {
     FKeyExchange = kxNone;
     FClientGroups.clear();
     FClientSchemes.clear();
+    FClientSchemesOffered = false;
     FClientPointFormats = false;
     FExtendedMasterSecret = false;
     FClientCertificateSent = false;

@@ -158,6 +158,7 @@ private:
     std::array<uint8_t, 2> FClientVersion{};  // the hello's legacy version, for the RSA premaster
     std::vector<uint16_t> FClientGroups;
     std::vector<uint16_t> FClientSchemes;
+    bool FClientSchemesOffered = false;  // the client sent signature_algorithms
     bool FClientPointFormats = false;
     bool FSecureRenegotiation = false;
     bool FExtendedMasterSecret = false;

@@ -11,6 +11,7 @@
 #include "crypto/ScError.h"
 #include "security/keystore/ScStorage.h"
 #include "security/x509/ScCertificateExts.h"
+#include "security/x509/ScNameConstraints.h"
 
 namespace halvik {
 
@@ -21,13 +22,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
-}
-
-std::string_view StripRootDot(std::string_view name) {
-    if (!name.empty() && name.back() == '.') {
-        name.remove_suffix(1);
-    }
-    return name;
 }
 
 // Splits at '.'; false when a label is empty.
@@ -79,8 +73,9 @@ bool TScTLSCertificateChain::MatchHostName(std::string_view host, std::string_vi
     if (ParseIPAddress(host, address, addressLength)) {
         return false;
     }
-    host = StripRootDot(host);
-    name = StripRootDot(name);
+    // The name constraints compare the same form (ScNamesSatisfyConstraints).
+    host = ScWithoutRootDot(host);
+    name = ScWithoutRootDot(name);
     if (host.empty() || name.empty() || host.find('*') != std::string_view::npos ||
         LabelCount(host) != LabelCount(name)) {
         return false;
@@ -290,7 +285,7 @@ std::optional<TScErrorCode> TScTLSCertificateChain::FirstFailure(TScCertificateS
 }
 
 TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<std::shared_ptr<TScCertificate>> list,
-                                                       const TScTLSVerifyOptions& options) {
+                                                       const TScTLSVerifyOptions& options, std::string* missingIssuer) {
     if (list.empty()) {
         throw EScError(seCertificateNotExists);
     }
@@ -324,13 +319,22 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<std::shared_p
             TScCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
         }
     } else {
+        // The configured CA anchors only a chain whose last certificate it issued: one that
+        // names another issuer (a server that left out its intermediate) has no issuer here,
+        // rather than a signature that does not verify.
+        const size_t received = chain.size();
         if (options.CACertificate) {
-            chain.push_back(options.CACertificate);
+            if (options.CACertificate->GetSubjectName().Equals(chain.back()->GetIssuerName())) {
+                chain.push_back(options.CACertificate);
+            }
         } else {
             AppendAnchor(chain, options);
         }
+        if (missingIssuer != nullptr && chain.size() == received && !chain.back()->GetIsSelfSigned()) {
+            *missingIssuer = chain.back()->GetIssuerName().ToString();
+        }
         TScCertificateChain::VerifyChain(options.OnObtainCRL, chain, status);
-        if (options.CACertificate) {
+        if (options.CACertificate && chain.size() > received) {
             chain.pop_back();
         }
     }

@@ -77,8 +77,10 @@ struct TScTLSCertificateChain {
     // that expired in 2021) is verified without that certificate, against the store's own
     // ISRG Root X1. Without the configured CA and without a root in the store, the issuer
     // is looked up in TrustedStorage. OnServerCertificateValidation has the last word.
+    // missingIssuer, when given, gets the issuer name of the chain's last certificate when
+    // no issuer of it was found (the chain then also has csUntrustedRoot).
     static TScCertificateStatusSet Verify(std::vector<std::shared_ptr<TScCertificate>> list,
-                                          const TScTLSVerifyOptions& options);
+                                          const TScTLSVerifyOptions& options, std::string* missingIssuer = nullptr);
 
     // The error of the first status, from csInvalidSignature down to csOtherError, that the
     // options do not ignore; none when the chain is accepted.

@@ -32,6 +32,8 @@ struct TName {
 };
 
 bool MatchDNS(std::string_view name, std::string_view base) {
+    name = ScWithoutRootDot(name);
+    base = ScWithoutRootDot(base);
     if (base.empty()) {
         return true;
     }
@@ -55,6 +57,8 @@ bool IsWildcard(std::string_view name) {
 // rest: *.example.com stands for bar.example.com. Every other base that holds such a name
 // (rest itself, a domain above it, a leading-dot base) holds "*.rest" as text as well.
 bool WildcardReaches(std::string_view name, std::string_view base) {
+    name = ScWithoutRootDot(name);
+    base = ScWithoutRootDot(base);
     if (!IsWildcard(name) || base.empty() || base.front() == '.') {
         return false;
     }
@@ -121,8 +125,10 @@ bool Matches(const TName& name, const TScGeneralName& base) {
 
 // A DNS name as openssl reads one out of a common name: letters, digits, '-', '_' and
 // inner dots, with at least one dot; or such a name after "*.", which the host check takes
-// as a wildcard, so the constraints must see it too. Other common names are not host names.
+// as a wildcard, so the constraints must see it too. A final dot (the root) is allowed, as
+// the host check drops it. Other common names are not host names.
 bool LooksLikeHostName(std::string_view text) {
+    text = ScWithoutRootDot(text);
     if (IsWildcard(text)) {
         text.remove_prefix(2);
     }
@@ -161,6 +167,13 @@ const TScGeneralNames* SubjectAltNames(const TScCertificate& certificate) {
 }
 
 }  // namespace
+
+std::string_view ScWithoutRootDot(std::string_view name) {
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    return name;
+}
 
 bool ScNamesSatisfyConstraints(const TScCertificate& certificate,
                                const TScCertNameConstraintsExtension& constraints, bool isEndEntity) {
@@ -225,10 +238,12 @@ bool ScNamesSatisfyConstraints(const TScCertificate& certificate,
 }
 
 bool ScCertificateMatchesHostName(const TScCertificate& certificate, std::string_view host) {
+    host = ScWithoutRootDot(host);
     if (host.empty() || HasNul(host)) {
         return false;
     }
     const auto matches = [host](std::string_view pattern) {
+        pattern = ScWithoutRootDot(pattern);
         if (pattern.empty() || HasNul(pattern)) {
             return false;
         }

@@ -13,6 +13,8 @@
 // every name the host check matches with it: it is excluded when any of them falls in an
 // excluded subtree, and permitted only when all of them lie in a permitted one.
 // A DNS name, e-mail address or URI with an embedded NUL never matches anything.
+// DNS names and dNSName bases are compared without a final dot (the root), in the form the
+// host check matches them: "bar.example.com." is the name "bar.example.com".
 
 #include <string_view>
 
@@ -20,6 +22,10 @@ namespace halvik {
 
 class TScCertificate;
 class TScCertNameConstraintsExtension;
+
+// name without one final '.': the one form of a DNS name for the host check and the
+// constraints alike.
+std::string_view ScWithoutRootDot(std::string_view name);
 
 // True when the names of certificate satisfy the constraint. isEndEntity adds the subject's
 // common names as DNS names when the certificate has no SAN DNS name.

@@ -162,7 +162,8 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefusalCases[] = {
-    {"AnotherCa", {"other.pem"}, "localhost", "SSL CA Cert=@ca.pem", "Cert",
+    {"AnotherCa", {"other.pem"}, "localhost", "SSL CA Cert=@ca.pem",
+     "the issuer was not found (CN=Halvik Other CA)",
      {"SSL CA Cert=@other-ca.pem", "SSL Trust Server Certificate=1"}},
     {"HostNotInCertificate", {"localhost.pem"}, "127.0.0.1", "SSL CA Cert=@ca.pem", "Invalid subject name",
      {"SSL Trust Server Certificate=1"}},

@@ -439,23 +439,30 @@ TEST(TlsHandshakeProtocol, CertificateVerifyRoundTrips) {
 }
 
 // ServerKeyExchange signatures over the randoms and the parameters: each version's verifies
-// at the client; TLS 1.2 picks the client's first non-SHA-1 scheme for the key, else the
-// default; a changed parameter, a scheme of the other key family and a missing certificate
-// are refused; a server's SHA-1 scheme is still accepted.
+// at the client; TLS 1.2 picks the client's first non-SHA-1 scheme for the key, the default
+// only for a client that sent no list; a list without a scheme we sign with for the key is
+// handshake_failure; a changed parameter, a scheme of the other key family and a missing
+// certificate are refused; a server's SHA-1 scheme is still accepted.
 TEST(TlsHandshakeProtocol, KeyExchangeSignatures) {
     struct TCase {
         const char* Name;
         TScSSLProtocol Protocol;
         const char* Certificate;
         std::vector<uint16_t> ClientSchemes;
-        uint16_t Expected;  // the scheme written (TLS 1.2)
+        bool Offered;       // the client sent signature_algorithms
+        uint16_t Expected;  // the scheme written (TLS 1.2); 0 there: handshake_failure
     };
     const TCase cases[] = {
-        {"Tls10Rsa", spTls1, "rsa-keyed", {}, 0},
-        {"Tls11Ecdsa", spTls11, "ec-keyed", {}, 0},
-        {"Tls12RsaDefault", spTls12, "rsa-keyed", {}, 0x0401},
-        {"Tls12RsaClientsFirst", spTls12, "rsa-keyed", {0x0201, 0x0403, 0x0805, 0x0401}, 0x0805},
-        {"Tls12EcDefault", spTls12, "ec-keyed", {0x0804}, 0x0403},
+        {"Tls10Rsa", spTls1, "rsa-keyed", {}, false, 0},
+        {"Tls10RsaListIgnored", spTls1, "rsa-keyed", {0x0201}, true, 0},
+        {"Tls11Ecdsa", spTls11, "ec-keyed", {}, false, 0},
+        {"Tls12RsaNoList", spTls12, "rsa-keyed", {}, false, 0x0401},
+        {"Tls12EcNoList", spTls12, "ec-keyed", {}, false, 0x0403},
+        {"Tls12RsaClientsFirst", spTls12, "rsa-keyed", {0x0201, 0x0403, 0x0805, 0x0401}, true, 0x0805},
+        {"Tls12EcOnlyRsaSchemes", spTls12, "ec-keyed", {0x0804}, true, 0},
+        {"Tls12RsaOnlySha1", spTls12, "rsa-keyed", {0x0201}, true, 0},
+        {"Tls12RsaOnlyUnknown", spTls12, "rsa-keyed", {0x0101, 0xFEFE}, true, 0},
+        {"Tls12EcOnlyEd25519", spTls12, "ec-keyed", {0x0807, 0x0203}, true, 0},
     };
     const std::vector<uint8_t> randoms(64, 0x21), params = {3, 0, 29, 4, 1, 2, 3, 4};
     for (const auto& c : cases) {
@@ -466,7 +473,15 @@ TEST(TlsHandshakeProtocol, KeyExchangeSignatures) {
         THandshakeMessage message;
         message.Init(htServerKeyExchange);
         message.WriteBytes(params);
-        server->WriteKeyExchangeSignature(message, certificate.get(), randoms, c.ClientSchemes);
+        if (c.Protocol == spTls12 && c.Expected == 0) {
+            EXPECT_EQ(AlertOf([&] {
+                          server->WriteKeyExchangeSignature(message, certificate.get(), randoms, c.ClientSchemes,
+                                                            c.Offered);
+                      }),
+                      std::make_pair(adHandshakeFailure, seInvalidSignatureSchemeAlgorithm));
+            continue;
+        }
+        server->WriteKeyExchangeSignature(message, certificate.get(), randoms, c.ClientSchemes, c.Offered);
         message.WriteHeader();
         const auto bytes = Vec(message.WithHeader());
         if (c.Protocol == spTls12) {

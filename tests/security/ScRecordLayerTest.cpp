@@ -579,8 +579,29 @@ TEST(RecordLayer, EmptyFragmentBeforeTls10CbcData) {
     }
 }
 
-// Built by hand with the cipher: the inner plaintext as RFC 8446 5.2 frames it.
+namespace {
+
+// A TLS 1.3 record of sequence 0 (the nonce is the IV) under AES-128-GCM, built by hand with
+// the cipher around inner, the inner plaintext as RFC 8446 5.2 frames it.
+std::vector<uint8_t> Tls13Record(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                 std::span<const uint8_t> inner) {
+    auto cipher = SuiteCipher(caAES_128_GCM_SHA256, key);
+    std::vector<uint8_t> record{23, 3, 3, 0, static_cast<uint8_t>(inner.size() + 16)};
+    std::vector<uint8_t> body(inner.begin(), inner.end());
+    cipher->SetIV(iv);
+    cipher->SetAdditionalData(record);
+    cipher->EncodeInPlace(body);
+    const auto tag = cipher->GetTag();
+    record.insert(record.end(), body.begin(), body.end());
+    record.insert(record.end(), tag.begin(), tag.end());
+    return record;
+}
+
+}  // namespace
+
 TEST(RecordLayer, Tls13InnerPlaintextRules) {
+    // An authentic record whose content is wrong is the peer's protocol fault:
+    // unexpected_message (RFC 8446 5 and 5.4), not bad_record_mac.
     const struct {
         std::vector<uint8_t> Inner;
         bool Good;
@@ -588,19 +609,13 @@ TEST(RecordLayer, Tls13InnerPlaintextRules) {
         {{'h', 'i', 23, 0, 0, 0}, true},  // padding zeros after the type are dropped
         {{0, 0, 0}, false},               // no type at all
         {{1, 20}, false},                 // change_cipher_spec inside
+        {{22, 0, 0}, false},              // a handshake record with nothing in it
+        {{21}, false},                    // an alert record with nothing in it
     };
     const std::vector<uint8_t> key(16, 0x42);
     const std::vector<uint8_t> iv(12, 0x33);
     for (const auto& c : cases) {
-        auto cipher = SuiteCipher(caAES_128_GCM_SHA256, key);
-        std::vector<uint8_t> record{23, 3, 3, 0, static_cast<uint8_t>(c.Inner.size() + 16)};
-        std::vector<uint8_t> body = c.Inner;
-        cipher->SetIV(iv);  // sequence 0: the nonce is the IV
-        cipher->SetAdditionalData(record);
-        cipher->EncodeInPlace(body);
-        const auto tag = cipher->GetTag();
-        record.insert(record.end(), body.begin(), body.end());
-        record.insert(record.end(), tag.begin(), tag.end());
+        const auto record = Tls13Record(key, iv, c.Inner);
 
         auto random = TestRandom();
         TRecordLayer reader(*random);
@@ -614,9 +629,109 @@ TEST(RecordLayer, Tls13InnerPlaintextRules) {
             EXPECT_FALSE(outcome.Failed);
             EXPECT_EQ(receive.GetDataLength(), 2u);
         } else {
-            EXPECT_EQ(outcome.Alert, adBadRecordMac);
-            EXPECT_EQ(outcome.Code, seCorruptMessage);
+            EXPECT_TRUE(outcome.AlertSent);
+            EXPECT_EQ(outcome.Alert, adUnexpectedMessage);
+            EXPECT_EQ(outcome.Code, seUnexpectedPacketType);
         }
+    }
+}
+
+// Under TLS 1.3 read keys every record is application_data outside; the rest is refused as
+// it stands, before anything is decrypted (the bytes after the headers here are no
+// ciphertext at all). The clear exceptions: the compatibility change_cipher_spec while the
+// handshake runs, and the alert of a peer that never got keys, before anything protected.
+TEST(RecordLayer, Tls13ClearRecordsUnderKeys) {
+    std::vector<uint8_t> finished{22, 3, 3, 0, 36, 20, 0, 0, 32};
+    finished.resize(5 + 36, 0x5A);
+    const std::vector<uint8_t> alert{21, 3, 3, 0, 2, 2, 40};
+    const std::vector<uint8_t> changeCipherSpec{20, 3, 3, 0, 1, 1};
+    const std::vector<uint8_t> heartbeat{24, 3, 3, 0, 3, 1, 0, 0};
+    struct TRow {
+        const char* Name;
+        std::vector<uint8_t> Record;
+        bool Handshaking;
+        bool ReadOne;  // a protected record came under these keys before
+        TScErrorCode Code;  // seInternalError: accepted
+    };
+    const TRow rows[] = {
+        {"FinishedInClear", finished, true, true, seUnexpectedPacketType},
+        {"FinishedInClearAfterHandshake", finished, false, true, seUnexpectedPacketType},
+        {"AlertInClearAfterHandshake", alert, false, true, seUnexpectedPacketType},
+        {"AlertInClearAfterProtected", alert, true, true, seUnexpectedPacketType},
+        {"AlertInClearOfPeerWithoutKeys", alert, true, false, seFailureAlert},
+        {"ChangeCipherSpecAfterFinished", changeCipherSpec, false, true, seUnexpectedPacketType},
+        {"CompatibilityChangeCipherSpec", changeCipherSpec, true, false, seInternalError},
+        {"UnknownTypeInClear", heartbeat, true, false, seUnexpectedPacketType},
+    };
+    const std::vector<uint8_t> key(16, 0x42);
+    const std::vector<uint8_t> iv(12, 0x33);
+    const auto data = Tls13Record(key, iv, std::vector<uint8_t>{23});  // empty application data
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto random = TestRandom();
+        TRecordLayer reader(*random);
+        TRecordSink sink;
+        reader.SetHandshakeRecords(&sink);
+        reader.SetProtocol(spTls13);
+        reader.SetRemoteCipher(SuiteCipher(caAES_128_GCM_SHA256, key), iv, nullptr);
+        reader.SetHandshaking(true);
+        TRecordMessage input;
+        TReceiveBuffer receive(16384);
+        if (row.ReadOne) {
+            reader.SetHandshaking(false);  // application data is taken only after the handshake
+            ASSERT_FALSE(FeedRecords(reader, input, receive, data).Failed);
+            reader.SetHandshaking(row.Handshaking);
+        } else {
+            reader.SetHandshaking(row.Handshaking);
+        }
+        const auto outcome = FeedRecords(reader, input, receive, row.Record);
+        if (row.Code == seInternalError) {
+            EXPECT_FALSE(outcome.Failed);
+            EXPECT_EQ(sink.ChangeCipherSpec, std::vector<uint8_t>{1});
+        } else {
+            EXPECT_EQ(outcome.Code, row.Code);
+            // Our alert for a refusal; none back for the peer's own fatal alert.
+            EXPECT_EQ(outcome.AlertSent, row.Code != seFailureAlert);
+            if (outcome.AlertSent) {
+                EXPECT_EQ(outcome.Alert, adUnexpectedMessage);
+            }
+        }
+    }
+}
+
+// RFC 5246 6.2.1 and RFC 8446 5: no empty handshake or alert record, and a
+// change_cipher_spec is the one byte 1 (openssl answers unexpected_message in TLS 1.2 too).
+TEST(RecordLayer, EmptyAndMalformedControlRecords) {
+    struct TRow {
+        const char* Name;
+        TScSSLProtocol Protocol;
+        std::vector<uint8_t> Record;
+        TScAlertDescription Alert;  // adCloseNotify: accepted
+    };
+    const TRow rows[] = {
+        {"EmptyHandshake12", spTls12, {22, 3, 3, 0, 0}, adUnexpectedMessage},
+        {"EmptyAlert12", spTls12, {21, 3, 3, 0, 0}, adUnexpectedMessage},
+        {"EmptyHandshake13", spTls13, {22, 3, 3, 0, 0}, adUnexpectedMessage},
+        {"EmptyAlert13", spTls13, {21, 3, 3, 0, 0}, adUnexpectedMessage},
+        {"ShortAlert", spTls12, {21, 3, 3, 0, 1, 2}, adDecodeError},
+        {"TwoByteChangeCipherSpec12", spTls12, {20, 3, 3, 0, 2, 1, 1}, adUnexpectedMessage},
+        {"ChangeCipherSpecOfTwo12", spTls12, {20, 3, 3, 0, 1, 2}, adUnexpectedMessage},
+        {"EmptyChangeCipherSpec12", spTls12, {20, 3, 3, 0, 0}, adUnexpectedMessage},
+        {"TwoByteChangeCipherSpec13", spTls13, {20, 3, 3, 0, 2, 1, 1}, adUnexpectedMessage},
+        {"ChangeCipherSpecOfZero13", spTls13, {20, 3, 3, 0, 1, 0}, adUnexpectedMessage},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto random = TestRandom();
+        TRecordLayer layer(*random);
+        TTestHandshake handshake(layer, ceServer);
+        layer.SetHandshakeRecords(&handshake);
+        layer.SetProtocol(row.Protocol);
+        TRecordMessage input;
+        TReceiveBuffer receive(16384);
+        const auto outcome = FeedRecords(layer, input, receive, row.Record);
+        EXPECT_TRUE(outcome.AlertSent);
+        EXPECT_EQ(outcome.Alert, row.Alert);
     }
 }
 
@@ -723,7 +838,9 @@ TEST(RecordLayer, EmptyRecordsAndEarlyDataAreBounded) {
         empties.insert(empties.end(), {23, 3, 3, 0, 0});
     }
     EXPECT_FALSE(FeedRecords(open, input2, receive, empties).Failed);
-    EXPECT_EQ(FeedRecords(open, input2, receive, std::vector<uint8_t>{23, 3, 3, 0, 0}).Alert, adUnexpectedMessage);
+    const auto outcome = FeedRecords(open, input2, receive, std::vector<uint8_t>{23, 3, 3, 0, 0});
+    EXPECT_EQ(outcome.Alert, adUnexpectedMessage);
+    EXPECT_EQ(outcome.Message, "Protocol error: too many empty records in a row") << outcome.Code;
 
     const std::vector<uint8_t> heartbeat{24, 3, 3, 0, 1, 1};
     TRecordLayer third(*random);

@@ -271,11 +271,13 @@ TEST(HandshakeLayer, OversizedMessageRefusedAtItsHeader) {
     EXPECT_FALSE(exact.Send({htCertificate, 0x04, 0x00, 0x00}).Failed);
 }
 
+// An empty handshake record and a change_cipher_spec other than the byte 1 are no
+// records of their type at all: unexpected_message (RFC 5246 6.2.1, RFC 8446 5).
 TEST(HandshakeLayer, EmptyRecordAndBadChangeCipherSpec) {
     TLayers layers;
-    EXPECT_EQ(layers.Send({}).Alert, adDecodeError);
+    EXPECT_EQ(layers.Send({}).Alert, adUnexpectedMessage);
     TLayers ccs;
-    EXPECT_EQ(ccs.Send({2}, ctChangeCipherSpec).Alert, adDecodeError);
+    EXPECT_EQ(ccs.Send({2}, ctChangeCipherSpec).Alert, adUnexpectedMessage);
     TLayers unexpected;
     EXPECT_EQ(unexpected.Send({1}, ctChangeCipherSpec).Alert, adUnexpectedMessage);
 }

@@ -174,9 +174,9 @@ TEST(TlsClientRefusals, FailuresEndTheHandshake) {
     wrongHost.HostName = "otherhost";
     EXPECT_EQ(CodeOf([&] { Client(server.Port, wrongHost)->SetIsSecure(true); }), seInvalidSubjectName);
 
-    // With a configured CA the leaf is checked against it: its signature does not verify.
+    // With a configured CA of another name the leaf's issuer is not found (not trusted).
     auto anotherCa = Trusting(other);
-    EXPECT_EQ(CodeOf([&] { Client(server.Port, anotherCa)->SetIsSecure(true); }), seCertSignatureNotValid);
+    EXPECT_EQ(CodeOf([&] { Client(server.Port, anotherCa)->SetIsSecure(true); }), seCertNotTrusted);
 
     wrongHost.TrustServerCertificate = true;
     auto trusted = Client(server.Port, wrongHost);

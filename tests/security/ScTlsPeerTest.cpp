@@ -3,7 +3,9 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,138 @@ TEST_P(TlsChainPeer, VerdictMatchesOpenssl) {
 INSTANTIATE_TEST_SUITE_P(Leaves, TlsChainPeer, testing::ValuesIn(kLeafCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// ---- Name constraints and the host check, beside openssl verify -verify_hostname ----------
+
+namespace {
+
+// A root, four intermediates that constrain DNS names and the leaves of the table below,
+// made with openssl in a folder of the test's own. Valid for 30 days from now.
+struct TConstraintFixtures {
+    TCertFolder Folder;
+    bool Ok = false;
+
+    struct TLeaf {
+        const char* File;
+        const char* Ca;
+        const char* San;  // "": no subjectAltName
+        const char* Cn;
+    };
+
+    explicit TConstraintFixtures(std::span<const TLeaf> leaves) {
+        std::string script = R"(set -e
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
+key root; key inter; key leaf
+openssl req -x509 -new -key root.key -subj "/CN=NC Root" -days 30 \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" -out root.pem
+ca() {
+  printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nnameConstraints=critical,%s\n' "$2" > "$1.ext"
+  openssl req -new -key inter.key -subj "/CN=NC $1" -out "$1.csr"
+  openssl x509 -req -in "$1.csr" -CA root.pem -CAkey root.key -set_serial "$3" -days 30 -extfile "$1.ext" -out "$1.pem"
+}
+ca excluded "excluded;DNS:bar.example.com" 1
+ca excludeddot "excluded;DNS:bar.example.com." 2
+ca permitted "permitted;DNS:example.com" 3
+ca permitteddot "permitted;DNS:example.com." 4
+leaf() {
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' > "$1.ext"
+  if [ -n "$3" ]; then echo "subjectAltName=DNS:$3" >> "$1.ext"; fi
+  openssl req -new -key leaf.key -subj "/CN=$4" -out "$1.csr"
+  openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey inter.key -set_serial 99 -days 30 -extfile "$1.ext" -out "$1.pem"
+}
+)";
+        for (const auto& leaf : leaves) {
+            script += std::string("leaf '") + leaf.File + "' '" + leaf.Ca + "' '" + leaf.San + "' '" + leaf.Cn + "'\n";
+        }
+        const auto result = RunCommand("cd '" + Folder.Dir + "' && (" + script + ") 2>&1", {});
+        EXPECT_EQ(result.ExitStatus, 0) << result.Output;
+        Ok = result.ExitStatus == 0;
+    }
+    std::string Path(std::string_view name) const { return Folder.Dir + "/" + std::string(name) + ".pem"; }
+    std::shared_ptr<TScCertificate> Load(std::string_view name) const {
+        auto certificate = TScCertificate::Create();
+        certificate->ImportFromFile(Path(name));
+        return certificate;
+    }
+};
+
+struct TConstraintRow {
+    TConstraintFixtures::TLeaf Leaf;
+    const char* Host;
+    bool Ours;     // accepted by the TLS client's check
+    bool Openssl;  // accepted by openssl verify -verify_hostname
+};
+
+// excluded: bar.example.com; permitted: example.com; the *dot forms write the base with a
+// final dot. A final dot on a name is the root: the host check drops it, and the constraint
+// check compares the name in that same form. openssl matches no name with a final dot to
+// a host (so refuses those leaves whatever the constraint), compares bases as written (so a
+// base with a final dot holds nothing), and does not extend an exclusion to the names a
+// wildcard stands for.
+const TConstraintRow kConstraintRows[] = {
+    {{"ex-san", "excluded", "bar.example.com", "leaf"}, "bar.example.com", false, false},
+    {{"ex-san-dot", "excluded", "bar.example.com.", "leaf"}, "bar.example.com", false, false},
+    {{"ex-wild", "excluded", "*.example.com", "leaf"}, "bar.example.com", false, true},
+    {{"ex-wild-dot", "excluded", "*.example.com.", "leaf"}, "bar.example.com", false, false},
+    {{"ex-cn", "excluded", "", "bar.example.com"}, "bar.example.com", false, false},
+    {{"ex-cn-dot", "excluded", "", "bar.example.com."}, "bar.example.com", false, false},
+    {{"ex-cn-wild-dot", "excluded", "", "*.example.com."}, "bar.example.com", false, false},
+    {{"ex-other", "excluded", "foo.example.com", "leaf"}, "foo.example.com", true, true},
+    {{"ex-other-dot", "excluded", "foo.example.com.", "leaf"}, "foo.example.com", true, false},
+    {{"ex-other-cn-dot", "excluded", "", "foo.example.com."}, "foo.example.com", true, false},
+    {{"exdot-san", "excludeddot", "bar.example.com", "leaf"}, "bar.example.com", false, true},
+    {{"exdot-san-dot", "excludeddot", "bar.example.com.", "leaf"}, "bar.example.com", false, false},
+    {{"exdot-cn", "excludeddot", "", "bar.example.com"}, "bar.example.com", false, true},
+    {{"exdot-other", "excludeddot", "foo.example.com", "leaf"}, "foo.example.com", true, true},
+    {{"pe-inside", "permitted", "bar.example.com", "leaf"}, "bar.example.com", true, true},
+    {{"pe-inside-dot", "permitted", "bar.example.com.", "leaf"}, "bar.example.com", true, false},
+    {{"pe-wild", "permitted", "*.example.com", "leaf"}, "bar.example.com", true, true},
+    {{"pe-cn", "permitted", "", "bar.example.com"}, "bar.example.com", true, true},
+    {{"pe-cn-outside", "permitted", "", "evil.test"}, "evil.test", false, false},
+    {{"pe-cn-outside-dot", "permitted", "", "evil.test."}, "evil.test", false, false},
+    {{"pe-san-outside-dot", "permitted", "evil.test.", "leaf"}, "evil.test", false, false},
+    {{"pe-cn-wild-outside-dot", "permitted", "", "*.evil.test."}, "a.evil.test", false, false},
+    {{"pedot-inside", "permitteddot", "bar.example.com", "leaf"}, "bar.example.com", true, false},
+    {{"pedot-cn-outside-dot", "permitteddot", "", "evil.test."}, "evil.test", false, false},
+};
+
+std::vector<TConstraintFixtures::TLeaf> ConstraintLeaves() {
+    std::vector<TConstraintFixtures::TLeaf> leaves;
+    for (const auto& row : kConstraintRows) {
+        leaves.push_back(row.Leaf);
+    }
+    return leaves;
+}
+
+}  // namespace
+
+// Each leaf with its intermediate through the chain check the TLS client runs (constraints,
+// then the host), and through openssl verify with the same host, verdict beside verdict.
+TEST(TlsChain, NameConstraintsWithTheHostCheck) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    const auto leaves = ConstraintLeaves();
+    const TConstraintFixtures fixtures(leaves);
+    ASSERT_TRUE(fixtures.Ok);
+    TScTLSVerifyOptions options;
+    options.CACertificate = fixtures.Load("root");
+    for (const auto& row : kConstraintRows) {
+        SCOPED_TRACE(std::string(row.Leaf.File) + " for " + row.Host);
+        options.HostName = row.Host;
+        const auto status =
+            TScTLSCertificateChain::Verify({fixtures.Load(row.Leaf.File), fixtures.Load(row.Leaf.Ca)}, options);
+        EXPECT_EQ(status == 0, row.Ours) << std::hex << status;
+        if (!row.Ours) {
+            EXPECT_EQ(status, StatusBit(csInvalidSubjectName));
+        }
+        const auto openssl = RunCommand("openssl verify -purpose sslserver -verify_hostname '" + std::string(row.Host) +
+                                            "' -CAfile '" + fixtures.Path("root") + "' -untrusted '" +
+                                            fixtures.Path(row.Leaf.Ca) + "' '" + fixtures.Path(row.Leaf.File) + "' 2>&1",
+                                        {});
+        EXPECT_EQ(openssl.ExitStatus == 0, row.Openssl) << openssl.Output;
+    }
+}
+
 // The root store is the system's folder unless a test points it elsewhere: a lone
 // self-signed certificate that no store holds is not trusted; one equal to the configured
 // CA, or to a root in the store, is.
@@ -195,6 +329,7 @@ struct TCertificateOutcome {
     bool Failed = false;
     TScAlertDescription Alert = adCloseNotify;
     TScErrorCode Code = seInternalError;
+    std::string Message;
 };
 
 TCertificateOutcome ProcessCertificate(const std::vector<std::shared_ptr<TScCertificate>>& list,
@@ -211,7 +346,7 @@ TCertificateOutcome ProcessCertificate(const std::vector<std::shared_ptr<TScCert
     try {
         layer.ProcessCertificate(parsed, options, trustPeer);
     } catch (const EScAlertError& e) {
-        return {true, e.Alert(), e.ErrorCode()};
+        return {true, e.Alert(), e.ErrorCode(), e.Message()};
     }
     return {};
 }
@@ -257,6 +392,40 @@ TEST(TlsChain, CertificateMessagePath) {
     TScTrustedRoots::SetFolderForTests("");
 
     EXPECT_EQ(ProcessCertificate({}, options).Code, sePeerCertificateNotReceived);
+}
+
+// A server that leaves out an intermediate: the chain stops at a certificate whose issuer
+// is neither received nor the configured CA, and the failure says so (it once read as a
+// signature that does not verify, the CA being tried as the issuer whatever its name).
+TEST(TlsChain, MissingIntermediateSaysIssuerNotFound) {
+    TScFixedClock clock(CertsFixtureTime);
+    TScTLSVerifyOptions options;
+    options.HostName = "leaf.example";
+    options.CACertificate = Fixture("root.pem");
+    const auto leaf = Fixture("leaf.pem");
+    const auto inter1 = Fixture("inter1.pem");
+    const auto inter2 = Fixture("inter2.pem");
+    const struct {
+        const char* Name;
+        std::vector<std::shared_ptr<TScCertificate>> Chain;
+        const char* Missing;  // the issuer not found
+    } rows[] = {
+        {"WithoutTheFirstIntermediate", {leaf, inter2}, "Halvik Intermediate 1"},
+        {"LeafAlone", {leaf}, "Halvik Intermediate 2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto outcome = ProcessCertificate(row.Chain, options);
+        EXPECT_EQ(outcome.Alert, adBadCertificate);
+        EXPECT_EQ(outcome.Code, seCertNotTrusted);
+        EXPECT_TRUE(outcome.Message.starts_with(
+            "The certificate is not trusted by the trust provider: the issuer was not found ("))
+            << outcome.Message;
+        EXPECT_NE(outcome.Message.find(row.Missing), std::string::npos) << outcome.Message;
+    }
+    const auto whole = ProcessCertificate({leaf, inter2, inter1}, options);
+    EXPECT_NE(whole.Code, seCertNotTrusted) << whole.Message;
+    EXPECT_NE(whole.Code, seCertSignatureNotValid) << whole.Message;
 }
 
 // The ignore options each let through their own statuses and nothing else; the first

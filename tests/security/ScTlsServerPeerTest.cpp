@@ -412,6 +412,9 @@ TEST_F(TlsServerPeer, NothingShared) {
          "handshake failure", seVerifyEncAlgFailed},
         {"AnonymousNeverChosen", "rsa", "-tls1_2 -cipher ADH-AES128-SHA:AECDH-AES128-SHA:@SECLEVEL=0", {},
          {caAnon_AES_128_CBC_SHA, caECDHE_RSA_AES_128_GCM_SHA256}, "handshake failure", seVerifyEncAlgFailed},
+        // RFC 5246 7.4.1.4.1: no scheme the client offered that we sign with (SHA-1 we refuse).
+        {"OnlySha1SchemeOffered", "rsa", "-sigalgs RSA+SHA1 -cipher 'DEFAULT:@SECLEVEL=0'", {}, {},
+         "handshake failure", seInvalidSignatureSchemeAlgorithm},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -1888,5 +1891,52 @@ TEST(TlsServerRenegotiation, KeepsTheSession) {
             EXPECT_EQ(client.ServerSuite(), kGcm128);
             EXPECT_EQ(client.Finish().Alert, std::nullopt);  // and the new handshake completes
         }
+    }
+}
+
+// The server's refusals, each driven by tls_refusal_client.py (python3-cryptography): a
+// malformed hello or record gets the alert named, the good controls still connect (a line
+// goes there and back). TLS 1.2 clients without signature_algorithms keep the default
+// scheme (rsa_pkcs1_sha256); one whose list holds nothing we sign with is refused.
+TEST_F(TlsServerPeer, ScriptedClientRefusals) {
+    if (!HaveProgram(Python)) {
+        GTEST_SKIP() << Python << " is not installed";
+    }
+    struct TCase {
+        const char* Case;
+        const char* Says;
+        std::optional<TScErrorCode> ServerError;  // of our end; nullopt: the line went back
+    };
+    const TCase cases[] = {
+        {"good12", "connected", std::nullopt},
+        {"sigalgs-none12", "connected", std::nullopt},
+        {"sigalgs-unknown12", "alert fatal handshake_failure", seInvalidSignatureSchemeAlgorithm},
+        {"sigalgs-sha1-12", "alert fatal handshake_failure", seInvalidSignatureSchemeAlgorithm},
+        {"sigalgs-empty12", "alert fatal decode_error", seWrongExtensionData},
+        {"sni-empty-list12", "alert fatal decode_error", seWrongExtensionData},
+        {"sni-empty12", "alert fatal decode_error", seWrongExtensionData},
+        {"groups-empty12", "alert fatal decode_error", seWrongExtensionData},
+        {"ccs-two-bytes12", "alert fatal unexpected_message", seUnexpectedPacketType},
+        {"empty-records12", "alert fatal unexpected_message", seUnexpectedPacket},
+        {"good13", "connected", std::nullopt},
+        {"ccs-two-bytes13", "alert fatal unexpected_message", seUnexpectedPacketType},
+        {"finished-clear13", "alert fatal unexpected_message", seUnexpectedPacketType},
+        {"alert-clear13", "alert fatal unexpected_message", seUnexpectedPacketType},
+        {"ccs-after-finished13", "alert fatal unexpected_message", seUnexpectedPacketType},
+        {"zeros13", "alert fatal unexpected_message", seUnexpectedPacketType},
+        {"protected-ccs13", "alert fatal unexpected_message", seUnexpectedPacketType},
+        {"empty-alert13", "alert fatal unexpected_message", seUnexpectedPacketType},
+        {"empty-handshake13", "alert fatal unexpected_message", seUnexpectedPacketType},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        TOurServer server("rsa", ServerOptions(), 1, 1);
+        const auto result = RunCommand("timeout 60 " + std::string(Python) + " " + SourceDir() +
+                                           "/tests/security/tls_refusal_client.py " + std::to_string(server.Port) +
+                                           " " + c.Case + " 2>&1",
+                                       {});
+        server.Join();
+        EXPECT_NE(result.Output.find(c.Says), std::string::npos) << result.Output;
+        EXPECT_EQ(server.Error, c.ServerError) << ErrorMessage(server.Error.value_or(seInternalError));
     }
 }

@@ -166,6 +166,7 @@ TRecordOutcome FeedRecords(TRecordLayer& layer, TRecordMessage& input, TReceiveB
             outcome.AlertSent = true;
             outcome.Alert = e.Alert();
             outcome.Code = e.ErrorCode();
+            outcome.Message = e.what();
             return outcome;
         } catch (const EScError& e) {
             outcome.Failed = true;

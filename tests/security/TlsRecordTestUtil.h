@@ -63,7 +63,7 @@ struct TRecordOutcome {
     bool AlertSent = false;
     TScAlertDescription Alert = adCloseNotify;
     TScErrorCode Code = seInternalError;
-    std::string Message;  // the text of that other EScError
+    std::string Message;  // the text of the error raised
     TScSSLStatus Status = ssMessageIncomplete;
 };
 

@@ -110,11 +110,14 @@ class Connection:
         message, self.handshake = self.handshake[:length], self.handshake[length:]
         return message[0], message[4:], message
 
-    def handshake_full(self):
+    def handshake_full(self, extensions=None, change_cipher_spec=b"\x01"):
+        """extensions: the ClientHello's block (the default one when None);
+        change_cipher_spec: the content of ours."""
         client_random = os.urandom(32)
-        extensions = (extension(0xFF01, b"\x00") + extension(0x0017, b"") +
-                      extension(0x000A, vector(2, b"\x00\x1d")) + extension(0x000B, b"\x01\x00") +
-                      extension(0x000D, vector(2, b"\x08\x04\x04\x01")))
+        if extensions is None:
+            extensions = (extension(0xFF01, b"\x00") + extension(0x0017, b"") +
+                          extension(0x000A, vector(2, b"\x00\x1d")) + extension(0x000B, b"\x01\x00") +
+                          extension(0x000D, vector(2, b"\x08\x04\x04\x01")))
         hello = VERSION + client_random + b"\x00" + vector(2, struct.pack(">H", SUITE)) + b"\x01\x00" + \
             vector(2, extensions)
         self.send_handshake(1, hello)
@@ -135,7 +138,7 @@ class Connection:
         session_hash = hashlib.sha256(self.transcript).digest()
         master = prf(premaster, b"extended master secret", session_hash, 48)
         block = prf(master, b"key expansion", server_random + client_random, 40)
-        self.send_record(CHANGE_CIPHER_SPEC, b"\x01")
+        self.send_record(CHANGE_CIPHER_SPEC, change_cipher_spec)
         self.write_key, self.write_salt = AESGCM(block[0:16]), block[32:36]
         verify = prf(master, b"client finished", hashlib.sha256(self.transcript).digest(), 12)
         self.send_handshake(FINISHED, verify)

@@ -1147,7 +1147,7 @@ struct TTls13RefusalCase {
 void PrintTo(const TTls13RefusalCase& tc, std::ostream* os) { *os << tc.Name; }
 
 const TTls13RefusalCase kTls13Refusals[] = {
-    {"AnotherCa", {"other.pem"}, "localhost", "Cert"},
+    {"AnotherCa", {"other.pem"}, "localhost", "the issuer was not found (CN=Halvik Other CA)"},
     {"HostNotInCertificate", {"localhost.pem"}, "127.0.0.1", "Invalid subject name"},
     {"Expired", {"expired.pem"}, "localhost", "Cert not validity period"},
     {"Revoked", {}, "localhost", "revoked"},

@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""A client that sends one malformed hello or record to a TLS server, for refusal tests.
+
+Usage: tls_refusal_client.py PORT CASE
+Connects to 127.0.0.1:PORT and prints "alert <level> <name>" for the server's alert,
+"closed" when the server closed without one, or "connected" when a line sent after the
+handshake came back reversed (the server answers lines so).
+
+TLS 1.2 cases (ECDHE_RSA_WITH_AES_128_GCM_SHA256 over x25519, as tls12_hello_request_client.py):
+  good12            the default hello: rsa_pss_rsae_sha256 and rsa_pkcs1_sha256 offered
+  sigalgs-none12    no signature_algorithms extension at all
+  sigalgs-unknown12 signature_algorithms with pairs no one defines (0x0101, 0xfefe)
+  sigalgs-sha1-12   signature_algorithms with rsa_pkcs1_sha1 alone
+  sigalgs-empty12   signature_algorithms with an empty list
+  sni-empty-list12  server_name with an empty list
+  sni-empty12       server_name with no content
+  groups-empty12    supported_groups with an empty list
+  ccs-two-bytes12   our change_cipher_spec holds 01 01
+  empty-records12   forty empty application_data records after the handshake
+TLS 1.3 cases (TLS_AES_128_GCM_SHA256 over x25519; the server's certificate is not checked):
+  good13            the handshake with the compatibility change_cipher_spec before our Finished
+  ccs-two-bytes13   that change_cipher_spec holds 01 01
+  finished-clear13  after the handshake, a Finished in the clear
+  alert-clear13     after the handshake, a fatal alert in the clear
+  ccs-after-finished13
+                    after the handshake, a change_cipher_spec in the clear
+  zeros13           a protected record whose inner plaintext is zeros only
+  protected-ccs13   a protected change_cipher_spec
+  empty-alert13     a protected alert with nothing in it
+  empty-handshake13 a protected handshake record with nothing in it
+
+Built from python3-cryptography only, independent of the driver's TLS stack.
+"""
+import os
+import socket
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tls12_hello_request_client as t12  # noqa: E402
+import tls13_scripted_server as t13  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import x25519  # noqa: E402
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat  # noqa: E402
+
+HANDSHAKE, ALERT, CCS, APPDATA = t13.HANDSHAKE, t13.ALERT, t13.CCS, t13.APPDATA
+
+
+# --- TLS 1.2 ------------------------------------------------------------------------------------
+
+class Connection12(t12.Connection):
+    def read_record(self):
+        ctype, data = super().read_record()
+        if ctype == ALERT:
+            raise t13.Alerted(data)
+        return ctype, data
+
+
+def hello12(schemes=b"\x08\x04\x04\x01", server_name=None, groups=b"\x00\x1d"):
+    """A ClientHello's extension block; schemes None leaves signature_algorithms out."""
+    block = (t12.extension(0xFF01, b"\x00") + t12.extension(0x0017, b"") +
+             t12.extension(0x000A, t12.vector(2, groups)) + t12.extension(0x000B, b"\x01\x00"))
+    if schemes is not None:
+        block += t12.extension(0x000D, t12.vector(2, schemes))
+    if server_name is not None:
+        block += t12.extension(0x0000, server_name)
+    return block
+
+
+def exchange12(conn):
+    conn.send_record(APPDATA, b"ping\n")
+    received = b""
+    while len(received) < 5:
+        ctype, data = conn.read_record()
+        if ctype == APPDATA:
+            received += data
+    if received == b"gnip\n":
+        t13.say("connected")
+    # close_notify both ways: the server's comes back as an alert.
+    conn.send_record(ALERT, b"\x01\x00")
+    while True:
+        conn.read_record()
+
+
+def run12(port, case):
+    conn = Connection12(port)
+    hellos = {
+        "good12": hello12(),
+        "sigalgs-none12": hello12(schemes=None),
+        "sigalgs-unknown12": hello12(schemes=b"\x01\x01\xfe\xfe"),
+        "sigalgs-sha1-12": hello12(schemes=b"\x02\x01"),
+        "sigalgs-empty12": hello12(schemes=b""),
+        "sni-empty-list12": hello12(server_name=t12.vector(2, b"")),
+        "sni-empty12": hello12(server_name=b""),
+        "groups-empty12": hello12(groups=b""),
+    }
+    if case in hellos:
+        conn.handshake_full(hellos[case])
+        exchange12(conn)
+    elif case == "ccs-two-bytes12":
+        conn.handshake_full(hello12(), change_cipher_spec=b"\x01\x01")
+    elif case == "empty-records12":
+        conn.handshake_full(hello12())
+        for _ in range(40):
+            conn.send_record(APPDATA, b"")
+        conn.read_record()
+    else:
+        raise ValueError("no case " + case)
+
+
+# --- TLS 1.3 ------------------------------------------------------------------------------------
+
+def server_share(server_hello):
+    r = t13.Reader(server_hello[4:])
+    r.take(2 + 32)
+    r.vec(1)
+    r.take(3)
+    block = t13.Reader(r.vec(2))
+    while block.pos < len(block.data):
+        kind, data = block.int(2), block.vec(2)
+        if kind == t13.EXT_KEY_SHARE:
+            share = t13.Reader(data)
+            share.int(2)
+            return share.vec(2)
+    raise t13.Unexpected("no key_share in the ServerHello")
+
+
+def handshake13(port, change_cipher_spec=b"\x01"):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    conn = t13.Connection(sock)
+    key = x25519.X25519PrivateKey.generate()
+    public = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    block = (t13.extension(t13.EXT_SUPPORTED_VERSIONS, t13.vec8(b"\x03\x04")) +
+             t13.extension(t13.EXT_SUPPORTED_GROUPS, t13.vec16(t13.u16(t13.X25519))) +
+             t13.extension(13, t13.vec16(b"\x08\x04\x04\x03\x04\x01")) +
+             t13.extension(t13.EXT_KEY_SHARE, t13.vec16(t13.u16(t13.X25519) + t13.vec16(public))) +
+             t13.extension(0, t13.vec16(b"\x00" + t13.vec16(b"localhost"))))
+    hello = t13.message(t13.CLIENT_HELLO, b"\x03\x03" + os.urandom(32) + t13.vec8(os.urandom(32)) +
+                        t13.vec16(t13.u16(t13.AES_128_GCM_SHA256)) + b"\x01\x00" + t13.vec16(block))
+    conn.send(HANDSHAKE, hello)
+    transcript = hello
+    server_hello = conn.handshake_message()
+    transcript += server_hello
+    shared = key.exchange(x25519.X25519PublicKey.from_public_bytes(server_share(server_hello)))
+    early = t13.extract(b"\x00" * 32, b"\x00" * 32)
+    handshake_secret = t13.extract(t13.derive_secret(early, b"derived", b""), shared)
+    client_hs = t13.derive_secret(handshake_secret, b"c hs traffic", transcript)
+    server_hs = t13.derive_secret(handshake_secret, b"s hs traffic", transcript)
+    conn.read_keys = t13.RecordKeys(server_hs)
+    while True:
+        message = conn.handshake_message()
+        transcript += message
+        if message[0] == t13.FINISHED:
+            break
+    master = t13.extract(t13.derive_secret(handshake_secret, b"derived", b""), b"\x00" * 32)
+    client_ap = t13.derive_secret(master, b"c ap traffic", transcript)
+    server_ap = t13.derive_secret(master, b"s ap traffic", transcript)
+    # The server writes under its application keys from its Finished on.
+    conn.read_keys = t13.RecordKeys(server_ap)
+    sock.sendall(bytes([CCS, 3, 3]) + t13.vec16(change_cipher_spec))  # RFC 8446 D.4
+    if change_cipher_spec != b"\x01":
+        return conn
+    conn.write_keys = t13.RecordKeys(client_hs)
+    conn.send(HANDSHAKE, t13.message(t13.FINISHED, t13.finished_value(client_hs, transcript)))
+    conn.write_keys = t13.RecordKeys(client_ap)
+    return conn
+
+
+def seal_inner(keys, inner):
+    """A protected record of this inner plaintext as it is (no content type added)."""
+    header = bytes([APPDATA, 3, 3]) + t13.u16(len(inner) + 16)
+    return header + keys.aead.encrypt(keys.nonce(), inner, header)
+
+
+def await_answer(conn):
+    """The server's next alert (raised), its close, or the answer to our line."""
+    received = b""
+    while True:
+        kind, data = conn.record()
+        if kind == ALERT:
+            raise t13.Alerted(data)
+        if kind == APPDATA:
+            received += data
+            if received == b"gnip\n":
+                t13.say("connected")
+                conn.send(ALERT, b"\x01\x00")  # close_notify; the server's comes back
+
+
+def run13(port, case):
+    conn = handshake13(port, b"\x01\x01" if case == "ccs-two-bytes13" else b"\x01")
+    sends = {
+        "good13": lambda: None,
+        "ccs-two-bytes13": lambda: None,
+        "finished-clear13": lambda: conn.sock.sendall(
+            bytes([HANDSHAKE, 3, 3]) + t13.vec16(t13.message(t13.FINISHED, bytes(32)))),
+        "alert-clear13": lambda: conn.sock.sendall(bytes([ALERT, 3, 3, 0, 2, 2, 40])),
+        "ccs-after-finished13": lambda: conn.sock.sendall(bytes([CCS, 3, 3, 0, 1, 1])),
+        "zeros13": lambda: conn.sock.sendall(seal_inner(conn.write_keys, bytes(3))),
+        "protected-ccs13": lambda: conn.send(CCS, b"\x01"),
+        "empty-alert13": lambda: conn.send(ALERT, b""),
+        "empty-handshake13": lambda: conn.send(HANDSHAKE, b""),
+    }
+    if case not in sends:
+        raise ValueError("no case " + case)
+    sends[case]()
+    if case == "good13":
+        conn.send(APPDATA, b"ping\n")
+    await_answer(conn)
+
+
+def main():
+    port, case = int(sys.argv[1]), sys.argv[2]
+    try:
+        if case.endswith("13"):
+            run13(port, case)
+        else:
+            run12(port, case)
+    except t13.Alerted as alerted:
+        t13.report_alert(alerted.data)
+    except (EOFError, t13.Closed, ConnectionError):
+        t13.say("closed")
+    except TimeoutError:
+        t13.say("timed out")
+
+
+if __name__ == "__main__":
+    main()
