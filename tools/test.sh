@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds and runs every test:
 #   0. the include-direction check (tools/check-includes.py), before anything is built,
-#   1. the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer (benchmarks not built),
+#   1. the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer (benchmarks built, not run),
 #   2. the threaded tests again under ThreadSanitizer,
 #   3. the libFuzzer targets for a short run each (clang).
 # Each stage is timed; the end lists the stages' times and every test suite that skipped cases
@@ -55,10 +55,9 @@ stage "Include direction"
 /usr/bin/python3 tools/check-includes.py || status=1
 
 stage "ASan/UBSan build"
-# The benchmarks are not built here: they are run from a Release tree (bench/README.md), and
-# measure nothing under the sanitizers.
-cmake -S . -B build-asan -G Ninja -DHALVIK_SANITIZE=address,undefined -DHALVIK_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The benchmarks are built, not run (they are run from a Release tree, bench/README.md): a
+# benchmark that no longer compiles shows here.
+cmake -S . -B build-asan -G Ninja -DHALVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j "$jobs"
 stage "ASan/UBSan tests"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || status=1
