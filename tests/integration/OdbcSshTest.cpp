@@ -70,6 +70,17 @@ std::string KeygenFingerprint(const std::string& file) {
     return status == 0 ? fingerprint : std::string();
 }
 
+// The item files of a key-store folder: its writers' lock file (".lock") holds no item.
+std::vector<std::string> StoredItemFiles(const fs::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename() != ".lock") {
+            files.push_back(entry.path().filename().string());
+        }
+    }
+    return files;
+}
+
 // The processes whose parent is `parent`, from /proc.
 std::vector<pid_t> ChildrenOf(pid_t parent) {
     std::vector<pid_t> children;
@@ -244,10 +255,7 @@ protected:
         // The server key was learned on this first contact, and only the public key went to
         // the folder: the client key stays in memory.
         const fs::path known(FKeys.File("known"));
-        std::vector<std::string> files;
-        for (const auto& entry : fs::directory_iterator(known)) {
-            files.push_back(entry.path().filename().string());
-        }
+        const std::vector<std::string> files = StoredItemFiles(known);
         ASSERT_EQ(files.size(), 1u) << testing::PrintToString(files);
         EXPECT_EQ(files[0].rfind(std::string("127.0.0.1") + kKeySuffix, 0), 0u) << files[0];
         EXPECT_EQ(ReadFile(known / files[0]).find("PRIVATE"), std::string::npos);
@@ -435,13 +443,10 @@ TEST_F(SshHostKeys, EightFirstContactsAtOnceKeepOneFile) {
         EXPECT_TRUE(SQL_SUCCEEDED(result.Return)) << result.Text();
         EXPECT_EQ(result.Answer, 4242);
     }
-    size_t files = 0;
     ASSERT_TRUE(fs::exists(FKeys.File("known")));
-    for (const auto& entry : fs::directory_iterator(FKeys.File("known"))) {
-        ++files;
-        EXPECT_EQ(entry.path().string(), LearnedFile());
-    }
-    EXPECT_EQ(files, 1u);
+    const std::vector<std::string> files = StoredItemFiles(FKeys.File("known"));
+    ASSERT_EQ(files.size(), 1u) << testing::PrintToString(files);
+    EXPECT_EQ(FKeys.File("known") + "/" + files[0], LearnedFile());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -41,7 +41,9 @@ TEST_F(AseServer, ConnectSendsTheSessionSettingsOnceAndReadsSizesAndUser) {
     auto c = test::MakeAseConnection(*Server, "master");
     c->Connect("");
     const auto lines = TraceSince(start);
-    EXPECT_EQ(c->CurrentUser(), Server->User());
+    // The user is the database user that 'select USER' answers, not the login: the test
+    // server's login owns the database, which ASE names "dbo".
+    EXPECT_EQ(c->CurrentUser(), "dbo");
     ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("LOGIN user=" + Server->User(), 0), 0u);
     EXPECT_EQ(lines[1], "LANGUAGE USE [master]\\rSET TEXTSIZE 2147483647\\rSET QUOTED_IDENTIFIER OFF\\r");
@@ -49,7 +51,6 @@ TEST_F(AseServer, ConnectSendsTheSessionSettingsOnceAndReadsSizesAndUser) {
     EXPECT_EQ(lines[3], "LANGUAGE select USER");
     EXPECT_EQ(c->UniCharSize(), 2);
     EXPECT_EQ(c->NCharSize(), 1);
-    EXPECT_EQ(c->CurrentUser(), Server->User());
     EXPECT_EQ(c->SessionDatabase(), "master");
     EXPECT_EQ(c->GetServerVersion().empty(), false);
     EXPECT_EQ(c->GetServerVersionFull().rfind("Adaptive Server Enterprise ", 0), 0u);
