@@ -35,6 +35,8 @@ private:
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
 std::vector<uint8_t> AsBytes(const std::string& text);
+// The names of the files in a folder, sorted.
+std::vector<std::string> FilesIn(const std::string& dir);
 
 // Runs a shell command (stdout and stderr captured); true when it exits with 0. The
 // output is appended to log when given.

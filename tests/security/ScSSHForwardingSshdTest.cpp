@@ -36,20 +36,36 @@
 namespace halvik {
 namespace {
 
-// A TCP connection to 127.0.0.1:port whose reads give up after 20 seconds; -1 when refused.
-int ConnectLocal(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP connection to 127.0.0.1:port (or [::1]:port) whose reads give up after 20 seconds; -1
+// when refused.
+int ConnectLocal(int port, bool ipv6 = false) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
+    sockaddr_in6 address6{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(static_cast<uint16_t>(port));
+    address6.sin6_addr = in6addr_loopback;
+    const int connected = ipv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&address6), sizeof(address6))
+                               : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    if (connected != 0) {
         ::close(fd);
         return -1;
     }
     timeval limit{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     return fd;
+}
+
+// A connection to a forwarding's port on loopback. For a remote forwarding sshd binds [::1]
+// first and then 127.0.0.1 on the port it got; where another socket holds that port on
+// 127.0.0.1 (a busy machine: sockets of other tests, TIME_WAIT) only [::1] listens, and the
+// forwarding has succeeded all the same. A local forwarding's listener is on 127.0.0.1.
+int ConnectForwarded(int port) {
+    const int fd = ConnectLocal(port);
+    return fd != -1 ? fd : ConnectLocal(port, true);
 }
 
 bool SendAll(int fd, const std::vector<uint8_t>& data) {
@@ -79,7 +95,7 @@ std::vector<uint8_t> ReadUntilEnd(int fd) {
 
 // Sends data from a thread of its own, shuts the write side, reads until the peer's end.
 std::vector<uint8_t> HalfCloseRoundTrip(int port, const std::vector<uint8_t>& data) {
-    const int fd = ConnectLocal(port);
+    const int fd = ConnectForwarded(port);
     if (fd == -1) {
         return {};
     }
@@ -136,9 +152,10 @@ bool IsBody(const std::string& body, size_t size) {
     return true;
 }
 
-// The local address (hex, as /proc/net/tcp writes it) of the listening TCP socket on port.
-std::string ListeningAddress(int port) {
-    std::ifstream in("/proc/net/tcp");
+// The local address (hex, as /proc/net/tcp writes it) of the listening TCP socket on port; of
+// the IPv6 one with table "/proc/net/tcp6".
+std::string ListeningAddress(int port, const char* table = "/proc/net/tcp") {
+    std::ifstream in(table);
     std::string line;
     std::getline(in, line);
     char wanted[8];
@@ -155,6 +172,7 @@ std::string ListeningAddress(int port) {
 }
 
 constexpr const char* Loopback = "0100007F";
+constexpr const char* Loopback6 = "00000000000000000000000001000000";
 
 template <class TCondition>
 bool WaitUntil(TCondition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -276,7 +294,8 @@ TEST_F(SshForwardingSshd, ForwardingEndReportedOnce) {
         ASSERT_TRUE(forwarding->IsConnected());
         if (!row.Dynamic) {
             const std::vector<uint8_t> sent = RandomBytes(1000);
-            EXPECT_TRUE(HalfCloseRoundTrip(forwarding->GetListenPort(), sent) == sent);
+            const std::vector<uint8_t> received = HalfCloseRoundTrip(forwarding->GetListenPort(), sent);
+            EXPECT_TRUE(received == sent) << received.size() << " bytes came back";
         }
         EXPECT_EQ(events, "");
         forwarding->Disconnect();
@@ -426,12 +445,20 @@ TEST_F(SshForwardingSshd, RemoteForwardingOnPortZeroAndAFixedPort) {
         if (requested != 0) {
             EXPECT_EQ(port, requested);
         }
-        EXPECT_EQ(ListeningAddress(port), Loopback) << requested;
+        // Loopback only: 127.0.0.1, or [::1] alone where the port was taken on 127.0.0.1
+        // (ConnectForwarded).
+        const std::string listener = ListeningAddress(port);
+        const std::string listener6 = ListeningAddress(port, "/proc/net/tcp6");
+        EXPECT_TRUE(listener == Loopback || (listener.empty() && listener6 == Loopback6))
+            << requested << ": " << listener << " " << listener6;
         const std::vector<uint8_t> sent = RandomBytes(300000);
-        EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent) << requested;
+        const std::vector<uint8_t> received = HalfCloseRoundTrip(port, sent);
+        EXPECT_TRUE(received == sent) << requested << ": " << received.size() << " bytes came back";
         remote->Disconnect();
         EXPECT_FALSE(remote->IsConnected());
-        EXPECT_TRUE(WaitUntil([&] { return ListeningAddress(port).empty(); })) << requested;
+        EXPECT_TRUE(WaitUntil([&] {
+            return ListeningAddress(port).empty() && ListeningAddress(port, "/proc/net/tcp6").empty();
+        })) << requested;
     }
 
     // A destination nobody listens on: each connection sshd forwards is refused (OPEN_FAILURE,
@@ -439,7 +466,8 @@ TEST_F(SshForwardingSshd, RemoteForwardingOnPortZeroAndAFixedPort) {
     auto refused = Forwarding(test::TSshdPeer::FreePortForPeers(), false, true, 0);
     refused->Connect();
     for (int i = 0; i < 3; ++i) {
-        const int fd = ConnectLocal(refused->GetListenPort());
+        const int fd = ConnectForwarded(refused->GetListenPort());
+        ASSERT_NE(fd, -1) << i;
         EXPECT_TRUE(ReadUntilEnd(fd).empty()) << i;
         ::close(fd);
     }

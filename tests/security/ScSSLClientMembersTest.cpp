@@ -37,11 +37,6 @@ using namespace halvik::test;
 
 namespace {
 
-std::string Exchange(TScSSLClient& client, const std::string& line) {
-    return halvik::test::Exchange([&](std::span<const uint8_t> b) { return client.WriteBuffer(b); },
-                                  [&](std::span<uint8_t> b) { return client.ReadNoWait(b); }, line);
-}
-
 class SSLClientMembers : public TPeerTest {};
 
 }  // namespace
@@ -245,6 +240,16 @@ TEST_F(SSLClientMembers, EventsAddressesAndOptions) {
         client->SetBeforeDisconnect([&](TScSSLClient&) { note("BeforeDisconnect"); });
         client->SetAfterDisconnect([&](TScSSLClient&) { note("AfterDisconnect"); });
         client->SetOnAsyncError([&](TScSSLClient&, const Exception& e) { note(std::string("Error:") + e.what()); });
+        client->Connect();
+        EXPECT_EQ(client->GetLocalAddress(), "127.0.0.1");
+        EXPECT_NE(client->GetLocalPort(), 0);
+        EXPECT_EQ(client->GetRemoteAddress(), "127.0.0.1");
+        EXPECT_EQ(client->GetRemotePort(), server.Port);
+        EXPECT_TRUE(client->SetSocketOption(IPPROTO_TCP, TCP_NODELAY, 1));
+        client->SetIsSecure(true);
+        // The data handler is set once the connection is secure: one set on the plain
+        // connection can still be called by the plain receiver while the handshake starts
+        // (docs/STATUS.md).
         client->SetOnAsyncReceive([&](TScSSLClient& sender) {
             std::vector<uint8_t> buffer(256);
             int32_t n = 0;
@@ -267,13 +272,6 @@ TEST_F(SSLClientMembers, EventsAddressesAndOptions) {
                 throw EAbort();
             }
         });
-        client->Connect();
-        EXPECT_EQ(client->GetLocalAddress(), "127.0.0.1");
-        EXPECT_NE(client->GetLocalPort(), 0);
-        EXPECT_EQ(client->GetRemoteAddress(), "127.0.0.1");
-        EXPECT_EQ(client->GetRemotePort(), server.Port);
-        EXPECT_TRUE(client->SetSocketOption(IPPROTO_TCP, TCP_NODELAY, 1));
-        client->SetIsSecure(true);
         ASSERT_EQ(client->WriteBuffer(Bytes("events\n")), 7);
         {
             std::unique_lock hold(lock);

@@ -28,11 +28,6 @@ using namespace halvik::test;
 
 namespace {
 
-std::string Exchange(TScSSLClient& client, const std::string& line) {
-    return halvik::test::Exchange([&](std::span<const uint8_t> b) { return client.WriteBuffer(b); },
-                                  [&](std::span<uint8_t> b) { return client.ReadNoWait(b); }, line);
-}
-
 // The handler's transport to localhost:port with the test CA, connected and switched to TLS,
 // with the time-out in seconds. The handler outlives it.
 std::unique_ptr<TCRVioHandler> SecureHandlerTransport(TODBCSSLIOHandler& handler, const TServerCerts& certs, int port,

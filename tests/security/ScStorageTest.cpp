@@ -28,6 +28,7 @@ namespace {
 using test::AsBytes;
 using test::CertsDir;
 using test::ErrorCodeOf;
+using test::FilesIn;
 using test::LoadCert;
 using test::ReadFileBytes;
 using test::TScratchDir;
@@ -66,15 +67,6 @@ ino_t InodeOf(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_ino;
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // --- round trips --------------------------------------------------------------------------

@@ -22,6 +22,7 @@ namespace halvik {
 namespace {
 
 using test::ErrorCodeOf;
+using test::FilesIn;
 using test::TScratchDir;
 
 std::string KeysDir() { return test::SourceDir() + "/tests/data/keys"; }
@@ -37,15 +38,6 @@ std::shared_ptr<TScFileStorage> FileStorage(const std::string& path, std::string
     storage->SetPath(path);
     storage->SetPassword(password);
     return storage;
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Every key of the directory opens as a private key under password, and there are count.

@@ -168,6 +168,12 @@ std::string Exchange(TSend send, TRead read, const std::string& line) {
     return answer;
 }
 
+// The same exchange through a TLS client component.
+inline std::string Exchange(TScSSLClient& client, const std::string& line) {
+    return Exchange([&](std::span<const uint8_t> b) { return client.WriteBuffer(b); },
+                    [&](std::span<uint8_t> b) { return client.ReadNoWait(b); }, line);
+}
+
 // The error an action raised; none when it succeeded.
 inline std::optional<TScErrorCode> CodeOf(const std::function<void()>& action) {
     try {
