@@ -378,4 +378,87 @@ void RemoveAsyncEvent(TScAsyncEventProc proc, void* data) {
     }
 }
 
+// ---- Data event
+
+void TScDataEvent::SetOnReceive(TReceive handler) {
+    const bool set = static_cast<bool>(handler);
+    if (set && FCallMode.load() != TScEventCallMode::ecDirectly) {
+        StartAsyncEventProcessor();
+    }
+    std::scoped_lock lock(FEventLock);
+    FOnReceive = std::move(handler);
+    FHasReceiveHandler.store(set);
+}
+
+void TScDataEvent::SetOnError(TError handler) {
+    std::scoped_lock lock(FEventLock);
+    FOnError = std::move(handler);
+}
+
+void TScDataEvent::Arrived() {
+    if (!FHasReceiveHandler.load()) {
+        return;
+    }
+    if (FCallMode.load() == TScEventCallMode::ecDirectly) {
+        std::scoped_lock lock(FEventLock);
+        if (FDeliver.load()) {
+            Run();
+        }
+        return;
+    }
+    std::scoped_lock lock(FPostLock);
+    if (FDeliver.load()) {
+        try {
+            PostAsyncEvent(&ReceiveProc, this);
+        } catch (...) {
+            // Without memory for the queue the announcement is lost; the data stays buffered.
+        }
+    }
+}
+
+void TScDataEvent::Stop() {
+    {
+        std::scoped_lock events(FEventLock);
+        std::scoped_lock post(FPostLock);
+        FDeliver.store(false);
+    }
+    RemoveAsyncEvent(&ReceiveProc, this);
+}
+
+void TScDataEvent::ReceiveProc(void* data) {
+    auto& event = *static_cast<TScDataEvent*>(data);
+    std::scoped_lock lock(event.FEventLock);
+    if (event.FDeliver.load()) {
+        event.Run();
+    }
+}
+
+void TScDataEvent::Run() {
+    if (!FOnReceive) {
+        return;
+    }
+    try {
+        FOnReceive();
+    } catch (const EAbort&) {
+        // A quiet end of the announcement.
+    } catch (const Exception& error) {
+        Report(error);
+    } catch (const std::exception& error) {
+        Report(Exception(error.what()));
+    } catch (...) {
+        Report(Exception("Unknown exception in the data event"));
+    }
+}
+
+void TScDataEvent::Report(const Exception& error) {
+    if (!FOnError) {
+        return;
+    }
+    try {
+        FOnError(error);
+    } catch (...) {
+        // The error handler's own failure has nowhere further to go.
+    }
+}
+
 }  // namespace halvik

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -173,5 +174,58 @@ bool AsyncEventProcessorStarted();
 // to the process-wide processor (a driver has no main thread to synchronise with), ecDirectly
 // runs them at once on the thread that noticed the event.
 enum class TScEventCallMode : uint8_t { ecAsynchronous, ecSynchronous, ecDirectly };
+
+class Exception;
+
+// A component's data event (the TLS client's, an SSH channel's): the handler and the error
+// handler, how they are called, and whether deliveries are on. Arrived, from the thread that
+// received data, runs the handler at once (ecDirectly) or posts it to the process-wide
+// processor, arrivals that come while one waits folding into it. An EAbort from the handler
+// ends the announcement quietly; any other exception goes to the error handler and no further.
+// Once Stop has returned no handler runs and none is queued, until Enable.
+//
+// Lock order: EventLock (held while a handler runs or is replaced), then the component's locks
+// (the handler's reads); PostLock is taken alone, or under EventLock by Stop. Stop is never
+// called under the component's locks.
+class TScDataEvent {
+public:
+    using TReceive = std::function<void()>;
+    using TError = std::function<void(const Exception& error)>;
+
+    TScEventCallMode CallMode() const noexcept { return FCallMode.load(); }
+    void SetCallMode(TScEventCallMode value) noexcept { FCallMode.store(value); }
+    bool HasReceiveHandler() const noexcept { return FHasReceiveHandler.load(); }
+    // Setting a handler starts the event processor unless the call mode is ecDirectly; either
+    // may be changed at any time, from inside a handler too.
+    void SetOnReceive(TReceive handler);
+    void SetOnError(TError handler);
+
+    // Deliveries on (a new connection) or off without waiting for a running handler.
+    void Enable() noexcept { FDeliver.store(true); }
+    void Disable() noexcept { FDeliver.store(false); }
+    bool Enabled() const noexcept { return FDeliver.load(); }
+    // Data arrived (any thread).
+    void Arrived();
+    // Deliveries off; waits for a running handler and drops a queued one.
+    void Stop();
+
+    // For the component's own events that keep the same order against these.
+    std::recursive_mutex& EventLock() noexcept { return FEventLock; }
+    std::mutex& PostLock() noexcept { return FPostLock; }
+
+private:
+    static void ReceiveProc(void* data);
+    // Under FEventLock.
+    void Run();
+    void Report(const Exception& error);
+
+    std::recursive_mutex FEventLock;  // guards the two handlers; held while one runs
+    std::mutex FPostLock;             // a delivery's check-and-post against its stop
+    std::atomic<bool> FDeliver{false};
+    std::atomic<bool> FHasReceiveHandler{false};
+    std::atomic<TScEventCallMode> FCallMode{TScEventCallMode::ecAsynchronous};
+    TReceive FOnReceive;
+    TError FOnError;
+};
 
 }  // namespace halvik

@@ -81,7 +81,7 @@ void TScSSHCustomChannel::SetConnected(bool value) {
             std::scoped_lock lock(FLock);
             DoDisconnect();
         }
-        std::scoped_lock events(FEventLock);
+        std::scoped_lock events(FDataEvent.EventLock());
         ReportClose();
         return;
     }
@@ -92,7 +92,7 @@ void TScSSHCustomChannel::SetConnected(bool value) {
     // an end of it not yet reported is reported here, before anything of the new one.
     StopEvents();
     {
-        std::scoped_lock events(FEventLock);
+        std::scoped_lock events(FDataEvent.EventLock());
         ReportClose();
     }
     if (OnConnect) {
@@ -128,9 +128,9 @@ void TScSSHCustomChannel::ReleaseChannel(bool forgetClient) {
     // channel or forwarding is still reported, through the event processor.
     std::scoped_lock lock(FLock);
     DoDisconnect();
-    FDeliver.store(false);
+    FDataEvent.Disable();
     {
-        std::scoped_lock post(FPostLock);
+        std::scoped_lock post(FDataEvent.PostLock());
         PostCloseReport();
     }
     TakeChannel().reset();
@@ -165,8 +165,8 @@ void TScSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
         FChannel = std::move(channel);
     }
     FChannel->TimeoutMs = TimeoutMs();
-    FChannel->SetOnDataReceived([this] { DataArrived(); });
-    FDeliver.store(true);
+    FChannel->SetOnDataReceived([this] { FDataEvent.Arrived(); });
+    FDataEvent.Enable();
     ArmCloseEvents();
     FChannel->SetOnClosed([this] { ChannelClosed(); });
     for (const std::string& line : FEnvironment) {
@@ -304,94 +304,32 @@ size_t TScSSHCustomChannel::OutCount() {
 // ---- Data event ----------------------------------------------------------------------------
 
 void TScSSHCustomChannel::SetEventsCallMode(TScEventCallMode value) {
-    if (value == FEventsCallMode.load()) {
+    if (value == FDataEvent.CallMode()) {
         return;
     }
     CheckInactive();
-    FEventsCallMode.store(value);
-    if (FHasReceiveHandler.load() && value != TScEventCallMode::ecDirectly) {
+    FDataEvent.SetCallMode(value);
+    if (FDataEvent.HasReceiveHandler() && value != TScEventCallMode::ecDirectly) {
         StartAsyncEventProcessor();
     }
 }
 
 void TScSSHCustomChannel::SetOnAsyncReceive(TAsyncReceiveEvent handler) {
-    const bool set = static_cast<bool>(handler);
-    if (set && FEventsCallMode.load() != TScEventCallMode::ecDirectly) {
-        StartAsyncEventProcessor();
-    }
-    std::scoped_lock lock(FEventLock);
-    FOnAsyncReceive = std::move(handler);
-    FHasReceiveHandler.store(set);
+    FDataEvent.SetOnReceive(handler ? TScDataEvent::TReceive([this, handler = std::move(handler)] { handler(*this); })
+                                    : TScDataEvent::TReceive());
 }
 
 void TScSSHCustomChannel::SetOnAsyncError(TAsyncErrorEvent handler) {
-    std::scoped_lock lock(FEventLock);
-    FOnAsyncError = std::move(handler);
-}
-
-// The receive thread, after each piece of data the channel queued.
-void TScSSHCustomChannel::DataArrived() {
-    if (!FHasReceiveHandler.load()) {
-        return;
-    }
-    if (FEventsCallMode.load() == TScEventCallMode::ecDirectly) {
-        std::scoped_lock lock(FEventLock);
-        if (FDeliver.load()) {
-            RunAsyncReceive();
-        }
-        return;
-    }
-    std::scoped_lock lock(FPostLock);
-    if (FDeliver.load()) {
-        try {
-            PostAsyncEvent(&AsyncReceiveProc, this);
-        } catch (...) {
-            // Without memory for the queue the announcement is lost; the data stays buffered.
-        }
-    }
-}
-
-void TScSSHCustomChannel::AsyncReceiveProc(void* data) {
-    auto& channel = *static_cast<TScSSHCustomChannel*>(data);
-    std::scoped_lock lock(channel.FEventLock);
-    if (channel.FDeliver.load()) {
-        channel.RunAsyncReceive();
-    }
-}
-
-void TScSSHCustomChannel::RunAsyncReceive() {
-    if (!FOnAsyncReceive) {
-        return;
-    }
-    try {
-        FOnAsyncReceive(*this);
-    } catch (const EAbort&) {
-        // A quiet end of the announcement.
-    } catch (const Exception& error) {
-        ReportAsyncError(error);
-    } catch (const std::exception& error) {
-        ReportAsyncError(Exception(error.what()));
-    } catch (...) {
-        ReportAsyncError(Exception("Unknown exception in the data event"));
-    }
-}
-
-void TScSSHCustomChannel::ReportAsyncError(const Exception& error) {
-    if (!FOnAsyncError) {
-        return;
-    }
-    try {
-        FOnAsyncError(*this, error);
-    } catch (...) {
-        // The error handler's own failure has nowhere further to go.
-    }
+    FDataEvent.SetOnError(handler ? TScDataEvent::TError([this, handler = std::move(handler)](
+                                        const Exception& error) { handler(*this, error); })
+                                  : TScDataEvent::TError());
 }
 
 void TScSSHCustomChannel::SetOnDisconnect(std::function<void()> handler) {
     if (handler) {
         StartAsyncEventProcessor();
     }
-    std::scoped_lock lock(FEventLock);
+    std::scoped_lock lock(FDataEvent.EventLock());
     FOnDisconnect = std::move(handler);
     FHasCloseHandler.store(FOnDisconnect || FAfterChannelDisconnect);
 }
@@ -400,7 +338,7 @@ void TScSSHCustomChannel::SetAfterChannelDisconnect(TChannelEvent handler) {
     if (handler) {
         StartAsyncEventProcessor();
     }
-    std::scoped_lock lock(FEventLock);
+    std::scoped_lock lock(FDataEvent.EventLock());
     FAfterChannelDisconnect = std::move(handler);
     FHasCloseHandler.store(FOnDisconnect || FAfterChannelDisconnect);
 }
@@ -427,8 +365,8 @@ void TScSSHCustomChannel::ChannelClosed() {
     if (!FHasCloseHandler.load()) {
         return;
     }
-    std::scoped_lock lock(FPostLock);
-    if (FDeliver.load()) {
+    std::scoped_lock lock(FDataEvent.PostLock());
+    if (FDataEvent.Enabled()) {
         PostCloseReport();
     }
 }
@@ -446,7 +384,7 @@ void TScSSHCustomChannel::PostCloseReport() {
 
 void TScSSHCustomChannel::AsyncCloseProc(void* data) {
     auto& channel = *static_cast<TScSSHCustomChannel*>(data);
-    std::scoped_lock lock(channel.FEventLock);
+    std::scoped_lock lock(channel.FDataEvent.EventLock());
     channel.ReportClose();
 }
 
@@ -476,12 +414,7 @@ void TScSSHCustomChannel::EndEvents() {
 }
 
 void TScSSHCustomChannel::StopEvents() {
-    {
-        std::scoped_lock events(FEventLock);
-        std::scoped_lock post(FPostLock);
-        FDeliver.store(false);
-    }
-    RemoveAsyncEvent(&AsyncReceiveProc, this);
+    FDataEvent.Stop();
 }
 
 void TScSSHCustomChannel::AnnounceBuffered() {
@@ -491,7 +424,7 @@ void TScSSHCustomChannel::AnnounceBuffered() {
         buffered = FChannel != nullptr && FChannel->GetDataLength() > 0;
     }
     if (buffered) {
-        DataArrived();
+        FDataEvent.Arrived();
     }
 }
 

@@ -127,7 +127,7 @@ public:
     // Writes are never queued: always 0.
     size_t OutCount();
 
-    TScEventCallMode GetEventsCallMode() const { return FEventsCallMode.load(); }
+    TScEventCallMode GetEventsCallMode() const { return FDataEvent.CallMode(); }
     void SetEventsCallMode(TScEventCallMode value);
     // Setting a handler starts the event processor (unless EventsCallMode is ecDirectly); the
     // handlers may be changed at any time, from inside a handler too.
@@ -170,7 +170,7 @@ protected:
     // Fills ChannelInfo for host:port (a session for no host and port -1) and asks
     // BeforeChannelConnect.
     void PrepareChannelInfo(const std::string& host, int32_t port);
-    // Runs OnDisconnect and AfterChannelDisconnect when an end is due (under FEventLock).
+    // Runs OnDisconnect and AfterChannelDisconnect when an end is due (under the data event's EventLock).
     void ReportClose();
     void ReadHook(std::span<const uint8_t> bytes) {
         if (OnChannelDataRead && !bytes.empty()) {
@@ -194,14 +194,8 @@ private:
     // Takes the SSH-2 channel out under the read and write locks.
     std::unique_ptr<TSsh2Channel> TakeChannel();
 
-    // The data event. Lock order: FEventLock (held while a handler runs), then the component's
-    // locks (the handler's reads); FPostLock is taken alone. StopEvents is never called under
-    // the component's locks.
-    void DataArrived();
+    // Ends the data event's deliveries; never called under the component's locks.
     void StopEvents();
-    void RunAsyncReceive();
-    void ReportAsyncError(const Exception& error);
-    static void AsyncReceiveProc(void* data);
     static void AsyncCloseProc(void* data);
     // The SSH-2 channel closed (any thread, the receive thread under the connection's lock).
     void ChannelClosed();
@@ -210,13 +204,9 @@ private:
     // Announces data that was buffered before the channel's handler was in place.
     void AnnounceBuffered();
 
-    std::recursive_mutex FEventLock;  // guards the two handlers; held while one runs
-    std::mutex FPostLock;             // a delivery's check-and-post against its stop
-    std::atomic<bool> FDeliver{false};
-    std::atomic<bool> FHasReceiveHandler{false};
-    std::atomic<TScEventCallMode> FEventsCallMode{TScEventCallMode::ecAsynchronous};
-    TAsyncReceiveEvent FOnAsyncReceive;
-    TAsyncErrorEvent FOnAsyncError;
+    // The data event; its EventLock also guards the close handlers below and is held while
+    // they run, and its PostLock orders a close report's post against StopEvents.
+    TScDataEvent FDataEvent;
     std::function<void()> FOnDisconnect;
     TChannelEvent FAfterChannelDisconnect;
     std::atomic<bool> FHasCloseHandler{false};

@@ -125,7 +125,7 @@ void TScSSLClient::AssignTo(TScSSLClient& dest) const {
     dest.SetDisableInsertEmptyFragment(FDisableInsertEmptyFragment);
     dest.SetDisableCloseSocketOnShutdownAlert(FDisableCloseSocketOnShutdownAlert);
     dest.SetMinDHKeyLength(FMinDHKeyLength);
-    dest.SetEventsCallMode(FEventsCallMode.load());
+    dest.SetEventsCallMode(FDataEvent.CallMode());
     dest.SetStorage(FStorage);
     dest.SetCertName(FCertName);
     dest.SetCACertName(FCACertName);
@@ -359,7 +359,7 @@ void TScSSLClient::Connect(TScCancellationToken* token) {
             throw EScError(seWrongPort);
         }
         CheckCertificates();
-        if (FHasReceiveHandler.load() && FEventsCallMode.load() != TScEventCallMode::ecDirectly) {
+        if (FDataEvent.HasReceiveHandler() && FDataEvent.CallMode() != TScEventCallMode::ecDirectly) {
             StartAsyncEventProcessor();
         }
         auto vio =
@@ -394,9 +394,9 @@ void TScSSLClient::Prepare(TCustomSecureConnection& connection) {
             handler(*this);
         }
     });
-    FDeliver.store(true);
-    if (FHasReceiveHandler.load()) {
-        connection.SetOnDataReceived([this] { DataArrived(); });
+    FDataEvent.Enable();
+    if (FDataEvent.HasReceiveHandler()) {
+        connection.SetOnDataReceived([this] { FDataEvent.Arrived(); });
     }
 }
 
@@ -676,101 +676,34 @@ bool TScSSLClient::SetSocketOption(int level, int name, int32_t value) {
 // ---- data event ----------------------------------------------------------------------
 
 void TScSSLClient::SetEventsCallMode(TScEventCallMode value) {
-    if (value == FEventsCallMode.load()) {
+    if (value == FDataEvent.CallMode()) {
         return;
     }
     CheckClosed();
-    FEventsCallMode.store(value);
+    FDataEvent.SetCallMode(value);
 }
 
 void TScSSLClient::SetOnAsyncReceive(TAsyncReceiveEvent handler) {
     const bool set = static_cast<bool>(handler);
-    if (set && FEventsCallMode.load() != TScEventCallMode::ecDirectly) {
-        StartAsyncEventProcessor();
-    }
-    {
-        std::scoped_lock lock(FEventLock);
-        FOnAsyncReceive = std::move(handler);
-        FHasReceiveHandler.store(set);
-    }
+    FDataEvent.SetOnReceive(set ? TScDataEvent::TReceive([this, handler = std::move(handler)] { handler(*this); })
+                                : TScDataEvent::TReceive());
     if (auto connection = Current()) {
-        connection->SetOnDataReceived(set ? TCustomSecureConnection::TDataHandler([this] { DataArrived(); })
+        connection->SetOnDataReceived(set ? TCustomSecureConnection::TDataHandler([this] { FDataEvent.Arrived(); })
                                           : TCustomSecureConnection::TDataHandler());
         if (set && connection->GetAvailable() > 0) {
-            DataArrived();  // what came before the handler was in place
+            FDataEvent.Arrived();  // what came before the handler was in place
         }
     }
 }
 
 void TScSSLClient::SetOnAsyncError(TAsyncErrorEvent handler) {
-    std::scoped_lock lock(FEventLock);
-    FOnAsyncError = std::move(handler);
-}
-
-// The receiving thread, after each piece of data.
-void TScSSLClient::DataArrived() {
-    if (!FHasReceiveHandler.load()) {
-        return;
-    }
-    if (FEventsCallMode.load() == TScEventCallMode::ecDirectly) {
-        std::scoped_lock lock(FEventLock);
-        if (FDeliver.load()) {
-            RunAsyncReceive();
-        }
-        return;
-    }
-    std::scoped_lock lock(FPostLock);
-    if (FDeliver.load()) {
-        try {
-            PostAsyncEvent(&AsyncReceiveProc, this);
-        } catch (...) {
-            // Without memory for the queue the announcement is lost; the data stays buffered.
-        }
-    }
-}
-
-void TScSSLClient::AsyncReceiveProc(void* data) {
-    auto& client = *static_cast<TScSSLClient*>(data);
-    std::scoped_lock lock(client.FEventLock);
-    if (client.FDeliver.load()) {
-        client.RunAsyncReceive();
-    }
-}
-
-void TScSSLClient::RunAsyncReceive() {
-    if (!FOnAsyncReceive) {
-        return;
-    }
-    auto report = [this](const Exception& error) {
-        if (!FOnAsyncError) {
-            return;
-        }
-        try {
-            FOnAsyncError(*this, error);
-        } catch (...) {
-            // The error handler's own failure has nowhere further to go.
-        }
-    };
-    try {
-        FOnAsyncReceive(*this);
-    } catch (const EAbort&) {
-        // A quiet end of the announcement.
-    } catch (const Exception& error) {
-        report(error);
-    } catch (const std::exception& error) {
-        report(Exception(error.what()));
-    } catch (...) {
-        report(Exception("Unknown exception in the data event"));
-    }
+    FDataEvent.SetOnError(handler ? TScDataEvent::TError([this, handler = std::move(handler)](
+                                        const Exception& error) { handler(*this, error); })
+                                  : TScDataEvent::TError());
 }
 
 void TScSSLClient::StopEvents() {
-    {
-        std::scoped_lock events(FEventLock);
-        std::scoped_lock post(FPostLock);
-        FDeliver.store(false);
-    }
-    RemoveAsyncEvent(&AsyncReceiveProc, this);
+    FDataEvent.Stop();
 }
 
 bool TScSSLClient::GetIsSecure() const {

@@ -203,7 +203,7 @@ public:
     // receiving thread (ecDirectly: it must not wait for more data there). An exception
     // other than EAbort goes to OnAsyncError. Disconnect and the destructor return once no
     // delivery runs or waits.
-    TScEventCallMode EventsCallMode() const noexcept { return FEventsCallMode.load(); }
+    TScEventCallMode EventsCallMode() const noexcept { return FDataEvent.CallMode(); }
     void SetEventsCallMode(TScEventCallMode value);
     void SetOnAsyncReceive(TAsyncReceiveEvent handler);
     void SetOnAsyncError(TAsyncErrorEvent handler);
@@ -292,9 +292,6 @@ private:
     TSecureSocket* CurrentSocket(std::shared_ptr<TCustomSecureConnection>& hold) const;
     // Installs the close notification and the data handler on a new connection.
     void Prepare(TCustomSecureConnection& connection);
-    void DataArrived();
-    static void AsyncReceiveProc(void* data);
-    void RunAsyncReceive();
     // No delivery runs or waits once this returns (until the next connection).
     void StopEvents();
     // The TLS of https revocation-list downloads, made on first use.
@@ -335,13 +332,7 @@ private:
     TNotifyEvent FAfterConnect;
     TNotifyEvent FBeforeDisconnect;
 
-    std::atomic<TScEventCallMode> FEventsCallMode{TScEventCallMode::ecAsynchronous};
-    std::mutex FEventLock;  // held while a handler runs or is replaced
-    std::mutex FPostLock;   // orders posting against StopEvents
-    TAsyncReceiveEvent FOnAsyncReceive;
-    TAsyncErrorEvent FOnAsyncError;
-    std::atomic<bool> FHasReceiveHandler{false};
-    std::atomic<bool> FDeliver{false};
+    TScDataEvent FDataEvent;
 
     std::mutex FStateLock;  // connect, the secure switch and the connection's replacement
     mutable std::mutex FLock;  // guards the fields below
