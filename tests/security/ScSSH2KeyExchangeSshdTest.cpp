@@ -373,8 +373,8 @@ std::string RunOpenSsh(int port, const std::vector<std::string>& options = {}) {
         output.append(buffer, static_cast<size_t>(n));
     }
     ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    // Its output has ended: it is on its way out.
+    test::TSshdPeer::StopProcess(pid, 0);
     return hung ? output + "\n(ssh hung and was stopped)" : output;
 }
 

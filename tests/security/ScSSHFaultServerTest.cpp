@@ -10,9 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,9 +83,7 @@ public:
     }
     ~TFaultServer() {
         if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            int status = 0;
-            ::waitpid(FPid, &status, 0);
+            test::TSshdPeer::StopProcess(FPid);
         }
         if (FOutput >= 0) {
             ::close(FOutput);

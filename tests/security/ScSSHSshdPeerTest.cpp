@@ -1,9 +1,14 @@
 // The identification exchange and the packet framing against a real OpenSSH server on
 // loopback: its identification line is read and kept as sent, and the first binary packet
-// after it (its KEXINIT, before any keys) is cut out by the packet handler.
+// after it (its KEXINIT, before any keys) is cut out by the packet handler. The peers' stop
+// is bounded: a peer that ignores or loses its SIGTERM is still ended and reaped.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,40 @@ TEST(SSHAgainstSshd, IdentificationAndTheServersFirstPacket) {
     EXPECT_NE(kex.find("curve25519-sha256"), std::string::npos) << kex;
     EXPECT_EQ(handler.IncomingSequenceNumber(), 1u);
     vio.Close();
+}
+
+// A peer's stop returns within its grace, whatever the peer does with SIGTERM: dropbear checks
+// its stop flag before it waits for connections, so a SIGTERM that lands between the two (a
+// child's SIGCHLD just before) is caught and then forgotten while it waits, for ever. The
+// suite's stop then hung in waitpid. Each script below runs 30 s unless stopped otherwise.
+TEST(SshPeerStop, EndsAPeerThatLosesOrIgnoresSigterm) {
+    struct TCase {
+        const char* Name;
+        const char* Script;
+        int WithinMs;  // the stop returns before this
+    };
+    const TCase cases[] = {
+        // Catches the first SIGTERM and goes on, as dropbear in that window: a second one ends it.
+        {"loses the first", "trap 'trap - TERM' TERM; for i in $(seq 600); do sleep 0.05; done", 2000},
+        // Never ends on SIGTERM (ignored): SIGKILL after the grace.
+        {"ignores it", "trap '' TERM; exec sleep 30", 9000},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string log = ::testing::TempDir() + "/halvik-peer-stop.log";
+        const pid_t pid = test::TSshdPeer::SpawnWithLog({"/bin/sh", "-c", c.Script}, log);
+        ASSERT_GT(pid, 0);
+        ::usleep(200000);  // the trap is set
+        const auto start = std::chrono::steady_clock::now();
+        test::TSshdPeer::StopAndRemove(pid, log);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(tookMs, c.WithinMs);
+        // Reaped: no child of that number is left.
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,9 +66,7 @@ public:
     }
     ~TPythonServer() {
         if (FPid > 0) {
-            ::kill(FPid, SIGTERM);
-            int status = 0;
-            ::waitpid(FPid, &status, 0);
+            TSshdPeer::StopProcess(FPid);
         }
     }
     TPythonServer(const TPythonServer&) = delete;

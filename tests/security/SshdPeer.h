@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -139,12 +140,36 @@ public:
         return spawned == 0 ? pid : -1;
     }
 
-    // Stops the process pid (when above 0) and waits for it, then removes folder (when set).
+    // Ends the process pid, a child of this one, and reaps it: `signal` (0: none, it ends by
+    // itself), sent again every 100 ms while it runs, then SIGKILL once `grace` has passed.
+    // Sending it again is what ends dropbear: it checks its stop flag before it waits for
+    // connections in select, so a SIGTERM that lands between the two is caught and forgotten
+    // while it waits on, for ever. True when it ended before SIGKILL.
+    static bool StopProcess(pid_t pid, int signal = SIGTERM,
+                            std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            ::kill(pid, signal);
+            for (int i = 0; i < 10; ++i) {
+                const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+                if (ended == pid || (ended == -1 && errno != EINTR)) {
+                    return true;  // reaped (or no child of that number: nothing to signal)
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+        return false;
+    }
+
+    // Stops the process pid (when above 0) within StopProcess's grace, then removes folder
+    // (when set).
     static void StopAndRemove(pid_t pid, const std::string& folder) {
         if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
+            StopProcess(pid);
         }
         if (!folder.empty()) {
             std::error_code ignored;
