@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -603,6 +605,42 @@ TEST_F(SshKexSshd, TerrapinThroughTheClientComponentIsFinal) {
         ++succeeded;
     }
     EXPECT_EQ(succeeded, 1u) << text;
+}
+
+// The client component's one second attempt (made when the transport closed under the first
+// after the server's key was accepted) meets a peer that goes silent: the proxy (cut) closes the
+// first connection right after the server's NEWKEYS and accepts the next without a word. The
+// connect fails within the client's time-out of that attempt, with the first attempt's error.
+TEST_F(SshKexSshd, SecondAttemptIntoASilentPeerEndsWithinTheTimeout) {
+    test::TScratchDir folder;
+    const std::string record = folder.File("connections");
+    test::TPythonServer proxy("ssh_inject_proxy.py", "socket", {std::to_string(FServer->Port()), "cut", "-", record});
+    ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
+    auto client = test::RootClient(proxy.Port());
+    constexpr int TimeoutSeconds = 2;
+    client->SetTimeout(TimeoutSeconds);
+    const auto start = std::chrono::steady_clock::now();
+    std::string message;
+    bool closedUnder = false;  // the first attempt's end: the transport closed (not a time-out)
+    try {
+        client->Connect();
+        ADD_FAILURE() << "connected through the cutting proxy";
+    } catch (const SocketException& error) {
+        message = error.Message();
+        closedUnder = error.ErrorCode() == EPIPE || error.ErrorCode() == ECONNRESET;
+    } catch (const EScError& error) {
+        message = error.Message();
+        closedUnder = error.ErrorCode() == seSocketClosed;
+    }
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // The first attempt's key exchange under load, then one time-out: nothing waits longer.
+    EXPECT_LT(tookMs, (TimeoutSeconds + 8) * 1000) << message;
+    EXPECT_EQ(AwaitCount(record, "\n", 2), 2u);
+    EXPECT_EQ(FileText(record), "connection\nconnection\n");
+    // The silent peer's time-out does not replace what ended the first attempt.
+    EXPECT_TRUE(closedUnder) << message;
+    EXPECT_FALSE(client->IsConnected());
 }
 
 // The proxy's one record line in the file at path (empty when none came).

@@ -9,10 +9,11 @@ Usage: ssh_inject_proxy.py SERVER_PORT POSITION MESSAGE [RECORD]
   POSITION: kexinit (before the server's KEXINIT), reply (before its key-exchange reply,
             message 31), newkeys (before its NEWKEYS), none (pass everything unchanged),
             terrapin (before its NEWKEYS, and its first encrypted packet deleted: see below),
-            macbit (see below)
-  MESSAGE:  ignore or debug; with macbit, fill or close
+            macbit (see below), cut (see below)
+  MESSAGE:  ignore or debug; with macbit, fill or close; with cut, any word (unused)
 Prints the port it listens on, then serves every connection in a thread of its own until it
-is stopped. After the server's NEWKEYS the bytes pass unparsed.
+is stopped. After the server's NEWKEYS the bytes pass unparsed. No thread waits on either peer
+longer than IDLE_SECONDS: a peer silent that long ends its connection.
 
 terrapin: the prefix-truncation attack on the first exchange. The message goes in before the
 server's NEWKEYS, which shifts the client's receiving sequence number by one; the server's
@@ -38,6 +39,11 @@ appends to RECORD one line per connection:
 
 terrapin with RECORD: the proxy appends "connection" to RECORD for every connection it accepts.
 
+cut: the first connection passes unchanged up to the server's NEWKEYS, which reaches the
+client; then the proxy closes both sides of it. Every later connection is accepted and held
+silent: no byte to the client, none to the server, until the client closes. With RECORD, as
+terrapin: "connection" for every connection accepted.
+
 none with RECORD: the bytes pass unchanged, and the proxy appends to RECORD one line per
 connection with what the client sent after the server's key-exchange reply (message 31, or 33
 of the group exchange) was on its way: each packet's message type, "encrypted" for the bytes
@@ -51,8 +57,11 @@ import sys
 import threading
 import time
 
-POSITIONS = {"kexinit": 20, "reply": 31, "newkeys": 21, "terrapin": 21, "none": None, "macbit": None}
+POSITIONS = {"kexinit": 20, "reply": 31, "newkeys": 21, "terrapin": 21, "none": None, "macbit": None, "cut": None}
 DISCARD_LENGTH = 256 * 1024
+IDLE_SECONDS = 60
+# The longest wait for the server's first encrypted packet once the client's NEWKEYS is in.
+FIRST_ENCRYPTED_SECONDS = 10
 
 
 def plain_packet(payload):
@@ -122,7 +131,8 @@ class Watch:
 def pass_on(data, target, watch):
     """The client's bytes to the server in macbit mode, once they are no longer held."""
     watch.note("data" if data else "closed")
-    watch.release.wait()
+    if not watch.release.wait(IDLE_SECONDS):
+        raise OSError("the client's bytes were held too long")
     if data:
         target.sendall(data)
 
@@ -221,7 +231,8 @@ def first_encrypted(server, reader, watch):
     reader.buffer = b""
     watch.client_newkeys.wait(10.0)
     last_server = time.monotonic()
-    while time.monotonic() - max(last_server, watch.last_client) < 0.3:
+    give_up = last_server + FIRST_ENCRYPTED_SECONDS
+    while time.monotonic() - max(last_server, watch.last_client) < 0.3 and time.monotonic() < give_up:
         if select.select([server], [], [], 0.05)[0]:
             chunk = server.recv(65536)
             if not chunk:
@@ -278,7 +289,18 @@ def flip_mac_bit(server, client, reader, ending, watch, record):
         pass
 
 
-def server_to_client(server, client, before_type, message, watch=None, record=None, terrapin=False, replied=None):
+def hold_silent(client):
+    """cut: a later connection, accepted and answered with nothing until the client closes."""
+    try:
+        while client.recv(65536):
+            pass
+    except OSError:
+        pass
+    client.close()
+
+
+def server_to_client(server, client, before_type, message, watch=None, record=None, terrapin=False, replied=None,
+                     cut=False):
     reader = Reader(server)
     try:
         # The identification line (and any lines before it) pass as they are.
@@ -306,6 +328,13 @@ def server_to_client(server, client, before_type, message, watch=None, record=No
             client.sendall(header + body)
             if message_type == 21:  # NEWKEYS: what follows is encrypted
                 break
+        if cut:
+            for sock in (server, client):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            return
         if terrapin:
             first_encrypted(server, reader, watch)  # deleted
             watch.release.set()
@@ -320,10 +349,11 @@ def server_to_client(server, client, before_type, message, watch=None, record=No
     pump(server, client)
 
 
-def serve(client, server_port, before_type, message, macbit, record, terrapin):
+def serve(client, server_port, before_type, message, macbit, record, terrapin, cut):
+    client.settimeout(IDLE_SECONDS)
     try:
         server = socket.create_connection(("127.0.0.1", server_port), timeout=10)
-        server.settimeout(None)
+        server.settimeout(IDLE_SECONDS)
     except OSError:
         client.close()
         return
@@ -332,13 +362,13 @@ def serve(client, server_port, before_type, message, macbit, record, terrapin):
     if watch is not None:
         watch.release.set()
         up = threading.Thread(target=client_to_server, args=(client, server, watch), daemon=True)
-    elif record is not None:
+    elif record is not None and not cut:
         replied = threading.Event()
         up = threading.Thread(target=record_after_reply, args=(client, server, replied, record), daemon=True)
     else:
         up = threading.Thread(target=pump, args=(client, server), daemon=True)
     up.start()
-    server_to_client(server, client, before_type, message, watch, record, terrapin, replied)
+    server_to_client(server, client, before_type, message, watch, record, terrapin, replied, cut)
     if macbit:
         for sock in (server, client):
             try:
@@ -355,18 +385,26 @@ def main():
     before_type = POSITIONS[sys.argv[2]]
     macbit = sys.argv[2] == "macbit"
     terrapin = sys.argv[2] == "terrapin"
+    cut = sys.argv[2] == "cut"
     message = sys.argv[3]
     record = sys.argv[4] if len(sys.argv) > 4 else None
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     print(listener.getsockname()[1], flush=True)
+    accepted = 0
     while True:
         client, _ = listener.accept()
-        if terrapin and record is not None:
+        accepted += 1
+        if (terrapin or cut) and record is not None:
             with open(record, "a") as out:
                 out.write("connection\n")
-        threading.Thread(target=serve, args=(client, server_port, before_type, message, macbit, record, terrapin),
+        if cut and accepted > 1:
+            client.settimeout(IDLE_SECONDS)
+            threading.Thread(target=hold_silent, args=(client,), daemon=True).start()
+            continue
+        threading.Thread(target=serve,
+                         args=(client, server_port, before_type, message, macbit, record, terrapin, cut),
                          daemon=True).start()
 
 
