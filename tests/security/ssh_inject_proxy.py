@@ -197,10 +197,16 @@ def record_after_reply(client, server, replied, record):
     seen.append("closed")
     with open(record, "a") as out:
         out.write(" ".join(seen) + "\n")
-    try:
-        server.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
+    shut_down(server)
+
+
+def shut_down(*socks):
+    """Both directions of each socket, which may be shut or gone already."""
+    for sock in socks:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 def pump(source, target, watch=None):
@@ -217,11 +223,7 @@ def pump(source, target, watch=None):
         if watch is not None:
             watch.note("closed")
     finally:
-        for sock in (source, target):
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_down(source, target)
 
 
 def first_encrypted(server, reader, watch):
@@ -329,11 +331,7 @@ def server_to_client(server, client, before_type, message, watch=None, record=No
             if message_type == 21:  # NEWKEYS: what follows is encrypted
                 break
         if cut:
-            for sock in (server, client):
-                try:
-                    sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            shut_down(server, client)
             return
         if terrapin:
             first_encrypted(server, reader, watch)  # deleted
@@ -370,11 +368,7 @@ def serve(client, server_port, before_type, message, macbit, record, terrapin, c
     up.start()
     server_to_client(server, client, before_type, message, watch, record, terrapin, replied, cut)
     if macbit:
-        for sock in (server, client):
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_down(server, client)
     up.join()
     server.close()
     client.close()
