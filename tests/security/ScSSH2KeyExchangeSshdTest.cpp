@@ -525,7 +525,10 @@ TEST_F(SshKexSshd, TerrapinTruncationRefusedBeforeAuthentication) {
     ASSERT_TRUE(proxy.Available()) << proxy.SkipReason();
     ExpectConnectRefusedAsStrict(proxy.Port());
     const std::string log = dropbear.Folder() + "/dropbear.log";
-    EXPECT_EQ(AwaitCount(log, "Exit before auth", 1), 1u) << FileText(log);
+    // dropbear's start-up probe is one more such exit: the proxy's connection is the second,
+    // not the first to be logged (a check for exactly one passed only while it was still
+    // unwritten).
+    EXPECT_GE(AwaitCount(log, "Exit before auth", 2), 2u) << FileText(log);
     EXPECT_EQ(FileText(log).find("auth succeeded"), std::string::npos) << FileText(log);
 }
 
