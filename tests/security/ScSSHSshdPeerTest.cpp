@@ -4,8 +4,8 @@
 // is bounded: a peer that ignores or loses its SIGTERM is still ended and reaped.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -105,14 +105,16 @@ TEST(SshPeerStop, EndsAPeerThatLosesOrIgnoresSigterm) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::string log = ::testing::TempDir() + "/halvik-peer-stop.log";
+        const std::string log =
+            ::testing::TempDir() + "/halvik-peer-stop-" + std::to_string(::getpid()) + ".log";
         const pid_t pid = test::TSshdPeer::SpawnWithLog({"/bin/sh", "-c", c.Script}, log);
         ASSERT_GT(pid, 0);
         ::usleep(200000);  // the trap is set
         const auto start = std::chrono::steady_clock::now();
         test::TSshdPeer::StopAndRemove(pid, log);
         const auto tookMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         EXPECT_LT(tookMs, c.WithinMs);
         // Reaped: no child of that number is left.
         int status = 0;
