@@ -166,7 +166,7 @@ void TScCertificate::SetRawDataLocked(std::span<const uint8_t> der) {
         // The whole certificate is the tree's data from its first octet (DER: nothing after).
         const uint8_t* base = tree.GetRoot()->EncodedDataRef().data();
         const auto at = [&](std::span<const uint8_t> octets) {
-            return TFieldRef{static_cast<size_t>(octets.data() - base), octets.size()};
+            return octets.empty() ? TFieldRef{} : TFieldRef{static_cast<size_t>(octets.data() - base), octets.size()};
         };
         const auto element = [&](std::string_view name) { return at(tree.GetLexem(name).EncodedDataRef()); };
         const auto content = [&](TScLexemInfo& node) { return at(node.ContentRef()); };
