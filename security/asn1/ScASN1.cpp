@@ -776,11 +776,15 @@ void TScLexemInfo::SetAsString(std::string_view text) {
 }
 
 std::vector<uint8_t> TScLexemInfo::EncodedData() const {
-    if (FHasValue && (FStatus & lsIsEncodedData) != 0) {
-        return {FValue.begin(), FValue.end()};
-    }
-    const auto element = DecodedElement();
+    const auto element = EncodedDataRef();
     return {element.begin(), element.end()};
+}
+
+std::span<const uint8_t> TScLexemInfo::EncodedDataRef() const {
+    if (FHasValue && (FStatus & lsIsEncodedData) != 0) {
+        return FValue;
+    }
+    return DecodedElement();
 }
 
 void TScLexemInfo::SetEncodedData(std::span<const uint8_t> element) {

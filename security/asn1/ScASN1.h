@@ -240,6 +240,9 @@ public:
 
     // The whole element (identifier, length, content) as decoded, or the pre-encoded value.
     std::vector<uint8_t> EncodedData() const;
+    // The same as a view into the decoded data or the set value; valid while the tree and its
+    // data live. Empty for a node that holds neither.
+    std::span<const uint8_t> EncodedDataRef() const;
     // A complete element as the node's value, written unchanged.
     void SetEncodedData(std::span<const uint8_t> element);
 

@@ -47,6 +47,13 @@ bool IsStrongDigest(TScHashAlgorithm hash) {
     return hash != haNone && hash != haMD2 && hash != haMD4 && hash != haMD5;
 }
 
+// An AlgorithmIdentifier alone, as the certificate template reads it.
+const TScLexemInfo& AlgorithmIdentifierTemplate() {
+    static const std::unique_ptr<TScLexemInfo> tree =
+        TScASN1Compiler::CompileTemplate("\"Identifier\" SEQ {\"Algorithm\" OID, \"Parameters\" OPTIONAL ANY}");
+    return *tree;
+}
+
 }  // namespace
 
 std::shared_ptr<TScCertificate> TScCertificate::Create() {
@@ -112,7 +119,7 @@ void TScCertificate::FreeData() {
     if (FKey) {
         FKey->RemoveLinkedItem(*this);
     }
-    FTree.reset();
+    FFields.reset();
     FIssuerName.reset();
     FSubjectName.reset();
     FExtensions.reset();
@@ -134,27 +141,59 @@ void TScCertificate::SetRawData(std::span<const uint8_t> der) {
 void TScCertificate::SetRawDataLocked(std::span<const uint8_t> der) {
     FreeData();
     FRawData.assign(der.begin(), der.end());
-    auto tree = std::make_unique<TScASN1Compiler>();
+    TDecodedFields fields;
+    // The tree checks the whole encoding and is gone when this returns: only where the
+    // fields lie in the DER is kept.
+    TScASN1Compiler tree;
     try {
-        if (der.empty() || !tree->Parse(asn1_CERTIFICATE_DESC, der, TScASN1Mode::amDER)) {
+        if (der.empty() || !tree.Parse(asn1_CERTIFICATE_DESC, der, TScASN1Mode::amDER)) {
             WrongContext();
         }
-        TScLexemInfo& version = tree->GetLexem("Version");
+        TScLexemInfo& version = tree.GetLexem("Version");
         const uint64_t number = version.IsNull() ? 0 : version.AsInteger();
         if (number > 2) {
             WrongContext();
         }
         // Unique identifiers came with version 2, extensions with version 3.
+        TScLexemInfo& extensions = tree.GetLexem("Extensions");
         if ((number < 1 &&
-             (!tree->GetLexem("IssuerUniqueID").IsNull() || !tree->GetLexem("SubjectUniqueID").IsNull())) ||
-            (number < 2 && !tree->GetLexem("Extensions").IsNull())) {
+             (!tree.GetLexem("IssuerUniqueID").IsNull() || !tree.GetLexem("SubjectUniqueID").IsNull())) ||
+            (number < 2 && !extensions.IsNull())) {
             WrongContext();
         }
-        CheckDERBooleans(*tree->GetRoot(), seWrongCertContext);
+        CheckDERBooleans(*tree.GetRoot(), seWrongCertContext);
+
+        // The whole certificate is the tree's data from its first octet (DER: nothing after).
+        const uint8_t* base = tree.GetRoot()->EncodedDataRef().data();
+        const auto at = [&](std::span<const uint8_t> octets) {
+            return octets.empty() ? TFieldRef{} : TFieldRef{static_cast<size_t>(octets.data() - base), octets.size()};
+        };
+        const auto element = [&](std::string_view name) { return at(tree.GetLexem(name).EncodedDataRef()); };
+        const auto content = [&](TScLexemInfo& node) { return at(node.ContentRef()); };
+        TScLexemInfo& notBefore = tree.GetLexem("NotBefore").GetChoiceLexem();
+        TScLexemInfo& notAfter = tree.GetLexem("NotAfter").GetChoiceLexem();
+        fields.Version = static_cast<int>(number);
+        fields.NotBeforeType = notBefore.DataType();
+        fields.NotAfterType = notAfter.DataType();
+        fields.TBSCertificate = element("TBSCertificate");
+        fields.SerialNumber = content(tree.GetLexem("SerialNumber"));
+        fields.Signature = element("Signature");
+        fields.Issuer = element("Issuer");
+        fields.NotBefore = content(notBefore);
+        fields.NotAfter = content(notAfter);
+        fields.Subject = element("Subject");
+        fields.SubjectPublicKeyInfo = element("SubjectPublicKeyInfo");
+        fields.PublicKeyAlgorithm =
+            content(tree.GetLexem("SubjectPublicKeyInfo").Lexems("Algorithm").Lexems("Algorithm"));
+        if (!extensions.IsNull()) {
+            fields.Extensions = at(extensions.EncodedDataRef());
+        }
+        fields.SignatureAlgorithm = element("SignatureAlgorithm");
+        fields.SignatureValue = content(tree.GetLexem("SignatureValue"));
     } catch (const EScError&) {
         WrongContext();
     }
-    FTree = std::move(tree);
+    FFields = fields;
 }
 
 std::vector<uint8_t> TScCertificate::GetRawData() const {
@@ -211,7 +250,7 @@ void TScCertificate::ImportFromFile(const std::string& fileName) {
 
 std::vector<uint8_t> TScCertificate::ExportTo(TScCertificateEncoding encoding) const {
     std::scoped_lock lock(FLock);
-    if (!FTree) {
+    if (!FFields) {
         throw EScError(seCertificateNotReady);
     }
     return encoding == cfCER ? FRawData : ScEncodePem(FRawData, "CERTIFICATE");
@@ -228,20 +267,21 @@ void TScCertificate::ExportToFile(const std::string& fileName, TScCertificateEnc
 
 // --- fields ---------------------------------------------------------------------------------
 
-TScLexemInfo& TScCertificate::Node(std::string_view name) const {
+std::span<const uint8_t> TScCertificate::Field(TFieldRef TDecodedFields::*field) const {
     CheckReady();
-    return FTree->GetLexem(name);
+    const TFieldRef& ref = (*FFields).*field;
+    return std::span<const uint8_t>(FRawData).subspan(ref.Offset, ref.Length);
 }
 
 int TScCertificate::GetVersion() const {
     std::scoped_lock lock(FLock);
-    TScLexemInfo& version = Node("Version");
-    return version.IsNull() ? 1 : static_cast<int>(version.AsInteger()) + 1;
+    CheckReady();
+    return FFields->Version + 1;
 }
 
 std::string TScCertificate::GetSerialNumber() const {
     std::scoped_lock lock(FLock);
-    std::string text = BytesToHex(Node("SerialNumber").ContentRef());
+    std::string text = BytesToHex(Field(&TDecodedFields::SerialNumber));
     for (char& c : text) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
@@ -250,31 +290,33 @@ std::string TScCertificate::GetSerialNumber() const {
 
 TDateTime TScCertificate::GetNotBefore() const {
     std::scoped_lock lock(FLock);
-    return Node("NotBefore").GetChoiceLexem().AsDateTime();
+    const auto content = Field(&TDecodedFields::NotBefore);
+    return TScASN1Reader::GetDateTime(FFields->NotBeforeType, content);
 }
 
 TDateTime TScCertificate::GetNotAfter() const {
     std::scoped_lock lock(FLock);
-    return Node("NotAfter").GetChoiceLexem().AsDateTime();
+    const auto content = Field(&TDecodedFields::NotAfter);
+    return TScASN1Reader::GetDateTime(FFields->NotAfterType, content);
 }
 
 const TScDistinguishedName& TScCertificate::LazyName(std::unique_ptr<TScDistinguishedName>& name,
-                                                     std::string_view node) const {
+                                                     TFieldRef TDecodedFields::*field) const {
     std::scoped_lock lock(FLock);
     if (!name) {
         auto decoded = std::make_unique<TScDistinguishedName>();
-        decoded->DecodeNode(&Node(node));
+        decoded->Decode(Field(field));
         name = std::move(decoded);
     }
     return *name;
 }
 
 const TScDistinguishedName& TScCertificate::GetIssuerName() const {
-    return LazyName(FIssuerName, "Issuer");
+    return LazyName(FIssuerName, &TDecodedFields::Issuer);
 }
 
 const TScDistinguishedName& TScCertificate::GetSubjectName() const {
-    return LazyName(FSubjectName, "Subject");
+    return LazyName(FSubjectName, &TDecodedFields::Subject);
 }
 
 std::string TScCertificate::GetIssuer() const {
@@ -301,8 +343,12 @@ std::string TScCertificate::GetDisplayName(const TScDistinguishedName& name) {
 const TScSignatureAlgorithmIdentifier& TScCertificate::GetSignatureAlgorithm() const {
     std::scoped_lock lock(FLock);
     if (!FSignatureAlgorithm) {
+        TScASN1Compiler tree;
+        if (!tree.ParseTree(AlgorithmIdentifierTemplate(), Field(&TDecodedFields::Signature), TScASN1Mode::amDER)) {
+            WrongContext();  // it decoded as part of the certificate
+        }
         auto algorithm = std::make_unique<TScSignatureAlgorithmIdentifier>();
-        algorithm->Decode(Node("Signature"));
+        algorithm->Decode(tree.GetLexem("Identifier"));
         FSignatureAlgorithm = std::move(algorithm);
     }
     return *FSignatureAlgorithm;
@@ -310,14 +356,24 @@ const TScSignatureAlgorithmIdentifier& TScCertificate::GetSignatureAlgorithm() c
 
 std::vector<uint8_t> TScCertificate::GetSignature() const {
     std::scoped_lock lock(FLock);
-    return Node("SignatureValue").AsBytes();
+    const auto content = Field(&TDecodedFields::SignatureValue);
+    // A BIT STRING: the octets after the unused-bits octet.
+    return content.empty() ? std::vector<uint8_t>() : std::vector<uint8_t>(content.begin() + 1, content.end());
 }
 
 const TScExtensions& TScCertificate::GetExtensions() const {
     std::scoped_lock lock(FLock);
     CheckReady();
-    return DecodeExtensionsOnce(FExtensions, FExtensionsError,
-                                [this]() -> TScLexemInfo& { return Node("Extensions"); });
+    TScASN1Compiler tree;  // the list's tree, for its first decode only
+    return DecodeExtensionsOnce(FExtensions, FExtensionsError, [&]() -> TScLexemInfo& {
+        const auto der = Field(&TDecodedFields::Extensions);
+        if (der.empty()) {
+            tree.Parse(asn1_EXTENSIONS_DESC);  // absent: a null list, which decodes empty
+        } else if (!tree.Parse(asn1_EXTENSIONS_DESC, der, TScASN1Mode::amDER)) {
+            throw EScError(seWrongExtensionData);  // it decoded as part of the certificate
+        }
+        return *tree.GetRoot();
+    });
 }
 
 std::string TScCertificate::GetSubjectKeyIdentifier() const {
@@ -327,7 +383,7 @@ std::string TScCertificate::GetSubjectKeyIdentifier() const {
 
 TScKeyFamily TScCertificate::GetKeyFamily() const {
     std::scoped_lock lock(FLock);
-    return KeyFamilyOfOID(Node("SubjectPublicKeyInfo").Lexems("Algorithm").Lexems("Algorithm").AsOID());
+    return KeyFamilyOfOID(TScASN1Reader::GetOID(Field(&TDecodedFields::PublicKeyAlgorithm)));
 }
 
 std::shared_ptr<TScKey> TScCertificate::GetKey() const {
@@ -344,16 +400,16 @@ std::shared_ptr<TScKey> TScCertificate::GetKey() const {
     auto key = TScKey::Create();
     switch (GetKeyFamily()) {
         case TScKeyFamily::kyRSA:
-            key->ImportKeyData(Node("SubjectPublicKeyInfo").EncodedData(), kefOpenSSL, aaRSA, true);
+            key->ImportKeyData(Field(&TDecodedFields::SubjectPublicKeyInfo), kefOpenSSL, aaRSA, true);
             break;
         case TScKeyFamily::kyDSA:
-            key->ImportKeyData(Node("SubjectPublicKeyInfo").EncodedData(), kefOpenSSL, aaDSA, true);
+            key->ImportKeyData(Field(&TDecodedFields::SubjectPublicKeyInfo), kefOpenSSL, aaDSA, true);
             break;
         case TScKeyFamily::kyEC:
         case TScKeyFamily::kyEd25519:
         case TScKeyFamily::kyX25519:
             // The key reads the SubjectPublicKeyInfo whole: the curve comes with its parameters.
-            key->ImportFrom(Node("SubjectPublicKeyInfo").EncodedData());
+            key->ImportFrom(Field(&TDecodedFields::SubjectPublicKeyInfo));
             break;
         default:
             throw EScError(seInvalidPublicKeyAlgorithm);
@@ -439,17 +495,20 @@ bool TScCertificate::GetIsSelfSigned() const {
 
 std::vector<uint8_t> TScCertificate::GetOuterSignatureAlgorithmDER() const {
     std::scoped_lock lock(FLock);
-    return Node("SignatureAlgorithm").EncodedData();
+    const auto der = Field(&TDecodedFields::SignatureAlgorithm);
+    return {der.begin(), der.end()};
 }
 
 std::vector<uint8_t> TScCertificate::GetTBSSignatureAlgorithmDER() const {
     std::scoped_lock lock(FLock);
-    return Node("Signature").EncodedData();
+    const auto der = Field(&TDecodedFields::Signature);
+    return {der.begin(), der.end()};
 }
 
 std::vector<uint8_t> TScCertificate::GetTBSData() const {
     std::scoped_lock lock(FLock);
-    return Node("TBSCertificate").EncodedData();
+    const auto der = Field(&TDecodedFields::TBSCertificate);
+    return {der.begin(), der.end()};
 }
 
 bool TScCertificate::AlgorithmFits(const TScSignatureAlgorithmIdentifier& algorithm,
@@ -517,7 +576,7 @@ std::string TScCertificate::GetFingerprintText(TScHashAlgorithm hash) const {
 
 void TScCertificate::InternalAssign(const TScStorageItem& source) {
     const auto& other = static_cast<const TScCertificate&>(source);
-    if (other.FTree) {
+    if (other.FFields) {
         SetRawDataLocked(other.FRawData);
     } else {
         FRawData = other.FRawData;
@@ -530,7 +589,7 @@ bool TScCertificate::InternalIsEqual(const TScStorageItem& other) const {
     const auto hasPrivateKey = [](const TScCertificate& item) {
         return item.FKey && item.FKey->GetIsPrivate();
     };
-    return FTree && certificate.FTree && FRawData == certificate.FRawData &&
+    return FFields && certificate.FFields && FRawData == certificate.FRawData &&
            hasPrivateKey(*this) == hasPrivateKey(certificate);
 }
 

@@ -3,6 +3,12 @@
 // TScCertificate: one X.509 certificate (RFC 5280, versions 1 to 3) kept as its DER, with
 // its names, extensions, signature algorithm and subject key built on first use.
 //
+// The DER is decoded whole once, when it is set; of that decode the certificate keeps only
+// where each field it reads lies in the DER (TDecodedFields), and the names, the extension
+// list and the signature algorithm are decoded from their own octets on first use. A decoded
+// tree takes about 25 times the DER, and stores and PKCS#12 containers hold thousands of
+// certificates.
+//
 // The DER is read strictly: definite minimal lengths, nothing after the last element of a
 // structure, BOOLEANs only 00 or FF, versions 1 to 3, extensions only in version 3, one
 // extension per OID (serial numbers stay as lenient as openssl's). Anything else raises
@@ -27,6 +33,7 @@
 #include "base/RunTimeValues.h"
 #include "crypto/ScConsts.h"
 #include "crypto/ScError.h"
+#include "security/asn1/ScASN1.h"
 #include "security/keys/ScASN1Objects.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScStorageItem.h"
@@ -34,8 +41,6 @@
 #include "security/x509/ScDistinguishedName.h"
 
 namespace halvik {
-
-class TScASN1Compiler;
 
 enum TScCertificateEncoding : uint8_t { cfCER = 0, cfPEM = 1 };
 
@@ -165,21 +170,48 @@ private:
     std::shared_ptr<TScStorageItem> NewItem() const override { return Create(); }
     void ReleaseHandleLocked();
     void FreeData() override;
-    bool HasData() const override { return FTree != nullptr; }
+    bool HasData() const override { return FFields.has_value(); }
     void InternalAssign(const TScStorageItem& source) override;
     bool InternalIsEqual(const TScStorageItem& other) const override;
     bool IsSameClass(const TScStorageItem& other) const override {
         return dynamic_cast<const TScCertificate*>(&other) != nullptr;
     }
 
-    TScLexemInfo& Node(std::string_view name) const;
-    // The name decoded from that node on first use.
+    // Octets [Offset, Offset + Length) of FRawData.
+    struct TFieldRef {
+        size_t Offset = 0;
+        size_t Length = 0;
+    };
+    // What the certificate reads of its decoded DER: elements are whole (identifier, length
+    // and content; the inner element of an explicit tag), contents without their header.
+    // An absent field (Extensions) is empty.
+    struct TDecodedFields {
+        int Version = 0;  // the "Version" value: 0 for version 1
+        TScASN1DataType NotBeforeType = dtUTCTime;
+        TScASN1DataType NotAfterType = dtUTCTime;
+        TFieldRef TBSCertificate;            // element
+        TFieldRef SerialNumber;              // content
+        TFieldRef Signature;                 // element: the AlgorithmIdentifier inside TBSCertificate
+        TFieldRef Issuer;                    // element
+        TFieldRef NotBefore;                 // content
+        TFieldRef NotAfter;                  // content
+        TFieldRef Subject;                   // element
+        TFieldRef SubjectPublicKeyInfo;      // element
+        TFieldRef PublicKeyAlgorithm;        // content of the OID
+        TFieldRef Extensions;                // element (the SEQUENCE OF inside [3])
+        TFieldRef SignatureAlgorithm;        // element: the outer one
+        TFieldRef SignatureValue;            // content, with the unused-bits octet
+    };
+
+    // The field's octets; the ready check first (a listed certificate is loaded).
+    std::span<const uint8_t> Field(TFieldRef TDecodedFields::*field) const;
+    // The name decoded from that field on first use.
     const TScDistinguishedName& LazyName(std::unique_ptr<TScDistinguishedName>& name,
-                                         std::string_view node) const;
+                                         TFieldRef TDecodedFields::*field) const;
     void SetRawDataLocked(std::span<const uint8_t> der);
 
     // Guarded by FLock; the lazy objects are made once under it and only read afterwards.
-    std::unique_ptr<TScASN1Compiler> FTree;
+    std::optional<TDecodedFields> FFields;  // set exactly while the certificate is ready
     std::vector<uint8_t> FRawData;
     mutable std::unique_ptr<TScDistinguishedName> FIssuerName;
     mutable std::unique_ptr<TScDistinguishedName> FSubjectName;

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/CRFunctions.h"
 #include "crypto/ScError.h"
+#include "security/asn1/ScASN1Compiler.h"
 #include "security/x509/ScCertificate.h"
 #include "security/x509/ScNameConstraints.h"
 #include "tests/security/CertsTestUtil.h"
@@ -252,6 +256,68 @@ TEST(Certificate, EncryptsAndDecryptsWithTheAttachedKey) {
     EXPECT_EQ(ErrorCodeOf([&] { ec->GetKey()->GenerateEC(secp256r1); }), seCertKeyCannotBeChanged);
     EXPECT_TRUE(ec->GetKey()->IsEqual(*before));
     EXPECT_FALSE(ec->GetKey()->GetIsPrivate());
+}
+
+// A certificate keeps where its fields lie in the DER, not its decoded tree: every getter
+// gives what a decode of the whole certificate gives, for every fixture that loads (v1 and
+// v3, RSA, DSA, EC and Ed25519 keys, PSS, names with NULs, long extension lists).
+TEST(Certificate, FieldsMatchADecodeOfTheWhole) {
+    size_t checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(test::CertsDir())) {
+        const std::string file = entry.path().filename().string();
+        if (entry.path().extension() != ".pem" && entry.path().extension() != ".der") {
+            continue;
+        }
+        auto certificate = TScCertificate::Create();
+        try {
+            certificate->ImportFromFile(entry.path().string());
+        } catch (const EScError&) {
+            continue;  // the malformed rows
+        }
+        SCOPED_TRACE(file);
+        const std::vector<uint8_t> der = certificate->GetRawData();
+        TScASN1Compiler tree;
+        ASSERT_TRUE(tree.Parse(asn1_CERTIFICATE_DESC, der, TScASN1Mode::amDER));
+        const auto element = [&](std::string_view name) { return tree.GetLexem(name).EncodedData(); };
+        TScLexemInfo& version = tree.GetLexem("Version");
+        EXPECT_EQ(certificate->GetVersion(), version.IsNull() ? 1 : static_cast<int>(version.AsInteger()) + 1);
+        std::string serial = BytesToHex(tree.GetLexem("SerialNumber").ContentRef());
+        std::transform(serial.begin(), serial.end(), serial.begin(), [](char c) { return std::toupper(c); });
+        EXPECT_EQ(certificate->GetSerialNumber(), serial);
+        EXPECT_EQ(certificate->GetNotBefore(), tree.GetLexem("NotBefore").GetChoiceLexem().AsDateTime());
+        EXPECT_EQ(certificate->GetNotAfter(), tree.GetLexem("NotAfter").GetChoiceLexem().AsDateTime());
+        EXPECT_EQ(certificate->GetTBSData(), element("TBSCertificate"));
+        EXPECT_EQ(certificate->GetTBSSignatureAlgorithmDER(), element("Signature"));
+        EXPECT_EQ(certificate->GetOuterSignatureAlgorithmDER(), element("SignatureAlgorithm"));
+        EXPECT_EQ(certificate->GetSignature(), tree.GetLexem("SignatureValue").AsBytes());
+        for (const std::string_view field : {"Issuer", "Subject"}) {
+            TScDistinguishedName name;
+            name.DecodeNode(&tree.GetLexem(field));
+            EXPECT_EQ((field == "Issuer" ? certificate->GetIssuerName() : certificate->GetSubjectName()).ToString(),
+                      name.ToString());
+        }
+        TScLexemInfo& spki = tree.GetLexem("SubjectPublicKeyInfo");
+        EXPECT_EQ(certificate->GetKeyFamily(),
+                  TScCertificate::KeyFamilyOfOID(spki.Lexems("Algorithm").Lexems("Algorithm").AsOID()));
+        TScLexemInfo& extensions = tree.GetLexem("Extensions");
+        try {
+            const TScExtensions& list = certificate->GetExtensions();
+            ASSERT_EQ(list.GetCount(), extensions.IsNull() ? 0u : extensions.GetItemCount());
+            for (size_t i = 0; i < list.GetCount(); ++i) {
+                EXPECT_EQ(list.GetExtension(i).OId().Value(),
+                          extensions.GetItem(i).Lexems("ExtnID").AsOID());
+            }
+        } catch (const EScError& e) {
+            EXPECT_EQ(e.ErrorCode(), seWrongExtensionData);  // the rows with broken extensions
+        }
+        try {
+            certificate->GetSignatureAlgorithm();
+        } catch (const EScError& e) {
+            EXPECT_EQ(e.ErrorCode(), seUnknownHashAlgorithm);
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 50u);
 }
 
 // Clone copies the encoding into a new certificate of no list; Assign replaces the encoding;

@@ -1,13 +1,18 @@
 // Hostile PKCS#12 containers made here: many bags, many empty content blocks, one huge bag,
-// each also behind the wallet wrapper. Each opens or fails with a clear error, and opening
-// one of a megabyte or more grows the peak memory of the process that opens it (sckey, in a
-// child process) by at most 20 times the file.
+// each also behind the wallet wrapper, and a large container of many certificates. Each
+// opens or fails with a clear error, and opening one of a megabyte or more grows the peak
+// memory of the process that opens it (sckey, in a child process) by at most 20 times the
+// file.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "crypto/ScConsts.h"
 #include "crypto/ScError.h"
@@ -168,26 +173,39 @@ TEST_P(HostileContainers, OpenOrFailClearly) {
     }
 }
 
-// Peak memory (KB) of sckey opening a container, or -1 when it did not run. A small python
-// process starts it: a process forked from this one would count this one's pages too. The
-// allocator's quarantine of the sanitizers is turned off, so that freed trees do not count.
-long PeakKilobytes(const std::string& command, const std::string& argument) {
+// Peak memory (KB) of sckey opening a container and its exit code; Peak -1 when it did not
+// run. A small python process starts it: a process forked from this one would count this
+// one's pages too. The allocator's quarantine of the sanitizers is turned off, so that freed
+// trees do not count.
+struct TSckeyRun {
+    long Peak = -1;
+    int Exit = -1;
+};
+
+TSckeyRun RunSckey(const std::string& command, const std::string& argument) {
     const std::string line =
         "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0 SCKEY_PASSWORD=pw /usr/bin/python3 -c '"
         "import resource, subprocess, sys\n"
         "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
-        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss if r.returncode in (0, 1) else -1)' " +
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, r.returncode)' " +
         std::string(HALVIK_SCKEY) + " " + command + " '" + argument + "'";
+    TSckeyRun run;
     FILE* pipe = ::popen(line.c_str(), "r");
     if (pipe == nullptr) {
-        return -1;
+        return run;
     }
-    long peak = -1;
-    if (std::fscanf(pipe, "%ld", &peak) != 1) {
-        peak = -1;
+    if (std::fscanf(pipe, "%ld %d", &run.Peak, &run.Exit) != 2) {
+        run = TSckeyRun{};
     }
     ::pclose(pipe);
-    return peak;
+    return run;
+}
+
+// Peak memory of sckey opening a container that opens (exit 0) or is refused (exit 1);
+// -1 for anything else (a crash, a sanitizer report).
+long PeakKilobytes(const std::string& command, const std::string& argument) {
+    const TSckeyRun run = RunSckey(command, argument);
+    return run.Exit == 0 || run.Exit == 1 ? run.Peak : -1;
 }
 
 TEST_P(HostileContainers, PeakMemoryWithinTwentyTimesTheFile) {
@@ -211,6 +229,74 @@ TEST_P(HostileContainers, PeakMemoryWithinTwentyTimesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(PKCS12, HostileContainers, testing::ValuesIn(HostileCases),
                          [](const testing::TestParamInfo<THostileCase>& info) { return std::string(info.param.Name); });
+
+// --- a large container of many certificates ----------------------------------------------
+
+const TBytes OidKeyBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x01};   // ...12.10.1.1
+const TBytes OidCertBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x03};  // ...12.10.1.3
+const TBytes OidX509Certificate = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01};  // ...9.22.1
+
+// The octets of a DER element's header (identifier and length) at the start of der.
+size_t HeaderSize(std::span<const uint8_t> der) {
+    return der[1] < 0x80 ? 2 : 2 + (der[1] & 0x7F);
+}
+
+// Where the serial number's content octets lie in a certificate's DER.
+std::pair<size_t, size_t> SerialNumberAt(std::span<const uint8_t> certificate) {
+    size_t at = HeaderSize(certificate);                 // Certificate SEQUENCE
+    at += HeaderSize(certificate.subspan(at));           // TBSCertificate SEQUENCE
+    if (certificate[at] == 0xA0) {                       // [0] version
+        at += HeaderSize(certificate.subspan(at)) + certificate[at + 1];
+    }
+    return {at + HeaderSize(certificate.subspan(at)), certificate[at + 1]};
+}
+
+// A container of one unencrypted RSA-2048 key (tests/data/pkcs12/signer.key) and count
+// certificates of that key, each about 1.2 KB: one certificate made by openssl with long
+// names, its serial number changed for each copy (nothing checks the signatures). Empty
+// when openssl is missing.
+TBytes ManyCertificates(size_t count, const TScratchDir& dir) {
+    const std::string data = test::SourceDir() + "/tests/data/pkcs12";
+    const std::string name(60, 'x');
+    const std::string command = "openssl req -new -x509 -key " + data + "/signer.key -days 3650 -sha256 -subj "
+                                "'/CN=bench certificate 000001/O=" + name + "/OU=" + name + "/L=" + name +
+                                "' -addext subjectAltName=DNS:host1.example -outform DER -out " +
+                                dir.File("one.der") + " 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in " +
+                                data + "/signer.key -outform DER -out " + dir.File("key.der") + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        return {};
+    }
+    TBytes certificate = ReadFileBytes(dir.File("one.der"));
+    const auto [serialAt, serialSize] = SerialNumberAt(certificate);
+    TBytes bags = Tlv(0x30, Cat({Tlv(0x06, OidKeyBag), Tlv(0xA0, ReadFileBytes(dir.File("key.der")))}));
+    for (size_t i = 0; i < count; ++i) {
+        certificate[serialAt + serialSize - 1] = static_cast<uint8_t>(i);
+        certificate[serialAt + serialSize - 2] = static_cast<uint8_t>(i >> 8);
+        const TBytes value = Tlv(0x30, Cat({Tlv(0x06, OidX509Certificate), Tlv(0xA0, Tlv(0x04, certificate))}));
+        const TBytes bag = Tlv(0x30, Cat({Tlv(0x06, OidCertBag), Tlv(0xA0, value)}));
+        bags.insert(bags.end(), bag.begin(), bag.end());
+    }
+    return Pfx(DataContent(Tlv(0x30, bags)));
+}
+
+// The certificates take the memory here, not the reader: each one must stay a small
+// multiple of its DER once read (openssl takes about 5x this file).
+TEST(PKCS12Limits, ManyCertificatesPeakWithinTwentyTimesTheFile) {
+    TScratchDir dir;
+    const TBytes container = ManyCertificates(8500, dir);
+    if (container.empty()) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    ASSERT_GE(container.size(), 10'000'000u);
+    WriteFileBytes(dir.File("large.p12"), container);
+    const long baseline = PeakKilobytes("pkcs12", test::SourceDir() + "/tests/data/pkcs12/default.p12");
+    ASSERT_GT(baseline, 0) << "sckey did not run";
+    const TSckeyRun run = RunSckey("pkcs12", dir.File("large.p12"));
+    ASSERT_EQ(run.Exit, 0) << "sckey did not open the container";
+    const long growthBytes = (run.Peak - baseline) * 1024;
+    EXPECT_LE(growthBytes, static_cast<long>(20 * container.size()))
+        << "peak " << run.Peak << " KB against " << baseline << " KB for " << container.size() << " bytes";
+}
 
 // Containers past 64 MiB are refused before a byte of them is read (a sparse file: nothing
 // is allocated for it).
