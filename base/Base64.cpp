@@ -11,7 +11,7 @@ namespace halvik {
 namespace {
 
 constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr uint8_t Pad = '=';
+constexpr uint8_t PadChar = '=';
 
 struct TDecodeTable {
     int8_t Values[256];
@@ -29,7 +29,7 @@ constexpr TDecodeTable DecodeTable;
 // Blocks the stream forms read: a multiple of 3, so pads only occur at the very end.
 constexpr size_t StreamBlock = 65535;
 
-void CheckRange(const char* what, size_t offset, size_t count, size_t size) {
+void CheckBase64Range(const char* what, size_t offset, size_t count, size_t size) {
     if (offset > size || count > size - offset) {
         throw EArgumentOutOfRangeException(std::string(what) + ": " + std::to_string(count) + " bytes at " +
                                            std::to_string(offset) + " outside " + std::to_string(size));
@@ -46,7 +46,7 @@ struct TDecoderState {
     void Feed(const uint8_t* data, size_t count, std::vector<uint8_t>& out) {
         for (size_t i = 0; i < count && !PadFound; ++i) {
             const uint8_t c = data[i];
-            if (c == Pad) {
+            if (c == PadChar) {
                 PadFound = true;
                 break;
             }
@@ -69,9 +69,9 @@ struct TDecoderState {
 
 size_t TBase64::InternalEncode(std::span<const uint8_t> data, size_t offset, size_t count,
                                std::span<uint8_t> output, size_t outOffset) {
-    CheckRange("Base64 input", offset, count, data.size());
+    CheckBase64Range("Base64 input", offset, count, data.size());
     const size_t outCount = (count + 2) / 3 * 4;
-    CheckRange("Base64 output", outOffset, outCount, output.size());
+    CheckBase64Range("Base64 output", outOffset, outCount, output.size());
     const uint8_t* in = data.data() + offset;
     uint8_t* out = output.data() + outOffset;
     size_t i = 0;
@@ -86,22 +86,22 @@ size_t TBase64::InternalEncode(std::span<const uint8_t> data, size_t offset, siz
         const uint32_t v = uint32_t{in[i]} << 16;
         *out++ = static_cast<uint8_t>(Alphabet[v >> 18]);
         *out++ = static_cast<uint8_t>(Alphabet[(v >> 12) & 63]);
-        *out++ = Pad;
-        *out++ = Pad;
+        *out++ = PadChar;
+        *out++ = PadChar;
     } else if (count - i == 2) {
         const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
         *out++ = static_cast<uint8_t>(Alphabet[v >> 18]);
         *out++ = static_cast<uint8_t>(Alphabet[(v >> 12) & 63]);
         *out++ = static_cast<uint8_t>(Alphabet[(v >> 6) & 63]);
-        *out++ = Pad;
+        *out++ = PadChar;
     }
     return outCount;
 }
 
 TBase64::TDecodeResult TBase64::InternalDecode(std::span<const uint8_t> data, size_t offset, size_t count,
                                                std::span<uint8_t> output, size_t outOffset, bool& padFound) {
-    CheckRange("Base64 input", offset, count, data.size());
-    CheckRange("Base64 output", outOffset, count * 3 / 4, output.size());
+    CheckBase64Range("Base64 input", offset, count, data.size());
+    CheckBase64Range("Base64 output", outOffset, count * 3 / 4, output.size());
     const uint8_t* in = data.data() + offset;
     uint8_t* out = output.data() + outOffset;
     const bool padGiven = padFound;
@@ -114,7 +114,7 @@ TBase64::TDecodeResult TBase64::InternalDecode(std::span<const uint8_t> data, si
     bool padMet = false;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t c = in[i];
-        if (c == Pad) {
+        if (c == PadChar) {
             padMet = true;
             groupEndInput = count;
             break;
@@ -150,7 +150,7 @@ std::vector<uint8_t> TBase64::Encode(std::span<const uint8_t> data) {
 }
 
 std::vector<uint8_t> TBase64::Encode(std::span<const uint8_t> data, size_t offset, size_t count) {
-    CheckRange("Base64 input", offset, count, data.size());
+    CheckBase64Range("Base64 input", offset, count, data.size());
     std::vector<uint8_t> out((count + 2) / 3 * 4);
     InternalEncode(data, offset, count, out, 0);
     return out;
@@ -161,7 +161,7 @@ std::vector<uint8_t> TBase64::Decode(std::span<const uint8_t> data) {
 }
 
 std::vector<uint8_t> TBase64::Decode(std::span<const uint8_t> data, size_t offset, size_t count) {
-    CheckRange("Base64 input", offset, count, data.size());
+    CheckBase64Range("Base64 input", offset, count, data.size());
     std::vector<uint8_t> out(count * 3 / 4);
     bool padFound = true;  // a final unpadded group belongs to the result
     const TDecodeResult r = InternalDecode(data, offset, count, out, 0, padFound);

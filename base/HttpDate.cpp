@@ -222,7 +222,7 @@ std::optional<TParsedHttpDate> ParseHttpDateParts(std::string_view input) {
 }
 
 std::string Two(int v) {
-    char text[8];
+    char text[16];  // any int fits
     std::snprintf(text, sizeof text, "%.2d", v);
     return text;
 }

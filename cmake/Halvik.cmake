@@ -145,9 +145,10 @@ endfunction()
 # halvik_add_ct_check(NAME TEST test SOURCES ... LABELS ... [DECLASSIFY] [TIMEOUT s] [LINK ...])
 # A constant-time check: an executable run under valgrind memcheck with the secrets marked
 # undefined, so that a branch or memory index on them is reported (valgrind's exit code 3).
-# Valgrind cannot run sanitized code, so the executable compiles its sources itself, without
-# sanitizers. DECLASSIFY defines HALVIK_CT_CHECK, which turns the code's declassification
-# points (crypto/ScConstantTime.h) on.
+# Valgrind cannot run sanitized code, so the check links the library code built without
+# sanitizers (halvik_unsanitized, tests/CMakeLists.txt), whose declassification points
+# (crypto/ScConstantTime.h) are on. DECLASSIFY defines HALVIK_CT_CHECK for the check's own
+# sources as well.
 function(halvik_add_ct_check name)
   cmake_parse_arguments(ARG "DECLASSIFY" "TEST;TIMEOUT" "SOURCES;LABELS;LINK" ${ARGN})
   if(HALVIK_FUZZ OR HALVIK_TSAN_ONLY OR NOT HALVIK_BUILD_TESTS)
@@ -164,9 +165,7 @@ function(halvik_add_ct_check name)
   endif()
   target_compile_options(${name} PRIVATE -fno-sanitize=all)
   target_link_options(${name} PRIVATE -fno-sanitize=all)
-  if(ARG_LINK)
-    target_link_libraries(${name} PRIVATE ${ARG_LINK})
-  endif()
+  target_link_libraries(${name} PRIVATE halvik_unsanitized ${ARG_LINK})
   set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS ${name})
   if(VALGRIND_PROGRAM)
     add_test(NAME ${ARG_TEST} COMMAND ${VALGRIND_PROGRAM} --error-exitcode=3 --quiet $<TARGET_FILE:${name}>)

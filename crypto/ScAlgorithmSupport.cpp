@@ -160,7 +160,7 @@ char AsciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+bool SameAlgorithmName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
     }
@@ -308,7 +308,7 @@ std::string_view CipherFactory::CipherAlgorithmToSSHName(TScSymmetricAlgorithm a
 
 TScSymmetricAlgorithm CipherFactory::SSHNameToCipherAlgorithm(std::string_view name) {
     for (const auto& row : CipherRows) {
-        if (EqualsIgnoringCase(name, row.SSHName)) {
+        if (SameAlgorithmName(name, row.SSHName)) {
             return row.Algorithm;
         }
     }
@@ -379,30 +379,30 @@ std::string_view CipherFactory::GetSSHHostKeyAlgorithms(TScAsymmetricAlgorithm a
 }
 
 TScAsymmetricAlgorithm CipherFactory::SSHNameToPublicKeyAlgorithm(std::string_view name) {
-    if (EqualsIgnoringCase(name, "ssh-dss")) {
+    if (SameAlgorithmName(name, "ssh-dss")) {
         return aaDSA;
     }
-    if (EqualsIgnoringCase(name, "ssh-rsa") || EqualsIgnoringCase(name, "rsa-sha2-256") ||
-        EqualsIgnoringCase(name, "rsa-sha2-512")) {
+    if (SameAlgorithmName(name, "ssh-rsa") || SameAlgorithmName(name, "rsa-sha2-256") ||
+        SameAlgorithmName(name, "rsa-sha2-512")) {
         return aaRSA;
     }
-    if (EqualsIgnoringCase(name, "ssh-ed25519") || (name.size() >= 5 && EqualsIgnoringCase(name.substr(0, 5), "ecdsa"))) {
+    if (SameAlgorithmName(name, "ssh-ed25519") || (name.size() >= 5 && SameAlgorithmName(name.substr(0, 5), "ecdsa"))) {
         return aaEC;
     }
     throw EScError(seInvalidPublicKeyAlgorithm);
 }
 
 TScHashAlgorithm CipherFactory::SSHHostKeyNameToHashAlgorithm(std::string_view name) {
-    if (EqualsIgnoringCase(name, "rsa-sha2-256") || EqualsIgnoringCase(name, "ecdsa-sha2-nistp256")) {
+    if (SameAlgorithmName(name, "rsa-sha2-256") || SameAlgorithmName(name, "ecdsa-sha2-nistp256")) {
         return haSHA2_256;
     }
-    if (EqualsIgnoringCase(name, "ecdsa-sha2-nistp384")) {
+    if (SameAlgorithmName(name, "ecdsa-sha2-nistp384")) {
         return haSHA2_384;
     }
-    if (EqualsIgnoringCase(name, "rsa-sha2-512") || EqualsIgnoringCase(name, "ecdsa-sha2-nistp521")) {
+    if (SameAlgorithmName(name, "rsa-sha2-512") || SameAlgorithmName(name, "ecdsa-sha2-nistp521")) {
         return haSHA2_512;
     }
-    if (EqualsIgnoringCase(name, "ssh-ed25519")) {
+    if (SameAlgorithmName(name, "ssh-ed25519")) {
         return haNone;
     }
     return haSHA1;
@@ -445,7 +445,7 @@ TScHashAlgorithm CipherFactory::OIDToHashAlgorithm(std::string_view oid) {
         return haNone;
     }
     for (const auto& row : HashRows) {
-        if (!row.OID.empty() && EqualsIgnoringCase(oid, row.OID)) {
+        if (!row.OID.empty() && SameAlgorithmName(oid, row.OID)) {
             return row.Algorithm;
         }
     }
@@ -464,7 +464,7 @@ TScSignatureAlgorithm CipherFactory::OIDToSignatureAlgorithm(std::string_view oi
         return saUnknown;
     }
     for (const auto& row : SignatureRows) {
-        if (!row.OID.empty() && EqualsIgnoringCase(oid, row.OID)) {
+        if (!row.OID.empty() && SameAlgorithmName(oid, row.OID)) {
             return row.Algorithm;
         }
     }
@@ -480,7 +480,7 @@ std::string_view CipherFactory::SignatureAlgorithmToOID(TScSignatureAlgorithm al
 
 TScSymmetricAlgorithm CipherFactory::OIDToSymmetricAlgorithm(std::string_view oid) {
     for (const auto& row : SymmetricOIDRows) {
-        if (EqualsIgnoringCase(oid, row.OID)) {
+        if (SameAlgorithmName(oid, row.OID)) {
             return row.Algorithm;
         }
     }

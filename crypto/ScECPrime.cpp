@@ -519,7 +519,7 @@ private:
     std::vector<TPoint<N>> FComb;
 };
 
-std::unique_ptr<TScECPrimeGroup> MakeGroup(TScECName curve) {
+std::unique_ptr<TScECPrimeGroup> MakePrimeGroup(TScECName curve) {
     const TScCurveInfo& info = TCipherSuites::Info(curve);
     if (info.Kind != ckPrimeField) {
         return nullptr;
@@ -555,7 +555,7 @@ const TScECPrimeGroup* TScECPrimeGroup::Get(TScECName curve) {
     if (curve >= CurveCount) {
         return nullptr;
     }
-    std::call_once(flags[curve], [curve] { groups[curve] = MakeGroup(curve); });
+    std::call_once(flags[curve], [curve] { groups[curve] = MakePrimeGroup(curve); });
     return groups[curve].get();
 }
 

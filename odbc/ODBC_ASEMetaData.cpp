@@ -72,7 +72,7 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
-std::string Upper(std::string_view text) {
+std::string UpperName(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
@@ -148,7 +148,7 @@ std::string TODBCASEMetaData::EscapeWildcards(std::string_view text) {
 }
 
 std::string TODBCASEMetaData::IdentifierCondition(std::string_view column, std::string_view value) {
-    return "UPPER(" + std::string(column) + ") = " + NameLiteral(Upper(Trim(value)));
+    return "UPPER(" + std::string(column) + ") = " + NameLiteral(UpperName(Trim(value)));
 }
 
 std::string TODBCASEMetaData::NameCondition(std::string_view column, std::string_view value) const {

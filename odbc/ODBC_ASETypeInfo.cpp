@@ -85,7 +85,7 @@ constexpr std::array<TAseTypeRow, 43> AseTypes = {{
     {"smalldatetime", 93, 16, "'", "'", nullptr, "smalldatetime", 105, 1, 0, 3, N, 0, N, 0, 0, 9, 3, N},
 }};
 
-std::optional<std::string> Text(const char* text) {
+std::optional<std::string> OptionalText(const char* text) {
     return text == nullptr ? std::nullopt : std::optional<std::string>(text);
 }
 
@@ -114,16 +114,16 @@ std::unique_ptr<TODBCTypeInfos> MakeASETypeInfos(int32_t odbcVersion) {
         info.TypeName = row.TypeName;
         info.DataType = row.DataType;
         info.ColumnSize = row.ColumnSize;
-        info.LiteralPrefix = Text(row.LiteralPrefix);
-        info.LiteralSuffix = Text(row.LiteralSuffix);
-        info.CreateParams = Text(row.CreateParams);
+        info.LiteralPrefix = OptionalText(row.LiteralPrefix);
+        info.LiteralSuffix = OptionalText(row.LiteralSuffix);
+        info.CreateParams = OptionalText(row.CreateParams);
         info.Nullable = row.Nullable;
         info.CaseSensitive = row.CaseSensitive;
         info.Searchable = row.Searchable;
         info.UnsignedAttribute = Number<int16_t>(row.UnsignedAttribute);
         info.FixedPrecScale = static_cast<int16_t>(row.FixedPrecScale);
         info.AutoUniqueValue = Number<int16_t>(row.AutoUniqueValue);
-        info.LocalTypeName = Text(row.LocalTypeName);
+        info.LocalTypeName = OptionalText(row.LocalTypeName);
         info.MinimumScale = Number<int16_t>(row.MinimumScale);
         info.MaximumScale = Number<int16_t>(row.MaximumScale);
         info.SQLDataType = row.SQLDataType;

@@ -23,7 +23,7 @@ struct TPair {
     ~TPair() { SecureWipe(Value.data(), Value.size()); }
 };
 
-void Wipe(std::string& text) noexcept {
+void WipeText(std::string& text) noexcept {
     SecureWipe(text.data(), text.size());
     text.clear();
 }
@@ -32,7 +32,7 @@ constexpr bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimBlank(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) {
         text.remove_prefix(1);
     }
@@ -83,7 +83,7 @@ std::vector<TPair> SplitPairs(std::string_view text) {
         const size_t end = text.find_first_of(";=", pos);
         if (end == std::string_view::npos || text[end] == ';') {
             const std::string_view lone =
-                Trim(text.substr(pos, end == std::string_view::npos ? text.npos : end - pos));
+                TrimBlank(text.substr(pos, end == std::string_view::npos ? text.npos : end - pos));
             if (!lone.empty()) {
                 throw Exception("Missing \"=\" after \"" + std::string(lone) + "\" in the connection string");
             }
@@ -91,7 +91,7 @@ std::vector<TPair> SplitPairs(std::string_view text) {
             continue;
         }
         TPair pair;
-        pair.Name = std::string(Trim(text.substr(pos, end - pos)));
+        pair.Name = std::string(TrimBlank(text.substr(pos, end - pos)));
         if (pair.Name.empty()) {
             throw Exception("A value without a name in the connection string");
         }
@@ -112,7 +112,7 @@ std::vector<TPair> SplitPairs(std::string_view text) {
         } else {
             const size_t valueEnd = text.find(';', pos);
             pair.Value =
-                std::string(Trim(text.substr(pos, valueEnd == text.npos ? text.npos : valueEnd - pos)));
+                std::string(TrimBlank(text.substr(pos, valueEnd == text.npos ? text.npos : valueEnd - pos)));
             pos = valueEnd == text.npos ? text.size() : valueEnd + 1;
         }
         pairs.push_back(std::move(pair));
@@ -357,7 +357,7 @@ std::string EncodePassword(std::string_view password) {
         }
     }
     std::string encoded = "$" + payload + "$" + form + CheckText(check) + "$";
-    Wipe(payload);
+    WipeText(payload);
     return encoded;
 }
 
@@ -385,7 +385,7 @@ std::string DecodePassword(std::string_view text) {
     }
     if (!decoded || HashString(*decoded, 0) != check) {
         if (decoded) {
-            Wipe(*decoded);
+            WipeText(*decoded);
         }
         return {};
     }
@@ -404,7 +404,7 @@ TODBCConnectionStringBuilder::~TODBCConnectionStringBuilder() {
 void TODBCConnectionStringBuilder::Clear() noexcept {
     for (std::optional<std::string>& value : FValues) {
         if (value) {
-            Wipe(*value);
+            WipeText(*value);
             value.reset();
         }
     }
@@ -449,12 +449,12 @@ void TODBCConnectionStringBuilder::Parse(std::string_view text) {
 void TODBCConnectionStringBuilder::SetValue(std::string_view canonicalName, std::string value) {
     const std::optional<size_t> index = IndexOf(canonicalName);
     if (!index) {
-        Wipe(value);
+        WipeText(value);
         return;
     }
     std::optional<std::string>& slot = FValues[*index];
     if (slot) {
-        Wipe(*slot);
+        WipeText(*slot);
         slot.reset();
     }
     if (value.empty()) {
@@ -463,7 +463,7 @@ void TODBCConnectionStringBuilder::SetValue(std::string_view canonicalName, std:
     if (IsPasswordKey(FKeys[*index].Name)) {
         std::string decoded = DecodePassword(value);
         if (!decoded.empty()) {
-            Wipe(value);
+            WipeText(value);
             value = std::move(decoded);
         }
     }
@@ -491,7 +491,7 @@ std::string TODBCConnectionStringBuilder::Build() const {
         if (IsPasswordKey(FKeys[i].Name)) {
             std::string encoded = EncodePassword(*value);
             text += encoded;
-            Wipe(encoded);
+            WipeText(encoded);
         } else {
             text += QuoteSettingValue(*value);
         }

@@ -106,7 +106,7 @@ SQLRETURN GetDiagHeaderField(TODBCObject& object, SQLSMALLINT identifier, SQLPOI
     }
 }
 
-bool IsHeaderField(SQLSMALLINT identifier) {
+bool IsDiagHeaderField(SQLSMALLINT identifier) {
     return identifier == SQL_DIAG_RETURNCODE || identifier == SQL_DIAG_NUMBER ||
            identifier == SQL_DIAG_ROW_COUNT || identifier == SQL_DIAG_DYNAMIC_FUNCTION ||
            identifier == SQL_DIAG_DYNAMIC_FUNCTION_CODE || identifier == SQL_DIAG_CURSOR_ROW_COUNT;
@@ -269,7 +269,7 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT HandleType, SQLHANDL
                                                 SQLPOINTER DiagInfo, SQLSMALLINT BufferLength,
                                                 SQLSMALLINT* StringLength) {
     return WithDiagObject(HandleType, Handle, [&](TODBCObject& object) {
-        if (IsHeaderField(DiagIdentifier)) {
+        if (IsDiagHeaderField(DiagIdentifier)) {
             return GetDiagHeaderField(object, DiagIdentifier, DiagInfo, BufferLength, StringLength);
         }
         return GetDiagRecordField(object, RecNumber, DiagIdentifier, DiagInfo, BufferLength, StringLength);

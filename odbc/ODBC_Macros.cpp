@@ -23,7 +23,7 @@ char AsciiUpper(char ch) noexcept {
     return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
 }
 
-std::string Upper(std::string_view text) {
+std::string UpperMacro(std::string_view text) {
     std::string result(text);
     for (char& ch : result) {
         ch = AsciiUpper(ch);
@@ -138,7 +138,7 @@ bool TEscapeReader::IsWord() const noexcept {
     return !FText.empty() && IsWordStart(FText.front()) && (FCode == lkIdent || FCode > 0);
 }
 
-std::string TEscapeReader::UpperText() const { return Upper(FText); }
+std::string TEscapeReader::UpperText() const { return UpperMacro(FText); }
 
 void TEscapeReader::Enter() {
     if (++FDepth > MaxEscapeDepth) {
@@ -436,7 +436,7 @@ bool TODBCMacros::ParseArguments(TEscapeReader& reader, std::vector<std::string>
 }
 
 std::vector<std::string> TODBCMacros::SplitAtKeyword(std::string_view text, std::string_view keyword) const {
-    const std::string wanted = Upper(keyword);
+    const std::string wanted = UpperMacro(keyword);
     const std::unique_ptr<TSQLParser> parser = MakeParser(text);
     TEscapeReader reader(*parser);
     std::string parts[2];
@@ -463,7 +463,7 @@ int16_t TODBCMacros::LookupConvertType(std::string_view typeText, std::string& s
         name = typeText.substr(0, open);
         suffix = TrimEscapeText(typeText.substr(open));
     }
-    const std::string upper = Upper(TrimEscapeText(name));
+    const std::string upper = UpperMacro(TrimEscapeText(name));
     for (const TConvertTarget& target : ConvertTargets) {
         if (target.Name == upper) {
             return target.Code;

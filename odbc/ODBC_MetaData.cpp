@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/CRLists.h"
 #include "base/Exceptions.h"
 #include "dataaccess/access/CRConnection.h"
 #include "dataaccess/access/CRProps.h"
@@ -48,13 +49,6 @@ constexpr std::string_view DefaultName = "default";
 
 bool IsEmpty(const TCatalogArg& arg) {
     return !arg || arg->empty();
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 // The width of the layouts' text columns, described as their size: the server's longest

@@ -162,8 +162,8 @@ size_t WholePartOf(std::string_view text) {
     return point == std::string_view::npos ? text.size() : point;
 }
 
-// Today's date (local time), the date ODBC gives a time of day read as a timestamp.
-TDateParts Today() {
+// TodayParts's date (local time), the date ODBC gives a time of day read as a timestamp.
+TDateParts TodayParts() {
     return DecodeDate(Now());
 }
 
@@ -234,7 +234,7 @@ TSQLState TextToStamp(const std::string& text, int16_t cType, TTargetValue& out)
         default: {
             TSQLTimeStamp stamp = t;
             if (!read.HasDate) {
-                const TDateParts today = Today();
+                const TDateParts today = TodayParts();
                 stamp.Year = static_cast<uint16_t>(today.Year);
                 stamp.Month = static_cast<uint16_t>(today.Month);
                 stamp.Day = static_cast<uint16_t>(today.Day);
@@ -260,7 +260,7 @@ TSQLState TimeOfDayToStruct(const TSQLTimeStamp& t, int16_t cType, TTargetValue&
         }
         case SQL_C_TYPE_TIMESTAMP:
         case SQL_C_TIMESTAMP: {
-            const TDateParts today = Today();
+            const TDateParts today = TodayParts();
             const TSQLTimeStamp stamp{static_cast<uint16_t>(today.Year), static_cast<uint16_t>(today.Month),
                                       static_cast<uint16_t>(today.Day), t.Hour, t.Minute, t.Second, t.Fractions};
             std::memcpy(out.Fixed, &stamp, sizeof stamp);

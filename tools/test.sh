@@ -57,19 +57,19 @@ stage "Include direction"
 stage "ASan/UBSan build"
 # The benchmarks are built, not run (they are run from a Release tree, bench/README.md): a
 # benchmark that no longer compiles shows here.
-cmake -S . -B build-asan -G Ninja -DHALVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-asan -G Ninja -DHALVIK_SANITIZE=address,undefined -DHALVIK_UNITY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j "$jobs"
 stage "ASan/UBSan tests"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || status=1
 
 stage "TSan build (threaded tests)"
-cmake -S . -B build-tsan -G Ninja -DHALVIK_SANITIZE=thread -DHALVIK_TSAN_ONLY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-tsan -G Ninja -DHALVIK_SANITIZE=thread -DHALVIK_TSAN_ONLY=ON -DHALVIK_UNITY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-tsan -j "$jobs" --target halvik_tests
 stage "TSan tests"
 ctest --test-dir build-tsan -j "$jobs" -L tsan --output-on-failure --timeout 600 --no-tests=ignore || status=1
 
 stage "libFuzzer build"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHALVIK_FUZZ=ON -DHALVIK_BUILD_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHALVIK_FUZZ=ON -DHALVIK_BUILD_TESTS=OFF -DHALVIK_UNITY=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$jobs" --target halvik_tests
 stage "libFuzzer runs"

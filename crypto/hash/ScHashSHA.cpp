@@ -17,7 +17,7 @@ namespace halvik {
 
 namespace {
 
-inline uint32_t Rotl(uint32_t v, int n) {
+inline uint32_t Rotl32(uint32_t v, int n) {
     return std::rotl(v, n);
 }
 
@@ -28,14 +28,14 @@ void Sha1Portable(uint32_t* state, const uint8_t* data, size_t count) {
             w[i] = LoadBE32(data + 4 * i);
         }
         for (int i = 16; i < 80; ++i) {
-            w[i] = Rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+            w[i] = Rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         }
         uint32_t a = state[0], bb = state[1], c = state[2], d = state[3], e = state[4];
         auto step = [&](uint32_t f, uint32_t k, uint32_t wi) {
-            const uint32_t t = Rotl(a, 5) + f + e + k + wi;
+            const uint32_t t = Rotl32(a, 5) + f + e + k + wi;
             e = d;
             d = c;
-            c = Rotl(bb, 30);
+            c = Rotl32(bb, 30);
             bb = a;
             a = t;
         };

@@ -47,7 +47,7 @@ char Upper(char c) noexcept {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-std::string Trim(std::string_view text) {
+std::string TrimmedKind(std::string_view text) {
     return std::string(TrimBlanks(text));
 }
 
@@ -138,7 +138,7 @@ TData& TCRMetaData::GetMetaData(TCRConnection& connection, std::string_view kind
         FRecordSetHelper = std::make_unique<TDataHelper>(*FRecordSet);
     }
     FConnection = &connection;
-    TData& answer = InternalGetMetaData(LowerCase(Trim(kind)), restrictions);
+    TData& answer = InternalGetMetaData(LowerCase(TrimmedKind(kind)), restrictions);
     answer.SetToBegin();
     return answer;
 }
@@ -183,7 +183,7 @@ std::vector<std::string> TCRMetaData::GetMetaDataKindsList() {
 
 std::vector<std::string> TCRMetaData::GetRestrictionsList(std::string_view kind) {
     std::vector<std::string> names;
-    if (const TKind* found = FindKind(Trim(kind))) {
+    if (const TKind* found = FindKind(TrimmedKind(kind))) {
         names.assign(found->Restrictions.begin(), found->Restrictions.end());
     }
     return names;
@@ -197,7 +197,7 @@ std::vector<std::string> TCRMetaData::ParseTypes(std::string_view text) {
         if (comma == std::string_view::npos) {
             comma = text.size();
         }
-        std::string part = Trim(text.substr(start, comma - start));
+        std::string part = TrimmedKind(text.substr(start, comma - start));
         std::transform(part.begin(), part.end(), part.begin(), Upper);
         if (!part.empty()) {
             auto at = std::lower_bound(list.begin(), list.end(), part);
@@ -216,8 +216,8 @@ std::vector<std::string> TCRMetaData::ParseTypes(std::string_view text) {
 std::string TCRMetaData::RestrictionValue(const TMetaRestrictions& restrictions, std::string_view name) {
     for (const std::string& item : restrictions) {
         const size_t equals = item.find('=');
-        if (equals != std::string::npos && SameText(Trim(std::string_view(item).substr(0, equals)), name)) {
-            return Trim(std::string_view(item).substr(equals + 1));
+        if (equals != std::string::npos && SameText(TrimmedKind(std::string_view(item).substr(0, equals)), name)) {
+            return TrimmedKind(std::string_view(item).substr(equals + 1));
         }
     }
     return {};

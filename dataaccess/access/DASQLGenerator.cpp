@@ -21,13 +21,13 @@ constexpr int32_t lxALL = 100;
 constexpr int32_t lxDISTINCT = 110;
 constexpr int32_t lxGROUP = 118;
 constexpr int32_t lxHAVING = 119;
-constexpr int32_t lxINTO = 123;
+constexpr int32_t lxIntoWord = 123;
 constexpr int32_t lxUNION = 152;
 
 // Stands where the key condition goes while the text around it is cut; no query holds it.
 constexpr std::string_view ConditionMark = "\x01";
 
-bool SameText(std::string_view a, std::string_view b) {
+bool SameWord(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
            });
@@ -37,7 +37,7 @@ bool IsAggregateName(std::string_view name) {
     for (std::string_view aggregate : {"COUNT", "COUNT_BIG", "SUM", "AVG", "MIN", "MAX", "STDEV", "STDDEV",
                                        "STDEVP", "STDDEV_POP", "STDDEV_SAMP", "VAR", "VARP", "VARIANCE",
                                        "VAR_POP", "VAR_SAMP", "LIST"}) {
-        if (SameText(name, aggregate)) {
+        if (SameWord(name, aggregate)) {
             return true;
         }
     }
@@ -550,7 +550,7 @@ void TDASQLGenerator::GenerateSelectSQL(const TFieldDescArray& keyFields) {
         const std::string name = QualifiedFieldName(*field, true);
         FFieldsSB += name;
         FTailSB += name;
-        if (!SameText(field->FActualName, field->FName)) {
+        if (!SameWord(field->FActualName, field->FName)) {
             FFieldsSB += " AS ";
             FFieldsSB += QuoteName(field->FName);
         }
@@ -680,7 +680,7 @@ std::string TDASQLGenerator::GenerateSmartFetchKeySQL(std::string_view sql, cons
         listStart = walk.End();
         code = walk.Next();
     }
-    if (code != lkEnd && SameText(walk.Lexem(), "TOP")) {
+    if (code != lkEnd && SameWord(walk.Lexem(), "TOP")) {
         code = walk.Next();
         if (code == lxLeftBracket) {
             while ((code = walk.Next()) != lkEnd && !(code == lxRightBracket && walk.Depth() == 0)) {
@@ -710,7 +710,7 @@ std::string TDASQLGenerator::GenerateSmartFetchKeySQL(std::string_view sql, cons
             fromStart = walk.Start();
             break;
         }
-        if (walk.Depth() == 0 && (code == lxINTO || code == lxDISTINCT)) {
+        if (walk.Depth() == 0 && (code == lxIntoWord || code == lxDISTINCT)) {
             return {};
         }
         afterName = subquery < 0 && code != lkString && IsAggregateName(walk.Lexem());
@@ -728,14 +728,14 @@ std::string TDASQLGenerator::GenerateSmartFetchKeySQL(std::string_view sql, cons
         if (walk.Depth() != 0) {
             continue;
         }
-        if (code == lxGROUP || code == lxHAVING || code == lxUNION || SameText(walk.Lexem(), "EXCEPT") ||
-            SameText(walk.Lexem(), "INTERSECT") || SameText(walk.Lexem(), "COMPUTE")) {
+        if (code == lxGROUP || code == lxHAVING || code == lxUNION || SameWord(walk.Lexem(), "EXCEPT") ||
+            SameWord(walk.Lexem(), "INTERSECT") || SameWord(walk.Lexem(), "COMPUTE")) {
             return {};
         }
         if (code == lxWHERE || code == lxORDER) {
             inFrom = false;
         }
-        if (inFrom && (code == lxComma || SameText(walk.Lexem(), "JOIN"))) {
+        if (inFrom && (code == lxComma || SameWord(walk.Lexem(), "JOIN"))) {
             return {};
         }
         if (code == lxORDER) {
@@ -770,10 +770,10 @@ std::string TDASQLGenerator::GenerateSmartFetchKeySQL(std::string_view sql, cons
         const std::string plain = GetSQLInfo().NormalizeName(name, false, true);
         for (const auto& item : FRecordSet->FieldDescs()) {
             auto* field = dynamic_cast<TCRFieldDesc*>(item.get());
-            if (field == nullptr || !SameText(field->FName, plain)) {
+            if (field == nullptr || !SameWord(field->FName, plain)) {
                 continue;
             }
-            const bool alias = field->FTableInfo == nullptr || !SameText(field->FActualName, field->FName);
+            const bool alias = field->FTableInfo == nullptr || !SameWord(field->FActualName, field->FName);
             if (alias && std::find(fields.begin(), fields.end(), field) == fields.end()) {
                 return {};
             }
@@ -784,7 +784,7 @@ std::string TDASQLGenerator::GenerateSmartFetchKeySQL(std::string_view sql, cons
             FFieldsSB += ", ";
         }
         FFieldsSB += QualifiedFieldName(*field, true);
-        if (!SameText(field->FActualName, field->FName)) {
+        if (!SameWord(field->FActualName, field->FName)) {
             FFieldsSB += " AS ";
             FFieldsSB += QuoteName(field->FName);
         }

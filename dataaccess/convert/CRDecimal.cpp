@@ -15,7 +15,7 @@ constexpr int32_t MaxBcdPlaces = 63;
 // Exponents a decimal text may carry; larger ones make the text no decimal.
 constexpr int32_t MaxDecimalExponent = 999;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Builds a decimal from a digit run (no leading/trailing restrictions) and the position
 // of the decimal point inside it (number of integer digits, may be negative or exceed
@@ -117,7 +117,7 @@ bool ReadNumberBody(std::string_view text, size_t& i, char separator, TExponentL
     bool anyDigit = false;
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        if (IsDigit(c)) {
+        if (IsDecimalDigit(c)) {
             run += c;
             anyDigit = true;
             if (!seenPoint) {
@@ -140,7 +140,7 @@ bool ReadNumberBody(std::string_view text, size_t& i, char separator, TExponentL
             ++i;
         }
         const size_t start = i;
-        for (; i < text.size() && IsDigit(text[i]); ++i) {
+        for (; i < text.size() && IsDecimalDigit(text[i]); ++i) {
             exponent = exponent * 10 + (text[i] - '0');
             if (exponent > limit.Limit) {
                 if (!limit.Saturate) {

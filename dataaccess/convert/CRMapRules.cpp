@@ -32,7 +32,7 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool Admits(int32_t value, int32_t low, int32_t high) {
+bool InRuleRange(int32_t value, int32_t low, int32_t high) {
     return value == -1 || ((low == -1 || value >= low) && (high == -1 || value <= high));
 }
 
@@ -86,8 +86,8 @@ TDBTypeInfos& DBTypeInfos() {
 }
 
 bool RuleMatches(const TMapRule& rule, uint16_t dbType, int32_t length, int32_t scale) {
-    return rule.DBType == dbType && Admits(length, rule.DBLengthMin, rule.DBLengthMax) &&
-           Admits(scale, rule.DBScaleMin, rule.DBScaleMax);
+    return rule.DBType == dbType && InRuleRange(length, rule.DBLengthMin, rule.DBLengthMax) &&
+           InRuleRange(scale, rule.DBScaleMin, rule.DBScaleMax);
 }
 
 const TCRMapRule& TCRMapRules::Items(int32_t index) const {

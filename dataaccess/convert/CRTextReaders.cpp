@@ -21,7 +21,7 @@ namespace {
 constexpr size_t MaxNumberTextLength = 255;
 
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 int DigitValue(char c, int base) {
     const int v = HexDigitValue(c);
@@ -179,7 +179,7 @@ std::optional<std::string> CleanFloatText(std::string_view text) {
     bool anyDigit = false;
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        if (IsDigit(c)) {
+        if (IsAsciiDigit(c)) {
             anyDigit = true;
             clean += c;
         } else if (c == '.' && !seenPoint) {
@@ -200,7 +200,7 @@ std::optional<std::string> CleanFloatText(std::string_view text) {
             ++i;
         }
         bool expDigit = false;
-        for (; i < text.size() && IsDigit(text[i]); ++i) {
+        for (; i < text.size() && IsAsciiDigit(text[i]); ++i) {
             exponent += text[i];
             expDigit = true;
         }
@@ -331,7 +331,7 @@ std::optional<int32_t> ParseDatePart(std::string_view text, const TDateParseSett
         if (c == ' ') {
             continue;
         }
-        if (IsDigit(c)) {
+        if (IsAsciiDigit(c)) {
             if (!inNumber) {
                 if (count == 3) {
                     return std::nullopt;
@@ -484,7 +484,7 @@ bool ParseTimePart(std::string_view input, const TDateParseSettings& settings, T
         const size_t start = i;
         int32_t value = 0;
         int32_t significant = 0;
-        for (; i < t.size() && IsDigit(t[i]); ++i) {
+        for (; i < t.size() && IsAsciiDigit(t[i]); ++i) {
             value = value * 10 + (t[i] - '0');
             if (value > 0) {
                 ++significant;
@@ -510,7 +510,7 @@ bool ParseTimePart(std::string_view input, const TDateParseSettings& settings, T
             // than one; digits past the millisecond are dropped.
             const size_t msStart = i;
             int32_t ms = 0;
-            for (; i < t.size() && IsDigit(t[i]); ++i) {
+            for (; i < t.size() && IsAsciiDigit(t[i]); ++i) {
                 if (i - msStart < 3) {
                     ms = ms * 10 + (t[i] - '0');
                 }

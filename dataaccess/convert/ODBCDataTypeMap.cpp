@@ -178,7 +178,7 @@ const TCodes& Texts() {
     static const TCodes codes{dtString, dtExtString, dtWideString, dtExtWideString};
     return codes;
 }
-const TCodes& ByteKinds() {
+const TCodes& ODBCByteKinds() {
     static const TCodes codes{dtBytes, dtVarBytes, dtByteArray, dtExtVarBytes};
     return codes;
 }
@@ -202,18 +202,18 @@ std::vector<TODBCRow> InternalRows() {
         (IsODBCSingleFieldIntervalCode(code) ? singleIntervals : twoFieldIntervals).push_back(code);
     }
     return {
-        {{dtODBCDate}, Join({Texts(), {dtDate, dtDateTime, dtSQLTimeStamp}, ByteKinds()})},
-        {{dtODBCTime}, Join({Texts(), {dtTime, dtDateTime, dtSQLTimeStamp}, ByteKinds()})},
+        {{dtODBCDate}, Join({Texts(), {dtDate, dtDateTime, dtSQLTimeStamp}, ODBCByteKinds()})},
+        {{dtODBCTime}, Join({Texts(), {dtTime, dtDateTime, dtSQLTimeStamp}, ODBCByteKinds()})},
         {{dtODBCNumeric, dtODBCDecimal},
-         Join({Integers(), {dtSingle, dtFloat, dtExtended, dtCurrency, dtBCD, dtFMTBCD, dtBoolean}, Texts(), ByteKinds()})},
-        {{dtODBCGuid}, Join({{dtGuid}, ByteKinds()})},
+         Join({Integers(), {dtSingle, dtFloat, dtExtended, dtCurrency, dtBCD, dtFMTBCD, dtBoolean}, Texts(), ODBCByteKinds()})},
+        {{dtODBCGuid}, Join({{dtGuid}, ODBCByteKinds()})},
         {{dtODBCBit},
-         Join({Integers(), {dtSingle, dtFloat, dtExtended, dtCurrency, dtBCD, dtFMTBCD, dtBoolean}, Texts(), ByteKinds(),
+         Join({Integers(), {dtSingle, dtFloat, dtExtended, dtCurrency, dtBCD, dtFMTBCD, dtBoolean}, Texts(), ODBCByteKinds(),
                {dtBlob, dtVariant}})},
         {singleIntervals,
          Join({Integers(), {dtSingle, dtFloat, dtExtended, dtBCD, dtFMTBCD, dtBoolean, dtTime, dtDateTime}, Texts(),
-               ByteKinds()})},
-        {twoFieldIntervals, Join({{dtTime, dtDateTime}, Texts(), ByteKinds()})},
+               ODBCByteKinds()})},
+        {twoFieldIntervals, Join({{dtTime, dtDateTime}, Texts(), ODBCByteKinds()})},
     };
 }
 

@@ -32,11 +32,11 @@ T Load(const void* p) noexcept {
 }
 
 template <class T>
-int Three(T a, T b) noexcept {
+int ThreeWay(T a, T b) noexcept {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-int Sign(int value) noexcept { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+int SignOf(int value) noexcept { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
 const void* Deref(const void* slot) noexcept { return Load<const void*>(slot); }
 
@@ -64,14 +64,14 @@ int CompareBytes(const uint8_t* a, int32_t lenA, const uint8_t* b, int32_t lenB,
         if (lenB < lenA) {
             return 1;
         }
-        return Sign(lenA == 0 ? 0 : std::memcmp(a, b, static_cast<size_t>(lenA)));
+        return SignOf(lenA == 0 ? 0 : std::memcmp(a, b, static_cast<size_t>(lenA)));
     }
     const int32_t common = std::min(lenA, lenB);
     const int cmp = common == 0 ? 0 : std::memcmp(a, b, static_cast<size_t>(common));
     if (cmp != 0) {
-        return Sign(cmp);
+        return SignOf(cmp);
     }
-    return Three(lenA, lenB);
+    return ThreeWay(lenA, lenB);
 }
 
 std::string UpperText(std::string text) {
@@ -97,7 +97,7 @@ int CompareText8(const std::string& s1, const std::string& s2, TCompareOptions o
         right = s2.substr(0, n);
     }
     if ((options & coOrdinalCompare) != 0) {
-        return Sign(s1.compare(right));
+        return SignOf(s1.compare(right));
     }
     if ((options & coCaseInsensitive) != 0) {
         return CompareTextLA(s1.c_str(), right.c_str(), -1);
@@ -123,12 +123,12 @@ int CompareText16(const std::u16string& s1, const std::u16string& s2, TCompareOp
         right = s2.substr(0, s1.size());
     }
     if ((options & coOrdinalCompare) != 0) {
-        return Sign(s1.compare(right));
+        return SignOf(s1.compare(right));
     }
     if ((options & coCaseInsensitive) != 0) {
-        return Sign(CompareTextW(s1, right));
+        return SignOf(CompareTextW(s1, right));
     }
-    return Sign(CompareStrW(s1, right));
+    return SignOf(CompareStrW(s1, right));
 }
 
 std::string TrimmedTail(std::string text) {
@@ -203,7 +203,7 @@ int CompareBcd(const TBcd& a, const TBcd& b) {
         const int kb = intB + pos;
         const int da = ka >= 0 && ka < a.Precision ? GetBcdDigit(a, ka) : 0;
         const int db = kb >= 0 && kb < b.Precision ? GetBcdDigit(b, kb) : 0;
-        result = Three(da, db);
+        result = ThreeWay(da, db);
     }
     return negA ? -result : result;
 }
@@ -237,7 +237,7 @@ int CompareHeldVariants(const void* slot1, const void* slot2, TCompareOptions op
             return CompareBytes(bytesA.data(), static_cast<int32_t>(bytesA.size()), bytesB.data(),
                                 static_cast<int32_t>(bytesB.size()), options);
         }
-        return Three(static_cast<uint16_t>(kindA), static_cast<uint16_t>(kindB));
+        return ThreeWay(static_cast<uint16_t>(kindA), static_cast<uint16_t>(kindB));
     }
     if (kindA == kindB || (IsNumericKind(kindA) && IsNumericKind(kindB))) {
         switch (CompareVariants(a, b, (options & coCaseInsensitive) != 0)) {
@@ -250,13 +250,13 @@ int CompareHeldVariants(const void* slot1, const void* slot2, TCompareOptions op
             case TVariantRelationship::vrNotEqual:
                 break;
         }
-        return Three(static_cast<uint16_t>(kindA), static_cast<uint16_t>(kindB));
+        return ThreeWay(static_cast<uint16_t>(kindA), static_cast<uint16_t>(kindB));
     }
     if (IsTextKind(kindA) || IsTextKind(kindB)) {
         return CompareText8(a.IsEmptyOrNull() ? std::string() : a.AsString(),
                             b.IsEmptyOrNull() ? std::string() : b.AsString(), options);
     }
-    return Three(static_cast<uint16_t>(kindA), static_cast<uint16_t>(kindB));
+    return ThreeWay(static_cast<uint16_t>(kindA), static_cast<uint16_t>(kindB));
 }
 
 }  // namespace
@@ -375,7 +375,7 @@ int TData::CompareValues(const void* value1, int32_t len1, TDataType type1, cons
                     p2 = "";
                 }
                 if ((options & coOrdinalCompare) != 0) {
-                    return Sign(std::strcmp(p1, p2));
+                    return SignOf(std::strcmp(p1, p2));
                 }
                 return (options & coCaseInsensitive) != 0 ? CompareTextLA(p1, p2, -1) : CompareStrLA(p1, p2, -1);
             }
@@ -436,38 +436,38 @@ int TData::CompareValues(const void* value1, int32_t len1, TDataType type1, cons
             return CompareText16(s1, s2, opts);
         }
         case TDataType::dtInt8:
-            return Three(Load<int8_t>(value1), Load<int8_t>(value2));
+            return ThreeWay(Load<int8_t>(value1), Load<int8_t>(value2));
         case TDataType::dtInt16:
-            return Three(Load<int16_t>(value1), Load<int16_t>(value2));
+            return ThreeWay(Load<int16_t>(value1), Load<int16_t>(value2));
         case TDataType::dtInt32:
-            return Three(Load<int32_t>(value1), Load<int32_t>(value2));
+            return ThreeWay(Load<int32_t>(value1), Load<int32_t>(value2));
         case TDataType::dtUInt8:
-            return Three(Load<uint8_t>(value1), Load<uint8_t>(value2));
+            return ThreeWay(Load<uint8_t>(value1), Load<uint8_t>(value2));
         case TDataType::dtUInt16:
-            return Three(Load<uint16_t>(value1), Load<uint16_t>(value2));
+            return ThreeWay(Load<uint16_t>(value1), Load<uint16_t>(value2));
         case TDataType::dtUInt32:
-            return Three(Load<uint32_t>(value1), Load<uint32_t>(value2));
+            return ThreeWay(Load<uint32_t>(value1), Load<uint32_t>(value2));
         case TDataType::dtInt64:
-            return Three(Load<int64_t>(value1), Load<int64_t>(value2));
+            return ThreeWay(Load<int64_t>(value1), Load<int64_t>(value2));
         case TDataType::dtUInt64:
             // Unsigned 64-bit values compare as unsigned (2^63 and above order after the rest).
-            return Three(Load<uint64_t>(value1), Load<uint64_t>(value2));
+            return ThreeWay(Load<uint64_t>(value1), Load<uint64_t>(value2));
         case TDataType::dtSingle:
-            return Three(Load<float>(value1), Load<float>(value2));
+            return ThreeWay(Load<float>(value1), Load<float>(value2));
         case TDataType::dtFloat:
         case TDataType::dtCurrency: {
             const double a = Load<double>(value1);
             if (IsDateKind(type2)) {
                 double b;
                 DateTimeToInternal(value2, &b, false, TDateFormat::dfDateTime);
-                return std::fabs(a - b) <= DateTimeEpsilon ? 0 : Three(a, b);
+                return std::fabs(a - b) <= DateTimeEpsilon ? 0 : ThreeWay(a, b);
             }
-            return Three(a, Load<double>(value2));
+            return ThreeWay(a, Load<double>(value2));
         }
         case TDataType::dtBCD: {
             const double a = std::round(static_cast<double>(Load<int64_t>(value1)) / 10000.0 * 10000.0);
             const double b = std::round(static_cast<double>(Load<int64_t>(value2)) / 10000.0 * 10000.0);
-            return Three(a, b);
+            return ThreeWay(a, b);
         }
         case TDataType::dtFMTBCD:
             return CompareBcd(Load<TBcd>(value1), Load<TBcd>(value2));
@@ -502,7 +502,7 @@ int TData::CompareValues(const void* value1, int32_t len1, TDataType type1, cons
             double b;
             DateTimeToInternal(value1, &a, false, TDateFormat::dfDateTime);
             DateTimeToInternal(value2, &b, false, TDateFormat::dfDateTime);
-            return std::fabs(a - b) <= DateTimeEpsilon ? 0 : Three(a, b);
+            return std::fabs(a - b) <= DateTimeEpsilon ? 0 : ThreeWay(a, b);
         }
         case TDataType::dtSQLTimeStamp:
             return SQLTimeStampCompare(Load<TSQLTimeStamp>(value1), Load<TSQLTimeStamp>(value2));
@@ -510,9 +510,9 @@ int TData::CompareValues(const void* value1, int32_t len1, TDataType type1, cons
             return SQLTimeStampOffsetCompare(Load<TSQLTimeStampOffset>(value1), Load<TSQLTimeStampOffset>(value2));
         case TDataType::dtBoolean:
             // A 16-bit value: any non-zero value is True, whichever byte holds it.
-            return Three(Load<uint16_t>(value1) != 0, Load<uint16_t>(value2) != 0);
+            return ThreeWay(Load<uint16_t>(value1) != 0, Load<uint16_t>(value2) != 0);
         case TDataType::dtODBCBit:
-            return Three(Load<uint8_t>(value1) != 0, Load<uint8_t>(value2) != 0);
+            return ThreeWay(Load<uint8_t>(value1) != 0, Load<uint8_t>(value2) != 0);
         case TDataType::dtBytes: {
             int32_t a = len1;
             int32_t b = len2;
@@ -541,15 +541,15 @@ int TData::CompareValues(const void* value1, int32_t len1, TDataType type1, cons
         case TDataType::dtODBCGuid: {
             const auto* a = static_cast<const uint8_t*>(value1);
             const auto* b = static_cast<const uint8_t*>(value2);
-            int result = Three(Load<uint32_t>(a), Load<uint32_t>(b));
+            int result = ThreeWay(Load<uint32_t>(a), Load<uint32_t>(b));
             if (result == 0) {
-                result = Three(Load<uint16_t>(a + 4), Load<uint16_t>(b + 4));
+                result = ThreeWay(Load<uint16_t>(a + 4), Load<uint16_t>(b + 4));
             }
             if (result == 0) {
-                result = Three(Load<uint16_t>(a + 6), Load<uint16_t>(b + 6));
+                result = ThreeWay(Load<uint16_t>(a + 6), Load<uint16_t>(b + 6));
             }
             if (result == 0) {
-                result = Sign(std::memcmp(a + 8, b + 8, 8));
+                result = SignOf(std::memcmp(a + 8, b + 8, 8));
             }
             return -result;  // the smaller first difference orders after
         }

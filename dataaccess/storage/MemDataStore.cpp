@@ -23,7 +23,7 @@ namespace {
 // the process gets 2.
 std::atomic<int32_t> DataIdCounter{1};
 
-bool SameWord(std::string_view a, std::string_view b) {
+bool SameKeyword(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
            });
@@ -771,13 +771,13 @@ void TMemData::ParseIndexFieldNames() {
                 InvalidIndexFieldNames();
             }
             bool* group = nullptr;
-            if (SameWord(lexem, "DESC") || SameWord(lexem, "ASC")) {
+            if (SameKeyword(lexem, "DESC") || SameKeyword(lexem, "ASC")) {
                 group = &orderSet;
-                column.DescendingOrder = SameWord(lexem, "DESC") ? 1 : 0;
-            } else if (SameWord(lexem, "CIS") || SameWord(lexem, "CS") || SameWord(lexem, "BIN")) {
+                column.DescendingOrder = SameKeyword(lexem, "DESC") ? 1 : 0;
+            } else if (SameKeyword(lexem, "CIS") || SameKeyword(lexem, "CS") || SameKeyword(lexem, "BIN")) {
                 group = &typeSet;
-                column.SortType = SameWord(lexem, "CIS")  ? TSortType::stCaseInsensitive
-                                  : SameWord(lexem, "CS") ? TSortType::stCaseSensitive
+                column.SortType = SameKeyword(lexem, "CIS")  ? TSortType::stCaseInsensitive
+                                  : SameKeyword(lexem, "CS") ? TSortType::stCaseSensitive
                                                           : TSortType::stBinary;
             }
             if (group == nullptr || *group) {

@@ -24,7 +24,7 @@ namespace halvik {
 namespace {
 
 template <class T>
-T Load(const void* p) noexcept {
+T LoadValue(const void* p) noexcept {
     T value;
     std::memcpy(&value, p, sizeof(T));
     return value;
@@ -35,7 +35,7 @@ void Store(void* p, T value) noexcept {
     std::memcpy(p, &value, sizeof(T));
 }
 
-void* LoadPointer(const void* slot) noexcept { return Load<void*>(slot); }
+void* LoadPointer(const void* slot) noexcept { return LoadValue<void*>(slot); }
 
 [[noreturn]] void CannotConvert(TDataType type) {
     RaiseConvertError("Cannot convert type " + std::to_string(ToCode(type)));
@@ -260,35 +260,35 @@ void TData::GetDataAsVariant(const uint8_t* data, uint16_t len, TDataType dataTy
             return;
         }
         case TDataType::dtInt8:
-            value = Load<int8_t>(data);
+            value = LoadValue<int8_t>(data);
             return;
         case TDataType::dtInt16:
-            value = Load<int16_t>(data);
+            value = LoadValue<int16_t>(data);
             return;
         case TDataType::dtInt32:
-            value = Load<int32_t>(data);
+            value = LoadValue<int32_t>(data);
             return;
         case TDataType::dtInt64:
-            value = Load<int64_t>(data);
+            value = LoadValue<int64_t>(data);
             return;
         case TDataType::dtUInt8:
-            value = Load<uint8_t>(data);
+            value = LoadValue<uint8_t>(data);
             return;
         case TDataType::dtUInt16:
-            value = Load<uint16_t>(data);
+            value = LoadValue<uint16_t>(data);
             return;
         case TDataType::dtUInt32:
-            value = Load<uint32_t>(data);
+            value = LoadValue<uint32_t>(data);
             return;
         case TDataType::dtUInt64:
-            value = Load<uint64_t>(data);
+            value = LoadValue<uint64_t>(data);
             return;
         case TDataType::dtSingle:
-            value = static_cast<double>(Load<float>(data));
+            value = static_cast<double>(LoadValue<float>(data));
             return;
         case TDataType::dtFloat:
         case TDataType::dtCurrency:
-            value = Load<double>(data);
+            value = LoadValue<double>(data);
             return;
         case TDataType::dtExtended: {
             long double extended = 0;
@@ -297,34 +297,34 @@ void TData::GetDataAsVariant(const uint8_t* data, uint16_t len, TDataType dataTy
             return;
         }
         case TDataType::dtBCD:
-            value = TVariant::Currency(Load<int64_t>(data));
+            value = TVariant::Currency(LoadValue<int64_t>(data));
             return;
         case TDataType::dtFMTBCD:
-            value = Load<TBcd>(data);
+            value = LoadValue<TBcd>(data);
             return;
         case TDataType::dtDate:
-            value = TVariant::Date(std::trunc(Load<double>(data)));
+            value = TVariant::Date(std::trunc(LoadValue<double>(data)));
             return;
         case TDataType::dtTime: {
-            const TDateTimeRec stamp = DateTimeToDateTimeRec(Load<double>(data));
+            const TDateTimeRec stamp = DateTimeToDateTimeRec(LoadValue<double>(data));
             value = TVariant::Date(static_cast<double>(stamp.Time) / static_cast<double>(MSecsPerDay));
             return;
         }
         case TDataType::dtDateTime: {
-            const TDateTimeRec stamp = DateTimeToDateTimeRec(Load<double>(data));
+            const TDateTimeRec stamp = DateTimeToDateTimeRec(LoadValue<double>(data));
             const double days = stamp.Date - DateDelta;
             const double fraction = static_cast<double>(stamp.Time) / static_cast<double>(MSecsPerDay);
             value = TVariant::Date(days >= 0 ? days + fraction : days - fraction);
             return;
         }
         case TDataType::dtSQLTimeStamp:
-            value = VarSQLTimeStampCreate(Load<TSQLTimeStamp>(data));
+            value = VarSQLTimeStampCreate(LoadValue<TSQLTimeStamp>(data));
             return;
         case TDataType::dtSQLTimeStampOffset:
-            value = VarSQLTimeStampCreate(Load<TSQLTimeStamp>(data));
+            value = VarSQLTimeStampCreate(LoadValue<TSQLTimeStamp>(data));
             return;
         case TDataType::dtBoolean:
-            value = Load<uint16_t>(data) != 0;
+            value = LoadValue<uint16_t>(data) != 0;
             return;
         case TDataType::dtBytes:
         case TDataType::dtVarBytes:
@@ -345,27 +345,27 @@ void TData::GetDataAsVariant(const uint8_t* data, uint16_t len, TDataType dataTy
                              : std::string(reinterpret_cast<const char*>(data), len);
             return;
         case TDataType::dtODBCDate: {
-            const auto year = Load<int16_t>(data);
-            const auto month = Load<uint16_t>(data + 2);
-            const auto day = Load<uint16_t>(data + 4);
+            const auto year = LoadValue<int16_t>(data);
+            const auto month = LoadValue<uint16_t>(data + 2);
+            const auto day = LoadValue<uint16_t>(data + 4);
             const auto date = TryEncodeDate(year, month, day);
             value = TVariant::Date(date ? *date : -693593.99999999);
             return;
         }
         case TDataType::dtODBCTime: {
-            const auto time = TryEncodeTime(Load<uint16_t>(data), Load<uint16_t>(data + 2), Load<uint16_t>(data + 4), 0);
+            const auto time = TryEncodeTime(LoadValue<uint16_t>(data), LoadValue<uint16_t>(data + 2), LoadValue<uint16_t>(data + 4), 0);
             value = time ? TVariant(TVariant::Date(*time)) : TVariant(int8_t{0});
             return;
         }
         case TDataType::dtODBCNumeric:
         case TDataType::dtODBCDecimal:
-            value = DBNumericToBcd(Load<DB_NUMERIC>(data));
+            value = DBNumericToBcd(LoadValue<DB_NUMERIC>(data));
             return;
         case TDataType::dtODBCGuid:
             value = std::vector<uint8_t>(data, data + 16);
             return;
         case TDataType::dtODBCBit:
-            value = Load<uint8_t>(data);
+            value = LoadValue<uint8_t>(data);
             return;
         default:
             break;
@@ -489,7 +489,7 @@ void TData::PutFieldAsVariant(const TFieldDesc& field, uint8_t* recBuf, const TV
         std::vector<uint8_t> buffer(std::max<size_t>(static_cast<size_t>(field.FSize), 2 * field.FLength + 4u) + 16);
         uint8_t lengthSlot[2] = {0, 0};
         PutDataAsVariant(buffer.data(), lengthSlot, field.DataType(), field.FLength, field.FScale, true, value, noRound);
-        SetChildFieldValue(field, recBuf, buffer.data(), Load<uint16_t>(lengthSlot));
+        SetChildFieldValue(field, recBuf, buffer.data(), LoadValue<uint16_t>(lengthSlot));
     } else {
         const uint16_t limit = field.HasValueLen() ? field.FLength : static_cast<uint16_t>(field.FSize);
         const bool heap = IsHeapDataType(field.DataType());

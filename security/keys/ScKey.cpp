@@ -14,7 +14,7 @@ namespace halvik {
 
 namespace {
 
-[[noreturn]] void RaiseEncrypting(std::string_view why) {
+[[noreturn]] void RaiseKeyEncrypting(std::string_view why) {
     throw EScError::CreateFmt(ErrorMessage(seErrorEncryptingData), {why}, seErrorEncryptingData);
 }
 
@@ -528,7 +528,7 @@ std::vector<uint8_t> TScKey::Encrypt(std::span<const uint8_t> data, TScPaddingMo
         em = rsa::PadPKCS2(k, data, DefaultKeyRandom());
     } else {
         if (data.size() != k) {
-            RaiseEncrypting(scconsts::SInvalidLength);
+            RaiseKeyEncrypting(scconsts::SInvalidLength);
         }
         em.assign(data.begin(), data.end());
     }
@@ -536,7 +536,7 @@ std::vector<uint8_t> TScKey::Encrypt(std::span<const uint8_t> data, TScPaddingMo
     SecureWipe(std::span<uint8_t>(em));
     // RFC 8017 5.1.1: a representative of n or more is refused (only pmNone can make one).
     if (m.GreaterOrEqual(FRSA.N)) {
-        RaiseEncrypting("message representative out of range");
+        RaiseKeyEncrypting("message representative out of range");
     }
     const TSecureBytes c = rsa::PublicOp(FRSA, m, k);
     return {c.begin(), c.end()};
@@ -559,14 +559,14 @@ TScUnpadResult TScKey::DecryptLocked(std::span<const uint8_t> data, TScPaddingMo
     }
     const size_t k = ByteCountLocked();
     if (data.size() != k) {
-        RaiseEncrypting(scconsts::SInvalidLength);
+        RaiseKeyEncrypting(scconsts::SInvalidLength);
     }
     TScUnpadResult result;
     const TBigInteger c = TBigInteger::CreateFromBytes(data);
     if (c.GreaterOrEqual(FRSA.N)) {
         // RFC 8017 7.1.2 step 2a "decryption error": the same answer as a bad padding.
         if (padding == pmNone) {
-            RaiseEncrypting("ciphertext representative out of range");
+            RaiseKeyEncrypting("ciphertext representative out of range");
         }
         result.Block.assign(k, 0);
         return result;

@@ -36,11 +36,11 @@ constexpr size_t MaxRSAExponentBitsLargeModulus = 64;
 constexpr size_t LargeRSAModulusBits = 3072;
 constexpr size_t MaxDSAModulusBits = 10000;
 
-[[noreturn]] void NotAvailable(std::string_view what) {
+[[noreturn]] void FormatNotAvailable(std::string_view what) {
     throw EScError::CreateFmt(ErrorMessage(seNotAvailable), {what}, seNotAvailable);
 }
 
-[[noreturn]] void Broken() { throw EScError(seBrokenKey); }
+[[noreturn]] void BrokenFormat() { throw EScError(seBrokenKey); }
 
 // CryptoAPI blob types.
 constexpr uint8_t BlobPublic = 6;
@@ -139,7 +139,7 @@ TSecureBytes ReadPEMBody(const std::vector<std::string_view>& lines, std::string
         base64.insert(base64.end(), t.begin(), t.end());
     }
     SecureWipe(std::span<uint8_t>(base64));
-    Broken();
+    BrokenFormat();
 }
 
 // Classic PEM encryption names ("DEK-Info: NAME,IV") and their ciphers.
@@ -215,7 +215,7 @@ TSecureBytes ReadEncryptedPEMBody(const std::vector<std::string_view>& lines, st
         const std::string_view rest = lines[2].substr(DekInfo.size());
         const size_t comma = rest.find(',');
         if (comma == std::string_view::npos) {
-            Broken();
+            BrokenFormat();
         }
         name = rest.substr(0, comma);
         ivText = Trim(rest.substr(comma + 1));
@@ -227,14 +227,14 @@ TSecureBytes ReadEncryptedPEMBody(const std::vector<std::string_view>& lines, st
     }
     const size_t blockSize = CipherFactory::GetBlockSize(row->Algorithm);
     if (ivText.size() != 2 * blockSize) {
-        Broken();
+        BrokenFormat();
     }
     std::vector<uint8_t> iv(blockSize);
     for (size_t i = 0; i < blockSize; ++i) {
         const int high = HexDigitValue(ivText[2 * i]);
         const int low = HexDigitValue(ivText[2 * i + 1]);
         if (high < 0 || low < 0) {
-            Broken();
+            BrokenFormat();
         }
         iv[i] = static_cast<uint8_t>(high * 16 + low);
     }
@@ -242,7 +242,7 @@ TSecureBytes ReadEncryptedPEMBody(const std::vector<std::string_view>& lines, st
     auto cipher = CreatePEMCipher(row->Algorithm, password, iv);
     if (IsCBC(row->Algorithm)) {
         if (!TScKeyDerivationProcessor::DecryptPadded(*cipher, data) || !IsOneElement(data)) {
-            Broken();
+            BrokenFormat();
         }
     } else {
         cipher->DecodeInPlace(data);
@@ -349,11 +349,11 @@ public:
         const size_t nBits = rsa.N.BitCount();
         const size_t eBits = rsa.E.BitCount();
         if (nBits < 2 || nBits > MaxRSAModulusBits || !rsa.N.IsOdd() || rsa.N.IsNegative()) {
-            Broken();
+            BrokenFormat();
         }
         if (!rsa.E.IsOdd() || eBits < 2 || rsa.E.GreaterOrEqual(rsa.N) ||
             (nBits > LargeRSAModulusBits && eBits > MaxRSAExponentBitsLargeModulus)) {
-            Broken();
+            BrokenFormat();
         }
     }
 
@@ -364,10 +364,10 @@ public:
     static void PrepareRSACRT(TScRSAData& rsa) {
         const TBigInteger one = TBigInteger::CreateFromInt64(1);
         if (rsa.P.BitCount() < 2 || rsa.Q.BitCount() < 2 || rsa.D.IsZeroOrNegative()) {
-            Broken();
+            BrokenFormat();
         }
         if (!rsa.P.Multiply(rsa.Q).IsEqual(rsa.N)) {
-            Broken();
+            BrokenFormat();
         }
         if (!rsa.QInv.Multiply(rsa.Q).Mod(rsa.P).IsEqual(one)) {
             if (rsa.QInv.Multiply(rsa.P).Mod(rsa.Q).IsEqual(one)) {
@@ -381,7 +381,7 @@ public:
         rsa.DP = rsa.D.Mod(p1);
         rsa.DQ = rsa.D.Mod(q1);
         if (!rsa.E.Multiply(rsa.DP).Mod(p1).IsEqual(one) || !rsa.E.Multiply(rsa.DQ).Mod(q1).IsEqual(one)) {
-            Broken();
+            BrokenFormat();
         }
     }
 
@@ -390,12 +390,12 @@ public:
         if (pBits > MaxDSAModulusBits || pBits < 2 || !dsa.P.IsOdd() || dsa.Q.BitCount() < 2 ||
             dsa.Q.BitCount() >= pBits || dsa.G.BitCount() < 2 || dsa.G.GreaterOrEqual(dsa.P) ||
             dsa.Y.BitCount() < 2 || dsa.Y.GreaterOrEqual(dsa.P)) {
-            Broken();
+            BrokenFormat();
         }
         if (isPrivate) {
             if (dsa.X.IsZeroOrNegative() || dsa.X.GreaterOrEqual(dsa.Q) ||
                 !dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret).IsEqual(dsa.Y)) {
-                Broken();
+                BrokenFormat();
             }
         }
     }
@@ -472,7 +472,7 @@ public:
         rsa.QInv = c.GetLexem("U").AsBigInteger();
         // A second-version (multi-prime) RSAPrivateKey carries more primes: refused.
         if (c.GetLexem("Version").AsInteger() != 0) {
-            Broken();
+            BrokenFormat();
         }
         return rsa;
     }
@@ -483,7 +483,7 @@ public:
         TScASN1Compiler c;
         if (algorithm == aaEC) {
             if (isPublic) {
-                NotAvailable("elliptic-curve public keys without their curve");
+                FormatNotAvailable("elliptic-curve public keys without their curve");
             }
             SetEC(key, ec::ReadSEC1(data, {}));
             return;
@@ -570,7 +570,7 @@ public:
                                                          TScKey::AnyEmptyPasswordForm) {
         TScASN1Compiler c;
         if (!ParseLenient(c, asn1_PRIVATE_KEY_PKCS8ENC_DESC, data)) {
-            Broken();
+            BrokenFormat();
         }
         TScLexemInfo& algorithm = c.GetLexem("EncryptionAlgorithm");
         const std::string oid = algorithm.Lexems("Algorithm").AsOID();
@@ -583,7 +583,7 @@ public:
         for (TPKCS12EmptyPassword form : forms) {
             auto cipher = TScKeyDerivationProcessor::CreateCipherFromPBE(oid, params, password, form);
             if (cipher == nullptr) {
-                Broken();
+                BrokenFormat();
             }
             TSecureBytes plain(encrypted.begin(), encrypted.end());
             if (TScKeyDerivationProcessor::DecryptPadded(*cipher, plain) && IsOneElement(plain)) {
@@ -594,7 +594,7 @@ public:
                 key.FreeData();
             }
         }
-        Broken();
+        BrokenFormat();
     }
 
     // PBES2 EncryptedPrivateKeyInfo: PBKDF2 with HMAC-SHA-256 (declared as the PRF),
@@ -663,7 +663,7 @@ public:
             dsa.G = dss.GetLexem("G").AsBigInteger();
             dsa.X = x.GetLexem("X").AsBigInteger();
             if (dsa.P.BitCount() > MaxDSAModulusBits || dsa.P.BitCount() < 2 || dsa.X.GreaterOrEqual(dsa.Q)) {
-                Broken();
+                BrokenFormat();
             }
             dsa.Y = dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret);
             SetDSA(key, std::move(dsa));
@@ -674,7 +674,7 @@ public:
                 // the private value gives (the key signs with the derived one either way).
                 const TScLexemInfo& stored = c.GetLexem("PublicKey");
                 if (!stored.IsNull() && stored.AsBytes() != ecKey.Public) {
-                    Broken();
+                    BrokenFormat();
                 }
                 SetEC(key, std::move(ecKey));
             }
@@ -695,7 +695,7 @@ public:
             ++next;
         }
         if (next >= lines.size() || lines[next] != BeginLine("EC PRIVATE KEY")) {
-            Broken();
+            BrokenFormat();
         }
         const std::vector<std::string_view> rest(lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
         const TSecureBytes der = ReadEncryptedPEMBody(rest, password, EndLine("EC PRIVATE KEY"), &comment);
@@ -893,7 +893,7 @@ public:
     // before it is read, and the values pass the checks of every other key reader.
     static void ImportCryptoAPIBlob(TScKey& key, std::span<const uint8_t> data) {
         if (data.size() < 16) {
-            Broken();
+            BrokenFormat();
         }
         const uint8_t type = data[0];
         if (type != BlobPublic && type != BlobPrivate) {
@@ -908,10 +908,10 @@ public:
         TBlobReader reader{data, 16};
         if (algorithmId == 0x2400 || algorithmId == 0xA400) {
             if (magic != (isPrivate ? "RSA2" : "RSA1")) {
-                Broken();
+                BrokenFormat();
             }
             if (bits < 384 || bits > 16384 || bits % 16 != 0) {
-                Broken();
+                BrokenFormat();
             }
             TScRSAData rsa;
             rsa.E = reader.Next(4);
@@ -930,10 +930,10 @@ public:
             throw EScError(seWrongDataFormat);
         }
         if (magic != (isPrivate ? "DSS2" : "DSS1")) {
-            Broken();
+            BrokenFormat();
         }
         if (bits < 512 || bits > 3072 || bits % 64 != 0) {
-            Broken();
+            BrokenFormat();
         }
         TScDSAData dsa;
         dsa.P = reader.Next(b);
@@ -942,7 +942,7 @@ public:
         if (isPrivate) {
             dsa.X = reader.Next(20);
             if (dsa.X.IsZeroOrNegative() || dsa.X.GreaterOrEqual(dsa.Q) || dsa.P.BitCount() < 2 || !dsa.P.IsOdd()) {
-                Broken();
+                BrokenFormat();
             }
             dsa.Y = dsa.G.ModPow(dsa.X, dsa.P, TExponentPrivacy::epSecret);
         } else {

@@ -33,8 +33,8 @@ constexpr size_t Ed25519Size = 32;
 constexpr int OpenSSHExportRounds = 16;
 constexpr size_t OpenSSHSaltSize = 16;
 
-[[noreturn]] void Broken() { throw EScError(seBrokenKey); }
-[[noreturn]] void WrongFormat() { throw EScError(seWrongDataFormat); }
+[[noreturn]] void BrokenSSHKey() { throw EScError(seBrokenKey); }
+[[noreturn]] void WrongSSHFormat() { throw EScError(seWrongDataFormat); }
 
 std::span<const uint8_t> Bytes(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -51,7 +51,7 @@ TSecureBytes ScalarOfOrderSize(TScECName curve, std::span<const uint8_t> magnitu
     }
     const size_t orderSize = TCipherSuites::Info(curve).N.size() / 2;
     if (magnitude.empty() || magnitude.size() > orderSize) {
-        Broken();
+        BrokenSSHKey();
     }
     TSecureBytes d(orderSize - magnitude.size(), 0);
     d.insert(d.end(), magnitude.begin(), magnitude.end());
@@ -61,7 +61,7 @@ TSecureBytes ScalarOfOrderSize(TScECName curve, std::span<const uint8_t> magnitu
 // A private EC value must give the public value the file states.
 void CheckECAgreement(const TScECData& key) {
     if (!SameBytes(ec::PublicFromPrivate(key), key.Public)) {
-        Broken();
+        BrokenSSHKey();
     }
 }
 
@@ -71,14 +71,14 @@ void CheckECAgreement(const TScECData& key) {
 void DecryptWhole(TScSymmetricAlgorithm algorithm, std::span<const uint8_t> key, std::span<const uint8_t> iv,
                   std::span<uint8_t> data) {
     if (data.size() % CipherFactory::GetBlockSize(algorithm) != 0) {
-        Broken();
+        BrokenSSHKey();
     }
     CipherFactory::CreateCipher(algorithm, key, iv)->DecodeInPlace(data);
 }
 
 std::vector<uint8_t> HexToBytes(std::string_view hex) {
     if (hex.size() % 2 != 0) {
-        Broken();
+        BrokenSSHKey();
     }
     std::vector<uint8_t> out(hex.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -93,7 +93,7 @@ std::vector<uint8_t> HexToBytes(std::string_view hex) {
             } else if (c >= 'A' && c <= 'F') {
                 digit = c - 'A' + 10;
             } else {
-                Broken();
+                BrokenSSHKey();
             }
             value = value * 16 + digit;
         }
@@ -169,7 +169,7 @@ TSSHKeyValues ReadPublicBlob(std::span<const uint8_t> blob) {
             break;
     }
     if (reader.GetRest() != 0) {
-        Broken();
+        BrokenSSHKey();
     }
     return key;
 }
@@ -205,7 +205,7 @@ std::vector<uint8_t> ParsePublicKeyLine(std::string_view line, std::string& comm
     comment.clear();
     const size_t first = line.find(' ');
     if (first == std::string_view::npos) {
-        Broken();
+        BrokenSSHKey();
     }
     const size_t second = line.find(' ', first + 1);
     std::string_view base64 = line.substr(first + 1);
@@ -236,14 +236,14 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
     if (reader.GetRest() < OpenSSHMagic.size() ||
         !SameText(std::string_view(reinterpret_cast<const char*>(data.data()), OpenSSHMagic.size()),
                       OpenSSHMagic)) {
-        WrongFormat();
+        WrongSSHFormat();
     }
     reader.ReadBytesRef(OpenSSHMagic.size());
     const std::string cipherName = reader.ReadAString();
     const std::string kdfName = reader.ReadAString();
     const auto kdfOptions = reader.ReadStringRef();
     if (reader.ReadUInt32() != 1) {
-        WrongFormat();
+        WrongSSHFormat();
     }
     const TSSHKeyValues stated = ReadPublicBlob(reader.ReadStringRef());
     const auto section = reader.ReadStringRef();
@@ -271,7 +271,7 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
 
     TSSHDataReader privateSection(plain);
     if (privateSection.ReadUInt32() != privateSection.ReadUInt32()) {
-        WrongFormat();  // the check values differ: a wrong password
+        WrongSSHFormat();  // the check values differ: a wrong password
     }
     const std::string type = privateSection.ReadAString();
     TSSHKeyValues key;
@@ -284,23 +284,23 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
         key.RSA.P = privateSection.ReadAsBigInteger();
         key.RSA.Q = privateSection.ReadAsBigInteger();
         if (stated.Algorithm != aaRSA || !key.RSA.N.IsEqual(stated.RSA.N) || !key.RSA.E.IsEqual(stated.RSA.E)) {
-            Broken();
+            BrokenSSHKey();
         }
     } else if (SameText(type, "ssh-ed25519")) {
         key.Algorithm = aaEC;
         const auto publicKey = privateSection.ReadStringRef();
         if (publicKey.size() != Ed25519Size) {
-            WrongFormat();
+            WrongSSHFormat();
         }
         SetEd25519Public(key.EC, publicKey);
         const auto privateKey = privateSection.ReadStringRef();
         if (privateKey.size() != 2 * Ed25519Size) {
-            WrongFormat();
+            WrongSSHFormat();
         }
         key.EC.D.assign(privateKey.begin(), privateKey.begin() + Ed25519Size);
         if (stated.Algorithm != aaEC || stated.EC.Curve != x25519 || !SameBytes(stated.EC.Public, key.EC.Public) ||
             !SameBytes(privateKey.subspan(Ed25519Size), key.EC.Public)) {
-            Broken();
+            BrokenSSHKey();
         }
         CheckECAgreement(key.EC);
     } else if (StartsText(type, "ecdsa-sha2-")) {
@@ -312,11 +312,11 @@ TSSHKeyValues ReadOpenSSHPrivateKey(std::span<const uint8_t> data, std::string_v
         key.EC.Public.assign(point.begin(), point.end());
         key.EC.D = ScalarOfOrderSize(key.EC.Curve, privateSection.ReadStringRef());
         if (stated.Algorithm != aaEC || stated.EC.Curve != key.EC.Curve || !SameBytes(stated.EC.Public, key.EC.Public)) {
-            Broken();
+            BrokenSSHKey();
         }
         CheckECAgreement(key.EC);
     } else {
-        WrongFormat();
+        WrongSSHFormat();
     }
     SecureWipe(std::span<uint8_t>(plain));
     return key;
@@ -424,7 +424,7 @@ TSSHKeyValues ReadIETFPrivateKey(std::span<const uint8_t> data, std::string_view
             throw EScError(sePasswordNotSpecified);
         }
         if (plain.size() % CipherFactory::GetBlockSize(saTripleDES_cbc) != 0) {
-            Broken();
+            BrokenSSHKey();
         }
         IETFCipher(password)->DecodeInPlace(plain);
     } else if (cipher != "none") {
@@ -433,7 +433,7 @@ TSSHKeyValues ReadIETFPrivateKey(std::span<const uint8_t> data, std::string_view
     TSSHDataReader values(plain);
     const uint32_t length = values.ReadUInt32();
     if (length > values.GetRest()) {
-        Broken();  // a wrong password garbles the length first
+        BrokenSSHKey();  // a wrong password garbles the length first
     }
     TSSHDataReader fields(std::span<const uint8_t>(plain).subspan(4, length));
     if (key.Algorithm == aaRSA) {
@@ -538,7 +538,7 @@ TPuTTYFields ReadPuTTYFields(std::span<const std::string_view> lines) {
         } else if (SameText(name, "Public-Lines") || SameText(name, "Private-Lines")) {
             const int64_t count = DecimalOr(value, -1);
             if (count < 1 || static_cast<uint64_t>(count) > lines.size() - i - 1) {
-                Broken();
+                BrokenSSHKey();
             }
             std::vector<uint8_t> base64;
             for (int64_t n = 0; n < count; ++n) {
@@ -598,7 +598,7 @@ void AppendString(TSecureBytes& out, std::span<const uint8_t> bytes) {
 TSSHKeyValues ReadPuTTYKey(std::span<const std::string_view> lines, std::string_view password, std::string& comment) {
     TPuTTYFields fields = ReadPuTTYFields(lines);
     if (fields.PublicBlob.empty()) {
-        Broken();
+        BrokenSSHKey();
     }
     TSSHKeyValues key = ReadPublicBlob(fields.PublicBlob);
     if (fields.PrivateBlob.empty()) {
@@ -671,7 +671,7 @@ TSSHKeyValues ReadPuTTYKey(std::span<const std::string_view> lines, std::string_
         CipherFactory::CreateHMAC(fields.Version == 3 ? hmacSHA2_256 : hmacSHA1, macKey)->ComputeHash(macInput);
     SecureWipe(std::span<uint8_t>(macInput));
     if (mac.size() != fields.Mac.size() || !ConstantTimeEquals(mac, fields.Mac)) {
-        Broken();
+        BrokenSSHKey();
     }
 
     TSSHDataReader reader(fields.PrivateBlob);
@@ -691,7 +691,7 @@ TSSHKeyValues ReadPuTTYKey(std::span<const std::string_view> lines, std::string_
                 // needs: fewer than 32 when its top bytes are zero.
                 const auto seed = reader.ReadStringRef();
                 if (seed.empty() || seed.size() > Ed25519Size) {
-                    Broken();
+                    BrokenSSHKey();
                 }
                 key.EC.D.assign(seed.begin(), seed.end());
                 key.EC.D.resize(Ed25519Size, 0);

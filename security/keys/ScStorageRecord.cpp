@@ -18,7 +18,7 @@ namespace {
 constexpr size_t MarkerLength = 4;
 constexpr size_t DigestLength = 20;
 
-[[noreturn]] void WrongFormat() { throw EScError(seWrongDataFormat); }
+[[noreturn]] void WrongRecordFormat() { throw EScError(seWrongDataFormat); }
 
 bool IsCounterMode(TScSymmetricAlgorithm algorithm) {
     return algorithm == saAES256_ctr || algorithm == saAES192_ctr || algorithm == saAES128_ctr ||
@@ -49,7 +49,7 @@ TSecureBytes ReadRecord(std::span<const uint8_t> data, std::string_view password
                         TScSymmetricAlgorithm algorithm) {
     data = data.first(std::min(data.size(), MaxRecordSize));
     if (!HasRecordMarker(data)) {
-        WrongFormat();
+        WrongRecordFormat();
     }
     const bool encrypted = data[2] == 'E';
     const bool version2 = data[3] == '2';
@@ -60,20 +60,20 @@ TSecureBytes ReadRecord(std::span<const uint8_t> data, std::string_view password
         SecureWipe(std::span<uint8_t>(plain));
     }
     if (decoded.size() <= DigestLength + 4) {
-        WrongFormat();
+        WrongRecordFormat();
     }
     const size_t payloadLength = decoded.size() - DigestLength;
     const std::span<const uint8_t> stored = std::span<const uint8_t>(decoded).subspan(payloadLength);
     TSecureBytes payload(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(payloadLength));
     // Version 1 digests the stored bytes, version 2 the plain ones.
     if (!version2 && !ConstantTimeEquals(ComputeDigest(haSHA1, payload), stored)) {
-        WrongFormat();
+        WrongRecordFormat();
     }
     if (encrypted && !password.empty()) {
         RecordCipher(algorithm, password)->DecodeInPlace(payload);
     }
     if (version2 && !ConstantTimeEquals(ComputeDigest(haSHA1, payload), stored)) {
-        WrongFormat();
+        WrongRecordFormat();
     }
     return payload;
 }

@@ -40,7 +40,7 @@ constexpr std::string_view OID_X509_CRL = "1.2.840.113549.1.9.23.1";
 constexpr std::string_view OID_FRIENDLY_NAME = "1.2.840.113549.1.9.20";
 constexpr std::string_view OID_LOCAL_KEY_ID = "1.2.840.113549.1.9.21";
 
-[[noreturn]] void WrongFormat() { throw EScError(seWrongPKCS12Context); }
+[[noreturn]] void WrongPKCS12() { throw EScError(seWrongPKCS12Context); }
 
 [[noreturn]] void TooMany(std::string_view what, size_t limit) {
     throw EScError::CreateFmt("PKCS #12 container holds more than %d %s", {static_cast<int64_t>(limit), what},
@@ -59,7 +59,7 @@ void Decode(TScASN1Compiler& compiler, TScASN1Description description, std::span
         decoded = false;
     }
     if (!decoded) {
-        WrongFormat();
+        WrongPKCS12();
     }
 }
 
@@ -74,7 +74,7 @@ void ForEachListItem(std::span<const uint8_t> data, F&& onItem) {
         if (length >= 0x80) {
             const size_t octets = length & 0x7F;
             if (octets == 0 || octets > 4 || data.size() < 2 + octets) {
-                WrongFormat();
+                WrongPKCS12();
             }
             length = 0;
             for (size_t i = 0; i < octets; ++i) {
@@ -83,18 +83,18 @@ void ForEachListItem(std::span<const uint8_t> data, F&& onItem) {
             header += octets;
         }
         if (length > data.size() - header) {
-            WrongFormat();
+            WrongPKCS12();
         }
         data = data.subspan(header, length);
     }
     if (data.size() < 2 || (data[0] != 0x30 && data[0] != 0x31)) {
-        WrongFormat();
+        WrongPKCS12();
     }
     try {
         ForEachASN1Item(data, TScASN1Mode::amBER, std::forward<F>(onItem));
     } catch (const EScError& e) {
         if (e.ErrorCode() == seWrongDataFormat) {
-            WrongFormat();  // lengths that do not hold together
+            WrongPKCS12();  // lengths that do not hold together
         }
         throw;
     }
@@ -109,7 +109,7 @@ auto Structural(F&& read) -> decltype(read()) {
     } catch (const EScError& e) {
         if (e.ErrorCode() == seCannotConvert || e.ErrorCode() == seLexemNotFound ||
             e.ErrorCode() == seWrongDataFormat || e.ErrorCode() == seInvalidInputArgs) {
-            WrongFormat();
+            WrongPKCS12();
         }
         throw;
     }
@@ -123,12 +123,12 @@ int MacIterations(TScLexemInfo* iters) {
     }
     const std::span<const uint8_t> content = iters->ContentRef();
     if (content.empty() || (content[0] & 0x80) != 0 || content.size() > 8) {
-        WrongFormat();
+        WrongPKCS12();
     }
     const uint64_t count = iters->AsInteger();
     if (count > static_cast<uint64_t>(TScKeyDerivationProcessor::MaxIterations) ||
         !TScKeyDerivationProcessor::IsValidIterationCount(static_cast<int64_t>(count))) {
-        WrongFormat();
+        WrongPKCS12();
     }
     return static_cast<int>(count);
 }
@@ -273,7 +273,7 @@ void TScPKCS12Processor::ImportFromBytes(std::span<const uint8_t> data, std::str
     TScASN1Compiler pfx;
     Decode(pfx, asn1_PFX_DESC, data);
     if (Structural([&] { return pfx.GetLexem("Version").AsInteger(); }) != 3) {
-        WrongFormat();
+        WrongPKCS12();
     }
     TSecureBytes signedContent;
     const std::span<const uint8_t> authSafe = OpenAuthSafe(pfx, signedContent);
@@ -298,7 +298,7 @@ std::span<const uint8_t> TScPKCS12Processor::OpenAuthSafe(TScASN1Compiler& pfx, 
     TScLexemInfo& content = Structural([&]() -> TScLexemInfo& { return pfx.GetLexem("AuthSafe").Lexems("Content"); });
     if (type == OID_CMS_DATA) {
         if (content.DataType() != dtOctetString) {
-            WrongFormat();
+            WrongPKCS12();
         }
         return content.ContentRef();
     }
@@ -313,7 +313,7 @@ std::span<const uint8_t> TScPKCS12Processor::OpenAuthSafe(TScASN1Compiler& pfx, 
         signedContent.assign(octets.begin(), octets.end());
         return signedContent;
     }
-    WrongFormat();
+    WrongPKCS12();
 }
 
 void TScPKCS12Processor::CheckMac(TScASN1Compiler& pfx, std::span<const uint8_t> authSafe, std::string_view password) {
@@ -326,7 +326,7 @@ void TScPKCS12Processor::CheckMac(TScASN1Compiler& pfx, std::span<const uint8_t>
     try {
         hash = OIDToHashAlgorithm(macData->Lexems("DigestAlgorithm").Lexems("Algorithm").AsOID());
     } catch (const EScError&) {
-        WrongFormat();
+        WrongPKCS12();
     }
     const std::vector<uint8_t> salt = Structural([&] { return macData->Lexems("MacSalt").AsBytes(); });
     const std::vector<uint8_t> expected = Structural([&] { return macData->Lexems("Digest").AsBytes(); });
@@ -352,7 +352,7 @@ void TScPKCS12Processor::ReadContentInfo(TScLexemInfo& contentInfo, std::string_
     TScLexemInfo& content = Structural([&]() -> TScLexemInfo& { return contentInfo.Lexems("Content"); });
     if (type == OID_CMS_DATA) {
         if (content.DataType() != dtOctetString) {
-            WrongFormat();
+            WrongPKCS12();
         }
         ReadSafeContentsAt(content.ContentRef(), password, 0);
     } else if (type == OID_ENCRYPTED_DATA) {
@@ -367,7 +367,7 @@ void TScPKCS12Processor::ReadContentInfo(TScLexemInfo& contentInfo, std::string_
         const TSecureBytes plain = enveloped.Decrypt(*FCertificateEnc);
         ReadSafeContentsAt(plain, password, 0);
     } else {
-        WrongFormat();
+        WrongPKCS12();
     }
 }
 
@@ -390,7 +390,7 @@ TSecureBytes TScPKCS12Processor::DecryptContent(TScLexemInfo& content, std::stri
     for (const TPKCS12EmptyPassword form : forms) {
         auto cipher = TScKeyDerivationProcessor::CreateCipherFromPBE(oid, params, password, form);
         if (cipher == nullptr) {
-            WrongFormat();
+            WrongPKCS12();
         }
         TSecureBytes plain(body.begin(), body.end());
         if (TScKeyDerivationProcessor::DecryptPadded(*cipher, plain)) {
@@ -409,7 +409,7 @@ void TScPKCS12Processor::ReadSafeContents(std::span<const uint8_t> data, std::st
 
 void TScPKCS12Processor::ReadSafeContentsAt(std::span<const uint8_t> data, std::string_view password, int depth) {
     if (depth > MaxNesting) {
-        WrongFormat();
+        WrongPKCS12();
     }
     // Bags are read and counted one at a time: the cap stops a container before its bags
     // are parsed, and a bag's tree is gone before the next one is read.
@@ -475,13 +475,13 @@ void TScPKCS12Processor::ReadBag(TScLexemInfo& safeBag, std::string_view passwor
             } else if (typeId == OID_SDSI_CERTIFICATE && typed.DataType() == dtIA5String) {
                 certificate->SetRawData(TBase64::Decode(typed.ContentRef()));
             } else {
-                WrongFormat();
+                WrongPKCS12();
             }
             bag.Item = std::move(certificate);
             FCertificateBags.push_back(std::move(bag));
         } else {
             if (typeId != OID_X509_CRL || typed.DataType() != dtOctetString) {
-                WrongFormat();
+                WrongPKCS12();
             }
             auto crl = TScCRL::Create();
             crl->SetRawData(typed.ContentRef());

@@ -42,7 +42,7 @@ bool SecretEquals(std::string_view a, std::string_view b) {
                               std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
 }
 
-[[noreturn]] void WrongFormat() { throw EScError(seWrongDataFormat); }
+[[noreturn]] void WrongUserFormat() { throw EScError(seWrongDataFormat); }
 
 }  // namespace
 
@@ -251,10 +251,10 @@ void TScUser::LoadFromBytes(std::span<const uint8_t> data) {
     TSSHDataReader reader(data);
     const uint8_t version = reader.ReadByte();
     if (version < 1 || version > PayloadVersion) {
-        WrongFormat();
+        WrongUserFormat();
     }
     if (reader.ReadAString() != GetName()) {
-        WrongFormat();
+        WrongUserFormat();
     }
     TScUserAuthentications authentications;
     if (reader.ReadBool()) {
@@ -285,7 +285,7 @@ void TScUser::LoadFromBytes(std::span<const uint8_t> data) {
         const std::span<const uint8_t> record = reader.ReadStringRef();
         if (FKey) {
             if (record.empty() || (record[0] != KeyRecordSSH && record[0] != KeyRecordPKCS8)) {
-                WrongFormat();
+                WrongUserFormat();
             }
             FKey->ImportKeyRecord(record, true);
         }

@@ -19,7 +19,7 @@ namespace halvik {
 namespace {
 
 // Transport reads are made for this many bytes at a time.
-constexpr size_t ReadBlock = 36864;
+constexpr size_t SocketReadBlock = 36864;
 // Queued records are handed to the transport in writes of up to this many bytes.
 constexpr size_t SendChunk = 65536;
 
@@ -584,7 +584,7 @@ void TSecureSocket::StartReceiving() {
         return;
     }
     if (!controller->IsClosed()) {
-        FReadBuffer.resize(ReadBlock);
+        FReadBuffer.resize(SocketReadBlock);
         BeginRead();
     }
 }

@@ -28,11 +28,11 @@ constexpr std::array<uint16_t, 9> kVerifySchemes{0x0804, 0x0805, 0x0806, 0x0403,
 constexpr std::array<uint16_t, 6> kTls13VerifySchemes{0x0804, 0x0805, 0x0806, 0x0403, 0x0503, 0x0603};
 // RFC 8446 4.1.3: the end of a server random that negotiated TLS 1.1 or lower although
 // it speaks TLS 1.2.
-constexpr std::array<uint8_t, 8> kDowngradeTls12{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
+constexpr std::array<uint8_t, 8> kDowngradeTls12Server{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
 // The same with 0x01: a TLS 1.2 answer from a server that speaks TLS 1.3.
-constexpr std::array<uint8_t, 8> kDowngradeTls13{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01};
+constexpr std::array<uint8_t, 8> kDowngradeTls13Server{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01};
 // RFC 8446 4.1.3: the random of a HelloRetryRequest, SHA-256("HelloRetryRequest").
-constexpr std::array<uint8_t, 32> kHelloRetryRandom{
+constexpr std::array<uint8_t, 32> kHelloRetryRandomServer{
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr uint16_t kRenegotiationScsv = 0x00FF;  // RFC 5746 3.3
@@ -79,7 +79,7 @@ bool IsFfdhe(uint16_t group) {
     return group >= kFirstFfdhe && group <= kLastFfdhe;
 }
 
-bool IsTls13Suite(TScSSLCipherAlgorithm suite) {
+bool IsTls13SuiteServer(TScSSLCipherAlgorithm suite) {
     return suite >= caAES_128_GCM_SHA256 && suite <= caCHACHA20_POLY1305_SHA256;
 }
 
@@ -153,7 +153,7 @@ TServerHandshakeLayer::TServerHandshakeLayer(TRecordLayer& recordLayer, const TS
     FTls13 = requested.Contains(spTls13);
     const auto& wanted = options.CipherAlgorithms.empty() ? DefaultSuites() : options.CipherAlgorithms;
     for (const auto suite : wanted) {
-        if ((KindOf(suite) != skNone || IsTls13Suite(suite)) && RecordCipherSupported(suite)) {
+        if ((KindOf(suite) != skNone || IsTls13SuiteServer(suite)) && RecordCipherSupported(suite)) {
             FAllowed.push_back(suite);
         }
     }
@@ -581,7 +581,7 @@ void TServerHandshakeLayer::ChooseTls13(std::span<const uint16_t> clientSuites, 
     TScSSLCipherAlgorithm suite = caNone;
     for (const uint16_t code : clientSuites) {
         const auto candidate = TCipherSuites::CodeToCipherSuite(code);
-        if (IsTls13Suite(candidate) && std::find(FAllowed.begin(), FAllowed.end(), candidate) != FAllowed.end()) {
+        if (IsTls13SuiteServer(candidate) && std::find(FAllowed.begin(), FAllowed.end(), candidate) != FAllowed.end()) {
             suite = candidate;
             break;
         }
@@ -656,7 +656,7 @@ void TServerHandshakeLayer::SendHelloRetryRequest() {
     retry.Init(htServerHello);
     retry.WriteByte(3);
     retry.WriteByte(3);
-    retry.WriteBytes(kHelloRetryRandom);
+    retry.WriteBytes(kHelloRetryRandomServer);
     retry.WriteBytes8(FSessionId);
     retry.WriteWord(TCipherSuites::Info(Protocol()->Suite()).Code);
     retry.WriteByte(0);
@@ -959,9 +959,9 @@ void TServerHandshakeLayer::SendServerHello() {
         FServerRandom[static_cast<size_t>(i)] = static_cast<uint8_t>(now >> (24 - 8 * i));
     }
     if (protocol < spTls12 && (FTls13 || FProtocols.Contains(spTls12))) {
-        std::copy(kDowngradeTls12.begin(), kDowngradeTls12.end(), FServerRandom.end() - 8);
+        std::copy(kDowngradeTls12Server.begin(), kDowngradeTls12Server.end(), FServerRandom.end() - 8);
     } else if (protocol == spTls12 && FTls13) {
-        std::copy(kDowngradeTls13.begin(), kDowngradeTls13.end(), FServerRandom.end() - 8);
+        std::copy(kDowngradeTls13Server.begin(), kDowngradeTls13Server.end(), FServerRandom.end() - 8);
     }
     hello.WriteBytes(FServerRandom);
     // The client's id echoed tells it the ticket resumes (RFC 5077 3.4); else none: we

@@ -9,11 +9,11 @@ namespace halvik {
 
 namespace {
 
-[[noreturn]] void WrongContext() {
+[[noreturn]] void WrongCRLContext() {
     throw EScError(seWrongCRLContext);
 }
 
-constexpr std::string_view PemLabels[] = {"X509 CRL", "CRL"};
+constexpr std::string_view CRLPemLabels[] = {"X509 CRL", "CRL"};
 
 // The CRL extensions whose critical form the revocation check evaluates.
 bool IsKnownCriticalCRLExtension(const TScCertificateExtension& extension) {
@@ -123,25 +123,25 @@ void TScCRL::SetRawDataLocked(std::span<const uint8_t> der) {
     auto issuer = std::make_unique<TScDistinguishedName>();
     try {
         if (der.empty() || !tree->Parse(asn1_PARTIAL_CERTIFICATE_LIST_DESC, der, TScASN1Mode::amDER)) {
-            WrongContext();
+            WrongCRLContext();
         }
         // Without entries the partial template's ANY takes the [0] extensions: such a list
         // is small, so it is decoded whole.
         TScLexemInfo& entries = tree->GetLexem("RevokedCertificates");
         if (!entries.IsNull() && entries.EncodedData().at(0) != 0x30 &&
             !tree->Parse(asn1_CERTIFICATE_LIST_DESC, der, TScASN1Mode::amDER)) {
-            WrongContext();
+            WrongCRLContext();
         }
         // A version, when present, is v2 (1); extensions came with v2.
         TScLexemInfo& version = tree->GetLexem("Version");
         if ((!version.IsNull() && version.AsInteger() != 1) ||
             (version.IsNull() && !tree->GetLexem("CrlExtensions").IsNull())) {
-            WrongContext();
+            WrongCRLContext();
         }
         CheckDERBooleans(*tree->GetRoot(), seWrongCRLContext);
         issuer->DecodeNode(&tree->GetLexem("Issuer"));
     } catch (const EScError&) {
-        WrongContext();
+        WrongCRLContext();
     }
     auto algorithm = std::make_unique<TScSignatureAlgorithmIdentifier>();
     algorithm->Decode(tree->GetLexem("SignatureAlgorithm"));  // seUnknownHashAlgorithm passes on
@@ -156,7 +156,7 @@ std::vector<uint8_t> TScCRL::GetRawData() const {
 }
 
 void TScCRL::ImportFrom(std::span<const uint8_t> data) {
-    SetRawData(ScDecodePemOrDer(data, PemLabels));
+    SetRawData(ScDecodePemOrDer(data, CRLPemLabels));
 }
 
 void TScCRL::ImportFromFile(const std::string& fileName) {
@@ -242,12 +242,12 @@ const std::vector<TScRevokedCertificate>& TScCRL::GetRevokedCertificates() const
         const bool version2 = !Node("Version").IsNull();
         TScASN1Compiler full;
         if (!full.Parse(asn1_CERTIFICATE_LIST_DESC, FRawData, TScASN1Mode::amDER)) {
-            WrongContext();
+            WrongCRLContext();
         }
         TScLexemInfo& list = full.GetLexem("RevokedCertificates");
         // An empty SEQUENCE OF is not DER (RFC 5280 5.1.2.6: absent when there are none).
         if (!list.IsNull() && list.GetItemCount() == 0) {
-            WrongContext();
+            WrongCRLContext();
         }
         const size_t count = list.IsNull() ? 0 : list.GetItemCount();
         entries->reserve(count);
@@ -265,7 +265,7 @@ const std::vector<TScRevokedCertificate>& TScCRL::GetRevokedCertificates() const
                 entry.Extensions = none;
             } else {
                 if (!version2) {
-                    WrongContext();  // entry extensions came with v2
+                    WrongCRLContext();  // entry extensions came with v2
                 }
                 TScASN1Compiler compiler;
                 bool decoded = false;

@@ -26,7 +26,7 @@
 namespace halvik::test {
 namespace {
 
-bool Contains(const std::vector<std::string>& lines, const std::string& piece) {
+bool ContainsName(const std::vector<std::string>& lines, const std::string& piece) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(piece) != std::string::npos; });
 }
@@ -468,7 +468,7 @@ TEST_F(Catalog, TablesListsTablesAndTheEnumerationForms) {
     EXPECT_TRUE(Tables(nullptr, nullptr, "cat_types", "VIEW").empty());
     const size_t mark = Server->TraceLines().size();
     EXPECT_TRUE(Tables(nullptr, nullptr, "%", "SYNONYM").empty());
-    EXPECT_FALSE(Contains(TraceSince(mark), "sysobjects"));
+    EXPECT_FALSE(ContainsName(TraceSince(mark), "sysobjects"));
     EXPECT_FALSE(Tables(nullptr, nullptr, nullptr, "SYSTEM TABLE").empty());
 
     rows = Tables("", "", "", "%");
@@ -505,7 +505,7 @@ TEST_F(Catalog, TablesListsTablesAndTheEnumerationForms) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(Field(rows[0], "TABLE_CAT"), "master");
     EXPECT_EQ(Field(rows[0], "TABLE_TYPE"), "SYSTEM TABLE");
-    EXPECT_TRUE(Contains(TraceSince(other), "FROM   [master].dbo.sysusers su"));
+    EXPECT_TRUE(ContainsName(TraceSince(other), "FROM   [master].dbo.sysusers su"));
     EXPECT_TRUE(Tables("master", nullptr, "cat_types", nullptr).empty());
 }
 
@@ -514,7 +514,7 @@ TEST_F(Catalog, AnEscapedUnderscoreReachesTheServerBracketed) {
     std::vector<TRow> rows = Tables(nullptr, nullptr, "cat\\_x\\_y", nullptr);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(Field(rows[0], "TABLE_NAME"), "cat_x_y");
-    EXPECT_TRUE(Contains(TraceSince(mark), "so.name LIKE N'cat[_]x[_]y'"))
+    EXPECT_TRUE(ContainsName(TraceSince(mark), "so.name LIKE N'cat[_]x[_]y'"))
         << ::testing::PrintToString(TraceSince(mark));
     // Unescaped, the underscore is a wildcard: catAxBy matches too.
     EXPECT_EQ(Tables(nullptr, nullptr, "cat_x_y", nullptr).size(), 2u);
@@ -532,7 +532,7 @@ TEST_F(Catalog, EmptyArgumentsFollowEmptyStringsAsNullInMetadata) {
     ASSERT_TRUE(SQL_SUCCEEDED(
         SQLColumns(Stmt, Text(""), SQL_NTS, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0)));
     EXPECT_EQ(Layout().size(), 18u);
-    EXPECT_FALSE(Contains(TraceSince(mark), "sysobjects"));
+    EXPECT_FALSE(ContainsName(TraceSince(mark), "sysobjects"));
     // NULL arguments are patterns that match everything.
     EXPECT_EQ(Columns("cat_types").size(), 11u);
 }
@@ -550,10 +550,10 @@ TEST_F(Catalog, CatalogCallsNeedAClosedCursorAndValidLengths) {
     MustExec("select 1");
     ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(Stmt, Text("select 1"), SQL_NTS)));
     EXPECT_EQ(SQLColumns(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), SQL_NTS, nullptr, 0), SQL_ERROR);
-    EXPECT_TRUE(Contains(States(SQL_HANDLE_STMT, Stmt), "24000"));
+    EXPECT_TRUE(ContainsName(States(SQL_HANDLE_STMT, Stmt), "24000"));
     SQLFreeStmt(Stmt, SQL_CLOSE);
     EXPECT_EQ(SQLColumns(Stmt, nullptr, 0, nullptr, 0, Text("cat_types"), -5, nullptr, 0), SQL_ERROR);
-    EXPECT_TRUE(Contains(States(SQL_HANDLE_STMT, Stmt), "HY090"));
+    EXPECT_TRUE(ContainsName(States(SQL_HANDLE_STMT, Stmt), "HY090"));
     // After a catalog answer the statement runs ordinary SQL again.
     EXPECT_EQ(Columns("cat_types").size(), 11u);
     MustExec("select 2");
@@ -658,11 +658,11 @@ TEST_F(Catalog, KeysIndexesAndPrivilegesComeFromTheCatalogProcedures) {
     EXPECT_EQ(Field(rows[0], "COLUMN_NAME"), "name");
 
     const std::vector<std::string> sent = TraceSince(mark);
-    EXPECT_TRUE(Contains(
+    EXPECT_TRUE(ContainsName(
         sent, "sp_odbc_getindexinfo N'cat_child', NULL, N'" + Server->Database() + "', N'%', N'N', N'Q'"))
         << ::testing::PrintToString(sent);
-    EXPECT_TRUE(Contains(sent, "N'Y', N'E'"));
-    EXPECT_TRUE(Contains(sent, "sp_odbc_getversioncolumns N'cat_child', NULL, N'" + Server->Database() +
+    EXPECT_TRUE(ContainsName(sent, "N'Y', N'E'"));
+    EXPECT_TRUE(ContainsName(sent, "sp_odbc_getversioncolumns N'cat_child', NULL, N'" + Server->Database() +
                                    "', N'V', N'C', N'O', 3"));
 
     // A table the owner/object query does not find: empty, without calling the procedure.
@@ -670,7 +670,7 @@ TEST_F(Catalog, KeysIndexesAndPrivilegesComeFromTheCatalogProcedures) {
     ASSERT_TRUE(SQL_SUCCEEDED(SQLColumnPrivileges(Stmt, nullptr, 0, Text("dbo"), SQL_NTS,
                                                   Text("no_such_table"), SQL_NTS, nullptr, 0)));
     EXPECT_EQ(Layout().size(), 8u);
-    EXPECT_FALSE(Contains(TraceSince(missing), "sp_odbc_getcolumnprivileges"));
+    EXPECT_FALSE(ContainsName(TraceSince(missing), "sp_odbc_getcolumnprivileges"));
 }
 
 TEST_F(Catalog, InvalidOptionsAreRefused) {
@@ -692,7 +692,7 @@ TEST_F(Catalog, InvalidOptionsAreRefused) {
                                  : SQLStatistics(Stmt, nullptr, 0, nullptr, 0, Text("cat_child"), SQL_NTS,
                                                  c.Unique, c.Reserved);
         EXPECT_EQ(rc, SQL_ERROR) << c.State;
-        EXPECT_TRUE(Contains(States(SQL_HANDLE_STMT, Stmt), c.State)) << c.State;
+        EXPECT_TRUE(ContainsName(States(SQL_HANDLE_STMT, Stmt), c.State)) << c.State;
     }
 }
 
@@ -846,7 +846,7 @@ TEST_F(Catalog, TheTextsSentForEveryArgumentForm) {
         const std::string last = sent.empty() ? std::string() : sent.back();
         const std::string all = ::testing::PrintToString(sent);
         for (const std::string& piece : c.Sent) {
-            EXPECT_TRUE(Contains(sent, piece)) << c.Name << ": " << piece
+            EXPECT_TRUE(ContainsName(sent, piece)) << c.Name << ": " << piece
                                                                                         << "\n" << all;
         }
         for (const std::string& piece : c.Unsent) {

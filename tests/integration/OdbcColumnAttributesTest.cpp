@@ -154,19 +154,6 @@ TAnswers DescFields(SQLHSTMT stmt) {
     return answers;
 }
 
-std::string Show(const TAnswers& answers) {
-    std::string out;
-    for (size_t c = 0; c < answers.size(); ++c) {
-        out += ColumnNames[c];
-        out += ":";
-        for (const TAttribute& a : Attributes) {
-            out += std::string(" ") + a.Name + "=" + answers[c].at(a.Name);
-        }
-        out += "\n";
-    }
-    return out;
-}
-
 std::string Line(const std::map<std::string, std::string>& answers) {
     std::string out;
     for (const TAttribute& a : Attributes) {

@@ -47,7 +47,7 @@ std::vector<TDiag> Diags(SQLSMALLINT type, SQLHANDLE handle) {
     return records;
 }
 
-std::vector<std::string> States(SQLSMALLINT type, SQLHANDLE handle) {
+std::vector<std::string> HandleStates(SQLSMALLINT type, SQLHANDLE handle) {
     std::vector<std::string> states;
     for (const TDiag& record : Diags(type, handle)) {
         states.push_back(record.State);
@@ -165,7 +165,7 @@ protected:
     }
     void MustConnect(const std::string& text) {
         const SQLRETURN rc = DriverConnect(FDbc, text);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << text << " " << testing::PrintToString(States(SQL_HANDLE_DBC, FDbc));
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << text << " " << testing::PrintToString(HandleStates(SQL_HANDLE_DBC, FDbc));
     }
 
     // The single integer a query answers, or -1.
@@ -180,7 +180,7 @@ protected:
         if (!SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS)) ||
             !SQL_SUCCEEDED(SQLFetch(stmt)) ||
             !SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_SLONG, &value, sizeof(value), &indicator))) {
-            ADD_FAILURE() << sql << " " << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+            ADD_FAILURE() << sql << " " << testing::PrintToString(HandleStates(SQL_HANDLE_STMT, stmt));
             value = -1;
         }
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
@@ -192,7 +192,7 @@ protected:
         std::string text = sql;
         const SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
         EXPECT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
-            << sql << " " << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+            << sql << " " << testing::PrintToString(HandleStates(SQL_HANDLE_STMT, stmt));
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     }
     std::string InfoText(SQLUSMALLINT type) {
@@ -219,8 +219,8 @@ TEST_F(ServerConnection, DataSourceStringAndOverrides) {
     ASSERT_EQ(SQLConnect(FDbc, dsn, SQL_NTS, reinterpret_cast<SQLCHAR*>(user.data()), SQL_NTS,
                          reinterpret_cast<SQLCHAR*>(password.data()), SQL_NTS),
               SQL_SUCCESS_WITH_INFO)
-        << testing::PrintToString(States(SQL_HANDLE_DBC, FDbc));
-    EXPECT_EQ(States(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"01000", "01000"}));
+        << testing::PrintToString(HandleStates(SQL_HANDLE_DBC, FDbc));
+    EXPECT_EQ(HandleStates(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"01000", "01000"}));
     EXPECT_EQ(InfoText(SQL_DATA_SOURCE_NAME), "HalvikLive");
     EXPECT_EQ(QueryNumber(FDbc, "select 41 + 1"), 42);
     ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
@@ -243,7 +243,7 @@ TEST_F(ServerConnection, DataSourceStringAndOverrides) {
 TEST_F(ServerConnection, OutStringReconnectsAndUnknownKeysWarn) {
     std::string out;
     ASSERT_EQ(DriverConnect(FDbc, OverridingString() + ";Colour=blue", &out), SQL_SUCCESS_WITH_INFO);
-    EXPECT_EQ(States(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"01S00", "01000", "01000"}));
+    EXPECT_EQ(HandleStates(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"01S00", "01000", "01000"}));
     EXPECT_EQ(out.find("Colour"), std::string::npos) << out;
     EXPECT_EQ(out.find("pa;s"), std::string::npos) << "the password shows in clear: " << out;
     EXPECT_EQ(out.find("Port=" + std::to_string(Server->Port())), out.rfind("Port=")) << out;
@@ -255,8 +255,8 @@ TEST_F(ServerConnection, OutStringReconnectsAndUnknownKeysWarn) {
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &again), SQL_SUCCESS);
     std::string outAgain;
     EXPECT_EQ(DriverConnect(again, out, &outAgain), SQL_SUCCESS_WITH_INFO)
-        << out << " " << testing::PrintToString(States(SQL_HANDLE_DBC, again));
-    EXPECT_EQ(States(SQL_HANDLE_DBC, again), (std::vector<std::string>{"01000", "01000"}));
+        << out << " " << testing::PrintToString(HandleStates(SQL_HANDLE_DBC, again));
+    EXPECT_EQ(HandleStates(SQL_HANDLE_DBC, again), (std::vector<std::string>{"01000", "01000"}));
     EXPECT_EQ(outAgain, out);
     EXPECT_EQ(QueryNumber(again, "select 3"), 3);
     SQLDisconnect(again);
@@ -286,7 +286,7 @@ TEST_F(ServerConnection, TransportKeysSetOffConnectDirectly) {
     for (const char* keys : {"Use SSL=No", "Use SSL=0", "Use SSH=False", "Use Http=", "Proxy Host Name="}) {
         SCOPED_TRACE(keys);
         const SQLRETURN rc = DriverConnect(FDbc, DirectString(kBracedPassword) + ";" + keys);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << testing::PrintToString(States(SQL_HANDLE_DBC, FDbc));
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << testing::PrintToString(HandleStates(SQL_HANDLE_DBC, FDbc));
         EXPECT_EQ(QueryNumber(FDbc, "select 7"), 7);
         ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
     }
@@ -322,7 +322,7 @@ TEST_F(ServerConnection, LoginTimeoutEndsAConnectToASilentPort) {
     // The default (15 s) would still be waiting.
     EXPECT_LT(waited, std::chrono::seconds(8));
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    const std::vector<std::string> states = States(SQL_HANDLE_DBC, FDbc);
+    const std::vector<std::string> states = HandleStates(SQL_HANDLE_DBC, FDbc);
     ASSERT_FALSE(states.empty());
     EXPECT_TRUE(states[0] == "HYT00" || states[0] == "08001") << states[0];
 }
@@ -344,7 +344,7 @@ TEST_F(ServerConnection, IsolationLevelsReachTheServer) {
         EXPECT_EQ(SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(level.Odbc), 0),
                   SQL_SUCCESS);
         std::string text = DirectString(kBracedPassword);
-        ASSERT_TRUE(SQL_SUCCEEDED(DriverConnect(dbc, text))) << testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
+        ASSERT_TRUE(SQL_SUCCEEDED(DriverConnect(dbc, text))) << testing::PrintToString(HandleStates(SQL_HANDLE_DBC, dbc));
         EXPECT_EQ(QueryNumber(dbc, "select @@isolation"), level.Server);
         SQLDisconnect(dbc);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -355,14 +355,14 @@ TEST_F(ServerConnection, IsolationLevelsReachTheServer) {
         SCOPED_TRACE(level.Odbc);
         EXPECT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(level.Odbc), 0),
                   SQL_SUCCESS)
-            << testing::PrintToString(States(SQL_HANDLE_DBC, FDbc));
+            << testing::PrintToString(HandleStates(SQL_HANDLE_DBC, FDbc));
         EXPECT_EQ(QueryNumber(FDbc, "select @@isolation"), level.Server);
     }
     // 16 (versioning) is refused and the previous level stays, here and on the server. The
     // driver manager refuses the value itself (HY024); the driver's own answer, HY000, is
     // checked without it (OdbcConnectionDirectTest.cpp).
     EXPECT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(16), 0), SQL_ERROR);
-    EXPECT_EQ(States(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"HY024"}));
+    EXPECT_EQ(HandleStates(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"HY024"}));
     std::array<uint8_t, 8> level;
     level.fill(0xFF);
     SQLINTEGER length = 0;
@@ -392,7 +392,7 @@ TEST_F(ServerConnection, AutocommitCommitAndRollback) {
     Exec(FDbc, "insert into conn_tx values (2)");
     // Inside a transaction the connection stays: SQLDisconnect is refused.
     EXPECT_EQ(SQLDisconnect(FDbc), SQL_ERROR);
-    EXPECT_EQ(States(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"25000"}));
+    EXPECT_EQ(HandleStates(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"25000"}));
     EXPECT_EQ(SQLEndTran(SQL_HANDLE_ENV, FEnv, SQL_COMMIT), SQL_SUCCESS);
     EXPECT_EQ(QueryNumber(other, "select count(*) from conn_tx"), 1);
 
@@ -483,7 +483,7 @@ TEST_F(ServerConnection, ImplementationRowDescriptorDescribesTheResult) {
     ASSERT_EQ(SQLGetStmtAttr(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr), SQL_SUCCESS);
     SQLCHAR select[] = "select id, name, amount, ts from conn_ird";
     ASSERT_EQ(SQLExecDirect(stmt, select, SQL_NTS), SQL_SUCCESS)
-        << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        << testing::PrintToString(HandleStates(SQL_HANDLE_STMT, stmt));
 
     std::array<uint8_t, 16> buffer;
     buffer.fill(0xFF);
@@ -507,7 +507,7 @@ TEST_F(ServerConnection, ImplementationRowDescriptorDescribesTheResult) {
             SCOPED_TRACE(testing::Message() << "column " << column << " field " << f.Id);
             buffer.fill(0xFF);
             ASSERT_EQ(SQLGetDescField(ird, column, f.Id, buffer.data(), 0, nullptr), SQL_SUCCESS)
-                << testing::PrintToString(States(SQL_HANDLE_DESC, ird));
+                << testing::PrintToString(HandleStates(SQL_HANDLE_DESC, ird));
             int64_t value = 0;
             if (f.Width == 2) {
                 int16_t narrow = 0;
@@ -554,7 +554,7 @@ TEST_F(ServerConnection, ImplementationRowDescriptorDescribesTheResult) {
     // Copied into a descriptor of the application, the records keep their types.
     SQLHDESC copy = SQL_NULL_HDESC;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, FDbc, &copy), SQL_SUCCESS);
-    ASSERT_EQ(SQLCopyDesc(ird, copy), SQL_SUCCESS) << testing::PrintToString(States(SQL_HANDLE_DESC, copy));
+    ASSERT_EQ(SQLCopyDesc(ird, copy), SQL_SUCCESS) << testing::PrintToString(HandleStates(SQL_HANDLE_DESC, copy));
     SQLSMALLINT copied = 0;
     ASSERT_EQ(SQLGetDescField(copy, 0, SQL_DESC_COUNT, &copied, 0, nullptr), SQL_SUCCESS);
     EXPECT_EQ(copied, 4);
@@ -563,7 +563,7 @@ TEST_F(ServerConnection, ImplementationRowDescriptorDescribesTheResult) {
     SQLFreeHandle(SQL_HANDLE_DESC, copy);
     // The IRD is read-only, and a statement without a result has no records.
     EXPECT_EQ(SQLSetDescField(ird, 1, SQL_DESC_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CHAR), 0), SQL_ERROR);
-    EXPECT_EQ(States(SQL_HANDLE_DESC, ird), (std::vector<std::string>{"HY016"}));
+    EXPECT_EQ(HandleStates(SQL_HANDLE_DESC, ird), (std::vector<std::string>{"HY016"}));
     SQLFreeStmt(stmt, SQL_CLOSE);
     SQLCHAR insert[] = "insert into conn_ird values (1, 'a', 1.5, '2024-01-02')";
     ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, insert, SQL_NTS)));

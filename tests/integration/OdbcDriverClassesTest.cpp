@@ -23,7 +23,7 @@
 namespace halvik::test {
 namespace {
 
-TestServerOptions ServerOptions() {
+TestServerOptions DriverClassesServerOptions() {
     TestServerOptions options;
     options.Auth = "negotiate";  // the password travels RSA-OAEP encrypted
     options.Trace = true;
@@ -36,7 +36,7 @@ protected:
     // entries for the process, so its port must not change between suites.
     static void SetUpTestSuite() {
         if (!Server) {
-            Server = std::make_unique<TestServer>(ServerOptions());
+            Server = std::make_unique<TestServer>(DriverClassesServerOptions());
         }
     }
 

@@ -29,7 +29,7 @@
 namespace halvik::test {
 namespace {
 
-constexpr size_t Rowset = 3;
+constexpr size_t KeysetRowset = 3;
 // More rows than one data statement reads (the keyset fetch size is 25).
 constexpr int RowCount = 40;
 
@@ -75,7 +75,7 @@ protected:
     SQLRETURN Open(SQLULEN cursorType, const std::string& sql) {
         EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0),
                   SQL_SUCCESS);
-        EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0),
+        EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(KeysetRowset), 0),
                   SQL_SUCCESS);
         EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, Statuses, 0), SQL_SUCCESS);
         EXPECT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &Fetched, 0), SQL_SUCCESS);
@@ -92,7 +92,7 @@ protected:
     }
     // Marks the bound buffers, so that a row left alone shows.
     void Poison() {
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < KeysetRowset; ++i) {
             Keys[i] = -1;
             std::strcpy(Values[i], "untouched");
             KeyInd[i] = ValueInd[i] = 12345;
@@ -109,7 +109,7 @@ protected:
     }
     std::vector<std::string> Rows() {
         std::vector<std::string> rows;
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < KeysetRowset; ++i) {
             rows.push_back(Row(i));
         }
         return rows;
@@ -120,11 +120,11 @@ protected:
     }
 
     std::vector<std::string> ExecStates;  // the states of the last Open's execution
-    SQLINTEGER Keys[Rowset] = {};
-    SQLLEN KeyInd[Rowset] = {};
-    char Values[Rowset][21] = {};
-    SQLLEN ValueInd[Rowset] = {};
-    SQLUSMALLINT Statuses[Rowset] = {};
+    SQLINTEGER Keys[KeysetRowset] = {};
+    SQLLEN KeyInd[KeysetRowset] = {};
+    char Values[KeysetRowset][21] = {};
+    SQLLEN ValueInd[KeysetRowset] = {};
+    SQLUSMALLINT Statuses[KeysetRowset] = {};
     SQLULEN Fetched = 0;
 };
 
@@ -145,7 +145,7 @@ TEST_F(Keyset, RowsChangedBetweenTheKeyReadAndTheRangeFetch) {
     OtherExec("delete from " + Table + " where k = 2");
     OtherExec("update " + Table + " set v = 'early' where k = 3");
     ASSERT_EQ(Scroll(SQL_FETCH_NEXT, 0), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
-    EXPECT_EQ(Fetched, Rowset);
+    EXPECT_EQ(Fetched, KeysetRowset);
     EXPECT_EQ(Rows(), (Texts{"1|v1", "deleted", "3|early"}));
     EXPECT_EQ(Statuses[1], SQL_ROW_DELETED);
 
@@ -172,7 +172,7 @@ TEST_F(Keyset, RowsChangedBetweenTheKeyReadAndTheRangeFetch) {
             EXPECT_EQ(Keys[i], position);
             EXPECT_TRUE(seen.insert(Keys[i]).second) << "row " << Keys[i] << " shown twice";
         }
-        if (Fetched < Rowset) {
+        if (Fetched < KeysetRowset) {
             break;
         }
         rc = Scroll(SQL_FETCH_NEXT, 0);
@@ -235,7 +235,7 @@ TEST_F(Keyset, DynamicCursorShowsChangesAtTheNextFetch) {
             EXPECT_EQ(Keys[i], position);
             EXPECT_TRUE(seen.insert(Keys[i]).second) << "row " << Keys[i] << " shown twice";
         }
-        const SQLRETURN rc = Fetched < Rowset ? SQL_NO_DATA : Scroll(SQL_FETCH_NEXT, 0);
+        const SQLRETURN rc = Fetched < KeysetRowset ? SQL_NO_DATA : Scroll(SQL_FETCH_NEXT, 0);
         if (rc == SQL_NO_DATA) {
             break;
         }
@@ -705,8 +705,8 @@ TEST_F(Keyset, PositionedWritesOnKeysetAndDynamicCursors) {
         EXPECT_EQ(Statuses[2], SQL_ROW_DELETED);
 
         // Row 35 has not been read: fetched by its bookmark (its number) it is read by key.
-        SQLINTEGER marks[Rowset] = {35, 2, 3};
-        SQLLEN markInd[Rowset] = {4, 4, 4};
+        SQLINTEGER marks[KeysetRowset] = {35, 2, 3};
+        SQLLEN markInd[KeysetRowset] = {4, 4, 4};
         ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
         Poison();
         EXPECT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO)

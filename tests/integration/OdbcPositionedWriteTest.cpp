@@ -23,7 +23,7 @@
 namespace halvik::test {
 namespace {
 
-constexpr size_t Rowset = 3;
+constexpr size_t PositionedRowset = 3;
 
 // One rowset row bound row-wise.
 struct BoundRow {
@@ -111,7 +111,7 @@ protected:
         ASSERT_TRUE(SQL_SUCCEEDED(
             SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(CursorType), 0)));
         ASSERT_TRUE(SQL_SUCCEEDED(
-            SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0)));
+            SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(PositionedRowset), 0)));
         ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, Statuses, 0)));
         ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &Processed, 0)));
         ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, sql))) << ::testing::PrintToString(AllStates());
@@ -166,13 +166,13 @@ protected:
 
     SQLULEN CursorType = SQL_CURSOR_STATIC;
     bool RowWise = false;
-    SQLUSMALLINT Statuses[Rowset] = {};
+    SQLUSMALLINT Statuses[PositionedRowset] = {};
     SQLULEN Processed = 0;
-    SQLINTEGER Keys[Rowset] = {};
-    SQLLEN KeyInd[Rowset] = {};
-    char Values[Rowset][21] = {};
-    SQLLEN ValueInd[Rowset] = {};
-    BoundRow Rows[Rowset] = {};
+    SQLINTEGER Keys[PositionedRowset] = {};
+    SQLLEN KeyInd[PositionedRowset] = {};
+    char Values[PositionedRowset][21] = {};
+    SQLLEN ValueInd[PositionedRowset] = {};
+    BoundRow Rows[PositionedRowset] = {};
 };
 
 // The server's rows of the keyed table as "k|v", from the model after the operation.
@@ -239,7 +239,7 @@ TEST_F(PositionedWrite, SetPosOperations) {
             model[k] = "v" + std::to_string(k);
         }
         const size_t first = c.Row == 0 ? 0 : c.Row - 1;
-        const size_t last = c.Row == 0 ? Rowset - 1 : c.Row - 1;
+        const size_t last = c.Row == 0 ? PositionedRowset - 1 : c.Row - 1;
         SQLUSMALLINT expectedStatus = SQL_ROW_SUCCESS;
         for (size_t i = first; i <= last; ++i) {
             const int k = K(i);
@@ -261,14 +261,14 @@ TEST_F(PositionedWrite, SetPosOperations) {
                     break;
             }
         }
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < PositionedRowset; ++i) {
             Statuses[i] = 99;
         }
         Processed = 77;
         ASSERT_EQ(SQLSetPos(Stmt, c.Row, c.Operation, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
             << ::testing::PrintToString(AllStates());
         EXPECT_EQ(OtherRows("select k, v from " + Table + " order by k"), Expected(model));
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < PositionedRowset; ++i) {
             EXPECT_EQ(Statuses[i], i >= first && i <= last ? expectedStatus : 99) << i;
         }
         EXPECT_EQ(Processed, last - first + 1);
@@ -294,8 +294,8 @@ TEST_F(PositionedWrite, BulkOperationsByBookmark) {
         ASSERT_TRUE(SQL_SUCCEEDED(
             SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
         ASSERT_NO_FATAL_FAILURE(Open("select k, v from " + Table + " order by k", false));
-        SQLINTEGER marks[Rowset] = {};
-        SQLLEN markInd[Rowset] = {};
+        SQLINTEGER marks[PositionedRowset] = {};
+        SQLLEN markInd[PositionedRowset] = {};
         ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
 
         // Update rows 5 and 1 by bookmark; a bookmark of 0 is SQL_ROW_NOROW with 01S01.
@@ -338,20 +338,20 @@ TEST_F(PositionedWrite, BulkOperationsByBookmark) {
         EXPECT_EQ(Statuses[2], SQL_ROW_SUCCESS);
 
         // Add three rows: each gets its bookmark, which then names it.
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < PositionedRowset; ++i) {
             SetK(i, static_cast<SQLINTEGER>(20 + i));
             SetV(i, "n" + std::to_string(20 + i));
             marks[i] = 0;
         }
         ASSERT_EQ(SQLBulkOperations(Stmt, SQL_ADD), SQL_SUCCESS) << State();
         EXPECT_EQ(Processed, 3u);
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < PositionedRowset; ++i) {
             EXPECT_EQ(Statuses[i], SQL_ROW_ADDED);
             EXPECT_EQ(marks[i], static_cast<SQLINTEGER>(6 + i));
         }
         EXPECT_EQ(OtherValue("select count(*) from " + Table + " where k >= 20"), "3");
         std::swap(marks[0], marks[2]);
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < PositionedRowset; ++i) {
             SetK(i, -1);
         }
         ASSERT_EQ(SQLBulkOperations(Stmt, SQL_FETCH_BY_BOOKMARK), SQL_SUCCESS) << State();
@@ -370,11 +370,11 @@ TEST_F(PositionedWrite, AddedRowsCarryTheirIdentity) {
         ASSERT_TRUE(SQL_SUCCEEDED(
             SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
         ASSERT_NO_FATAL_FAILURE(Open("select id, v from " + Table, false));
-        SQLINTEGER marks[Rowset] = {};
-        SQLLEN markInd[Rowset] = {};
+        SQLINTEGER marks[PositionedRowset] = {};
+        SQLLEN markInd[PositionedRowset] = {};
         ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
         // Only v is sent: the identity column is left to the server.
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < PositionedRowset; ++i) {
             KeyInd[i] = SQL_COLUMN_IGNORE;
         }
         SetV(0, "x");
@@ -384,14 +384,14 @@ TEST_F(PositionedWrite, AddedRowsCarryTheirIdentity) {
         EXPECT_EQ(OtherRows("select id, v from " + Table + " order by id"),
                   (std::vector<std::string>{"1|first", "2|x", "3|y", "4|z"}));
         // Update the middle one by its bookmark, fetch all three, delete the last.
-        const SQLINTEGER added[Rowset] = {marks[0], marks[1], marks[2]};
+        const SQLINTEGER added[PositionedRowset] = {marks[0], marks[1], marks[2]};
         marks[0] = 0;
         marks[2] = 0;
         SetV(1, "y2");
         EXPECT_EQ(SQLBulkOperations(Stmt, SQL_UPDATE_BY_BOOKMARK), SQL_SUCCESS_WITH_INFO);
         EXPECT_EQ(Statuses[1], SQL_ROW_UPDATED);
         EXPECT_EQ(OtherValue("select v from " + Table + " where id = 3"), "y2");
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < PositionedRowset; ++i) {
             marks[i] = added[i];
             KeyInd[i] = 0;
             Keys[i] = -1;
@@ -451,8 +451,8 @@ TEST_F(PositionedWrite, RowVersionColumnIsNeverWritten) {
     OtherExec("insert into " + Table + " (k, v) values (1, 'a')");
     OtherExec("insert into " + Table + " (k, v) values (2, 'b')");
     ASSERT_NO_FATAL_FAILURE(Open("select * from " + Table + " order by k", false));
-    SQLCHAR version[Rowset][8] = {};
-    SQLLEN versionInd[Rowset] = {};
+    SQLCHAR version[PositionedRowset][8] = {};
+    SQLLEN versionInd[PositionedRowset] = {};
     ASSERT_EQ(SQLBindCol(Stmt, 3, SQL_C_BINARY, version, sizeof(version[0]), versionInd), SQL_SUCCESS);
     ASSERT_TRUE(SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0)));
     for (const char* value : {"a1", "a2"}) {
@@ -532,7 +532,7 @@ TEST_F(PositionedWrite, RowsTheServerDidNotChangeAreErrors) {
 
     OtherExec("delete from " + Table + " where k <= 3");
     EXPECT_EQ(SQLSetPos(Stmt, 0, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_ERROR);
-    for (size_t i = 0; i < Rowset; ++i) {
+    for (size_t i = 0; i < PositionedRowset; ++i) {
         EXPECT_EQ(Statuses[i], SQL_ROW_ERROR) << i;
     }
 }
@@ -543,7 +543,7 @@ TEST_F(PositionedWrite, RowsTheServerDidNotChangeAreErrors) {
 TEST_F(PositionedWrite, IgnoredRowsAndRefusals) {
     MakeKeyedTable();
     ASSERT_NO_FATAL_FAILURE(Open("select k, v from " + Table + " order by k", false));
-    SQLUSMALLINT operations[Rowset] = {SQL_ROW_PROCEED, SQL_ROW_IGNORE, SQL_ROW_PROCEED};
+    SQLUSMALLINT operations[PositionedRowset] = {SQL_ROW_PROCEED, SQL_ROW_IGNORE, SQL_ROW_PROCEED};
     ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_OPERATION_PTR, operations, 0)));
     ASSERT_EQ(SQLSetPos(Stmt, 0, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << State();
     EXPECT_EQ(OtherRows("select k from " + Table + " order by k"), (std::vector<std::string>{"2", "4", "5"}));
@@ -578,10 +578,10 @@ TEST_F(PositionedWrite, TextAndImageColumns) {
         OtherExec("insert into " + Table + " values (1, 'v1', 'text one', 0x0102)");
         OtherExec("insert into " + Table + " values (2, 'v2', null, null)");
         ASSERT_NO_FATAL_FAILURE(Open("select k, v, t, i from " + Table + " order by k", false));
-        char text[Rowset][40] = {};
-        SQLLEN textInd[Rowset] = {};
-        unsigned char image[Rowset][8] = {};
-        SQLLEN imageInd[Rowset] = {};
+        char text[PositionedRowset][40] = {};
+        SQLLEN textInd[PositionedRowset] = {};
+        unsigned char image[PositionedRowset][8] = {};
+        SQLLEN imageInd[PositionedRowset] = {};
         ASSERT_EQ(SQLBindCol(Stmt, 3, SQL_C_CHAR, text, sizeof(text[0]), textInd), SQL_SUCCESS);
         ASSERT_EQ(SQLBindCol(Stmt, 4, SQL_C_BINARY, image, sizeof(image[0]), imageInd), SQL_SUCCESS);
         ASSERT_TRUE(SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0)));
@@ -608,7 +608,7 @@ TEST_F(PositionedWrite, TextAndImageColumns) {
         ASSERT_EQ(SQLSetPos(Stmt, 1, SQL_ADD, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
         EXPECT_EQ(OtherValue("select k, t, i from " + Table + " where k = 3"), "3|text three|-");
         // The cursor shows what was written.
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < PositionedRowset; ++i) {
             text[i][0] = 0;
         }
         ASSERT_TRUE(SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0)));
@@ -638,7 +638,7 @@ TEST_F(PositionedWrite, DataAtExecution) {
     EXPECT_EQ(OtherValue("select v from " + Table + " where k = 2"), "data");
 
     // Rows 1 and 3 of an add wait for v (one of them NULL), row 2 has its value in the buffer.
-    for (size_t i = 0; i < Rowset; ++i) {
+    for (size_t i = 0; i < PositionedRowset; ++i) {
         SetK(i, static_cast<SQLINTEGER>(10 + i));
         SetV(i, "b" + std::to_string(10 + i));
     }
@@ -656,7 +656,7 @@ TEST_F(PositionedWrite, DataAtExecution) {
     ASSERT_EQ(SQLParamData(Stmt, &named), SQL_SUCCESS) << ::testing::PrintToString(AllStates());
     EXPECT_EQ(OtherRows("select k, v from " + Table + " where k >= 10 order by k"),
               (std::vector<std::string>{"10|first", "11|b11", "12|-"}));
-    for (size_t i = 0; i < Rowset; ++i) {
+    for (size_t i = 0; i < PositionedRowset; ++i) {
         EXPECT_EQ(Statuses[i], SQL_ROW_ADDED) << i;
     }
 
@@ -683,8 +683,8 @@ TEST_F(PositionedWrite, EveryClaimedOperationWorks) {
     ASSERT_EQ(SQLGetInfo(Dbc, SQL_LOCK_TYPES, &locks, sizeof(locks), nullptr), SQL_SUCCESS);
     EXPECT_EQ(locks, static_cast<SQLUINTEGER>(SQL_LCK_NO_CHANGE));
 
-    SQLINTEGER marks[Rowset] = {};
-    SQLLEN markInd[Rowset] = {};
+    SQLINTEGER marks[PositionedRowset] = {};
+    SQLLEN markInd[PositionedRowset] = {};
     int tables = 0;
     // A fresh table and a cursor of type CursorType with bookmarks over it, first rowset fetched.
     const auto fresh = [&] {
@@ -696,7 +696,7 @@ TEST_F(PositionedWrite, EveryClaimedOperationWorks) {
         Open("select k, v from " + Table + " order by k", false);
         EXPECT_EQ(OpenedType(), CursorType);
         SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd);
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < PositionedRowset; ++i) {
             marks[i] = static_cast<SQLINTEGER>(i + 1);
         }
     };
@@ -710,7 +710,7 @@ TEST_F(PositionedWrite, EveryClaimedOperationWorks) {
         return [this, orientation, offset] { return SQLFetchScroll(Stmt, orientation, offset); };
     };
     const auto addRows = [&] {
-        for (size_t i = 0; i < Rowset; ++i) {
+        for (size_t i = 0; i < PositionedRowset; ++i) {
             SetK(i, static_cast<SQLINTEGER>(30 + i));
         }
         return SQLBulkOperations(Stmt, SQL_ADD);

@@ -60,7 +60,7 @@ std::string RowText(int32_t a, SQLLEN indicator, const char* s) {
 }
 
 // The diagnostic records of a handle as "STATE native text".
-std::vector<std::string> Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+std::vector<std::string> RowDiagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     std::vector<std::string> out;
     for (const TDiagRecord& record : DiagRecords(type, handle)) {
         out.push_back(record.State + " " + std::to_string(record.Native) + " " + record.Text);
@@ -116,7 +116,7 @@ protected:
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
         ASSERT_EQ(SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 43")), SQL_NTS),
                   SQL_SUCCESS)
-            << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, other));
+            << testing::PrintToString(RowDiagnostics(SQL_HANDLE_STMT, other));
         ASSERT_EQ(SQLFetch(other), SQL_SUCCESS);
         SQLINTEGER value = 0;
         EXPECT_EQ(SQLGetData(other, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
@@ -133,8 +133,8 @@ protected:
         SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
         SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
         ASSERT_EQ(Exec("select 42"), SQL_SUCCESS)
-            << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
-        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS) << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+            << testing::PrintToString(RowDiagnostics(SQL_HANDLE_STMT, Stmt));
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS) << testing::PrintToString(RowDiagnostics(SQL_HANDLE_STMT, Stmt));
         SQLINTEGER value = 0;
         EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
         EXPECT_EQ(value, 42);
@@ -175,7 +175,7 @@ TEST_P(OdbcRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
         ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, s.data(), TextRoom, sInd.data()), SQL_SUCCESS);
     }
     ASSERT_EQ(Exec(RowsThenErrorSql(c.Answer)), SQL_SUCCESS)
-        << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+        << testing::PrintToString(RowDiagnostics(SQL_HANDLE_STMT, Stmt));
 
     std::vector<std::string> rows;     // every row delivered, in order
     std::vector<SQLULEN> rowsetSizes;  // rows of each successful fetch
@@ -232,15 +232,15 @@ TEST_P(OdbcRowsThenError, EveryRowThenTheErrorOnceAndTheConnectionGoesOn) {
 
     // Then the server's error, once; then the result has ended.
     ASSERT_EQ(rc, SQL_ERROR);
-    ExpectServerError(Diagnostics(SQL_HANDLE_STMT, Stmt), c.Answer);
+    ExpectServerError(RowDiagnostics(SQL_HANDLE_STMT, Stmt), c.Answer);
     SQLINTEGER value = 0;
     EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_ERROR);
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"24000"});
-    EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA) << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+    EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA) << testing::PrintToString(RowDiagnostics(SQL_HANDLE_STMT, Stmt));
     if (c.Cursor == TCursor::Static) {
         // A static cursor keeps the rows read before the error.
         ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_ABSOLUTE, c.Answer.Rows), SQL_SUCCESS)
-            << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+            << testing::PrintToString(RowDiagnostics(SQL_HANDLE_STMT, Stmt));
         EXPECT_EQ(fetched, 1u);
         char text[TextRoom] = {};
         SQLLEN textInd = 0;
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, OdbcRowsThenError, testing::ValuesIn(Cases()),
 TEST_F(OdbcRowsThenError, AnErrorBeforeTheFirstRowFailsTheExecution) {
     const TRowsThenError answer{0, 0};
     ASSERT_EQ(Exec(RowsThenErrorSql(answer)), SQL_ERROR);
-    ExpectServerError(Diagnostics(SQL_HANDLE_STMT, Stmt), answer);
+    ExpectServerError(RowDiagnostics(SQL_HANDLE_STMT, Stmt), answer);
     ExpectNextStatementRuns();
 }
 
@@ -298,11 +298,11 @@ TEST_F(OdbcRowsThenError, AStaticCursorsLastRowsetAfterTheError) {
               SQL_SUCCESS);
     ASSERT_EQ(Exec(RowsThenErrorSql(answer)), SQL_SUCCESS);
     ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_LAST, 0), SQL_ERROR);
-    ExpectServerError(Diagnostics(SQL_HANDLE_STMT, Stmt), answer);
+    ExpectServerError(RowDiagnostics(SQL_HANDLE_STMT, Stmt), answer);
     for (const auto& [orientation, row] :
          {std::pair{SQL_FETCH_LAST, 300}, std::pair{SQL_FETCH_FIRST, 1}, std::pair{SQL_FETCH_LAST, 300}}) {
         ASSERT_EQ(SQLFetchScroll(Stmt, static_cast<SQLSMALLINT>(orientation), 0), SQL_SUCCESS)
-            << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+            << testing::PrintToString(RowDiagnostics(SQL_HANDLE_STMT, Stmt));
         SQLINTEGER value = 0;
         char text[TextRoom] = {};
         SQLLEN textInd = 0;
@@ -373,7 +373,7 @@ TEST_F(OdbcRowsThenError, AnotherStatementBeforeTheErrorLeavesItToTheFirst) {
     }
     EXPECT_EQ(rows, expected);
     ASSERT_EQ(rc, SQL_ERROR);
-    ExpectServerError(Diagnostics(SQL_HANDLE_STMT, Stmt), answer);
+    ExpectServerError(RowDiagnostics(SQL_HANDLE_STMT, Stmt), answer);
     EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
     ExpectNextStatementRuns();
 }
@@ -387,7 +387,7 @@ TEST_F(OdbcRowsThenError, AnotherStatementBeforeARefusedValueLeavesItToTheFirst)
         SQLINTEGER a = 0;
         ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr), SQL_SUCCESS);
         ASSERT_EQ(Exec(RowsThenRefusedSql(answer)), SQL_SUCCESS)
-            << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+            << testing::PrintToString(RowDiagnostics(SQL_HANDLE_STMT, Stmt));
         std::vector<int32_t> rows;
         ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
         rows.push_back(a);
@@ -408,7 +408,7 @@ TEST_F(OdbcRowsThenError, AnotherStatementBeforeARefusedValueLeavesItToTheFirst)
         }
         EXPECT_EQ(rows, expected);
         ASSERT_EQ(rc, SQL_ERROR);
-        const std::vector<std::string> records = Diagnostics(SQL_HANDLE_STMT, Stmt);
+        const std::vector<std::string> records = RowDiagnostics(SQL_HANDLE_STMT, Stmt);
         ASSERT_EQ(records.size(), 1u) << testing::PrintToString(records);
         EXPECT_NE(records[0].find(RowsThenRefusedMessage), std::string::npos) << records[0];
         EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
@@ -451,7 +451,7 @@ TEST_F(OdbcRowsThenError, RowsBeforeARefusedValueThenTheRefusalOnce) {
                 ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, s.data(), TextRoom, sInd.data()), SQL_SUCCESS);
                 ASSERT_EQ(SQLBindCol(Stmt, 4, SQL_C_BINARY, v.data(), 8, vInd.data()), SQL_SUCCESS);
                 ASSERT_EQ(Exec(RowsThenRefusedSql(answer)), SQL_SUCCESS)
-                    << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+                    << testing::PrintToString(RowDiagnostics(SQL_HANDLE_STMT, Stmt));
                 std::vector<std::string> rows;
                 SQLRETURN rc = SQL_SUCCESS;
                 for (int guard = 0; guard < 1000; ++guard) {
@@ -478,12 +478,12 @@ TEST_F(OdbcRowsThenError, RowsBeforeARefusedValueThenTheRefusalOnce) {
                 }
                 EXPECT_EQ(rows, expected);
                 ASSERT_EQ(rc, SQL_ERROR);
-                const std::vector<std::string> records = Diagnostics(SQL_HANDLE_STMT, Stmt);
+                const std::vector<std::string> records = RowDiagnostics(SQL_HANDLE_STMT, Stmt);
                 ASSERT_EQ(records.size(), 1u) << testing::PrintToString(records);
                 EXPECT_EQ(records[0].rfind("HY000 ", 0), 0u) << records[0];
                 EXPECT_NE(records[0].find(RowsThenRefusedMessage), std::string::npos) << records[0];
                 EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA)
-                    << testing::PrintToString(Diagnostics(SQL_HANDLE_STMT, Stmt));
+                    << testing::PrintToString(RowDiagnostics(SQL_HANDLE_STMT, Stmt));
                 ExpectNextStatementRuns();
             }
         }

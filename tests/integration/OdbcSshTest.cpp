@@ -150,13 +150,13 @@ std::string ThroughSsh(const TestServer& server, int sshPort, const std::string&
 
 enum class TSshServer { ssSshd, ssDropbear, ssAsyncssh };
 
-struct ToolCase {
+struct SshToolCase {
     const char* name;
     TSshServer server;
     const char* login;  // "key", "passphrase", "putty", "password", "prompts"
 };
 
-const ToolCase kToolCases[] = {
+const SshToolCase kSshToolCases[] = {
     {"SshdKey", TSshServer::ssSshd, "key"},
     {"SshdKeyWithPassphrase", TSshServer::ssSshd, "passphrase"},
     {"SshdPuttyKey", TSshServer::ssSshd, "putty"},
@@ -169,7 +169,7 @@ const ToolCase kToolCases[] = {
 
 constexpr const char* kSshPassword = "ssh pass word";
 
-class SshDriverTools : public TUserToolSuite<ToolCase> {
+class SshDriverTools : public TUserToolSuite<SshToolCase> {
 protected:
     void SetUp() override {
         FServer = TracingServer();
@@ -179,7 +179,7 @@ protected:
     }
 
     std::string DataSource(TOdbcTestEnv& setup, std::string& reason) override {
-        const ToolCase& c = GetParam();
+        const SshToolCase& c = GetParam();
         const std::string login = c.login;
         std::map<std::string, std::string> keys = {{"Server", FServer->Host()},
                                                    {"Port", std::to_string(FServer->Port())},
@@ -276,7 +276,7 @@ TEST_P(SshDriverTools, Pyodbc) {
     RunThrough(TUserTool::utPyodbc, *FServer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, SshDriverTools, testing::ValuesIn(kToolCases),
+INSTANTIATE_TEST_SUITE_P(Peers, SshDriverTools, testing::ValuesIn(kSshToolCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -562,17 +562,17 @@ TEST_F(SshRefusal, ClientKeyPassphraseWrongOrMissingNamesTheSetting) {
     EXPECT_EQ(CountLogins(*FServer), 0u);
 }
 
-struct DeadlineCase {
+struct SshDeadlineCase {
     const char* name;
     TSlowPeer::TMode mode;
 };
 
-const DeadlineCase kDeadlineCases[] = {
+const SshDeadlineCase kSshDeadlineCases[] = {
     {"StallingServer", TSlowPeer::mStall},
     {"DrippingIdentification", TSlowPeer::mDrip},
 };
 
-class SshLoginDeadline : public testing::TestWithParam<DeadlineCase> {
+class SshLoginDeadline : public testing::TestWithParam<SshDeadlineCase> {
 protected:
     TOdbcTestEnv FSetup;
 };
@@ -597,7 +597,7 @@ TEST_P(SshLoginDeadline, EndsIn08001WithinTheTimeoutPlusASecond) {
     EXPECT_LT(result.Took, std::chrono::seconds(3));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, SshLoginDeadline, testing::ValuesIn(kDeadlineCases),
+INSTANTIATE_TEST_SUITE_P(Peers, SshLoginDeadline, testing::ValuesIn(kSshDeadlineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------

@@ -176,9 +176,9 @@ while time.monotonic() < end:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 )PY";
 
-class TPeer {
+class TTimeLimitPeer {
 public:
-    explicit TPeer(const std::vector<std::string>& args) {
+    explicit TTimeLimitPeer(const std::vector<std::string>& args) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             return;
@@ -215,14 +215,14 @@ public:
         close(out[0]);
         FPort = static_cast<uint16_t>(std::atoi(line.c_str()));
     }
-    ~TPeer() {
+    ~TTimeLimitPeer() {
         if (FPid > 0) {
             kill(FPid, SIGKILL);
             waitpid(FPid, nullptr, 0);
         }
     }
-    TPeer(const TPeer&) = delete;
-    TPeer& operator=(const TPeer&) = delete;
+    TTimeLimitPeer(const TTimeLimitPeer&) = delete;
+    TTimeLimitPeer& operator=(const TTimeLimitPeer&) = delete;
 
     uint16_t Port() const { return FPort; }
 
@@ -270,7 +270,7 @@ private:
 };
 
 // ROWFMT of one int column "a", then a row of `value`.
-std::string IntRow(int value) {
+std::string TimeLimitRow(int value) {
     char text[16];
     std::snprintf(text, sizeof(text), " d1 %02x000000", value & 0xFF);
     return text;
@@ -287,7 +287,7 @@ std::string StallingScript() {
         "  times always\n"
         "  tokens ee 0b00 0100 01 61 00 00000000 38 00";
     for (int i = 0; i < 300; ++i) {
-        script += IntRow(i);
+        script += TimeLimitRow(i);
     }
     script +=
         "\n  delay 30000\n"
@@ -303,9 +303,9 @@ std::string StallingScript() {
     script +=
         "rule ^LANGUAGE select a from t_first select a from t_second_stalls$\n"
         "  times always\n"
-        "  tokens ee 0b00 0100 01 61 00 00000000 38 00" + IntRow(7) + " fd 1100 0000 01000000\n"
+        "  tokens ee 0b00 0100 01 61 00 00000000 38 00" + TimeLimitRow(7) + " fd 1100 0000 01000000\n"
         "  delay 30000\n"
-        "  tokens ee 0b00 0100 01 61 00 00000000 38 00" + IntRow(8) + " fd 1000 0000 01000000\n"
+        "  tokens ee 0b00 0100 01 61 00 00000000 38 00" + TimeLimitRow(8) + " fd 1000 0000 01000000\n"
         "end\n";
     return script;
 }
@@ -421,7 +421,7 @@ protected:
 TEST_F(TimeLimits, LoginTimeOutIsADeadlineForTheWholeConnect) {
     for (const char* mode : {"silent", "header", "trickle"}) {
         SCOPED_TRACE(mode);
-        TPeer peer({mode});
+        TTimeLimitPeer peer({mode});
         ASSERT_NE(peer.Port(), 0);
         Clock::duration waited{};
         EXPECT_EQ(TimedConnect(StringFor(peer.Port(), "Connection Timeout=2"), waited), SQL_ERROR);
@@ -432,7 +432,7 @@ TEST_F(TimeLimits, LoginTimeOutIsADeadlineForTheWholeConnect) {
 // The statements the driver runs after the login answer (options, database, isolation) run
 // under the login time-out: a peer that stops forwarding then ends the connect at it.
 TEST_F(TimeLimits, SetUpStatementsAfterTheLoginRunUnderTheLoginTimeOut) {
-    TPeer peer({"forward", std::to_string(Server->Port())});
+    TTimeLimitPeer peer({"forward", std::to_string(Server->Port())});
     ASSERT_NE(peer.Port(), 0);
     Clock::duration waited{};
     EXPECT_EQ(TimedConnect(StringFor(peer.Port(), "Connection Timeout=3"), waited), SQL_ERROR);
@@ -447,7 +447,7 @@ TEST_F(TimeLimits, ConnectionTimeOutIsKeptApartFromTheLoginTimeOut) {
     ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
     ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0),
               SQL_SUCCESS);
-    TPeer silent({"silent"});
+    TTimeLimitPeer silent({"silent"});
     ASSERT_NE(silent.Port(), 0);
     Clock::duration waited{};
     // No time-out in the string: the attribute is the login's.
@@ -653,7 +653,7 @@ std::string CountedFloodScript() {
     std::string script = "rule ^LANGUAGE select a from t_counted_flood$\n"
                          "  times always\n"
                          "  tokens ee 0b00 0100 01 61 00 00000000 38 00" +
-                         IntRow(5) + " fd 1100 0000 01000000\n";
+                         TimeLimitRow(5) + " fd 1100 0000 01000000\n";
     for (int i = 0; i < 1500; ++i) {
         script += "  tokens fd 1100 0000 01000000\n  delay 10\n";
     }
@@ -753,7 +753,7 @@ TEST_F(Stalls, EveryCallOnAStalledAnswerEndsWithinTheTimeOutAndTheGrace) {
 
     for (const TStall& stall : kStalls) {
         // A cutting peer per run: each cuts the first answer that names bench_rows.
-        std::vector<std::unique_ptr<TPeer>> peers;
+        std::vector<std::unique_ptr<TTimeLimitPeer>> peers;
         struct TRun {
             const char* Call;
             bool Theirs;
@@ -768,7 +768,7 @@ TEST_F(Stalls, EveryCallOnAStalledAnswerEndsWithinTheTimeOutAndTheGrace) {
                 }
                 uint16_t port = Server->Port();
                 if (stall.Where != nullptr) {
-                    peers.push_back(std::make_unique<TPeer>(
+                    peers.push_back(std::make_unique<TTimeLimitPeer>(
                         std::vector<std::string>{"cut", std::to_string(Server->Port()), stall.Where, "40"}));
                     port = peers.back()->Port();
                     ASSERT_NE(port, 0);
@@ -865,12 +865,12 @@ TEST_F(Stalls, EveryRequestOfAStatementRunsUnderTheQueryTimeOut) {
         {"setpos", "select id, name from stall_writes order by id", "update"},
         {"bulkadd", "select id, name from stall_writes order by id", "insert"},
     };
-    std::vector<std::unique_ptr<TPeer>> peers;
+    std::vector<std::unique_ptr<TTimeLimitPeer>> peers;
     std::vector<TStallOutcome> outcomes(std::size(kCalls));
     std::vector<std::thread> threads;
     for (size_t i = 0; i < std::size(kCalls); ++i) {
         peers.push_back(
-            std::make_unique<TPeer>(std::vector<std::string>{"cut", std::to_string(Server->Port()), "boundary", "0",
+            std::make_unique<TTimeLimitPeer>(std::vector<std::string>{"cut", std::to_string(Server->Port()), "boundary", "0",
                                                              kCalls[i].Word}));
         ASSERT_NE(peers.back()->Port(), 0);
         const std::string connection = std::string("DRIVER={") + TOdbcTestEnv::DriverName +

@@ -1,21 +1,15 @@
 # The fetch paths' instruction budget: bench/fetch-budget.sh fetches the test server's benchmark
 # table through the driver manager under callgrind and fails when a path costs more instructions
 # per row than bench/README.md allows. Callgrind cannot run sanitized code, so in a sanitizer tree
-# the driver and the client are compiled again here without sanitizers, at -O2 (no debug
-# information: it is only counted); a plain tree uses its own driver.
+# the driver is linked from the library code built without sanitizers (halvik_unsanitized,
+# tests/CMakeLists.txt) and the client compiled so too; a plain tree uses its own driver.
 find_program(VALGRIND_PROGRAM valgrind)
 if(VALGRIND_PROGRAM AND NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
   set(budget_plain -fno-sanitize=all -O2 -g0)
   if(HALVIK_SANITIZE)
-    get_property(budget_areas GLOBAL PROPERTY HALVIK_AREA_LIBRARIES)
-    set(budget_sources "")
-    foreach(area_library IN LISTS budget_areas)
-      get_target_property(area_sources ${area_library} SOURCES)
-      list(APPEND budget_sources ${area_sources})
-    endforeach()
-    add_library(halvik_budget_driver SHARED ${PROJECT_SOURCE_DIR}/odbc/DriverEntry.cpp ${budget_sources})
+    add_library(halvik_budget_driver SHARED ${PROJECT_SOURCE_DIR}/odbc/DriverEntry.cpp)
     target_include_directories(halvik_budget_driver PRIVATE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(halvik_budget_driver PRIVATE pthread ${CMAKE_DL_LIBS})
+    target_link_libraries(halvik_budget_driver PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,halvik_unsanitized>)
     target_compile_options(halvik_budget_driver PRIVATE ${budget_plain})
     target_link_options(halvik_budget_driver PRIVATE -fno-sanitize=all
                         -Wl,--version-script=${PROJECT_SOURCE_DIR}/odbc/exports.map)

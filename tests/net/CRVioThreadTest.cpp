@@ -27,7 +27,7 @@ using test::Pattern;
 using test::TLoopbackPeer;
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start) {
+double SecondsSinceStart(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -173,7 +173,7 @@ TEST(TcpTransportThreads, CloseDuringATimedConnectEndsIt) {
         }
         const auto start = Clock::now();
         vio.Close();
-        EXPECT_LT(SecondsSince(start), 0.5) << row;
+        EXPECT_LT(SecondsSinceStart(start), 0.5) << row;
         ASSERT_EQ(connect.wait_for(std::chrono::seconds(2)), std::future_status::ready) << row;
         EXPECT_EQ(connect.get(), "Socket was aborted") << row;
         EXPECT_FALSE(vio.GetConnected());
@@ -194,12 +194,12 @@ TEST(TcpTransportThreads, AbandonedNameLookupDoesNotHoldUpCloseOrDestruction) {
     } catch (const SocketException& e) {
         EXPECT_STREQ(e.what(), "Cannot connect to server on host 'localhost': Connection timed out");
     }
-    EXPECT_LT(SecondsSince(start), 2.5);
+    EXPECT_LT(SecondsSinceStart(start), 2.5);
     const auto closeStart = Clock::now();
     vio->Close();
     vio->Close();
     vio.reset();
-    EXPECT_LT(SecondsSince(closeStart), 0.5);  // not the 3 s the lookup still has to go
+    EXPECT_LT(SecondsSinceStart(closeStart), 0.5);  // not the 3 s the lookup still has to go
     resolver.Release();
 }
 
@@ -244,7 +244,7 @@ TEST(TcpTransportThreads, EachDirectionKeepsItsOwnFailure) {
     resetNow.set_value();
     const std::vector<uint8_t> bytes(4096, 1);
     const auto start = Clock::now();
-    while (vio.Write(bytes) == 4096 && SecondsSince(start) < 5) {
+    while (vio.Write(bytes) == 4096 && SecondsSinceStart(start) < 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const int32_t sendCode = vio.LastSendErrorCode();

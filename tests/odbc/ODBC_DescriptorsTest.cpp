@@ -19,7 +19,7 @@ namespace {
 
 using test::ReadDiagnostics;
 
-SQLPOINTER IntAttr(intptr_t value) {
+SQLPOINTER DescIntAttr(intptr_t value) {
     return reinterpret_cast<SQLPOINTER>(value);
 }
 
@@ -55,7 +55,7 @@ protected:
     SQLHDESC FArd = nullptr, FApd = nullptr, FIrd = nullptr, FIpd = nullptr;
 };
 
-struct TWidthCase {
+struct TDescWidthCase {
     const char* name;
     SQLSMALLINT record;
     SQLSMALLINT field;
@@ -64,8 +64,8 @@ struct TWidthCase {
 };
 
 TEST_F(Descriptors, FieldsAreWrittenWithTheirWidths) {
-    ASSERT_EQ(SQLSetDescField(FDesc, 1, SQL_DESC_CONCISE_TYPE, IntAttr(SQL_C_NUMERIC), 0), SQL_SUCCESS);
-    const TWidthCase cases[] = {
+    ASSERT_EQ(SQLSetDescField(FDesc, 1, SQL_DESC_CONCISE_TYPE, DescIntAttr(SQL_C_NUMERIC), 0), SQL_SUCCESS);
+    const TDescWidthCase cases[] = {
         {"Count", 0, SQL_DESC_COUNT, 2, 1},
         {"AllocType", 0, SQL_DESC_ALLOC_TYPE, 2, SQL_DESC_ALLOC_USER},
         {"ArraySize", 0, SQL_DESC_ARRAY_SIZE, 8, 1},
@@ -77,7 +77,7 @@ TEST_F(Descriptors, FieldsAreWrittenWithTheirWidths) {
         {"OctetLength", 1, SQL_DESC_OCTET_LENGTH, 8, static_cast<uint64_t>(-1)},
         {"Length", 1, SQL_DESC_LENGTH, 8, 0},
     };
-    for (const TWidthCase& c : cases) {
+    for (const TDescWidthCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::array<uint8_t, 16> buffer;
         buffer.fill(0xFF);
@@ -100,10 +100,10 @@ TEST_F(Descriptors, FieldsAreWrittenWithTheirWidths) {
 TEST_F(Descriptors, TypeRules) {
     // SQL_C_CHAR: length 1, precision 0, octet length derived (2), binding dropped.
     int buffer = 0;
-    ASSERT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_TYPE, IntAttr(SQL_C_LONG), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_TYPE, DescIntAttr(SQL_C_LONG), 0), SQL_SUCCESS);
     ASSERT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_DATA_PTR, &buffer, 0), SQL_SUCCESS);
     EXPECT_EQ(Get<SQLPOINTER>(FArd, 1, SQL_DESC_DATA_PTR), &buffer);
-    ASSERT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_TYPE, IntAttr(SQL_C_CHAR), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_TYPE, DescIntAttr(SQL_C_CHAR), 0), SQL_SUCCESS);
     EXPECT_EQ(Get<SQLPOINTER>(FArd, 1, SQL_DESC_DATA_PTR), nullptr);
     EXPECT_EQ(Get<SQLULEN>(FArd, 1, SQL_DESC_LENGTH), 1u);
     EXPECT_EQ(Get<SQLLEN>(FArd, 1, SQL_DESC_OCTET_LENGTH), 2);
@@ -121,56 +121,56 @@ TEST_F(Descriptors, TypeRules) {
           Case{SQL_C_TIME, SQL_DATETIME, SQL_CODE_TIME, 6, SQL_C_TYPE_TIME},
           Case{SQL_C_TIMESTAMP, SQL_DATETIME, SQL_CODE_TIMESTAMP, 6, SQL_C_TYPE_TIMESTAMP}}) {
         SCOPED_TRACE(c.concise);
-        ASSERT_EQ(SQLSetDescField(FDesc, 2, SQL_DESC_CONCISE_TYPE, IntAttr(c.concise), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetDescField(FDesc, 2, SQL_DESC_CONCISE_TYPE, DescIntAttr(c.concise), 0), SQL_SUCCESS);
         EXPECT_EQ(Get<SQLSMALLINT>(FDesc, 2, SQL_DESC_TYPE), c.type);
         EXPECT_EQ(Get<SQLSMALLINT>(FDesc, 2, SQL_DESC_DATETIME_INTERVAL_CODE), c.code);
         EXPECT_EQ(Get<SQLSMALLINT>(FDesc, 2, SQL_DESC_CONCISE_TYPE), c.conciseBack);
         EXPECT_EQ(Get<SQLSMALLINT>(FDesc, 2, SQL_DESC_PRECISION), c.precision);
         // The data pointer check accepts the record.
         EXPECT_EQ(SQLSetDescField(FDesc, 2, SQL_DESC_DATA_PTR, &buffer, 0), SQL_SUCCESS);
-        SQLSetDescField(FDesc, 2, SQL_DESC_CONCISE_TYPE, IntAttr(SQL_C_DEFAULT), 0);
+        SQLSetDescField(FDesc, 2, SQL_DESC_CONCISE_TYPE, DescIntAttr(SQL_C_DEFAULT), 0);
     }
     EXPECT_EQ(Get<SQLINTEGER>(FArd, 1, SQL_DESC_DATETIME_INTERVAL_PRECISION), 0);
     // A concise code is not a verbose type; SQL_DATETIME with code 3 is a timestamp.
-    EXPECT_EQ(SQLSetDescField(FDesc, 3, SQL_DESC_TYPE, IntAttr(SQL_TYPE_TIMESTAMP), 0), SQL_ERROR);
+    EXPECT_EQ(SQLSetDescField(FDesc, 3, SQL_DESC_TYPE, DescIntAttr(SQL_TYPE_TIMESTAMP), 0), SQL_ERROR);
     EXPECT_EQ(States(FDesc), (std::vector<std::string>{"HY021"}));
-    ASSERT_EQ(SQLSetDescField(FDesc, 3, SQL_DESC_TYPE, IntAttr(SQL_DATETIME), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetDescField(FDesc, 3, SQL_DESC_DATETIME_INTERVAL_CODE, IntAttr(SQL_CODE_TIMESTAMP), 0),
+    ASSERT_EQ(SQLSetDescField(FDesc, 3, SQL_DESC_TYPE, DescIntAttr(SQL_DATETIME), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FDesc, 3, SQL_DESC_DATETIME_INTERVAL_CODE, DescIntAttr(SQL_CODE_TIMESTAMP), 0),
               SQL_SUCCESS);
     EXPECT_EQ(Get<SQLSMALLINT>(FDesc, 3, SQL_DESC_CONCISE_TYPE), SQL_TYPE_TIMESTAMP);
     // A fixed-size C type keeps its size whatever octet length is given.
-    ASSERT_EQ(SQLSetDescField(FDesc, 3, SQL_DESC_CONCISE_TYPE, IntAttr(SQL_C_SLONG), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetDescField(FDesc, 3, SQL_DESC_OCTET_LENGTH, IntAttr(100), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FDesc, 3, SQL_DESC_CONCISE_TYPE, DescIntAttr(SQL_C_SLONG), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FDesc, 3, SQL_DESC_OCTET_LENGTH, DescIntAttr(100), 0), SQL_SUCCESS);
     EXPECT_EQ(Get<SQLLEN>(FDesc, 3, SQL_DESC_OCTET_LENGTH), 4);
 }
 
 TEST_F(Descriptors, PrecisionAndScaleAreRangeChecked) {
     int buffer = 0;
-    ASSERT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_CONCISE_TYPE, IntAttr(SQL_C_NUMERIC), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_CONCISE_TYPE, DescIntAttr(SQL_C_NUMERIC), 0), SQL_SUCCESS);
     // Not wrapped to their low 16 bits: 65536 + 10 is not 10.
     for (const intptr_t bad : {intptr_t{65546}, intptr_t{-1}, intptr_t{40000}}) {
-        EXPECT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_PRECISION, IntAttr(bad), 0), SQL_ERROR) << bad;
+        EXPECT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_PRECISION, DescIntAttr(bad), 0), SQL_ERROR) << bad;
         EXPECT_EQ(States(FArd), (std::vector<std::string>{"HY104"}));
-        EXPECT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_SCALE, IntAttr(bad), 0), SQL_ERROR) << bad;
+        EXPECT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_SCALE, DescIntAttr(bad), 0), SQL_ERROR) << bad;
         EXPECT_EQ(States(FArd), (std::vector<std::string>{"HY104"}));
     }
     EXPECT_EQ(Get<SQLSMALLINT>(FArd, 1, SQL_DESC_PRECISION), 38);
     EXPECT_EQ(SQLSetDescRec(FArd, 1, SQL_C_NUMERIC, 0, 19, -3, 0, &buffer, nullptr, nullptr), SQL_ERROR);
     EXPECT_EQ(States(FArd), (std::vector<std::string>{"HY104"}));
     // Within 16 bits but above the maximum: the data pointer check refuses it.
-    ASSERT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_PRECISION, IntAttr(65), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_PRECISION, DescIntAttr(65), 0), SQL_SUCCESS);
     EXPECT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_DATA_PTR, &buffer, 0), SQL_ERROR);
     EXPECT_EQ(States(FArd), (std::vector<std::string>{"HY021"}));
     EXPECT_EQ(Get<SQLPOINTER>(FArd, 1, SQL_DESC_DATA_PTR), nullptr);
 }
 
 TEST_F(Descriptors, RecordSelectionAndFieldsByClass) {
-    ASSERT_EQ(SQLSetDescField(FArd, 2, SQL_DESC_CONCISE_TYPE, IntAttr(SQL_C_SLONG), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FArd, 2, SQL_DESC_CONCISE_TYPE, DescIntAttr(SQL_C_SLONG), 0), SQL_SUCCESS);
     EXPECT_EQ(Get<SQLSMALLINT>(FArd, 0, SQL_DESC_COUNT), 2);
     SQLSMALLINT type = 0;
     EXPECT_EQ(SQLGetDescField(FArd, 3, SQL_DESC_TYPE, &type, 0, nullptr), SQL_NO_DATA);
     EXPECT_TRUE(States(FArd).empty());
-    EXPECT_EQ(SQLSetDescField(FArd, 3, SQL_DESC_LABEL, IntAttr(0), 0), SQL_ERROR);
+    EXPECT_EQ(SQLSetDescField(FArd, 3, SQL_DESC_LABEL, DescIntAttr(0), 0), SQL_ERROR);
     EXPECT_EQ(States(FArd), (std::vector<std::string>{"HY091"}));
     EXPECT_EQ(Get<SQLSMALLINT>(FArd, 0, SQL_DESC_COUNT), 3);  // grown before the refusal
     EXPECT_EQ(SQLGetDescField(FArd, -1, SQL_DESC_TYPE, &type, 0, nullptr), SQL_ERROR);
@@ -181,7 +181,7 @@ TEST_F(Descriptors, RecordSelectionAndFieldsByClass) {
     EXPECT_EQ(SQLGetDescField(FDesc, 0, SQL_DESC_TYPE, &type, 0, nullptr), SQL_ERROR);
     // An explicit descriptor in use as an ARD holds a bookmark record like the automatic one:
     // setting a field of record 0 makes it.
-    EXPECT_EQ(SQLSetDescField(FDesc, 0, SQL_DESC_CONCISE_TYPE, IntAttr(SQL_C_VARBOOKMARK), 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetDescField(FDesc, 0, SQL_DESC_CONCISE_TYPE, DescIntAttr(SQL_C_VARBOOKMARK), 0), SQL_SUCCESS);
     EXPECT_NE(dynamic_cast<TAppDesc*>(Object(FDesc).BookmarkRecord()), nullptr);
     EXPECT_EQ(Get<SQLSMALLINT>(FDesc, 0, SQL_DESC_CONCISE_TYPE), SQL_C_BINARY);
     EXPECT_THROW(Object(FApd).CreateBookmarkRecord(), Exception);
@@ -191,20 +191,20 @@ TEST_F(Descriptors, RecordSelectionAndFieldsByClass) {
     EXPECT_EQ(States(FArd), (std::vector<std::string>{"HY091"}));
     EXPECT_EQ(SQLSetDescField(FIpd, 0, SQL_DESC_ROWS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
     EXPECT_EQ(SQLSetDescField(FIrd, 0, SQL_DESC_ROWS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetDescField(FIrd, 1, SQL_DESC_TYPE, IntAttr(SQL_C_CHAR), 0), SQL_ERROR);
+    EXPECT_EQ(SQLSetDescField(FIrd, 1, SQL_DESC_TYPE, DescIntAttr(SQL_C_CHAR), 0), SQL_ERROR);
     EXPECT_EQ(States(FIrd), (std::vector<std::string>{"HY016"}));
-    EXPECT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_COUNT, IntAttr(-1), 0), SQL_ERROR);
+    EXPECT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_COUNT, DescIntAttr(-1), 0), SQL_ERROR);
     EXPECT_EQ(States(FArd), (std::vector<std::string>{"07009"}));
-    EXPECT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_ALLOC_TYPE, IntAttr(1), 0), SQL_ERROR);
+    EXPECT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_ALLOC_TYPE, DescIntAttr(1), 0), SQL_ERROR);
     // An IRD of a statement with no result cannot be read.
     EXPECT_EQ(SQLGetDescField(FIrd, 0, SQL_DESC_COUNT, &type, 0, nullptr), SQL_ERROR);
     EXPECT_EQ(States(FIrd), (std::vector<std::string>{"HY007"}));
     // Parameter records: name, direction, nullability.
     SQLCHAR name[] = "@p1";
     EXPECT_EQ(SQLSetDescField(FIpd, 1, SQL_DESC_NAME, name, SQL_NTS), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetDescField(FIpd, 1, SQL_DESC_PARAMETER_TYPE, IntAttr(3), 0), SQL_ERROR);
+    EXPECT_EQ(SQLSetDescField(FIpd, 1, SQL_DESC_PARAMETER_TYPE, DescIntAttr(3), 0), SQL_ERROR);
     EXPECT_EQ(States(FIpd), (std::vector<std::string>{"HY105"}));
-    EXPECT_EQ(SQLSetDescField(FIpd, 1, SQL_DESC_PARAMETER_TYPE, IntAttr(SQL_PARAM_OUTPUT), 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetDescField(FIpd, 1, SQL_DESC_PARAMETER_TYPE, DescIntAttr(SQL_PARAM_OUTPUT), 0), SQL_SUCCESS);
     EXPECT_EQ(SQLSetDescField(FArd, 1, SQL_DESC_NAME, name, SQL_NTS), SQL_ERROR);
     SQLCHAR text[8] = {};
     SQLSMALLINT length = 0, nullable = -1;
@@ -222,14 +222,14 @@ TEST_F(Descriptors, RecordSelectionAndFieldsByClass) {
     EXPECT_EQ(octets, 0);
     EXPECT_EQ(nullable, SQL_NO_NULLS);
     // Count 0 frees every column record.
-    EXPECT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_COUNT, IntAttr(0), 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_COUNT, DescIntAttr(0), 0), SQL_SUCCESS);
     EXPECT_EQ(Get<SQLSMALLINT>(FArd, 0, SQL_DESC_COUNT), 0);
 }
 
 TEST_F(Descriptors, SetRecAndCopy) {
     int value = 0;
     SQLLEN indicator = 0;
-    ASSERT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_ARRAY_SIZE, IntAttr(5), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_ARRAY_SIZE, DescIntAttr(5), 0), SQL_SUCCESS);
     ASSERT_EQ(SQLSetDescRec(FArd, 1, SQL_C_SLONG, 0, 4, 0, 0, &value, &indicator, &indicator), SQL_SUCCESS);
     ASSERT_EQ(SQLSetDescRec(FArd, 2, SQL_C_CHAR, 0, 20, 0, 0, nullptr, nullptr, nullptr), SQL_SUCCESS);
     // A type the record does not take fails the check when a data pointer is given.
@@ -253,10 +253,10 @@ TEST_F(Descriptors, SetRecAndCopy) {
 // (not four bytes per character, which is the server side's rule).
 TEST_F(Descriptors, ApplicationValueSizeIsTheBufferSize) {
     char buffer[64] = {};
-    ASSERT_EQ(SQLSetDescField(FDesc, 1, SQL_DESC_CONCISE_TYPE, IntAttr(SQL_C_CHAR), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetDescField(FDesc, 1, SQL_DESC_OCTET_LENGTH, IntAttr(10), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetDescField(FApd, 1, SQL_DESC_CONCISE_TYPE, IntAttr(SQL_C_CHAR), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetDescField(FApd, 1, SQL_DESC_LENGTH, IntAttr(10), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FDesc, 1, SQL_DESC_CONCISE_TYPE, DescIntAttr(SQL_C_CHAR), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FDesc, 1, SQL_DESC_OCTET_LENGTH, DescIntAttr(10), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FApd, 1, SQL_DESC_CONCISE_TYPE, DescIntAttr(SQL_C_CHAR), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FApd, 1, SQL_DESC_LENGTH, DescIntAttr(10), 0), SQL_SUCCESS);
     for (SQLHDESC desc : {FDesc, FApd}) {
         ASSERT_EQ(SQLSetDescField(desc, 1, SQL_DESC_DATA_PTR, buffer, 0), SQL_SUCCESS);
     }
@@ -267,7 +267,7 @@ TEST_F(Descriptors, ApplicationValueSizeIsTheBufferSize) {
 // Row flags of data at execution follow the rows transferred, whatever made the record.
 TEST_F(Descriptors, RowFlagsFitTheRowsOfEveryRecord) {
     Object(FApd).SetArraySize(4);
-    ASSERT_EQ(SQLSetDescField(FApd, 3, SQL_DESC_CONCISE_TYPE, IntAttr(SQL_C_SLONG), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FApd, 3, SQL_DESC_CONCISE_TYPE, DescIntAttr(SQL_C_SLONG), 0), SQL_SUCCESS);
     int value = 0;
     ASSERT_EQ(SQLSetDescRec(FApd, 5, SQL_C_SLONG, 0, 4, 0, 0, &value, nullptr, nullptr), SQL_SUCCESS);
     for (const int16_t index : {1, 3, 5}) {
@@ -292,7 +292,7 @@ TEST_F(Descriptors, RowAddressesColumnAndRowWise) {
     EXPECT_EQ(record.GetDataPtrForRow(2), reinterpret_cast<uint8_t*>(&column[2]));
     EXPECT_EQ(record.GetIndicatorPtrForRow(1), &indicators[1]);
     // Row-wise: one structure per row, and a bind offset moves every address.
-    ASSERT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_BIND_TYPE, IntAttr(sizeof(TRow)), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetDescField(FArd, 0, SQL_DESC_BIND_TYPE, DescIntAttr(sizeof(TRow)), 0), SQL_SUCCESS);
     ASSERT_EQ(SQLSetDescRec(FArd, 1, SQL_C_SLONG, 0, 4, 0, 0, &rows[0].Value, &rows[0].Indicator,
                             &rows[0].Indicator),
               SQL_SUCCESS);

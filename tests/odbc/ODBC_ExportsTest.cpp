@@ -23,7 +23,7 @@ using test::ReadDiagnostics;
 using test::TDiagRecord;
 using test::THandleTree;
 
-SQLPOINTER IntAttr(intptr_t value) {
+SQLPOINTER ExportIntAttr(intptr_t value) {
     return reinterpret_cast<SQLPOINTER>(value);
 }
 
@@ -83,7 +83,7 @@ TEST(AllocHandle, AFailedCreationLeavesNothingRegistered) {
 
     RegisterDriverClasses(&TBrokenEnvironment::Make);
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, IntAttr(SQL_OV_ODBC3), 0);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, ExportIntAttr(SQL_OV_ODBC3), 0);
     SQLHDBC dbc = nullptr;
     EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_ERROR);
     EXPECT_EQ(dbc, nullptr);
@@ -126,7 +126,7 @@ TEST(Handles, FreedForeignAndMistypedHandlesTouchNoDiagnostics) {
     EXPECT_EQ(SQLFetch(stale), SQL_INVALID_HANDLE);
     EXPECT_EQ(SQLFetch(tree.Dbc), SQL_INVALID_HANDLE);
     EXPECT_EQ(SQLFetch(&notAnObject), SQL_INVALID_HANDLE);
-    EXPECT_EQ(SQLSetEnvAttr(stray->Handle(), SQL_ATTR_ODBC_VERSION, IntAttr(SQL_OV_ODBC3), 0),
+    EXPECT_EQ(SQLSetEnvAttr(stray->Handle(), SQL_ATTR_ODBC_VERSION, ExportIntAttr(SQL_OV_ODBC3), 0),
               SQL_INVALID_HANDLE);
     EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stale), SQL_INVALID_HANDLE);
     EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DBC, tree.Stmt), SQL_INVALID_HANDLE);
@@ -179,7 +179,7 @@ TEST(Handles, AutomaticDescriptorsCannotBeFreedButExplicitOnesCan) {
     // Freeing the statement takes its automatic descriptors with it.
     SQLHDESC ard = statement->ARD()->Handle();
     ASSERT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, tree.Stmt), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetDescField(ard, 0, SQL_DESC_ARRAY_SIZE, IntAttr(1), 0), SQL_INVALID_HANDLE);
+    EXPECT_EQ(SQLSetDescField(ard, 0, SQL_DESC_ARRAY_SIZE, ExportIntAttr(1), 0), SQL_INVALID_HANDLE);
 }
 
 TEST(Handles, DisconnectFreesStatementsAndNeedsAConnection) {
@@ -213,7 +213,7 @@ TEST(EnvAttributes, VersionAndTheAcceptedAttributes) {
     };
     for (const Case& c : sets) {
         SCOPED_TRACE(c.attribute);
-        EXPECT_EQ(SQLSetEnvAttr(env, c.attribute, IntAttr(c.value), 0), c.rc);
+        EXPECT_EQ(SQLSetEnvAttr(env, c.attribute, ExportIntAttr(c.value), 0), c.rc);
         const auto records = ReadDiagnostics(SQL_HANDLE_ENV, env);
         EXPECT_EQ(records.size(), c.state ? 1u : 0u);
         if (c.state) {
@@ -235,7 +235,7 @@ TEST(EnvAttributes, VersionAndTheAcceptedAttributes) {
     EXPECT_EQ(untouched, -1);
 
     // An unsupported version is refused before it is stored: the previous one stays.
-    EXPECT_EQ(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, IntAttr(5), 0), SQL_ERROR);
+    EXPECT_EQ(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, ExportIntAttr(5), 0), SQL_ERROR);
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_ENV, env).at(0).State, "HY024");
     SQLINTEGER version = 0;
     SQLGetEnvAttr(env, SQL_ATTR_ODBC_VERSION, &version, 0, nullptr);
@@ -251,9 +251,9 @@ TEST(DiagExports, Odbc2AndOdbc3Codes) {
     for (const Case& c :
          {Case{SQL_OV_ODBC2, "S1C00"}, Case{SQL_OV_ODBC3, "HYC00"}, Case{SQL_OV_ODBC3_80, "HYC00"}}) {
         THandleTree tree(c.version);
-        EXPECT_EQ(SQLSetEnvAttr(tree.Env, SQL_ATTR_CONNECTION_POOLING, IntAttr(0), 0), SQL_ERROR);
+        EXPECT_EQ(SQLSetEnvAttr(tree.Env, SQL_ATTR_CONNECTION_POOLING, ExportIntAttr(0), 0), SQL_ERROR);
         EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_ENV, tree.Env).at(0).State, c.state);
-        EXPECT_EQ(SQLSetStmtAttr(tree.Stmt, SQL_ATTR_ASYNC_ENABLE, IntAttr(SQL_ASYNC_ENABLE_ON), 0), SQL_ERROR);
+        EXPECT_EQ(SQLSetStmtAttr(tree.Stmt, SQL_ATTR_ASYNC_ENABLE, ExportIntAttr(SQL_ASYNC_ENABLE_ON), 0), SQL_ERROR);
         EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_STMT, tree.Stmt).at(0).State, c.state);
     }
 }
@@ -261,7 +261,7 @@ TEST(DiagExports, Odbc2AndOdbc3Codes) {
 TEST(DiagExports, ConnectionOdbcBehaviorOverridesTheEnvironment) {
     THandleTree tree(SQL_OV_ODBC3);
     FindHandle<TODBCConnection>(tree.Dbc)->SetOdbcBehavior(SQL_OV_ODBC2);
-    EXPECT_EQ(SQLSetStmtAttr(tree.Stmt, SQL_ATTR_ASYNC_ENABLE, IntAttr(SQL_ASYNC_ENABLE_ON), 0), SQL_ERROR);
+    EXPECT_EQ(SQLSetStmtAttr(tree.Stmt, SQL_ATTR_ASYNC_ENABLE, ExportIntAttr(SQL_ASYNC_ENABLE_ON), 0), SQL_ERROR);
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_STMT, tree.Stmt).at(0).State, "S1C00");
     EXPECT_EQ(SQLGetInfo(tree.Dbc, SQL_FETCH_DIRECTION, nullptr, 0, nullptr), SQL_ERROR);
     EXPECT_EQ(ReadDiagnostics(SQL_HANDLE_DBC, tree.Dbc).at(0).State, "S1C00");
@@ -353,7 +353,7 @@ TEST(DiagExports, RecordNumbersBuffersAndFields) {
     EXPECT_EQ(number, 0);
 
     // A successful call clears: no records.
-    EXPECT_EQ(SQLSetEnvAttr(tree.Env, SQL_ATTR_OUTPUT_NTS, IntAttr(SQL_TRUE), 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetEnvAttr(tree.Env, SQL_ATTR_OUTPUT_NTS, ExportIntAttr(SQL_TRUE), 0), SQL_SUCCESS);
     EXPECT_EQ(SQLGetDiagField(SQL_HANDLE_ENV, tree.Env, 0, SQL_DIAG_NUMBER, &number, 0, nullptr),
               SQL_SUCCESS);
     EXPECT_EQ(number, 0);

@@ -488,7 +488,7 @@ TEST(Asn1Templates, BuildsCmsPiecesThatDecodeAgain) {
 
 // --- streamed values --------------------------------------------------------------------------
 
-TScErrorCode CodeOf(const std::function<void()>& action) {
+TScErrorCode FixtureCodeOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const EScError& e) {
@@ -570,7 +570,7 @@ TEST(Asn1Stream, SignedDataDecodesFromAStream) {
     // A null node has no reference; a value set by the program lies in no decoded data.
     EXPECT_EQ(bytes.GetLexem("Crls").GetValueRef().Length, 0);
     bytes.GetLexem("eContent").SetAsBytes(der);
-    EXPECT_EQ(CodeOf([&] { bytes.GetLexem("eContent").GetValueRef(); }), seInternalError);
+    EXPECT_EQ(FixtureCodeOf([&] { bytes.GetLexem("eContent").GetValueRef(); }), seInternalError);
 }
 
 // A large content is not read while decoding; a stream shorter than a length claims is
@@ -604,7 +604,7 @@ TEST(Asn1Stream, LargeContentStaysInTheStream) {
 
     std::stringstream truncated(der.substr(0, 100000));
     std::unique_ptr<TScLexemInfo> other = tree->Clone();
-    EXPECT_EQ(CodeOf([&] { DecodeASN1Stream(*other, truncated, TScASN1Mode::amBER); }), seWrongDataFormat);
+    EXPECT_EQ(FixtureCodeOf([&] { DecodeASN1Stream(*other, truncated, TScASN1Mode::amBER); }), seWrongDataFormat);
 }
 
 // An announced content is left out of the output; its node tells where it goes, and with
@@ -643,7 +643,7 @@ TEST(Asn1Stream, AnnouncedContentIsWrittenByTheCaller) {
               "301206092a864886f70d010701"
               "a0020400"
               "020107");
-    EXPECT_EQ(CodeOf([&] { node.SetValueSize(-1); }), seInvalidInputArgs);
+    EXPECT_EQ(FixtureCodeOf([&] { node.SetValueSize(-1); }), seInvalidInputArgs);
 }
 
 }  // namespace

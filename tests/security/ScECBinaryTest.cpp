@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr TScECName BinaryCurves[] = {sect163r1, sect163r2, sect163k1, sect193r1, sect193r2, sect233r1, sect233k1,
+constexpr TScECName BinaryCurveNames[] = {sect163r1, sect163r2, sect163k1, sect193r1, sect193r2, sect233r1, sect233k1,
                                       sect239k1, sect283r1, sect283k1, sect409r1, sect409k1, sect571r1, sect571k1};
 
 // The carry-less product, one bit at a time.
@@ -109,7 +109,7 @@ Bytes RandomElement(const Bytes& f, std::mt19937_64& rng) {
 
 TEST(GF2mField, ProductsAndInversesOfEverySectField) {
     std::mt19937_64 rng(11);
-    for (const TScECName curve : BinaryCurves) {
+    for (const TScECName curve : BinaryCurveNames) {
         const TScCurveInfo& info = TCipherSuites::Info(curve);
         SCOPED_TRACE(info.OID);
         const Bytes f = test::FromHex(info.P);
@@ -145,7 +145,7 @@ TEST(GF2mField, PortableAndPclmulqdqProductsAgree) {
     }
     std::mt19937_64 rng(13);
     const TCpuFeatures saved = CpuFeatures();
-    for (const TScECName curve : BinaryCurves) {
+    for (const TScECName curve : BinaryCurveNames) {
         const Bytes f = test::FromHex(TCipherSuites::Info(curve).P);
         const Bytes a = RandomElement(f, rng), b = RandomElement(f, rng);
         Bytes fast(f.size()), portable(f.size());
@@ -162,7 +162,7 @@ TEST(GF2mField, PortableAndPclmulqdqProductsAgree) {
 // Points outside the subgroup of G: T = (0, sqrt(b)) has order 2, and G + T order 2n. Both
 // lie on the curve; a decoder without the check n Q = infinity would take them.
 TEST(GF2mCurve, PointsOutsideTheSubgroupAreRefused) {
-    for (const TScECName curve : BinaryCurves) {
+    for (const TScECName curve : BinaryCurveNames) {
         const TScCurveInfo& info = TCipherSuites::Info(curve);
         SCOPED_TRACE(info.OID);
         const TScECPrimeGroup* group = ECBinaryGroup(curve);

@@ -27,7 +27,7 @@ std::string KeyFile(const std::string& name) { return test::SourceDir() + "/test
 
 std::vector<uint8_t> KeyBytes(const std::string& name) { return test::ReadFileBytes(KeyFile(name)); }
 
-TScErrorCode CodeOf(const std::function<void()>& action, std::string* message = nullptr) {
+TScErrorCode KeyCodeOf(const std::function<void()>& action, std::string* message = nullptr) {
     try {
         action();
     } catch (const EScError& e) {
@@ -102,7 +102,7 @@ TEST(KeyImport, CutSSHFormsAreRefusedClearly) {
     };
     for (const auto& [text, code] : texts) {
         TScKey key;
-        EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes(text)); }), code) << text;
+        EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(AsBytes(text)); }), code) << text;
         EXPECT_FALSE(key.GetReady());
     }
 }
@@ -117,7 +117,7 @@ TEST(KeyImport, PasswordProtectedFilesFromOpenssl) {
         EXPECT_TRUE(key.IsEqual(*plain)) << file;
         for (std::string_view wrong : {"Secret", ""}) {
             TScKey other;
-            EXPECT_EQ(CodeOf([&] { other.ImportFrom(KeyBytes(file), wrong); }), seBrokenKey) << file;
+            EXPECT_EQ(KeyCodeOf([&] { other.ImportFrom(KeyBytes(file), wrong); }), seBrokenKey) << file;
             EXPECT_FALSE(other.GetReady());
         }
     }
@@ -126,10 +126,10 @@ TEST(KeyImport, PasswordProtectedFilesFromOpenssl) {
 TEST(KeyImport, BrokenDataAndArmour) {
     TScKey key;
     std::string message;
-    EXPECT_EQ(CodeOf([&] { key.ImportFrom({}); }, &message), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom({}); }, &message), seBrokenKey);
     EXPECT_EQ(message, "Key is broken: Stream.Position = Stream.Size");
-    EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes("abc")); }), seWrongDataFormat);
-    EXPECT_EQ(CodeOf([&] { key.ImportFrom(std::vector<uint8_t>(300, 0x5A)); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(AsBytes("abc")); }), seWrongDataFormat);
+    EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(std::vector<uint8_t>(300, 0x5A)); }), seBrokenKey);
 
     const auto pemBytes = KeyBytes("rsa1024-spki.pem");
     const std::string pem(pemBytes.begin(), pemBytes.end());
@@ -139,10 +139,10 @@ TEST(KeyImport, BrokenDataAndArmour) {
     // A trailing space after the begin line: the marker must match exactly.
     std::string spaced = pem;
     spaced.insert(spaced.find('\n'), " ");
-    EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes(spaced)); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(AsBytes(spaced)); }), seBrokenKey);
     EXPECT_FALSE(key.GetReady());
     // No end line.
-    EXPECT_EQ(CodeOf([&] { key.ImportFrom(AsBytes(pem.substr(0, pem.find("-----END")))); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(AsBytes(pem.substr(0, pem.find("-----END")))); }), seBrokenKey);
 }
 
 TEST(KeyImport, SubjectPublicKeyInfoOnTheBinaryPath) {
@@ -159,8 +159,8 @@ TEST(KeyImport, SubjectPublicKeyInfoOnTheBinaryPath) {
 TEST(KeyImport, PrivatePartMustMatchPublicPart) {
     TScKey key;
     // Three primes (version 1): refused instead of signing wrongly.
-    EXPECT_EQ(CodeOf([&] { key.ImportFrom(KeyBytes("rsa1024-3primes-trad.pem")); }), seBrokenKey);
-    EXPECT_EQ(CodeOf([&] { key.ImportFrom(KeyBytes("rsa1024-3primes.pem")); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(KeyBytes("rsa1024-3primes-trad.pem")); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(KeyBytes("rsa1024-3primes.pem")); }), seBrokenKey);
 
     // A PKCS#1 private key whose modulus is not p q.
     auto good = LoadKey("rsa1024-trad.pem");
@@ -177,7 +177,7 @@ TEST(KeyImport, PrivatePartMustMatchPublicPart) {
     c.GetLexem("DQ").SetAsBigInteger(rsa.DQ);
     c.GetLexem("U").SetAsBigInteger(rsa.QInv);
     const TSecureBytes corrupt = c.Build();
-    EXPECT_EQ(CodeOf([&] { key.ImportFrom(corrupt); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(corrupt); }), seBrokenKey);
 
     // A DSA private key whose y is not g^x mod p.
     TScDSAData dsa = LoadKey("dsa1024-trad.pem")->GetDSAData();
@@ -190,7 +190,7 @@ TEST(KeyImport, PrivatePartMustMatchPublicPart) {
     d.GetLexem("Y").SetAsBigInteger(dsa.Y.AddInt(1));
     d.GetLexem("X").SetAsBigInteger(dsa.X);
     const TSecureBytes wrongY = d.Build();
-    EXPECT_EQ(CodeOf([&] { key.ImportFrom(wrongY); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(wrongY); }), seBrokenKey);
 }
 
 std::vector<uint8_t> RSAPublicDer(const TBigInteger& n, const TBigInteger& e) {
@@ -221,7 +221,7 @@ TEST(KeyImport, PeerKeySizesAreBounded) {
     };
     for (const auto& c : refused) {
         TScKey key;
-        EXPECT_EQ(CodeOf([&] { key.ImportFrom(RSAPublicDer(c.N, c.E)); }), seBrokenKey) << c.Why;
+        EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(RSAPublicDer(c.N, c.E)); }), seBrokenKey) << c.Why;
     }
     TScKey key;
     key.ImportFrom(RSAPublicDer(n4096, one.ShiftLeft(40).AddInt(1)));
@@ -236,7 +236,7 @@ TEST(KeyImport, PeerKeySizesAreBounded) {
     c.GetLexem("G").SetAsBigInteger(dsa.G);
     c.GetLexem("Y").SetAsBigInteger(dsa.Y);
     const TSecureBytes big = c.Build();
-    EXPECT_EQ(CodeOf([&] { key.ImportFrom(big); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { key.ImportFrom(big); }), seBrokenKey);
 }
 
 // --- RSA operations ---------------------------------------------------------------------------
@@ -276,7 +276,7 @@ TEST_F(RSAKey, SignatureRangeAndLength) {
     longer.insert(longer.begin(), 0);
     EXPECT_FALSE(Key->VerifySign(Message, longer, haSHA2_256, pmPKCS1));
     EXPECT_FALSE(Key->VerifySign(Message, {}, haSHA2_256, pmPKCS1));
-    EXPECT_EQ(CodeOf([&] { Key->Sign(Message, haSHA2_256, pmOAEP); }), seImproperPaddingMode);
+    EXPECT_EQ(KeyCodeOf([&] { Key->Sign(Message, haSHA2_256, pmOAEP); }), seImproperPaddingMode);
 }
 
 TEST_F(RSAKey, PSSParametersGoWithTheCall) {
@@ -291,7 +291,7 @@ TEST_F(RSAKey, PSSParametersGoWithTheCall) {
     TScPSSParams huge;
     huge.SaltLength = 0x7FFFFFFF;
     std::string message;
-    EXPECT_EQ(CodeOf([&] { Key->Sign(Message, haSHA2_256, pmPSS, &huge); }, &message), seErrorEncryptingData);
+    EXPECT_EQ(KeyCodeOf([&] { Key->Sign(Message, haSHA2_256, pmPSS, &huge); }, &message), seErrorEncryptingData);
     EXPECT_NE(message.find("Invalid salt length"), std::string::npos);
     EXPECT_FALSE(Key->VerifySign(Message, signature, haSHA2_256, pmPSS, &huge));
 }
@@ -311,19 +311,19 @@ TEST_F(RSAKey, EncryptionRoundTripsAndSizeLimits) {
         }
         std::string message;
         const std::vector<uint8_t> tooLong(c.MaxLength + 1, 1);
-        EXPECT_EQ(CodeOf([&] { Key->Encrypt(tooLong, c.Padding); }, &message), seErrorEncryptingData);
+        EXPECT_EQ(KeyCodeOf([&] { Key->Encrypt(tooLong, c.Padding); }, &message), seErrorEncryptingData);
         EXPECT_NE(message.find("Message too long"), std::string::npos);
     }
     std::string message;
-    EXPECT_EQ(CodeOf([&] { Key->Decrypt(std::vector<uint8_t>(127, 1), pmOAEP); }, &message),
+    EXPECT_EQ(KeyCodeOf([&] { Key->Decrypt(std::vector<uint8_t>(127, 1), pmOAEP); }, &message),
               seErrorEncryptingData);
     EXPECT_NE(message.find("Invalid message length"), std::string::npos);
-    EXPECT_EQ(CodeOf([&] { Key->Encrypt(Message, pmPKCS1); }), seImproperPaddingMode);
+    EXPECT_EQ(KeyCodeOf([&] { Key->Encrypt(Message, pmPKCS1); }), seImproperPaddingMode);
     // pmNone: exactly k bytes below n.
     std::vector<uint8_t> raw(128, 0x11);
     EXPECT_EQ(ToHex(Key->Decrypt(Key->Encrypt(raw, pmNone), pmNone)), ToHex(raw));
     std::vector<uint8_t> aboveN(128, 0xFF);
-    EXPECT_EQ(CodeOf([&] { Key->Encrypt(aboveN, pmNone); }), seErrorEncryptingData);
+    EXPECT_EQ(KeyCodeOf([&] { Key->Encrypt(aboveN, pmNone); }), seErrorEncryptingData);
 }
 
 // Hand-built PKCS#1 v1.5 blocks, encrypted raw: every bad one gives the same error.
@@ -348,7 +348,7 @@ TEST_F(RSAKey, BadPaddingsGiveOneError) {
     std::set<std::string> messages;
     for (const auto& em : bad) {
         std::string message;
-        EXPECT_EQ(CodeOf([&] { Key->Decrypt(Key->Encrypt(em, pmNone), pmPKCS2); }, &message), seIPCorruptData);
+        EXPECT_EQ(KeyCodeOf([&] { Key->Decrypt(Key->Encrypt(em, pmNone), pmPKCS2); }, &message), seIPCorruptData);
         messages.insert(message);
     }
     // c >= n, and for OAEP "added n to c".
@@ -358,11 +358,11 @@ TEST_F(RSAKey, BadPaddingsGiveOneError) {
     if (cPlusN.BitCount() <= 1024) {
         const auto plusN = cPlusN.GetBytesPadded(128);
         std::string message;
-        EXPECT_EQ(CodeOf([&] { Key->Decrypt(plusN, pmOAEP); }, &message), seIPCorruptData);
+        EXPECT_EQ(KeyCodeOf([&] { Key->Decrypt(plusN, pmOAEP); }, &message), seIPCorruptData);
         messages.insert(message);
     }
     std::string message;
-    EXPECT_EQ(CodeOf([&] { Key->Decrypt(std::vector<uint8_t>(128, 0xFF), pmPKCS2); }, &message), seIPCorruptData);
+    EXPECT_EQ(KeyCodeOf([&] { Key->Decrypt(std::vector<uint8_t>(128, 0xFF), pmPKCS2); }, &message), seIPCorruptData);
     messages.insert(message);
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(*messages.begin(), "Invalid PKCS1 padding, data is corrupt");
@@ -378,8 +378,8 @@ TEST_F(RSAKey, DecryptWithMaskNeverRaisesForThePadding) {
 
 TEST_F(RSAKey, PublicKeyCannotSignOrDecrypt) {
     auto pub = LoadKey("rsa1024-spki.pem");
-    EXPECT_EQ(CodeOf([&] { pub->Sign(Message, haSHA1, pmPKCS1); }), seCannotSignData);
-    EXPECT_EQ(CodeOf([&] { pub->Decrypt(std::vector<uint8_t>(128, 1), pmOAEP); }), seCannotDecryptData);
+    EXPECT_EQ(KeyCodeOf([&] { pub->Sign(Message, haSHA1, pmPKCS1); }), seCannotSignData);
+    EXPECT_EQ(KeyCodeOf([&] { pub->Decrypt(std::vector<uint8_t>(128, 1), pmOAEP); }), seCannotDecryptData);
     const auto signature = Key->Sign(Message, haSHA2_256, pmPKCS1);
     EXPECT_TRUE(pub->VerifySign(Message, signature, haSHA2_256, pmPKCS1));
     EXPECT_EQ(ToHex(Key->Decrypt(pub->Encrypt(Message, pmOAEP), pmOAEP)), ToHex(Message));
@@ -395,7 +395,7 @@ TEST(ServerKeyEntryPoint, EncryptsWithOAEPSha1ForEveryKeyForm) {
     // The empty password: OAEP of an empty message decrypts to nothing.
     const auto empty = ScRSAEncryptOAEPWithServerKey(KeyBytes("rsa1024-spki.der"), {});
     EXPECT_TRUE(priv->Decrypt(empty, pmOAEP).empty());
-    EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(std::vector<uint8_t>(50, 7), {}); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { ScRSAEncryptOAEPWithServerKey(std::vector<uint8_t>(50, 7), {}); }), seBrokenKey);
 }
 
 // A server chooses the key bytes: only an RSA public key is taken, and every other form the
@@ -405,17 +405,17 @@ TEST(ServerKeyEntryPoint, RefusesEveryFormButAnRSAPublicKey) {
     for (const char* file : {"dsa1024-spki.der", "dsa1024-spki.pem", "ec256-spki.der", "rsa1024.pem", "rsa1024.der",
                              "rsa1024-trad.pem", "rsa1024-pkcs8.pem", "rsa1024-pkcs8.der", "rsa1024-pkcs8enc.pem",
                              "rsa1024-enc.pem", "dsa2048.pub"}) {
-        EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(KeyBytes(file), AsBytes("secret")); }), seBrokenKey)
+        EXPECT_EQ(KeyCodeOf([&] { ScRSAEncryptOAEPWithServerKey(KeyBytes(file), AsBytes("secret")); }), seBrokenKey)
             << file;
     }
     // A public key followed by anything, or a second armoured block, is no single public key.
     std::vector<uint8_t> der = KeyBytes("rsa1024-spki.der");
     der.push_back(0);
-    EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(der, {}); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { ScRSAEncryptOAEPWithServerKey(der, {}); }), seBrokenKey);
     std::vector<uint8_t> pem = KeyBytes("rsa1024-spki.pem");
     const std::vector<uint8_t> second = KeyBytes("rsa1024-pkcs8enc.pem");
     pem.insert(pem.end(), second.begin(), second.end());
-    EXPECT_EQ(CodeOf([&] { ScRSAEncryptOAEPWithServerKey(pem, {}); }), seBrokenKey);
+    EXPECT_EQ(KeyCodeOf([&] { ScRSAEncryptOAEPWithServerKey(pem, {}); }), seBrokenKey);
 }
 
 // --- DSA --------------------------------------------------------------------------------------
@@ -450,17 +450,17 @@ TEST(DSAKey, SignsInBothFormsAndRefusesMalformedSignatures) {
                                    static_cast<uint8_t>(first[3] + 1), 0x00};
     padded.insert(padded.end(), first.begin() + 4, first.end());
     EXPECT_FALSE(key->VerifySign(Message, padded, haSHA1));
-    EXPECT_EQ(CodeOf([&] { key->Encrypt(Message, pmPKCS1); }), seDSACannotEncrypt);
+    EXPECT_EQ(KeyCodeOf([&] { key->Encrypt(Message, pmPKCS1); }), seDSACannotEncrypt);
 }
 
 TEST(DSAKey, GenerationRefusesShortModuli) {
     TScKey key;
     for (int bits : {128, 160, 1000}) {
-        EXPECT_EQ(CodeOf([&] { key.Generate(aaDSA, bits); }), seBitCountMultiple) << bits;
+        EXPECT_EQ(KeyCodeOf([&] { key.Generate(aaDSA, bits); }), seBitCountMultiple) << bits;
     }
-    EXPECT_EQ(CodeOf([&] { key.Generate(aaRSA, 1000); }), seBitCountMultiple);
-    EXPECT_EQ(CodeOf([&] { key.Generate(aaEC, 256); }), seUseGenerateECMethod);
-    EXPECT_EQ(CodeOf([&] { key.GenerateEC(-1); }), seUnknownEllipticCurveId);
+    EXPECT_EQ(KeyCodeOf([&] { key.Generate(aaRSA, 1000); }), seBitCountMultiple);
+    EXPECT_EQ(KeyCodeOf([&] { key.Generate(aaEC, 256); }), seUseGenerateECMethod);
+    EXPECT_EQ(KeyCodeOf([&] { key.GenerateEC(-1); }), seUnknownEllipticCurveId);
     EXPECT_FALSE(key.GetReady());
 }
 
@@ -480,9 +480,9 @@ TEST(DSAKey, NonceIsUniformBelowQ) {
 
 TEST(KeyExport, ChecksComeFirstAndNothingIsWrittenInClearForAPassword) {
     auto key = LoadKey("rsa1024.pem");
-    EXPECT_EQ(CodeOf([&] { key->ExportTo(true, kfPKCS8); }), seNotCompatibleFormatWithPublicKeyOnly);
-    EXPECT_EQ(CodeOf([&] { key->ExportTo(false, kfDER, "pw"); }), seNotCompatibleFormatWithPassphrase);
-    EXPECT_EQ(CodeOf([&] { key->ExportTo(false, kfPKCS1, {}, "comment"); }), seNotCompatibleFormatWithComment);
+    EXPECT_EQ(KeyCodeOf([&] { key->ExportTo(true, kfPKCS8); }), seNotCompatibleFormatWithPublicKeyOnly);
+    EXPECT_EQ(KeyCodeOf([&] { key->ExportTo(false, kfDER, "pw"); }), seNotCompatibleFormatWithPassphrase);
+    EXPECT_EQ(KeyCodeOf([&] { key->ExportTo(false, kfPKCS1, {}, "comment"); }), seNotCompatibleFormatWithComment);
     // With a password the key is written encrypted (no line of the plain texts' Base64
     // shows) and reads back only with it.
     std::vector<std::string> plainLines;
@@ -502,15 +502,15 @@ TEST(KeyExport, ChecksComeFirstAndNothingIsWrittenInClearForAPassword) {
             EXPECT_EQ(text.find(line), std::string::npos) << text;
         }
         TScKey again;
-        EXPECT_EQ(CodeOf([&] { again.ImportFrom(out, "wrong"); }), seBrokenKey) << int(format);
+        EXPECT_EQ(KeyCodeOf([&] { again.ImportFrom(out, "wrong"); }), seBrokenKey) << int(format);
         again.ImportFrom(out, "pw");
         EXPECT_TRUE(again.IsEqual(*key)) << int(format);
     }
-    EXPECT_EQ(CodeOf([&] { key->ExportTo(false, kfPKCS8enc, "pw", {}, saAES256_ctr); }), seCipherNotSupported);
-    EXPECT_EQ(CodeOf([&] { key->ExportTo(false, kfDefault, "pw", {}, saBlowfish_cbc); }), seCipherNotSupported);
-    EXPECT_EQ(CodeOf([&] { LoadKey("rsa1024-spki.der")->ExportTo(false, kfPKCS8); }), seKeyNotPrivate);
+    EXPECT_EQ(KeyCodeOf([&] { key->ExportTo(false, kfPKCS8enc, "pw", {}, saAES256_ctr); }), seCipherNotSupported);
+    EXPECT_EQ(KeyCodeOf([&] { key->ExportTo(false, kfDefault, "pw", {}, saBlowfish_cbc); }), seCipherNotSupported);
+    EXPECT_EQ(KeyCodeOf([&] { LoadKey("rsa1024-spki.der")->ExportTo(false, kfPKCS8); }), seKeyNotPrivate);
     TScKey empty;
-    EXPECT_EQ(CodeOf([&] { empty.ExportTo(false, kfPKCS8); }), seKeyNotReady);
+    EXPECT_EQ(KeyCodeOf([&] { empty.ExportTo(false, kfPKCS8); }), seKeyNotReady);
 }
 
 TEST(KeyExport, EveryFormatImportsAgain) {
@@ -663,14 +663,14 @@ TEST(StorageItemText, WriteLinesCutsFixedLengthLines) {
     std::ostringstream out;
     item.WriteLines(out, big, 76, false);
     EXPECT_EQ(out.str().size(), big.size() + (big.size() + 75) / 76);
-    EXPECT_EQ(CodeOf([&] { item.WriteLines(out, big, 1, false); }), seInvalidInputArgs);
+    EXPECT_EQ(KeyCodeOf([&] { item.WriteLines(out, big, 1, false); }), seInvalidInputArgs);
 }
 
 TEST(StorageItemText, ArmoredBody) {
     const std::string text = "junk\n-----BEGIN THING-----\r\n  QUJD\nREVG \n-----END THING-----\n";
     EXPECT_EQ(TScStorageItem::GetArmoredBody(text, "THING"), "QUJD\nREVG");
     EXPECT_EQ(TScStorageItem::GetArmoredBody(text, "OTHER"), "");
-    EXPECT_EQ(CodeOf([] { TScStorageItem::GetArmoredBody("-----BEGIN THING-----\nQUJD\n", "THING"); }),
+    EXPECT_EQ(KeyCodeOf([] { TScStorageItem::GetArmoredBody("-----BEGIN THING-----\nQUJD\n", "THING"); }),
               seUnexpectedEndStorageContent);
 }
 
@@ -681,7 +681,7 @@ TEST(PSSParams, DecodeRefusesSaltLengthsThatDoNotFit) {
     // SEQ { [2] INT salt }
     const char* refused[] = {"3005A203020180", "3007A20502050080000000", "3009A207020500FFFFFFFF"};
     for (const char* hex : refused) {
-        EXPECT_EQ(CodeOf([&] { params.Decode(FromHex(hex)); }), seWrongDataFormat) << hex;
+        EXPECT_EQ(KeyCodeOf([&] { params.Decode(FromHex(hex)); }), seWrongDataFormat) << hex;
         EXPECT_EQ(params.SaltLength, 20);
     }
     params.Decode(FromHex("3005A203020120"));
@@ -713,17 +713,17 @@ TEST(KeyList, SharedItemsNamesAndSelfAssignment) {
     list.Add(first);
     auto second = LoadKey("dsa1024.pem");
     second->SetName("SERVER");
-    EXPECT_EQ(CodeOf([&] { list.Add(second); }), seDuplicateObjName);
+    EXPECT_EQ(KeyCodeOf([&] { list.Add(second); }), seDuplicateObjName);
     second->SetName("client");
     list.Add(second);
     EXPECT_EQ(list.GetCount(), 2u);
     EXPECT_EQ(list.FindKey("Server"), first);
     // Renaming goes through the list: a name in use is refused.
-    EXPECT_EQ(CodeOf([&] { second->SetName("server"); }), seDuplicateObjName);
+    EXPECT_EQ(KeyCodeOf([&] { second->SetName("server"); }), seDuplicateObjName);
     second->SetName("peer");
     EXPECT_EQ(list.GetItemNames(), (std::vector<std::string>{"server", "peer"}));
     std::string message;
-    EXPECT_EQ(CodeOf([&] { list.KeyByName("nobody"); }, &message), seObjectNotFound);
+    EXPECT_EQ(KeyCodeOf([&] { list.KeyByName("nobody"); }, &message), seObjectNotFound);
     EXPECT_EQ(message, "Key \"nobody\" not found");
 
     // SetItem with the item already at that index keeps it.

@@ -109,7 +109,7 @@ std::vector<uint8_t> HalfCloseRoundTrip(int port, const std::vector<uint8_t>& da
     return received;
 }
 
-std::vector<uint8_t> RandomBytes(size_t count) {
+std::vector<uint8_t> ForwardRandomBytes(size_t count) {
     std::vector<uint8_t> bytes(count);
     DefaultKeyRandom().Random(bytes);
     return bytes;
@@ -255,7 +255,7 @@ TEST_F(SshForwardingSshd, LocalForwardingCarriesHttpAndHalfClose) {
     echo->Connect();
     const int echoPort = echo->GetListenPort();
     for (const size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{5} << 20}) {
-        const std::vector<uint8_t> sent = RandomBytes(size);
+        const std::vector<uint8_t> sent = ForwardRandomBytes(size);
         EXPECT_TRUE(HalfCloseRoundTrip(echoPort, sent) == sent) << size;
     }
 
@@ -293,7 +293,7 @@ TEST_F(SshForwardingSshd, ForwardingEndReportedOnce) {
         forwarding->Connect();
         ASSERT_TRUE(forwarding->IsConnected());
         if (!row.Dynamic) {
-            const std::vector<uint8_t> sent = RandomBytes(1000);
+            const std::vector<uint8_t> sent = ForwardRandomBytes(1000);
             const std::vector<uint8_t> received = HalfCloseRoundTrip(forwarding->GetListenPort(), sent);
             EXPECT_TRUE(received == sent) << received.size() << " bytes came back";
         }
@@ -451,7 +451,7 @@ TEST_F(SshForwardingSshd, RemoteForwardingOnPortZeroAndAFixedPort) {
         const std::string listener6 = ListeningAddress(port, "/proc/net/tcp6");
         EXPECT_TRUE(listener == Loopback || (listener.empty() && listener6 == Loopback6))
             << requested << ": " << listener << " " << listener6;
-        const std::vector<uint8_t> sent = RandomBytes(300000);
+        const std::vector<uint8_t> sent = ForwardRandomBytes(300000);
         const std::vector<uint8_t> received = HalfCloseRoundTrip(port, sent);
         EXPECT_TRUE(received == sent) << requested << ": " << received.size() << " bytes came back";
         remote->Disconnect();
@@ -474,7 +474,7 @@ TEST_F(SshForwardingSshd, RemoteForwardingOnPortZeroAndAFixedPort) {
     EXPECT_TRUE(refused->IsConnected());
     auto echo = Forwarding(FEcho->Port(), false, true, 0);
     echo->Connect();
-    const std::vector<uint8_t> sent = RandomBytes(1000);
+    const std::vector<uint8_t> sent = ForwardRandomBytes(1000);
     EXPECT_TRUE(HalfCloseRoundTrip(echo->GetListenPort(), sent) == sent);
 }
 
@@ -498,7 +498,7 @@ TEST_F(SshForwardingSshd, RemoteForwardingBehindOutstandingKeepAlives) {
     connected.get();
     const int port = remote->GetListenPort();
     ASSERT_GT(port, 0);
-    const std::vector<uint8_t> sent = RandomBytes(1000);
+    const std::vector<uint8_t> sent = ForwardRandomBytes(1000);
     EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent);
 }
 
@@ -525,7 +525,7 @@ TEST_F(SshForwardingSshd, LateRemoteForwardingSuccessIsCancelled) {
     remote->SetTimeout(10);
     remote->Connect();
     EXPECT_EQ(remote->GetListenPort(), port);
-    const std::vector<uint8_t> sent = RandomBytes(1000);
+    const std::vector<uint8_t> sent = ForwardRandomBytes(1000);
     EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent);
 }
 

@@ -338,7 +338,7 @@ TEST_F(SSLClientMembers, RevocationListIsCachedAcrossConnections) {
 namespace {
 
 // One line from a secure socket (reads until the newline; empty at the end).
-std::string ReadLine(TSecureSocket& socket) {
+std::string ReadSocketLine(TSecureSocket& socket) {
     std::string line;
     std::vector<uint8_t> buffer(256);
     while (line.find('\n') == std::string::npos) {
@@ -391,7 +391,7 @@ TEST_F(SSLClientMembers, ReconnectOnOneConnection) {
                 for (int session = 0; session < 2; ++session) {
                     socket.SetIsSecure(true);
                     serverSecrets.push_back(socket.GetSessionInfo()->MasterSecret);
-                    std::string line = ReadLine(socket);
+                    std::string line = ReadSocketLine(socket);
                     serverLines.push_back(line);
                     std::string answer(line.rbegin() + 1, line.rend());
                     answer += "\n";
@@ -427,7 +427,7 @@ TEST_F(SSLClientMembers, ReconnectOnOneConnection) {
             ASSERT_EQ(client.Write(Bytes(std::string(line) + "\n")), static_cast<int32_t>(std::strlen(line) + 1));
             const std::string text = line;
             const std::string reversed(text.rbegin(), text.rend());
-            EXPECT_EQ(ReadLine(client), reversed + "\n");
+            EXPECT_EQ(ReadSocketLine(client), reversed + "\n");
             client.Shutdown();
             EXPECT_TRUE(ReadsEnd(client));  // the server's close_notify
             EXPECT_TRUE(client.GetConnected());

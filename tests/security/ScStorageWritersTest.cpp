@@ -25,15 +25,15 @@ using test::ErrorCodeOf;
 using test::FilesIn;
 using test::TScratchDir;
 
-std::string KeysDir() { return test::SourceDir() + "/tests/data/keys"; }
+std::string WritersKeysDir() { return test::SourceDir() + "/tests/data/keys"; }
 
-std::shared_ptr<TScKey> LoadKeyFile(const std::string& name) {
+std::shared_ptr<TScKey> WritersLoadKeyFile(const std::string& name) {
     auto key = TScKey::Create();
-    key->ImportFromFile(KeysDir() + "/" + name);
+    key->ImportFromFile(WritersKeysDir() + "/" + name);
     return key;
 }
 
-std::shared_ptr<TScFileStorage> FileStorage(const std::string& path, std::string_view password) {
+std::shared_ptr<TScFileStorage> WritersFileStorage(const std::string& path, std::string_view password) {
     auto storage = TScFileStorage::Create();
     storage->SetPath(path);
     storage->SetPassword(password);
@@ -42,7 +42,7 @@ std::shared_ptr<TScFileStorage> FileStorage(const std::string& path, std::string
 
 // Every key of the directory opens as a private key under password, and there are count.
 void ExpectAllOpenUnder(const std::string& dir, std::string_view password, size_t count) {
-    auto storage = FileStorage(dir, password);
+    auto storage = WritersFileStorage(dir, password);
     auto keys = storage->GetKeys();
     ASSERT_EQ(keys->GetCount(), count) << "under " << password;
     for (const std::string& name : keys->GetItemNames()) {
@@ -81,7 +81,7 @@ int ExitCodeOf(pid_t child) {
 // Two processes add a different key under one new name at once, 20 times: never do both
 // succeed; the loser gets seDuplicateObjName and the file holds the winner's key.
 TEST(StorageWriters, TwoProcessesSavingOneNewName) {
-    const std::vector<std::shared_ptr<TScKey>> keys = {LoadKeyFile("rsa1024.pem"), LoadKeyFile("dsa1024.pem")};
+    const std::vector<std::shared_ptr<TScKey>> keys = {WritersLoadKeyFile("rsa1024.pem"), WritersLoadKeyFile("dsa1024.pem")};
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         TScratchDir dir;
@@ -90,7 +90,7 @@ TEST(StorageWriters, TwoProcessesSavingOneNewName) {
         std::vector<pid_t> children;
         for (size_t k = 0; k < 2; ++k) {
             children.push_back(Spawn([&, k] {
-                auto storage = FileStorage(dir.Path(), "pw");
+                auto storage = WritersFileStorage(dir.Path(), "pw");
                 auto list = storage->GetKeys();  // both list before either saves
                 auto key = keys[k]->Clone();
                 key->SetName("same");
@@ -110,7 +110,7 @@ TEST(StorageWriters, TwoProcessesSavingOneNewName) {
         const int duplicate = 2 + (static_cast<int>(seDuplicateObjName) & 0x7f);
         ASSERT_TRUE((first == 0 && second == duplicate) || (first == duplicate && second == 0))
             << first << " " << second;
-        auto reader = FileStorage(dir.Path(), "pw");
+        auto reader = WritersFileStorage(dir.Path(), "pw");
         auto stored = reader->GetKeys();
         ASSERT_EQ(stored->GetCount(), 1u);
         EXPECT_TRUE(stored->KeyByName("same")->IsEqual(*keys[first == 0 ? 0 : 1]));
@@ -121,19 +121,19 @@ TEST(StorageWriters, TwoProcessesSavingOneNewName) {
 // so does naming an unnamed listed item after a name written meanwhile.
 TEST(StorageWriters, StaleListsDoNotOverwriteNewNames) {
     TScratchDir dir;
-    auto rsa = LoadKeyFile("rsa1024.pem");
-    auto dsa = LoadKeyFile("dsa1024.pem");
-    auto late = FileStorage(dir.Path(), "pw");
+    auto rsa = WritersLoadKeyFile("rsa1024.pem");
+    auto dsa = WritersLoadKeyFile("dsa1024.pem");
+    auto late = WritersFileStorage(dir.Path(), "pw");
     auto lateKeys = late->GetKeys();
     auto first = rsa->Clone();
     first->SetName("taken");
-    FileStorage(dir.Path(), "pw")->GetKeys()->Add(first);
+    WritersFileStorage(dir.Path(), "pw")->GetKeys()->Add(first);
 
     auto second = dsa->Clone();
     second->SetName("taken");
     EXPECT_EQ(ErrorCodeOf([&] { lateKeys->Add(second); }), seDuplicateObjName);
     EXPECT_EQ(lateKeys->GetCount(), 0u);
-    EXPECT_TRUE(FileStorage(dir.Path(), "pw")->GetKeys()->KeyByName("taken")->IsEqual(*rsa));
+    EXPECT_TRUE(WritersFileStorage(dir.Path(), "pw")->GetKeys()->KeyByName("taken")->IsEqual(*rsa));
 }
 
 // --- a save racing a password change ---------------------------------------------------------
@@ -148,9 +148,9 @@ TEST(StorageWriters, ASaveRacingAPasswordChange) {
         SCOPED_TRACE(round);
         TScratchDir dir;
         {
-            auto storage = FileStorage(dir.Path(), "old");
+            auto storage = WritersFileStorage(dir.Path(), "old");
             for (const std::string& file : files) {
-                auto key = LoadKeyFile(file);
+                auto key = WritersLoadKeyFile(file);
                 key->SetName(file.substr(0, file.find('.')));
                 storage->GetKeys()->Add(key);
             }
@@ -158,7 +158,7 @@ TEST(StorageWriters, ASaveRacingAPasswordChange) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t saver = Spawn([&] {
-            auto key = LoadKeyFile("rsa1024.pem");
+            auto key = WritersLoadKeyFile("rsa1024.pem");
             ::close(ready[0]);
             int refused = 0;
             for (int i = 0; i < 40 && refused == 0; ++i) {
@@ -169,7 +169,7 @@ TEST(StorageWriters, ASaveRacingAPasswordChange) {
                 auto copy = key->Clone();
                 copy->SetName("extra" + std::to_string(i));
                 try {
-                    auto storage = FileStorage(dir.Path(), "old");
+                    auto storage = WritersFileStorage(dir.Path(), "old");
                     storage->GetKeys()->Add(copy);
                 } catch (const EScError& e) {
                     if (e.ErrorCode() != seBrokenKey) {
@@ -184,12 +184,12 @@ TEST(StorageWriters, ASaveRacingAPasswordChange) {
         char byte = 0;
         ASSERT_EQ(::read(ready[0], &byte, 1), 0);
         ::close(ready[0]);
-        FileStorage(dir.Path(), "old")->ChangePassword("new");
+        WritersFileStorage(dir.Path(), "old")->ChangePassword("new");
         EXPECT_EQ(ExitCodeOf(saver), 0) << "the saver ends refused, never with another error";
-        const size_t count = FileStorage(dir.Path(), "new")->GetKeys()->GetCount();
+        const size_t count = WritersFileStorage(dir.Path(), "new")->GetKeys()->GetCount();
         EXPECT_GE(count, files.size() + 2);
         ExpectAllOpenUnder(dir.Path(), "new", count);
-        FileStorage(dir.Path(), "new")->ChangePassword("newer");
+        WritersFileStorage(dir.Path(), "new")->ChangePassword("newer");
         ExpectAllOpenUnder(dir.Path(), "newer", count);
     }
 }
@@ -199,21 +199,21 @@ TEST(StorageWriters, ASaveRacingAPasswordChange) {
 // and is still written.
 TEST(StorageWriters, ASaveUnderAStalePasswordWritesNothing) {
     TScratchDir dir;
-    auto stale = FileStorage(dir.Path(), "old");
-    auto key = LoadKeyFile("rsa1024.pem");
+    auto stale = WritersFileStorage(dir.Path(), "old");
+    auto key = WritersLoadKeyFile("rsa1024.pem");
     key->SetName("first");
     stale->GetKeys()->Add(key);
-    FileStorage(dir.Path(), "old")->ChangePassword("new");
+    WritersFileStorage(dir.Path(), "old")->ChangePassword("new");
 
-    auto second = LoadKeyFile("dsa1024.pem");
+    auto second = WritersLoadKeyFile("dsa1024.pem");
     second->SetName("second");
     EXPECT_EQ(ErrorCodeOf([&] { stale->GetKeys()->Add(second); }), seBrokenKey);
     EXPECT_FALSE(std::filesystem::exists(dir.File("second.key")));
     auto publicKey = TScKey::Create();
-    publicKey->ImportFromFile(KeysDir() + "/rsa1024-spki.pem");
+    publicKey->ImportFromFile(WritersKeysDir() + "/rsa1024-spki.pem");
     publicKey->SetName("public");
     EXPECT_NO_THROW(stale->GetKeys()->Add(publicKey));
-    auto reader = FileStorage(dir.Path(), "new");
+    auto reader = WritersFileStorage(dir.Path(), "new");
     auto keys = reader->GetKeys();
     EXPECT_EQ(keys->GetItemNames(), (std::vector<std::string>{"first", "public"}));
     EXPECT_TRUE(keys->KeyByName("first")->GetIsPrivate());
@@ -261,9 +261,9 @@ private:
 void FillTwelve(const std::string& dir) {
     static const TScratchDir made;
     static const bool filled = [] {
-        const std::vector<std::shared_ptr<TScKey>> sources = {LoadKeyFile("rsa1024.pem"), LoadKeyFile("dsa1024.pem"),
-                                                              LoadKeyFile("ec256.pem")};
-        auto storage = FileStorage(made.Path(), "old");
+        const std::vector<std::shared_ptr<TScKey>> sources = {WritersLoadKeyFile("rsa1024.pem"), WritersLoadKeyFile("dsa1024.pem"),
+                                                              WritersLoadKeyFile("ec256.pem")};
+        auto storage = WritersFileStorage(made.Path(), "old");
         for (size_t i = 0; i < KeyCount; ++i) {
             auto key = sources[i % sources.size()]->Clone();
             key->SetName("k" + std::to_string(i));
@@ -314,16 +314,16 @@ TEST_P(PasswordChangeKilled, TheNextUseLeavesOnePassword) {
     switch (c.NextUse) {
         case TNextUse::nuOpenUnderNew:
         case TNextUse::nuOpenUnderOld:
-            next = FileStorage(dir.Path(), c.NextUse == TNextUse::nuOpenUnderNew ? "new" : "old");
+            next = WritersFileStorage(dir.Path(), c.NextUse == TNextUse::nuOpenUnderNew ? "new" : "old");
             next->GetKeys();
             break;
         case TNextUse::nuChangeAgainFromOld:
-            next = FileStorage(dir.Path(), "old");
+            next = WritersFileStorage(dir.Path(), "old");
             next->ChangePassword("new");
             EXPECT_EQ(next->GetPassword(), "new");
             break;
         case TNextUse::nuChangeFromNew:
-            next = FileStorage(dir.Path(), "new");
+            next = WritersFileStorage(dir.Path(), "new");
             if (finished) {
                 next->ChangePassword("newer");
             } else {
@@ -377,15 +377,15 @@ INSTANTIATE_TEST_SUITE_P(ReplacePhase, PasswordChangeKilled, testing::ValuesIn(K
 // longest works.
 TEST(StorageWriters, NamesUpToTheFileNameLimitOfTheSideFile) {
     TScratchDir dir;
-    auto storage = FileStorage(dir.Path(), "old");
+    auto storage = WritersFileStorage(dir.Path(), "old");
     const size_t longest = NAME_MAX - TScFileStorage::SideFileOverhead - std::string(".key").size();
     for (const size_t length : {longest + 1, size_t{243}, size_t{244}, size_t{300}}) {
         SCOPED_TRACE(length);
-        auto key = LoadKeyFile("rsa1024.pem");
+        auto key = WritersLoadKeyFile("rsa1024.pem");
         EXPECT_EQ(ErrorCodeOf([&] { key->SetName(std::string(length, 'n')); storage->GetKeys()->Add(key); }),
                   seInvalidInputArgs);
     }
-    auto key = LoadKeyFile("rsa1024.pem");
+    auto key = WritersLoadKeyFile("rsa1024.pem");
     key->SetName(std::string(longest, 'n'));
     storage->GetKeys()->Add(key);
     // A longer extension shortens the names the storage takes.
@@ -400,11 +400,11 @@ TEST(StorageWriters, NamesUpToTheFileNameLimitOfTheSideFile) {
 // characters do; the password change afterwards succeeds.
 TEST(StorageWriters, LongFriendlyNamesImportUnderTheKindWord) {
     TScratchDir dir;
-    auto storage = FileStorage(dir.Path(), "old");
+    auto storage = WritersFileStorage(dir.Path(), "old");
     TScPKCS12Processor processor;
     for (const size_t length : {size_t{300}, size_t{235}}) {
         TScPKCS12Bag bag;
-        bag.Item = LoadKeyFile(length == 300 ? "rsa1024.pem" : "dsa1024.pem");
+        bag.Item = WritersLoadKeyFile(length == 300 ? "rsa1024.pem" : "dsa1024.pem");
         bag.FriendlyName = std::string(length, 'f');
         processor.KeyBags().push_back(std::move(bag));
     }

@@ -196,7 +196,7 @@ std::string SClient(int port, const std::string& args, int seconds = 30) {
            " " + args;
 }
 
-struct TSuiteCase {
+struct TServerSuiteCase {
     const char* Name;
     const char* Leaf;
     const char* Args;  // s_client's version, suite and group switches, or gnutls-cli's priority
@@ -207,7 +207,7 @@ struct TSuiteCase {
 // The client's command for a case: s_client, or (when the case's switches are a gnutls
 // priority string) gnutls-cli, whose standard input stays open until our server has
 // answered both lines and closed.
-std::string ClientCommand(const TSuiteCase& c, int port) {
+std::string ClientCommand(const TServerSuiteCase& c, int port) {
     if (std::string_view(c.Args).starts_with("NORMAL")) {
         return "(printf 'abc123" + kLongLine + "\\nsecond\\n'; sleep 3) | timeout 30 gnutls-cli --logfile=/dev/null -p " +
                std::to_string(port) + " --x509cafile " + TPeerCerts::Get().Path("ca.pem") + " --priority '" + c.Args +
@@ -216,7 +216,7 @@ std::string ClientCommand(const TSuiteCase& c, int port) {
     return SClient(port, std::string("-quiet ") + c.Args);
 }
 
-const TSuiteCase kOpensslSuites[] = {
+const TServerSuiteCase kOpensslSuites[] = {
     // An RSA certificate answers with ECDHE-RSA in TLS 1.2.
     {"Tls12EcdheRsaGcm", "rsa", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -groups X25519",
      caECDHE_RSA_AES_128_GCM_SHA256, spTls12},
@@ -269,7 +269,7 @@ const TSuiteCase kOpensslSuites[] = {
     {"Tls13HelloRetry", "rsa", "-tls1_3 -groups X448:P-256", caAES_256_GCM_SHA384, spTls13},
 };
 
-class TlsServerSuites : public testing::TestWithParam<TSuiteCase> {};
+class TlsServerSuites : public testing::TestWithParam<TServerSuiteCase> {};
 
 }  // namespace
 
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Openssl, TlsServerSuites, testing::ValuesIn(kOpensslSui
 
 namespace {
 
-const TSuiteCase kGnutlsSuites[] = {
+const TServerSuiteCase kGnutlsSuites[] = {
     {"Tls13Aes128Gcm", "rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM", caAES_128_GCM_SHA256, spTls13},
     {"Tls13ChaChaFfdhe", "ec", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-FFDHE3072",
      caCHACHA20_POLY1305_SHA256, spTls13},
@@ -636,7 +636,7 @@ TScSecurityOptions OurClientOptions() {
     return options;
 }
 
-std::string Exchange(TSecureSocket& socket, const std::string& line) {
+std::string ServerExchange(TSecureSocket& socket, const std::string& line) {
     return halvik::test::Exchange([&](std::span<const uint8_t> b) { return socket.Write(b); },
                                   [&](std::span<uint8_t> b) { return socket.ReadNoWait(b); }, line);
 }
@@ -808,7 +808,7 @@ TEST_F(TlsServerPeer, ResumptionWithOurClient) {
         auto client = OurClientOptions();
         client.CipherAlgorithms = c.Suites;
         auto first = OurClient(server.Port, client);
-        EXPECT_EQ(Exchange(*first, "first"), "tsrif\n");
+        EXPECT_EQ(ServerExchange(*first, "first"), "tsrif\n");
         const auto saved = first->GetSessionInfo();
         first->Shutdown();
         first->Disconnect();
@@ -818,7 +818,7 @@ TEST_F(TlsServerPeer, ResumptionWithOurClient) {
 
         client.SessionInfo = saved.get();
         auto second = OurClient(server.Port, client);
-        EXPECT_EQ(Exchange(*second, "second"), "dnoces\n");
+        EXPECT_EQ(ServerExchange(*second, "second"), "dnoces\n");
         const auto resumed = second->GetSessionInfo();
         second->Shutdown();
         second->Disconnect();
@@ -873,8 +873,8 @@ TEST_F(TlsServerTickets, BurstToOurClient) {
     // 10 s under a sanitizer on a crowded machine.
     client.Timeout = 120000;
     auto socket = OurClient(server.Port, client);
-    EXPECT_EQ(Exchange(*socket, "first"), "tsrif\n");
-    EXPECT_EQ(Exchange(*socket, "second"), "dnoces\n");
+    EXPECT_EQ(ServerExchange(*socket, "first"), "tsrif\n");
+    EXPECT_EQ(ServerExchange(*socket, "second"), "dnoces\n");
     const auto session = socket->GetSessionInfo();
     socket->Shutdown();
     socket->Disconnect();
@@ -899,7 +899,7 @@ TEST(TlsServerDhe, ManyHandshakesWithOurClient) {
     int exchanged = 0;
     for (int i = 0; i < runs; ++i) {
         auto socket = OurClient(server.Port, client);
-        exchanged += Exchange(*socket, "olleh") == "hello\n" ? 1 : 0;
+        exchanged += ServerExchange(*socket, "olleh") == "hello\n" ? 1 : 0;
         if (i == 0) {
             const auto session = socket->GetSessionInfo();
             EXPECT_EQ(session->CipherSuite, caDHE_RSA_AES_128_GCM_SHA256);
@@ -1062,7 +1062,7 @@ TEST_F(TlsServerPeer, Ssl3OnTheWire) {
     client.CipherAlgorithms = {caRSA_AES_128_CBC_SHA};
     client.DisableInsertEmptyFragment = true;  // the line in one record
     auto socket = OurClient(relay.Port, client);
-    EXPECT_EQ(Exchange(*socket, "olleh"), "hello\n");
+    EXPECT_EQ(ServerExchange(*socket, "olleh"), "hello\n");
     const auto session = socket->GetSessionInfo();
     socket->Shutdown();
     socket->Disconnect();
@@ -1186,7 +1186,7 @@ TEST_F(TlsServerPeer, Ssl3Handshakes) {
         std::unique_ptr<TScSSLSessionInfo> session;
         try {
             auto socket = OurClient(server.Port, client);
-            EXPECT_EQ(Exchange(*socket, "olleh"), "hello\n");
+            EXPECT_EQ(ServerExchange(*socket, "olleh"), "hello\n");
             session = socket->GetSessionInfo();
             socket->Shutdown();
             socket->Disconnect();
@@ -1274,8 +1274,8 @@ TEST_F(TlsServerPeer, RecordLimits) {
             client.Protocols = {spTls12};
             client.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
             auto socket = OurClient(relay.Port, client);
-            EXPECT_EQ(Exchange(*socket, "abc123" + kLongLine), kLongLine + "321cba\n");
-            EXPECT_EQ(Exchange(*socket, "second"), "dnoces\n");
+            EXPECT_EQ(ServerExchange(*socket, "abc123" + kLongLine), kLongLine + "321cba\n");
+            EXPECT_EQ(ServerExchange(*socket, "second"), "dnoces\n");
             socket->Shutdown();
             socket->Disconnect();
         }
@@ -1594,10 +1594,10 @@ TEST_F(TlsServerPeer, ServerRenegotiationWithOurClient) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server takes them in
         between.HoldServerToClient = false;
         EXPECT_EQ(ReadBytes(*client, 14), "eno\nowt\neerht\n");
-        EXPECT_EQ(Exchange(*client, "four"), "ruof\n");
+        EXPECT_EQ(ServerExchange(*client, "four"), "ruof\n");
         const auto second = client->GetSessionInfo();
-        EXPECT_EQ(Exchange(*client, "five"), "evif\n");  // its answer follows the second request
-        EXPECT_EQ(Exchange(*client, "six"), "xis\n");
+        EXPECT_EQ(ServerExchange(*client, "five"), "evif\n");  // its answer follows the second request
+        EXPECT_EQ(ServerExchange(*client, "six"), "xis\n");
         const auto third = client->GetSessionInfo();
         client->Shutdown();
         client->Disconnect();

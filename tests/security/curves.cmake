@@ -24,22 +24,13 @@ halvik_add_test(curves_thread_tests
   LABELS curves
   THREADED)
 
-# The constant-time check of the curve code. It drives the key class, so it takes every
-# source of the key library and the libraries below it.
-if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
-  set(curves_ct_sources ${curves_test_dir}/CurvesConstantTimeCheck.cpp)
-  foreach(library halvik_keys halvik_asn1 halvik_sshdata halvik_bigint halvik_crypto halvik_base)
-    get_target_property(library_sources ${library} SOURCES)
-    list(APPEND curves_ct_sources ${library_sources})
-  endforeach()
-  halvik_add_ct_check(curves_ct_check
-    TEST curves_constant_time
-    LABELS curves
-    DECLASSIFY
-    TIMEOUT 600
-    SOURCES ${curves_ct_sources}
-    LINK ${CMAKE_DL_LIBS} pthread)
-endif()
+# The constant-time check of the curve code (it drives the key class).
+halvik_add_ct_check(curves_ct_check
+  TEST curves_constant_time
+  LABELS curves
+  DECLASSIFY
+  TIMEOUT 600
+  SOURCES ${curves_test_dir}/CurvesConstantTimeCheck.cpp)
 
 halvik_add_fuzzer(curves_fuzz
   SOURCES ${curves_test_dir}/CurvesFuzz.cpp

@@ -34,29 +34,11 @@ halvik_add_test(keys_thread_tests
   LABELS keys
   THREADED)
 
-# The hashes and what they stand on, for the constant-time checks that need no more (this
-# one and the TLS record check, tests/security/tls.cmake).
-set(halvik_ct_hash_sources
-  ${PROJECT_SOURCE_DIR}/crypto/ScError.cpp
-  ${PROJECT_SOURCE_DIR}/crypto/ScConsts.cpp
-  ${PROJECT_SOURCE_DIR}/crypto/SecureMemory.cpp
-  ${PROJECT_SOURCE_DIR}/crypto/ScCpuFeatures.cpp
-  ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashAlgorithm.cpp
-  ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashMD.cpp
-  ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA.cpp
-  ${PROJECT_SOURCE_DIR}/crypto/hash/ScHashSHA512.cpp
-  ${PROJECT_SOURCE_DIR}/base/CRLists.cpp
-  ${PROJECT_SOURCE_DIR}/base/Exceptions.cpp)
-
 # The constant-time check of the padding decoders.
 halvik_add_ct_check(keys_ct_check
   TEST keys_constant_time
   LABELS keys
-  SOURCES
-    ${keys_test_dir}/KeysConstantTimeCheck.cpp
-    ${PROJECT_SOURCE_DIR}/security/keys/ScRSAPadding.cpp
-    ${PROJECT_SOURCE_DIR}/security/keys/ScKeyTypes.cpp
-    ${halvik_ct_hash_sources})
+  SOURCES ${keys_test_dir}/KeysConstantTimeCheck.cpp)
 
 halvik_add_fuzzer(key_import_fuzz
   SOURCES ${keys_test_dir}/KeyImportFuzz.cpp

@@ -64,14 +64,7 @@ halvik_add_ct_check(tls_ct_check
   TEST tls_constant_time
   LABELS tls
   DECLASSIFY
-  SOURCES
-    ${tls_test_dir}/TlsConstantTimeCheck.cpp
-    ${PROJECT_SOURCE_DIR}/security/tls/ScTlsCbc.cpp
-    ${PROJECT_SOURCE_DIR}/security/tls/ScTlsRsaPremaster.cpp
-    ${PROJECT_SOURCE_DIR}/security/keys/ScRSAPadding.cpp
-    ${PROJECT_SOURCE_DIR}/security/keys/ScKeyTypes.cpp
-    ${PROJECT_SOURCE_DIR}/crypto/hash/ScHMAC.cpp
-    ${halvik_ct_hash_sources})
+  SOURCES ${tls_test_dir}/TlsConstantTimeCheck.cpp)
 
 # Two controllers on a socket pair with a test handshake layer that installs fixed keys;
 # handshake reassembly and key changes (run again under ThreadSanitizer).

@@ -30,7 +30,7 @@ using test::TReplayRecordSet;
 
 // int null, varchar(12) null, float null, datetime null, numeric(18,4) null, smallint not
 // null, varbinary(6) null, varchar(12) null.
-const std::vector<TReplayColumn>& Columns() {
+const std::vector<TReplayColumn>& ReplayColumns() {
     static const std::vector<TReplayColumn> columns = {
         {"i", 0x20, 0, tdstype::IntNType, {4}},
         {"s", 0x20, 2, tdstype::VarCharType, {12}},
@@ -90,7 +90,7 @@ void AddShapeRow(std::vector<uint8_t>& tokens, int32_t i) {
 }
 
 std::vector<uint8_t> ShapeResponse(int32_t rows, const std::string& tooLong = {}) {
-    std::vector<uint8_t> tokens = test::RowFormatToken(Columns());
+    std::vector<uint8_t> tokens = test::RowFormatToken(ReplayColumns());
     for (int32_t i = 0; i < rows; ++i) {
         AddShapeRow(tokens, i);
     }
@@ -202,7 +202,7 @@ TEST_P(AseDirectFetch, BoundColumnsGetTheStoredFormAndTheRestComesFromTheCells) 
     recordSet.Open();  // reads no rows in direct mode
     EXPECT_EQ(recordSet.FirstItem(), nullptr);
     const TFieldDescs& fields = recordSet.FieldDescs();
-    ASSERT_EQ(fields.Count(), Columns().size());
+    ASSERT_EQ(fields.Count(), ReplayColumns().size());
 
     std::vector<TAppColumn> app;
     size_t rowSize = 0;

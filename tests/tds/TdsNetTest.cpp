@@ -20,7 +20,7 @@ using test::TTestProtocol;
 // ---------------------------------------------------------------------------------------
 // Write stream
 
-std::vector<uint8_t> Bytes(const TTDSWriteMemoryStream& s) {
+std::vector<uint8_t> StreamBytes(const TTDSWriteMemoryStream& s) {
     return std::vector<uint8_t>(s.Bytes().begin(), s.Bytes().end());
 }
 
@@ -57,7 +57,7 @@ class StreamWriter : public testing::TestWithParam<WriterCase> {};
 TEST_P(StreamWriter, AppendsLittleEndianWithItsLengthField) {
     TTDSWriteMemoryStream s;
     GetParam().write(s);
-    EXPECT_EQ(Bytes(s), GetParam().expected);
+    EXPECT_EQ(StreamBytes(s), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(Writers, StreamWriter, testing::ValuesIn(kWriterCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -92,7 +92,7 @@ TEST_P(StreamLengthLimit, RaisesAndLeavesTheStreamUnchanged) {
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), c.message);
     }
-    EXPECT_EQ(Bytes(s), std::vector<uint8_t>{7});
+    EXPECT_EQ(StreamBytes(s), std::vector<uint8_t>{7});
 }
 INSTANTIATE_TEST_SUITE_P(Limits, StreamLengthLimit, testing::ValuesIn(kLengthLimitCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -160,7 +160,7 @@ TEST_P(BlobWriter, WritesTheBlobSizeAndBytes) {
         return;
     }
     write();
-    const auto bytes = Bytes(s);
+    const auto bytes = StreamBytes(s);
     ASSERT_EQ(bytes.size(), c.size + static_cast<size_t>(c.lengthWidth));
     uint64_t length = 0;
     for (int i = c.lengthWidth - 1; i >= 0; --i) {

@@ -13,10 +13,10 @@
 namespace halvik {
 namespace {
 
-TBigInteger Hex(std::string_view text) { return TBigInteger::CreateFromString(text, 16); }
-TBigInteger Int(int64_t v) { return TBigInteger::CreateFromInt64(v); }
+TBigInteger ModHex(std::string_view text) { return TBigInteger::CreateFromString(text, 16); }
+TBigInteger ModInt(int64_t v) { return TBigInteger::CreateFromInt64(v); }
 
-void ExpectScError(TScErrorCode code, const std::function<void()>& body) {
+void ExpectModError(TScErrorCode code, const std::function<void()>& body) {
     try {
         body();
         ADD_FAILURE() << "no error raised, expected code " << code;
@@ -33,7 +33,7 @@ TBigInteger RandomBelow(test::TTestRandom& rng, const TBigInteger& m) {
 
 // Square-and-multiply with plain products and remainders: the oracle for ModPow.
 TBigInteger SlowModPow(const TBigInteger& base, const TBigInteger& e, const TBigInteger& m) {
-    TBigInteger result = Int(1).Mod(m.Abs());
+    TBigInteger result = ModInt(1).Mod(m.Abs());
     const TBigInteger b = base.Mod(m.Abs());
     for (size_t i = e.BitCount(); i-- > 0;) {
         result = result.Multiply(result).Mod(m.Abs());
@@ -71,9 +71,9 @@ class BigIntegerModPow : public testing::TestWithParam<TModPowCase> {};
 
 TEST_P(BigIntegerModPow, AllPathsAgree) {
     const auto& c = GetParam();
-    const TBigInteger b = Hex(c.Base);
-    const TBigInteger e = Hex(c.Exponent);
-    const TBigInteger m = Hex(c.Modulus);
+    const TBigInteger b = ModHex(c.Base);
+    const TBigInteger e = ModHex(c.Exponent);
+    const TBigInteger m = ModHex(c.Modulus);
     EXPECT_EQ(b.ModPow(e, m).ToStringRadix(16), c.Result);
     EXPECT_EQ(b.ModPow(e, m, TExponentPrivacy::epPublic).ToStringRadix(16), c.Result);
     if (m.IsOdd()) {
@@ -85,17 +85,17 @@ INSTANTIATE_TEST_SUITE_P(Values, BigIntegerModPow, testing::ValuesIn(ModPowCases
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(BigIntegerModPow, Failures) {
-    ExpectScError(seNotPositiveExponents, [] { Int(-2).ModPow(Int(3), Int(5)); });
-    ExpectScError(seNotPositiveExponents, [] { Int(2).ModPow(Int(-3), Int(5)); });
-    ExpectScError(seInvalidInputArgs, [] { Int(2).ModPow(Int(3), Int(0)); });
+    ExpectModError(seNotPositiveExponents, [] { ModInt(-2).ModPow(ModInt(3), ModInt(5)); });
+    ExpectModError(seNotPositiveExponents, [] { ModInt(2).ModPow(ModInt(-3), ModInt(5)); });
+    ExpectModError(seInvalidInputArgs, [] { ModInt(2).ModPow(ModInt(3), ModInt(0)); });
 }
 
 // A secret exponent with an even modulus took the variable-time path (division after
 // every product) without a word; it is refused, whatever the sizes.
 TEST(BigIntegerModPow, SecretExponentWithEvenModulusIsRefused) {
-    ExpectScError(seInvalidInputArgs, [] { Int(3).ModPow(Int(5), Int(16), TExponentPrivacy::epSecret); });
-    ExpectScError(seInvalidInputArgs, [] {
-        Hex("3").ModPow(Hex("123456789ABCDEF0123456789"), Hex("10000000000000000000000000000"),
+    ExpectModError(seInvalidInputArgs, [] { ModInt(3).ModPow(ModInt(5), ModInt(16), TExponentPrivacy::epSecret); });
+    ExpectModError(seInvalidInputArgs, [] {
+        ModHex("3").ModPow(ModHex("123456789ABCDEF0123456789"), ModHex("10000000000000000000000000000"),
                         TExponentPrivacy::epSecret);
     });
 }
@@ -105,13 +105,13 @@ TEST(BigIntegerModPow, SecretExponentWithEvenModulusIsRefused) {
 // A default-made zero holds no words at all; reducing it once copied from a null pointer.
 TEST(BigIntegerModPow, ZeroWithoutWordsAsBase) {
     const TBigInteger zero;
-    const TBigInteger m = Hex("F123456789ABCDEF123456789ABCDEF1");
+    const TBigInteger m = ModHex("F123456789ABCDEF123456789ABCDEF1");
     for (auto privacy : {TExponentPrivacy::epPublic, TExponentPrivacy::epSecret}) {
-        EXPECT_TRUE(zero.ModPow(Hex("10"), m, privacy).IsZero());
+        EXPECT_TRUE(zero.ModPow(ModHex("10"), m, privacy).IsZero());
         EXPECT_EQ(zero.ModPow(TBigInteger(), m, privacy).ToStringRadix(16), "1");
     }
     m.PrepareBarrett();
-    EXPECT_TRUE(zero.MultiplyMod(Hex("5"), m).IsZero());
+    EXPECT_TRUE(zero.MultiplyMod(ModHex("5"), m).IsZero());
 }
 
 TEST(BigIntegerModPow, LargeOperandsMatchSquareAndMultiply) {
@@ -120,8 +120,8 @@ TEST(BigIntegerModPow, LargeOperandsMatchSquareAndMultiply) {
         TBigInteger m;
         m.GenerateRandomBits(bits, &rng);
         for (bool odd : {true, false}) {
-            TBigInteger modulus = odd ? m.BitwiseXor(Int(m.IsOdd() ? 0 : 1))
-                                      : m.BitwiseXor(Int(m.IsOdd() ? 1 : 0));
+            TBigInteger modulus = odd ? m.BitwiseXor(ModInt(m.IsOdd() ? 0 : 1))
+                                      : m.BitwiseXor(ModInt(m.IsOdd() ? 1 : 0));
             const TBigInteger base = RandomBelow(rng, modulus);
             const TBigInteger e = RandomBelow(rng, modulus);
             const TBigInteger expected = SlowModPow(base, e, modulus);
@@ -142,7 +142,7 @@ TEST(BigIntegerModPow, RsaRoundTrip) {
     const TBigInteger q = TBigInteger::GeneratePseudoPrime(512, 20, &rng);
     const TBigInteger n = p.Multiply(q);
     const TBigInteger phi = p.SubtractInt(1).Multiply(q.SubtractInt(1));
-    const TBigInteger e = Int(65537);
+    const TBigInteger e = ModInt(65537);
     const TBigInteger d = e.ModInverse(phi);
     phi.PrepareBarrett();
     EXPECT_EQ(e.MultiplyMod(d, phi).ToString(), "1");
@@ -179,42 +179,42 @@ class BigIntegerModInverse : public testing::TestWithParam<TInverseCase> {};
 TEST_P(BigIntegerModInverse, MatchesDefinition) {
     const auto& c = GetParam();
     if (c.Inverse < 0) {
-        ExpectScError(seValueHasNoInverse, [&] { Int(c.Value).ModInverse(Int(c.Modulus)); });
+        ExpectModError(seValueHasNoInverse, [&] { ModInt(c.Value).ModInverse(ModInt(c.Modulus)); });
         return;
     }
-    EXPECT_EQ(Int(c.Value).ModInverse(Int(c.Modulus)).ToInt64(), c.Inverse);
+    EXPECT_EQ(ModInt(c.Value).ModInverse(ModInt(c.Modulus)).ToInt64(), c.Inverse);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, BigIntegerModInverse, testing::ValuesIn(InverseCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(BigIntegerModInverse, ZeroModulusFails) {
-    ExpectScError(seInvalidInputArgs, [] { Int(3).ModInverse(Int(0)); });
+    ExpectModError(seInvalidInputArgs, [] { ModInt(3).ModInverse(ModInt(0)); });
 }
 
 TEST(BigIntegerBarrett, NeedsPreparedModulus) {
-    const TBigInteger m = Hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61");
-    ExpectScError(seInvalidInputArgs, [&] { Int(3).MultiplyMod(Int(5), m); });
-    ExpectScError(seInvalidInputArgs, [&] { Int(3).BarrettReduce(m); });
-    ExpectScError(seInvalidInputArgs, [] { Int(0).PrepareBarrett(); });
+    const TBigInteger m = ModHex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61");
+    ExpectModError(seInvalidInputArgs, [&] { ModInt(3).MultiplyMod(ModInt(5), m); });
+    ExpectModError(seInvalidInputArgs, [&] { ModInt(3).BarrettReduce(m); });
+    ExpectModError(seInvalidInputArgs, [] { ModInt(0).PrepareBarrett(); });
     m.PrepareBarrett();
-    EXPECT_EQ(Int(3).MultiplyMod(Int(5), m).ToString(), "15");
+    EXPECT_EQ(ModInt(3).MultiplyMod(ModInt(5), m).ToString(), "15");
     TBigInteger changed = m;  // a copy does not carry the constants
-    ExpectScError(seInvalidInputArgs, [&] { Int(3).MultiplyMod(Int(5), changed); });
+    ExpectModError(seInvalidInputArgs, [&] { ModInt(3).MultiplyMod(ModInt(5), changed); });
     // A modulus that served ModPow is prepared by it.
-    const TBigInteger fresh = Int(1000003);
-    Int(2).ModPow(Int(10), fresh);
-    EXPECT_EQ(Int(1000).MultiplyMod(Int(1001), fresh).ToString(), "997");
+    const TBigInteger fresh = ModInt(1000003);
+    ModInt(2).ModPow(ModInt(10), fresh);
+    EXPECT_EQ(ModInt(1000).MultiplyMod(ModInt(1001), fresh).ToString(), "997");
 }
 
 // The edges of the reduction, for moduli of one to many words (P-256's prime, a 2048-bit
 // MODP prime, a modulus whose top word is 1).
 TEST(BigIntegerBarrett, EdgesAndRandomProducts) {
     const TBigInteger moduli[] = {
-        Hex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"),
+        ModHex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"),
         DHPrime2048(),
-        Hex("1000000000000000000000000000000000000000000000001"),
-        Int(1000003),
+        ModHex("1000000000000000000000000000000000000000000000001"),
+        ModInt(1000003),
     };
     test::TTestRandom rng(5);
     for (const TBigInteger& m : moduli) {
@@ -225,7 +225,7 @@ TEST(BigIntegerBarrett, EdgesAndRandomProducts) {
         EXPECT_TRUE(m.BarrettReduce(m).IsZero());
         EXPECT_TRUE(m.Multiply(m).SubtractInt(1).BarrettReduce(m).IsEqual(mMinusOne));
         // Outside the method's range the plain remainder is returned.
-        EXPECT_TRUE(Int(-5).BarrettReduce(m).IsEqual(Int(-5).Mod(m)));
+        EXPECT_TRUE(ModInt(-5).BarrettReduce(m).IsEqual(ModInt(-5).Mod(m)));
         const TBigInteger huge = m.Multiply(m).Multiply(m).AddInt(12345);
         EXPECT_TRUE(huge.BarrettReduce(m).IsEqual(huge.Mod(m)));
         for (int i = 0; i < 20; ++i) {

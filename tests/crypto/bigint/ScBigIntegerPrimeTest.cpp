@@ -12,7 +12,7 @@
 namespace halvik {
 namespace {
 
-TBigInteger Int(int64_t v) { return TBigInteger::CreateFromInt64(v); }
+TBigInteger PrimeInt(int64_t v) { return TBigInteger::CreateFromInt64(v); }
 
 struct TRandomBitsCase {
     uint32_t Bits;
@@ -111,9 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Values, BigIntegerPrimality, testing::ValuesIn(PrimeCas
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(BigIntegerPrimality, ConfidenceZeroSkipsRabinMiller) {
-    EXPECT_TRUE(Int(2003 * 2011).IsProbablePrime(0));
-    EXPECT_FALSE(Int(2003 * 2011).IsProbablePrime(1));
-    EXPECT_FALSE(Int(2001).IsProbablePrime(0));
+    EXPECT_TRUE(PrimeInt(2003 * 2011).IsProbablePrime(0));
+    EXPECT_FALSE(PrimeInt(2003 * 2011).IsProbablePrime(1));
+    EXPECT_FALSE(PrimeInt(2001).IsProbablePrime(0));
 }
 
 // Every generated prime has the requested length, is odd, and is prime for OpenSSL too.

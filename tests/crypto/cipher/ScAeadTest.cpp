@@ -27,7 +27,7 @@ struct TAeadKind {
 };
 
 template <typename C>
-std::unique_ptr<TSymmetricAlgorithm> New() {
+std::unique_ptr<TSymmetricAlgorithm> NewAead() {
     auto c = std::make_unique<C>();
     c->SetMode(cmGCM);
     return c;
@@ -38,12 +38,12 @@ void PrintTo(const TAeadKind& kind, std::ostream* os) {
 }
 
 const TAeadKind AeadKinds[] = {
-    {"AesGcm", "AES-GCM", "aes_gcm_test.json", New<TCipher_Rijndael>, false},
-    {"AesGcmPortable", "AES-GCM", "aes_gcm_test.json", New<TCipher_Rijndael>, true},
-    {"ChaCha20Poly1305", "ChaCha20-Poly1305", "chacha20_poly1305_test.json", New<TCipher_Chacha20Poly1305>,
+    {"AesGcm", "AES-GCM", "aes_gcm_test.json", NewAead<TCipher_Rijndael>, false},
+    {"AesGcmPortable", "AES-GCM", "aes_gcm_test.json", NewAead<TCipher_Rijndael>, true},
+    {"ChaCha20Poly1305", "ChaCha20-Poly1305", "chacha20_poly1305_test.json", NewAead<TCipher_Chacha20Poly1305>,
      false},
     {"ChaCha20Poly1305Portable", "ChaCha20-Poly1305", "chacha20_poly1305_test.json",
-     New<TCipher_Chacha20Poly1305>, true},
+     NewAead<TCipher_Chacha20Poly1305>, true},
 };
 
 std::unique_ptr<TSymmetricAlgorithm> Keyed(const TAeadKind& kind, const std::vector<uint8_t>& key,

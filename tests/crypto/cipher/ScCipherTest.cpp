@@ -17,7 +17,7 @@ using namespace halvik::test;
 namespace {
 
 template <typename C>
-std::unique_ptr<TSymmetricAlgorithm> New() {
+std::unique_ptr<TSymmetricAlgorithm> NewCipher() {
     return std::make_unique<C>();
 }
 
@@ -31,9 +31,9 @@ void PrintTo(const TCipherKind& kind, std::ostream* os) {
 }
 
 const TCipherKind CipherKinds[] = {
-    {"AES", New<TCipher_Rijndael>},      {"DES", New<TCipher_1DES>},         {"3DES", New<TCipher_3DES>},
-    {"Blowfish", New<TCipher_Blowfish>}, {"CAST-128", New<TCipher_Cast128>}, {"RC2", New<TCipher_RC2>},
-    {"RC4", New<TCipher_RC4>},
+    {"AES", NewCipher<TCipher_Rijndael>},      {"DES", NewCipher<TCipher_1DES>},         {"3DES", NewCipher<TCipher_3DES>},
+    {"Blowfish", NewCipher<TCipher_Blowfish>}, {"CAST-128", NewCipher<TCipher_Cast128>}, {"RC2", NewCipher<TCipher_RC2>},
+    {"RC4", NewCipher<TCipher_RC4>},
 };
 
 TCipherMode ModeOf(const std::string& name) {
@@ -220,42 +220,42 @@ void PrintTo(const TKeySizeCase& c, std::ostream* os) {
 
 const TKeySizeCase KeySizeCases[] = {
     {"Rijndael",
-     New<TCipher_Rijndael>,
+     NewCipher<TCipher_Rijndael>,
      {16, 24, 32},
      {0, 15, 20, 33},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_Rijndael must be 16-32 bytes"},
     {"Blowfish",
-     New<TCipher_Blowfish>,
+     NewCipher<TCipher_Blowfish>,
      {4, 5, 56},
      {3, 57},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_Blowfish must be 4-56 bytes"},
     {"DES",
-     New<TCipher_1DES>,
+     NewCipher<TCipher_1DES>,
      {8},
      {7, 9, 16},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_1DES must be 8-8 bytes"},
     {"TripleDES",
-     New<TCipher_3DES>,
+     NewCipher<TCipher_3DES>,
      {16, 24},
      {8, 20, 32},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_3DES must be 16-24 bytes"},
     {"Cast128",
-     New<TCipher_Cast128>,
+     NewCipher<TCipher_Cast128>,
      {5, 10, 16},
      {4, 17},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_Cast128 must be 5-16 bytes"},
     {"RC2",
-     New<TCipher_RC2>,
+     NewCipher<TCipher_RC2>,
      {1, 128},
      {0, 129},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_RC2 must be 1-128 bytes"},
     {"RC4",
-     New<TCipher_RC4>,
+     NewCipher<TCipher_RC4>,
      {5, 256},
      {4, 257},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_RC4 must be 5-256 bytes"},
     {"Chacha",
-     New<TCipher_Chacha20Poly1305>,
+     NewCipher<TCipher_Chacha20Poly1305>,
      {32},
      {16, 31, 33},
      "Length from Encryption key is invalid.\r\nKeysize for TCipher_Chacha20Poly1305 must be 32-32 bytes"},

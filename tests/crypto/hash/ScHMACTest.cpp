@@ -24,7 +24,7 @@ struct TMacKind {
 };
 
 template <typename H>
-std::unique_ptr<THashAlgorithm> New() {
+std::unique_ptr<THashAlgorithm> NewHash() {
     return std::make_unique<H>();
 }
 
@@ -33,12 +33,12 @@ void PrintTo(const TMacKind& kind, std::ostream* os) {
 }
 
 const TMacKind MacKinds[] = {
-    {"MD5", nullptr, New<THash_MD5>, 16},
-    {"SHA-1", "hmac_sha1_test.json", New<THash_SHA1>, 20},
-    {"SHA-224", "hmac_sha224_test.json", New<THash_SHA2_224>, 28},
-    {"SHA-256", "hmac_sha256_test.json", New<THash_SHA2_256>, 32},
-    {"SHA-384", "hmac_sha384_test.json", New<THash_SHA2_384>, 48},
-    {"SHA-512", "hmac_sha512_test.json", New<THash_SHA2_512>, 64},
+    {"MD5", nullptr, NewHash<THash_MD5>, 16},
+    {"SHA-1", "hmac_sha1_test.json", NewHash<THash_SHA1>, 20},
+    {"SHA-224", "hmac_sha224_test.json", NewHash<THash_SHA2_224>, 28},
+    {"SHA-256", "hmac_sha256_test.json", NewHash<THash_SHA2_256>, 32},
+    {"SHA-384", "hmac_sha384_test.json", NewHash<THash_SHA2_384>, 48},
+    {"SHA-512", "hmac_sha512_test.json", NewHash<THash_SHA2_512>, 64},
 };
 
 class HmacVectors : public testing::TestWithParam<TMacKind> {};
