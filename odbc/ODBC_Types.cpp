@@ -8,6 +8,7 @@
 
 #include "base/Bcd.h"
 #include "base/Exceptions.h"
+#include "dataaccess/convert/CRConvertText.h"
 #include "dataaccess/convert/ODBCDataTypeMap.h"
 #include "dataaccess/storage/CRTimeStamp.h"
 #include "tds/ASEDataTypeMap.h"
@@ -433,6 +434,8 @@ struct TRawValue {
     double F = 0;
     uint16_t Bool = 0;
     TBcd Bcd{};
+    // A whole number or a float at the width of its internal type.
+    alignas(8) uint8_t Sized[8] = {};
     std::string Text;
     std::u16string Wide;
     std::vector<uint8_t> Bytes;
@@ -524,12 +527,51 @@ bool ReadRaw(const TVariant& value, TDataType type, TRawValue& raw, bool keepSta
     }
 }
 
+// A whole-number or floating-point value of a column of that internal type, at the type's own
+// width (its text and its bytes depend on it: a real's text has fewer digits than a double's).
+// False for another type or a value of another kind.
+bool ReadSizedNumber(const TVariant& value, TDataType type, TRawValue& raw) {
+    const TVarType kind = value.VarType();
+    const bool whole = kind == TVarType::varShortInt || kind == TVarType::varSmallint || kind == TVarType::varInteger ||
+                       kind == TVarType::varInt64 || kind == TVarType::varByte || kind == TVarType::varWord ||
+                       kind == TVarType::varLongWord || kind == TVarType::varUInt64;
+    const auto put = [&raw](TDataType code, auto v) {
+        static_assert(sizeof v <= sizeof raw.Sized);
+        std::memcpy(raw.Sized, &v, sizeof v);
+        raw.Code = ToCode(code);
+        raw.Source = raw.Sized;
+        return true;
+    };
+    if (whole) {
+        const uint64_t v = kind == TVarType::varUInt64 ? value.AsUInt64() : static_cast<uint64_t>(value.AsInt64());
+        switch (type) {
+            case dtInt8: return put(type, static_cast<int8_t>(v));
+            case dtUInt8: return put(type, static_cast<uint8_t>(v));
+            case dtInt16: return put(type, static_cast<int16_t>(v));
+            case dtUInt16: return put(type, static_cast<uint16_t>(v));
+            case dtInt32: return put(type, static_cast<int32_t>(v));
+            case dtUInt32: return put(type, static_cast<uint32_t>(v));
+            case dtInt64: return put(type, static_cast<int64_t>(v));
+            case dtUInt64: return put(type, v);
+            default: return false;
+        }
+    }
+    if ((kind == TVarType::varSingle || kind == TVarType::varDouble) && (type == dtSingle || type == dtFloat)) {
+        if (type == dtSingle || kind == TVarType::varSingle) {
+            return put(dtSingle, static_cast<float>(value.AsDouble()));
+        }
+        return put(dtFloat, value.AsDouble());
+    }
+    return false;
+}
+
 bool IsFailure(TConvertStatus status) { return status >= csInvalidBinaryValue; }
 
 // The registry's forward routine from the raw value to `code`, into dest with room destLen (a
-// structure's size, a numeric's digits); every value stored, failures in the status.
+// structure's size, a numeric's digits); every value stored, failures in the status. written,
+// when given, receives the length the routine reached (text) or the value's width (bytes).
 TConvertStatus ConvertRaw(const TRawValue& raw, uint16_t code, int16_t scale, void* dest, int32_t destLen,
-                          int32_t destScale) {
+                          int32_t destScale, int32_t* written = nullptr) {
     const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(raw.Code, code);
     if (pair == nullptr || pair->ForwardConverter == nullptr) {
         return csInvalidDataMapping;
@@ -542,7 +584,11 @@ TConvertStatus ConvertRaw(const TRawValue& raw, uint16_t code, int16_t scale, vo
     ci.DestLen = destLen;
     ci.DestScale = destScale;
     ci.IgnoreConvertErrors = true;
-    return pair->ForwardConverter(ci);
+    const TConvertStatus status = pair->ForwardConverter(ci);
+    if (written != nullptr) {
+        *written = code == ToCode(dtBytes) ? ci.SourceLen : ci.DestLen;
+    }
+    return status;
 }
 
 }  // namespace
@@ -579,6 +625,26 @@ std::optional<TConvertStatus> ValueToCNumber(const TVariant& value, TDataType ty
         return csSuccess;
     }
     return ConvertRaw(raw, code, scale, dest, size, 0);
+}
+
+std::optional<TConvertStatus> NumberToCVariable(const TVariant& value, TDataType type, int16_t cType,
+                                                std::string& out) {
+    if (cType != SQL_C_CHAR && cType != SQL_C_WCHAR && cType != SQL_C_BINARY) {
+        return std::nullopt;
+    }
+    TRawValue raw;
+    if (!ReadSizedNumber(value, type, raw)) {
+        return std::nullopt;
+    }
+    // Room for any number's text (a double's longest is 24 characters) and its terminator.
+    char dest[FloatTextCapacity + 1] = {};
+    int32_t written = 0;
+    const uint16_t code = cType == SQL_C_BINARY ? ToCode(dtBytes) : ToCode(dtString);
+    const TConvertStatus status = ConvertRaw(raw, code, 0, dest, FloatTextCapacity, 0, &written);
+    if (status == csSuccess) {
+        out.assign(dest, static_cast<size_t>(std::clamp<int32_t>(written, 0, FloatTextCapacity)));
+    }
+    return status;
 }
 
 std::optional<TConvertStatus> CStructToValue(const void* data, int16_t cType, int16_t scale, TDataType wanted,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/RunTimeValues.h"
 #include "dataaccess/convert/CRDataTypeMap.h"
@@ -116,6 +117,14 @@ std::optional<TConvertStatus> ValueToCStruct(const TVariant& value, TDataType ty
 // that form already; size receives the form's size. Nothing for another C type.
 std::optional<TConvertStatus> ValueToCNumber(const TVariant& value, TDataType type, int16_t scale, int16_t cType,
                                              void* dest, int32_t& size);
+
+// SQL_C_CHAR, SQL_C_WCHAR and SQL_C_BINARY of a whole or floating-point number (a variant of a
+// column of that internal type `type`) go through the registry as well: NumberToCVariable
+// converts the value, at its type's own width, into its text (SQL_C_CHAR and SQL_C_WCHAR; the
+// caller widens it) or its bytes, into out, whole. Nothing for another C type, another type or
+// a value of another kind.
+std::optional<TConvertStatus> NumberToCVariable(const TVariant& value, TDataType type, int16_t cType,
+                                                std::string& out);
 
 // The value of the application's structure of cType at data, for a parameter of internal
 // type `wanted`: text for a text parameter (and for the GUID and interval structures,

@@ -15,11 +15,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/Encoding.h"
 #include "base/RunTimeValues.h"
+#include "dataaccess/convert/CRConvertText.h"
 #include "dataaccess/storage/CRDataUtils.h"
 #include "dataaccess/storage/CRTimeStamp.h"
 #include "dataaccess/storage/FieldDesc.h"
@@ -144,6 +147,38 @@ std::string Shown(const TOutcome& out) {
     return "\"" + text + "\"";
 }
 
+// What the converter registry's own forward routine makes of a whole number or a float as the
+// record holds it (the column's type and width), into text or bytes with room for any: the
+// reference for SQL_C_CHAR, SQL_C_WCHAR (the same text, widened) and SQL_C_BINARY. Nothing for
+// another record type or C type.
+std::optional<std::string> RegistryOnRecord(const TFieldDesc& field, const uint8_t* row, int16_t cType) {
+    const TDataType type = field.DataType();
+    const bool number = (type >= TDataType::dtInt8 && type <= TDataType::dtUInt64) ||
+                        type == TDataType::dtSingle || type == TDataType::dtFloat;
+    if (!number || (cType != SQL_C_CHAR && cType != SQL_C_WCHAR && cType != SQL_C_BINARY)) {
+        return std::nullopt;
+    }
+    const uint16_t code = ToCode(cType == SQL_C_BINARY ? TDataType::dtBytes : TDataType::dtString);
+    const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(ToCode(type), code);
+    if (pair == nullptr || pair->ForwardConverter == nullptr) {
+        ADD_FAILURE() << "no registry pair " << ToCode(type) << " -> " << code;
+        return std::nullopt;
+    }
+    char dest[80] = {};
+    TConvertInfo ci;
+    ci.Source = TMemData::FieldData(field, row);
+    ci.Dest = dest;
+    ci.DestLen = 64;
+    ci.IgnoreConvertErrors = true;
+    EXPECT_EQ(pair->ForwardConverter(ci), csSuccess);
+    std::string out(dest, static_cast<size_t>(cType == SQL_C_BINARY ? ci.SourceLen : ci.DestLen));
+    if (cType == SQL_C_WCHAR) {
+        const std::u16string wide = UTF8Decode(out);
+        out.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+    }
+    return out;
+}
+
 void ExpectSame(OneColumnStore& store, int16_t cType, SQLLEN bufferLength) {
     ASSERT_NE(FindDirectTransfer(*store.FieldDescs()[0], cType, false), nullptr) << "no direct routine";
     const std::vector<uint8_t*> rows = store.Rows();
@@ -159,8 +194,24 @@ void ExpectSame(OneColumnStore& store, int16_t cType, SQLLEN bufferLength) {
             if (plan.State < TSQLState::ss02000) {
                 EXPECT_EQ(plan.Bytes, general.Bytes) << Shown(plan) << " against " << Shown(general);
             }
+            // With room for the value, both are the registry's own conversion of the record.
+            const std::optional<std::string> registry = RegistryOnRecord(*store.FieldDescs()[0], rows[r], cType);
+            const SQLLEN terminator = cType == SQL_C_WCHAR ? 2 : cType == SQL_C_CHAR ? 1 : 0;
+            if (registry && withIndicator && plan.Indicator != SQL_NULL_DATA &&
+                bufferLength >= static_cast<SQLLEN>(registry->size()) + terminator) {
+                EXPECT_EQ(plan.State, TSQLState::ssSuccess);
+                EXPECT_EQ(plan.Indicator, static_cast<SQLLEN>(registry->size()));
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(plan.Bytes.data()), registry->size()), *registry)
+                    << Shown(plan);
+            }
         }
     }
+}
+
+// A double's text as the converter registry writes it.
+std::string RegistryText(double v) {
+    char text[FloatTextCapacity];
+    return std::string(text, ShortestDoubleText(v, '.', text));
 }
 
 constexpr int16_t WholeTargets[] = {SQL_C_STINYINT, SQL_C_UTINYINT, SQL_C_SSHORT,  SQL_C_USHORT, SQL_C_SLONG,
@@ -216,7 +267,13 @@ constexpr int16_t EveryCType[] = {SQL_C_CHAR,     SQL_C_WCHAR,   SQL_C_BINARY,  
                                   SQL_C_SLONG,    SQL_C_LONG,    SQL_C_ULONG,          SQL_C_SBIGINT,
                                   SQL_C_UBIGINT,  SQL_C_FLOAT,   SQL_C_DOUBLE,         SQL_C_DATE,
                                   SQL_C_TYPE_DATE, SQL_C_TIME,   SQL_C_TYPE_TIME,      SQL_C_TIMESTAMP,
-                                  SQL_C_TYPE_TIMESTAMP, SQL_C_DEFAULT};
+                                  SQL_C_TYPE_TIMESTAMP, SQL_C_DEFAULT,
+                                  SQL_C_INTERVAL_YEAR, SQL_C_INTERVAL_MONTH, SQL_C_INTERVAL_DAY,
+                                  SQL_C_INTERVAL_HOUR, SQL_C_INTERVAL_MINUTE, SQL_C_INTERVAL_SECOND,
+                                  SQL_C_INTERVAL_YEAR_TO_MONTH, SQL_C_INTERVAL_DAY_TO_HOUR,
+                                  SQL_C_INTERVAL_DAY_TO_MINUTE, SQL_C_INTERVAL_DAY_TO_SECOND,
+                                  SQL_C_INTERVAL_HOUR_TO_MINUTE, SQL_C_INTERVAL_HOUR_TO_SECOND,
+                                  SQL_C_INTERVAL_MINUTE_TO_SECOND};
 
 template <class T>
 void AppendEdges(OneColumnStore& store) {
@@ -226,7 +283,11 @@ void AppendEdges(OneColumnStore& store) {
         values.push_back(T(-1));
     }
     if constexpr (std::is_floating_point_v<T>) {
-        values.insert(values.end(), {T(-2.5), T(0.1), T(16777217.0), T(3.4e38), T(-0.75), T(1.5)});
+        // Values whose text needs every digit the type has (a third, 0.1 + 0.2), a fixed form
+        // down to 10^-5 and an exponent below it and from 10^15 on, a zero with a sign.
+        values.insert(values.end(), {T(-2.5), T(0.1), T(16777217.0), T(3.4e38), T(-0.75), T(1.5), T(1) / T(3),
+                                     T(0.1) + T(0.2), T(1e-5), T(1.5e-7), T(1e15), T(123456789012.5),
+                                     T(-0.0), Limits::min(), Limits::denorm_min()});
         if constexpr (sizeof(T) == 8) {
             // Beyond the registry's single range, within the C float's.
             values.insert(values.end(), {T(3.4028234e38), T(-3.4028234e38), T(1e39)});
@@ -270,6 +331,22 @@ TEST(TransferPlan, EveryCTypeWithADirectRoutineMatchesTheRegistryPath) {
         SCOPED_TRACE("record type " + std::to_string(ToCode(store->FieldDescs()[0]->DataType())));
         for (const int16_t cType : EveryCType) {
             if (FindDirectTransfer(*store->FieldDescs()[0], cType, false) == nullptr) {
+                // No direct routine: the general path alone, held to the registry's own
+                // conversion of the record where there is one to hold it to (SQL_C_BINARY).
+                const std::vector<uint8_t*> rows = store->Rows();
+                for (size_t r = 0; r < rows.size(); ++r) {
+                    const std::optional<std::string> registry =
+                        RegistryOnRecord(*store->FieldDescs()[0], rows[r], cType);
+                    const TOutcome general = ThroughVariant(*store, rows[r], cType, 64, true);
+                    if (registry && general.Indicator != SQL_NULL_DATA) {
+                        SCOPED_TRACE("row " + std::to_string(r) + " C type " + std::to_string(cType));
+                        EXPECT_EQ(general.State, TSQLState::ssSuccess);
+                        EXPECT_EQ(general.Indicator, static_cast<SQLLEN>(registry->size()));
+                        EXPECT_EQ(std::string(reinterpret_cast<const char*>(general.Bytes.data()), registry->size()),
+                                  *registry);
+                        ++compared;
+                    }
+                }
                 continue;
             }
             for (const SQLLEN bufferLength : {SQLLEN{64}, SQLLEN{4}}) {
@@ -279,6 +356,49 @@ TEST(TransferPlan, EveryCTypeWithADirectRoutineMatchesTheRegistryPath) {
         }
     }
     EXPECT_GE(compared, 200u);
+}
+
+// A double fetched as text reads back as itself to the last digit, in its shortest text (not 15
+// digits: a third and 0.1 + 0.2 need 16 and 17); a real in ten digits, which read back as the
+// real. Both the direct routine and the general path, bound and into SQL_C_WCHAR alike.
+TEST(TransferPlan, FloatingPointTextReadsBackToTheLastDigit) {
+    struct TCase {
+        double Value;
+        bool Single;
+        const char* Text;
+    };
+    const TCase cases[] = {
+        {1.0 / 3, false, "0.3333333333333333"}, {0.1 + 0.2, false, "0.30000000000000004"},
+        {0.1, false, "0.1"},                    {1e-5, false, "0.00001"},
+        {1.5e-7, false, "1.5E-7"},              {1e20, false, "1E20"},
+        {-0.0, false, "0"},                     {123456789.123, false, "123456789.123"},
+        {0.1f, true, "0.1000000015"},           {1.0f / 3, true, "0.3333333433"},
+        {16777216.0f, true, "16777216"},        {3.4e38f, true, "3.399999952E38"},
+        {0.5f, true, "0.5"},                    {-0.0f, true, "0"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        OneColumnStore store(c.Single ? TDataType::dtSingle : TDataType::dtFloat, 0);
+        if (c.Single) {
+            const float f = static_cast<float>(c.Value);
+            store.Append(&f, 4);
+        } else {
+            store.Append(&c.Value, 8);
+        }
+        uint8_t* row = store.Rows()[0];
+        for (const int16_t cType : {SQL_C_CHAR, SQL_C_WCHAR}) {
+            const SQLLEN unit = cType == SQL_C_WCHAR ? 2 : 1;
+            const TOutcome plan = ThroughPlan(store, row, cType, 64 * unit, true);
+            const TOutcome general = ThroughVariant(store, row, cType, 64 * unit, true);
+            EXPECT_EQ(plan.Indicator, static_cast<SQLLEN>(std::strlen(c.Text)) * unit);
+            EXPECT_EQ(plan.Bytes, general.Bytes);
+            if (cType == SQL_C_CHAR) {
+                EXPECT_STREQ(reinterpret_cast<const char*>(plan.Bytes.data()), c.Text);
+                const double back = std::strtod(c.Text, nullptr);
+                EXPECT_TRUE(c.Single ? static_cast<float>(back) == static_cast<float>(c.Value) : back == c.Value);
+            }
+        }
+    }
 }
 
 TEST(TransferPlan, TextIsCutToItsBufferWithTheWholeLength) {
@@ -477,13 +597,14 @@ TEST(TransferPlan, RandomDoublesAsTextMatchTheGeneralConversion) {
     }
 }
 
-// Millions of doubles straight through the text routine against the general conversion's
-// formatting (`FloatToStr`: the C library's "%.15G", the exponent without "+" or zeros): short
+// Millions of doubles straight through the text routine against the converter registry's text
+// (`ShortestDoubleText`: the shortest digits that read back as the double, fixed form for
+// decimal exponents -5 to 14, else "d.dddE[-]x"), each read back to the same double: short
 // decimals of every digit count, scale and sign (the values a table mostly holds, written by the
-// short path) and their neighbours one unit away (which it must decline), whole numbers, the
-// benchmark's eighths, and random bit patterns (every exponent, the full formatting). Into a
-// buffer with room for any text, so that every character is compared.
-TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheGeneralFormatting) {
+// short path) and their neighbours one unit away (which it must decline: their text has 16 or 17
+// digits), whole numbers, the benchmark's eighths, and random bit patterns (every exponent, the
+// full formatting). Into a buffer with room for any text, so that every character is compared.
+TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheRegistryAndReadBack) {
     OneColumnStore doubles(TDataType::dtFloat, 0);
     const TDirectTransfer routine = FindDirectTransfer(*doubles.FieldDescs()[0], SQL_C_CHAR, false);
     ASSERT_NE(routine, nullptr);
@@ -494,9 +615,11 @@ TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheGeneralFormatting) {
         SQLLEN length = -1;
         const TSQLState state =
             routine(reinterpret_cast<const uint8_t*>(&v), sizeof v, text, sizeof text, &length);
-        const std::string want = FloatToStr(v);
+        const std::string want = RegistryText(v);
         const std::string got = length >= 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
-        if ((state != TSQLState::ssSuccess || got != want || text[want.size()] != 0) && ++failures <= 10) {
+        const bool readsBack = !std::isfinite(v) || std::strtod(got.c_str(), nullptr) == v;
+        if ((state != TSQLState::ssSuccess || got != want || text[want.size()] != 0 || !readsBack) &&
+            ++failures <= 10) {
             ADD_FAILURE() << std::hexfloat << v << std::defaultfloat << ": \"" << got << "\", want \"" << want
                           << "\"";
         }
@@ -583,7 +706,7 @@ TEST(TransferPlan, BinaryFractionsAsTextMatchTheGeneralConversion) {
     for (size_t r = 0; r < rows.size(); ++r) {
         double v;
         std::memcpy(&v, rows[r], 8);
-        const auto size = static_cast<SQLLEN>(FloatToStr(v).size());
+        const auto size = static_cast<SQLLEN>(RegistryText(v).size());
         for (int16_t cType : {SQL_C_CHAR, SQL_C_WCHAR}) {
             const SQLLEN unit = cType == SQL_C_WCHAR ? 2 : 1;
             for (SQLLEN bufferLength : {SQLLEN{64}, SQLLEN{22}, SQLLEN{21}, size + 1, size}) {
