@@ -567,6 +567,13 @@ bool ReadSizedNumber(const TVariant& value, TDataType type, TRawValue& raw) {
 
 bool IsFailure(TConvertStatus status) { return status >= csInvalidBinaryValue; }
 
+template <class T>
+T LoadAs(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // The registry's forward routine from the raw value to `code`, into dest with room destLen (a
 // structure's size, a numeric's digits); every value stored, failures in the status. written,
 // when given, receives the length the routine reached (text) or the value's width (bytes).
@@ -643,6 +650,71 @@ std::optional<TConvertStatus> NumberToCVariable(const TVariant& value, TDataType
     const TConvertStatus status = ConvertRaw(raw, code, 0, dest, FloatTextCapacity, 0, &written);
     if (status == csSuccess) {
         out.assign(dest, static_cast<size_t>(std::clamp<int32_t>(written, 0, FloatTextCapacity)));
+    }
+    return status;
+}
+
+std::optional<TConvertStatus> CValueToInternal(const void* data, size_t length, int16_t cType, TDataType wanted,
+                                              int32_t precision, int16_t scale, TParamValue& out) {
+    const std::optional<TDataType> source = GetDataTypeForCType(cType);
+    const bool number = (wanted >= dtInt8 && wanted <= dtUInt64) || wanted == dtSingle || wanted == dtFloat;
+    if (!source || !(number || wanted == dtFMTBCD || wanted == dtBoolean || wanted == dtString ||
+                     wanted == dtSQLTimeStamp || wanted == dtDate)) {
+        return std::nullopt;
+    }
+    // The value copied: a structure may sit unaligned in a row-wise bound array, and text has
+    // no terminator of its own.
+    std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    copy.push_back(0);
+    alignas(8) uint8_t dest[sizeof(TBcd) + 8] = {};
+    char text[256] = {};
+    TConvertInfo ci;
+    ci.Source = copy.data();
+    ci.SourceLen = static_cast<int32_t>(length);
+    ci.SourceScale = StructScale(ToCode(*source), scale);
+    ci.Dest = wanted == dtString ? static_cast<void*>(text) : static_cast<void*>(dest);
+    ci.DestLen = wanted == dtString ? static_cast<int32_t>(sizeof text) - 1 : wanted == dtFMTBCD ? precision : 0;
+    ci.DestScale = wanted == dtFMTBCD ? scale : 0;
+    ci.IgnoreConvertErrors = true;
+    TConvertStatus status = csSuccess;
+    if (ToCode(*source) == ToCode(wanted)) {
+        // The C type is the internal type's own form.
+        std::memcpy(ci.Dest, copy.data(), std::min(length, wanted == dtString ? sizeof text - 1 : sizeof dest));
+        ci.DestLen = static_cast<int32_t>(length);
+    } else {
+        const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(ToCode(*source), ToCode(wanted));
+        if (pair == nullptr || pair->ForwardConverter == nullptr) {
+            return csInvalidDataMapping;
+        }
+        status = pair->ForwardConverter(ci);
+        if (IsFailure(status)) {
+            return status;
+        }
+    }
+    out.DataType = wanted;
+    switch (wanted) {
+        case dtInt8: out.Value = static_cast<int32_t>(static_cast<int8_t>(dest[0])); break;
+        case dtUInt8: out.Value = static_cast<int32_t>(dest[0]); break;
+        case dtInt16: out.Value = static_cast<int32_t>(LoadAs<int16_t>(dest)); break;
+        case dtUInt16: out.Value = static_cast<int32_t>(LoadAs<uint16_t>(dest)); break;
+        case dtInt32: out.Value = LoadAs<int32_t>(dest); break;
+        case dtUInt32: out.Value = static_cast<int64_t>(LoadAs<uint32_t>(dest)); break;
+        case dtInt64: out.Value = LoadAs<int64_t>(dest); break;
+        case dtUInt64: out.Value = LoadAs<uint64_t>(dest); break;
+        case dtSingle: out.Value = static_cast<double>(LoadAs<float>(dest)); break;
+        case dtFloat: out.Value = LoadAs<double>(dest); break;
+        case dtFMTBCD: out.Value = LoadAs<TBcd>(dest); break;
+        case dtBoolean: out.Value = LoadAs<int16_t>(dest) != 0; break;
+        case dtString:
+            out.Value = std::string(text, static_cast<size_t>(std::clamp<int32_t>(ci.DestLen, 0, sizeof text - 1)));
+            break;
+        case dtSQLTimeStamp: out.Value = VarSQLTimeStampCreate(LoadAs<TSQLTimeStamp>(dest)); break;
+        default: {
+            // dtDate: a day number, day 1 being 0001-01-01.
+            const int32_t day = LoadAs<int32_t>(dest);
+            out.Value = TVariant::Date(TimeStampToDateTime(TTimeStamp{day, 0}));
+            break;
+        }
     }
     return status;
 }

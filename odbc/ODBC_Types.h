@@ -135,6 +135,15 @@ struct TParamValue {
     TVariant Value;
     TDataType DataType = TDataType::dtUnknown;
 };
+// The parameter path's reference: the registry's conversion of the application's value of
+// cType at data (length bytes of text or binary data; a fixed type's size) into internal type
+// `wanted` (a whole number, a float, dtFMTBCD of precision and scale digits, dtBoolean, dtString,
+// dtSQLTimeStamp or dtDate), as a value of that type in out. The routine is called with
+// IgnoreConvertErrors set; a failing status comes back without a value. Nothing for a wanted
+// type outside those or a C type the driver does not take.
+std::optional<TConvertStatus> CValueToInternal(const void* data, size_t length, int16_t cType, TDataType wanted,
+                                              int32_t precision, int16_t scale, TParamValue& out);
+
 std::optional<TConvertStatus> CStructToValue(const void* data, int16_t cType, int16_t scale, TDataType wanted,
                                              TParamValue& out);
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/Encoding.h"
@@ -28,6 +29,7 @@
 #include "dataaccess/storage/FieldDesc.h"
 #include "dataaccess/storage/MemData.h"
 #include "odbc/ODBC_DirectFetch.h"
+#include "odbc/ODBC_ParamConvert.h"
 #include "odbc/ODBC_StatementTransfer.h"
 #include "odbc/ODBC_Types.h"
 #include "tds/TdsValues.h"
@@ -1534,6 +1536,204 @@ TEST(DirectFetch, OnlyExactLayoutsAndBuffersBigEnoughGoDirect) {
     plain.SetDataType(TDataType::dtInt32);
     plain.FSize = 4;
     EXPECT_FALSE(FitsDirectFetch(plain, SQL_C_SLONG, 0, false));
+}
+
+// ---- parameters: the declared-type conversion against the converter registry ----
+
+// A value of an application's buffer in both forms the parameter path reads: its C bytes (for
+// the registry) and the declared-type conversion's reading of them.
+struct TParamCase {
+    std::string Name;
+    int16_t CType;
+    std::string Bytes;
+    TCValue Value;
+};
+
+template <class T>
+TParamCase Fixed(std::string name, int16_t cType, T v) {
+    TParamCase c{std::move(name), cType, std::string(reinterpret_cast<const char*>(&v), sizeof v), {}};
+    if constexpr (std::is_floating_point_v<T>) {
+        c.Value.Kind = TCValue::TKind::Double;
+        c.Value.Double = static_cast<double>(v);
+        c.Value.Single = sizeof(T) == 4;
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+        c.Value.Kind = TCValue::TKind::Unsigned;
+        c.Value.Unsigned = v;
+    } else if constexpr (std::is_same_v<T, SQL_TIMESTAMP_STRUCT>) {
+        c.Value.Kind = TCValue::TKind::TimeStamp;
+        c.Value.Stamp = TSQLTimeStamp{static_cast<uint16_t>(v.year), v.month, v.day, v.hour, v.minute, v.second, v.fraction};
+    } else {
+        c.Value.Kind = TCValue::TKind::Signed;
+        c.Value.Signed = static_cast<int64_t>(v);
+    }
+    return c;
+}
+
+TParamCase Text(std::string name, std::string text) {
+    TParamCase c{std::move(name), SQL_C_CHAR, text, {}};
+    c.Value.Kind = TCValue::TKind::Text;
+    c.Value.Text = std::move(text);
+    return c;
+}
+
+// A value in one comparable form: numbers exactly, decimals and text as text, timestamps by
+// their fields.
+std::string Canon(const TVariant& v) {
+    char text[64];
+    if (VarIsSQLTimeStamp(v)) {
+        const TSQLTimeStamp t = VarToSQLTimeStamp(v);
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%09u", t.Year, t.Month, t.Day, t.Hour,
+                      t.Minute, t.Second, t.Fractions);
+        return text;
+    }
+    switch (v.VarType()) {
+        case TVarType::varSingle:
+        case TVarType::varDouble: std::snprintf(text, sizeof text, "%a", v.AsDouble()); return text;
+        case TVarType::varDecimal: return BcdToStr(v.AsBcd());
+        case TVarType::varBoolean: return v.AsBoolean() ? "1" : "0";
+        case TVarType::varDate: return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", v.AsDateTime());
+        case TVarType::varUInt64: return std::to_string(v.AsUInt64());
+        case TVarType::varString:
+        case TVarType::varUString: return "'" + v.AsString() + "'";
+        default: return std::to_string(v.AsInt64());
+    }
+}
+
+struct TDeclared {
+    int16_t SqlType;
+    uint64_t ColumnSize;
+    int16_t Digits;
+    TDataType Internal;  // the registry's type of it
+};
+
+// Where ODBC's rule and the registry's routine part, the rule the declared-type conversion keeps
+// (each pinned against the server by the parameter matrix); nullptr where both must agree.
+const char* OdbcRuleOf(const TParamCase& c, const TDeclared& d, TSQLState ours) {
+    if (d.SqlType == SQL_BIT) {
+        // The registry takes any value but zero as true.
+        return "a bit is 0 or 1; a fraction 22001, another number 22003";
+    }
+    if (d.SqlType == SQL_NUMERIC && (ours == TSQLState::ss01S07 || c.CType == SQL_C_FLOAT)) {
+        // The registry answers a fraction beyond the scale with 22003 (csInvalidValueScale),
+        // and reads a float by its ten digits.
+        return "fraction digits beyond the scale are dropped with 01S07; a float is its shortest text";
+    }
+    if (ours == TSQLState::ss22003 && c.CType == SQL_C_DOUBLE) {
+        // The registry names the dropped fraction first and stores the range's limit.
+        return "a value outside the type is 22003 before its fraction";
+    }
+    if (d.SqlType == SQL_BIGINT && c.CType == SQL_C_UBIGINT) {
+        return "beyond bigint a whole number goes as unsigned bigint";
+    }
+    if (d.SqlType == SQL_VARCHAR && (c.CType == SQL_C_TYPE_TIMESTAMP || c.CType == SQL_C_FLOAT)) {
+        // The registry's text of a timestamp has no fraction, a float ten digits.
+        return "a timestamp as ODBC's literal with its fraction; a float as its shortest text";
+    }
+    if (d.SqlType == SQL_VARCHAR && (c.CType == SQL_C_NUMERIC || c.CType == SQL_C_TYPE_DATE)) {
+        return "a structure into text is the registry's own conversion (CStructToValue)";
+    }
+    if (d.SqlType == SQL_TYPE_DATE && ours == TSQLState::ss22008) {
+        // The registry drops the time of day with 01S07.
+        return "a timestamp with a time of day is no date: 22008";
+    }
+    return nullptr;
+}
+
+// Every number C type, text and the timestamp structure into every declared kind that the
+// declared-type conversion serves: the same value and the same state as the registry's routine
+// from the C type to the declared type's internal type, at the edges of each range (22003),
+// fractions dropped (01S07) and text that is no number (22018). Where ODBC's rule and the
+// registry's differ, the rule stands and the case is listed with its reason.
+TEST(ParameterTransfer, EveryCTypeMatchesTheRegistryPath) {
+    SQL_TIMESTAMP_STRUCT stamp{2024, 2, 29, 13, 45, 7, 123000000};
+    std::vector<TParamCase> values = {
+        Fixed("int32 max", SQL_C_SLONG, std::numeric_limits<int32_t>::max()),
+        Fixed("int32 min", SQL_C_SLONG, std::numeric_limits<int32_t>::min()),
+        Fixed("int32 300", SQL_C_SLONG, int32_t{300}),
+        Fixed("int32 -1", SQL_C_SLONG, int32_t{-1}),
+        Fixed("int16 -32768", SQL_C_SSHORT, int16_t{-32768}),
+        Fixed("uint16 65535", SQL_C_USHORT, uint16_t{65535}),
+        Fixed("int8 -128", SQL_C_STINYINT, int8_t{-128}),
+        Fixed("uint8 255", SQL_C_UTINYINT, uint8_t{255}),
+        Fixed("uint32 max", SQL_C_ULONG, std::numeric_limits<uint32_t>::max()),
+        Fixed("int64 min", SQL_C_SBIGINT, std::numeric_limits<int64_t>::min()),
+        Fixed("int64 2^40", SQL_C_SBIGINT, int64_t{1} << 40),
+        Fixed("uint64 max", SQL_C_UBIGINT, std::numeric_limits<uint64_t>::max()),
+        Fixed("double 2.5", SQL_C_DOUBLE, 2.5),
+        Fixed("double -0.75", SQL_C_DOUBLE, -0.75),
+        Fixed("double third", SQL_C_DOUBLE, 1.0 / 3),
+        Fixed("double 1e20", SQL_C_DOUBLE, 1e20),
+        Fixed("double 3e38", SQL_C_DOUBLE, 3e38),
+        Fixed("double 1e300", SQL_C_DOUBLE, 1e300),
+        Fixed("double 40000.5", SQL_C_DOUBLE, 40000.5),
+        Fixed("float 0.1", SQL_C_FLOAT, 0.1f),
+        Fixed("float 1.5", SQL_C_FLOAT, 1.5f),
+        Fixed("bit 1", SQL_C_BIT, uint8_t{1}),
+        Text("text 42", "42"),
+        Text("text -7.25", "-7.25"),
+        Text("text 1e3", "1e3"),
+        Text("text abc", "abc"),
+        Text("text 99999999999", "99999999999"),
+        Fixed("timestamp", SQL_C_TYPE_TIMESTAMP, stamp),
+    };
+    // 123.45 and -0.5 as SQL_NUMERIC_STRUCT (the declared-type conversion reads its digits).
+    for (const auto& [digits, scale, sign, units] :
+         {std::tuple<const char*, int, int, int>{"123.45", 2, 1, 12345}, {"-0.5", 1, 0, 5}}) {
+        SQL_NUMERIC_STRUCT numeric{};
+        numeric.precision = 10;
+        numeric.scale = static_cast<SQLSCHAR>(scale);
+        numeric.sign = static_cast<SQLCHAR>(sign);
+        numeric.val[0] = static_cast<SQLCHAR>(units & 0xFF);
+        numeric.val[1] = static_cast<SQLCHAR>(units >> 8);
+        TParamCase c{std::string("numeric ") + digits, SQL_C_NUMERIC,
+                     std::string(reinterpret_cast<const char*>(&numeric), sizeof numeric), {}};
+        c.Value.Kind = TCValue::TKind::Decimal;
+        c.Value.Text = digits;
+        values.push_back(std::move(c));
+    }
+    SQL_DATE_STRUCT day{2023, 12, 31};
+    TParamCase date{"date", SQL_C_TYPE_DATE, std::string(reinterpret_cast<const char*>(&day), sizeof day), {}};
+    date.Value.Kind = TCValue::TKind::Date;
+    date.Value.Stamp = TSQLTimeStamp{2023, 12, 31, 0, 0, 0, 0};
+    values.push_back(std::move(date));
+    const TDeclared declared[] = {
+        {SQL_INTEGER, 10, 0, TDataType::dtInt32},    {SQL_SMALLINT, 5, 0, TDataType::dtInt16},
+        {SQL_TINYINT, 3, 0, TDataType::dtUInt8},     {SQL_BIGINT, 19, 0, TDataType::dtInt64},
+        {SQL_DOUBLE, 15, 0, TDataType::dtFloat},     {SQL_REAL, 7, 0, TDataType::dtSingle},
+        {SQL_NUMERIC, 10, 2, TDataType::dtFMTBCD},   {SQL_NUMERIC, 38, 0, TDataType::dtFMTBCD},
+        {SQL_BIT, 1, 0, TDataType::dtBoolean},       {SQL_VARCHAR, 0, 0, TDataType::dtString},
+        {SQL_TYPE_TIMESTAMP, 23, 3, TDataType::dtSQLTimeStamp}, {SQL_TYPE_DATE, 10, 0, TDataType::dtDate},
+    };
+    size_t compared = 0;
+    std::vector<std::string> differences;
+    for (const TDeclared& d : declared) {
+        for (const TParamCase& c : values) {
+            TVariant value;
+            TDataType dataType = TDataType::dtUnknown;
+            const TSQLState ours = ToDeclaredType(c.Value, d.SqlType, d.ColumnSize, d.Digits, value, dataType);
+            TParamValue registry;
+            const std::optional<TConvertStatus> status =
+                CValueToInternal(c.Bytes.data(), c.Bytes.size(), c.CType, d.Internal,
+                                 static_cast<int32_t>(d.ColumnSize), d.Digits, registry);
+            ASSERT_TRUE(status.has_value()) << c.Name;
+            const TSQLState theirs = ConvertStatusState(*status);
+            const std::string ourText = ours < TSQLState::ss07006 ? Canon(value) : std::string("-");
+            const std::string theirText = theirs < TSQLState::ss07006 ? Canon(registry.Value) : std::string("-");
+            if (OdbcRuleOf(c, d, ours) != nullptr) {
+                continue;
+            }
+            ++compared;
+            if (ours != theirs || ourText != theirText) {
+                differences.push_back(c.Name + " as SQL type " + std::to_string(d.SqlType) + ": ours " +
+                                      std::to_string(static_cast<int>(ours)) + " " + ourText + ", registry " +
+                                      std::to_string(static_cast<int>(theirs)) + " " + theirText);
+            }
+        }
+    }
+    for (const std::string& line : differences) {
+        ADD_FAILURE() << line;
+    }
+    EXPECT_GE(compared, 200u);
 }
 
 }  // namespace
