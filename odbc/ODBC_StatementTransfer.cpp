@@ -524,6 +524,50 @@ std::string ScaledTextOf(const TVariant& value, TDataType type, uint16_t subType
     return exact ? WithScale(std::move(text), scale) : text;
 }
 
+bool IsWholeOrFloat(TDataType type) {
+    return (type >= TDataType::dtInt8 && type <= TDataType::dtUInt64) || type == TDataType::dtSingle ||
+           type == TDataType::dtFloat;
+}
+
+// A whole number's or a float's text for SQL_C_CHAR or SQL_C_WCHAR (cType), from the converter
+// registry, into out; a number cut in its whole digits would read as another number, so those
+// must reach the buffer (22003, not 01004). Out of line: the text of another value keeps its way.
+[[gnu::noinline]] TSQLState NumberTextTarget(const TVariant& value, TDataType type, uint16_t subType, int16_t scale,
+                                             int16_t cType, TTargetValue& out) {
+    std::string narrow;
+    if (const std::optional<TConvertStatus> status = NumberToCVariable(value, type, SQL_C_CHAR, narrow)) {
+        if (ConvertStatusState(*status) != TSQLState::ssSuccess) {
+            return ConvertStatusState(*status);
+        }
+    } else {
+        narrow = ScaledTextOf(value, type, subType, scale);
+    }
+    out.MinimumBytes = WholePartOf(narrow);
+    if (cType == SQL_C_CHAR) {
+        out.Bytes = std::move(narrow);
+        return TSQLState::ssSuccess;
+    }
+    out.MinimumBytes *= sizeof(char16_t);
+    const std::u16string wide = UTF8Decode(narrow);
+    out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+    return TSQLState::ssSuccess;
+}
+
+// A whole number's or a float's bytes for SQL_C_BINARY, at its type's width, from the converter
+// registry, into out; never cut (22003 for a buffer too small). Out of line, as NumberTextTarget.
+[[gnu::noinline]] TSQLState NumberBytesTarget(const TVariant& value, TDataType type, uint16_t subType, int16_t scale,
+                                              TTargetValue& out) {
+    if (const std::optional<TConvertStatus> status = NumberToCVariable(value, type, SQL_C_BINARY, out.Bytes)) {
+        if (ConvertStatusState(*status) != TSQLState::ssSuccess) {
+            return ConvertStatusState(*status);
+        }
+    } else if (!ValueBytes(value, type, subType, scale, out.Bytes)) {
+        return TSQLState::ss07006;
+    }
+    out.MinimumBytes = out.Bytes.size();
+    return TSQLState::ssSuccess;
+}
+
 // A number read from a value: whole part and whether a fraction was dropped.
 struct TWholeNumber {
     bool Valid = false;
@@ -774,14 +818,10 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
             // Whole numbers and floating point take the converter registry's text (a double's
             // shortest that reads back as it, a real's ten digits); exact numbers keep their
             // scale's digits, the other kinds ODBC's forms, below.
-            std::string narrow;
-            if (const std::optional<TConvertStatus> status = NumberToCVariable(value, type, SQL_C_CHAR, narrow)) {
-                if (ConvertStatusState(*status) != TSQLState::ssSuccess) {
-                    return ConvertStatusState(*status);
-                }
-            } else {
-                narrow = ScaledTextOf(value, type, subType, scale);
+            if (number && IsWholeOrFloat(type)) {
+                return NumberTextTarget(value, type, subType, scale, cType, out);
             }
+            std::string narrow = ScaledTextOf(value, type, subType, scale);
             // A number cut in its whole digits would read as another number: 22003, not 01004.
             out.MinimumBytes = number ? WholePartOf(narrow) : 0;
             if (cType == SQL_C_CHAR) {
@@ -803,12 +843,8 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
                 out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
             } else if (text && !IsDateKind(type)) {
                 out.Bytes = value.AsString();
-            } else if (const std::optional<TConvertStatus> status = NumberToCVariable(value, type, cType, out.Bytes)) {
-                // A number's bytes at its type's width, from the converter registry; never cut.
-                if (ConvertStatusState(*status) != TSQLState::ssSuccess) {
-                    return ConvertStatusState(*status);
-                }
-                out.MinimumBytes = out.Bytes.size();
+            } else if (IsWholeOrFloat(type)) {
+                return NumberBytesTarget(value, type, subType, scale, out);
             } else if (ValueBytes(value, type, subType, scale, out.Bytes)) {
                 // A value's bytes are never cut.
                 out.MinimumBytes = out.Bytes.size();
@@ -1541,6 +1577,11 @@ constexpr size_t ShortDecimalScratch = 40;
 // digits that read back as the same double, in fixed form for decimal exponents -5 to 14, else
 // "d.dddE[-]x" ("1E20", "1.5E-7"); "Nan", "+Inf", "-Inf". text: room for FloatTextCapacity.
 size_t LongDoubleText(double v, char* text) {
+    if (v == 0 && std::signbit(v)) {
+        // A negative zero keeps its sign (see DoubleText).
+        std::memcpy(text, "-0", 2);
+        return 2;
+    }
     return ShortestDoubleText(v, '.', text);
 }
 
@@ -1549,7 +1590,7 @@ size_t LongDoubleText(double v, char* text) {
 // than a float needs to read back as itself. text: room for FloatTextCapacity.
 size_t SingleText(float v, char* text) {
     if (std::isnan(v) || std::isinf(v) || v == 0) {
-        return ShortestDoubleText(static_cast<double>(v), '.', text);
+        return LongDoubleText(static_cast<double>(v), text);
     }
     // "d.ddddddddde[+-]xx": a float widened is exact, and the conversion rounds it correctly.
     char b[40];
@@ -1572,12 +1613,13 @@ size_t SingleText(float v, char* text) {
 
 // A double's text as the converter registry writes it (see LongDoubleText); the two quick ways
 // write the same for the values they take (a decimal of at most 15 digits that reads back as the
-// double is its shortest), zero without a sign. whole: the part that must reach a character
-// buffer (see WholePartOf).
+// double is its shortest). A negative zero is "-0", which reads back as itself (the registry
+// writes "0"; the general path keeps the sign too, and the quick way tells zeros apart by the
+// sign bit alone). whole: the part that must reach a character buffer (see WholePartOf).
 size_t DoubleText(double v, char* text, size_t& whole) {
     if (uint32_t digits = 0, places = 0;
         std::endian::native == std::endian::little && IsBinaryFraction(v, digits, places)) {
-        return BinaryFractionText(v < 0, digits, places, text, whole);
+        return BinaryFractionText(std::signbit(v), digits, places, text, whole);
     }
     if (const size_t size = ShortDecimalText(v, text, whole); size != 0) {
         return size;
@@ -1637,7 +1679,7 @@ template <bool Wide>
     size_t size = 0;
     if (uint32_t digits = 0, places = 0; std::endian::native == std::endian::little &&
                                          IsBinaryFraction(static_cast<double>(v), digits, places)) {
-        size = BinaryFractionText(v < 0, digits, places, text, whole);
+        size = BinaryFractionText(std::signbit(v), digits, places, text, whole);
     } else {
         size = SingleText(v, text);
         whole = WholePartOf(std::string_view(text, size));
@@ -1670,8 +1712,8 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
             }
             char text[BinaryFractionScratch];
             size_t whole = 0;
-            // Zero without a sign, as the registry writes it.
-            const size_t size = BinaryFractionText(d < 0, digits, places, text, whole);
+            const size_t size =
+                BinaryFractionText((std::bit_cast<uint64_t>(d) >> 63) != 0, digits, places, text, whole);
             text[size] = 0;
             if (length != nullptr) {
                 StoreLen(length, static_cast<SQLLEN>(size));

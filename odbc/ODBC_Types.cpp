@@ -1,6 +1,7 @@
 #include "odbc/ODBC_Types.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -434,8 +435,6 @@ struct TRawValue {
     double F = 0;
     uint16_t Bool = 0;
     TBcd Bcd{};
-    // A whole number or a float at the width of its internal type.
-    alignas(8) uint8_t Sized[8] = {};
     std::string Text;
     std::u16string Wide;
     std::vector<uint8_t> Bytes;
@@ -535,11 +534,12 @@ bool ReadSizedNumber(const TVariant& value, TDataType type, TRawValue& raw) {
     const bool whole = kind == TVarType::varShortInt || kind == TVarType::varSmallint || kind == TVarType::varInteger ||
                        kind == TVarType::varInt64 || kind == TVarType::varByte || kind == TVarType::varWord ||
                        kind == TVarType::varLongWord || kind == TVarType::varUInt64;
+    // The value at its width in U64's bytes, where Source points.
     const auto put = [&raw](TDataType code, auto v) {
-        static_assert(sizeof v <= sizeof raw.Sized);
-        std::memcpy(raw.Sized, &v, sizeof v);
+        static_assert(sizeof v <= sizeof raw.U64);
+        std::memcpy(&raw.U64, &v, sizeof v);
         raw.Code = ToCode(code);
-        raw.Source = raw.Sized;
+        raw.Source = &raw.U64;
         return true;
     };
     if (whole) {
@@ -577,6 +577,7 @@ T LoadAs(const void* p) {
 // The registry's forward routine from the raw value to `code`, into dest with room destLen (a
 // structure's size, a numeric's digits); every value stored, failures in the status. written,
 // when given, receives the length the routine reached (text) or the value's width (bytes).
+template <bool Written = false>
 TConvertStatus ConvertRaw(const TRawValue& raw, uint16_t code, int16_t scale, void* dest, int32_t destLen,
                           int32_t destScale, int32_t* written = nullptr) {
     const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(raw.Code, code);
@@ -591,11 +592,13 @@ TConvertStatus ConvertRaw(const TRawValue& raw, uint16_t code, int16_t scale, vo
     ci.DestLen = destLen;
     ci.DestScale = destScale;
     ci.IgnoreConvertErrors = true;
-    const TConvertStatus status = pair->ForwardConverter(ci);
-    if (written != nullptr) {
+    if constexpr (Written) {
+        const TConvertStatus status = pair->ForwardConverter(ci);
         *written = code == ToCode(dtBytes) ? ci.SourceLen : ci.DestLen;
+        return status;
+    } else {
+        return pair->ForwardConverter(ci);
     }
-    return status;
 }
 
 }  // namespace
@@ -636,7 +639,8 @@ std::optional<TConvertStatus> ValueToCNumber(const TVariant& value, TDataType ty
 
 std::optional<TConvertStatus> NumberToCVariable(const TVariant& value, TDataType type, int16_t cType,
                                                 std::string& out) {
-    if (cType != SQL_C_CHAR && cType != SQL_C_WCHAR && cType != SQL_C_BINARY) {
+    const bool sized = (type >= dtInt8 && type <= dtUInt64) || type == dtSingle || type == dtFloat;
+    if ((cType != SQL_C_CHAR && cType != SQL_C_WCHAR && cType != SQL_C_BINARY) || !sized) {
         return std::nullopt;
     }
     TRawValue raw;
@@ -647,9 +651,15 @@ std::optional<TConvertStatus> NumberToCVariable(const TVariant& value, TDataType
     char dest[FloatTextCapacity + 1] = {};
     int32_t written = 0;
     const uint16_t code = cType == SQL_C_BINARY ? ToCode(dtBytes) : ToCode(dtString);
-    const TConvertStatus status = ConvertRaw(raw, code, 0, dest, FloatTextCapacity, 0, &written);
+    const TConvertStatus status = ConvertRaw<true>(raw, code, 0, dest, FloatTextCapacity, 0, &written);
     if (status == csSuccess) {
         out.assign(dest, static_cast<size_t>(std::clamp<int32_t>(written, 0, FloatTextCapacity)));
+        // A negative zero's text keeps its sign, so that it reads back as itself; the
+        // registry writes "0".
+        const bool real = raw.Code == ToCode(dtFloat) || raw.Code == ToCode(dtSingle);
+        if (code == ToCode(dtString) && real && value.AsDouble() == 0 && std::signbit(value.AsDouble())) {
+            out = "-0";
+        }
     }
     return status;
 }

@@ -149,6 +149,13 @@ std::string Shown(const TOutcome& out) {
     return "\"" + text + "\"";
 }
 
+template <class T>
+T Load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // What the converter registry's own forward routine makes of a whole number or a float as the
 // record holds it (the column's type and width), into text or bytes with room for any: the
 // reference for SQL_C_CHAR, SQL_C_WCHAR (the same text, widened) and SQL_C_BINARY. Nothing for
@@ -174,6 +181,14 @@ std::optional<std::string> RegistryOnRecord(const TFieldDesc& field, const uint8
     ci.IgnoreConvertErrors = true;
     EXPECT_EQ(pair->ForwardConverter(ci), csSuccess);
     std::string out(dest, static_cast<size_t>(cType == SQL_C_BINARY ? ci.SourceLen : ci.DestLen));
+    if (cType != SQL_C_BINARY && out == "0" && (type == TDataType::dtSingle || type == TDataType::dtFloat)) {
+        // A negative zero's text keeps its sign (the registry's has none).
+        const uint8_t* data = TMemData::FieldData(field, row);
+        const double v = type == TDataType::dtSingle ? static_cast<double>(Load<float>(data)) : Load<double>(data);
+        if (std::signbit(v)) {
+            out = "-0";
+        }
+    }
     if (cType == SQL_C_WCHAR) {
         const std::u16string wide = UTF8Decode(out);
         out.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
@@ -210,8 +225,12 @@ void ExpectSame(OneColumnStore& store, int16_t cType, SQLLEN bufferLength) {
     }
 }
 
-// A double's text as the converter registry writes it.
+// A double's text as the converter registry writes it, but for a negative zero, whose text the
+// driver keeps signed so that it reads back as itself.
 std::string RegistryText(double v) {
+    if (v == 0 && std::signbit(v)) {
+        return "-0";
+    }
     char text[FloatTextCapacity];
     return std::string(text, ShortestDoubleText(v, '.', text));
 }
@@ -373,10 +392,10 @@ TEST(TransferPlan, FloatingPointTextReadsBackToTheLastDigit) {
         {1.0 / 3, false, "0.3333333333333333"}, {0.1 + 0.2, false, "0.30000000000000004"},
         {0.1, false, "0.1"},                    {1e-5, false, "0.00001"},
         {1.5e-7, false, "1.5E-7"},              {1e20, false, "1E20"},
-        {-0.0, false, "0"},                     {123456789.123, false, "123456789.123"},
+        {-0.0, false, "-0"},                     {123456789.123, false, "123456789.123"},
         {0.1f, true, "0.1000000015"},           {1.0f / 3, true, "0.3333333433"},
         {16777216.0f, true, "16777216"},        {3.4e38f, true, "3.399999952E38"},
-        {0.5f, true, "0.5"},                    {-0.0f, true, "0"},
+        {0.5f, true, "0.5"},                    {-0.0f, true, "-0"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Text);
