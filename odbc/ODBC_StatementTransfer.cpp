@@ -524,6 +524,21 @@ std::string ScaledTextOf(const TVariant& value, TDataType type, uint16_t subType
     return exact ? WithScale(std::move(text), scale) : text;
 }
 
+// A value's text into out for SQL_C_CHAR, or widened for SQL_C_WCHAR; minimum: the bytes of the
+// narrow text that must reach the buffer for the value to arrive at all.
+[[gnu::always_inline]] inline TSQLState PutText(std::string&& narrow, size_t minimum, int16_t cType,
+                                                TTargetValue& out) {
+    out.MinimumBytes = minimum;
+    if (cType == SQL_C_CHAR) {
+        out.Bytes = std::move(narrow);
+        return TSQLState::ssSuccess;
+    }
+    out.MinimumBytes *= sizeof(char16_t);
+    const std::u16string wide = UTF8Decode(narrow);
+    out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+    return TSQLState::ssSuccess;
+}
+
 bool IsWholeOrFloat(TDataType type) {
     return (type >= TDataType::dtInt8 && type <= TDataType::dtUInt64) || type == TDataType::dtSingle ||
            type == TDataType::dtFloat;
@@ -542,15 +557,8 @@ bool IsWholeOrFloat(TDataType type) {
     } else {
         narrow = ScaledTextOf(value, type, subType, scale);
     }
-    out.MinimumBytes = WholePartOf(narrow);
-    if (cType == SQL_C_CHAR) {
-        out.Bytes = std::move(narrow);
-        return TSQLState::ssSuccess;
-    }
-    out.MinimumBytes *= sizeof(char16_t);
-    const std::u16string wide = UTF8Decode(narrow);
-    out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
-    return TSQLState::ssSuccess;
+    const size_t minimum = WholePartOf(narrow);
+    return PutText(std::move(narrow), minimum, cType, out);
 }
 
 // A whole number's or a float's bytes for SQL_C_BINARY, at its type's width, from the converter
@@ -823,15 +831,8 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
             }
             std::string narrow = ScaledTextOf(value, type, subType, scale);
             // A number cut in its whole digits would read as another number: 22003, not 01004.
-            out.MinimumBytes = number ? WholePartOf(narrow) : 0;
-            if (cType == SQL_C_CHAR) {
-                out.Bytes = std::move(narrow);
-                return TSQLState::ssSuccess;
-            }
-            out.MinimumBytes *= sizeof(char16_t);
-            const std::u16string wide = UTF8Decode(narrow);
-            out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
-            return TSQLState::ssSuccess;
+            const size_t minimum = number ? WholePartOf(narrow) : 0;
+            return PutText(std::move(narrow), minimum, cType, out);
         }
         case SQL_C_BINARY: {
             out.Variable = true;
