@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/CRFunctions.h"
+#include "dataaccess/convert/CRConvertText.h"
 
 namespace halvik {
 
@@ -115,13 +116,14 @@ std::optional<TDecimalParts> ParseDecimal(std::string_view text) {
     return parts;
 }
 
-// The shortest text that reads back as the source's double (or float, for a SQL_C_FLOAT).
+// The shortest text that reads back as the source's double, as the converter registry writes
+// it ("1E20", "0.00001"); a SQL_C_FLOAT's shortest that reads back as the float ("0.1").
 std::string DoubleText(const TCValue& source) {
-    char buffer[64];
-    const auto result = source.Single
-                            ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(source.Double))
-                            : std::to_chars(buffer, buffer + sizeof buffer, source.Double);
-    return std::string(buffer, result.ptr);
+    char buffer[FloatTextCapacity];
+    if (source.Single) {
+        return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(source.Double)).ptr);
+    }
+    return std::string(buffer, ShortestDoubleText(source.Double, '.', buffer));
 }
 
 // The decimal parts of a number source; nothing for a source that is no number.
@@ -284,7 +286,8 @@ TSQLState ToFloat(const TCValue& source, bool real, TVariant& value, TDataType& 
     if (!std::isfinite(v) || (real && std::fabs(v) > std::numeric_limits<float>::max())) {
         return TSQLState::ss22003;
     }
-    value = v;
+    // A REAL holds the float nearest the value, which is what the server stores.
+    value = real ? static_cast<double>(static_cast<float>(v)) : v;
     dataType = real ? TDataType::dtSingle : TDataType::dtFloat;
     return TSQLState::ssSuccess;
 }

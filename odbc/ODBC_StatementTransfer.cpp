@@ -19,6 +19,7 @@
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
 #include "base/Encoding.h"
+#include "dataaccess/convert/CRConvertText.h"
 #include "dataaccess/convert/ODBCDataTypeMap.h"
 #include "dataaccess/storage/Blob.h"
 #include "dataaccess/storage/CRDataUtils.h"
@@ -523,6 +524,58 @@ std::string ScaledTextOf(const TVariant& value, TDataType type, uint16_t subType
     return exact ? WithScale(std::move(text), scale) : text;
 }
 
+// A value's text into out for SQL_C_CHAR, or widened for SQL_C_WCHAR; minimum: the bytes of the
+// narrow text that must reach the buffer for the value to arrive at all.
+[[gnu::always_inline]] inline TSQLState PutText(std::string&& narrow, size_t minimum, int16_t cType,
+                                                TTargetValue& out) {
+    out.MinimumBytes = minimum;
+    if (cType == SQL_C_CHAR) {
+        out.Bytes = std::move(narrow);
+        return TSQLState::ssSuccess;
+    }
+    out.MinimumBytes *= sizeof(char16_t);
+    const std::u16string wide = UTF8Decode(narrow);
+    out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+    return TSQLState::ssSuccess;
+}
+
+bool IsWholeOrFloat(TDataType type) {
+    return (type >= TDataType::dtInt8 && type <= TDataType::dtUInt64) || type == TDataType::dtSingle ||
+           type == TDataType::dtFloat;
+}
+
+// A whole number's or a float's text for SQL_C_CHAR or SQL_C_WCHAR (cType), from the converter
+// registry, into out; a number cut in its whole digits would read as another number, so those
+// must reach the buffer (22003, not 01004). Out of line: the text of another value keeps its way.
+[[gnu::noinline]] TSQLState NumberTextTarget(const TVariant& value, TDataType type, uint16_t subType, int16_t scale,
+                                             int16_t cType, TTargetValue& out) {
+    std::string narrow;
+    if (const std::optional<TConvertStatus> status = NumberToCVariable(value, type, SQL_C_CHAR, narrow)) {
+        if (ConvertStatusState(*status) != TSQLState::ssSuccess) {
+            return ConvertStatusState(*status);
+        }
+    } else {
+        narrow = ScaledTextOf(value, type, subType, scale);
+    }
+    const size_t minimum = WholePartOf(narrow);
+    return PutText(std::move(narrow), minimum, cType, out);
+}
+
+// A whole number's or a float's bytes for SQL_C_BINARY, at its type's width, from the converter
+// registry, into out; never cut (22003 for a buffer too small). Out of line, as NumberTextTarget.
+[[gnu::noinline]] TSQLState NumberBytesTarget(const TVariant& value, TDataType type, uint16_t subType, int16_t scale,
+                                              TTargetValue& out) {
+    if (const std::optional<TConvertStatus> status = NumberToCVariable(value, type, SQL_C_BINARY, out.Bytes)) {
+        if (ConvertStatusState(*status) != TSQLState::ssSuccess) {
+            return ConvertStatusState(*status);
+        }
+    } else if (!ValueBytes(value, type, subType, scale, out.Bytes)) {
+        return TSQLState::ss07006;
+    }
+    out.MinimumBytes = out.Bytes.size();
+    return TSQLState::ssSuccess;
+}
+
 // A number read from a value: whole part and whether a fraction was dropped.
 struct TWholeNumber {
     bool Valid = false;
@@ -770,17 +823,16 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
                 out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
                 return TSQLState::ssSuccess;
             }
+            // Whole numbers and floating point take the converter registry's text (a double's
+            // shortest that reads back as it, a real's ten digits); exact numbers keep their
+            // scale's digits, the other kinds ODBC's forms, below.
+            if (number && IsWholeOrFloat(type)) {
+                return NumberTextTarget(value, type, subType, scale, cType, out);
+            }
             std::string narrow = ScaledTextOf(value, type, subType, scale);
             // A number cut in its whole digits would read as another number: 22003, not 01004.
-            out.MinimumBytes = number ? WholePartOf(narrow) : 0;
-            if (cType == SQL_C_CHAR) {
-                out.Bytes = std::move(narrow);
-                return TSQLState::ssSuccess;
-            }
-            out.MinimumBytes *= sizeof(char16_t);
-            const std::u16string wide = UTF8Decode(narrow);
-            out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
-            return TSQLState::ssSuccess;
+            const size_t minimum = number ? WholePartOf(narrow) : 0;
+            return PutText(std::move(narrow), minimum, cType, out);
         }
         case SQL_C_BINARY: {
             out.Variable = true;
@@ -792,6 +844,8 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
                 out.Bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
             } else if (text && !IsDateKind(type)) {
                 out.Bytes = value.AsString();
+            } else if (IsWholeOrFloat(type)) {
+                return NumberBytesTarget(value, type, subType, scale, out);
             } else if (ValueBytes(value, type, subType, scale, out.Bytes)) {
                 // A value's bytes are never cut.
                 out.MinimumBytes = out.Bytes.size();
@@ -1520,45 +1574,49 @@ constexpr size_t ShortDecimalScratch = 40;
     return size + static_cast<size_t>(kept);
 }
 
-// The text of a double ShortDecimalText does not write.
+// The text of a double ShortDecimalText does not write: the converter registry's, the shortest
+// digits that read back as the same double, in fixed form for decimal exponents -5 to 14, else
+// "d.dddE[-]x" ("1E20", "1.5E-7"); "Nan", "+Inf", "-Inf". text: room for FloatTextCapacity.
 size_t LongDoubleText(double v, char* text) {
-    if (std::isnan(v)) {
-        std::memcpy(text, "NAN", 3);
-        return 3;
+    if (v == 0 && std::signbit(v)) {
+        // A negative zero keeps its sign (see DoubleText).
+        std::memcpy(text, "-0", 2);
+        return 2;
     }
-    if (std::isinf(v)) {
-        if (v > 0) {
-            std::memcpy(text, "INF", 3);
-            return 3;
-        }
-        std::memcpy(text, "-INF", 4);
-        return 4;
-    }
-    char* end = std::to_chars(text, text + 40, v, std::chars_format::general, 15).ptr;
-    char* e = std::find(text, end, 'e');
-    if (e == end) {
-        return static_cast<size_t>(end - text);
-    }
-    *e = 'E';
-    char* out = e + 1;
-    const char* in = e + 1;
-    if (*in == '-') {
-        *out++ = *in++;
-    } else if (*in == '+') {
-        ++in;
-    }
-    while (in + 1 < end && *in == '0') {
-        ++in;
-    }
-    while (in < end) {
-        *out++ = *in++;
-    }
-    return static_cast<size_t>(out - text);
+    return ShortestDoubleText(v, '.', text);
 }
 
-// A double's text as the general conversion writes it: 15 significant digits ("%.15G"), the
-// exponent without "+" or leading zeros ("1.5E20", "1E-5"), "NAN", "INF", "-INF". whole: the
-// part that must reach a character buffer (see WholePartOf).
+// A real's text as the converter registry writes it: ten significant digits (ties to even),
+// trailing zeros dropped, laid out as a double's ("0.1000000015", "3.4E38"). Ten digits are more
+// than a float needs to read back as itself. text: room for FloatTextCapacity.
+size_t SingleText(float v, char* text) {
+    if (std::isnan(v) || std::isinf(v) || v == 0) {
+        return LongDoubleText(static_cast<double>(v), text);
+    }
+    // "d.ddddddddde[+-]xx": a float widened is exact, and the conversion rounds it correctly.
+    char b[40];
+    const char* end =
+        std::to_chars(b, b + sizeof b, std::fabs(static_cast<double>(v)), std::chars_format::scientific, 9).ptr;
+    const char* e = std::find(static_cast<const char*>(b), end, 'e');
+    int exponent = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+    char digits[16];
+    digits[0] = b[0];
+    size_t count = 1;
+    for (const char* p = b + 2; p < e; ++p) {
+        digits[count++] = *p;
+    }
+    while (count > 1 && digits[count - 1] == '0') {
+        --count;
+    }
+    return LayoutFloatText(v < 0, std::string_view(digits, count), exponent, 10, '.', text);
+}
+
+// A double's text as the converter registry writes it (see LongDoubleText); the two quick ways
+// write the same for the values they take (a decimal of at most 15 digits that reads back as the
+// double is its shortest). A negative zero is "-0", which reads back as itself (the registry
+// writes "0"; the general path keeps the sign too, and the quick way tells zeros apart by the
+// sign bit alone). whole: the part that must reach a character buffer (see WholePartOf).
 size_t DoubleText(double v, char* text, size_t& whole) {
     if (uint32_t digits = 0, places = 0;
         std::endian::native == std::endian::little && IsBinaryFraction(v, digits, places)) {
@@ -1576,7 +1634,7 @@ size_t DoubleText(double v, char* text, size_t& whole) {
 template <bool Wide>
 [[gnu::always_inline]] inline TSQLState DoubleTextAside(double v, void* target, SQLLEN bufferLength,
                                                         SQLLEN* length) {
-    char text[48];
+    char text[FloatTextCapacity];
     size_t whole = 0;
     const size_t size = DoubleText(v, text, whole);
     return PutAscii<Wide>(text, size, target, bufferLength, length, whole);
@@ -1590,7 +1648,7 @@ template <bool Wide>
 // The full formatting's text of a double (see LongDoubleText) cut by PutAscii, for a narrow
 // buffer: the way of a value neither quick way writes, without trying them again.
 [[gnu::noinline]] TSQLState LongDoubleTextCut(double v, void* target, SQLLEN bufferLength, SQLLEN* length) {
-    char text[48];
+    char text[FloatTextCapacity];
     const size_t size = LongDoubleText(v, text);
     return PutAscii<false>(text, size, target, bufferLength, length,
                            WholePartOf(std::string_view(text, size)));
@@ -1613,22 +1671,45 @@ template <bool Wide>
     return LongDoubleTextCut(v, target, bufferLength, length);
 }
 
-// A floating-point number's text (a float widened to double, as its variant holds it). A binary
-// fraction of a few places goes straight into a narrow buffer with room for any short text, in
-// one copy with its terminator; a narrow buffer with that room takes ShortDecimalCut for any
-// other value, one without DoubleTextCut, so that the common way calls nothing.
+// A real's text (see SingleText) built aside and cut by PutAscii. Out of line: a real that is no
+// binary fraction of a few places (see RealText) is the rarer way.
+template <bool Wide>
+[[gnu::noinline]] TSQLState SingleTextCut(float v, void* target, SQLLEN bufferLength, SQLLEN* length) {
+    char text[FloatTextCapacity];
+    size_t whole = 0;
+    size_t size = 0;
+    if (uint32_t digits = 0, places = 0; std::endian::native == std::endian::little &&
+                                         IsBinaryFraction(static_cast<double>(v), digits, places)) {
+        size = BinaryFractionText(std::signbit(v), digits, places, text, whole);
+    } else {
+        size = SingleText(v, text);
+        whole = WholePartOf(std::string_view(text, size));
+    }
+    return PutAscii<Wide>(text, size, target, bufferLength, length, whole);
+}
+
+// A floating-point number's text: a double's shortest, a real's ten digits (the converter
+// registry's texts). A binary fraction of a few places (the same text both ways) goes straight
+// into a narrow buffer with room for any short text, in one copy with its terminator; a narrow
+// buffer with that room takes ShortDecimalCut for any other double, one without DoubleTextCut,
+// so that the common way calls nothing. A real takes SingleTextCut where it is no such fraction.
 template <class S, bool Wide>
 TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     S v;
     std::memcpy(&v, data, sizeof v);
     const double d = static_cast<double>(v);
+    constexpr bool Single = std::is_same_v<S, float>;
     if constexpr (!Wide) {
         if (target != nullptr && bufferLength > static_cast<SQLLEN>(ShortDecimalRoom)) {
             uint32_t digits = 0;
             uint32_t places = 0;
             if (std::endian::native != std::endian::little || !IsBinaryFraction(d, digits, places))
                 [[unlikely]] {
-                return ShortDecimalCut(d, target, bufferLength, length);
+                if constexpr (Single) {
+                    return SingleTextCut<false>(v, target, bufferLength, length);
+                } else {
+                    return ShortDecimalCut(d, target, bufferLength, length);
+                }
             }
             char text[BinaryFractionScratch];
             size_t whole = 0;
@@ -1645,7 +1726,13 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
             CopyBytes<32>(target, text, size + 1);
             return TSQLState::ssSuccess;
         }
-        return DoubleTextCut(d, target, bufferLength, length);
+        if constexpr (Single) {
+            return SingleTextCut<false>(v, target, bufferLength, length);
+        } else {
+            return DoubleTextCut(d, target, bufferLength, length);
+        }
+    } else if constexpr (Single) {
+        return SingleTextCut<true>(v, target, bufferLength, length);
     } else {
         return DoubleTextAside<true>(d, target, bufferLength, length);
     }

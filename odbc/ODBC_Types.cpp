@@ -1,6 +1,7 @@
 #include "odbc/ODBC_Types.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "base/Bcd.h"
 #include "base/Exceptions.h"
+#include "dataaccess/convert/CRConvertText.h"
 #include "dataaccess/convert/ODBCDataTypeMap.h"
 #include "dataaccess/storage/CRTimeStamp.h"
 #include "tds/ASEDataTypeMap.h"
@@ -524,12 +526,60 @@ bool ReadRaw(const TVariant& value, TDataType type, TRawValue& raw, bool keepSta
     }
 }
 
+// A whole-number or floating-point value of a column of that internal type, at the type's own
+// width (its text and its bytes depend on it: a real's text has fewer digits than a double's).
+// False for another type or a value of another kind.
+bool ReadSizedNumber(const TVariant& value, TDataType type, TRawValue& raw) {
+    const TVarType kind = value.VarType();
+    const bool whole = kind == TVarType::varShortInt || kind == TVarType::varSmallint || kind == TVarType::varInteger ||
+                       kind == TVarType::varInt64 || kind == TVarType::varByte || kind == TVarType::varWord ||
+                       kind == TVarType::varLongWord || kind == TVarType::varUInt64;
+    // The value at its width in U64's bytes, where Source points.
+    const auto put = [&raw](TDataType code, auto v) {
+        static_assert(sizeof v <= sizeof raw.U64);
+        std::memcpy(&raw.U64, &v, sizeof v);
+        raw.Code = ToCode(code);
+        raw.Source = &raw.U64;
+        return true;
+    };
+    if (whole) {
+        const uint64_t v = kind == TVarType::varUInt64 ? value.AsUInt64() : static_cast<uint64_t>(value.AsInt64());
+        switch (type) {
+            case dtInt8: return put(type, static_cast<int8_t>(v));
+            case dtUInt8: return put(type, static_cast<uint8_t>(v));
+            case dtInt16: return put(type, static_cast<int16_t>(v));
+            case dtUInt16: return put(type, static_cast<uint16_t>(v));
+            case dtInt32: return put(type, static_cast<int32_t>(v));
+            case dtUInt32: return put(type, static_cast<uint32_t>(v));
+            case dtInt64: return put(type, static_cast<int64_t>(v));
+            case dtUInt64: return put(type, v);
+            default: return false;
+        }
+    }
+    if ((kind == TVarType::varSingle || kind == TVarType::varDouble) && (type == dtSingle || type == dtFloat)) {
+        if (type == dtSingle || kind == TVarType::varSingle) {
+            return put(dtSingle, static_cast<float>(value.AsDouble()));
+        }
+        return put(dtFloat, value.AsDouble());
+    }
+    return false;
+}
+
 bool IsFailure(TConvertStatus status) { return status >= csInvalidBinaryValue; }
 
+template <class T>
+T LoadAs(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // The registry's forward routine from the raw value to `code`, into dest with room destLen (a
-// structure's size, a numeric's digits); every value stored, failures in the status.
+// structure's size, a numeric's digits); every value stored, failures in the status. written,
+// when given, receives the length the routine reached (text) or the value's width (bytes).
+template <bool Written = false>
 TConvertStatus ConvertRaw(const TRawValue& raw, uint16_t code, int16_t scale, void* dest, int32_t destLen,
-                          int32_t destScale) {
+                          int32_t destScale, int32_t* written = nullptr) {
     const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(raw.Code, code);
     if (pair == nullptr || pair->ForwardConverter == nullptr) {
         return csInvalidDataMapping;
@@ -542,7 +592,13 @@ TConvertStatus ConvertRaw(const TRawValue& raw, uint16_t code, int16_t scale, vo
     ci.DestLen = destLen;
     ci.DestScale = destScale;
     ci.IgnoreConvertErrors = true;
-    return pair->ForwardConverter(ci);
+    if constexpr (Written) {
+        const TConvertStatus status = pair->ForwardConverter(ci);
+        *written = code == ToCode(dtBytes) ? ci.SourceLen : ci.DestLen;
+        return status;
+    } else {
+        return pair->ForwardConverter(ci);
+    }
 }
 
 }  // namespace
@@ -579,6 +635,98 @@ std::optional<TConvertStatus> ValueToCNumber(const TVariant& value, TDataType ty
         return csSuccess;
     }
     return ConvertRaw(raw, code, scale, dest, size, 0);
+}
+
+std::optional<TConvertStatus> NumberToCVariable(const TVariant& value, TDataType type, int16_t cType,
+                                                std::string& out) {
+    const bool sized = (type >= dtInt8 && type <= dtUInt64) || type == dtSingle || type == dtFloat;
+    if ((cType != SQL_C_CHAR && cType != SQL_C_WCHAR && cType != SQL_C_BINARY) || !sized) {
+        return std::nullopt;
+    }
+    TRawValue raw;
+    if (!ReadSizedNumber(value, type, raw)) {
+        return std::nullopt;
+    }
+    // Room for any number's text (a double's longest is 24 characters) and its terminator.
+    char dest[FloatTextCapacity + 1] = {};
+    int32_t written = 0;
+    const uint16_t code = cType == SQL_C_BINARY ? ToCode(dtBytes) : ToCode(dtString);
+    const TConvertStatus status = ConvertRaw<true>(raw, code, 0, dest, FloatTextCapacity, 0, &written);
+    if (status == csSuccess) {
+        out.assign(dest, static_cast<size_t>(std::clamp<int32_t>(written, 0, FloatTextCapacity)));
+        // A negative zero's text keeps its sign, so that it reads back as itself; the
+        // registry writes "0".
+        const bool real = raw.Code == ToCode(dtFloat) || raw.Code == ToCode(dtSingle);
+        if (code == ToCode(dtString) && real && value.AsDouble() == 0 && std::signbit(value.AsDouble())) {
+            out = "-0";
+        }
+    }
+    return status;
+}
+
+std::optional<TConvertStatus> CValueToInternal(const void* data, size_t length, int16_t cType, TDataType wanted,
+                                              int32_t precision, int16_t scale, TParamValue& out) {
+    const std::optional<TDataType> source = GetDataTypeForCType(cType);
+    const bool number = (wanted >= dtInt8 && wanted <= dtUInt64) || wanted == dtSingle || wanted == dtFloat;
+    if (!source || !(number || wanted == dtFMTBCD || wanted == dtBoolean || wanted == dtString ||
+                     wanted == dtSQLTimeStamp || wanted == dtDate)) {
+        return std::nullopt;
+    }
+    // The value copied: a structure may sit unaligned in a row-wise bound array, and text has
+    // no terminator of its own.
+    std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    copy.push_back(0);
+    alignas(8) uint8_t dest[sizeof(TBcd) + 8] = {};
+    char text[256] = {};
+    TConvertInfo ci;
+    ci.Source = copy.data();
+    ci.SourceLen = static_cast<int32_t>(length);
+    ci.SourceScale = StructScale(ToCode(*source), scale);
+    ci.Dest = wanted == dtString ? static_cast<void*>(text) : static_cast<void*>(dest);
+    ci.DestLen = wanted == dtString ? static_cast<int32_t>(sizeof text) - 1 : wanted == dtFMTBCD ? precision : 0;
+    ci.DestScale = wanted == dtFMTBCD ? scale : 0;
+    ci.IgnoreConvertErrors = true;
+    TConvertStatus status = csSuccess;
+    if (ToCode(*source) == ToCode(wanted)) {
+        // The C type is the internal type's own form.
+        std::memcpy(ci.Dest, copy.data(), std::min(length, wanted == dtString ? sizeof text - 1 : sizeof dest));
+        ci.DestLen = static_cast<int32_t>(length);
+    } else {
+        const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(ToCode(*source), ToCode(wanted));
+        if (pair == nullptr || pair->ForwardConverter == nullptr) {
+            return csInvalidDataMapping;
+        }
+        status = pair->ForwardConverter(ci);
+        if (IsFailure(status)) {
+            return status;
+        }
+    }
+    out.DataType = wanted;
+    switch (wanted) {
+        case dtInt8: out.Value = static_cast<int32_t>(static_cast<int8_t>(dest[0])); break;
+        case dtUInt8: out.Value = static_cast<int32_t>(dest[0]); break;
+        case dtInt16: out.Value = static_cast<int32_t>(LoadAs<int16_t>(dest)); break;
+        case dtUInt16: out.Value = static_cast<int32_t>(LoadAs<uint16_t>(dest)); break;
+        case dtInt32: out.Value = LoadAs<int32_t>(dest); break;
+        case dtUInt32: out.Value = static_cast<int64_t>(LoadAs<uint32_t>(dest)); break;
+        case dtInt64: out.Value = LoadAs<int64_t>(dest); break;
+        case dtUInt64: out.Value = LoadAs<uint64_t>(dest); break;
+        case dtSingle: out.Value = static_cast<double>(LoadAs<float>(dest)); break;
+        case dtFloat: out.Value = LoadAs<double>(dest); break;
+        case dtFMTBCD: out.Value = LoadAs<TBcd>(dest); break;
+        case dtBoolean: out.Value = LoadAs<int16_t>(dest) != 0; break;
+        case dtString:
+            out.Value = std::string(text, static_cast<size_t>(std::clamp<int32_t>(ci.DestLen, 0, sizeof text - 1)));
+            break;
+        case dtSQLTimeStamp: out.Value = VarSQLTimeStampCreate(LoadAs<TSQLTimeStamp>(dest)); break;
+        default: {
+            // dtDate: a day number, day 1 being 0001-01-01.
+            const int32_t day = LoadAs<int32_t>(dest);
+            out.Value = TVariant::Date(TimeStampToDateTime(TTimeStamp{day, 0}));
+            break;
+        }
+    }
+    return status;
 }
 
 std::optional<TConvertStatus> CStructToValue(const void* data, int16_t cType, int16_t scale, TDataType wanted,

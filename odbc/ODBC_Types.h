@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/RunTimeValues.h"
 #include "dataaccess/convert/CRDataTypeMap.h"
@@ -117,6 +118,14 @@ std::optional<TConvertStatus> ValueToCStruct(const TVariant& value, TDataType ty
 std::optional<TConvertStatus> ValueToCNumber(const TVariant& value, TDataType type, int16_t scale, int16_t cType,
                                              void* dest, int32_t& size);
 
+// SQL_C_CHAR, SQL_C_WCHAR and SQL_C_BINARY of a whole or floating-point number (a variant of a
+// column of that internal type `type`) go through the registry as well: NumberToCVariable
+// converts the value, at its type's own width, into its text (SQL_C_CHAR and SQL_C_WCHAR; the
+// caller widens it) or its bytes, into out, whole. Nothing for another C type, another type or
+// a value of another kind.
+std::optional<TConvertStatus> NumberToCVariable(const TVariant& value, TDataType type, int16_t cType,
+                                                std::string& out);
+
 // The value of the application's structure of cType at data, for a parameter of internal
 // type `wanted`: text for a text parameter (and for the GUID and interval structures,
 // which the server takes as text), a date (sent as DATE) or a time for a date or time
@@ -126,6 +135,15 @@ struct TParamValue {
     TVariant Value;
     TDataType DataType = TDataType::dtUnknown;
 };
+// The parameter path's reference: the registry's conversion of the application's value of
+// cType at data (length bytes of text or binary data; a fixed type's size) into internal type
+// `wanted` (a whole number, a float, dtFMTBCD of precision and scale digits, dtBoolean, dtString,
+// dtSQLTimeStamp or dtDate), as a value of that type in out. The routine is called with
+// IgnoreConvertErrors set; a failing status comes back without a value. Nothing for a wanted
+// type outside those or a C type the driver does not take.
+std::optional<TConvertStatus> CValueToInternal(const void* data, size_t length, int16_t cType, TDataType wanted,
+                                              int32_t precision, int16_t scale, TParamValue& out);
+
 std::optional<TConvertStatus> CStructToValue(const void* data, int16_t cType, int16_t scale, TDataType wanted,
                                              TParamValue& out);
 

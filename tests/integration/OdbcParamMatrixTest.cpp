@@ -106,7 +106,7 @@ const std::vector<TParamCase>& Cases() {
         {"varchar(20)", SQL_VARCHAR, 20, 0, SQL_C_BIT, std::string(1, '\x01'), "LONGCHAR(", "LONGCHAR(", "1"},
         {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_UBIGINT, Raw(uint64_t{18446744073709551615ull}), "LONGCHAR(",
          "LONGCHAR(", "18446744073709551615"},
-        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_DOUBLE, Raw(-1.5e300), "LONGCHAR(", "LONGCHAR(", "-1.5e+300"},
+        {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_DOUBLE, Raw(-1.5e300), "LONGCHAR(", "LONGCHAR(", "-1.5E300"},
         {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_DOUBLE, Raw(0.1), "LONGCHAR(", "LONGCHAR(", "0.1"},
         {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_FLOAT, Raw(0.1f), "LONGCHAR(", "LONGCHAR(", "0.1"},
         {"varchar(30)", SQL_VARCHAR, 30, 0, SQL_C_NUMERIC, Raw(Numeric(125, 2, true)), "LONGCHAR(", "LONGCHAR(",

@@ -15,16 +15,21 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/Encoding.h"
 #include "base/RunTimeValues.h"
+#include "dataaccess/convert/CRConvertText.h"
 #include "dataaccess/storage/CRDataUtils.h"
 #include "dataaccess/storage/CRTimeStamp.h"
 #include "dataaccess/storage/FieldDesc.h"
 #include "dataaccess/storage/MemData.h"
 #include "odbc/ODBC_DirectFetch.h"
+#include "odbc/ODBC_ParamConvert.h"
 #include "odbc/ODBC_StatementTransfer.h"
 #include "odbc/ODBC_Types.h"
 #include "tds/TdsValues.h"
@@ -144,6 +149,53 @@ std::string Shown(const TOutcome& out) {
     return "\"" + text + "\"";
 }
 
+template <class T>
+T Load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// What the converter registry's own forward routine makes of a whole number or a float as the
+// record holds it (the column's type and width), into text or bytes with room for any: the
+// reference for SQL_C_CHAR, SQL_C_WCHAR (the same text, widened) and SQL_C_BINARY. Nothing for
+// another record type or C type.
+std::optional<std::string> RegistryOnRecord(const TFieldDesc& field, const uint8_t* row, int16_t cType) {
+    const TDataType type = field.DataType();
+    const bool number = (type >= TDataType::dtInt8 && type <= TDataType::dtUInt64) ||
+                        type == TDataType::dtSingle || type == TDataType::dtFloat;
+    if (!number || (cType != SQL_C_CHAR && cType != SQL_C_WCHAR && cType != SQL_C_BINARY)) {
+        return std::nullopt;
+    }
+    const uint16_t code = ToCode(cType == SQL_C_BINARY ? TDataType::dtBytes : TDataType::dtString);
+    const TOnDemandConverter* pair = ODBCConverterManager().GetOnDemandConverter(ToCode(type), code);
+    if (pair == nullptr || pair->ForwardConverter == nullptr) {
+        ADD_FAILURE() << "no registry pair " << ToCode(type) << " -> " << code;
+        return std::nullopt;
+    }
+    char dest[80] = {};
+    TConvertInfo ci;
+    ci.Source = TMemData::FieldData(field, row);
+    ci.Dest = dest;
+    ci.DestLen = 64;
+    ci.IgnoreConvertErrors = true;
+    EXPECT_EQ(pair->ForwardConverter(ci), csSuccess);
+    std::string out(dest, static_cast<size_t>(cType == SQL_C_BINARY ? ci.SourceLen : ci.DestLen));
+    if (cType != SQL_C_BINARY && out == "0" && (type == TDataType::dtSingle || type == TDataType::dtFloat)) {
+        // A negative zero's text keeps its sign (the registry's has none).
+        const uint8_t* data = TMemData::FieldData(field, row);
+        const double v = type == TDataType::dtSingle ? static_cast<double>(Load<float>(data)) : Load<double>(data);
+        if (std::signbit(v)) {
+            out = "-0";
+        }
+    }
+    if (cType == SQL_C_WCHAR) {
+        const std::u16string wide = UTF8Decode(out);
+        out.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+    }
+    return out;
+}
+
 void ExpectSame(OneColumnStore& store, int16_t cType, SQLLEN bufferLength) {
     ASSERT_NE(FindDirectTransfer(*store.FieldDescs()[0], cType, false), nullptr) << "no direct routine";
     const std::vector<uint8_t*> rows = store.Rows();
@@ -159,8 +211,28 @@ void ExpectSame(OneColumnStore& store, int16_t cType, SQLLEN bufferLength) {
             if (plan.State < TSQLState::ss02000) {
                 EXPECT_EQ(plan.Bytes, general.Bytes) << Shown(plan) << " against " << Shown(general);
             }
+            // With room for the value, both are the registry's own conversion of the record.
+            const std::optional<std::string> registry = RegistryOnRecord(*store.FieldDescs()[0], rows[r], cType);
+            const SQLLEN terminator = cType == SQL_C_WCHAR ? 2 : cType == SQL_C_CHAR ? 1 : 0;
+            if (registry && withIndicator && plan.Indicator != SQL_NULL_DATA &&
+                bufferLength >= static_cast<SQLLEN>(registry->size()) + terminator) {
+                EXPECT_EQ(plan.State, TSQLState::ssSuccess);
+                EXPECT_EQ(plan.Indicator, static_cast<SQLLEN>(registry->size()));
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(plan.Bytes.data()), registry->size()), *registry)
+                    << Shown(plan);
+            }
         }
     }
+}
+
+// A double's text as the converter registry writes it, but for a negative zero, whose text the
+// driver keeps signed so that it reads back as itself.
+std::string RegistryText(double v) {
+    if (v == 0 && std::signbit(v)) {
+        return "-0";
+    }
+    char text[FloatTextCapacity];
+    return std::string(text, ShortestDoubleText(v, '.', text));
 }
 
 constexpr int16_t WholeTargets[] = {SQL_C_STINYINT, SQL_C_UTINYINT, SQL_C_SSHORT,  SQL_C_USHORT, SQL_C_SLONG,
@@ -216,7 +288,13 @@ constexpr int16_t EveryCType[] = {SQL_C_CHAR,     SQL_C_WCHAR,   SQL_C_BINARY,  
                                   SQL_C_SLONG,    SQL_C_LONG,    SQL_C_ULONG,          SQL_C_SBIGINT,
                                   SQL_C_UBIGINT,  SQL_C_FLOAT,   SQL_C_DOUBLE,         SQL_C_DATE,
                                   SQL_C_TYPE_DATE, SQL_C_TIME,   SQL_C_TYPE_TIME,      SQL_C_TIMESTAMP,
-                                  SQL_C_TYPE_TIMESTAMP, SQL_C_DEFAULT};
+                                  SQL_C_TYPE_TIMESTAMP, SQL_C_DEFAULT,
+                                  SQL_C_INTERVAL_YEAR, SQL_C_INTERVAL_MONTH, SQL_C_INTERVAL_DAY,
+                                  SQL_C_INTERVAL_HOUR, SQL_C_INTERVAL_MINUTE, SQL_C_INTERVAL_SECOND,
+                                  SQL_C_INTERVAL_YEAR_TO_MONTH, SQL_C_INTERVAL_DAY_TO_HOUR,
+                                  SQL_C_INTERVAL_DAY_TO_MINUTE, SQL_C_INTERVAL_DAY_TO_SECOND,
+                                  SQL_C_INTERVAL_HOUR_TO_MINUTE, SQL_C_INTERVAL_HOUR_TO_SECOND,
+                                  SQL_C_INTERVAL_MINUTE_TO_SECOND};
 
 template <class T>
 void AppendEdges(OneColumnStore& store) {
@@ -226,7 +304,11 @@ void AppendEdges(OneColumnStore& store) {
         values.push_back(T(-1));
     }
     if constexpr (std::is_floating_point_v<T>) {
-        values.insert(values.end(), {T(-2.5), T(0.1), T(16777217.0), T(3.4e38), T(-0.75), T(1.5)});
+        // Values whose text needs every digit the type has (a third, 0.1 + 0.2), a fixed form
+        // down to 10^-5 and an exponent below it and from 10^15 on, a zero with a sign.
+        values.insert(values.end(), {T(-2.5), T(0.1), T(16777217.0), T(3.4e38), T(-0.75), T(1.5), T(1) / T(3),
+                                     T(0.1) + T(0.2), T(1e-5), T(1.5e-7), T(1e15), T(123456789012.5),
+                                     T(-0.0), Limits::min(), Limits::denorm_min()});
         if constexpr (sizeof(T) == 8) {
             // Beyond the registry's single range, within the C float's.
             values.insert(values.end(), {T(3.4028234e38), T(-3.4028234e38), T(1e39)});
@@ -270,6 +352,22 @@ TEST(TransferPlan, EveryCTypeWithADirectRoutineMatchesTheRegistryPath) {
         SCOPED_TRACE("record type " + std::to_string(ToCode(store->FieldDescs()[0]->DataType())));
         for (const int16_t cType : EveryCType) {
             if (FindDirectTransfer(*store->FieldDescs()[0], cType, false) == nullptr) {
+                // No direct routine: the general path alone, held to the registry's own
+                // conversion of the record where there is one to hold it to (SQL_C_BINARY).
+                const std::vector<uint8_t*> rows = store->Rows();
+                for (size_t r = 0; r < rows.size(); ++r) {
+                    const std::optional<std::string> registry =
+                        RegistryOnRecord(*store->FieldDescs()[0], rows[r], cType);
+                    const TOutcome general = ThroughVariant(*store, rows[r], cType, 64, true);
+                    if (registry && general.Indicator != SQL_NULL_DATA) {
+                        SCOPED_TRACE("row " + std::to_string(r) + " C type " + std::to_string(cType));
+                        EXPECT_EQ(general.State, TSQLState::ssSuccess);
+                        EXPECT_EQ(general.Indicator, static_cast<SQLLEN>(registry->size()));
+                        EXPECT_EQ(std::string(reinterpret_cast<const char*>(general.Bytes.data()), registry->size()),
+                                  *registry);
+                        ++compared;
+                    }
+                }
                 continue;
             }
             for (const SQLLEN bufferLength : {SQLLEN{64}, SQLLEN{4}}) {
@@ -279,6 +377,49 @@ TEST(TransferPlan, EveryCTypeWithADirectRoutineMatchesTheRegistryPath) {
         }
     }
     EXPECT_GE(compared, 200u);
+}
+
+// A double fetched as text reads back as itself to the last digit, in its shortest text (not 15
+// digits: a third and 0.1 + 0.2 need 16 and 17); a real in ten digits, which read back as the
+// real. Both the direct routine and the general path, bound and into SQL_C_WCHAR alike.
+TEST(TransferPlan, FloatingPointTextReadsBackToTheLastDigit) {
+    struct TCase {
+        double Value;
+        bool Single;
+        const char* Text;
+    };
+    const TCase cases[] = {
+        {1.0 / 3, false, "0.3333333333333333"}, {0.1 + 0.2, false, "0.30000000000000004"},
+        {0.1, false, "0.1"},                    {1e-5, false, "0.00001"},
+        {1.5e-7, false, "1.5E-7"},              {1e20, false, "1E20"},
+        {-0.0, false, "-0"},                     {123456789.123, false, "123456789.123"},
+        {0.1f, true, "0.1000000015"},           {1.0f / 3, true, "0.3333333433"},
+        {16777216.0f, true, "16777216"},        {3.4e38f, true, "3.399999952E38"},
+        {0.5f, true, "0.5"},                    {-0.0f, true, "-0"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        OneColumnStore store(c.Single ? TDataType::dtSingle : TDataType::dtFloat, 0);
+        if (c.Single) {
+            const float f = static_cast<float>(c.Value);
+            store.Append(&f, 4);
+        } else {
+            store.Append(&c.Value, 8);
+        }
+        uint8_t* row = store.Rows()[0];
+        for (const int16_t cType : {SQL_C_CHAR, SQL_C_WCHAR}) {
+            const SQLLEN unit = cType == SQL_C_WCHAR ? 2 : 1;
+            const TOutcome plan = ThroughPlan(store, row, cType, 64 * unit, true);
+            const TOutcome general = ThroughVariant(store, row, cType, 64 * unit, true);
+            EXPECT_EQ(plan.Indicator, static_cast<SQLLEN>(std::strlen(c.Text)) * unit);
+            EXPECT_EQ(plan.Bytes, general.Bytes);
+            if (cType == SQL_C_CHAR) {
+                EXPECT_STREQ(reinterpret_cast<const char*>(plan.Bytes.data()), c.Text);
+                const double back = std::strtod(c.Text, nullptr);
+                EXPECT_TRUE(c.Single ? static_cast<float>(back) == static_cast<float>(c.Value) : back == c.Value);
+            }
+        }
+    }
 }
 
 TEST(TransferPlan, TextIsCutToItsBufferWithTheWholeLength) {
@@ -477,13 +618,14 @@ TEST(TransferPlan, RandomDoublesAsTextMatchTheGeneralConversion) {
     }
 }
 
-// Millions of doubles straight through the text routine against the general conversion's
-// formatting (`FloatToStr`: the C library's "%.15G", the exponent without "+" or zeros): short
+// Millions of doubles straight through the text routine against the converter registry's text
+// (`ShortestDoubleText`: the shortest digits that read back as the double, fixed form for
+// decimal exponents -5 to 14, else "d.dddE[-]x"), each read back to the same double: short
 // decimals of every digit count, scale and sign (the values a table mostly holds, written by the
-// short path) and their neighbours one unit away (which it must decline), whole numbers, the
-// benchmark's eighths, and random bit patterns (every exponent, the full formatting). Into a
-// buffer with room for any text, so that every character is compared.
-TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheGeneralFormatting) {
+// short path) and their neighbours one unit away (which it must decline: their text has 16 or 17
+// digits), whole numbers, the benchmark's eighths, and random bit patterns (every exponent, the
+// full formatting). Into a buffer with room for any text, so that every character is compared.
+TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheRegistryAndReadBack) {
     OneColumnStore doubles(TDataType::dtFloat, 0);
     const TDirectTransfer routine = FindDirectTransfer(*doubles.FieldDescs()[0], SQL_C_CHAR, false);
     ASSERT_NE(routine, nullptr);
@@ -494,9 +636,11 @@ TEST(TransferPlan, MillionsOfDoublesAsTextMatchTheGeneralFormatting) {
         SQLLEN length = -1;
         const TSQLState state =
             routine(reinterpret_cast<const uint8_t*>(&v), sizeof v, text, sizeof text, &length);
-        const std::string want = FloatToStr(v);
+        const std::string want = RegistryText(v);
         const std::string got = length >= 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
-        if ((state != TSQLState::ssSuccess || got != want || text[want.size()] != 0) && ++failures <= 10) {
+        const bool readsBack = !std::isfinite(v) || std::strtod(got.c_str(), nullptr) == v;
+        if ((state != TSQLState::ssSuccess || got != want || text[want.size()] != 0 || !readsBack) &&
+            ++failures <= 10) {
             ADD_FAILURE() << std::hexfloat << v << std::defaultfloat << ": \"" << got << "\", want \"" << want
                           << "\"";
         }
@@ -583,7 +727,7 @@ TEST(TransferPlan, BinaryFractionsAsTextMatchTheGeneralConversion) {
     for (size_t r = 0; r < rows.size(); ++r) {
         double v;
         std::memcpy(&v, rows[r], 8);
-        const auto size = static_cast<SQLLEN>(FloatToStr(v).size());
+        const auto size = static_cast<SQLLEN>(RegistryText(v).size());
         for (int16_t cType : {SQL_C_CHAR, SQL_C_WCHAR}) {
             const SQLLEN unit = cType == SQL_C_WCHAR ? 2 : 1;
             for (SQLLEN bufferLength : {SQLLEN{64}, SQLLEN{22}, SQLLEN{21}, size + 1, size}) {
@@ -1411,6 +1555,204 @@ TEST(DirectFetch, OnlyExactLayoutsAndBuffersBigEnoughGoDirect) {
     plain.SetDataType(TDataType::dtInt32);
     plain.FSize = 4;
     EXPECT_FALSE(FitsDirectFetch(plain, SQL_C_SLONG, 0, false));
+}
+
+// ---- parameters: the declared-type conversion against the converter registry ----
+
+// A value of an application's buffer in both forms the parameter path reads: its C bytes (for
+// the registry) and the declared-type conversion's reading of them.
+struct TParamCase {
+    std::string Name;
+    int16_t CType;
+    std::string Bytes;
+    TCValue Value;
+};
+
+template <class T>
+TParamCase Fixed(std::string name, int16_t cType, T v) {
+    TParamCase c{std::move(name), cType, std::string(reinterpret_cast<const char*>(&v), sizeof v), {}};
+    if constexpr (std::is_floating_point_v<T>) {
+        c.Value.Kind = TCValue::TKind::Double;
+        c.Value.Double = static_cast<double>(v);
+        c.Value.Single = sizeof(T) == 4;
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+        c.Value.Kind = TCValue::TKind::Unsigned;
+        c.Value.Unsigned = v;
+    } else if constexpr (std::is_same_v<T, SQL_TIMESTAMP_STRUCT>) {
+        c.Value.Kind = TCValue::TKind::TimeStamp;
+        c.Value.Stamp = TSQLTimeStamp{static_cast<uint16_t>(v.year), v.month, v.day, v.hour, v.minute, v.second, v.fraction};
+    } else {
+        c.Value.Kind = TCValue::TKind::Signed;
+        c.Value.Signed = static_cast<int64_t>(v);
+    }
+    return c;
+}
+
+TParamCase Text(std::string name, std::string text) {
+    TParamCase c{std::move(name), SQL_C_CHAR, text, {}};
+    c.Value.Kind = TCValue::TKind::Text;
+    c.Value.Text = std::move(text);
+    return c;
+}
+
+// A value in one comparable form: numbers exactly, decimals and text as text, timestamps by
+// their fields.
+std::string Canon(const TVariant& v) {
+    char text[64];
+    if (VarIsSQLTimeStamp(v)) {
+        const TSQLTimeStamp t = VarToSQLTimeStamp(v);
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%09u", t.Year, t.Month, t.Day, t.Hour,
+                      t.Minute, t.Second, t.Fractions);
+        return text;
+    }
+    switch (v.VarType()) {
+        case TVarType::varSingle:
+        case TVarType::varDouble: std::snprintf(text, sizeof text, "%a", v.AsDouble()); return text;
+        case TVarType::varDecimal: return BcdToStr(v.AsBcd());
+        case TVarType::varBoolean: return v.AsBoolean() ? "1" : "0";
+        case TVarType::varDate: return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", v.AsDateTime());
+        case TVarType::varUInt64: return std::to_string(v.AsUInt64());
+        case TVarType::varString:
+        case TVarType::varUString: return "'" + v.AsString() + "'";
+        default: return std::to_string(v.AsInt64());
+    }
+}
+
+struct TDeclared {
+    int16_t SqlType;
+    uint64_t ColumnSize;
+    int16_t Digits;
+    TDataType Internal;  // the registry's type of it
+};
+
+// Where ODBC's rule and the registry's routine part, the rule the declared-type conversion keeps
+// (each pinned against the server by the parameter matrix); nullptr where both must agree.
+const char* OdbcRuleOf(const TParamCase& c, const TDeclared& d, TSQLState ours) {
+    if (d.SqlType == SQL_BIT) {
+        // The registry takes any value but zero as true.
+        return "a bit is 0 or 1; a fraction 22001, another number 22003";
+    }
+    if (d.SqlType == SQL_NUMERIC && (ours == TSQLState::ss01S07 || c.CType == SQL_C_FLOAT)) {
+        // The registry answers a fraction beyond the scale with 22003 (csInvalidValueScale),
+        // and reads a float by its ten digits.
+        return "fraction digits beyond the scale are dropped with 01S07; a float is its shortest text";
+    }
+    if (ours == TSQLState::ss22003 && c.CType == SQL_C_DOUBLE) {
+        // The registry names the dropped fraction first and stores the range's limit.
+        return "a value outside the type is 22003 before its fraction";
+    }
+    if (d.SqlType == SQL_BIGINT && c.CType == SQL_C_UBIGINT) {
+        return "beyond bigint a whole number goes as unsigned bigint";
+    }
+    if (d.SqlType == SQL_VARCHAR && (c.CType == SQL_C_TYPE_TIMESTAMP || c.CType == SQL_C_FLOAT)) {
+        // The registry's text of a timestamp has no fraction, a float ten digits.
+        return "a timestamp as ODBC's literal with its fraction; a float as its shortest text";
+    }
+    if (d.SqlType == SQL_VARCHAR && (c.CType == SQL_C_NUMERIC || c.CType == SQL_C_TYPE_DATE)) {
+        return "a structure into text is the registry's own conversion (CStructToValue)";
+    }
+    if (d.SqlType == SQL_TYPE_DATE && ours == TSQLState::ss22008) {
+        // The registry drops the time of day with 01S07.
+        return "a timestamp with a time of day is no date: 22008";
+    }
+    return nullptr;
+}
+
+// Every number C type, text and the timestamp structure into every declared kind that the
+// declared-type conversion serves: the same value and the same state as the registry's routine
+// from the C type to the declared type's internal type, at the edges of each range (22003),
+// fractions dropped (01S07) and text that is no number (22018). Where ODBC's rule and the
+// registry's differ, the rule stands and the case is listed with its reason.
+TEST(ParameterTransfer, EveryCTypeMatchesTheRegistryPath) {
+    SQL_TIMESTAMP_STRUCT stamp{2024, 2, 29, 13, 45, 7, 123000000};
+    std::vector<TParamCase> values = {
+        Fixed("int32 max", SQL_C_SLONG, std::numeric_limits<int32_t>::max()),
+        Fixed("int32 min", SQL_C_SLONG, std::numeric_limits<int32_t>::min()),
+        Fixed("int32 300", SQL_C_SLONG, int32_t{300}),
+        Fixed("int32 -1", SQL_C_SLONG, int32_t{-1}),
+        Fixed("int16 -32768", SQL_C_SSHORT, int16_t{-32768}),
+        Fixed("uint16 65535", SQL_C_USHORT, uint16_t{65535}),
+        Fixed("int8 -128", SQL_C_STINYINT, int8_t{-128}),
+        Fixed("uint8 255", SQL_C_UTINYINT, uint8_t{255}),
+        Fixed("uint32 max", SQL_C_ULONG, std::numeric_limits<uint32_t>::max()),
+        Fixed("int64 min", SQL_C_SBIGINT, std::numeric_limits<int64_t>::min()),
+        Fixed("int64 2^40", SQL_C_SBIGINT, int64_t{1} << 40),
+        Fixed("uint64 max", SQL_C_UBIGINT, std::numeric_limits<uint64_t>::max()),
+        Fixed("double 2.5", SQL_C_DOUBLE, 2.5),
+        Fixed("double -0.75", SQL_C_DOUBLE, -0.75),
+        Fixed("double third", SQL_C_DOUBLE, 1.0 / 3),
+        Fixed("double 1e20", SQL_C_DOUBLE, 1e20),
+        Fixed("double 3e38", SQL_C_DOUBLE, 3e38),
+        Fixed("double 1e300", SQL_C_DOUBLE, 1e300),
+        Fixed("double 40000.5", SQL_C_DOUBLE, 40000.5),
+        Fixed("float 0.1", SQL_C_FLOAT, 0.1f),
+        Fixed("float 1.5", SQL_C_FLOAT, 1.5f),
+        Fixed("bit 1", SQL_C_BIT, uint8_t{1}),
+        Text("text 42", "42"),
+        Text("text -7.25", "-7.25"),
+        Text("text 1e3", "1e3"),
+        Text("text abc", "abc"),
+        Text("text 99999999999", "99999999999"),
+        Fixed("timestamp", SQL_C_TYPE_TIMESTAMP, stamp),
+    };
+    // 123.45 and -0.5 as SQL_NUMERIC_STRUCT (the declared-type conversion reads its digits).
+    for (const auto& [digits, scale, sign, units] :
+         {std::tuple<const char*, int, int, int>{"123.45", 2, 1, 12345}, {"-0.5", 1, 0, 5}}) {
+        SQL_NUMERIC_STRUCT numeric{};
+        numeric.precision = 10;
+        numeric.scale = static_cast<SQLSCHAR>(scale);
+        numeric.sign = static_cast<SQLCHAR>(sign);
+        numeric.val[0] = static_cast<SQLCHAR>(units & 0xFF);
+        numeric.val[1] = static_cast<SQLCHAR>(units >> 8);
+        TParamCase c{std::string("numeric ") + digits, SQL_C_NUMERIC,
+                     std::string(reinterpret_cast<const char*>(&numeric), sizeof numeric), {}};
+        c.Value.Kind = TCValue::TKind::Decimal;
+        c.Value.Text = digits;
+        values.push_back(std::move(c));
+    }
+    SQL_DATE_STRUCT day{2023, 12, 31};
+    TParamCase date{"date", SQL_C_TYPE_DATE, std::string(reinterpret_cast<const char*>(&day), sizeof day), {}};
+    date.Value.Kind = TCValue::TKind::Date;
+    date.Value.Stamp = TSQLTimeStamp{2023, 12, 31, 0, 0, 0, 0};
+    values.push_back(std::move(date));
+    const TDeclared declared[] = {
+        {SQL_INTEGER, 10, 0, TDataType::dtInt32},    {SQL_SMALLINT, 5, 0, TDataType::dtInt16},
+        {SQL_TINYINT, 3, 0, TDataType::dtUInt8},     {SQL_BIGINT, 19, 0, TDataType::dtInt64},
+        {SQL_DOUBLE, 15, 0, TDataType::dtFloat},     {SQL_REAL, 7, 0, TDataType::dtSingle},
+        {SQL_NUMERIC, 10, 2, TDataType::dtFMTBCD},   {SQL_NUMERIC, 38, 0, TDataType::dtFMTBCD},
+        {SQL_BIT, 1, 0, TDataType::dtBoolean},       {SQL_VARCHAR, 0, 0, TDataType::dtString},
+        {SQL_TYPE_TIMESTAMP, 23, 3, TDataType::dtSQLTimeStamp}, {SQL_TYPE_DATE, 10, 0, TDataType::dtDate},
+    };
+    size_t compared = 0;
+    std::vector<std::string> differences;
+    for (const TDeclared& d : declared) {
+        for (const TParamCase& c : values) {
+            TVariant value;
+            TDataType dataType = TDataType::dtUnknown;
+            const TSQLState ours = ToDeclaredType(c.Value, d.SqlType, d.ColumnSize, d.Digits, value, dataType);
+            TParamValue registry;
+            const std::optional<TConvertStatus> status =
+                CValueToInternal(c.Bytes.data(), c.Bytes.size(), c.CType, d.Internal,
+                                 static_cast<int32_t>(d.ColumnSize), d.Digits, registry);
+            ASSERT_TRUE(status.has_value()) << c.Name;
+            const TSQLState theirs = ConvertStatusState(*status);
+            const std::string ourText = ours < TSQLState::ss07006 ? Canon(value) : std::string("-");
+            const std::string theirText = theirs < TSQLState::ss07006 ? Canon(registry.Value) : std::string("-");
+            if (OdbcRuleOf(c, d, ours) != nullptr) {
+                continue;
+            }
+            ++compared;
+            if (ours != theirs || ourText != theirText) {
+                differences.push_back(c.Name + " as SQL type " + std::to_string(d.SqlType) + ": ours " +
+                                      std::to_string(static_cast<int>(ours)) + " " + ourText + ", registry " +
+                                      std::to_string(static_cast<int>(theirs)) + " " + theirText);
+            }
+        }
+    }
+    for (const std::string& line : differences) {
+        ADD_FAILURE() << line;
+    }
+    EXPECT_GE(compared, 200u);
 }
 
 }  // namespace
