@@ -1588,7 +1588,7 @@ TParamCase Fixed(std::string name, int16_t cType, T v) {
     return c;
 }
 
-TParamCase Text(std::string name, std::string text) {
+TParamCase TextCase(std::string name, std::string text) {
     TParamCase c{std::move(name), SQL_C_CHAR, text, {}};
     c.Value.Kind = TCValue::TKind::Text;
     c.Value.Text = std::move(text);
@@ -1688,11 +1688,11 @@ TEST(ParameterTransfer, EveryCTypeMatchesTheRegistryPath) {
         Fixed("float 0.1", SQL_C_FLOAT, 0.1f),
         Fixed("float 1.5", SQL_C_FLOAT, 1.5f),
         Fixed("bit 1", SQL_C_BIT, uint8_t{1}),
-        Text("text 42", "42"),
-        Text("text -7.25", "-7.25"),
-        Text("text 1e3", "1e3"),
-        Text("text abc", "abc"),
-        Text("text 99999999999", "99999999999"),
+        TextCase("text 42", "42"),
+        TextCase("text -7.25", "-7.25"),
+        TextCase("text 1e3", "1e3"),
+        TextCase("text abc", "abc"),
+        TextCase("text 99999999999", "99999999999"),
         Fixed("timestamp", SQL_C_TYPE_TIMESTAMP, stamp),
     };
     // 123.45 and -0.5 as SQL_NUMERIC_STRUCT (the declared-type conversion reads its digits).
