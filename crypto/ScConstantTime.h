@@ -4,8 +4,8 @@
 // valgrind memcheck with the secrets marked undefined, so that any branch or memory index
 // that depends on them is reported. A value that may become public (whether a random
 // candidate was rejected, whether a product is infinity) is declassified where it is
-// decided. Only the check executables define HALVIK_CT_CHECK; everywhere else this is
-// nothing.
+// decided. Only the checks and the unsanitized test build of the library code they link
+// define HALVIK_CT_CHECK; everywhere else (the driver above all) this is nothing.
 
 #if defined(HALVIK_CT_CHECK)
 #include <valgrind/memcheck.h>
