@@ -4,6 +4,7 @@
 #   1. the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer (benchmarks built, not run),
 #   2. the threaded tests again under ThreadSanitizer,
 #   3. the libFuzzer targets for a short run each (clang).
+# The trees of 2 and 3 build at low priority beside the tests of the stage before them.
 # Each stage is timed; the end lists the stages' times and every test suite that skipped cases
 # (a peer that did not start hides the tests behind it; on a machine where install-deps.sh
 # installed every peer none should).
@@ -59,19 +60,52 @@ stage "ASan/UBSan build"
 # benchmark that no longer compiles shows here.
 cmake -S . -B build-asan -G Ninja -DHALVIK_SANITIZE=address,undefined -DHALVIK_UNITY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j "$jobs"
-stage "ASan/UBSan tests"
-ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || status=1
-
-stage "TSan build (threaded tests)"
+# The TSan and fuzz trees build beside the ASan tests, at the lowest priority: the tests wait on
+# peers, servers and timers much of their time (on two cores about a third of it is idle), and a
+# build at nice 19 takes only what the tests leave. The TSan tree builds first, then the fuzz
+# tree, which goes on beside the TSan tests. Their output is shown when they are waited for.
 cmake -S . -B build-tsan -G Ninja -DHALVIK_SANITIZE=thread -DHALVIK_TSAN_ONLY=ON -DHALVIK_UNITY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-tsan -j "$jobs" --target halvik_tests
-stage "TSan tests"
-ctest --test-dir build-tsan -j "$jobs" -L tsan --output-on-failure --timeout 600 --no-tests=ignore || status=1
-
-stage "libFuzzer build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHALVIK_FUZZ=ON -DHALVIK_BUILD_TESTS=OFF -DHALVIK_UNITY=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$jobs" --target halvik_tests
+rm -f build-tsan/build.rc build-fuzz/build.rc
+(
+  set +e  # each build's status goes to its build.rc; a failed TSan build ends the side builds
+  nice -n 19 cmake --build build-tsan -j "$jobs" --target halvik_tests >build-tsan/build.log 2>&1
+  rc=$?
+  echo $rc >build-tsan/build.rc
+  [ $rc = 0 ] || exit $rc
+  nice -n 19 cmake --build build-fuzz -j "$jobs" --target halvik_tests >build-fuzz/build.log 2>&1
+  echo $? >build-fuzz/build.rc
+) &
+side_builds=$!
+# await_build TREE: waits for TREE's side build, shows its output, and stops the run if it failed.
+await_build() {
+  while [ ! -e "$1/build.rc" ]; do sleep 1; done
+  cat "$1/build.log"
+  local rc
+  rc=$(cat "$1/build.rc")
+  if [ "$rc" != 0 ]; then
+    echo "$1: the build failed" >&2
+    exit "$rc"
+  fi
+}
+
+# Twice as many tests as cores, but no new one while the load is above the cores: many suites
+# spend most of their time waiting (stalls, time limits, peers), and one per core left a two-core
+# machine half idle.
+test_jobs=$((jobs * 2))
+stage "ASan/UBSan tests (TSan and fuzz trees building beside)"
+ctest --test-dir build-asan -j "$test_jobs" --test-load "$jobs" --output-on-failure --timeout 600 || status=1
+
+stage "TSan build (what is left of it)"
+await_build build-tsan
+stage "TSan tests (fuzz tree building beside)"
+ctest --test-dir build-tsan -j "$test_jobs" --test-load "$jobs" -L tsan --output-on-failure --timeout 600 \
+  --no-tests=ignore || status=1
+
+stage "libFuzzer build (what is left of it)"
+await_build build-fuzz
+wait "$side_builds"  # reaped here, so that the builds' CPU time is counted
 stage "libFuzzer runs"
 ctest --test-dir build-fuzz -j "$jobs" -L fuzz --output-on-failure --no-tests=ignore || status=1
 
