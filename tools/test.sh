@@ -90,17 +90,13 @@ await_build() {
   fi
 }
 
-# Twice as many tests as cores: many suites spend most of their time waiting (stalls, time
-# limits, peers), and one per core left a two-core machine a third idle. (No load limit: the
-# side builds keep the load average above the cores although they yield to the tests.)
-test_jobs=$((jobs * 2))
 stage "ASan/UBSan tests (TSan and fuzz trees building beside)"
-ctest --test-dir build-asan -j "$test_jobs" --output-on-failure --timeout 600 || status=1
+ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || status=1
 
 stage "TSan build (what is left of it)"
 await_build build-tsan
 stage "TSan tests (fuzz tree building beside)"
-ctest --test-dir build-tsan -j "$test_jobs" -L tsan --output-on-failure --timeout 600 \
+ctest --test-dir build-tsan -j "$jobs" -L tsan --output-on-failure --timeout 600 \
   --no-tests=ignore || status=1
 
 stage "libFuzzer build (what is left of it)"
