@@ -79,8 +79,17 @@ rm -f build-tsan/build.rc build-fuzz/build.rc
 ) &
 side_builds=$!
 # await_build TREE: waits for TREE's side build, shows its output, and stops the run if it failed.
+# A side build that ended without writing its status (killed from outside) stops the run too.
 await_build() {
-  while [ ! -e "$1/build.rc" ]; do sleep 1; done
+  while [ ! -e "$1/build.rc" ]; do
+    if ! kill -0 "$side_builds" 2>/dev/null; then
+      [ -e "$1/build.rc" ] && break  # written just before the side builds ended
+      cat "$1/build.log" 2>/dev/null
+      echo "$1: the side build ended without a status" >&2
+      exit 1
+    fi
+    sleep 1
+  done
   cat "$1/build.log"
   local rc
   rc=$(cat "$1/build.rc")
