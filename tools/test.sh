@@ -49,11 +49,19 @@ export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# The tests start the Python test server and Python peers about a thousand times. Their compiled
+# modules (the standard library's too, which Python then looks for in the same place) are kept
+# beside the build trees, never in the source tree, and written by the first start that needs
+# them, so that a start does not compile them again: without the cache a start cost about twice
+# the CPU time. Tests that switch writing off (PYTHONDONTWRITEBYTECODE) still read the cache.
+unset PYTHONDONTWRITEBYTECODE
+export PYTHONPYCACHEPREFIX="$root/build-pycache"
 
 status=0
 
 stage "Include direction"
 /usr/bin/python3 tools/check-includes.py || status=1
+/usr/bin/python3 -m compileall -q tests tools bench >/dev/null || status=1
 
 stage "ASan/UBSan build"
 # The benchmarks are built, not run (they are run from a Release tree, bench/README.md): a
