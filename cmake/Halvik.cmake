@@ -30,15 +30,15 @@ endfunction()
 
 # How test code is compiled. The libraries under test keep the build type's optimisation;
 # the tests' own code (GoogleTest assertions expand to much code) is compiled with -Og: under
-# the sanitizers a test object took a quarter to two fifths of its -O2 compile time. In the
-# sanitizer and fuzz trees it is compiled with -O0, a quarter faster again: most of a test
-# object's compile is code generation even at -Og, and the tests spend their time in the code
-# under test and its peers, not in their own. Debug builds keep -O0.
-if(HALVIK_SANITIZE OR HALVIK_FUZZ)
-  set(HALVIK_TEST_COMPILE_OPTIONS -O0)
-else()
-  set(HALVIK_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>)
-endif()
+# the sanitizers a test object took a quarter to two fifths of its -O2 compile time. Not -O0:
+# a test object compiled 10 to 25 % faster, but the CPU-heavy suites ran up to half as long
+# again, since the linker may keep a test object's unoptimised copy of an inline function of a
+# project header for the library's calls too. Debug builds keep -O0.
+# Under AddressSanitizer + UndefinedBehaviorSanitizer the tests' own code keeps AddressSanitizer
+# (its buffers, which the code under test writes into, need their red zones) but leaves out the
+# undefined-behaviour checks: the libraries under test keep them, and the checks made a third of
+# a test object's compile time, which a two-core CI run cannot spare.
+set(HALVIK_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>)
 if(HALVIK_SANITIZE MATCHES "undefined" AND NOT HALVIK_FUZZ)
   list(APPEND HALVIK_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
 endif()

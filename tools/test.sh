@@ -2,7 +2,7 @@
 # Installs what the tests need, builds and runs every test:
 #   0. the include-direction check (tools/check-includes.py), before anything is built,
 #   1. the whole tree under AddressSanitizer + UndefinedBehaviorSanitizer (benchmarks built, not run),
-#   2. the threaded tests again under ThreadSanitizer,
+#   2. the threaded tests again under ThreadSanitizer (clang: see docs/DECISIONS.md),
 #   3. the libFuzzer targets for a short run each (clang).
 # The trees of 2 and 3 build at low priority beside the tests of the stage before them.
 # Each stage is timed; the end lists the stages' times and every test suite that skipped cases
@@ -72,7 +72,7 @@ cmake --build build-asan -j "$jobs"
 # peers, servers and timers much of their time (on two cores about a third of it is idle), and a
 # build at nice 19 takes only what the tests leave. The TSan tree builds first, then the fuzz
 # tree, which goes on beside the TSan tests. Their output is shown when they are waited for.
-cmake -S . -B build-tsan -G Ninja -DHALVIK_SANITIZE=thread -DHALVIK_TSAN_ONLY=ON -DHALVIK_UNITY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DHALVIK_SANITIZE=thread -DHALVIK_TSAN_ONLY=ON -DHALVIK_UNITY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHALVIK_FUZZ=ON -DHALVIK_BUILD_TESTS=OFF -DHALVIK_UNITY=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 rm -f build-tsan/build.rc build-fuzz/build.rc

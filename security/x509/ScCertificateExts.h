@@ -438,7 +438,8 @@ public:
     template <class T>
     const T* FindExtension() const {
         for (const auto& item : FItems) {
-            if (typeid(*item) == typeid(T)) {
+            const TScCertificateExtension& extension = *item;
+            if (typeid(extension) == typeid(T)) {
                 return static_cast<const T*>(item.get());
             }
         }

@@ -392,8 +392,9 @@ TEST_F(SshForwardingSshd, DynamicForwardingAsSocks) {
         EXPECT_TRUE(ok && IsBody(body, 200000)) << args << ": " << body.size() << " bytes";
     }
 
-    const int closedPort = test::TSshdPeer::FreePortForPeers();
-    EXPECT_FALSE(Curl("--socks5 " + proxy + " http://127.0.0.1:" + std::to_string(closedPort) + "/").second);
+    const test::TSshdPeer::TRefusingPort closedPort;
+    EXPECT_FALSE(
+        Curl("--socks5 " + proxy + " http://127.0.0.1:" + std::to_string(closedPort.Port()) + "/").second);
     const int fd = ConnectLocal(socks->GetListenPort());
     const std::string junk = "GET / HTTP/1.0\r\n\r\n";
     SendAll(fd, std::vector<uint8_t>(junk.begin(), junk.end()));
@@ -463,7 +464,8 @@ TEST_F(SshForwardingSshd, RemoteForwardingOnPortZeroAndAFixedPort) {
 
     // A destination nobody listens on: each connection sshd forwards is refused (OPEN_FAILURE,
     // a failed connect) and closed by sshd; the forwarding and the connection go on.
-    auto refused = Forwarding(test::TSshdPeer::FreePortForPeers(), false, true, 0);
+    const test::TSshdPeer::TRefusingPort nobody;
+    auto refused = Forwarding(nobody.Port(), false, true, 0);
     refused->Connect();
     for (int i = 0; i < 3; ++i) {
         const int fd = ConnectForwarded(refused->GetListenPort());

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -189,6 +190,34 @@ public:
         ::close(fd);
         return ntohs(a.sin_port);
     }
+
+    // A port on 127.0.0.1 that refuses connections while the object lives. FreePortForPeers
+    // alone does not serve for that: a suite running beside may take the port meanwhile, and
+    // its server then answers. This socket is bound and never listens, so a connection to the
+    // port is refused and no other socket can bind it.
+    class TRefusingPort {
+    public:
+        TRefusingPort() {
+            FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof(a);
+            if (FSocket == -1 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+                ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+                throw std::runtime_error("no port to hold on 127.0.0.1");
+            }
+            FPort = ntohs(a.sin_port);
+        }
+        ~TRefusingPort() { ::close(FSocket); }
+        TRefusingPort(const TRefusingPort&) = delete;
+        TRefusingPort& operator=(const TRefusingPort&) = delete;
+        int Port() const { return FPort; }
+
+    private:
+        int FSocket = -1;
+        int FPort = 0;
+    };
 
     // True once port takes connections, within 10 seconds; false when the process pid ended
     // first (it is reaped, and pid becomes -1: that number is never signalled again) or the
