@@ -22,6 +22,7 @@
 
 #include "crypto/ScError.h"
 #include "tests/net/LoopbackPeer.h"
+#include "tests/support/Sanitizers.h"
 
 using namespace halvik;
 using namespace std::chrono_literals;
@@ -288,7 +289,7 @@ TEST(ScTCPServerThread, PortInUseLeavesTheConstructor) {
 // thread used to retry at full speed. It pauses between tries now. Runs in a child, whose
 // descriptor limit can be lowered without harming the test runner.
 TEST(ScTCPServerThread, FailingAcceptDoesNotSpin) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(HALVIK_UNDER_TSAN)
     GTEST_SKIP() << "fork with threads is not run under ThreadSanitizer";
 #endif
     const pid_t child = fork();

@@ -55,6 +55,7 @@
 #include "tests/security/SshClientTestUtil.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestPaths.h"
 
 namespace halvik {
@@ -413,7 +414,7 @@ bool StreamEchoes(TSsh2Channel& channel, size_t total, uint64_t seed) {
 // The size of a long transfer: ThreadSanitizer's tree moves less (the threads and the steps are
 // the same, the time is not).
 constexpr size_t TransferSize(size_t full, size_t underThreadSanitizer) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(HALVIK_UNDER_TSAN)
     return underThreadSanitizer;
 #else
     static_cast<void>(underThreadSanitizer);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestPaths.h"
 
 namespace halvik::test {
@@ -23,9 +24,15 @@ namespace {
 constexpr const char* Unset = "\x01";
 constexpr std::array<const char*, 3> IniVariables = {"ODBCSYSINI", "ODBCINSTINI", "ODBCINI"};
 
+// The path of a sanitizer run-time of the compiler that built this file; empty when unknown.
 [[maybe_unused]] std::string Runtime(const char* name) {
+#if defined(__clang__)
+    const char* compiler = "clang++";
+#else
+    const char* compiler = "g++";
+#endif
     std::string path;
-    const std::string command = std::string("g++ -print-file-name=") + name + " 2>/dev/null";
+    const std::string command = std::string(compiler) + " -print-file-name=" + name + " 2>/dev/null";
     if (FILE* pipe = popen(command.c_str(), "r")) {
         std::array<char, 512> line{};
         if (fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
@@ -36,7 +43,7 @@ constexpr std::array<const char*, 3> IniVariables = {"ODBCSYSINI", "ODBCINSTINI"
     while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
         path.pop_back();
     }
-    // g++ answers the bare name when it does not know the file.
+    // The compiler answers the bare name when it does not know the file.
     return path.find('/') == std::string::npos ? std::string() : path;
 }
 
@@ -197,7 +204,9 @@ std::string TOdbcTestEnv::ChildEnvironment() const {
         preload += (preload.empty() ? "" : ":") + ubsan;
     }
     assignments += " LD_PRELOAD='" + preload + "' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0";
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(HALVIK_UNDER_TSAN) && defined(__clang__)
+    assignments += " LD_PRELOAD='" + Runtime("libclang_rt.tsan-x86_64.so") + "'";
+#elif defined(HALVIK_UNDER_TSAN)
     assignments += " LD_PRELOAD='" + Runtime("libtsan.so") + "'";
 #endif
     return assignments;

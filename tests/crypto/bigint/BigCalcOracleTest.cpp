@@ -1,4 +1,5 @@
 #include "tests/crypto/bigint/BigIntTestUtil.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestPaths.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 namespace halvik {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(HALVIK_UNDER_ASAN) || defined(HALVIK_UNDER_TSAN)
 constexpr int OracleLines = 60000;  // instrumented builds run slower
 #else
 constexpr int OracleLines = 250000;

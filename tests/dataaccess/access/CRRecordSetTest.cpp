@@ -9,8 +9,9 @@
 
 #include "dataaccess/access/CRProps.h"
 #include "tests/dataaccess/access/DacTestSupport.h"
+#include "tests/support/Sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(HALVIK_UNDER_ASAN) || defined(HALVIK_UNDER_TSAN)
 // The sanitizer runtimes report every allocation to hooks installed here.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
                                                          void (*onFree)(const volatile void*));
