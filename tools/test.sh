@@ -61,7 +61,7 @@ status=0
 
 stage "Include direction"
 /usr/bin/python3 tools/check-includes.py || status=1
-/usr/bin/python3 -m compileall -q tests tools bench >/dev/null || status=1
+/usr/bin/python3 -m compileall -q tests tools bench || status=1  # names any file that fails
 
 stage "ASan/UBSan build"
 # The benchmarks are built, not run (they are run from a Release tree, bench/README.md): a

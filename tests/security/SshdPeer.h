@@ -178,19 +178,6 @@ public:
         }
     }
 
-    // A port free on 127.0.0.1 now.
-    static int FreePortForPeers() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t length = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
-
     // A port on 127.0.0.1 that refuses connections while the object lives. FreePortForPeers
     // alone does not serve for that: a suite running beside may take the port meanwhile, and
     // its server then answers. This socket is bound and never listens, so a connection to the
@@ -205,6 +192,9 @@ public:
             socklen_t length = sizeof(a);
             if (FSocket == -1 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
                 ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+                if (FSocket != -1) {
+                    ::close(FSocket);  // the destructor does not run for a constructor that throws
+                }
                 throw std::runtime_error("no port to hold on 127.0.0.1");
             }
             FPort = ntohs(a.sin_port);
@@ -218,6 +208,9 @@ public:
         int FSocket = -1;
         int FPort = 0;
     };
+
+    // A port free on 127.0.0.1 now (held a moment, then let go).
+    static int FreePortForPeers() { return TRefusingPort().Port(); }
 
     // True once port takes connections, within 10 seconds; false when the process pid ended
     // first (it is reaped, and pid becomes -1: that number is never signalled again) or the
