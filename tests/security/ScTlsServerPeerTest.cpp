@@ -2037,13 +2037,15 @@ const TRefusalCase kRefusalCases[] = {
     {"empty-alert13", "alert fatal unexpected_message", seUnexpectedPacketType},
     {"empty-handshake13", "alert fatal unexpected_message", seUnexpectedPacketType},
     // 0-RTT records we cannot read are skipped, with and without a HelloRetryRequest, up to
-    // 2^14 bytes.
+    // 2^14 bytes; a second hello may not bring early_data again.
     {"early-data13", "connected", std::nullopt},
     {"early-data-hrr13", "connected", std::nullopt},
     {"early-data-full13", "connected", std::nullopt},
     {"early-data-hrr-full13", "connected", std::nullopt, "alert fatal record_overflow"},
     {"early-data-too-much13", "alert fatal unexpected_message", seUnexpectedPacket},
     {"early-data-hrr-too-much13", "alert fatal unexpected_message", seUnexpectedPacket},
+    {"early-data-again13", "alert fatal illegal_parameter", seWrongExtensionData},
+    {"psk-modes-empty13", "alert fatal decode_error", seWrongExtensionData},
     // RFC 8446 5.1: nothing between the records of one handshake message.
     {"split-handshake13", "connected", std::nullopt},
     {"split-handshake-appdata13", "alert fatal unexpected_message", seUnexpectedPacketType},

@@ -45,6 +45,9 @@ TLS 1.3 cases (TLS_AES_128_GCM_SHA256 over x25519; the server's certificate is n
   early-data-hrr13  the same with a first hello that makes the server ask again
   early-data-too-much13, early-data-hrr-too-much13
                     the same two with 0-RTT records twice 2^14 bytes long
+  early-data-again13
+                    early-data-hrr13 whose second hello carries early_data again
+  psk-modes-empty13 early-data13 with an empty psk_key_exchange_modes list
   split-handshake13 after the handshake, a KeyUpdate split over two records
   split-handshake-appdata13
                     the same with an application data record between its parts
@@ -160,10 +163,10 @@ def server_share(server_hello):
     raise t13.Unexpected("no key_share in the ServerHello")
 
 
-def client_hello13(public, session_id, share=True, early=False):
+def client_hello13(public, session_id, share=True, early=False, psk_modes=b"\x01"):
     """A ClientHello with our x25519 share (share False: an empty key_share, so that the
     server asks again); early: early_data with a PSK no server knows, as a client sends them
-    when it resumes with 0-RTT."""
+    when it resumes with 0-RTT; psk_modes: the modes sent with that PSK."""
     shares = t13.u16(t13.X25519) + t13.vec16(public) if share else b""
     block = (t13.extension(t13.EXT_SUPPORTED_VERSIONS, t13.vec8(b"\x03\x04")) +
              t13.extension(t13.EXT_SUPPORTED_GROUPS, t13.vec16(t13.u16(t13.X25519))) +
@@ -172,13 +175,13 @@ def client_hello13(public, session_id, share=True, early=False):
              t13.extension(0, t13.vec16(b"\x00" + t13.vec16(b"localhost"))))
     if early:
         identity = t13.vec16(os.urandom(32)) + bytes(4)
-        block += (t13.extension(EXT_EARLY_DATA, b"") + t13.extension(t13.EXT_PSK_MODES, t13.vec8(b"\x01")) +
+        block += (t13.extension(EXT_EARLY_DATA, b"") + t13.extension(t13.EXT_PSK_MODES, t13.vec8(psk_modes)) +
                   t13.extension(t13.EXT_PRE_SHARED_KEY, t13.vec16(identity) + t13.vec16(t13.vec8(os.urandom(32)))))
     return t13.message(t13.CLIENT_HELLO, b"\x03\x03" + os.urandom(32) + t13.vec8(session_id) +
                        t13.vec16(t13.u16(t13.AES_128_GCM_SHA256)) + b"\x01\x00" + t13.vec16(block))
 
 
-def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False):
+def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_modes=b"\x01", early_again=False):
     """The handshake up to our Finished. early: the sizes of the 0-RTT records (of random
     bytes, as the server cannot read them anyway) sent after the first hello; retry: the
     first hello has no key share, and the second one follows the server's
@@ -188,7 +191,7 @@ def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False):
     key = x25519.X25519PrivateKey.generate()
     public = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
     session_id = os.urandom(32)
-    hello = client_hello13(public, session_id, share=not retry, early=early is not None)
+    hello = client_hello13(public, session_id, share=not retry, early=early is not None, psk_modes=psk_modes)
     conn.send(HANDSHAKE, hello)
     transcript = hello
     ccs_sent = False
@@ -203,7 +206,7 @@ def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False):
             raise t13.Unexpected("no HelloRetryRequest")
         # RFC 8446 4.4.1: the first hello enters the transcript as its hash.
         transcript = t13.message(t13.MESSAGE_HASH, t13.digest(hello)) + request
-        hello = client_hello13(public, session_id)
+        hello = client_hello13(public, session_id, early=early_again)
         conn.send(HANDSHAKE, hello)
         transcript += hello
     server_hello = conn.handshake_message()
@@ -276,12 +279,16 @@ EARLY = {
     # One record as long as a protected one may be: 2^14 bytes of data, its type and tag.
     "early-data-full13": ([16384 + 17], False),
     "early-data-hrr-full13": ([16384 + 17], True),
+    "early-data-again13": ([64], True),
+    "psk-modes-empty13": ([64], False),
 }
 
 
 def run13(port, case):
     early, retry = EARLY.get(case, (None, False))
-    conn = handshake13(port, b"\x01\x01" if case == "ccs-two-bytes13" else b"\x01", early, retry)
+    conn = handshake13(port, b"\x01\x01" if case == "ccs-two-bytes13" else b"\x01", early, retry,
+                       psk_modes=b"" if case == "psk-modes-empty13" else b"\x01",
+                       early_again=case == "early-data-again13")
     sends = {
         "good13": lambda: None,
         "early-data13": lambda: None,
