@@ -2051,6 +2051,9 @@ const TRefusalCase kRefusalCases[] = {
     {"split-handshake-appdata13", "alert fatal unexpected_message", seUnexpectedPacketType},
 };
 
+// The refusal probes start a Python client each: a suite of their own, run beside the others.
+class TlsServerRefusals : public TlsServerPeer {};
+
 std::string RunRefusalClient(int port, const char* probe) {
     return RunCommand("timeout 60 " + std::string(Python) + " " + SourceDir() + "/tests/security/tls_refusal_client.py " +
                           std::to_string(port) + " " + probe + " 2>&1",
@@ -2065,7 +2068,7 @@ std::string RunRefusalClient(int port, const char* probe) {
 // refusal of the hello comes before any ServerHello. TLS 1.2 clients without
 // signature_algorithms keep the default scheme (rsa_pkcs1_sha256); one whose list holds
 // nothing we sign with is refused.
-TEST_F(TlsServerPeer, ScriptedClientRefusals) {
+TEST_F(TlsServerRefusals, ScriptedClients) {
     if (!HaveProgram(Python)) {
         GTEST_SKIP() << Python << " is not installed";
     }
@@ -2082,7 +2085,7 @@ TEST_F(TlsServerPeer, ScriptedClientRefusals) {
 
 // The same probes against openssl s_server: its verdicts are ours but for the decisions
 // named with the table.
-TEST_F(TlsServerPeer, ScriptedClientRefusalsOpenssl) {
+TEST_F(TlsServerRefusals, ScriptedClientsAgainstOpenssl) {
     if (!HaveProgram(Python) || !HaveProgram("openssl")) {
         GTEST_SKIP() << Python << " or openssl is not installed";
     }
