@@ -269,7 +269,8 @@ void TClientHandshakeLayer::SendClientHello() {
     const TScSSLSessionInfo* saved = FRenegotiation ? nullptr : FOptions.SessionInfo;
     if (saved != nullptr && saved->Valid && !saved->MasterSecret.empty() &&
         protocols.Contains(saved->Protocol) &&
-        std::find(FOffered.begin(), FOffered.end(), saved->CipherSuite) != FOffered.end()) {
+        std::find(FOffered.begin(), FOffered.end(), saved->CipherSuite) != FOffered.end() &&
+        SessionServesHost(*saved)) {
         if (saved->Protocol == spTls13) {
             const auto now = static_cast<uint32_t>(std::time(nullptr));
             if (!saved->Tickets.empty() && !saved->Tickets.back()->Ticket.empty() &&
@@ -306,6 +307,17 @@ void TClientHandshakeLayer::SendClientHello() {
     THandshakeMessage hello;
     WriteClientHello(hello);
     FStep = stServerHello;
+}
+
+bool TClientHandshakeLayer::SessionServesHost(const TScSSLSessionInfo& session) const {
+    // Where a full handshake would check no name, a resumption checks none either.
+    if (FOptions.TrustServerCertificate || FOptions.HostName.empty()) {
+        return true;
+    }
+    if (!session.RemoteCertificate) {
+        return KeyExchangeOf(session.CipherSuite) == kxAnon;  // no certificate to name anyone
+    }
+    return TScTLSCertificateChain::NamesHost(*session.RemoteCertificate, FOptions.HostName);
 }
 
 void TClientHandshakeLayer::WriteClientHello(THandshakeMessage& hello) {

@@ -72,6 +72,11 @@ private:
         stDone
     };
 
+    // RFC 8446 4.6.1 (and likewise for a TLS 1.2 session): a session is offered only to a
+    // host its server's certificate names, by the name rules of the chain check. A session
+    // handed over from a connection to another host would otherwise resume without the
+    // name check of a full handshake.
+    bool SessionServesHost(const TScSSLSessionInfo& session) const;
     // The hello of FClientRandom, FLegacySessionID, FOffered and the extensions the
     // handshake state calls for; the PSK binder filled last.
     void WriteClientHello(THandshakeMessage& hello);

@@ -47,6 +47,7 @@ public:
     // says so, and with no partial message pending (else unexpected_message), the remote
     // keys change (ChangeRemoteCipher).
     TScSSLStatus ProcessChangeCipherSpec(std::span<const uint8_t> data) override;
+    bool MessagePending() const override { return !FPending.empty(); }
 
     // Installs keys for one direction. Installing read keys is a key change: the message
     // that causes it must end its record and leave nothing to reassemble.

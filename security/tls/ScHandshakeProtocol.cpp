@@ -218,6 +218,25 @@ std::optional<TScSignatureSchemeInfo> SignatureSchemeInfo(uint16_t code) {
     return std::nullopt;
 }
 
+std::optional<uint16_t> KeyExchangeScheme(TScAsymmetricAlgorithm key, std::span<const uint16_t> clientSchemes,
+                                          bool schemesOffered) {
+    if (key != aaRSA && key != aaEC) {
+        return std::nullopt;
+    }
+    // The default only when the client named none at all: a signature it never offered
+    // would be refused by it.
+    if (!schemesOffered) {
+        return key == aaRSA ? 0x0401 : 0x0403;
+    }
+    for (const uint16_t offered : clientSchemes) {
+        const auto info = SignatureSchemeInfo(offered);
+        if (info && info->Key == key && info->Hash != haSHA1 && info->Hash != haNone) {
+            return offered;
+        }
+    }
+    return std::nullopt;
+}
+
 // ---- the protocol service ------------------------------------------------------------
 
 THandshakeProtocolService::THandshakeProtocolService(TScSSLConnectionEnd end, TScSSLCipherAlgorithm suite)
@@ -584,19 +603,7 @@ void THandshakeProtocolService::WriteKeyExchangeSignature(THandshakeMessage& mes
     if (algorithm != aaRSA && algorithm != aaEC) {
         Refuse(adUnsupportedCertificate, seCannotSignData);
     }
-    // The client's first scheme for our key that is not SHA-1; the default one only when
-    // the client named none at all. A signature it never offered would be refused by it.
-    std::optional<uint16_t> code;
-    if (!schemesOffered) {
-        code = algorithm == aaRSA ? 0x0401 : 0x0403;
-    }
-    for (uint16_t offered : clientSchemes) {
-        const auto info = SignatureSchemeInfo(offered);
-        if (info && info->Key == algorithm && info->Hash != haSHA1 && info->Hash != haNone) {
-            code = offered;
-            break;
-        }
-    }
+    const auto code = KeyExchangeScheme(algorithm, clientSchemes, schemesOffered);
     if (!code) {
         Refuse(adHandshakeFailure, seInvalidSignatureSchemeAlgorithm);
     }

@@ -80,6 +80,12 @@ struct TScSignatureSchemeInfo {
 };
 // nullopt for a code outside the 15 known schemes.
 std::optional<TScSignatureSchemeInfo> SignatureSchemeInfo(uint16_t code);
+// The scheme a TLS 1.2 server signs with for a key of this family: the client's first one
+// for the key that is not SHA-1; rsa_pkcs1_sha256 or ecdsa_secp256r1_sha256 when the client
+// sent no signature_algorithms (schemesOffered false); nullopt when its list holds none we
+// sign with (RFC 5246 7.4.1.4.1) or the key is of another family.
+std::optional<uint16_t> KeyExchangeScheme(TScAsymmetricAlgorithm key, std::span<const uint16_t> clientSchemes,
+                                          bool schemesOffered);
 
 // The keys of one direction, ready for TRecordLayer::SetLocalCipher / SetRemoteCipher.
 struct TScDirectionKeys {

@@ -49,6 +49,8 @@ void TRecordLayer::Reset() {
     FReceiveLimit = MaxFragment;
     FWarningsInARow = 0;
     FEmptyInARow = 0;
+    FSkipEarlyData = false;
+    FSkippedEarlyData = 0;
     std::scoped_lock state(FStateLock);
     FHandshaking = true;
     FHandshakeEnded = false;
@@ -376,7 +378,7 @@ void TRecordLayer::ReleaseWaiters() {
 }
 
 size_t TRecordLayer::HeaderLimit() const noexcept {
-    if (FRead.Kind == TKind::kNone) {
+    if (FRead.Kind == TKind::kNone && !FSkipEarlyData) {
         return FReceiveLimit;
     }
     return FReceiveLimit + (FProtocol == spTls13 ? Expansion13 : Expansion12);
@@ -467,12 +469,15 @@ void TRecordLayer::CheckRecordMac(const TRecordMessage& input, std::span<const u
     }
 }
 
-void TRecordLayer::UnprotectAead(TRecordMessage& input, size_t start, size_t length) {
+bool TRecordLayer::UnprotectAead(TRecordMessage& input, size_t start, size_t length) {
     TDirection& r = FRead;
     uint8_t* const header = input.Buffer.data() + input.Offset;
     size_t aadLength;
     if (FProtocol == spTls13) {
         if (length < TagSize) {
+            if (FSkipEarlyData) {
+                return false;
+            }
             SendAlert(adBadRecordMac, seInvalidMessageLength);
         }
         SequenceNonce(r);
@@ -509,6 +514,10 @@ void TRecordLayer::UnprotectAead(TRecordMessage& input, size_t start, size_t len
         r.Cipher->DecodeInPlace(body);
     } catch (const Exception&) {
         // A forged record yields nothing: the cipher hands out no plaintext on a bad tag.
+        // While 0-RTT records are skipped, it is one of them (under keys we never made).
+        if (FSkipEarlyData && FProtocol == spTls13) {
+            return false;
+        }
         SendAlert(adBadRecordMac, seCorruptMessage);
     }
     input.DataStart = start;
@@ -529,12 +538,31 @@ void TRecordLayer::UnprotectAead(TRecordMessage& input, size_t start, size_t len
         }
         input.DataLength = end - 1;
     }
+    return true;
 }
 
-void TRecordLayer::Unprotect(TRecordMessage& input, size_t length) {
+void TRecordLayer::CountSkippedEarlyData(size_t length) {
+    // RFC 8446 4.6.1: early data counts its plaintext, without the inner type and the tag.
+    FSkippedEarlyData += length > TagSize + 1 ? length - TagSize - 1 : 0;
+    if (FSkippedEarlyData > MaxSkippedEarlyData) {
+        SendAlert(adUnexpectedMessage, seUnexpectedPacket, "Protocol error: too much early data");
+    }
+}
+
+bool TRecordLayer::Unprotect(TRecordMessage& input, size_t length) {
     TDirection& r = FRead;
     const size_t start = input.Offset + HeaderSize;
     bool clear = r.Kind == TKind::kNone;
+    if (FSkipEarlyData && input.ContentType == ctApplicationData) {
+        // 0-RTT after our HelloRetryRequest, or under keys the client made from its PSK.
+        if (clear || (r.Kind == TKind::kAead && !UnprotectAead(input, start, length))) {
+            CountSkippedEarlyData(length);
+            return false;
+        }
+        FSkipEarlyData = false;
+        ++r.Sequence;
+        return true;
+    }
     if (!clear && FProtocol == spTls13 && input.ContentType != ctApplicationData) {
         // RFC 8446 5: under protection every record says application_data outside. The
         // clear exceptions: the compatibility change_cipher_spec of the handshake (D.4), and,
@@ -551,8 +579,11 @@ void TRecordLayer::Unprotect(TRecordMessage& input, size_t length) {
     if (clear) {
         input.DataStart = start;
         input.DataLength = length;
-        return;
+        // The compatibility change_cipher_spec may come among the 0-RTT records.
+        FSkipEarlyData = FSkipEarlyData && input.ContentType == ctChangeCipherSpec;
+        return true;
     }
+    FSkipEarlyData = false;
     switch (r.Kind) {
         case TKind::kStream: {
             if (length < r.MacSize) {
@@ -576,6 +607,7 @@ void TRecordLayer::Unprotect(TRecordMessage& input, size_t length) {
             break;
     }
     ++r.Sequence;
+    return true;
 }
 
 TScSSLStatus TRecordLayer::ProcessAlert(std::span<const uint8_t> data) {
@@ -656,7 +688,10 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& input, TReceiveBuffer&
         input.VersionMajor = header[1];
         input.VersionMinor = header[2];
         input.RecordLength = length;
-        Unprotect(input, length);
+        if (!Unprotect(input, length)) {
+            input.Offset += HeaderSize + length;  // a skipped 0-RTT record
+            continue;
+        }
         if (input.DataLength > FReceiveLimit) {
             SendAlert(adRecordOverflow, seInvalidMessageLength);
         }
@@ -676,6 +711,12 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& input, TReceiveBuffer&
             }
         } else {
             FEmptyInARow = 0;
+        }
+        // RFC 8446 5.1: a handshake message split over records has nothing between its
+        // parts (an alert still tells what the peer has to say).
+        if (FProtocol == spTls13 && input.ContentType != ctHandshake && input.ContentType != ctAlert &&
+            FHandshake != nullptr && FHandshake->MessagePending()) {
+            SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
         }
         switch (input.ContentType) {
             case ctApplicationData:

@@ -48,6 +48,8 @@ public:
     virtual ~IHandshakeRecords() = default;
     virtual TScSSLStatus ProcessHandshakeRecord(std::span<const uint8_t> data) = 0;
     virtual TScSSLStatus ProcessChangeCipherSpec(std::span<const uint8_t> data) = 0;
+    // A handshake message has begun in an earlier record and waits for its rest.
+    virtual bool MessagePending() const { return false; }
 };
 
 // Who renews the keys when a sequence number nears its limit: the handshake layer.
@@ -124,6 +126,14 @@ public:
     // Protects one fragment (at most the send limit) into out, which holds at least
     // fragment.size() + 5 + Headroom bytes; returns the record's size with its header.
     size_t ProtectRecord(TScContentType type, std::span<const uint8_t> fragment, std::span<uint8_t> out);
+
+    // Server end, TLS 1.3, a client hello with early_data that we do not accept (RFC 8446
+    // 4.2.10): the client's 0-RTT records are skipped, up to MaxSkippedEarlyData bytes of
+    // data (more is unexpected_message). Without read keys (after a HelloRetryRequest) the
+    // records that say application_data are skipped; under the handshake keys, those that
+    // do not deprotect. The first other record ends the skipping.
+    static constexpr size_t MaxSkippedEarlyData = MaxFragment;
+    void SkipEarlyData() noexcept { FSkipEarlyData = true; }
 
     // Consumes the complete records of input: application data goes to receive, handshake
     // and change_cipher_spec records to the handshake layer, alerts are processed here.
@@ -204,7 +214,10 @@ private:
     // Builds the per-record AEAD nonce: base XOR sequence (RFC 7905, RFC 8446 5.3).
     static void SequenceNonce(TDirection& direction);
     // Unprotects the record at input.Offset; sets input.ContentType, DataStart, DataLength.
-    void Unprotect(TRecordMessage& input, size_t length);
+    // False: a 0-RTT record skipped (nothing set).
+    bool Unprotect(TRecordMessage& input, size_t length);
+    // Counts a skipped 0-RTT record of this length against MaxSkippedEarlyData.
+    void CountSkippedEarlyData(size_t length);
     void UnprotectCbc(TRecordMessage& input, size_t start, size_t length);
     // SSL 3.0's CBC record after decryption: its padding rule and its MAC.
     void UnprotectSsl3Cbc(TRecordMessage& input, size_t start, std::span<uint8_t> plain);
@@ -214,7 +227,8 @@ private:
     // The header bytes a record MAC takes: all five, or in SSL 3.0 the type and the length
     // (moved to the front of header).
     std::span<const uint8_t> MacHeader(std::span<uint8_t, 5> header) const;
-    void UnprotectAead(TRecordMessage& input, size_t start, size_t length);
+    // False: the record does not deprotect and 0-RTT records are being skipped.
+    bool UnprotectAead(TRecordMessage& input, size_t start, size_t length);
     TScSSLStatus ProcessAlert(std::span<const uint8_t> data);
     size_t HeaderLimit() const noexcept;
 
@@ -250,6 +264,8 @@ private:
 
     int FWarningsInARow = 0;
     int FEmptyInARow = 0;
+    bool FSkipEarlyData = false;  // the receiving thread's, as FRead
+    size_t FSkippedEarlyData = 0;
 };
 
 }  // namespace halvik

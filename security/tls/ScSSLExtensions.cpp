@@ -224,6 +224,11 @@ void TTLSSupportedGroupsExtension::WriteData(THandshakeMessage& message) const {
 
 void TTLSByteListExtension::ParseData(THandshakeMessage& message) {
     THandshakeMessage list = Vector8(message);
+    // Point formats and PSK modes alike are lists of at least one byte (RFC 8422 5.1.2,
+    // RFC 8446 4.2.9).
+    if (list.RestCount() == 0) {
+        DecodeError();
+    }
     Bytes = list.ReadBytes(list.RestCount());
 }
 

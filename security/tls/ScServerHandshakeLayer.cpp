@@ -380,6 +380,11 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
             RecordLayer().SendAlert(adMissingExtension, seMissingExtension);
         }
         ChooseTls13(suites, extensions);
+        if (extensions.Find<TTLSEarlyDataExtension>() != nullptr) {
+            // RFC 8446 4.2.10: we accept no early data (EncryptedExtensions never answers
+            // early_data); the client's 0-RTT records are skipped.
+            RecordLayer().SkipEarlyData();
+        }
         if (!FRetryDue) {
             ChoosePsk(message, extensions);  // after a HelloRetryRequest: from the second hello
         }
@@ -419,6 +424,14 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& message) {
     }
     if (!FCertificates.front()->GetKey()->GetIsPrivate()) {
         RecordLayer().SendAlert(adHandshakeFailure, seCertificateMustBePrivate);
+    }
+    // RFC 5246 7.4.1.4.1: a client that lists signature_algorithms takes our signature only
+    // by one of them. With none for our key it is refused here, before ServerHello, rather
+    // than after our Certificate. RSA key transport signs nothing, yet openssl refuses it
+    // alike (it takes our certificate for unusable with that client): so do we.
+    if (protocol == spTls12 &&
+        !KeyExchangeScheme(FCertificates.front()->GetKey()->GetAlgorithm(), FClientSchemes, FClientSchemesOffered)) {
+        RecordLayer().SendAlert(adHandshakeFailure, seInvalidSignatureSchemeAlgorithm);
     }
     // A renegotiation keeps what the session runs: its version, suite and master-secret
     // form (the compression is always none: a hello without it is refused above).
@@ -641,6 +654,10 @@ void TServerHandshakeLayer::ProcessRetriedHello(THandshakeMessage& message) {
         RecordLayer().SendAlert(adIllegalParameter, seIllegalKeyShareParameters);
     }
     FClientShare = shares->Entries.front().KeyExchange;
+    // RFC 8446 4.2.10: no early data after a HelloRetryRequest.
+    if (extensions.Find<TTLSEarlyDataExtension>() != nullptr) {
+        RecordLayer().SendAlert(adIllegalParameter, seWrongExtensionData);
+    }
     const auto* psk = extensions.Find<TTLSPreSharedKeyExtension>();
     if (psk != nullptr && &extensions.Items(extensions.Count() - 1) != psk) {
         RecordLayer().SendAlert(adIllegalParameter, seInvalidMessage);

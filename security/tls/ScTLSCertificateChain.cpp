@@ -101,6 +101,30 @@ bool TScTLSCertificateChain::MatchHostName(std::string_view host, std::string_vi
     return true;
 }
 
+bool TScTLSCertificateChain::NamesHost(const TScCertificate& leaf, std::string_view host) {
+    const auto* san = leaf.GetExtensions().FindExtension<TScCertSubjectAlternativeNameExtension>();
+    std::array<uint8_t, 16> address{};
+    size_t addressLength = 0;
+    const bool ip = ParseIPAddress(host, address, addressLength);
+    const TScGeneralNameKind kind = ip ? TScGeneralNameKind::gnIPAddress : TScGeneralNameKind::gnDNSName;
+    bool hasKind = false;
+    bool matched = false;
+    if (san != nullptr) {
+        for (const auto& name : san->Names().Names()) {
+            if (name.Kind() != kind) {
+                continue;
+            }
+            hasKind = true;
+            matched = matched || (ip ? MatchIPAddress(host, name.Octets()) : MatchHostName(host, name.Value()));
+        }
+    }
+    // RFC 6125 6.4.4: the common name only when the certificate has no identifier of the kind.
+    if (!hasKind && !ip) {
+        matched = MatchHostName(host, leaf.GetSubjectName().GetValue("2.5.4.3"));
+    }
+    return matched;
+}
+
 namespace {
 
 constexpr const char* SystemRoots = "/etc/ssl/certs";
@@ -159,33 +183,6 @@ constexpr std::string_view ClientAuth = "1.3.6.1.5.5.7.3.2";
 
 bool SameCertificate(const TScCertificate& a, const TScCertificate& b) {
     return a.GetRawData() == b.GetRawData();
-}
-
-void CheckHost(const TScCertificate& leaf, const std::string& host, TScCertificateStatusSet& status) {
-    const auto* san = leaf.GetExtensions().FindExtension<TScCertSubjectAlternativeNameExtension>();
-    std::array<uint8_t, 16> address{};
-    size_t addressLength = 0;
-    const bool ip = TScTLSCertificateChain::ParseIPAddress(host, address, addressLength);
-    const TScGeneralNameKind kind = ip ? TScGeneralNameKind::gnIPAddress : TScGeneralNameKind::gnDNSName;
-    bool hasKind = false;
-    bool matched = false;
-    if (san != nullptr) {
-        for (const auto& name : san->Names().Names()) {
-            if (name.Kind() != kind) {
-                continue;
-            }
-            hasKind = true;
-            matched = matched || (ip ? TScTLSCertificateChain::MatchIPAddress(host, name.Octets())
-                                     : TScTLSCertificateChain::MatchHostName(host, name.Value()));
-        }
-    }
-    // RFC 6125 6.4.4: the common name only when the certificate has no identifier of the kind.
-    if (!hasKind && !ip) {
-        matched = TScTLSCertificateChain::MatchHostName(host, leaf.GetSubjectName().GetValue("2.5.4.3"));
-    }
-    if (!matched) {
-        status |= StatusBit(csInvalidSubjectName);
-    }
 }
 
 void CheckUsage(const TScCertificate& leaf, const TScTLSVerifyOptions& options, TScCertificateStatusSet& status) {
@@ -338,8 +335,8 @@ TScCertificateStatusSet TScTLSCertificateChain::Verify(std::vector<std::shared_p
             chain.pop_back();
         }
     }
-    if (!options.ClientCertificate && !options.HostName.empty()) {
-        CheckHost(leaf, options.HostName, status);
+    if (!options.ClientCertificate && !options.HostName.empty() && !NamesHost(leaf, options.HostName)) {
+        status |= StatusBit(csInvalidSubjectName);
     }
     CheckUsage(leaf, options, status);
     if (options.OnServerCertificateValidation) {

@@ -97,6 +97,11 @@ struct TScTLSCertificateChain {
 
     // True when host is an IP literal whose bytes equal address (4 or 16 bytes).
     static bool MatchIPAddress(std::string_view host, std::span<const uint8_t> address);
+
+    // True when the leaf names host as the chain check compares them: an IP literal with its
+    // iPAddress entries, a DNS name with its dNSName entries, the common name only when it
+    // has no entry of the host's kind.
+    static bool NamesHost(const TScCertificate& leaf, std::string_view host);
 };
 
 }  // namespace halvik

@@ -1831,9 +1831,12 @@ TScSecurityOptions Scripted13Options() {
     return options;
 }
 
-// A TLS 1.3 session with one ticket, for a hello that offers a PSK.
-std::unique_ptr<TScSSLSessionInfo> Tls13Session() {
+// A TLS 1.3 session with one ticket, for a hello that offers a PSK, kept from a server with
+// the test CA's RSA leaf (which names localhost, the host it is offered to).
+std::unique_ptr<TScSSLSessionInfo> Tls13Session(const TServerCerts& certs) {
     auto session = std::make_unique<TScSSLSessionInfo>();
+    session->RemoteCertificate = TScCertificate::Create();
+    session->RemoteCertificate->ImportFromFile(certs.Path("rsa.pem"));
     session->Protocol = spTls13;
     session->CipherSuite = caAES_128_GCM_SHA256;
     session->SetMasterSecret(std::vector<uint8_t>(32, 0x42));
@@ -1930,7 +1933,7 @@ TEST(TlsClientTls13Scripted, RefusalsCarryTheirAlerts) {
     }
     {
         SCOPED_TRACE("psk");
-        const auto session = Tls13Session();
+        const auto session = Tls13Session(certs);
         auto options = Scripted13Options();
         options.SessionInfo = session.get();
         for (const uint16_t selected : {uint16_t{1}, uint16_t{0}}) {
@@ -2111,6 +2114,10 @@ const TScriptedPeerRow kScriptedPeerRows[] = {
     {"good", "rsa", false, nullptr, seSuccess, "client finished ok"},
     {"good", "ec", false, nullptr, seSuccess, "client finished ok"},
     {"hrr-cookie", "rsa", false, nullptr, seSuccess, "second hello: cookie kept, first share kept"},
+    // After the handshake: a KeyUpdate over two records is taken, one with application data
+    // between its parts is refused (RFC 8446 5.1).
+    {"keyupdate-split", "rsa", false, nullptr, seSuccess, "client finished ok"},
+    {"keyupdate-split-appdata", "rsa", false, "unexpected_message", seUnexpectedPacketType, "client finished ok"},
 };
 
 }  // namespace
@@ -2124,7 +2131,8 @@ const TScriptedPeerRow kScriptedPeerRows[] = {
 // CertificateVerify signed rsa_pkcs1_sha256, rsa_pss_pss_sha256 (an RSA key, rsae
 // certificate), and ecdsa_secp384r1_sha384 with a P-256 key; a Finished one bit off; a
 // selected PSK identity we did not offer; a ServerHello without key_share after a
-// psk_dhe_ke-only offer. The right handshakes complete (RSA and P-256 leaves), which shows
+// psk_dhe_ke-only offer; after the handshake, application data between the two parts of a
+// KeyUpdate. The right handshakes complete (RSA and P-256 leaves), which shows
 // the script itself right, and so does a stateless server's HelloRetryRequest with a cookie
 // alone: the second hello carries that cookie and the first hello's key share.
 TEST(TlsClientTls13ScriptedPeer, RefusalsReachThePeerAsAlerts) {
@@ -2133,7 +2141,7 @@ TEST(TlsClientTls13ScriptedPeer, RefusalsReachThePeerAsAlerts) {
     }
     TServerCerts certs;
     ASSERT_TRUE(certs.Ok);
-    const auto session = Tls13Session();
+    const auto session = Tls13Session(certs);
     for (const auto& row : kScriptedPeerRows) {
         SCOPED_TRACE(std::string(row.Scenario) + " " + row.Leaf);
         TScriptedTls13Peer server(certs, row.Scenario, row.Leaf);
@@ -2149,6 +2157,9 @@ TEST(TlsClientTls13ScriptedPeer, RefusalsReachThePeerAsAlerts) {
         std::string text;
         try {
             socket->SetIsSecure(true);
+            if (row.Alert != nullptr) {
+                ReadLine(*socket);  // a refusal after the handshake comes to the reader
+            }
         } catch (const EScError& e) {
             code = e.ErrorCode();
             text = e.Message();

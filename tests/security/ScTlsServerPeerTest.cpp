@@ -42,8 +42,9 @@ using namespace halvik::test;
 
 namespace {
 
-// The test CA with its RSA and P-256 server leaves for DNS:localhost, and client leaves: one
-// for clientAuth, one whose extended key usage names serverAuth only. Made once per process.
+// The test CA with its RSA and P-256 server leaves for DNS:localhost, client leaves: one for
+// clientAuth, one whose extended key usage names serverAuth only; and server leaves for
+// DNS:a.test alone and for DNS:a.test with DNS:b.test. Made once per process.
 class TPeerCerts {
     TServerCerts FCerts;  // first: the members below are made from it
 
@@ -53,6 +54,7 @@ public:
         return certs;
     }
     std::string Path(const std::string& name) const { return FCerts.Path(name); }
+    const TServerCerts& Certs() const { return FCerts; }
     // The leaf with its private key attached.
     std::shared_ptr<TScCertificate> Keyed(const std::string& leaf) const {
         auto certificate = TScCertificate::Create();
@@ -71,7 +73,9 @@ public:
 
     const std::filesystem::path& Dir = FCerts.Dir;
     const bool Ok = FCerts.Ok && FCerts.AddLeaf("client", "", "clientAuth") &&
-                    FCerts.AddLeaf("serveronly", "", "serverAuth");
+                    FCerts.AddLeaf("serveronly", "", "serverAuth") &&
+                    FCerts.AddLeaf("a-only", "", "serverAuth", "DNS:a.test") &&
+                    FCerts.AddLeaf("a-and-b", "", "serverAuth", "DNS:a.test,DNS:b.test");
 
 private:
     TPeerCerts() = default;
@@ -827,6 +831,102 @@ TEST_F(TlsServerPeer, ResumptionWithOurClient) {
         EXPECT_EQ(resumed->CipherSuite, saved->CipherSuite);
         EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
         EXPECT_EQ(server.Served, 2);
+    }
+}
+
+// RFC 8446 4.6.1: a session resumes only for a host its server's certificate names. A
+// session of a.test is handed over (SetSessionInfo) to a client set to another host: where
+// the certificate names that host too, it resumes; where it does not, the client offers
+// nothing, makes a full handshake and refuses the certificate by its name, as it would
+// without the session. A client that checks no certificate resumes it for any host. Against openssl s_server (TLS 1.2 session id and ticket, TLS 1.3)
+// and our own server (tickets, TLS 1.2 and 1.3). A resumed handshake carries no
+// Certificate: the session keeps the certificate it was handed.
+TEST_F(TlsServerPeer, HandedOverSessionResumesOnlyForNamedHosts) {
+    struct TServerRow {
+        const char* Name;
+        std::vector<std::string> Openssl;  // s_server's switches; empty: our server
+        TScSSLProtocol Protocol;
+    };
+    const TServerRow servers[] = {
+        {"OpensslSessionIdTls12", {"-tls1_2", "-no_ticket"}, spTls12},
+        {"OpensslTicketTls12", {"-tls1_2"}, spTls12},
+        {"OpensslTls13", {"-tls1_3"}, spTls13},
+        {"OursTicketTls12", {}, spTls12},
+        {"OursTls13", {}, spTls13},
+    };
+    struct THostRow {
+        const char* Leaf;
+        const char* Host;  // of the second client; the first is a.test
+        bool Trusting;     // the second client checks no certificate (TrustServerCertificate)
+        bool Resumes;
+    };
+    const THostRow hosts[] = {
+        {"a-only", "a.test", false, true},
+        {"a-only", "b.test", false, false},
+        {"a-and-b", "b.test", false, true},
+        // A client that checks no name has none to check on resumption either.
+        {"a-only", "b.test", true, true},
+    };
+    const auto& certs = TPeerCerts::Get().Certs();
+    for (const auto& s : servers) {
+        for (const auto& h : hosts) {
+            SCOPED_TRACE(std::string(s.Name) + " " + h.Leaf + " " + h.Host + (h.Trusting ? " trusting" : ""));
+            std::unique_ptr<TOurServer> ours;
+            std::unique_ptr<TServer> openssl;
+            int port = 0;
+            if (s.Openssl.empty()) {
+                auto options = ServerOptions();
+                options.TicketCount = 1;
+                ours = std::make_unique<TOurServer>(h.Leaf, options, 2, 1);
+                port = ours->Port;
+            } else {
+                openssl = std::make_unique<TServer>(certs, h.Leaf, s.Openssl);
+                ASSERT_TRUE(openssl->Up);
+                port = openssl->Port;
+            }
+            auto first = MakeClient(certs, port, "localhost", "a.test");
+            first->SetProtocols({s.Protocol});
+            first->SetTimeout(10);
+            first->Connect();
+            first->SetIsSecure(true);
+            EXPECT_EQ(Exchange(*first, "first"), "tsrif\n");
+            const auto session = first->GetSessionInfo();
+            ASSERT_NE(session, nullptr);
+            ASSERT_NE(session->RemoteCertificate, nullptr);
+            first->Disconnect();
+
+            auto second = MakeClient(certs, port, "localhost", h.Host);
+            if (h.Trusting) {
+                auto security = second->SecurityOptions();
+                security.TrustServerCertificate = true;
+                second->SetSecurityOptions(security);
+            }
+            second->SetTimeout(10);
+            second->SetSessionInfo(*session);
+            second->Connect();
+            const auto error = CodeOf([&] {
+                second->SetIsSecure(true);
+                if (Exchange(*second, "second") != "dnoces\n") {
+                    throw EScError(seInvalidMessage);
+                }
+            });
+            if (h.Resumes) {
+                EXPECT_EQ(error, std::nullopt) << ErrorMessage(error.value_or(seSuccess));
+                const auto resumed = second->GetSessionInfo();
+                ASSERT_NE(resumed, nullptr);
+                EXPECT_EQ(resumed->Protocol, s.Protocol);
+                EXPECT_EQ(resumed->RemoteCertificate, session->RemoteCertificate);
+                if (s.Protocol == spTls12) {
+                    EXPECT_EQ(resumed->MasterSecret, session->MasterSecret);
+                }
+            } else {
+                EXPECT_EQ(error, seInvalidSubjectName);
+            }
+            second->Disconnect();
+            if (ours) {
+                ours->Join();
+            }
+        }
     }
 }
 
@@ -1894,49 +1994,107 @@ TEST(TlsServerRenegotiation, KeepsTheSession) {
     }
 }
 
-// The server's refusals, each driven by tls_refusal_client.py (python3-cryptography): a
-// malformed hello or record gets the alert named, the good controls still connect (a line
-// goes there and back). TLS 1.2 clients without signature_algorithms keep the default
-// scheme (rsa_pkcs1_sha256); one whose list holds nothing we sign with is refused.
-TEST_F(TlsServerPeer, ScriptedClientRefusals) {
+namespace {
+
+struct TRefusalCase {
+    const char* Case;
+    const char* Says;
+    std::optional<TScErrorCode> ServerError;  // of our end; nullopt: the line went back
+    const char* OpensslSays = nullptr;        // where openssl s_server answers otherwise
+};
+
+// The probes of tls_refusal_client.py (python3-cryptography) and what our server answers.
+// Where openssl s_server answers otherwise, by decision: a client without
+// signature_algorithms gets rsa_pkcs1_sha256, not the implicit SHA-1 that openssl refuses;
+// a change_cipher_spec of two bytes is unexpected_message as RFC 8446 5 says (openssl:
+// illegal_parameter); a 0-RTT record of full protected length after a HelloRetryRequest is
+// skipped as any other (openssl takes it for plaintext and answers record_overflow).
+const TRefusalCase kRefusalCases[] = {
+    {"good12", "connected", std::nullopt},
+    {"good-rsa12", "connected", std::nullopt},
+    {"sigalgs-none12", "connected", std::nullopt, "alert fatal handshake_failure"},
+    // No scheme to sign with for our key: refused before ServerHello, RSA key transport too.
+    {"sigalgs-unknown12", "alert fatal handshake_failure", seInvalidSignatureSchemeAlgorithm},
+    {"sigalgs-unknown-rsa12", "alert fatal handshake_failure", seInvalidSignatureSchemeAlgorithm},
+    {"sigalgs-sha1-12", "alert fatal handshake_failure", seInvalidSignatureSchemeAlgorithm},
+    {"sigalgs-md5-12", "alert fatal handshake_failure", seInvalidSignatureSchemeAlgorithm},
+    {"sigalgs-ecdsa12", "alert fatal handshake_failure", seInvalidSignatureSchemeAlgorithm},
+    {"sigalgs-ecdsa-rsa12", "alert fatal handshake_failure", seInvalidSignatureSchemeAlgorithm},
+    {"sigalgs-empty12", "alert fatal decode_error", seWrongExtensionData},
+    {"sni-empty-list12", "alert fatal decode_error", seWrongExtensionData},
+    {"sni-empty12", "alert fatal decode_error", seWrongExtensionData},
+    {"groups-empty12", "alert fatal decode_error", seWrongExtensionData},
+    {"point-formats-empty12", "alert fatal decode_error", seWrongExtensionData},
+    {"ccs-two-bytes12", "alert fatal unexpected_message", seUnexpectedPacketType},
+    {"empty-records12", "alert fatal unexpected_message", seUnexpectedPacket},
+    {"good13", "connected", std::nullopt},
+    {"ccs-two-bytes13", "alert fatal unexpected_message", seUnexpectedPacketType, "alert fatal illegal_parameter"},
+    {"finished-clear13", "alert fatal unexpected_message", seUnexpectedPacketType},
+    {"alert-clear13", "alert fatal unexpected_message", seUnexpectedPacketType},
+    {"ccs-after-finished13", "alert fatal unexpected_message", seUnexpectedPacketType},
+    {"zeros13", "alert fatal unexpected_message", seUnexpectedPacketType},
+    {"protected-ccs13", "alert fatal unexpected_message", seUnexpectedPacketType},
+    {"empty-alert13", "alert fatal unexpected_message", seUnexpectedPacketType},
+    {"empty-handshake13", "alert fatal unexpected_message", seUnexpectedPacketType},
+    // 0-RTT records we cannot read are skipped, with and without a HelloRetryRequest, up to
+    // 2^14 bytes; a second hello may not bring early_data again.
+    {"early-data13", "connected", std::nullopt},
+    {"early-data-hrr13", "connected", std::nullopt},
+    {"early-data-full13", "connected", std::nullopt},
+    {"early-data-hrr-full13", "connected", std::nullopt, "alert fatal record_overflow"},
+    {"early-data-too-much13", "alert fatal unexpected_message", seUnexpectedPacket},
+    {"early-data-hrr-too-much13", "alert fatal unexpected_message", seUnexpectedPacket},
+    {"early-data-again13", "alert fatal illegal_parameter", seWrongExtensionData},
+    {"psk-modes-empty13", "alert fatal decode_error", seWrongExtensionData},
+    // RFC 8446 5.1: nothing between the records of one handshake message.
+    {"split-handshake13", "connected", std::nullopt},
+    {"split-handshake-appdata13", "alert fatal unexpected_message", seUnexpectedPacketType},
+};
+
+// The refusal probes start a Python client each: a suite of their own, run beside the others.
+class TlsServerRefusals : public TlsServerPeer {};
+
+std::string RunRefusalClient(int port, const char* probe) {
+    return RunCommand("timeout 60 " + std::string(Python) + " " + SourceDir() + "/tests/security/tls_refusal_client.py " +
+                          std::to_string(port) + " " + probe + " 2>&1",
+                      {})
+        .Output;
+}
+
+}  // namespace
+
+// The server's refusals, each driven by tls_refusal_client.py: a malformed hello or record
+// gets the alert named, the good controls still connect (a line goes there and back). A
+// refusal of the hello comes before any ServerHello. TLS 1.2 clients without
+// signature_algorithms keep the default scheme (rsa_pkcs1_sha256); one whose list holds
+// nothing we sign with is refused.
+TEST_F(TlsServerRefusals, ScriptedClients) {
     if (!HaveProgram(Python)) {
         GTEST_SKIP() << Python << " is not installed";
     }
-    struct TCase {
-        const char* Case;
-        const char* Says;
-        std::optional<TScErrorCode> ServerError;  // of our end; nullopt: the line went back
-    };
-    const TCase cases[] = {
-        {"good12", "connected", std::nullopt},
-        {"sigalgs-none12", "connected", std::nullopt},
-        {"sigalgs-unknown12", "alert fatal handshake_failure", seInvalidSignatureSchemeAlgorithm},
-        {"sigalgs-sha1-12", "alert fatal handshake_failure", seInvalidSignatureSchemeAlgorithm},
-        {"sigalgs-empty12", "alert fatal decode_error", seWrongExtensionData},
-        {"sni-empty-list12", "alert fatal decode_error", seWrongExtensionData},
-        {"sni-empty12", "alert fatal decode_error", seWrongExtensionData},
-        {"groups-empty12", "alert fatal decode_error", seWrongExtensionData},
-        {"ccs-two-bytes12", "alert fatal unexpected_message", seUnexpectedPacketType},
-        {"empty-records12", "alert fatal unexpected_message", seUnexpectedPacket},
-        {"good13", "connected", std::nullopt},
-        {"ccs-two-bytes13", "alert fatal unexpected_message", seUnexpectedPacketType},
-        {"finished-clear13", "alert fatal unexpected_message", seUnexpectedPacketType},
-        {"alert-clear13", "alert fatal unexpected_message", seUnexpectedPacketType},
-        {"ccs-after-finished13", "alert fatal unexpected_message", seUnexpectedPacketType},
-        {"zeros13", "alert fatal unexpected_message", seUnexpectedPacketType},
-        {"protected-ccs13", "alert fatal unexpected_message", seUnexpectedPacketType},
-        {"empty-alert13", "alert fatal unexpected_message", seUnexpectedPacketType},
-        {"empty-handshake13", "alert fatal unexpected_message", seUnexpectedPacketType},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kRefusalCases) {
         SCOPED_TRACE(c.Case);
         TOurServer server("rsa", ServerOptions(), 1, 1);
-        const auto result = RunCommand("timeout 60 " + std::string(Python) + " " + SourceDir() +
-                                           "/tests/security/tls_refusal_client.py " + std::to_string(server.Port) +
-                                           " " + c.Case + " 2>&1",
-                                       {});
+        const auto output = RunRefusalClient(server.Port, c.Case);
         server.Join();
-        EXPECT_NE(result.Output.find(c.Says), std::string::npos) << result.Output;
+        EXPECT_NE(output.find(c.Says), std::string::npos) << output;
+        EXPECT_EQ(output.find("after ServerHello"), std::string::npos) << output;
         EXPECT_EQ(server.Error, c.ServerError) << ErrorMessage(server.Error.value_or(seInternalError));
+    }
+}
+
+// The same probes against openssl s_server: its verdicts are ours but for the decisions
+// named with the table.
+TEST_F(TlsServerRefusals, ScriptedClientsAgainstOpenssl) {
+    if (!HaveProgram(Python) || !HaveProgram("openssl")) {
+        GTEST_SKIP() << Python << " or openssl is not installed";
+    }
+    TServer server(TPeerCerts::Get().Certs(), "rsa", {});
+    ASSERT_TRUE(server.Up);
+    for (const auto& c : kRefusalCases) {
+        SCOPED_TRACE(c.Case);
+        const auto output = RunRefusalClient(server.Port, c.Case);
+        EXPECT_NE(output.find(c.OpensslSays != nullptr ? c.OpensslSays : c.Says), std::string::npos) << output;
+        EXPECT_EQ(output.find("after ServerHello"), std::string::npos) << output;
     }
 }

@@ -66,12 +66,12 @@ public:
     }
     std::string Path(const std::string& name) const { return (Dir / name).string(); }
 
-    // One more RSA leaf for DNS:localhost signed by the CA, for the extended key usage given,
-    // with extension lines of its own (printf text, e.g.
+    // One more RSA leaf signed by the CA for the names given (subjectAltName entries), for
+    // the extended key usage given, with extension lines of its own (printf text, e.g.
     // "crlDistributionPoints=URI:http://x/ca.crl\\n").
-    bool AddLeaf(const std::string& name, const std::string& extraExtensions,
-                 const std::string& usage = "serverAuth") const {
-        return Leaf(Dir.string() + "/", name, "-newkey rsa:2048", usage, "", extraExtensions);
+    bool AddLeaf(const std::string& name, const std::string& extraExtensions, const std::string& usage = "serverAuth",
+                 const std::string& names = "DNS:localhost") const {
+        return Leaf(Dir.string() + "/", name, "-newkey rsa:2048", usage, "", extraExtensions, names);
     }
     // Revokes the named leaf (none: revokes nothing) and writes the CA's CRL, DER, as
     // crlName.
@@ -104,9 +104,9 @@ private:
     }
     static bool Leaf(const std::string& d, const std::string& name, const std::string& keyArgs,
                      const std::string& usage = "serverAuth", const std::string& signArgs = "",
-                     const std::string& extraExtensions = "") {
+                     const std::string& extraExtensions = "", const std::string& names = "DNS:localhost") {
         const std::string ext = d + name + ".ext";
-        return Run("printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=" + usage + "\\n" + extraExtensions +
+        return Run("printf 'subjectAltName=" + names + "\\nextendedKeyUsage=" + usage + "\\n" + extraExtensions +
                    "' > " + ext) &&
                Run("openssl req -new " + keyArgs + " -nodes -keyout " + d + name + ".key -out " + d + name +
                    ".csr -subj /CN=localhost") &&

@@ -26,6 +26,8 @@ import struct
 import sys
 import time
 
+from cryptography import x509
+from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -33,7 +35,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 VERSION = b"\x03\x03"
 SUITE = 0xC02F  # TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256
 HANDSHAKE, CHANGE_CIPHER_SPEC, ALERT, APPLICATION_DATA = 22, 20, 21, 23
-HELLO_REQUEST, SERVER_HELLO_DONE, SERVER_KEY_EXCHANGE, FINISHED = 0, 14, 12, 20
+HELLO_REQUEST, CERTIFICATE, SERVER_HELLO_DONE, SERVER_KEY_EXCHANGE, FINISHED = 0, 11, 14, 12, 20
 
 
 def prf(secret, label, seed, length):
@@ -62,6 +64,7 @@ class Connection:
         self.transcript = b""
         self.read_key = self.write_key = None
         self.read_seq = self.write_seq = 0
+        self.server_hello_seen = False
 
     def send_record(self, ctype, data):
         if self.write_key is None:
@@ -110,31 +113,41 @@ class Connection:
         message, self.handshake = self.handshake[:length], self.handshake[length:]
         return message[0], message[4:], message
 
-    def handshake_full(self, extensions=None, change_cipher_spec=b"\x01"):
+    def handshake_full(self, extensions=None, change_cipher_spec=b"\x01", suites=(SUITE,)):
         """extensions: the ClientHello's block (the default one when None);
-        change_cipher_spec: the content of ours."""
+        change_cipher_spec: the content of ours; suites: those offered, of
+        ECDHE_RSA_WITH_AES_128_GCM_SHA256 and RSA_WITH_AES_128_GCM_SHA256."""
         client_random = os.urandom(32)
         if extensions is None:
             extensions = (extension(0xFF01, b"\x00") + extension(0x0017, b"") +
                           extension(0x000A, vector(2, b"\x00\x1d")) + extension(0x000B, b"\x01\x00") +
                           extension(0x000D, vector(2, b"\x08\x04\x04\x01")))
-        hello = VERSION + client_random + b"\x00" + vector(2, struct.pack(">H", SUITE)) + b"\x01\x00" + \
-            vector(2, extensions)
+        hello = VERSION + client_random + b"\x00" + vector(2, b"".join(struct.pack(">H", s) for s in suites)) + \
+            b"\x01\x00" + vector(2, extensions)
         self.send_handshake(1, hello)
-        server_random, server_point = None, None
+        server_random, server_point, server_key = None, None, None
         while True:
             kind, body, message = self.read_handshake()
             self.transcript += message
             if kind == 2:
                 server_random = body[2:34]
+                self.server_hello_seen = True
+            elif kind == CERTIFICATE:
+                leaf = body[6:6 + int.from_bytes(body[3:6], "big")]
+                server_key = x509.load_der_x509_certificate(leaf).public_key()
             elif kind == SERVER_KEY_EXCHANGE:
                 server_point = body[4:4 + body[3]]
             elif kind == SERVER_HELLO_DONE:
                 break
-        key = X25519PrivateKey.generate()
-        premaster = key.exchange(X25519PublicKey.from_public_bytes(server_point))
-        public = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-        self.send_handshake(16, vector(1, public))
+        if server_point is None:
+            # RSA key transport (RFC 5246 7.4.7.1): the version we offered, 46 random bytes.
+            premaster = VERSION + os.urandom(46)
+            self.send_handshake(16, vector(2, server_key.encrypt(premaster, padding.PKCS1v15())))
+        else:
+            key = X25519PrivateKey.generate()
+            premaster = key.exchange(X25519PublicKey.from_public_bytes(server_point))
+            public = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+            self.send_handshake(16, vector(1, public))
         session_hash = hashlib.sha256(self.transcript).digest()
         master = prf(premaster, b"extended master secret", session_hash, 48)
         block = prf(master, b"key expansion", server_random + client_random, 40)

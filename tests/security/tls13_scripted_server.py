@@ -32,6 +32,10 @@ Encrypted scenarios (x25519, TLS_AES_128_GCM_SHA256, the certificate and key giv
   cv-ecdsa-p384-scheme
                    CertificateVerify under ecdsa_secp384r1_sha384 with a P-256 key
   bad-finished     a right CertificateVerify, a Finished one bit off
+  keyupdate-split  after the good handshake, a KeyUpdate (update_not_requested) split over
+                   two records; the line then comes under the new keys
+  keyupdate-split-appdata
+                   the first part of that KeyUpdate, then a record of application data
 
 Only python3-cryptography does the cryptography (HKDF, AES-GCM, X25519, signatures).
 """
@@ -51,7 +55,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
 HANDSHAKE, ALERT, CCS, APPDATA = 22, 21, 20, 23
 CLIENT_HELLO, SERVER_HELLO, ENCRYPTED_EXTENSIONS = 1, 2, 8
-CERTIFICATE, CERTIFICATE_VERIFY, FINISHED, MESSAGE_HASH = 11, 15, 20, 254
+CERTIFICATE, CERTIFICATE_VERIFY, FINISHED, KEY_UPDATE, MESSAGE_HASH = 11, 15, 20, 24, 254
 EXT_SUPPORTED_GROUPS, EXT_KEY_SHARE, EXT_SUPPORTED_VERSIONS = 10, 51, 43
 EXT_COOKIE, EXT_PRE_SHARED_KEY, EXT_PSK_MODES = 44, 41, 45
 X25519, SECP256R1, SECP384R1 = 29, 23, 24
@@ -59,7 +63,8 @@ AES_128_GCM_SHA256 = 0x1301
 HRR_RANDOM = bytes.fromhex("CF21AD74E59A6111BE1D8C021E65B891C2A211167ABB8C5E079E09E2C8A8339C")
 SENTINEL_13 = b"DOWNGRD\x01"
 SENTINEL_12 = b"DOWNGRD\x00"
-ALERTS = {0: "close_notify", 10: "unexpected_message", 20: "bad_record_mac", 40: "handshake_failure",
+ALERTS = {0: "close_notify", 10: "unexpected_message", 20: "bad_record_mac", 22: "record_overflow",
+          40: "handshake_failure",
           42: "bad_certificate", 43: "unsupported_certificate", 46: "certificate_unknown",
           47: "illegal_parameter", 50: "decode_error", 51: "decrypt_error", 70: "protocol_version",
           80: "internal_error", 109: "missing_extension", 110: "unsupported_extension"}
@@ -379,7 +384,7 @@ def full_handshake(conn, hello, transcript, scenario, cert_der, key):
     flight.append(message(FINISHED, bytes(verify)))
     transcript += flight[-1]
     conn.send(HANDSHAKE, b"".join(flight))
-    if scenario != "good":
+    if scenario not in ("good", "keyupdate-split", "keyupdate-split-appdata"):
         await_alert(conn)
         return
 
@@ -393,6 +398,15 @@ def full_handshake(conn, hello, transcript, scenario, cert_der, key):
     say("client finished ok")
     conn.write_keys = RecordKeys(server_ap)
     conn.read_keys = RecordKeys(client_ap)
+    if scenario.startswith("keyupdate-split"):
+        update = message(KEY_UPDATE, b"\x00")  # update_not_requested
+        conn.send(HANDSHAKE, update[:2])
+        if scenario == "keyupdate-split-appdata":
+            conn.send(APPDATA, b"between\n")
+            await_alert(conn)
+            return
+        conn.send(HANDSHAKE, update[2:])
+        conn.write_keys = RecordKeys(expand_label(server_ap, b"traffic upd", b"", 32))
     conn.send(APPDATA, b"scripted hello\n")
     conn.send(ALERT, b"\x01\x00")
     await_alert(conn)
@@ -483,7 +497,8 @@ def main():
             retries(conn, hello, scenario, cert_der, key)
         elif scenario.startswith("psk-"):
             psk(conn, hello, scenario)
-        elif scenario in ("good", "cv-rsa-pkcs1", "cv-rsa-pss-pss", "cv-ecdsa-p384-scheme", "bad-finished"):
+        elif scenario in ("good", "cv-rsa-pkcs1", "cv-rsa-pss-pss", "cv-ecdsa-p384-scheme", "bad-finished",
+                          "keyupdate-split", "keyupdate-split-appdata"):
             full_handshake(conn, hello, whole, scenario, cert_der, key)
         else:
             say("unknown scenario " + scenario)

@@ -6,15 +6,26 @@ Connects to 127.0.0.1:PORT and prints "alert <level> <name>" for the server's al
 "closed" when the server closed without one, or "connected" when a line sent after the
 handshake came back reversed (the server answers lines so).
 
-TLS 1.2 cases (ECDHE_RSA_WITH_AES_128_GCM_SHA256 over x25519, as tls12_hello_request_client.py):
+TLS 1.2 cases (ECDHE_RSA_WITH_AES_128_GCM_SHA256 over x25519, as tls12_hello_request_client.py;
+"and RSA" adds RSA_WITH_AES_128_GCM_SHA256 after it). An alert that came after the server's
+ServerHello is followed by the line "after ServerHello".
   good12            the default hello: rsa_pss_rsae_sha256 and rsa_pkcs1_sha256 offered
+  good-rsa12        the same offering RSA_WITH_AES_128_GCM_SHA256 alone
   sigalgs-none12    no signature_algorithms extension at all
   sigalgs-unknown12 signature_algorithms with pairs no one defines (0x0101, 0xfefe)
+  sigalgs-unknown-rsa12
+                    the same, and RSA
   sigalgs-sha1-12   signature_algorithms with rsa_pkcs1_sha1 alone
+  sigalgs-md5-12    signature_algorithms with rsa_pkcs1_md5 (0x0101) alone
+  sigalgs-ecdsa12   signature_algorithms with ecdsa_secp256r1_sha256 alone (the server's key is RSA)
+  sigalgs-ecdsa-rsa12
+                    the same, and RSA
   sigalgs-empty12   signature_algorithms with an empty list
   sni-empty-list12  server_name with an empty list
   sni-empty12       server_name with no content
   groups-empty12    supported_groups with an empty list
+  point-formats-empty12
+                    ec_point_formats with an empty list
   ccs-two-bytes12   our change_cipher_spec holds 01 01
   empty-records12   forty empty application_data records after the handshake
 TLS 1.3 cases (TLS_AES_128_GCM_SHA256 over x25519; the server's certificate is not checked):
@@ -28,6 +39,18 @@ TLS 1.3 cases (TLS_AES_128_GCM_SHA256 over x25519; the server's certificate is n
   protected-ccs13   a protected change_cipher_spec
   empty-alert13     a protected alert with nothing in it
   empty-handshake13 a protected handshake record with nothing in it
+  early-data13      a hello with early_data (and a PSK the server does not know), then
+                    0-RTT records of 64, 1024 and 4096 bytes the server cannot read; the
+                    handshake goes on as a full one
+  early-data-hrr13  the same with a first hello that makes the server ask again
+  early-data-too-much13, early-data-hrr-too-much13
+                    the same two with 0-RTT records twice 2^14 bytes long
+  early-data-again13
+                    early-data-hrr13 whose second hello carries early_data again
+  psk-modes-empty13 early-data13 with an empty psk_key_exchange_modes list
+  split-handshake13 after the handshake, a KeyUpdate split over two records
+  split-handshake-appdata13
+                    the same with an application data record between its parts
 
 Built from python3-cryptography only, independent of the driver's TLS stack.
 """
@@ -43,6 +66,8 @@ from cryptography.hazmat.primitives.asymmetric import x25519  # noqa: E402
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat  # noqa: E402
 
 HANDSHAKE, ALERT, CCS, APPDATA = t13.HANDSHAKE, t13.ALERT, t13.CCS, t13.APPDATA
+RSA_AES_128_GCM_SHA256 = 0x009C
+EXT_EARLY_DATA, KEY_UPDATE = 42, 24
 
 
 # --- TLS 1.2 ------------------------------------------------------------------------------------
@@ -55,10 +80,10 @@ class Connection12(t12.Connection):
         return ctype, data
 
 
-def hello12(schemes=b"\x08\x04\x04\x01", server_name=None, groups=b"\x00\x1d"):
+def hello12(schemes=b"\x08\x04\x04\x01", server_name=None, groups=b"\x00\x1d", point_formats=b"\x00"):
     """A ClientHello's extension block; schemes None leaves signature_algorithms out."""
     block = (t12.extension(0xFF01, b"\x00") + t12.extension(0x0017, b"") +
-             t12.extension(0x000A, t12.vector(2, groups)) + t12.extension(0x000B, b"\x01\x00"))
+             t12.extension(0x000A, t12.vector(2, groups)) + t12.extension(0x000B, t12.vector(1, point_formats)))
     if schemes is not None:
         block += t12.extension(0x000D, t12.vector(2, schemes))
     if server_name is not None:
@@ -83,18 +108,32 @@ def exchange12(conn):
 
 def run12(port, case):
     conn = Connection12(port)
+    ecdhe_and_rsa = (t12.SUITE, RSA_AES_128_GCM_SHA256)
     hellos = {
-        "good12": hello12(),
-        "sigalgs-none12": hello12(schemes=None),
-        "sigalgs-unknown12": hello12(schemes=b"\x01\x01\xfe\xfe"),
-        "sigalgs-sha1-12": hello12(schemes=b"\x02\x01"),
-        "sigalgs-empty12": hello12(schemes=b""),
-        "sni-empty-list12": hello12(server_name=t12.vector(2, b"")),
-        "sni-empty12": hello12(server_name=b""),
-        "groups-empty12": hello12(groups=b""),
+        "good12": (hello12(), (t12.SUITE,)),
+        "good-rsa12": (hello12(), (RSA_AES_128_GCM_SHA256,)),
+        "sigalgs-none12": (hello12(schemes=None), (t12.SUITE,)),
+        "sigalgs-unknown12": (hello12(schemes=b"\x01\x01\xfe\xfe"), (t12.SUITE,)),
+        "sigalgs-unknown-rsa12": (hello12(schemes=b"\x01\x01\xfe\xfe"), ecdhe_and_rsa),
+        "sigalgs-sha1-12": (hello12(schemes=b"\x02\x01"), (t12.SUITE,)),
+        "sigalgs-md5-12": (hello12(schemes=b"\x01\x01"), (t12.SUITE,)),
+        "sigalgs-ecdsa12": (hello12(schemes=b"\x04\x03"), (t12.SUITE,)),
+        "sigalgs-ecdsa-rsa12": (hello12(schemes=b"\x04\x03"), ecdhe_and_rsa),
+        "sigalgs-empty12": (hello12(schemes=b""), (t12.SUITE,)),
+        "sni-empty-list12": (hello12(server_name=t12.vector(2, b"")), (t12.SUITE,)),
+        "sni-empty12": (hello12(server_name=b""), (t12.SUITE,)),
+        "groups-empty12": (hello12(groups=b""), (t12.SUITE,)),
+        "point-formats-empty12": (hello12(point_formats=b""), (t12.SUITE,)),
     }
     if case in hellos:
-        conn.handshake_full(hellos[case])
+        extensions, suites = hellos[case]
+        try:
+            conn.handshake_full(extensions, suites=suites)
+        except t13.Alerted:
+            # A refusal of the hello comes before any ServerHello.
+            if conn.server_hello_seen:
+                t13.say("after ServerHello")
+            raise
         exchange12(conn)
     elif case == "ccs-two-bytes12":
         conn.handshake_full(hello12(), change_cipher_spec=b"\x01\x01")
@@ -124,25 +163,57 @@ def server_share(server_hello):
     raise t13.Unexpected("no key_share in the ServerHello")
 
 
-def handshake13(port, change_cipher_spec=b"\x01"):
+def client_hello13(public, session_id, share=True, early=False, psk_modes=b"\x01"):
+    """A ClientHello with our x25519 share (share False: an empty key_share, so that the
+    server asks again); early: early_data with a PSK no server knows, as a client sends them
+    when it resumes with 0-RTT; psk_modes: the modes sent with that PSK."""
+    shares = t13.u16(t13.X25519) + t13.vec16(public) if share else b""
+    block = (t13.extension(t13.EXT_SUPPORTED_VERSIONS, t13.vec8(b"\x03\x04")) +
+             t13.extension(t13.EXT_SUPPORTED_GROUPS, t13.vec16(t13.u16(t13.X25519))) +
+             t13.extension(13, t13.vec16(b"\x08\x04\x04\x03\x04\x01")) +
+             t13.extension(t13.EXT_KEY_SHARE, t13.vec16(shares)) +
+             t13.extension(0, t13.vec16(b"\x00" + t13.vec16(b"localhost"))))
+    if early:
+        identity = t13.vec16(os.urandom(32)) + bytes(4)
+        block += (t13.extension(EXT_EARLY_DATA, b"") + t13.extension(t13.EXT_PSK_MODES, t13.vec8(psk_modes)) +
+                  t13.extension(t13.EXT_PRE_SHARED_KEY, t13.vec16(identity) + t13.vec16(t13.vec8(os.urandom(32)))))
+    return t13.message(t13.CLIENT_HELLO, b"\x03\x03" + os.urandom(32) + t13.vec8(session_id) +
+                       t13.vec16(t13.u16(t13.AES_128_GCM_SHA256)) + b"\x01\x00" + t13.vec16(block))
+
+
+def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_modes=b"\x01", early_again=False):
+    """The handshake up to our Finished. early: the sizes of the 0-RTT records (of random
+    bytes, as the server cannot read them anyway) sent after the first hello; retry: the
+    first hello has no key share, and the second one follows the server's
+    HelloRetryRequest."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     conn = t13.Connection(sock)
     key = x25519.X25519PrivateKey.generate()
     public = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-    block = (t13.extension(t13.EXT_SUPPORTED_VERSIONS, t13.vec8(b"\x03\x04")) +
-             t13.extension(t13.EXT_SUPPORTED_GROUPS, t13.vec16(t13.u16(t13.X25519))) +
-             t13.extension(13, t13.vec16(b"\x08\x04\x04\x03\x04\x01")) +
-             t13.extension(t13.EXT_KEY_SHARE, t13.vec16(t13.u16(t13.X25519) + t13.vec16(public))) +
-             t13.extension(0, t13.vec16(b"\x00" + t13.vec16(b"localhost"))))
-    hello = t13.message(t13.CLIENT_HELLO, b"\x03\x03" + os.urandom(32) + t13.vec8(os.urandom(32)) +
-                        t13.vec16(t13.u16(t13.AES_128_GCM_SHA256)) + b"\x01\x00" + t13.vec16(block))
+    session_id = os.urandom(32)
+    hello = client_hello13(public, session_id, share=not retry, early=early is not None, psk_modes=psk_modes)
     conn.send(HANDSHAKE, hello)
     transcript = hello
+    ccs_sent = False
+    if early is not None:
+        sock.sendall(bytes([CCS, 3, 3, 0, 1, 1]))  # RFC 8446 D.4: right after the first hello
+        ccs_sent = True
+        for size in early:
+            sock.sendall(bytes([APPDATA, 3, 3]) + t13.vec16(os.urandom(size)))
+    if retry:
+        request = conn.handshake_message()
+        if request[6:38] != t13.HRR_RANDOM:
+            raise t13.Unexpected("no HelloRetryRequest")
+        # RFC 8446 4.4.1: the first hello enters the transcript as its hash.
+        transcript = t13.message(t13.MESSAGE_HASH, t13.digest(hello)) + request
+        hello = client_hello13(public, session_id, early=early_again)
+        conn.send(HANDSHAKE, hello)
+        transcript += hello
     server_hello = conn.handshake_message()
     transcript += server_hello
     shared = key.exchange(x25519.X25519PublicKey.from_public_bytes(server_share(server_hello)))
-    early = t13.extract(b"\x00" * 32, b"\x00" * 32)
-    handshake_secret = t13.extract(t13.derive_secret(early, b"derived", b""), shared)
+    early_secret = t13.extract(b"\x00" * 32, b"\x00" * 32)
+    handshake_secret = t13.extract(t13.derive_secret(early_secret, b"derived", b""), shared)
     client_hs = t13.derive_secret(handshake_secret, b"c hs traffic", transcript)
     server_hs = t13.derive_secret(handshake_secret, b"s hs traffic", transcript)
     conn.read_keys = t13.RecordKeys(server_hs)
@@ -156,13 +227,27 @@ def handshake13(port, change_cipher_spec=b"\x01"):
     server_ap = t13.derive_secret(master, b"s ap traffic", transcript)
     # The server writes under its application keys from its Finished on.
     conn.read_keys = t13.RecordKeys(server_ap)
-    sock.sendall(bytes([CCS, 3, 3]) + t13.vec16(change_cipher_spec))  # RFC 8446 D.4
+    if not ccs_sent:
+        sock.sendall(bytes([CCS, 3, 3]) + t13.vec16(change_cipher_spec))  # RFC 8446 D.4
     if change_cipher_spec != b"\x01":
         return conn
     conn.write_keys = t13.RecordKeys(client_hs)
     conn.send(HANDSHAKE, t13.message(t13.FINISHED, t13.finished_value(client_hs, transcript)))
     conn.write_keys = t13.RecordKeys(client_ap)
+    conn.client_ap = client_ap
     return conn
+
+
+def split_key_update(conn, between):
+    """Our KeyUpdate (update_not_requested) in two records, with the records of between
+    in the middle; then our keys move on."""
+    update = t13.message(KEY_UPDATE, b"\x00")
+    conn.send(HANDSHAKE, update[:2])
+    for kind, content in between:
+        conn.send(kind, content)
+    conn.send(HANDSHAKE, update[2:])
+    conn.client_ap = t13.expand_label(conn.client_ap, b"traffic upd", b"", 32)
+    conn.write_keys = t13.RecordKeys(conn.client_ap)
 
 
 def seal_inner(keys, inner):
@@ -185,10 +270,35 @@ def await_answer(conn):
                 conn.send(ALERT, b"\x01\x00")  # close_notify; the server's comes back
 
 
+EARLY = {
+    "early-data13": ([64, 1024, 4096], False),
+    "early-data-hrr13": ([64, 1024, 4096], True),
+    # Three records of 12,000 bytes: twice what a server skips.
+    "early-data-too-much13": ([12000, 12000, 12000], False),
+    "early-data-hrr-too-much13": ([12000, 12000, 12000], True),
+    # One record as long as a protected one may be: 2^14 bytes of data, its type and tag.
+    "early-data-full13": ([16384 + 17], False),
+    "early-data-hrr-full13": ([16384 + 17], True),
+    "early-data-again13": ([64], True),
+    "psk-modes-empty13": ([64], False),
+}
+
+
 def run13(port, case):
-    conn = handshake13(port, b"\x01\x01" if case == "ccs-two-bytes13" else b"\x01")
+    early, retry = EARLY.get(case, (None, False))
+    conn = handshake13(port, b"\x01\x01" if case == "ccs-two-bytes13" else b"\x01", early, retry,
+                       psk_modes=b"" if case == "psk-modes-empty13" else b"\x01",
+                       early_again=case == "early-data-again13")
     sends = {
         "good13": lambda: None,
+        "early-data13": lambda: None,
+        "early-data-hrr13": lambda: None,
+        "early-data-full13": lambda: None,
+        "early-data-hrr-full13": lambda: None,
+        "early-data-too-much13": lambda: None,
+        "early-data-hrr-too-much13": lambda: None,
+        "split-handshake13": lambda: split_key_update(conn, []),
+        "split-handshake-appdata13": lambda: split_key_update(conn, [(APPDATA, b"ping\n")]),
         "ccs-two-bytes13": lambda: None,
         "finished-clear13": lambda: conn.sock.sendall(
             bytes([HANDSHAKE, 3, 3]) + t13.vec16(t13.message(t13.FINISHED, bytes(32)))),
@@ -202,7 +312,8 @@ def run13(port, case):
     if case not in sends:
         raise ValueError("no case " + case)
     sends[case]()
-    if case == "good13":
+    if case in ("good13", "early-data13", "early-data-hrr13", "early-data-full13", "early-data-hrr-full13",
+                "split-handshake13"):
         conn.send(APPDATA, b"ping\n")
     await_answer(conn)
 
