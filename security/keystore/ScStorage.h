@@ -295,7 +295,8 @@ private:
     friend class TScFolderLock;
     std::string DoSaveFile(TScStorageItem& item, const std::string& location, bool createOnly);
     // Takes the directory's lock (the directory made as for a save) for this storage, once
-    // however deep the calls nest; an interrupted password change is repaired on first taking.
+    // however deep the calls nest; on first taking, an interrupted password change is repaired
+    // and killed writers' temporary files are removed.
     void LockFolder();
     void UnlockFolder() noexcept;
     // Finishes or undoes an interrupted password change and removes the temporary files of

@@ -544,7 +544,7 @@ class PasswordChangeKilled : public testing::TestWithParam<TKillCase> {};
 // side files, every key opens under "old" (undone); killed at any replacement, every key opens
 // under "new" (finished), whether the next use opens the storage under either password or
 // runs the change again. ".k" is repaired with the others, and a further change succeeds and
-// leaves no file that opens under a password before it.
+// leaves nothing under a password before it.
 TEST_P(PasswordChangeKilled, TheNextUseLeavesOnePassword) {
     const TKillCase& c = GetParam();
     TScratchDir dir;
@@ -595,11 +595,12 @@ TEST_P(PasswordChangeKilled, TheNextUseLeavesOnePassword) {
         expected = "newer";
     }
     ExpectAllOpenUnder(dir.Path(), expected, KeyCount);
+    // Whole again: a further change succeeds, and then every file of the folder but the lock
+    // is a key that opens under the last password and no other.
     EXPECT_NO_THROW(WritersFileStorage(dir.Path(), expected)->ChangePassword("final"));
-    ExpectAllOpenUnder(dir.Path(), "final", KeyCount);
-    for (const char* earlier : {"old", "new", "newer"}) {
-        EXPECT_EQ(FilesOpeningUnder(dir.Path(), earlier), std::vector<std::string>{}) << earlier;
-    }
+    std::vector<std::string> keyFiles = before;
+    std::erase(keyFiles, ".lock");
+    EXPECT_EQ(FilesOpeningUnder(dir.Path(), "final"), keyFiles);
 }
 
 // The kills in one phase (each of its renames, then the other next uses at one).
