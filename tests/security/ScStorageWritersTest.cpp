@@ -42,6 +42,13 @@ std::shared_ptr<TScFileStorage> WritersFileStorage(const std::string& path, std:
     return storage;
 }
 
+// Adds the key of file to a storage on dir under password, as name.
+void StoreKey(const std::string& dir, std::string_view password, const std::string& file, const std::string& name) {
+    auto key = WritersLoadKeyFile(file);
+    key->SetName(name);
+    WritersFileStorage(dir, password)->GetKeys()->Add(key);
+}
+
 // Every key of the directory opens as a private key under password, and there are count.
 void ExpectAllOpenUnder(const std::string& dir, std::string_view password, size_t count) {
     auto storage = WritersFileStorage(dir, password);
@@ -129,44 +136,61 @@ int ExitCodeOf(pid_t child) {
     return WEXITSTATUS(status);
 }
 
+// Two processes, each with a list of kind made before either saves, add items[k] as names[k],
+// released together. The index of the one that succeeded when exactly one did and the other
+// was refused as a second save of one name is (seDuplicateObjName); -1 (and a failure)
+// otherwise.
+int RaceTwoAdds(const std::string& dir, TScItemKind kind, const std::vector<std::shared_ptr<TScStorageItem>>& items,
+                const std::vector<std::string>& names) {
+    int start[2];
+    if (::pipe(start) != 0) {
+        ADD_FAILURE() << "pipe";
+        return -1;
+    }
+    std::vector<pid_t> children;
+    for (size_t k = 0; k < 2; ++k) {
+        children.push_back(Spawn([&, k] {
+            auto storage = WritersFileStorage(dir, "pw");
+            auto list = storage->GetList(kind);
+            auto item = items[k]->Clone();
+            item->SetName(names[k]);
+            char go = 0;
+            ::close(start[1]);
+            if (::read(start[0], &go, 1) != 0) {
+                return 1;
+            }
+            list->Add(item);
+            return 0;
+        }));
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // both start together
+    const int first = ExitCodeOf(children[0]);
+    const int second = ExitCodeOf(children[1]);
+    const int duplicate = 2 + (static_cast<int>(seDuplicateObjName) & 0x7f);
+    if ((first == 0 && second == duplicate) || (first == duplicate && second == 0)) {
+        return first == 0 ? 0 : 1;
+    }
+    ADD_FAILURE() << "exit codes " << first << " " << second;
+    return -1;
+}
+
 // --- two processes, one new name -------------------------------------------------------------
 
 // Two processes add a different key under one new name at once, 20 times: never do both
 // succeed; the loser gets seDuplicateObjName and the file holds the winner's key.
 TEST(StorageWriters, TwoProcessesSavingOneNewName) {
-    const std::vector<std::shared_ptr<TScKey>> keys = {WritersLoadKeyFile("rsa1024.pem"), WritersLoadKeyFile("dsa1024.pem")};
+    const std::vector<std::shared_ptr<TScStorageItem>> keys = {WritersLoadKeyFile("rsa1024.pem"),
+                                                                WritersLoadKeyFile("dsa1024.pem")};
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         TScratchDir dir;
-        int start[2];
-        ASSERT_EQ(::pipe(start), 0);
-        std::vector<pid_t> children;
-        for (size_t k = 0; k < 2; ++k) {
-            children.push_back(Spawn([&, k] {
-                auto storage = WritersFileStorage(dir.Path(), "pw");
-                auto list = storage->GetKeys();  // both list before either saves
-                auto key = keys[k]->Clone();
-                key->SetName("same");
-                char go = 0;
-                ::close(start[1]);
-                if (::read(start[0], &go, 1) != 0) {
-                    return 1;
-                }
-                list->Add(key);
-                return 0;
-            }));
-        }
-        ::close(start[0]);
-        ::close(start[1]);  // both start together
-        const int first = ExitCodeOf(children[0]);
-        const int second = ExitCodeOf(children[1]);
-        const int duplicate = 2 + (static_cast<int>(seDuplicateObjName) & 0x7f);
-        ASSERT_TRUE((first == 0 && second == duplicate) || (first == duplicate && second == 0))
-            << first << " " << second;
+        const int winner = RaceTwoAdds(dir.Path(), TScItemKind::ikKey, keys, {"same", "same"});
+        ASSERT_GE(winner, 0);
         auto reader = WritersFileStorage(dir.Path(), "pw");
         auto stored = reader->GetKeys();
         ASSERT_EQ(stored->GetCount(), 1u);
-        EXPECT_TRUE(stored->KeyByName("same")->IsEqual(*keys[first == 0 ? 0 : 1]));
+        EXPECT_TRUE(stored->KeyByName("same")->IsEqual(*keys[static_cast<size_t>(winner)]));
     }
 }
 
@@ -214,35 +238,12 @@ TEST_P(NamesDifferingInCase, TwoProcessesSavingThemAtOnce) {
     const TScItemKind kind = GetParam().Kind;
     const std::vector<std::shared_ptr<TScStorageItem>> items = {CaseItem(kind, 0), CaseItem(kind, 1)};
     const std::vector<std::string> names = {"k1", "K1"};
-    const int duplicate = 2 + (static_cast<int>(seDuplicateObjName) & 0x7f);
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         TScratchDir dir;
-        int start[2];
-        ASSERT_EQ(::pipe(start), 0);
-        std::vector<pid_t> children;
-        for (size_t k = 0; k < 2; ++k) {
-            children.push_back(Spawn([&, k] {
-                auto storage = WritersFileStorage(dir.Path(), "pw");
-                auto list = storage->GetList(kind);  // both list before either saves
-                auto item = items[k]->Clone();
-                item->SetName(names[k]);
-                char go = 0;
-                ::close(start[1]);
-                if (::read(start[0], &go, 1) != 0) {
-                    return 1;
-                }
-                list->Add(item);
-                return 0;
-            }));
-        }
-        ::close(start[0]);
-        ::close(start[1]);  // both start together
-        const int first = ExitCodeOf(children[0]);
-        const int second = ExitCodeOf(children[1]);
-        ASSERT_TRUE((first == 0 && second == duplicate) || (first == duplicate && second == 0))
-            << first << " " << second;
-        const size_t winner = first == 0 ? 0 : 1;
+        const int raced = RaceTwoAdds(dir.Path(), kind, items, names);
+        ASSERT_GE(raced, 0);
+        const auto winner = static_cast<size_t>(raced);
         auto reader = WritersFileStorage(dir.Path(), "pw");
         auto stored = reader->GetList(kind);
         ASSERT_EQ(stored->GetItemNames(), std::vector<std::string>{names[winner]});
@@ -299,14 +300,8 @@ TEST(StorageWriters, AStorageHoldingTwoNamesDifferingInCase) {
     TScratchDir dir;
     auto rsa = WritersLoadKeyFile("rsa1024.pem");
     auto dsa = WritersLoadKeyFile("dsa1024.pem");
-    {
-        auto writer = WritersFileStorage(dir.Path(), "old");
-        for (const auto& [name, key] : {std::pair{"a", rsa}, std::pair{"b", dsa}}) {
-            auto copy = key->Clone();
-            copy->SetName(name);
-            writer->GetKeys()->Add(copy);
-        }
-    }
+    StoreKey(dir.Path(), "old", "rsa1024.pem", "a");
+    StoreKey(dir.Path(), "old", "dsa1024.pem", "b");
     std::filesystem::rename(dir.File("a.key"), dir.File("k1.key"));
     std::filesystem::rename(dir.File("b.key"), dir.File("K1.key"));
     auto storage = WritersFileStorage(dir.Path(), "old");
@@ -348,12 +343,7 @@ class SaveKilledBeforeItsCommit : public testing::TestWithParam<TKilledSaveCase>
 
 TEST_P(SaveKilledBeforeItsCommit, APasswordChangeLeavesNothingUnderTheOldPassword) {
     TScratchDir dir;
-    {
-        auto storage = WritersFileStorage(dir.Path(), "old");
-        auto key = WritersLoadKeyFile("rsa1024.pem");
-        key->SetName("k1");
-        storage->GetKeys()->Add(key);
-    }
+    StoreKey(dir.Path(), "old", "rsa1024.pem", "k1");
     const std::vector<std::string> before = FilesIn(dir.Path());
     const pid_t child = Spawn([&] {
         auto storage = std::make_shared<TSaveKilledStorage>();
@@ -681,12 +671,7 @@ TEST(StorageWriters, RefusedFriendlyNamesImportUnderTheKindWord) {
 TEST(StorageWriters, NamesStartingWithADot) {
     TScratchDir dir;
     auto rsa = WritersLoadKeyFile("rsa1024.pem");
-    {
-        auto writer = WritersFileStorage(dir.Path(), "old");
-        auto key = rsa->Clone();
-        key->SetName("dotted");
-        writer->GetKeys()->Add(key);
-    }
+    StoreKey(dir.Path(), "old", "rsa1024.pem", "dotted");
     std::filesystem::rename(dir.File("dotted.key"), dir.File(".k.key"));
     auto storage = WritersFileStorage(dir.Path(), "old");
     auto keys = storage->GetKeys();
