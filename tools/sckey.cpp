@@ -31,9 +31,10 @@
 // keys, users, certificates and CRLs by kind, load prints a stored key's info, save imports
 // INFILE (with the password) and stores it as NAME, rename renames a key, passwd changes the
 // storage's password to SCKEY_NEW_PASSWORD. A save of a name that exists fails ("Object name
-// is duplicated"), also when another process saved it a moment before. When the storage held
-// a password change that a crash cut short, a line on stderr says whether it was finished or
-// undone.
+// is duplicated"), also when another process saved it a moment before; names compare without
+// regard to case ("K1" finds a stored "k1"), and a new name may not start with ".". When the
+// storage held a password change that a crash cut short, a line on stderr says whether it was
+// finished or undone.
 // pkcs12 lists a PKCS#12 container opened with the password, one line per bag: "key",
 // "certificate", "crl" or "secret", the friendly name in quotes, then the algorithm and size
 // of a key, the subject of a certificate (and "with private key" when one was linked to it)

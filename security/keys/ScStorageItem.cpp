@@ -274,12 +274,18 @@ void TScStorageList::DetachStorage() {
 }
 
 int TScStorageList::FindLocked(std::string_view name) const {
+    // Names compare without regard to case; a storage written before that rule may list two
+    // that differ only in case, and each is found by its exact name.
+    int found = -1;
     for (size_t i = 0; i < FEntries.size(); ++i) {
-        if (SameText(FEntries[i].Name, name)) {
+        if (FEntries[i].Name == name) {
             return static_cast<int>(i);
         }
+        if (found < 0 && SameText(FEntries[i].Name, name)) {
+            found = static_cast<int>(i);
+        }
     }
-    return -1;
+    return found;
 }
 
 int TScStorageList::IndexLocked(const TScStorageItem& item) const {
@@ -319,8 +325,10 @@ void TScStorageList::CheckNameLocked(const IScItemStorage* storage, std::string_
         storage->CheckItemName(name);
     }
     if (checkUnique) {
-        const int found = FindLocked(name);
-        if (found >= 0 && (self == nullptr || FEntries[static_cast<size_t>(found)].Item.get() != self)) {
+        const bool taken = std::any_of(FEntries.begin(), FEntries.end(), [&](const TEntry& entry) {
+            return SameText(entry.Name, name) && (self == nullptr || entry.Item.get() != self);
+        });
+        if (taken) {
             throw EScError(seDuplicateObjName);
         }
     }

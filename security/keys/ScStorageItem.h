@@ -65,7 +65,9 @@ public:
     // mustExist a missing item is seObjectNotFound. Returns the new location.
     virtual std::string RenameItem(TScItemKind kind, const std::string& name, const std::string& location,
                                    const std::string& newName, bool mustExist) = 0;
-    // The names the back end holds for a kind, in its order, each once (ASCII case ignored).
+    // The names the back end holds for a kind, in its order. Two that differ only in ASCII
+    // case appear only where the back end holds both (files written before saves compared
+    // names so); each has its own location.
     virtual std::vector<TScStoredName> GetNames(TScItemKind kind) = 0;
     // False when the lists are the only record of the items (a memory storage): Refresh
     // then keeps them.
@@ -198,7 +200,8 @@ private:
 // A named collection of shared items: the key, user, certificate and revocation lists.
 // The list holds a reference to each item; dropping references (ClearItems, freeing the list)
 // detaches the items and never frees an item that someone else still holds. Names are
-// unique in a list, compared without regard to ASCII case.
+// unique in a list, compared without regard to ASCII case (a storage that already holds two
+// names differing only in case lists both; new names and renames match neither).
 //
 // A list of a storage knows every name the storage reported (Refresh) and makes an item
 // object for a name when it is first asked for (GetItem, FindItem), loading it from the
@@ -240,7 +243,7 @@ public:
     // Reads the names again from the storage (nothing for a memory storage or a list
     // without storage); the items held so far are dropped.
     void Refresh();
-    // The item named so (ASCII case ignored), made and loaded on first use; null when absent
+    // The item named so (ASCII case ignored, an exact match first), made and loaded on first use; null when absent
     // (the storage is not asked then).
     std::shared_ptr<TScStorageItem> FindItem(std::string_view name) const;
     // seObjectNotFound ("%s \"%s\" not found") when absent.

@@ -62,16 +62,6 @@ std::string_view WordOf(TScItemKind kind) {
     throw std::system_error(error, std::generic_category(), what + " " + path);
 }
 
-std::string LowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
 std::shared_ptr<TScStorageList> MakeList(TScItemKind kind) {
     switch (kind) {
         case TScItemKind::ikKey:
@@ -116,22 +106,47 @@ constexpr std::string_view OldPasswordSuffix = ".oldpassword";
 // The writers' lock; a name no listing takes for an item (".lock" is all extension).
 constexpr std::string_view LockFileName = ".lock";
 
-bool IsSideFile(std::string_view file, std::string_view suffix) {
-    return file.size() > suffix.size() + 1 && file[0] == '.' && file[1] != '.' &&
-           file.substr(file.size() - suffix.size()) == suffix;
+// The item file a password-change file belongs to: the file is ".<item file><suffix>" and
+// the item file is one of files (sorted). Recognised by the item, not by the name's shape, so
+// that an item whose own name starts with "." is repaired with the others. Empty otherwise.
+std::string_view SideFileTarget(std::string_view file, std::string_view suffix, const std::vector<std::string>& files) {
+    if (file.size() <= suffix.size() + 1 || file[0] != '.' || !file.ends_with(suffix)) {
+        return {};
+    }
+    const std::string_view target = file.substr(1, file.size() - 1 - suffix.size());
+    return std::binary_search(files.begin(), files.end(), target, std::less<>()) ? target : std::string_view();
 }
 
-// The temporary file of a side file being written ("." + side file + ".XXXXXX"): never whole.
-bool IsPartialSideFile(std::string_view file) {
-    return file.size() > 2 && file[0] == '.' && file[1] == '.' &&
-           file.find(std::string(NewPasswordSuffix) + ".") != std::string_view::npos;
+// The file a writer's temporary file stands for: the temporary file is "." + file + "." and
+// six letters or digits (WritePrivateFile's mkstemp). Empty for any other name.
+std::string_view TemporaryFileTarget(std::string_view file) {
+    constexpr size_t RandomLength = 6;
+    if (file.size() < RandomLength + 3 || file[0] != '.' || file[file.size() - RandomLength - 1] != '.') {
+        return {};
+    }
+    const std::string_view random = file.substr(file.size() - RandomLength);
+    const bool alphanumeric = std::all_of(random.begin(), random.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    return alphanumeric ? file.substr(1, file.size() - RandomLength - 2) : std::string_view();
 }
 
-// The kinds a password change rewrites: their writers take the directory's lock.
-bool IsPasswordKind(TScItemKind kind) { return kind == TScItemKind::ikKey || kind == TScItemKind::ikUser; }
+// The temporary file of a side file being written: never whole.
+bool IsPartialSideFile(std::string_view file, const std::vector<std::string>& files) {
+    return !SideFileTarget(TemporaryFileTarget(file), NewPasswordSuffix, files).empty();
+}
 
-bool IsPasswordChangeFile(std::string_view file) {
-    return IsSideFile(file, NewPasswordSuffix) || IsSideFile(file, OldPasswordSuffix) || IsPartialSideFile(file);
+bool HasPasswordChangeFiles(const std::vector<std::string>& files) {
+    return std::any_of(files.begin(), files.end(), [&files](const std::string& file) {
+        return !SideFileTarget(file, NewPasswordSuffix, files).empty() ||
+               !SideFileTarget(file, OldPasswordSuffix, files).empty() || IsPartialSideFile(file, files);
+    });
+}
+
+// Whether file is name + "." + ext with a name, the extension compared without regard to case.
+bool HasExtension(std::string_view file, std::string_view ext) {
+    return file.size() > ext.size() + 1 && file[file.size() - ext.size() - 1] == '.' &&
+           SameText(file.substr(file.size() - ext.size()), ext);
 }
 
 [[noreturn]] void RaisePasswordDoesNotOpen() {
@@ -612,6 +627,17 @@ void TScFileStorage::AssignTo(TScFileStorage& target) const {
 }
 
 void TScFileStorage::CheckItemName(std::string_view name) const {
+    CheckFileName(name);
+    // The storage's own files (the lock, side and temporary files) are the hidden ones. A
+    // stored name that starts with "." (written before this rule) stays listed and usable;
+    // only new names are refused.
+    if (name[0] == '.') {
+        throw EScError::CreateFmt("Item name \"%s\" may not start with \".\" (the storage's own files do)", {name},
+                                  seInvalidInputArgs);
+    }
+}
+
+void TScFileStorage::CheckFileName(std::string_view name) const {
     if (name.empty()) {
         throw EScError(seNullName);
     }
@@ -661,6 +687,39 @@ std::string TScFileStorage::FileOf(TScItemKind kind, const std::string& name, co
     return GetFullPath() + "/" + name + "." + ExtensionOf(kind);
 }
 
+bool TScFileStorage::IsItemFile(std::string_view file) const {
+    return std::any_of(AllKinds.begin(), AllKinds.end(),
+                       [&](TScItemKind kind) { return HasExtension(file, ExtensionOf(kind)); });
+}
+
+std::optional<std::string> TScFileStorage::StoredFileOf(TScItemKind kind, std::string_view name,
+                                                        std::string_view exclude) const {
+    const std::string directory = GetFullPath();
+    const std::string exact = std::string(name) + "." + ExtensionOf(kind);
+    std::optional<std::string> found;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir) {
+        return found;  // no directory yet: no items
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view file = entry->d_name;
+        if (file.size() != exact.size() || file == exclude || !SameText(file, exact)) {
+            continue;
+        }
+        struct stat info {};
+        if (::stat((directory + "/" + std::string(file)).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;  // as in the listing: no item
+        }
+        if (file == exact) {
+            return exact;
+        }
+        if (!found) {
+            found = std::string(file);
+        }
+    }
+    return found;
+}
+
 std::string TScFileStorage::MakeDirectory() const {
     std::string directory = GetFullPath();
     while (directory.size() > 1 && directory.back() == '/') {
@@ -706,6 +765,10 @@ void TScFileStorage::WriteItemFile(const std::string& fileName, std::span<const 
     WritePrivateFile(fileName, bytes, 0600);
 }
 
+bool TScFileStorage::WriteNewItemFile(const std::string& fileName, std::span<const uint8_t> bytes) {
+    return WritePrivateFileIfAbsent(fileName, bytes, 0600);
+}
+
 void TScFileStorage::DoLoadItem(TScStorageItem& item, const std::string& location) {
     const std::string name = item.GetName();
     const std::string fileName = FileOf(item.ItemKind(), name, location);
@@ -739,23 +802,33 @@ std::string TScFileStorage::DoSaveNewItem(TScStorageItem& item) { return DoSaveF
 std::string TScFileStorage::DoSaveFile(TScStorageItem& item, const std::string& location, bool createOnly) {
     std::scoped_lock lock(FLock);
     const TScItemKind kind = item.ItemKind();
-    const std::string fileName = FileOf(kind, item.GetName(), location);
+    const std::string name = item.GetName();
+    std::string fileName = FileOf(kind, name, location);
     const TSecureBytes bytes = SaveItemToBytes(item, FAlgorithm, FPassword, GetStoreUserPassword());
-    std::optional<TScFolderLock> folder;
-    if (IsPasswordKind(kind)) {
-        folder.emplace(*this);
-        // Only what is stored under the password depends on it: private keys and users.
-        if (kind == TScItemKind::ikUser || static_cast<const TScKey&>(item).GetIsPrivate()) {
-            CheckPasswordUnderLock();
-        }
+    TScFolderLock folder(*this);
+    // Only what is stored under the password depends on it: private keys and users.
+    if (kind == TScItemKind::ikUser || (kind == TScItemKind::ikKey && static_cast<const TScKey&>(item).GetIsPrivate())) {
+        CheckPasswordUnderLock();
     }
     MakeDirectory();
+    std::string written = location;
+    if (location.empty()) {
+        // Names compare without regard to case, files do not: the name is looked up among the
+        // stored files, under the lock, so that "K1" finds the "k1" any writer stored.
+        if (std::optional<std::string> stored = StoredFileOf(kind, name, {})) {
+            if (createOnly) {
+                throw EScError(seDuplicateObjName);
+            }
+            written = std::move(*stored);
+            fileName = GetFullPath() + "/" + written;
+        }
+    }
     if (!createOnly) {
         WriteItemFile(fileName, bytes);
-    } else if (!WritePrivateFileIfAbsent(fileName, bytes, 0600)) {
+    } else if (!WriteNewItemFile(fileName, bytes)) {
         throw EScError(seDuplicateObjName);
     }
-    return location;
+    return written;
 }
 
 bool TScFileStorage::SaveItemIfAbsent(TScStorageItem& item) {
@@ -776,10 +849,7 @@ bool TScFileStorage::SaveItemIfAbsent(TScStorageItem& item) {
 
 void TScFileStorage::DoDeleteItem(TScItemKind kind, const std::string& name, const std::string& location) {
     const std::string fileName = FileOf(kind, name, location);
-    std::optional<TScFolderLock> folder;
-    if (IsPasswordKind(kind)) {
-        folder.emplace(*this);
-    }
+    TScFolderLock folder(*this);
     if (::unlink(fileName.c_str()) != 0 && errno != ENOENT) {
         RaiseSystemError("Cannot delete", fileName, errno);
     }
@@ -793,15 +863,20 @@ std::string TScFileStorage::DoRenameItem(TScItemKind kind, const std::string& na
     CheckItemName(newName);
     const std::string from = FileOf(kind, name, location);
     const std::string to = FileOf(kind, newName, {});
-    std::optional<TScFolderLock> folder;
-    if (IsPasswordKind(kind)) {
-        folder.emplace(*this);
+    TScFolderLock folder(*this);
+    // The new name is looked up without regard to case among the stored files but the item's
+    // own (a rename to a case variant of its name goes ahead), then the rename is one step
+    // that never replaces.
+    const auto raiseExists = [&newName] {
+        throw EScError::CreateFmt(ErrorMessage(seObjectAlreadyExists), {newName}, seObjectAlreadyExists);
+    };
+    if (StoredFileOf(kind, newName, std::string_view(from).substr(from.rfind('/') + 1))) {
+        raiseExists();
     }
-    // One step that never replaces: two storages renaming at once cannot overwrite a file.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;
         if (error == EEXIST) {
-            throw EScError::CreateFmt(ErrorMessage(seObjectAlreadyExists), {newName}, seObjectAlreadyExists);
+            raiseExists();
         }
         if (error == ENOENT) {
             if (mustExist) {
@@ -817,13 +892,12 @@ std::string TScFileStorage::DoRenameItem(TScItemKind kind, const std::string& na
 
 std::vector<TScStoredName> TScFileStorage::DoGetNames(TScItemKind kind) {
     const std::string directory = GetFullPath();
-    const std::string suffix = "." + ExtensionOf(kind);
+    const std::string ext = ExtensionOf(kind);
     std::vector<TScStoredName> names;
     std::vector<std::string> files = ListDirectory(directory);
     // A password change under way, or one a crash cut short: the lock waits for the first
     // and repairs the second, so that the listing sees every item under one password.
-    const bool changing = std::any_of(files.begin(), files.end(), IsPasswordChangeFile);
-    if (changing && FFolderLockDepth == 0 && !GetReadOnly()) {
+    if (HasPasswordChangeFiles(files) && FFolderLockDepth == 0 && !GetReadOnly()) {
         {
             TScFolderLock folder(*this);
         }
@@ -831,26 +905,24 @@ std::vector<TScStoredName> TScFileStorage::DoGetNames(TScItemKind kind) {
     }
     for (const std::string& file : files) {
         // The extension compares without regard to case; the file keeps its real name.
-        if (file.size() <= suffix.size() || LowerAscii(file.substr(file.size() - suffix.size())) != suffix) {
+        if (!HasExtension(file, ext)) {
             continue;
         }
-        std::string name = file.substr(0, file.size() - suffix.size());
+        std::string name = file.substr(0, file.size() - ext.size() - 1);
         struct stat info {};
         const std::string path = directory + "/" + file;
         if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
             continue;  // directories and other entries are no items
         }
-        bool usable = true;
+        // Every stored name is listed, also one that only a new item may not take (a leading
+        // "."), and each of two that differ only in case (written before saves compared them
+        // so): each loads its own file, and a password change rewrites both.
         try {
-            CheckItemName(name);
+            CheckFileName(name);
         } catch (const EScError&) {
-            usable = false;
+            continue;
         }
-        const bool listed = std::any_of(names.begin(), names.end(),
-                                        [&](const TScStoredName& known) { return SameText(known.Name, name); });
-        if (usable && !listed) {
-            names.push_back({std::move(name), file});
-        }
+        names.push_back({std::move(name), file});
     }
     return names;
 }
@@ -1036,18 +1108,32 @@ void TScFileStorage::UnlockFolder() noexcept {
 // renamed over their items, then the second names removed). Otherwise it stopped while
 // writing side files or second names, nothing was replaced, and it is undone (second names
 // removed first, so that a crash in the middle of that still reads as unfinished).
+//
+// Every writer holds the lock while its temporary file exists, so a temporary file of an item
+// found here is left by a writer killed before its commit: it is removed (it may hold a private
+// key under the password of its time, which no password change would reach).
 void TScFileStorage::RecoverPasswordChange(const std::string& directory) {
     std::vector<std::string> sides, backups;
     bool removedPartial = false;
-    for (const std::string& file : ListDirectory(directory)) {
-        if (IsSideFile(file, NewPasswordSuffix)) {
-            sides.push_back(file.substr(1, file.size() - 1 - NewPasswordSuffix.size()));
-        } else if (IsSideFile(file, OldPasswordSuffix)) {
-            backups.push_back(file.substr(1, file.size() - 1 - OldPasswordSuffix.size()));
-        } else if (IsPartialSideFile(file)) {
+    bool removedTemporary = false;
+    const std::vector<std::string> files = ListDirectory(directory);
+    for (const std::string& file : files) {
+        if (const std::string_view target = SideFileTarget(file, NewPasswordSuffix, files); !target.empty()) {
+            sides.emplace_back(target);
+        } else if (const std::string_view item = SideFileTarget(file, OldPasswordSuffix, files); !item.empty()) {
+            backups.emplace_back(item);
+        } else if (IsItemFile(file)) {
+            continue;  // never removed as a leftover, whatever its name looks like
+        } else if (IsPartialSideFile(file, files)) {
             ::unlink((directory + "/" + file).c_str());
             removedPartial = true;
+        } else if (IsItemFile(TemporaryFileTarget(file))) {
+            ::unlink((directory + "/" + file).c_str());
+            removedTemporary = true;
         }
+    }
+    if (removedTemporary) {
+        SyncDirectory(directory);
     }
     if (sides.empty() && backups.empty()) {
         if (removedPartial) {

@@ -173,23 +173,28 @@ public:
 // path separator, NUL or a control character, and the names "." and "..", are refused
 // (seInvalidInputArgs), so no name reaches outside the directory; so is a name whose longest
 // file (the password change's temporary side file: name, extension and 21 bytes) would pass
-// the file-name limit (NAME_MAX).
+// the file-name limit (NAME_MAX). New names may not start with "." (the storage's own files
+// are the hidden ones); an item stored under such a name before stays listed and usable.
 //
 // Several storages may work on one directory (in one process or several): every read sees a
-// whole old or new file. Nothing is cached: an item is read when its list makes it. Writers
-// of keys and users (saves, renames, deletes, Clear, ChangePassword) hold an advisory lock on
-// the directory's ".lock" file while they work, so that a save waits for a password change
-// and the other way round (a wait of more than LockWaitSeconds raises); certificates and
-// revocation lists, which no password change touches, are written without it. A save of a key or user checks under
-// the lock that the storage's password still opens a stored private key; when another writer
-// changed it meanwhile the save raises seBrokenKey ("the storage password does not open its
-// keys") and writes nothing. A new item is written create-only: a name another storage or
-// process took meanwhile raises seDuplicateObjName.
+// whole old or new file. Nothing is cached: an item is read when its list makes it. Every
+// writer (saves, renames, deletes, Clear, ChangePassword) holds an advisory lock on the
+// directory's ".lock" file while it works, so that a save waits for a password change and
+// the other way round (a wait of more than LockWaitSeconds raises). A save of a private key
+// or user checks under the lock that the storage's password still opens a stored private
+// key; when another writer changed it meanwhile the save raises seBrokenKey ("the storage
+// password does not open its keys") and writes nothing. Names compare without regard to case,
+// as in the lists: a new item is written only when no stored file of its kind has its name in
+// any case, whichever storage or process wrote it (seDuplicateObjName otherwise), a rename
+// onto such a name raises seObjectAlreadyExists, and a save that replaces whatever holds the
+// name writes over the stored file. A directory that already holds two names differing only
+// in case (written before) lists both; each loads its own file, by its exact name.
 //
 // A password change cut short by a crash leaves its side files behind; the next writer, or
 // the next listing of a storage that is not read-only, finishes it (when every item was
 // written under the new password before the crash) or undoes it (when not), under the lock,
-// so that every item opens under one password. GetLastRecovery tells what was done.
+// so that every item opens under one password. GetLastRecovery tells what was done. The
+// next writer also removes the temporary files of saves killed before their commit.
 class TScFileStorage : public TScStorage {
 public:
     static constexpr int LockWaitSeconds = 60;
@@ -279,6 +284,9 @@ protected:
     // Writes one file whole (WritePrivateFile); the one place files are written, so that a
     // test can make the k-th write fail.
     virtual void WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes);
+    // Writes a new item's file only when its name is free (WritePrivateFileIfAbsent): false
+    // when it is taken. The one place new items are written, for the same tests.
+    virtual bool WriteNewItemFile(const std::string& fileName, std::span<const uint8_t> bytes);
     // Moves from over to (rename); raises the system error. The one place ChangePassword
     // replaces an item's file, so that a test can make the k-th replacement fail.
     virtual void ReplaceItemFile(const std::string& from, const std::string& to);
@@ -287,10 +295,12 @@ private:
     friend class TScFolderLock;
     std::string DoSaveFile(TScStorageItem& item, const std::string& location, bool createOnly);
     // Takes the directory's lock (the directory made as for a save) for this storage, once
-    // however deep the calls nest; an interrupted password change is repaired on first taking.
+    // however deep the calls nest; on first taking, an interrupted password change is repaired
+    // and killed writers' temporary files are removed.
     void LockFolder();
     void UnlockFolder() noexcept;
-    // Finishes or undoes an interrupted password change; under the folder lock.
+    // Finishes or undoes an interrupted password change and removes the temporary files of
+    // killed writers; under the folder lock.
     void RecoverPasswordChange(const std::string& directory);
     // Whether password opens the first stored key that is encrypted: nothing to tell (no
     // such key) as std::nullopt.
@@ -298,6 +308,15 @@ private:
     // Raises seBrokenKey when the current password does not open the stored keys.
     void CheckPasswordUnderLock();
 
+    // The rules every stored name meets (CheckItemName adds those for new names only): what
+    // the listing takes.
+    void CheckFileName(std::string_view name) const;
+    // Whether file is an item's file: a name, ".", and the extension of a kind (any case).
+    bool IsItemFile(std::string_view file) const;
+    // The stored file of kind whose name equals name without regard to case, other than the
+    // file exclude; the exact name first (a storage written before may hold two). Nothing when
+    // there is none.
+    std::optional<std::string> StoredFileOf(TScItemKind kind, std::string_view name, std::string_view exclude) const;
     std::string ExtensionOf(TScItemKind kind) const;
     std::string FileOf(TScItemKind kind, const std::string& name, const std::string& location) const;
     // The directory for writing, made (mode 0700, with its parents) when missing.

@@ -204,7 +204,9 @@ TEST(CRLDownload, CacheFollowsHomeAndOneForgedAnswerDoesNotStick) {
         std::vector<std::string> names;
         if (std::filesystem::exists(home / "CRL")) {
             for (const auto& entry : std::filesystem::directory_iterator(home / "CRL")) {
-                names.push_back(entry.path().filename().string());
+                if (entry.path().filename() != ".lock") {  // the writers' lock file
+                    names.push_back(entry.path().filename().string());
+                }
             }
         }
         std::sort(names.begin(), names.end());

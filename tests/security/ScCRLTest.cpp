@@ -318,10 +318,13 @@ struct TScratchDir {
         Path = ::mkdtemp(pattern.data());
     }
     ~TScratchDir() { std::filesystem::remove_all(Path); }
+    // The cache's files but the writers' lock file.
     std::vector<std::string> Files() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(Path / "CRL")) {
-            names.push_back(entry.path().filename().string());
+            if (entry.path().filename() != ".lock") {
+                names.push_back(entry.path().filename().string());
+            }
         }
         return names;
     }

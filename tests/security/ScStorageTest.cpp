@@ -157,7 +157,7 @@ TEST(FileStorage, CapitalisedExtensionsLoadRenameAndDeleteThroughTheirFile) {
     WriteFileBytes(dir.File("a.KEY"), pem);
     WriteFileBytes(dir.File("b.key"), ReadFileBytes(KeysDir() + "/dsa1024.pem"));
     std::filesystem::create_directory(dir.File("folder.key"));
-    WriteFileBytes(dir.File(".b.key.XXXXXX"), pem);  // a writer's temporary file
+    WriteFileBytes(dir.File(".b.key.XXXXXX"), pem);  // the temporary file of a killed writer
     auto storage = FileStorage(dir.Path(), "");
     auto keys = storage->GetKeys();
     EXPECT_EQ(keys->GetItemNames(), (std::vector<std::string>{"a", "b"}));
@@ -166,11 +166,13 @@ TEST(FileStorage, CapitalisedExtensionsLoadRenameAndDeleteThroughTheirFile) {
     a->SetName("c");
     EXPECT_TRUE(std::filesystem::exists(dir.File("c.key")));
     EXPECT_FALSE(std::filesystem::exists(dir.File("a.KEY")));
+    // Every writer holds the lock while its temporary file exists: the rename's writer removed it.
+    EXPECT_FALSE(std::filesystem::exists(dir.File(".b.key.XXXXXX")));
     // Clearing the list reads nothing and deletes every file of the kind.
     WriteFileBytes(dir.File("d.Key"), AsBytes("not a key at all"));
     storage->Invalidate();
     storage->GetKeys()->Clear();
-    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{".b.key.XXXXXX", ".lock", "folder.key"}));
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{".lock", "folder.key"}));
 }
 
 TEST(FileStorage, EmptyAndDotPathsAreTheStartDirectory) {

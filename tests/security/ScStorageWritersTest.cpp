@@ -1,6 +1,7 @@
 // Writers of one storage directory in several processes, and crashes in the middle of a
-// password change: create-only saves of new names, the writers' lock with its password
-// check, the repair of an interrupted change, and the longest names a storage takes.
+// password change or a save: create-only saves of new names (also of names that differ only
+// in case), the writers' lock with its password check, the repair of an interrupted change
+// and of a killed save, and the names a storage takes (the longest, those with a leading dot).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@ namespace {
 
 using test::ErrorCodeOf;
 using test::FilesIn;
+using test::ReadFileBytes;
 using test::TScratchDir;
 
 std::string WritersKeysDir() { return test::SourceDir() + "/tests/data/keys"; }
@@ -40,6 +42,13 @@ std::shared_ptr<TScFileStorage> WritersFileStorage(const std::string& path, std:
     return storage;
 }
 
+// Adds the key of file to a storage on dir under password, as name.
+void StoreKey(const std::string& dir, std::string_view password, const std::string& file, const std::string& name) {
+    auto key = WritersLoadKeyFile(file);
+    key->SetName(name);
+    WritersFileStorage(dir, password)->GetKeys()->Add(key);
+}
+
 // Every key of the directory opens as a private key under password, and there are count.
 void ExpectAllOpenUnder(const std::string& dir, std::string_view password, size_t count) {
     auto storage = WritersFileStorage(dir, password);
@@ -48,6 +57,57 @@ void ExpectAllOpenUnder(const std::string& dir, std::string_view password, size_
     for (const std::string& name : keys->GetItemNames()) {
         EXPECT_NO_THROW(EXPECT_TRUE(keys->KeyByName(name)->GetIsPrivate()) << name) << name << " under " << password;
     }
+}
+
+// The files of dir, hidden ones too, that open as a private key, or as a user of one of
+// userNames, under password and under no other: what a password change must leave none of
+// for the password it replaced.
+std::vector<std::string> FilesOpeningUnder(const std::string& dir, std::string_view password,
+                                           const std::vector<std::string>& userNames = {}) {
+    const auto opens = [&userNames](const std::vector<uint8_t>& bytes, std::string_view candidate) {
+        try {
+            auto key = TScKey::Create();
+            TScStorage::LoadItemFromBytes(*key, bytes, saTripleDES_cbc, candidate);
+            if (key->GetIsPrivate()) {
+                return true;
+            }
+        } catch (const std::exception&) {
+        }
+        for (const std::string& name : userNames) {
+            try {
+                auto user = TScUser::Create();
+                user->SetName(name);
+                TScStorage::LoadItemFromBytes(*user, bytes, saTripleDES_cbc, candidate);
+                return true;
+            } catch (const std::exception&) {
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> found;
+    for (const std::string& file : FilesIn(dir)) {
+        if (!std::filesystem::is_regular_file(dir + "/" + file)) {
+            continue;
+        }
+        const std::vector<uint8_t> bytes = ReadFileBytes(dir + "/" + file);
+        if (opens(bytes, password) && !opens(bytes, "a password no one used")) {
+            found.push_back(file);
+        }
+    }
+    return found;
+}
+
+// Writes the temporary file a save of fileName makes (".<file>.Ab12Cd") with bytes, then ends
+// the process: what a kill during the save leaves behind.
+[[noreturn]] void LeaveTemporaryFileAndExit(const std::string& fileName, std::span<const uint8_t> bytes) {
+    const size_t slash = fileName.rfind('/');
+    const std::string temp = fileName.substr(0, slash + 1) + "." + fileName.substr(slash + 1) + ".Ab12Cd";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+        (void)!::write(fd, bytes.data(), bytes.size());
+        ::close(fd);
+    }
+    ::_exit(0);
 }
 
 // A child process that runs body and exits with its result (0, or 1 on an exception and
@@ -76,44 +136,61 @@ int ExitCodeOf(pid_t child) {
     return WEXITSTATUS(status);
 }
 
+// Two processes, each with a list of kind made before either saves, add items[k] as names[k],
+// released together. The index of the one that succeeded when exactly one did and the other
+// was refused as a second save of one name is (seDuplicateObjName); -1 (and a failure)
+// otherwise.
+int RaceTwoAdds(const std::string& dir, TScItemKind kind, const std::vector<std::shared_ptr<TScStorageItem>>& items,
+                const std::vector<std::string>& names) {
+    int start[2];
+    if (::pipe(start) != 0) {
+        ADD_FAILURE() << "pipe";
+        return -1;
+    }
+    std::vector<pid_t> children;
+    for (size_t k = 0; k < 2; ++k) {
+        children.push_back(Spawn([&, k] {
+            auto storage = WritersFileStorage(dir, "pw");
+            auto list = storage->GetList(kind);
+            auto item = items[k]->Clone();
+            item->SetName(names[k]);
+            char go = 0;
+            ::close(start[1]);
+            if (::read(start[0], &go, 1) != 0) {
+                return 1;
+            }
+            list->Add(item);
+            return 0;
+        }));
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // both start together
+    const int first = ExitCodeOf(children[0]);
+    const int second = ExitCodeOf(children[1]);
+    const int duplicate = 2 + (static_cast<int>(seDuplicateObjName) & 0x7f);
+    if ((first == 0 && second == duplicate) || (first == duplicate && second == 0)) {
+        return first == 0 ? 0 : 1;
+    }
+    ADD_FAILURE() << "exit codes " << first << " " << second;
+    return -1;
+}
+
 // --- two processes, one new name -------------------------------------------------------------
 
 // Two processes add a different key under one new name at once, 20 times: never do both
 // succeed; the loser gets seDuplicateObjName and the file holds the winner's key.
 TEST(StorageWriters, TwoProcessesSavingOneNewName) {
-    const std::vector<std::shared_ptr<TScKey>> keys = {WritersLoadKeyFile("rsa1024.pem"), WritersLoadKeyFile("dsa1024.pem")};
+    const std::vector<std::shared_ptr<TScStorageItem>> keys = {WritersLoadKeyFile("rsa1024.pem"),
+                                                                WritersLoadKeyFile("dsa1024.pem")};
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         TScratchDir dir;
-        int start[2];
-        ASSERT_EQ(::pipe(start), 0);
-        std::vector<pid_t> children;
-        for (size_t k = 0; k < 2; ++k) {
-            children.push_back(Spawn([&, k] {
-                auto storage = WritersFileStorage(dir.Path(), "pw");
-                auto list = storage->GetKeys();  // both list before either saves
-                auto key = keys[k]->Clone();
-                key->SetName("same");
-                char go = 0;
-                ::close(start[1]);
-                if (::read(start[0], &go, 1) != 0) {
-                    return 1;
-                }
-                list->Add(key);
-                return 0;
-            }));
-        }
-        ::close(start[0]);
-        ::close(start[1]);  // both start together
-        const int first = ExitCodeOf(children[0]);
-        const int second = ExitCodeOf(children[1]);
-        const int duplicate = 2 + (static_cast<int>(seDuplicateObjName) & 0x7f);
-        ASSERT_TRUE((first == 0 && second == duplicate) || (first == duplicate && second == 0))
-            << first << " " << second;
+        const int winner = RaceTwoAdds(dir.Path(), TScItemKind::ikKey, keys, {"same", "same"});
+        ASSERT_GE(winner, 0);
         auto reader = WritersFileStorage(dir.Path(), "pw");
         auto stored = reader->GetKeys();
         ASSERT_EQ(stored->GetCount(), 1u);
-        EXPECT_TRUE(stored->KeyByName("same")->IsEqual(*keys[first == 0 ? 0 : 1]));
+        EXPECT_TRUE(stored->KeyByName("same")->IsEqual(*keys[static_cast<size_t>(winner)]));
     }
 }
 
@@ -135,6 +212,175 @@ TEST(StorageWriters, StaleListsDoNotOverwriteNewNames) {
     EXPECT_EQ(lateKeys->GetCount(), 0u);
     EXPECT_TRUE(WritersFileStorage(dir.Path(), "pw")->GetKeys()->KeyByName("taken")->IsEqual(*rsa));
 }
+
+// --- names that differ only in case ------------------------------------------------------------
+
+// Names compare without regard to case in the lists; the files that hold them do not. Two
+// items of each kind that differ in content, for the kinds a save races on.
+struct TCaseKind {
+    const char* Label;
+    TScItemKind Kind;
+};
+
+std::shared_ptr<TScStorageItem> CaseItem(TScItemKind kind, size_t which) {
+    if (kind == TScItemKind::ikCertificate) {
+        return test::LoadCert(which == 0 ? "inter1" : "inter2");
+    }
+    return WritersLoadKeyFile(which == 0 ? "rsa1024.pem" : "dsa1024.pem");
+}
+
+class NamesDifferingInCase : public testing::TestWithParam<TCaseKind> {};
+
+// Two processes add different items as "k1" and "K1" at once, 10 times: one add wins and the
+// other is refused as a second add of one name is; the one item listed is the winner's, and a
+// password change afterwards leaves nothing under the old password.
+TEST_P(NamesDifferingInCase, TwoProcessesSavingThemAtOnce) {
+    const TScItemKind kind = GetParam().Kind;
+    const std::vector<std::shared_ptr<TScStorageItem>> items = {CaseItem(kind, 0), CaseItem(kind, 1)};
+    const std::vector<std::string> names = {"k1", "K1"};
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        TScratchDir dir;
+        const int raced = RaceTwoAdds(dir.Path(), kind, items, names);
+        ASSERT_GE(raced, 0);
+        const auto winner = static_cast<size_t>(raced);
+        auto reader = WritersFileStorage(dir.Path(), "pw");
+        auto stored = reader->GetList(kind);
+        ASSERT_EQ(stored->GetItemNames(), std::vector<std::string>{names[winner]});
+        EXPECT_TRUE(stored->ItemByName(names[1 - winner])->IsEqual(*items[winner]));
+        reader->ChangePassword("new");
+        EXPECT_EQ(FilesOpeningUnder(dir.Path(), "pw"), std::vector<std::string>{});
+    }
+}
+
+// Without a race: a list made before another storage wrote "k1" refuses to add "K1", and to
+// rename an item to "K1"; an add that replaces whatever holds the name writes over "k1"'s file;
+// an item renamed to a case variant of its own name is renamed.
+TEST_P(NamesDifferingInCase, AStaleListFindsTheStoredName) {
+    const TScItemKind kind = GetParam().Kind;
+    TScratchDir dir;
+    auto stale = WritersFileStorage(dir.Path(), "pw");
+    auto staleList = stale->GetList(kind);
+    auto other = CaseItem(kind, 1)->Clone();
+    other->SetName("k2");
+    staleList->Add(other);
+    auto first = CaseItem(kind, 0)->Clone();
+    first->SetName("k1");
+    WritersFileStorage(dir.Path(), "pw")->GetList(kind)->Add(first);
+    const std::string ext = kind == TScItemKind::ikKey ? ".key" : ".crt";
+    const std::vector<std::string> stored = {".lock", "k1" + ext, "k2" + ext};
+
+    auto second = CaseItem(kind, 1)->Clone();
+    second->SetName("K1");
+    EXPECT_EQ(ErrorCodeOf([&] { staleList->Add(second); }), seDuplicateObjName);
+    EXPECT_EQ(ErrorCodeOf([&] { other->SetName("K1"); }), seObjectAlreadyExists);
+    EXPECT_EQ(other->GetName(), "k2");
+    EXPECT_EQ(FilesIn(dir.Path()), stored);
+
+    auto replacing = CaseItem(kind, 1)->Clone();
+    replacing->SetName("K1");
+    WritersFileStorage(dir.Path(), "pw")->GetList(kind)->Add(replacing, false);
+    EXPECT_EQ(FilesIn(dir.Path()), stored);
+    EXPECT_TRUE(WritersFileStorage(dir.Path(), "pw")->GetList(kind)->ItemByName("k1")->IsEqual(*replacing));
+
+    auto owner = WritersFileStorage(dir.Path(), "pw");
+    owner->GetList(kind)->ItemByName("k1")->SetName("K1");
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{".lock", "K1" + ext, "k2" + ext}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NamesDifferingInCase,
+                         testing::Values(TCaseKind{"Keys", TScItemKind::ikKey},
+                                         TCaseKind{"Certificates", TScItemKind::ikCertificate}),
+                         [](const testing::TestParamInfo<TCaseKind>& info) { return std::string(info.param.Label); });
+
+// A storage written before names were compared without regard to case may hold "k1" and
+// "K1": both are listed and each loads its own file by its exact name, a password change
+// rewrites both, and neither name can be added again.
+TEST(StorageWriters, AStorageHoldingTwoNamesDifferingInCase) {
+    TScratchDir dir;
+    auto rsa = WritersLoadKeyFile("rsa1024.pem");
+    auto dsa = WritersLoadKeyFile("dsa1024.pem");
+    StoreKey(dir.Path(), "old", "rsa1024.pem", "a");
+    StoreKey(dir.Path(), "old", "dsa1024.pem", "b");
+    std::filesystem::rename(dir.File("a.key"), dir.File("k1.key"));
+    std::filesystem::rename(dir.File("b.key"), dir.File("K1.key"));
+    auto storage = WritersFileStorage(dir.Path(), "old");
+    auto keys = storage->GetKeys();
+    EXPECT_EQ(keys->GetItemNames(), (std::vector<std::string>{"K1", "k1"}));
+    EXPECT_TRUE(keys->KeyByName("k1")->IsEqual(*rsa));
+    EXPECT_TRUE(keys->KeyByName("K1")->IsEqual(*dsa));
+    auto again = rsa->Clone();
+    again->SetName("k1");
+    EXPECT_EQ(ErrorCodeOf([&] { WritersFileStorage(dir.Path(), "old")->GetKeys()->Add(again); }), seDuplicateObjName);
+    storage->ChangePassword("new");
+    EXPECT_EQ(FilesOpeningUnder(dir.Path(), "old"), std::vector<std::string>{});
+    ExpectAllOpenUnder(dir.Path(), "new", 2);
+}
+
+// --- a save killed before its commit --------------------------------------------------------
+
+// Ends the process at the commit of its first item file: the whole file is written under
+// its temporary name, as a save killed at its rename leaves it.
+class TSaveKilledStorage final : public TScFileStorage {
+protected:
+    void WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes) override {
+        LeaveTemporaryFileAndExit(fileName, bytes);
+    }
+    bool WriteNewItemFile(const std::string& fileName, std::span<const uint8_t> bytes) override {
+        LeaveTemporaryFileAndExit(fileName, bytes);
+    }
+};
+
+struct TKilledSaveCase {
+    const char* Label;
+    std::function<void(TScFileStorage&)> Save;
+};
+
+// A save killed before its commit leaves the item under the storage's password in its
+// temporary file; a password change afterwards removes it, so no file of the folder opens
+// under the old password, and leaves every item under the new one.
+class SaveKilledBeforeItsCommit : public testing::TestWithParam<TKilledSaveCase> {};
+
+TEST_P(SaveKilledBeforeItsCommit, APasswordChangeLeavesNothingUnderTheOldPassword) {
+    TScratchDir dir;
+    StoreKey(dir.Path(), "old", "rsa1024.pem", "k1");
+    const std::vector<std::string> before = FilesIn(dir.Path());
+    const pid_t child = Spawn([&] {
+        auto storage = std::make_shared<TSaveKilledStorage>();
+        storage->SetPath(dir.Path());
+        storage->SetPassword("old");
+        GetParam().Save(*storage);
+        return 9;  // never reached: the hook ends the process
+    });
+    ASSERT_EQ(ExitCodeOf(child), 0);
+    ASSERT_NE(FilesIn(dir.Path()), before) << "the kill leaves a temporary file behind";
+
+    WritersFileStorage(dir.Path(), "old")->ChangePassword("new");
+    EXPECT_EQ(FilesOpeningUnder(dir.Path(), "old", {"u1"}), std::vector<std::string>{});
+    EXPECT_EQ(FilesIn(dir.Path()), before);
+    ExpectAllOpenUnder(dir.Path(), "new", 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, SaveKilledBeforeItsCommit,
+    testing::Values(TKilledSaveCase{"NewKey",
+                                    [](TScFileStorage& storage) {
+                                        auto key = WritersLoadKeyFile("dsa1024.pem");
+                                        key->SetName("k2");
+                                        storage.GetKeys()->Add(key);
+                                    }},
+                    TKilledSaveCase{"ReplacedKey",
+                                    [](TScFileStorage& storage) {
+                                        storage.GetKeys()->KeyByName("k1")->Assign(*WritersLoadKeyFile("dsa1024.pem"));
+                                    }},
+                    TKilledSaveCase{"NewUser",
+                                    [](TScFileStorage& storage) {
+                                        auto user = TScUser::Create();
+                                        user->SetName("u1");
+                                        user->SetPassword("secret");
+                                        storage.GetUsers()->Add(user);
+                                    }}),
+    [](const testing::TestParamInfo<TKilledSaveCase>& info) { return std::string(info.param.Label); });
 
 // --- a save racing a password change ---------------------------------------------------------
 
@@ -221,7 +467,9 @@ TEST(StorageWriters, ASaveUnderAStalePasswordWritesNothing) {
 
 // --- a password change killed part-way -------------------------------------------------------
 
-constexpr size_t KeyCount = 12;
+// Twelve keys k0..k11 and ".k", a name no storage takes any more but one written before
+// keeps (it sorts first: the change writes and replaces it first).
+constexpr size_t KeyCount = 13;
 
 // Ends the process at its k-th side-file write (before the write: the temporary file of the
 // side file is left half written, as a kill inside the write leaves it) or at its k-th
@@ -234,14 +482,7 @@ public:
 protected:
     void WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes) override {
         if (++FWrites == KillAtWrite) {
-            const size_t slash = fileName.rfind('/');
-            const std::string temp = fileName.substr(0, slash + 1) + "." + fileName.substr(slash + 1) + ".Ab12Cd";
-            const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-            if (fd >= 0) {
-                (void)!::write(fd, bytes.data(), bytes.size() / 2);
-                ::close(fd);
-            }
-            ::_exit(0);
+            LeaveTemporaryFileAndExit(fileName, bytes.first(bytes.size() / 2));
         }
         TScFileStorage::WriteItemFile(fileName, bytes);
     }
@@ -257,8 +498,8 @@ private:
     int FReplaces = 0;
 };
 
-// Twelve keys under "old" in dir: copies of one storage made once.
-void FillTwelve(const std::string& dir) {
+// The KeyCount keys under "old" in dir: copies of one storage made once.
+void FillKeys(const std::string& dir) {
     static const TScratchDir made;
     static const bool filled = [] {
         const std::vector<std::shared_ptr<TScKey>> sources = {WritersLoadKeyFile("rsa1024.pem"), WritersLoadKeyFile("dsa1024.pem"),
@@ -269,6 +510,7 @@ void FillTwelve(const std::string& dir) {
             key->SetName("k" + std::to_string(i));
             storage->GetKeys()->Add(key);
         }
+        std::filesystem::rename(made.File("k12.key"), made.File(".k.key"));
         return true;
     }();
     ASSERT_TRUE(filled);
@@ -281,8 +523,8 @@ enum class TNextUse { nuOpenUnderNew, nuOpenUnderOld, nuChangeAgainFromOld, nuCh
 
 struct TKillCase {
     const char* Label;
-    int KillAtWrite;    // 1-12: the side files' writes (the change's first 12 renames)
-    int KillAtReplace;  // 1-12: the items' replacements (renames 13-24)
+    int KillAtWrite;    // 1-13: the side files' writes (the change's first 13 renames)
+    int KillAtReplace;  // 1-13: the items' replacements (renames 14-26)
     TNextUse NextUse;
 };
 
@@ -291,11 +533,12 @@ class PasswordChangeKilled : public testing::TestWithParam<TKillCase> {};
 // The change is killed; the next use repairs the storage and says so: killed while writing
 // side files, every key opens under "old" (undone); killed at any replacement, every key opens
 // under "new" (finished), whether the next use opens the storage under either password or
-// runs the change again.
+// runs the change again. ".k" is repaired with the others, and a further change succeeds and
+// leaves nothing under a password before it.
 TEST_P(PasswordChangeKilled, TheNextUseLeavesOnePassword) {
     const TKillCase& c = GetParam();
     TScratchDir dir;
-    FillTwelve(dir.Path());
+    FillKeys(dir.Path());
     const std::vector<std::string> before = FilesIn(dir.Path());
     const pid_t child = Spawn([&] {
         auto storage = std::make_shared<TKilledStorage>();
@@ -342,9 +585,15 @@ TEST_P(PasswordChangeKilled, TheNextUseLeavesOnePassword) {
         expected = "newer";
     }
     ExpectAllOpenUnder(dir.Path(), expected, KeyCount);
+    // Whole again: a further change succeeds, and then every file of the folder but the lock
+    // is a key that opens under the last password and no other.
+    EXPECT_NO_THROW(WritersFileStorage(dir.Path(), expected)->ChangePassword("final"));
+    std::vector<std::string> keyFiles = before;
+    std::erase(keyFiles, ".lock");
+    EXPECT_EQ(FilesOpeningUnder(dir.Path(), "final"), keyFiles);
 }
 
-// The kills in one phase (each of its twelve renames, then the other next uses at one).
+// The kills in one phase (each of its renames, then the other next uses at one).
 std::vector<TKillCase> KillCases(bool replacePhase) {
     std::vector<TKillCase> cases;
     for (int k = 1; k <= static_cast<int>(KeyCount); ++k) {
@@ -396,22 +645,48 @@ TEST(StorageWriters, NamesUpToTheFileNameLimitOfTheSideFile) {
     ExpectAllOpenUnder(dir.Path(), "new", 1);
 }
 
-// Friendly names too long for a file name fall back to the kind word, as names with bad
-// characters do; the password change afterwards succeeds.
-TEST(StorageWriters, LongFriendlyNamesImportUnderTheKindWord) {
+// Friendly names too long for a file name, or starting with ".", fall back to the kind word,
+// as names with bad characters do; the password change afterwards succeeds.
+TEST(StorageWriters, RefusedFriendlyNamesImportUnderTheKindWord) {
     TScratchDir dir;
     auto storage = WritersFileStorage(dir.Path(), "old");
     TScPKCS12Processor processor;
-    for (const size_t length : {size_t{300}, size_t{235}}) {
+    const std::vector<std::pair<std::string, std::string>> bags = {
+        {std::string(300, 'f'), "rsa1024.pem"}, {std::string(235, 'f'), "dsa1024.pem"}, {".k", "ec256.pem"}};
+    for (const auto& [friendlyName, file] : bags) {
         TScPKCS12Bag bag;
-        bag.Item = WritersLoadKeyFile(length == 300 ? "rsa1024.pem" : "dsa1024.pem");
-        bag.FriendlyName = std::string(length, 'f');
+        bag.Item = WritersLoadKeyFile(file);
+        bag.FriendlyName = friendlyName;
         processor.KeyBags().push_back(std::move(bag));
     }
     storage->ImportFromPKCS12(processor);
-    EXPECT_EQ(storage->GetKeys()->GetItemNames(), (std::vector<std::string>{"key0", "key1"}));
+    EXPECT_EQ(storage->GetKeys()->GetItemNames(), (std::vector<std::string>{"key0", "key1", "key2"}));
     storage->ChangePassword("new");
-    ExpectAllOpenUnder(dir.Path(), "new", 2);
+    ExpectAllOpenUnder(dir.Path(), "new", 3);
+}
+
+// A name starting with "." would be a hidden file beside the writers' own (the lock, side and
+// temporary files): new names may not start with it. A key stored under one before is still
+// listed, loaded, changed and renamed.
+TEST(StorageWriters, NamesStartingWithADot) {
+    TScratchDir dir;
+    auto rsa = WritersLoadKeyFile("rsa1024.pem");
+    StoreKey(dir.Path(), "old", "rsa1024.pem", "dotted");
+    std::filesystem::rename(dir.File("dotted.key"), dir.File(".k.key"));
+    auto storage = WritersFileStorage(dir.Path(), "old");
+    auto keys = storage->GetKeys();
+    EXPECT_EQ(keys->GetItemNames(), std::vector<std::string>{".k"});
+    EXPECT_TRUE(keys->KeyByName(".k")->IsEqual(*rsa));
+    auto fresh = WritersLoadKeyFile("dsa1024.pem");
+    fresh->SetName(".j");
+    EXPECT_EQ(ErrorCodeOf([&] { keys->Add(fresh); }), seInvalidInputArgs);
+    storage->ChangePassword("new");
+    ExpectAllOpenUnder(dir.Path(), "new", 1);
+    auto renaming = WritersFileStorage(dir.Path(), "new");
+    auto dotted = renaming->GetKeys()->KeyByName(".k");
+    dotted->SetName("k");
+    EXPECT_EQ(ErrorCodeOf([&] { dotted->SetName(".k"); }), seInvalidInputArgs);
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{".lock", "k.key"}));
 }
 
 }  // namespace
