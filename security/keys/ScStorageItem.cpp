@@ -273,13 +273,38 @@ void TScStorageList::DetachStorage() {
     // The references go here, outside the lock: an item someone still holds lives on.
 }
 
-int TScStorageList::FindLocked(std::string_view name) const {
-    for (size_t i = 0; i < FEntries.size(); ++i) {
-        if (SameText(FEntries[i].Name, name)) {
-            return static_cast<int>(i);
+namespace {
+
+// The key of a name in a list's index: ASCII letters in lower case, as SameText compares.
+std::string FoldedName(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    return -1;
+    return folded;
+}
+
+}  // namespace
+
+int TScStorageList::FindLocked(std::string_view name) const {
+    if (FNameIndexStale) {
+        FNameIndex.clear();
+        for (size_t i = 0; i < FEntries.size(); ++i) {
+            FNameIndex.try_emplace(FoldedName(FEntries[i].Name), i);  // the first of a name wins
+        }
+        FNameIndexStale = false;
+    }
+    const auto found = FNameIndex.find(FoldedName(name));
+    return found == FNameIndex.end() ? -1 : static_cast<int>(found->second);
+}
+
+void TScStorageList::AppendLocked(TEntry entry) {
+    if (!FNameIndexStale) {
+        FNameIndex.try_emplace(FoldedName(entry.Name), FEntries.size());
+    }
+    FEntries.push_back(std::move(entry));
 }
 
 int TScStorageList::IndexLocked(const TScStorageItem& item) const {
@@ -437,7 +462,7 @@ void TScStorageList::Add(const std::shared_ptr<TScStorageItem>& item, bool check
             }
         }
         AttachLocked(*item);
-        FEntries.push_back({name, std::move(location), item});
+        AppendLocked({name, std::move(location), item});
         return;
     }
 }
@@ -454,6 +479,7 @@ void TScStorageList::Remove(TScStorageItem& item) {
         }
         removed = std::move(entry.Item);
         FEntries.erase(FEntries.begin() + at);
+        NamesChangedLocked();
     }
     DetachLocked(item);
 }
@@ -465,6 +491,7 @@ void TScStorageList::Clear() {
     if (hold.Storage) {
         hold.Storage->CheckReadOnly();
     }
+    NamesChangedLocked();  // before the first removal: a failed delete stops the loop
     while (!FEntries.empty()) {
         TEntry& entry = FEntries.back();
         if (hold.Storage) {
@@ -486,6 +513,8 @@ std::vector<TScStorageList::TEntry> TScStorageList::TakeEntriesLocked() {
     }
     std::vector<TEntry> taken;
     taken.swap(FEntries);
+    FNameIndex.clear();
+    FNameIndexStale = false;
     return taken;
 }
 
@@ -508,7 +537,7 @@ void TScStorageList::Refresh() {
     std::scoped_lock lock(FLock);
     dropped = TakeEntriesLocked();
     for (auto& stored : names) {
-        FEntries.push_back({std::move(stored.Name), std::move(stored.Location), nullptr});
+        AppendLocked({std::move(stored.Name), std::move(stored.Location), nullptr});
     }
 }
 
@@ -617,11 +646,12 @@ void TScStorageList::RenameItem(TScStorageItem& item, std::string name) {
         }
     }
     if (at < 0) {
-        FEntries.push_back({std::move(name), std::move(location), item.shared_from_this()});
+        AppendLocked({std::move(name), std::move(location), item.shared_from_this()});
         return;
     }
     TEntry& entry = FEntries[static_cast<size_t>(at)];
     entry.Name = std::move(name);
+    NamesChangedLocked();
     if (saveAsNew) {
         entry.Location = std::move(location);
     }
