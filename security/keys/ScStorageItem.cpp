@@ -273,36 +273,21 @@ void TScStorageList::DetachStorage() {
     // The references go here, outside the lock: an item someone still holds lives on.
 }
 
-namespace {
-
-// The key of a name in a list's index: ASCII letters in lower case, as SameText compares.
-std::string FoldedName(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return folded;
-}
-
-}  // namespace
-
 int TScStorageList::FindLocked(std::string_view name) const {
     if (FNameIndexStale) {
         FNameIndex.clear();
         for (size_t i = 0; i < FEntries.size(); ++i) {
-            FNameIndex.try_emplace(FoldedName(FEntries[i].Name), i);  // the first of a name wins
+            FNameIndex.try_emplace(LowerAscii(FEntries[i].Name), i);  // the first of a name wins
         }
         FNameIndexStale = false;
     }
-    const auto found = FNameIndex.find(FoldedName(name));
+    const auto found = FNameIndex.find(LowerAscii(name));
     return found == FNameIndex.end() ? -1 : static_cast<int>(found->second);
 }
 
 void TScStorageList::AppendLocked(TEntry entry) {
     if (!FNameIndexStale) {
-        FNameIndex.try_emplace(FoldedName(entry.Name), FEntries.size());
+        FNameIndex.try_emplace(LowerAscii(entry.Name), FEntries.size());
     }
     FEntries.push_back(std::move(entry));
 }

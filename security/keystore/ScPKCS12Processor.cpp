@@ -118,33 +118,39 @@ struct TBagParts {
     std::span<const uint8_t> Value;
 };
 
+// The elements of a constructed element, as views into it, up to into.size() of them; the
+// count of all of them. Elements that do not hold together raise seWrongDataFormat.
+size_t ElementsOf(std::span<const uint8_t> element, TScASN1Mode mode,
+                  std::span<std::span<const uint8_t>> into) {
+    size_t count = 0;
+    ForEachASN1Item(element, mode, [&](std::span<const uint8_t> child) {
+        if (count < into.size()) {
+            into[count] = child;
+        }
+        ++count;
+    });
+    return count;
+}
+
 bool SplitBag(std::span<const uint8_t> bag, TBagParts& parts) {
     if (bag.size() < 2 || bag[0] != 0x30) {
         return false;
     }
     std::array<std::span<const uint8_t>, 3> children;
-    size_t count = 0;
-    size_t values = 0;
+    std::array<std::span<const uint8_t>, 1> value;
     try {
-        ForEachASN1Item(bag, TScASN1Mode::amBER, [&](std::span<const uint8_t> child) {
-            if (count < children.size()) {
-                children[count] = child;
-            }
-            ++count;
-        });
-        if (count < 2 || count > 3 || children[0].size() < 2 || children[0][0] != 0x06 || children[0][1] >= 0x80 ||
-            children[1][0] != 0xA0 || (count == 3 && children[2][0] != 0x31)) {
+        const size_t count = ElementsOf(bag, TScASN1Mode::amBER, children);
+        if (count < 2 || count > 3 || children[0].size() < 2 || children[0][0] != 0x06 ||
+            children[0][1] >= 0x80 || children[1][0] != 0xA0 || (count == 3 && children[2][0] != 0x31) ||
+            ElementsOf(children[1], TScASN1Mode::amBER, value) != 1) {
             return false;
         }
-        ForEachASN1Item(children[1], TScASN1Mode::amBER, [&](std::span<const uint8_t> value) {
-            parts.Value = value;
-            ++values;
-        });
     } catch (const EScError&) {
         return false;
     }
     parts.TypeId = children[0].subspan(2);  // a short definite length, checked above
-    return values == 1;
+    parts.Value = value[0];
+    return true;
 }
 
 bool IsBagType(const TBagParts& parts, std::span<const uint8_t> oid) {
@@ -157,12 +163,7 @@ std::span<const uint8_t> PublicKeyBits(std::span<const uint8_t> info) {
     std::array<std::span<const uint8_t>, 2> children;
     size_t count = 0;
     try {
-        ForEachASN1Item(info, TScASN1Mode::amDER, [&](std::span<const uint8_t> child) {
-            if (count < children.size()) {
-                children[count] = child;
-            }
-            ++count;
-        });
+        count = ElementsOf(info, TScASN1Mode::amDER, children);
     } catch (const EScError&) {
         return {};
     }

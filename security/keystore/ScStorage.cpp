@@ -64,16 +64,6 @@ std::string_view WordOf(TScItemKind kind) {
     throw std::system_error(error, std::generic_category(), what + " " + path);
 }
 
-std::string LowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
 std::shared_ptr<TScStorageList> MakeList(TScItemKind kind) {
     switch (kind) {
         case TScItemKind::ikKey:
@@ -261,7 +251,8 @@ namespace {
 // the items of the same hash. An item whose data cannot be read hashes to 0.
 size_t EqualityHash(const TScStorageItem& item) {
     const auto hashOf = [](std::span<const uint8_t> bytes) {
-        return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     };
     try {
         switch (item.ItemKind()) {
@@ -306,7 +297,8 @@ void TScStorage::ImportBags(TScStorageList& list, std::vector<TScPKCS12Bag>& bag
         }
         const size_t hash = EqualityHash(*bag.Item);
         const auto [first, last] = held.equal_range(hash);
-        if (std::any_of(first, last, [&bag](const auto& entry) { return entry.second->IsEqual(*bag.Item); })) {
+        if (std::any_of(first, last,
+                        [&bag](const auto& entry) { return entry.second->IsEqual(*bag.Item); })) {
             continue;  // the object stays with the processor
         }
         // Trimmed first, then checked: "alice " beside "alice" is a taken name, not a

@@ -6,15 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <fstream>
 #include <span>
 #include <string>
 #include <utility>
@@ -125,6 +126,32 @@ TBytes BehindWallet(const TBytes& container) {
     return out;
 }
 
+// Opens a container from a file: bare with password (inspect then sees the processor), or
+// behind the wallet wrapper as a wallet storage does. The error's text, empty when it opened;
+// every error is seWrongPKCS12Context.
+std::string OpenContainer(const TBytes& container, bool wallet, std::string_view password,
+                          const std::function<void(TScPKCS12Processor&)>& inspect = {}) {
+    TScratchDir dir;
+    WriteFileBytes(dir.File("cwallet.sso"), wallet ? BehindWallet(container) : container);
+    try {
+        if (wallet) {
+            auto storage = TODBCSsoFileStorage::Create();
+            storage->SetLocation(dir.Path());
+            storage->GetKeys();
+        } else {
+            TScPKCS12Processor processor;
+            processor.ImportFromFile(dir.File("cwallet.sso"), password);
+            if (inspect) {
+                inspect(processor);
+            }
+        }
+    } catch (const EScError& e) {
+        EXPECT_EQ(e.ErrorCode(), seWrongPKCS12Context);
+        return e.Message();
+    }
+    return {};
+}
+
 // --- the cases -------------------------------------------------------------------------------
 
 struct THostileCase {
@@ -149,27 +176,14 @@ TEST_P(HostileContainers, OpenOrFailClearly) {
     ASSERT_GE(container.size(), 1'000'000u);
     for (const bool wallet : {false, true}) {
         SCOPED_TRACE(wallet ? "behind the wallet wrapper" : "bare");
-        TScratchDir dir;
-        WriteFileBytes(dir.File("cwallet.sso"), wallet ? BehindWallet(container) : container);
-        std::string error;
         size_t secrets = 0;
-        try {
-            if (wallet) {
-                auto storage = TODBCSsoFileStorage::Create();
-                storage->SetLocation(dir.Path());
-                storage->GetKeys();
-            } else {
-                TScPKCS12Processor processor;
-                processor.ImportFromFile(dir.File("cwallet.sso"), "");
+        const std::string error =
+            OpenContainer(container, wallet, "", [&secrets](TScPKCS12Processor& processor) {
                 secrets = processor.SecretBags().size();
                 if (secrets == 1) {
                     EXPECT_EQ(processor.SecretBags()[0].Value.size(), 2'000'000u);
                 }
-            }
-        } catch (const EScError& e) {
-            error = e.Message();
-            EXPECT_EQ(e.ErrorCode(), seWrongPKCS12Context);
-        }
+            });
         if (c.Error != nullptr) {
             EXPECT_EQ(error, c.Error);
         } else {
@@ -180,16 +194,20 @@ TEST_P(HostileContainers, OpenOrFailClearly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PKCS12, HostileContainers, testing::ValuesIn(HostileCases),
-                         [](const testing::TestParamInfo<THostileCase>& info) { return std::string(info.param.Name); });
+                         [](const testing::TestParamInfo<THostileCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // --- containers of many certificates ------------------------------------------------------
 
-const TBytes OidKeyBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x01};   // ...12.10.1.1
-const TBytes OidShroudedKeyBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x02};  // ...10.1.2
-const TBytes OidCertBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x03};  // ...12.10.1.3
-const TBytes OidSafeContentsBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x06};  // ...10.1.6
-const TBytes OidX509Certificate = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01};  // ...9.22.1
-const TBytes OidLocalKeyId = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x15};           // ...9.21
+// 1.2.840.113549.1.12.10.1.1, .2, .3 and .6 (bag types), 1.2.840.113549.1.9.22.1 (X.509
+// certificate), 1.2.840.113549.1.9.21 (localKeyID).
+const TBytes OidKeyBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x01};
+const TBytes OidShroudedKeyBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x02};
+const TBytes OidCertBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x03};
+const TBytes OidSafeContentsBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x06};
+const TBytes OidX509Certificate = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01};
+const TBytes OidLocalKeyId = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x15};
 
 // The octets of a DER element's header (identifier and length) at the start of der, and
 // of the whole element.
@@ -234,9 +252,11 @@ const TCertificateModel& CertificateModel(const std::string& kind) {
     const std::string name(60, 'x');
     const std::string key = kind == "rsa" ? data + "/signer.key" : dir.File("key.pem");
     const std::string subject =
-        kind == "rsa" ? "'/CN=bench certificate 000001/O=" + name + "/OU=" + name + "/L=" + name + "'" : "/CN=c";
+        kind == "rsa" ? "'/CN=bench certificate 000001/O=" + name + "/OU=" + name + "/L=" + name + "'"
+                      : "/CN=c";
     const std::string command =
-        (kind == "rsa" ? std::string() : "openssl genpkey -algorithm ed25519 -out " + key + " 2>/dev/null && ") +
+        (kind == "rsa" ? std::string()
+                       : "openssl genpkey -algorithm ed25519 -out " + key + " 2>/dev/null && ") +
         "openssl req -new -x509 -key " + key + " -days 3650 -subj " + subject +
         (kind == "rsa" ? " -sha256 -addext subjectAltName=DNS:host1.example" : "") + " -outform DER -out " +
         dir.File("one.der") + " 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in " + key +
@@ -247,18 +267,18 @@ const TCertificateModel& CertificateModel(const std::string& kind) {
     model.Key = ReadFileBytes(dir.File("key.der"));
     model.Certificate = ReadFileBytes(dir.File("one.der"));
     const std::span<const uint8_t> der(model.Certificate);
-    size_t at = HeaderSize(der);         // Certificate SEQUENCE
-    at += HeaderSize(der.subspan(at));   // TBSCertificate SEQUENCE
-    if (der[at] == 0xA0) {               // [0] version
+    size_t at = HeaderSize(der);        // Certificate SEQUENCE
+    at += HeaderSize(der.subspan(at));  // TBSCertificate SEQUENCE
+    if (der[at] == 0xA0) {              // [0] version
         at += ElementSize(der.subspan(at));
     }
     model.SerialAt = at + ElementSize(der.subspan(at)) - 1;
-    at += ElementSize(der.subspan(at));  // serialNumber
+    at += ElementSize(der.subspan(at));     // serialNumber
     for (int skip = 0; skip < 4; ++skip) {  // signature, issuer, validity, subject
         at += ElementSize(der.subspan(at));
     }
-    at += HeaderSize(der.subspan(at));   // SubjectPublicKeyInfo SEQUENCE
-    at += ElementSize(der.subspan(at));  // algorithm
+    at += HeaderSize(der.subspan(at));                         // SubjectPublicKeyInfo SEQUENCE
+    at += ElementSize(der.subspan(at));                        // algorithm
     const size_t bits = at + HeaderSize(der.subspan(at)) + 1;  // after the unused-bits octet
     model.KeyAt = bits + (at + ElementSize(der.subspan(at)) - bits) / 2;
     return model;
@@ -271,15 +291,19 @@ TBytes LocalKeyIdAttributes() {
 // A container without MAC or encryption: the model's key and count certificates, the first
 // of the key (both with localKeyID 01), the others of other keys (or, with sameKey, of the
 // key too), none named; the bags sit depth safe-contents bags deep.
-TBytes CertificateContainer(const TCertificateModel& model, size_t count, int depth = 0, bool sameKey = false) {
+TBytes CertificateContainer(const TCertificateModel& model, size_t count, int depth = 0,
+                            bool sameKey = false) {
     TBytes bags = Tlv(0x30, Cat({Tlv(0x06, OidKeyBag), Tlv(0xA0, model.Key), LocalKeyIdAttributes()}));
     TBytes certificate = model.Certificate;
     for (size_t i = 0; i < count; ++i) {
         certificate[model.SerialAt] = static_cast<uint8_t>(i);
         certificate[model.SerialAt - 1] = static_cast<uint8_t>(i >> 8);
-        certificate[model.KeyAt] = static_cast<uint8_t>(model.Certificate[model.KeyAt] ^ (i == 0 || sameKey ? 0 : 0x5A));
-        const TBytes value = Tlv(0x30, Cat({Tlv(0x06, OidX509Certificate), Tlv(0xA0, Tlv(0x04, certificate))}));
-        const TBytes bag = Tlv(0x30, Cat({Tlv(0x06, OidCertBag), Tlv(0xA0, value), i == 0 ? LocalKeyIdAttributes() : TBytes{}}));
+        certificate[model.KeyAt] =
+            static_cast<uint8_t>(model.Certificate[model.KeyAt] ^ (i == 0 || sameKey ? 0 : 0x5A));
+        const TBytes value =
+            Tlv(0x30, Cat({Tlv(0x06, OidX509Certificate), Tlv(0xA0, Tlv(0x04, certificate))}));
+        const TBytes bag = Tlv(
+            0x30, Cat({Tlv(0x06, OidCertBag), Tlv(0xA0, value), i == 0 ? LocalKeyIdAttributes() : TBytes{}}));
         bags.insert(bags.end(), bag.begin(), bag.end());
     }
     TBytes contents = Tlv(0x30, bags);
@@ -295,10 +319,13 @@ TBytes CertificatesOfSize(const std::string& kind, size_t size, int depth) {
     if (model.Certificate.empty()) {
         return {};
     }
-    return CertificateContainer(model, std::min<size_t>(9'990, size / (model.Certificate.size() + 40)), depth);
+    return CertificateContainer(model, std::min<size_t>(9'990, size / (model.Certificate.size() + 40)),
+                                depth);
 }
 
-TBytes Ed25519Certificates(size_t size) { return CertificatesOfSize("ed25519", size, 0); }
+TBytes Ed25519Certificates(size_t size) {
+    return CertificatesOfSize("ed25519", size, 0);
+}
 TBytes RSACertificatesNestedEightDeep(size_t size) {
     return CertificatesOfSize("rsa", size, TScPKCS12Processor::MaxNesting);
 }
@@ -378,7 +405,9 @@ TEST_P(ContainerMemory, PeakMemoryWithinTwentyTimesTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PKCS12, ContainerMemory, testing::ValuesIn(PeakCases),
-                         [](const testing::TestParamInfo<THostileCase>& info) { return std::string(info.param.Name); });
+                         [](const testing::TestParamInfo<THostileCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // The certificates take the memory here, not the reader: each one must stay a small
 // multiple of its DER once read (openssl takes about 5x this file). All 8,500 are
@@ -446,41 +475,29 @@ TEST(PKCS12Limits, ImportOfUnnamedCertificatesIsLinear) {
     }
 }
 
-// 10,000 shrouded key bags at the iteration cap fit in 2 MB and ask for hours of key
+// 9,999 shrouded key bags at the iteration cap fit in 2 MB and ask for hours of key
 // derivation; the container's total is bounded and the reader refuses it before deriving
-// anything, bare and behind the wallet wrapper (where no password is asked).
+// anything (the bags' bodies are no keys: nothing is ever decrypted), bare and behind the
+// wallet wrapper (where no password is asked).
 TEST(PKCS12Limits, TotalKeyDerivationIsBounded) {
     const TBytes oidPBES2 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D};
     const TBytes oidPBKDF2 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
     const TBytes oidHmacSHA256 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x09};
     const TBytes oidAES256CBC = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2A};
     const TBytes tenMillion = {0x00, 0x98, 0x96, 0x80};
-    const TBytes pbes2 = Tlv(0x30, Cat({Tlv(0x30, Cat({Tlv(0x06, oidPBKDF2),
-                                                       Tlv(0x30, Cat({Tlv(0x04, TBytes(8, 0x11)), Tlv(0x02, tenMillion),
-                                                                      Tlv(0x30, Cat({Tlv(0x06, oidHmacSHA256), Tlv(0x05, {})}))}))})),
-                                        Tlv(0x30, Cat({Tlv(0x06, oidAES256CBC), Tlv(0x04, TBytes(16, 0x22))}))}));
-    const TBytes encrypted = Tlv(0x30, Cat({Tlv(0x30, Cat({Tlv(0x06, oidPBES2), pbes2})), Tlv(0x04, TBytes(64, 0x33))}));
+    const TBytes prf = Tlv(0x30, Cat({Tlv(0x06, oidHmacSHA256), Tlv(0x05, {})}));
+    const TBytes kdf =
+        Tlv(0x30, Cat({Tlv(0x06, oidPBKDF2),
+                       Tlv(0x30, Cat({Tlv(0x04, TBytes(8, 0x11)), Tlv(0x02, tenMillion), prf}))}));
+    const TBytes cipher = Tlv(0x30, Cat({Tlv(0x06, oidAES256CBC), Tlv(0x04, TBytes(16, 0x22))}));
+    const TBytes pbes2 = Tlv(0x30, Cat({Tlv(0x06, oidPBES2), Tlv(0x30, Cat({kdf, cipher}))}));
+    const TBytes encrypted = Tlv(0x30, Cat({pbes2, Tlv(0x04, TBytes(64, 0x33))}));
     const TBytes bag = Tlv(0x30, Cat({Tlv(0x06, OidShroudedKeyBag), Tlv(0xA0, encrypted)}));
     const TBytes container = Pfx(DataContent(Tlv(0x30, Repeat(bag, 9'999))));
     for (const bool wallet : {false, true}) {
         SCOPED_TRACE(wallet ? "behind the wallet wrapper" : "bare");
-        TScratchDir dir;
-        WriteFileBytes(dir.File("cwallet.sso"), wallet ? BehindWallet(container) : container);
-        std::string error;
-        try {
-            if (wallet) {
-                auto storage = TODBCSsoFileStorage::Create();
-                storage->SetLocation(dir.Path());
-                storage->GetKeys();
-            } else {
-                TScPKCS12Processor processor;
-                processor.ImportFromFile(dir.File("cwallet.sso"), "Wallet-Pass-0016");
-            }
-        } catch (const EScError& e) {
-            error = e.Message();
-            EXPECT_EQ(e.ErrorCode(), seWrongPKCS12Context);
-        }
-        EXPECT_EQ(error, "PKCS #12 container asks for more than 30000000 key derivation iterations in all");
+        EXPECT_EQ(OpenContainer(container, wallet, "Wallet-Pass-0016"),
+                  "PKCS #12 container asks for more than 30000000 key derivation iterations in all");
     }
 }
 
