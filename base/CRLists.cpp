@@ -91,6 +91,16 @@ bool SameText(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && CompareText(a, b) == 0;
 }
 
+std::string LowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
 bool StartsText(std::string_view text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
 }

@@ -33,6 +33,9 @@ int CompareText(std::string_view a, std::string_view b) noexcept;
 bool SameText(std::string_view a, std::string_view b) noexcept;
 // True when text begins with prefix, ASCII letters compared without case.
 bool StartsText(std::string_view text, std::string_view prefix) noexcept;
+// The text with ASCII letters in lower case: the texts SameText finds equal give one key
+// (for sets and maps of names compared without case).
+std::string LowerAscii(std::string_view text);
 
 template <typename T>
 class TCRObjectList {

@@ -335,7 +335,7 @@ int ListPKCS12(const std::string& fileName) {
     for (const TScPKCS12Bag& bag : processor.CertificateBags()) {
         const auto& certificate = static_cast<const TScCertificate&>(*bag.Item);
         std::cout << "certificate \"" << bag.FriendlyName << "\" " << certificate.GetSubject()
-                  << (certificate.GetKey()->GetIsPrivate() ? " with private key" : "") << "\n";
+                  << (certificate.GetHasPrivateKey() ? " with private key" : "") << "\n";
     }
     for (const TScPKCS12Bag& bag : processor.CRLBags()) {
         std::cout << "crl \"" << bag.FriendlyName << "\"\n";
@@ -358,7 +358,7 @@ int ListWallet(const std::string& location) {
     for (size_t i = 0; i < certificates->GetCount(); ++i) {
         const auto certificate = certificates->GetCertificate(i);
         std::cout << "certificate " << certificate->GetName() << " " << certificate->GetSubject()
-                  << (certificate->GetKey()->GetIsPrivate() ? " with private key" : "") << "\n";
+                  << (certificate->GetHasPrivateKey() ? " with private key" : "") << "\n";
     }
     for (const std::string& name : wallet->GetCRLs()->GetItemNames()) {
         std::cout << "crl " << name << "\n";

@@ -315,6 +315,29 @@ std::unique_ptr<TSymmetricAlgorithm> CreatePBES2Cipher(std::span<const uint8_t> 
 
 }  // namespace
 
+int64_t TScKeyDerivationProcessor::PBEIterationCount(std::string_view algorithmOid,
+                                                     std::span<const uint8_t> params) noexcept {
+    TScASN1Description description = asn1_PBES2_PARAMS_DESC;
+    if (algorithmOid != OID_PBES2) {
+        const TPBERow* row = FindPBERow(algorithmOid);
+        if (row == nullptr) {
+            return 0;
+        }
+        description = row->IsPKCS12 ? asn1_PKCS12_PBE_PARAMS_DESC : asn1_PBES1_PARAMS_DESC;
+    }
+    try {
+        TScASN1Compiler c;
+        int iterations = 0;
+        if (!c.Parse(description, params, TScASN1Mode::amBER) ||
+            !ReadCount(c.GetLexem("Iters"), MaxIterations, iterations)) {
+            return 0;
+        }
+        return iterations;
+    } catch (const std::exception&) {
+        return 0;  // parameters that do not read: the cipher is never made
+    }
+}
+
 bool TScKeyDerivationProcessor::IsPKCS12PBE(std::string_view algorithmOid) noexcept {
     const TPBERow* row = FindPBERow(algorithmOid);
     return row != nullptr && row->IsPKCS12;

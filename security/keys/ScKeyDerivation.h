@@ -70,6 +70,12 @@ public:
         std::string_view algorithmOid, std::span<const uint8_t> params, std::string_view password,
         TPKCS12EmptyPassword emptyForm = epTerminator);
 
+    // The iteration count a PBES1, PBES2 or PKCS#12 PBE algorithm identifier asks
+    // CreateCipherFromPBE to derive with; 0 when it derives nothing (an OID outside the
+    // table, parameters that do not read, a count outside the bounds). Readers that bound
+    // the derivation of a whole file add these up before deriving.
+    static int64_t PBEIterationCount(std::string_view algorithmOid, std::span<const uint8_t> params) noexcept;
+
     // True for the PKCS#12 PBE OIDs (the only ones where the empty password has two forms).
     static bool IsPKCS12PBE(std::string_view algorithmOid) noexcept;
 

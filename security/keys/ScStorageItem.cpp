@@ -274,18 +274,34 @@ void TScStorageList::DetachStorage() {
 }
 
 int TScStorageList::FindLocked(std::string_view name) const {
+    if (FNameIndexStale) {
+        FNameIndex.clear();
+        for (size_t i = 0; i < FEntries.size(); ++i) {
+            FNameIndex.try_emplace(LowerAscii(FEntries[i].Name), i);  // the first of a name wins
+        }
+        FNameIndexStale = false;
+    }
+    const auto found = FNameIndex.find(LowerAscii(name));
+    if (found == FNameIndex.end()) {
+        return -1;
+    }
     // Names compare without regard to case; a storage written before that rule may list two
     // that differ only in case, and each is found by its exact name.
-    int found = -1;
-    for (size_t i = 0; i < FEntries.size(); ++i) {
-        if (FEntries[i].Name == name) {
-            return static_cast<int>(i);
-        }
-        if (found < 0 && SameText(FEntries[i].Name, name)) {
-            found = static_cast<int>(i);
+    if (FEntries[found->second].Name != name) {
+        for (size_t i = 0; i < FEntries.size(); ++i) {
+            if (FEntries[i].Name == name) {
+                return static_cast<int>(i);
+            }
         }
     }
-    return found;
+    return static_cast<int>(found->second);
+}
+
+void TScStorageList::AppendLocked(TEntry entry) {
+    if (!FNameIndexStale) {
+        FNameIndex.try_emplace(LowerAscii(entry.Name), FEntries.size());
+    }
+    FEntries.push_back(std::move(entry));
 }
 
 int TScStorageList::IndexLocked(const TScStorageItem& item) const {
@@ -445,7 +461,7 @@ void TScStorageList::Add(const std::shared_ptr<TScStorageItem>& item, bool check
             }
         }
         AttachLocked(*item);
-        FEntries.push_back({name, std::move(location), item});
+        AppendLocked({name, std::move(location), item});
         return;
     }
 }
@@ -462,6 +478,7 @@ void TScStorageList::Remove(TScStorageItem& item) {
         }
         removed = std::move(entry.Item);
         FEntries.erase(FEntries.begin() + at);
+        NamesChangedLocked();
     }
     DetachLocked(item);
 }
@@ -473,6 +490,7 @@ void TScStorageList::Clear() {
     if (hold.Storage) {
         hold.Storage->CheckReadOnly();
     }
+    NamesChangedLocked();  // before the first removal: a failed delete stops the loop
     while (!FEntries.empty()) {
         TEntry& entry = FEntries.back();
         if (hold.Storage) {
@@ -494,6 +512,8 @@ std::vector<TScStorageList::TEntry> TScStorageList::TakeEntriesLocked() {
     }
     std::vector<TEntry> taken;
     taken.swap(FEntries);
+    FNameIndex.clear();
+    FNameIndexStale = false;
     return taken;
 }
 
@@ -516,7 +536,7 @@ void TScStorageList::Refresh() {
     std::scoped_lock lock(FLock);
     dropped = TakeEntriesLocked();
     for (auto& stored : names) {
-        FEntries.push_back({std::move(stored.Name), std::move(stored.Location), nullptr});
+        AppendLocked({std::move(stored.Name), std::move(stored.Location), nullptr});
     }
 }
 
@@ -625,11 +645,12 @@ void TScStorageList::RenameItem(TScStorageItem& item, std::string name) {
         }
     }
     if (at < 0) {
-        FEntries.push_back({std::move(name), std::move(location), item.shared_from_this()});
+        AppendLocked({std::move(name), std::move(location), item.shared_from_this()});
         return;
     }
     TEntry& entry = FEntries[static_cast<size_t>(at)];
     entry.Name = std::move(name);
+    NamesChangedLocked();
     if (saveAsNew) {
         entry.Location = std::move(location);
     }

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "crypto/SecureMemory.h"
@@ -297,6 +298,10 @@ private:
     void SaveItem(TScStorageItem& item);
     void LoadItem(TScStorageItem& item);
     int FindLocked(std::string_view name) const;
+    // Appends an entry; the name index takes it without being rebuilt.
+    void AppendLocked(TEntry entry);
+    // Marks the name index for a rebuild after entries were removed or renamed.
+    void NamesChangedLocked() const { FNameIndexStale = true; }
     int IndexLocked(const TScStorageItem& item) const;
     void CheckNameLocked(const IScItemStorage* storage, std::string_view name, bool checkUnique,
                          const TScStorageItem* self) const;
@@ -310,6 +315,11 @@ private:
     // Re-entrant: a load inside a list operation may ask the list again.
     mutable std::recursive_mutex FLock;
     mutable std::vector<TEntry> FEntries;  // entries get their objects when first asked for
+    // The position of the first entry of each name, folded to ASCII lower case: a name is
+    // looked up, not searched for, so that adding n items costs n checks, not n squared.
+    // Appends keep it; removals and renames mark it stale and the next lookup rebuilds it.
+    mutable std::unordered_map<std::string, size_t> FNameIndex;
+    mutable bool FNameIndexStale = false;
     std::weak_ptr<IScItemStorage> FStorage;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <unordered_map>
 
 #include "base/Base64.h"
 #include "base/CRFunctions.h"
@@ -40,11 +41,20 @@ constexpr std::string_view OID_X509_CRL = "1.2.840.113549.1.9.23.1";
 constexpr std::string_view OID_FRIENDLY_NAME = "1.2.840.113549.1.9.20";
 constexpr std::string_view OID_LOCAL_KEY_ID = "1.2.840.113549.1.9.21";
 
+// The encoded OIDs of the bag types told apart before a bag is decoded.
+constexpr uint8_t ShroudedKeyBagOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x02};
+constexpr uint8_t SafeContentsBagOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x06};
+
 [[noreturn]] void WrongPKCS12() { throw EScError(seWrongPKCS12Context); }
 
 [[noreturn]] void TooMany(std::string_view what, size_t limit) {
     throw EScError::CreateFmt("PKCS #12 container holds more than %d %s", {static_cast<int64_t>(limit), what},
                               seWrongPKCS12Context);
+}
+
+[[noreturn]] void TooManyIterations() {
+    throw EScError::CreateFmt("PKCS #12 container asks for more than %d key derivation iterations in all",
+                              {TScPKCS12Processor::MaxTotalIterations}, seWrongPKCS12Context);
 }
 
 void Decode(TScASN1Compiler& compiler, TScASN1Description description, std::span<const uint8_t> data,
@@ -98,6 +108,74 @@ void ForEachListItem(std::span<const uint8_t> data, F&& onItem) {
         }
         throw;
     }
+}
+
+// A SafeBag's parts as views into it: the content octets of its type's OID and the one
+// element inside [0]. False for a bag of another shape (the template's decode of the bag
+// then tells what is wrong with it).
+struct TBagParts {
+    std::span<const uint8_t> TypeId;
+    std::span<const uint8_t> Value;
+};
+
+// The elements of a constructed element, as views into it, up to into.size() of them; the
+// count of all of them. Elements that do not hold together raise seWrongDataFormat.
+size_t ElementsOf(std::span<const uint8_t> element, TScASN1Mode mode,
+                  std::span<std::span<const uint8_t>> into) {
+    size_t count = 0;
+    ForEachASN1Item(element, mode, [&](std::span<const uint8_t> child) {
+        if (count < into.size()) {
+            into[count] = child;
+        }
+        ++count;
+    });
+    return count;
+}
+
+bool SplitBag(std::span<const uint8_t> bag, TBagParts& parts) {
+    if (bag.size() < 2 || bag[0] != 0x30) {
+        return false;
+    }
+    std::array<std::span<const uint8_t>, 3> children;
+    std::array<std::span<const uint8_t>, 1> value;
+    try {
+        const size_t count = ElementsOf(bag, TScASN1Mode::amBER, children);
+        if (count < 2 || count > 3 || children[0].size() < 2 || children[0][0] != 0x06 ||
+            children[0][1] >= 0x80 || children[1][0] != 0xA0 || (count == 3 && children[2][0] != 0x31) ||
+            ElementsOf(children[1], TScASN1Mode::amBER, value) != 1) {
+            return false;
+        }
+    } catch (const EScError&) {
+        return false;
+    }
+    parts.TypeId = children[0].subspan(2);  // a short definite length, checked above
+    parts.Value = value[0];
+    return true;
+}
+
+bool IsBagType(const TBagParts& parts, std::span<const uint8_t> oid) {
+    return std::ranges::equal(parts.TypeId, oid);
+}
+
+// The subjectPublicKey bits of a SubjectPublicKeyInfo (without the unused-bits octet, which
+// must be 0), as a view into it; empty when it is not shaped so.
+std::span<const uint8_t> PublicKeyBits(std::span<const uint8_t> info) {
+    std::array<std::span<const uint8_t>, 2> children;
+    size_t count = 0;
+    try {
+        count = ElementsOf(info, TScASN1Mode::amDER, children);
+    } catch (const EScError&) {
+        return {};
+    }
+    const std::span<const uint8_t> bitString = count == 2 ? children[1] : std::span<const uint8_t>();
+    if (bitString.size() < 3 || bitString[0] != 0x03 || bitString[1] == 0x80 || bitString[1] > 0x84) {
+        return {};
+    }
+    const size_t header = bitString[1] < 0x80 ? 2 : 2 + (bitString[1] & 0x7F);
+    if (bitString.size() <= header || bitString[header] != 0) {
+        return {};
+    }
+    return bitString.subspan(header + 1);
 }
 
 // Runs a read of the container's own structure; a value of the wrong type or a node that
@@ -154,6 +232,7 @@ void TScPKCS12Processor::Clear() {
     FSecretBags.clear();
     FBagCount = 0;
     FBlockCount = 0;
+    FIterations = 0;
 }
 
 void TScPKCS12Processor::CheckInputSize(uint64_t size) {
@@ -338,6 +417,7 @@ void TScPKCS12Processor::CheckMac(TScASN1Compiler& pfx, std::span<const uint8_t>
     const std::span<const TPKCS12EmptyPassword> forms =
         password.empty() ? std::span<const TPKCS12EmptyPassword>(EmptyForms) : PasswordForm;
     for (const TPKCS12EmptyPassword form : forms) {
+        SpendIterations(iterations);
         const std::vector<uint8_t> mac = ComputeMac(hash, password, salt, iterations, form, authSafe);
         if (mac.size() == expected.size() && ConstantTimeEquals(mac, expected)) {
             FEmptyForms.assign(1, form);
@@ -388,6 +468,7 @@ TSecureBytes TScPKCS12Processor::DecryptContent(TScLexemInfo& content, std::stri
         password.empty() && TScKeyDerivationProcessor::IsPKCS12PBE(oid) ? std::span<const TPKCS12EmptyPassword>(FEmptyForms)
                                                                        : PasswordForm;
     for (const TPKCS12EmptyPassword form : forms) {
+        SpendIterations(TScKeyDerivationProcessor::PBEIterationCount(oid, params));
         auto cipher = TScKeyDerivationProcessor::CreateCipherFromPBE(oid, params, password, form);
         if (cipher == nullptr) {
             WrongPKCS12();
@@ -411,16 +492,75 @@ void TScPKCS12Processor::ReadSafeContentsAt(std::span<const uint8_t> data, std::
     if (depth > MaxNesting) {
         WrongPKCS12();
     }
+    CheckShroudedKeys(data, password);
     // Bags are read and counted one at a time: the cap stops a container before its bags
     // are parsed, and a bag's tree is gone before the next one is read.
     ForEachListItem(data, [&](std::span<const uint8_t> item) {
         if (++FBagCount > MaxBags) {
             TooMany("bags", MaxBags);
         }
+        // A safe-contents bag's list is read where it lies: no level of nesting copies it.
+        TBagParts parts;
+        if (SplitBag(item, parts) && IsBagType(parts, SafeContentsBagOid)) {
+            ReadSafeContentsAt(parts.Value, password, depth + 1);
+            return;
+        }
         TScASN1Compiler bag;
         Decode(bag, asn1_SAFE_BAG_DESC, item, ItemNodeBudget);
         ReadBag(*bag.GetRoot(), password, depth);
     });
+}
+
+void TScPKCS12Processor::SpendIterations(int64_t iterations) {
+    if (iterations > MaxTotalIterations - FIterations) {
+        TooManyIterations();
+    }
+    FIterations += iterations;
+}
+
+// The iterations a shrouded key bag's EncryptedPrivateKeyInfo asks for: each form of the
+// empty password the key import may try derives once. 0 for one that does not read (its
+// import fails before deriving).
+int64_t TScPKCS12Processor::ShroudedKeyIterations(std::span<const uint8_t> encryptedKeyInfo,
+                                                  std::string_view password) const {
+    try {
+        TScASN1Compiler encrypted;
+        if (!encrypted.Parse(asn1_PRIVATE_KEY_PKCS8ENC_DESC, encryptedKeyInfo, TScASN1Mode::amBER)) {
+            return 0;
+        }
+        TScLexemInfo& algorithm = encrypted.GetLexem("EncryptionAlgorithm");
+        const std::string oid = algorithm.Lexems("Algorithm").AsOID();
+        TScLexemInfo& params = algorithm.Lexems("Parameters");
+        const int64_t count = TScKeyDerivationProcessor::PBEIterationCount(
+            oid, params.IsNull() ? std::span<const uint8_t>() : params.EncodedDataRef());
+        const bool bothForms = password.empty() && TScKeyDerivationProcessor::IsPKCS12PBE(oid);
+        return count * static_cast<int64_t>(bothForms ? FEmptyForms.size() : 1);
+    } catch (const EScError&) {
+        return 0;
+    }
+}
+
+// Refuses a SafeContents whose shrouded key bags together would pass the container's bound,
+// before the first of them is decrypted: a list of bags at the highest count would take
+// hours. The bags spend their own iterations as they are read (ReadBag).
+void TScPKCS12Processor::CheckShroudedKeys(std::span<const uint8_t> data, std::string_view password) const {
+    int64_t iterations = 0;
+    size_t bags = FBagCount;
+    try {
+        ForEachListItem(data, [&](std::span<const uint8_t> item) {
+            TBagParts parts;
+            if (++bags > MaxBags || iterations > MaxTotalIterations || !SplitBag(item, parts) ||
+                !IsBagType(parts, ShroudedKeyBagOid)) {
+                return;  // past the caps the read stops anyway
+            }
+            iterations += ShroudedKeyIterations(parts.Value, password);
+        });
+    } catch (const EScError&) {
+        // A list that does not hold together: the read reports it after the bags before it.
+    }
+    if (iterations > MaxTotalIterations - FIterations) {
+        TooManyIterations();
+    }
 }
 
 void TScPKCS12Processor::ReadBag(TScLexemInfo& safeBag, std::string_view password, int depth) {
@@ -451,9 +591,10 @@ void TScPKCS12Processor::ReadBag(TScLexemInfo& safeBag, std::string_view passwor
     if (bagId == OID_KEY_BAG || bagId == OID_SHROUDED_KEY_BAG) {
         auto key = TScKey::Create();
         if (bagId == OID_KEY_BAG) {
-            key->ImportKeyData(value.EncodedData(), kefPKCS8, aaRSA, false);
+            key->ImportKeyData(value.EncodedDataRef(), kefPKCS8, aaRSA, false);
         } else {
-            key->ImportEncryptedPKCS8(value.EncodedData(), password, FEmptyForms);
+            SpendIterations(ShroudedKeyIterations(value.EncodedDataRef(), password));
+            key->ImportEncryptedPKCS8(value.EncodedDataRef(), password, FEmptyForms);
         }
         key->CheckReady();
         bag.Item = std::move(key);
@@ -497,24 +638,53 @@ void TScPKCS12Processor::ReadBag(TScLexemInfo& safeBag, std::string_view passwor
 // Gives each certificate the private key of its own pair: a key bag whose public part is
 // the certificate's key and whose localKeyID, when both bags have one, is the certificate's.
 // A CA certificate without an identifier beside a key without one thus never takes the
-// leaf's key.
+// leaf's key. Keys are found by the bits of their public keys, so a certificate of no key in
+// the container builds no key object (a container may hold thousands of CA certificates).
 void TScPKCS12Processor::LinkKeys() {
     if (FKeyBags.empty()) {
         return;
     }
+    std::unordered_map<std::string, std::vector<size_t>> keysByBits;
+    for (size_t i = 0; i < FKeyBags.size(); ++i) {
+        std::vector<uint8_t> info;
+        try {
+            info = static_cast<const TScKey&>(*FKeyBags[i].Item).ExportPublicKeyInfo();
+        } catch (const EScError&) {
+            continue;
+        }
+        const std::span<const uint8_t> bits = PublicKeyBits(info);
+        if (bits.empty()) {
+            continue;
+        }
+        keysByBits[std::string(bits.begin(), bits.end())].push_back(i);
+    }
     for (const TScPKCS12Bag& certificateBag : FCertificateBags) {
         auto& certificate = static_cast<TScCertificate&>(*certificateBag.Item);
-        std::shared_ptr<TScKey> certificateKey;
+        std::vector<uint8_t> info;
         try {
-            certificateKey = certificate.GetKey();
+            info = certificate.GetSubjectPublicKeyInfoDER();
         } catch (const EScError&) {
-            continue;  // a key kind we cannot build takes no private key either
+            continue;
         }
-        for (const TScPKCS12Bag& keyBag : FKeyBags) {
+        const std::span<const uint8_t> bits = PublicKeyBits(info);
+        const auto found = keysByBits.find(std::string(bits.begin(), bits.end()));
+        if (bits.empty() || found == keysByBits.end()) {
+            continue;
+        }
+        std::shared_ptr<TScKey> certificateKey;
+        for (const size_t index : found->second) {
+            const TScPKCS12Bag& keyBag = FKeyBags[index];
             const auto& key = static_cast<const TScKey&>(*keyBag.Item);
             if (!certificateBag.LocalKeyId.empty() && !keyBag.LocalKeyId.empty() &&
                 certificateBag.LocalKeyId != keyBag.LocalKeyId) {
                 continue;
+            }
+            if (!certificateKey) {
+                try {
+                    certificateKey = certificate.GetKey();
+                } catch (const EScError&) {
+                    break;  // a key kind we cannot build takes no private key either
+                }
             }
             if (!certificateKey->IsEqual(key)) {
                 continue;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <climits>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -267,10 +269,62 @@ void TScStorage::ImportFromPKCS12(TScPKCS12Processor& processor) {
     ImportBags(*GetCRLs(), processor.CRLBags(), "crl");
 }
 
+namespace {
+
+// What equal items share (a certificate's or revocation list's DER, a key's public part:
+// a private key equals its own public key), hashed: the import compares an item only with
+// the items of the same hash. An item whose data cannot be read hashes to 0.
+size_t EqualityHash(const TScStorageItem& item) {
+    const auto hashOf = [](std::span<const uint8_t> bytes) {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    };
+    try {
+        switch (item.ItemKind()) {
+            case TScItemKind::ikKey:
+                return hashOf(static_cast<const TScKey&>(item).ExportPublicKeyInfo());
+            case TScItemKind::ikCertificate:
+                return hashOf(static_cast<const TScCertificate&>(item).GetRawData());
+            case TScItemKind::ikCRL:
+                return hashOf(static_cast<const TScCRL&>(item).GetRawData());
+            case TScItemKind::ikUser:
+                break;
+        }
+    } catch (const EScError&) {
+        // Compared with the other items of hash 0 only: IsEqual still decides.
+    }
+    return 0;
+}
+
+}  // namespace
+
 void TScStorage::ImportBags(TScStorageList& list, std::vector<TScPKCS12Bag>& bags, std::string_view kindWord) {
+    // The names (case-folded) and the items the list holds, gathered once and kept up to date
+    // here: each bag costs a lookup, not a walk over the list, and the free name search goes
+    // on from where it stopped. A wallet of thousands of certificates opens at connect.
+    std::unordered_set<std::string> names;
+    for (const std::string& name : list.GetItemNames()) {
+        names.insert(LowerAscii(name));
+    }
+    std::unordered_multimap<size_t, std::shared_ptr<TScStorageItem>> held;
+    for (size_t i = 0; i < list.GetCount(); ++i) {
+        try {
+            std::shared_ptr<TScStorageItem> listed = list.GetItem(i);
+            held.emplace(EqualityHash(*listed), std::move(listed));
+        } catch (const EScError&) {
+            // An item that does not load equals nothing.
+        }
+    }
+    size_t counter = 0;
     for (TScPKCS12Bag& bag : bags) {
-        if (bag.Item == nullptr || list.HasEqualItem(*bag.Item)) {
+        if (bag.Item == nullptr) {
             continue;
+        }
+        const size_t hash = EqualityHash(*bag.Item);
+        const auto [first, last] = held.equal_range(hash);
+        if (std::any_of(first, last,
+                        [&bag](const auto& entry) { return entry.second->IsEqual(*bag.Item); })) {
+            continue;  // the object stays with the processor
         }
         // Trimmed first, then checked: "alice " beside "alice" is a taken name, not a
         // duplicate error, and "../x" never reaches a file name.
@@ -285,16 +339,14 @@ void TScStorage::ImportBags(TScStorageList& list, std::vector<TScPKCS12Bag>& bag
         if (name.empty()) {
             name = std::string(kindWord) + "0";
         }
-        const std::vector<std::string> names = list.GetItemNames();
-        const auto taken = [&names](const std::string& candidate) {
-            return std::any_of(names.begin(), names.end(),
-                               [&candidate](const std::string& n) { return SameText(n, candidate); });
-        };
-        for (size_t counter = 1; taken(name); ++counter) {
-            name = std::string(kindWord) + std::to_string(counter);
+        // The names only grow here, so the first free "kindN" is never below the last one.
+        while (names.contains(LowerAscii(name))) {
+            name = std::string(kindWord) + std::to_string(++counter);
         }
         bag.Item->SetName(name);
         list.Add(bag.Item, true);
+        names.insert(LowerAscii(name));
+        held.emplace(hash, std::move(bag.Item));
         bag.Item.reset();
     }
 }

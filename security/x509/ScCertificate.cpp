@@ -493,6 +493,17 @@ bool TScCertificate::GetIsSelfSigned() const {
     return state == 1;
 }
 
+std::vector<uint8_t> TScCertificate::GetSubjectPublicKeyInfoDER() const {
+    std::scoped_lock lock(FLock);
+    const auto der = Field(&TDecodedFields::SubjectPublicKeyInfo);
+    return {der.begin(), der.end()};
+}
+
+bool TScCertificate::GetHasPrivateKey() const {
+    std::scoped_lock lock(FLock);
+    return FKey && FKey->GetIsPrivate();
+}
+
 std::vector<uint8_t> TScCertificate::GetOuterSignatureAlgorithmDER() const {
     std::scoped_lock lock(FLock);
     const auto der = Field(&TDecodedFields::SignatureAlgorithm);

@@ -100,6 +100,10 @@ public:
     std::shared_ptr<TScKey> GetKey() const;
     // The family of the subject public key's algorithm (no key is built).
     TScKeyFamily GetKeyFamily() const;
+    // The DER of the SubjectPublicKeyInfo as the certificate holds it (no key is built).
+    std::vector<uint8_t> GetSubjectPublicKeyInfoDER() const;
+    // True when a private key is attached to the subject key (GetKey); builds no key.
+    bool GetHasPrivateKey() const;
     // Issuer name equal to subject name and a signature that verifies with the own key;
     // any failure on the way (a key that does not exist yet) answers False.
     bool GetIsSelfSigned() const;

@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -18,6 +24,7 @@
 #include "crypto/ScError.h"
 #include "security/keystore/ODBCSsoStorage.h"
 #include "security/keystore/ScPKCS12Processor.h"
+#include "security/keystore/ScStorage.h"
 #include "tests/security/CertsTestUtil.h"
 #include "tests/security/KeysTestUtil.h"
 #include "tests/support/TestPaths.h"
@@ -119,6 +126,32 @@ TBytes BehindWallet(const TBytes& container) {
     return out;
 }
 
+// Opens a container from a file: bare with password (inspect then sees the processor), or
+// behind the wallet wrapper as a wallet storage does. The error's text, empty when it opened;
+// every error is seWrongPKCS12Context.
+std::string OpenContainer(const TBytes& container, bool wallet, std::string_view password,
+                          const std::function<void(TScPKCS12Processor&)>& inspect = {}) {
+    TScratchDir dir;
+    WriteFileBytes(dir.File("cwallet.sso"), wallet ? BehindWallet(container) : container);
+    try {
+        if (wallet) {
+            auto storage = TODBCSsoFileStorage::Create();
+            storage->SetLocation(dir.Path());
+            storage->GetKeys();
+        } else {
+            TScPKCS12Processor processor;
+            processor.ImportFromFile(dir.File("cwallet.sso"), password);
+            if (inspect) {
+                inspect(processor);
+            }
+        }
+    } catch (const EScError& e) {
+        EXPECT_EQ(e.ErrorCode(), seWrongPKCS12Context);
+        return e.Message();
+    }
+    return {};
+}
+
 // --- the cases -------------------------------------------------------------------------------
 
 struct THostileCase {
@@ -143,27 +176,14 @@ TEST_P(HostileContainers, OpenOrFailClearly) {
     ASSERT_GE(container.size(), 1'000'000u);
     for (const bool wallet : {false, true}) {
         SCOPED_TRACE(wallet ? "behind the wallet wrapper" : "bare");
-        TScratchDir dir;
-        WriteFileBytes(dir.File("cwallet.sso"), wallet ? BehindWallet(container) : container);
-        std::string error;
         size_t secrets = 0;
-        try {
-            if (wallet) {
-                auto storage = TODBCSsoFileStorage::Create();
-                storage->SetLocation(dir.Path());
-                storage->GetKeys();
-            } else {
-                TScPKCS12Processor processor;
-                processor.ImportFromFile(dir.File("cwallet.sso"), "");
+        const std::string error =
+            OpenContainer(container, wallet, "", [&secrets](TScPKCS12Processor& processor) {
                 secrets = processor.SecretBags().size();
                 if (secrets == 1) {
                     EXPECT_EQ(processor.SecretBags()[0].Value.size(), 2'000'000u);
                 }
-            }
-        } catch (const EScError& e) {
-            error = e.Message();
-            EXPECT_EQ(e.ErrorCode(), seWrongPKCS12Context);
-        }
+            });
         if (c.Error != nullptr) {
             EXPECT_EQ(error, c.Error);
         } else {
@@ -172,6 +192,145 @@ TEST_P(HostileContainers, OpenOrFailClearly) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PKCS12, HostileContainers, testing::ValuesIn(HostileCases),
+                         [](const testing::TestParamInfo<THostileCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+// --- containers of many certificates ------------------------------------------------------
+
+// 1.2.840.113549.1.12.10.1.1, .2, .3 and .6 (bag types), 1.2.840.113549.1.9.22.1 (X.509
+// certificate), 1.2.840.113549.1.9.21 (localKeyID).
+const TBytes OidKeyBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x01};
+const TBytes OidShroudedKeyBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x02};
+const TBytes OidCertBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x03};
+const TBytes OidSafeContentsBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x06};
+const TBytes OidX509Certificate = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01};
+const TBytes OidLocalKeyId = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x15};
+
+// The octets of a DER element's header (identifier and length) at the start of der, and
+// of the whole element.
+size_t HeaderSize(std::span<const uint8_t> der) {
+    return der[1] < 0x80 ? 2 : 2 + (der[1] & 0x7F);
+}
+
+size_t ElementSize(std::span<const uint8_t> der) {
+    size_t length = der[1];
+    if (length >= 0x80) {
+        length = 0;
+        for (size_t i = 0; i < (der[1] & 0x7Fu); ++i) {
+            length = (length << 8) | der[2 + i];
+        }
+    }
+    return HeaderSize(der) + length;
+}
+
+// A key (PKCS#8 DER) and one certificate of it (DER) made by openssl: the model of many
+// certificates, which differ from it in their serial numbers and, but for the first, in
+// their public keys (nothing checks the signatures).
+struct TCertificateModel {
+    TBytes Key;
+    TBytes Certificate;
+    size_t SerialAt = 0;  // the serial number's last content octet
+    size_t KeyAt = 0;     // an octet in the middle of the subject public key's bits
+};
+
+// "rsa": the RSA-2048 key of tests/data/pkcs12/signer.key, long names (about 1.2 KB);
+// "ed25519": a fresh key, a short name (about 250 bytes). Made once; empty without openssl.
+const TCertificateModel& CertificateModel(const std::string& kind) {
+    static std::map<std::string, TCertificateModel> made;
+    static std::mutex lock;
+    std::scoped_lock hold(lock);
+    auto found = made.find(kind);
+    if (found != made.end()) {
+        return found->second;
+    }
+    TCertificateModel& model = made[kind];
+    const TScratchDir dir;
+    const std::string data = test::SourceDir() + "/tests/data/pkcs12";
+    const std::string name(60, 'x');
+    const std::string key = kind == "rsa" ? data + "/signer.key" : dir.File("key.pem");
+    const std::string subject =
+        kind == "rsa" ? "'/CN=bench certificate 000001/O=" + name + "/OU=" + name + "/L=" + name + "'"
+                      : "/CN=c";
+    const std::string command =
+        (kind == "rsa" ? std::string()
+                       : "openssl genpkey -algorithm ed25519 -out " + key + " 2>/dev/null && ") +
+        "openssl req -new -x509 -key " + key + " -days 3650 -subj " + subject +
+        (kind == "rsa" ? " -sha256 -addext subjectAltName=DNS:host1.example" : "") + " -outform DER -out " +
+        dir.File("one.der") + " 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in " + key +
+        " -outform DER -out " + dir.File("key.der") + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        return model;
+    }
+    model.Key = ReadFileBytes(dir.File("key.der"));
+    model.Certificate = ReadFileBytes(dir.File("one.der"));
+    const std::span<const uint8_t> der(model.Certificate);
+    size_t at = HeaderSize(der);        // Certificate SEQUENCE
+    at += HeaderSize(der.subspan(at));  // TBSCertificate SEQUENCE
+    if (der[at] == 0xA0) {              // [0] version
+        at += ElementSize(der.subspan(at));
+    }
+    model.SerialAt = at + ElementSize(der.subspan(at)) - 1;
+    at += ElementSize(der.subspan(at));     // serialNumber
+    for (int skip = 0; skip < 4; ++skip) {  // signature, issuer, validity, subject
+        at += ElementSize(der.subspan(at));
+    }
+    at += HeaderSize(der.subspan(at));                         // SubjectPublicKeyInfo SEQUENCE
+    at += ElementSize(der.subspan(at));                        // algorithm
+    const size_t bits = at + HeaderSize(der.subspan(at)) + 1;  // after the unused-bits octet
+    model.KeyAt = bits + (at + ElementSize(der.subspan(at)) - bits) / 2;
+    return model;
+}
+
+TBytes LocalKeyIdAttributes() {
+    return Tlv(0x31, Tlv(0x30, Cat({Tlv(0x06, OidLocalKeyId), Tlv(0x31, Tlv(0x04, {0x01}))})));
+}
+
+// A container without MAC or encryption: the model's key and count certificates, the first
+// of the key (both with localKeyID 01), the others of other keys (or, with sameKey, of the
+// key too), none named; the bags sit depth safe-contents bags deep.
+TBytes CertificateContainer(const TCertificateModel& model, size_t count, int depth = 0,
+                            bool sameKey = false) {
+    TBytes bags = Tlv(0x30, Cat({Tlv(0x06, OidKeyBag), Tlv(0xA0, model.Key), LocalKeyIdAttributes()}));
+    TBytes certificate = model.Certificate;
+    for (size_t i = 0; i < count; ++i) {
+        certificate[model.SerialAt] = static_cast<uint8_t>(i);
+        certificate[model.SerialAt - 1] = static_cast<uint8_t>(i >> 8);
+        certificate[model.KeyAt] =
+            static_cast<uint8_t>(model.Certificate[model.KeyAt] ^ (i == 0 || sameKey ? 0 : 0x5A));
+        const TBytes value =
+            Tlv(0x30, Cat({Tlv(0x06, OidX509Certificate), Tlv(0xA0, Tlv(0x04, certificate))}));
+        const TBytes bag = Tlv(
+            0x30, Cat({Tlv(0x06, OidCertBag), Tlv(0xA0, value), i == 0 ? LocalKeyIdAttributes() : TBytes{}}));
+        bags.insert(bags.end(), bag.begin(), bag.end());
+    }
+    TBytes contents = Tlv(0x30, bags);
+    for (int level = 0; level < depth; ++level) {
+        contents = Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, OidSafeContentsBag), Tlv(0xA0, contents)})));
+    }
+    return Pfx(DataContent(contents));
+}
+
+// As many certificates as fit in size octets (at most 9,990: the bags stay under the cap).
+TBytes CertificatesOfSize(const std::string& kind, size_t size, int depth) {
+    const TCertificateModel& model = CertificateModel(kind);
+    if (model.Certificate.empty()) {
+        return {};
+    }
+    return CertificateContainer(model, std::min<size_t>(9'990, size / (model.Certificate.size() + 40)),
+                                depth);
+}
+
+TBytes Ed25519Certificates(size_t size) {
+    return CertificatesOfSize("ed25519", size, 0);
+}
+TBytes RSACertificatesNestedEightDeep(size_t size) {
+    return CertificatesOfSize("rsa", size, TScPKCS12Processor::MaxNesting);
+}
+
+// --- peak memory -----------------------------------------------------------------------------
 
 // Peak memory (KB) of sckey opening a container and its exit code; Peak -1 when it did not
 // run. A small python process starts it: a process forked from this one would count this
@@ -208,7 +367,22 @@ long PeakKilobytes(const std::string& command, const std::string& argument) {
     return run.Exit == 0 || run.Exit == 1 ? run.Peak : -1;
 }
 
-TEST_P(HostileContainers, PeakMemoryWithinTwentyTimesTheFile) {
+// The hostile containers, and containers that open: small certificates, whose objects
+// must stay a small multiple of their DER (no key object for a certificate without its
+// private key), and certificates nested as deep as the reader allows (each level read in
+// place, not copied).
+const THostileCase PeakCases[] = {
+    HostileCases[0],
+    HostileCases[1],
+    HostileCases[2],
+    HostileCases[3],
+    {"Ed25519Certificates", Ed25519Certificates, nullptr},
+    {"RSACertificatesNestedEightDeep", RSACertificatesNestedEightDeep, nullptr},
+};
+
+class ContainerMemory : public testing::TestWithParam<THostileCase> {};
+
+TEST_P(ContainerMemory, PeakMemoryWithinTwentyTimesTheFile) {
     const THostileCase& c = GetParam();
     const long baseline = PeakKilobytes("pkcs12", test::SourceDir() + "/tests/data/pkcs12/default.p12");
     ASSERT_GT(baseline, 0) << "sckey did not run";
@@ -217,6 +391,9 @@ TEST_P(HostileContainers, PeakMemoryWithinTwentyTimesTheFile) {
             SCOPED_TRACE(std::to_string(size) + (wallet ? " behind the wallet wrapper" : " bare"));
             TScratchDir dir;
             const TBytes container = c.Make(size);
+            if (container.empty()) {
+                GTEST_SKIP() << "openssl is not installed";
+            }
             WriteFileBytes(dir.File("cwallet.sso"), wallet ? BehindWallet(container) : container);
             const long peak = wallet ? PeakKilobytes("wallet", dir.Path()) : PeakKilobytes("pkcs12", dir.File("cwallet.sso"));
             ASSERT_GT(peak, 0);
@@ -227,66 +404,21 @@ TEST_P(HostileContainers, PeakMemoryWithinTwentyTimesTheFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(PKCS12, HostileContainers, testing::ValuesIn(HostileCases),
-                         [](const testing::TestParamInfo<THostileCase>& info) { return std::string(info.param.Name); });
-
-// --- a large container of many certificates ----------------------------------------------
-
-const TBytes OidKeyBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x01};   // ...12.10.1.1
-const TBytes OidCertBag = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x03};  // ...12.10.1.3
-const TBytes OidX509Certificate = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01};  // ...9.22.1
-
-// The octets of a DER element's header (identifier and length) at the start of der.
-size_t HeaderSize(std::span<const uint8_t> der) {
-    return der[1] < 0x80 ? 2 : 2 + (der[1] & 0x7F);
-}
-
-// Where the serial number's content octets lie in a certificate's DER.
-std::pair<size_t, size_t> SerialNumberAt(std::span<const uint8_t> certificate) {
-    size_t at = HeaderSize(certificate);                 // Certificate SEQUENCE
-    at += HeaderSize(certificate.subspan(at));           // TBSCertificate SEQUENCE
-    if (certificate[at] == 0xA0) {                       // [0] version
-        at += HeaderSize(certificate.subspan(at)) + certificate[at + 1];
-    }
-    return {at + HeaderSize(certificate.subspan(at)), certificate[at + 1]};
-}
-
-// A container of one unencrypted RSA-2048 key (tests/data/pkcs12/signer.key) and count
-// certificates of that key, each about 1.2 KB: one certificate made by openssl with long
-// names, its serial number changed for each copy (nothing checks the signatures). Empty
-// when openssl is missing.
-TBytes ManyCertificates(size_t count, const TScratchDir& dir) {
-    const std::string data = test::SourceDir() + "/tests/data/pkcs12";
-    const std::string name(60, 'x');
-    const std::string command = "openssl req -new -x509 -key " + data + "/signer.key -days 3650 -sha256 -subj "
-                                "'/CN=bench certificate 000001/O=" + name + "/OU=" + name + "/L=" + name +
-                                "' -addext subjectAltName=DNS:host1.example -outform DER -out " +
-                                dir.File("one.der") + " 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in " +
-                                data + "/signer.key -outform DER -out " + dir.File("key.der") + " 2>/dev/null";
-    if (std::system(command.c_str()) != 0) {
-        return {};
-    }
-    TBytes certificate = ReadFileBytes(dir.File("one.der"));
-    const auto [serialAt, serialSize] = SerialNumberAt(certificate);
-    TBytes bags = Tlv(0x30, Cat({Tlv(0x06, OidKeyBag), Tlv(0xA0, ReadFileBytes(dir.File("key.der")))}));
-    for (size_t i = 0; i < count; ++i) {
-        certificate[serialAt + serialSize - 1] = static_cast<uint8_t>(i);
-        certificate[serialAt + serialSize - 2] = static_cast<uint8_t>(i >> 8);
-        const TBytes value = Tlv(0x30, Cat({Tlv(0x06, OidX509Certificate), Tlv(0xA0, Tlv(0x04, certificate))}));
-        const TBytes bag = Tlv(0x30, Cat({Tlv(0x06, OidCertBag), Tlv(0xA0, value)}));
-        bags.insert(bags.end(), bag.begin(), bag.end());
-    }
-    return Pfx(DataContent(Tlv(0x30, bags)));
-}
+INSTANTIATE_TEST_SUITE_P(PKCS12, ContainerMemory, testing::ValuesIn(PeakCases),
+                         [](const testing::TestParamInfo<THostileCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // The certificates take the memory here, not the reader: each one must stay a small
-// multiple of its DER once read (openssl takes about 5x this file).
+// multiple of its DER once read (openssl takes about 5x this file). All 8,500 are
+// certificates of the container's key, so each takes the private key.
 TEST(PKCS12Limits, ManyCertificatesPeakWithinTwentyTimesTheFile) {
-    TScratchDir dir;
-    const TBytes container = ManyCertificates(8500, dir);
-    if (container.empty()) {
+    const TCertificateModel& model = CertificateModel("rsa");
+    if (model.Certificate.empty()) {
         GTEST_SKIP() << "openssl is not installed";
     }
+    TScratchDir dir;
+    const TBytes container = CertificateContainer(model, 8500, 0, true);
     ASSERT_GE(container.size(), 10'000'000u);
     WriteFileBytes(dir.File("large.p12"), container);
     const long baseline = PeakKilobytes("pkcs12", test::SourceDir() + "/tests/data/pkcs12/default.p12");
@@ -296,6 +428,77 @@ TEST(PKCS12Limits, ManyCertificatesPeakWithinTwentyTimesTheFile) {
     const long growthBytes = (run.Peak - baseline) * 1024;
     EXPECT_LE(growthBytes, static_cast<long>(20 * container.size()))
         << "peak " << run.Peak << " KB against " << baseline << " KB for " << container.size() << " bytes";
+}
+
+// CPU time of this thread, in nanoseconds: what a loaded machine's other work does not add to.
+int64_t ThreadNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Importing unnamed certificates into a storage costs the same per certificate at 500 and
+// at 8,000: each takes the next free name ("crt0", "crt1", ...) and is told apart from the
+// items listed by its fingerprint, not by a walk over them. The CPU time of the import (the
+// less of two runs) grows at most 3 times faster than the count; a walk over the list per
+// certificate makes 2,000 take 4 times longer per certificate than 500, 8,000 16 times.
+TEST(PKCS12Limits, ImportOfUnnamedCertificatesIsLinear) {
+    const TCertificateModel& model = CertificateModel("ed25519");
+    if (model.Certificate.empty()) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    const auto importTime = [&model](size_t count) {
+        const TBytes container = CertificateContainer(model, count);
+        int64_t least = INT64_MAX;
+        for (int run = 0; run < 2; ++run) {
+            TScPKCS12Processor processor;
+            processor.ImportFromBytes(container, "");
+            auto storage = TScMemoryStorage::Create();
+            const int64_t start = ThreadNanoseconds();
+            storage->ImportFromPKCS12(processor);
+            least = std::min(least, ThreadNanoseconds() - start);
+            const auto certificates = storage->GetCertificates();
+            EXPECT_EQ(certificates->GetCount(), count);
+            EXPECT_EQ(storage->GetKeys()->GetCount(), 1u);
+            for (const size_t i : {size_t{0}, count / 2, count - 1}) {
+                EXPECT_NE(certificates->FindCertificate("crt" + std::to_string(i)), nullptr) << i;
+            }
+        }
+        return std::max<int64_t>(least, 1);
+    };
+    const int64_t base = importTime(500);
+    for (const size_t count : {size_t{2'000}, size_t{8'000}}) {
+        const int64_t time = importTime(count);
+        const double scale = static_cast<double>(count) / 500;
+        ASSERT_LE(static_cast<double>(time) / static_cast<double>(base), 3 * scale)
+            << count << " certificates: " << time / 1000 << " us against " << base / 1000 << " us for 500";
+    }
+}
+
+// 9,999 shrouded key bags at the iteration cap fit in 2 MB and ask for hours of key
+// derivation; the container's total is bounded and the reader refuses it before deriving
+// anything (the bags' bodies are no keys: nothing is ever decrypted), bare and behind the
+// wallet wrapper (where no password is asked).
+TEST(PKCS12Limits, TotalKeyDerivationIsBounded) {
+    const TBytes oidPBES2 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D};
+    const TBytes oidPBKDF2 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
+    const TBytes oidHmacSHA256 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x09};
+    const TBytes oidAES256CBC = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2A};
+    const TBytes tenMillion = {0x00, 0x98, 0x96, 0x80};
+    const TBytes prf = Tlv(0x30, Cat({Tlv(0x06, oidHmacSHA256), Tlv(0x05, {})}));
+    const TBytes kdf =
+        Tlv(0x30, Cat({Tlv(0x06, oidPBKDF2),
+                       Tlv(0x30, Cat({Tlv(0x04, TBytes(8, 0x11)), Tlv(0x02, tenMillion), prf}))}));
+    const TBytes cipher = Tlv(0x30, Cat({Tlv(0x06, oidAES256CBC), Tlv(0x04, TBytes(16, 0x22))}));
+    const TBytes pbes2 = Tlv(0x30, Cat({Tlv(0x06, oidPBES2), Tlv(0x30, Cat({kdf, cipher}))}));
+    const TBytes encrypted = Tlv(0x30, Cat({pbes2, Tlv(0x04, TBytes(64, 0x33))}));
+    const TBytes bag = Tlv(0x30, Cat({Tlv(0x06, OidShroudedKeyBag), Tlv(0xA0, encrypted)}));
+    const TBytes container = Pfx(DataContent(Tlv(0x30, Repeat(bag, 9'999))));
+    for (const bool wallet : {false, true}) {
+        SCOPED_TRACE(wallet ? "behind the wallet wrapper" : "bare");
+        EXPECT_EQ(OpenContainer(container, wallet, "Wallet-Pass-0016"),
+                  "PKCS #12 container asks for more than 30000000 key derivation iterations in all");
+    }
 }
 
 // Containers past 64 MiB are refused before a byte of them is read (a sparse file: nothing

@@ -980,5 +980,34 @@ TEST(Users, KeysInUserRecords) {
     EXPECT_EQ(user->GetKey(), nullptr);
 }
 
+// A list looks names up (letter case ignored) in an index that removals, renames and clears
+// keep true: after each, a name finds the item that holds it now, or nothing.
+TEST(FileStorage, NameLookupsFollowRemovalsRenamesAndClears) {
+    TScratchDir dir;
+    auto storage = FileStorage(dir.Path());
+    const auto keys = storage->GetKeys();
+    std::vector<std::shared_ptr<TScKey>> made;
+    for (const char* name : {"a", "b", "c"}) {
+        made.push_back(LoadKeyFile(KeysDir() + "/rsa1024.pem"));
+        made.back()->SetName(name);
+        keys->Add(made.back());
+    }
+    keys->Remove(*made[0]);
+    EXPECT_EQ(keys->FindItem("A"), nullptr);
+    EXPECT_EQ(keys->FindItem("C"), made[2]);
+    made[1]->SetName("A");
+    EXPECT_EQ(keys->FindItem("a"), made[1]);
+    EXPECT_EQ(keys->FindItem("b"), nullptr);
+    EXPECT_EQ(ErrorCodeOf([&] { made[2]->SetName("a"); }), seDuplicateObjName);
+    keys->Clear();
+    EXPECT_EQ(keys->FindItem("a"), nullptr);
+    made[0]->SetName("c");
+    keys->Add(made[0]);
+    EXPECT_EQ(keys->FindItem("C"), made[0]);
+    storage->Invalidate();  // the list is read again from the directory
+    ASSERT_NE(storage->GetKeys()->FindItem("c"), nullptr);
+    EXPECT_EQ(storage->GetKeys()->GetCount(), 1u);
+}
+
 }  // namespace
 }  // namespace halvik
