@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/Assert.h"
 #include "base/Exceptions.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Frame.h"
@@ -700,6 +701,36 @@ void TODBCDescriptors::DescribeResultColumns() {
     for (int16_t column = 1; column <= columns; ++column) {
         FRecords.push_back(std::make_unique<TIRColumnDesc>(*this, static_cast<uint16_t>(column)));
     }
+}
+
+const TIRColumnDesc& TODBCDescriptors::ResultColumn(uint16_t column) {
+    HALVIK_ASSERT(FDescType == TODBCDescriptorType::dtIRD && FStatement != nullptr,
+                  "ResultColumn: not an IRD");
+    DescribeResultColumns();
+    if (const auto* record = dynamic_cast<const TIRColumnDesc*>(&GetRecord(static_cast<int16_t>(column)))) {
+        return *record;
+    }
+    ForgetResultColumns();  // records of another kind: made again as column records
+    DescribeResultColumns();
+    return dynamic_cast<const TIRColumnDesc&>(GetRecord(static_cast<int16_t>(column)));
+}
+
+void TODBCDescriptors::ForgetResultColumns() noexcept {
+    if (FDescType == TODBCDescriptorType::dtIRD && FRecords.size() > 1) {
+        FRecords.resize(1);
+        NoteChange();
+    }
+}
+
+size_t TIRColumnDesc::GetTypeInfoIndex() const {
+    if (FTypeInfoIndex < 0) {
+        TODBCStatement* statement = Owner().Statement();
+        if (statement == nullptr || FColumn > statement->Engine().ColumnCount()) {
+            return 0;
+        }
+        FTypeInfoIndex = static_cast<int32_t>(statement->Engine().FindTypeRow(FColumn));
+    }
+    return static_cast<size_t>(FTypeInfoIndex);
 }
 
 int64_t TIRColumnDesc::Attribute(SQLUSMALLINT field) const {

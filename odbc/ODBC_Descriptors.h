@@ -282,6 +282,9 @@ public:
     bool GetAutoUniqueValue() const override { return Attribute(SQL_DESC_AUTO_UNIQUE_VALUE) == SQL_TRUE; }
     int16_t GetNullable() const override { return static_cast<int16_t>(Attribute(SQL_DESC_NULLABLE)); }
     int16_t GetUnnamed() const override { return static_cast<int16_t>(Attribute(SQL_DESC_UNNAMED)); }
+    // The row of the connection's type table that describes the column, looked up once and
+    // kept while the record lives: the statement empties its IRD whenever its result changes.
+    size_t GetTypeInfoIndex() const;
 
 private:
     // The numeric and the text answer of SQLColAttribute for this column.
@@ -289,6 +292,7 @@ private:
     std::string Text(SQLUSMALLINT field) const;
 
     const uint16_t FColumn;
+    mutable int32_t FTypeInfoIndex = -1;  // -1: not looked up
 };
 
 // The IRD's bookmark column: an 8-byte binary value.
@@ -378,6 +382,13 @@ public:
                      SQLLEN* indicator);
     // SQLCopyDesc into this descriptor.
     SQLRETURN CopyFrom(TODBCDescriptors& source);
+
+    // An IRD's record of a column (1-based, at most the result's column count) of its
+    // statement's result, made when first asked for.
+    const TIRColumnDesc& ResultColumn(uint16_t column);
+    // An IRD whose statement's result changed (a new result, the next one, a new description)
+    // drops its records, and with them what they kept; they are made again when asked for.
+    void ForgetResultColumns() noexcept;
 
 protected:
     std::unique_ptr<TODBCBaseDescriptor> MakeRecord();

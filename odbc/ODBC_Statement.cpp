@@ -140,24 +140,38 @@ void TStatementEngine::EnsureRecordSet() {
     if (auto* command = dynamic_cast<TTDS5Command*>(&recordSet->GetCommand())) {
         command->EachResult = true;  // SQLMoreResults walks the results of a batch
     }
-    recordSet->OnGetKeyList = [this](std::string_view tableName, std::string_view) {
-        return KeyFieldNames(tableName);
+    recordSet->OnGetKeyList = [this](const TCRTableInfo& table, std::string_view) {
+        return KeyFieldNames(table);
     };
     std::scoped_lock lock(FCancelLock);
     FRecordSet = std::move(recordSet);
 }
 
-std::string TStatementEngine::KeyFieldNames(std::string_view tableName) {
+std::string TStatementEngine::KeyFieldNames(const TCRTableInfo& table) {
     TCRConnection* core = FStatement.CoreConnection();
     std::unique_ptr<TODBCMetaData> metaData = FStatement.Connection().MakeMetaData();
     if (core == nullptr || !metaData) {
         return {};
     }
-    const TSQLInfo& info = core->GetSQLInfo();
-    const TSQLObjectInfo name = info.SplitObjectName(tableName);
-    const std::string catalog =
-        name.Catalog.empty() ? FStatement.Connection().GetCurrentCatalog() : info.UnQuote(name.Catalog);
-    return metaData->GetKeyFieldNames(FStatement, catalog, info.UnQuote(name.Schema), info.UnQuote(name.Name));
+    std::string catalog;
+    std::string schema;
+    std::string name;
+    if (!table.Catalog().empty() || !table.Schema().empty()) {
+        // The server's own names, whole (a name may hold a dot).
+        catalog = table.Catalog();
+        schema = table.Schema();
+        name = table.TableName();
+    } else {
+        const TSQLInfo& info = core->GetSQLInfo();
+        const TSQLObjectInfo parts = info.SplitObjectName(table.TableName());
+        catalog = info.UnQuote(parts.Catalog);
+        schema = info.UnQuote(parts.Schema);
+        name = info.UnQuote(parts.Name);
+    }
+    if (catalog.empty()) {
+        catalog = FStatement.Connection().GetCurrentCatalog();
+    }
+    return metaData->GetKeyFieldNames(FStatement, catalog, schema, name);
 }
 
 // ---- states, text, prepare, execute ----
@@ -359,6 +373,7 @@ void TStatementEngine::ClearCursorState() noexcept {
     FRowsStagedAhead = false;  // a hint about this cursor's rows, not the next one's
     FRowNumber = 0;
     FGetDataColumn = 0;
+    ForgetResultColumns();
 }
 
 void TStatementEngine::FreeStmt(SQLUSMALLINT option) {

@@ -32,6 +32,7 @@ class TCRCommand;
 class TCRFieldDesc;
 class TParamDesc;
 class TCRRecordSet;
+class TCRTableInfo;
 class TFieldDesc;
 class TTDS5RecordSet;
 struct TODBCTypeInfo;
@@ -184,11 +185,18 @@ public:
     bool IsDataModification() const noexcept { return FIsDML; }
     int64_t CursorRowCount() const noexcept { return static_cast<int64_t>(FRowNumber); }
 
-    // The key columns of a table the result record set reads, "a;b" (its OnGetKeyList): the
-    // name split by the server's dialect, a missing catalog the current one.
-    std::string KeyFieldNames(std::string_view tableName);
+    // The key columns of a table the result record set reads, "a;b" (its OnGetKeyList): of the
+    // database and owner the server named for it, else of those its name gives (split by the
+    // server's dialect); a missing catalog is the current one.
+    std::string KeyFieldNames(const TCRTableInfo& table);
     // The record set of the statement's open result; null before the first execution.
     TCRRecordSet* ResultRecordSet() const noexcept { return FRecordSet.get(); }
+
+    // The row of the connection's type table that describes result column `column`: the row of
+    // the type the server named (datetime among the timestamp rows, money among the decimals),
+    // else the one the column's type codes find (0, the placeholder, when none does). Looked up
+    // anew on each call: the IRD record keeps it.
+    size_t FindTypeRow(SQLUSMALLINT column) const;
 
     // Drops a cancel request of an earlier call: a busy call starts while no other is inside.
     void ClearCancelRequest() noexcept { FCancelled.store(false, std::memory_order_release); }
@@ -323,9 +331,10 @@ private:
         SQLINTEGER Radix = 0;
     };
     TColumnShape ShapeOf(SQLUSMALLINT column) const;
-    // The connection's type row that describes a result column of sqlType (the placeholder
-    // row when none does).
-    const TODBCTypeInfo& TypeRowOf(SQLUSMALLINT column, SQLSMALLINT sqlType) const;
+    // The connection's type row that describes a result column, as its IRD record keeps it.
+    const TODBCTypeInfo& TypeRowOf(SQLUSMALLINT column) const;
+    // The result's columns changed: the IRD's records, and the type rows they kept, go.
+    void ForgetResultColumns() noexcept;
     // A part of the name of the table a result column comes from (SQL_DESC_TABLE_NAME,
     // SQL_DESC_BASE_TABLE_NAME, SQL_DESC_SCHEMA_NAME or SQL_DESC_CATALOG_NAME); empty for a
     // column without table information (an expression, a result made in memory).

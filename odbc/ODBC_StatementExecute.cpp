@@ -784,6 +784,7 @@ void TStatementEngine::RunOnce() {
     FPlan.Invalidate();
     RefuseWideResult();
     FHasResult = FRecordSet->FieldDescs().Count() > 0;
+    ForgetResultColumns();
     FStatement.SetRowsAffected(FHasResult ? -1 : OpenedResultCount());
 }
 

@@ -134,6 +134,7 @@ void TStatementEngine::DescribeBeforeExecute() {
     tds->DescribeOnly = false;
     RefuseWideResult();
     FDescribed = FRecordSet->FieldDescs().Count() > 0;
+    ForgetResultColumns();
     FPlan.Invalidate();
     FDirectPlan.Invalidate();
 }
@@ -241,19 +242,31 @@ TStatementEngine::TColumnShape TStatementEngine::ShapeOf(SQLUSMALLINT column) co
     return shape;
 }
 
-const TODBCTypeInfo& TStatementEngine::TypeRowOf(SQLUSMALLINT column, SQLSMALLINT sqlType) const {
+size_t TStatementEngine::FindTypeRow(SQLUSMALLINT column) const {
     const TFieldDesc& field = Column(column);
     const TODBCTypeInfos& rules = FStatement.Connection().TypeInfoRules();
-    // The row of the type the server named (datetime among the timestamp rows, money among
-    // the decimals), else the row the column's type codes find.
+    const SQLSMALLINT sqlType = GetSQLType(field.DataType(), field.SubDataType(), OdbcVersion());
     if (const std::string name = ServerTypeName(column); !name.empty()) {
-        for (const TODBCTypeInfo& row : rules.Rows()) {
-            if (row.DataType == sqlType && row.TypeName == name) {
-                return row;
+        const std::vector<TODBCTypeInfo>& rows = rules.Rows();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].DataType == sqlType && rows[i].TypeName == name) {
+                return i;
             }
         }
     }
-    return rules.Rows()[rules.FindTypeInfoIndex(sqlType, TypeRowCode(field), field.FLength)];
+    return rules.FindTypeInfoIndex(sqlType, TypeRowCode(field), field.FLength);
+}
+
+const TODBCTypeInfo& TStatementEngine::TypeRowOf(SQLUSMALLINT column) const {
+    return FStatement.Connection()
+        .TypeInfoRules()
+        .Rows()[FStatement.IRD()->ResultColumn(column).GetTypeInfoIndex()];
+}
+
+void TStatementEngine::ForgetResultColumns() noexcept {
+    if (TODBCDescriptors* ird = FStatement.IRD()) {
+        ird->ForgetResultColumns();
+    }
 }
 
 std::string TStatementEngine::TableNamePart(SQLUSMALLINT column, SQLUSMALLINT field) {
@@ -269,19 +282,25 @@ std::string TStatementEngine::TableNamePart(SQLUSMALLINT column, SQLUSMALLINT fi
     if (desc->FTableInfo == nullptr) {
         return {};
     }
+    // The database and owner the server named for the column's table; where it named none,
+    // those of the table's name as written, else the connection's current ones.
+    // A name the server gave with its database or owner is the bare name (it may hold a dot).
+    const TCRTableInfo& table = *desc->FTableInfo;
     const TSQLInfo& sqlInfo = recordSet->GetCommand().GetSQLInfo();
-    const TSQLObjectInfo parts = sqlInfo.SplitObjectName(desc->FTableInfo->TableName());
+    const bool named = !table.Catalog().empty() || !table.Schema().empty();
+    const TSQLObjectInfo parts =
+        named ? TSQLObjectInfo{table.TableName(), {}, {}, {}} : sqlInfo.SplitObjectName(table.TableName());
     switch (field) {
         case SQL_DESC_CATALOG_NAME: {
-            std::string catalog = sqlInfo.UnQuote(parts.Catalog);
+            std::string catalog = !table.Catalog().empty() ? table.Catalog() : sqlInfo.UnQuote(parts.Catalog);
             return catalog.empty() ? FStatement.Connection().GetCurrentCatalog() : catalog;
         }
         case SQL_DESC_SCHEMA_NAME: {
-            std::string schema = sqlInfo.UnQuote(parts.Schema);
+            std::string schema = !table.Schema().empty() ? table.Schema() : sqlInfo.UnQuote(parts.Schema);
             return schema.empty() ? FStatement.Connection().GetCurrentSchema() : schema;
         }
         default:
-            return sqlInfo.UnQuote(parts.Name);
+            return named ? parts.Name : sqlInfo.UnQuote(parts.Name);
     }
 }
 
@@ -341,29 +360,29 @@ void TStatementEngine::ColAttribute(SQLUSMALLINT column, SQLUSMALLINT field, SQL
             // The server's own name of the type where it sent one ("unsigned smallint",
             // "univarchar"), else the type row's.
             std::string name = ServerTypeName(column);
-            text(!name.empty() ? name : TypeRowOf(column, sqlType).TypeName);
+            text(!name.empty() ? name : TypeRowOf(column).TypeName);
             break;
         }
         case SQL_DESC_LOCAL_TYPE_NAME:
-            text(TypeRowOf(column, sqlType).LocalTypeName.value_or(std::string()));
+            text(TypeRowOf(column).LocalTypeName.value_or(std::string()));
             break;
         case SQL_DESC_LITERAL_PREFIX:
-            text(TypeRowOf(column, sqlType).LiteralPrefix.value_or(std::string()));
+            text(TypeRowOf(column).LiteralPrefix.value_or(std::string()));
             break;
         case SQL_DESC_LITERAL_SUFFIX:
-            text(TypeRowOf(column, sqlType).LiteralSuffix.value_or(std::string()));
+            text(TypeRowOf(column).LiteralSuffix.value_or(std::string()));
             break;
         case SQL_DESC_CASE_SENSITIVE:
-            flag(TypeRowOf(column, sqlType).CaseSensitive != 0);
+            flag(TypeRowOf(column).CaseSensitive != 0);
             break;
         case SQL_DESC_SEARCHABLE:
-            number(TypeRowOf(column, sqlType).Searchable);
+            number(TypeRowOf(column).Searchable);
             break;
         case SQL_DESC_FIXED_PREC_SCALE:
             // A type whose precision and scale are the server's own (money, smallmoney), as
             // its type row says. The fixed-length mark of the column format is no such thing:
             // a float or a numeric declared NOT NULL arrives in a fixed-length format.
-            flag(TypeRowOf(column, sqlType).FixedPrecScale != 0);
+            flag(TypeRowOf(column).FixedPrecScale != 0);
             break;
         case SQL_DESC_CONCISE_TYPE:
             number(sqlType);
@@ -491,6 +510,7 @@ void TStatementEngine::RefuseWideResult() {
 
 void TStatementEngine::TakeOpenedResult() {
     FHasResult = FRecordSet->FieldDescs().Count() > 0;
+    ForgetResultColumns();
     FStatement.SetRowsAffected(FHasResult ? -1 : OpenedResultCount());
     FStatement.SetState(FHasResult ? TState::ssFetching : TState::ssExecuted);
     if (FHasResult) {

@@ -73,7 +73,7 @@ void TCustomASESQLGenerator::GenerateLockSQL(TDAParamsInfo& paramsInfo, const TF
     const TCRFieldDesc* identity = RecordSet() != nullptr ? RecordSet()->IdentityField() : nullptr;
     TCRFieldDesc& first = *(dataFields[0] != identity ? dataFields[0] : dataFields[1]);
     FHeaderSB += "UPDATE ";
-    FHeaderSB += GetSQLInfo().NormalizeName(TableInfo()->GetTableNameFull(), GetQuoteNames(), false);
+    FHeaderSB += TableNameText(*TableInfo());
     FHeaderSB += CR;
     FHeaderSB += "SET";
     FHeaderSB += CR;

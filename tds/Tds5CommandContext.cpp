@@ -300,9 +300,12 @@ void TTDS5CommandContext::ReadRowFormat(bool wide) {
             f.Name = DecodeForClient(s.ReadBVarBytes());
         } else {
             f.Name = DecodeForClient(s.ReadBVarBytes());
-            s.Skip(s.ReadByte());  // catalog
-            s.Skip(s.ReadByte());  // schema
-            const std::string table = DecodeForClient(s.ReadBVarBytes());
+            // The database and the owner of the column's table: two owners' tables of one
+            // name are two tables.
+            TTDSTableName table;
+            table.Catalog = DecodeForClient(s.ReadBVarBytes());
+            table.Schema = DecodeForClient(s.ReadBVarBytes());
+            table.Name = DecodeForClient(s.ReadBVarBytes());
             const std::string column = DecodeForClient(s.ReadBVarBytes());
             if (!column.empty() && f.Name.empty()) {
                 f.Name = column;
@@ -310,10 +313,10 @@ void TTDS5CommandContext::ReadRowFormat(bool wide) {
             // The label may name another column of the table (select b as id): positioned
             // writes and key reads go by the column the value comes from.
             f.BaseColumnName = column;
-            if (!table.empty()) {
+            if (!table.Name.empty()) {
                 auto it = std::find(FTableNames.begin(), FTableNames.end(), table);
                 if (it == FTableNames.end()) {
-                    FTableNames.push_back(table);
+                    FTableNames.push_back(std::move(table));
                     it = FTableNames.end() - 1;
                 }
                 f.TableIndex = static_cast<int32_t>(it - FTableNames.begin()) + 1;
@@ -971,7 +974,7 @@ void TTDS5CommandContext::ReadTabName(int64_t length) {
     if (FProtocol5 != nullptr && FProtocol5->ServerMajorVersion() > 14 && rest > 0) {
         s.Skip(s.ReadByte());
     }
-    FTableNames.push_back(DecodeForClient(name));
+    FTableNames.push_back({{}, {}, DecodeForClient(name)});
 }
 
 void TTDS5CommandContext::ReadColInfo() {

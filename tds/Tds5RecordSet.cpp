@@ -588,12 +588,15 @@ void TTDS5RecordSet::DescribeFields() {
         field->FName = column.Name;
         field->FActualName = column.BaseColumnName.empty() ? column.Name : column.BaseColumnName;
         // The table number comes from the server; one beyond the table names gives no table.
+        // Two owners' (or two databases') tables of one name are two tables.
         if (column.TableIndex > 0 && static_cast<size_t>(column.TableIndex) <= context.FTableNames.size()) {
-            const std::string& tableName = context.FTableNames[static_cast<size_t>(column.TableIndex - 1)];
-            TCRTableInfo* table = TablesInfo().FindByName(tableName);
+            const TTDSTableName& name = context.FTableNames[static_cast<size_t>(column.TableIndex - 1)];
+            TCRTableInfo* table = TablesInfo().FindByParts(name.Catalog, name.Schema, name.Name);
             if (table == nullptr) {
                 table = TablesInfo().Add();
-                table->SetTableName(tableName);
+                table->SetTableName(name.Name);
+                table->SetCatalog(name.Catalog);
+                table->SetSchema(name.Schema);
             }
             field->FTableInfo = table;
         }

@@ -67,6 +67,17 @@ struct TTDSFieldInfo {
 };
 using TTDSFieldInfos = std::vector<TTDSFieldInfo>;
 
+// A table the columns of a result come from, as the server names it: ROWFMT2 gives each
+// column's database and owner beside the table, TABNAME the table alone. The parts stay apart
+// (a name may hold a dot); empty where the server sent none.
+struct TTDSTableName {
+    std::string Catalog;
+    std::string Schema;
+    std::string Name;
+
+    bool operator==(const TTDSTableName&) const = default;
+};
+
 // A received value: the null mark and the value's bytes as received.
 struct TTDSCellValue {
     bool IsNull = true;
@@ -181,7 +192,7 @@ public:
     std::string FSQL;
     TTDSFieldInfos FFieldInfos;
     TTDSCellValues FCells;
-    std::vector<std::string> FTableNames;
+    std::vector<TTDSTableName> FTableNames;
     TTDSServerErrorContextArray FMessages;
     const TTdsTypeToDetailsArray* FTypeDetails;
 

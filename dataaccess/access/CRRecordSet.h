@@ -177,8 +177,9 @@ public:
     TCRTablesInfo& TablesInfo() noexcept { return FTablesInfo; }
     TCRFieldDesc* IdentityField() const noexcept { return FIdentityField; }
     int32_t UpdatingTableIndex() const noexcept { return FUpdatingTableIndex; }
-    // Answers the key column names of a table, separated by ";".
-    std::function<std::string(std::string_view tableName, std::string_view indexName)> OnGetKeyList;
+    // Answers the key column names of a table (its name, and the database and owner the server
+    // named for it), separated by ";".
+    std::function<std::string(const TCRTableInfo& table, std::string_view indexName)> OnGetKeyList;
 
     // Value mapping.
     TCRMapRules* MapRules() noexcept { return FMapRules.get(); }

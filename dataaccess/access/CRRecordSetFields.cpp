@@ -76,6 +76,19 @@ void TCRRecordSet::ResolveUpdatingTable() {
             index = FTablesInfo.IndexByAlias(name);
         }
         if (index < 0) {
+            // owner.table or db.owner.table: the table the server named with that owner.
+            const TSQLObjectInfo parts = sqlInfo.SplitObjectName(name);
+            for (int32_t i = 0; i < FTablesInfo.GetCount() && index < 0 && !parts.Schema.empty(); ++i) {
+                const TCRTableInfo& table = *FTablesInfo.GetItem(i);
+                if (SameFieldName(table.TableName(), sqlInfo.UnQuote(parts.Name)) &&
+                    SameFieldName(table.Schema(), sqlInfo.UnQuote(parts.Schema)) &&
+                    (parts.Catalog.empty() ||
+                     SameFieldName(table.Catalog(), sqlInfo.UnQuote(parts.Catalog)))) {
+                    index = i;
+                }
+            }
+        }
+        if (index < 0) {
             index = GetIdentityFieldIndex(name);
         }
         if (index < 0) {
@@ -159,7 +172,7 @@ TFieldDescArray TCRRecordSet::DetectKeyFieldDescs(int32_t) {
         return {};
     }
     HALVIK_ASSERT(static_cast<bool>(OnGetKeyList), "DetectKeyFieldDescs: no key-list handler");
-    return ParseFieldNames(OnGetKeyList(table->TableName(), ""), false, table);
+    return ParseFieldNames(OnGetKeyList(*table, ""), false, table);
 }
 
 TFieldDescArray TCRRecordSet::GetKeyFieldDescs(bool forAllTables) {

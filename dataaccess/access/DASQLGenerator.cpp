@@ -143,6 +143,24 @@ std::string TDASQLGenerator::QuoteName(std::string_view name) const {
     return info.Quote(name);
 }
 
+std::string TDASQLGenerator::TableNameText(const TCRTableInfo& table) const {
+    const bool temporary = !table.TableName().empty() && table.TableName().front() == '#';
+    if ((table.Catalog().empty() && table.Schema().empty()) || temporary) {
+        return GetSQLInfo().NormalizeName(table.GetTableNameFull(), GetQuoteNames(), false);
+    }
+    std::string text;
+    if (!table.Catalog().empty()) {
+        text += QuoteName(table.Catalog());
+        text += '.';
+    }
+    if (!table.Schema().empty()) {
+        text += QuoteName(table.Schema());
+    }
+    text += '.';
+    text += QuoteName(table.TableName());
+    return text;
+}
+
 std::string TDASQLGenerator::QualifiedFieldName(TCRFieldDesc& field, bool withTable) const {
     const TSQLInfo& info = GetSQLInfo();
     std::string name = field.ActualNameQuoted(info, GetQuoteNames());
@@ -406,7 +424,7 @@ void TDASQLGenerator::GenerateInsertSQL(TDAParamsInfo& paramsInfo, const TFieldD
         }
     }
     FHeaderSB += "INSERT INTO ";
-    FHeaderSB += GetSQLInfo().NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
+    FHeaderSB += TableNameText(*FTableInfo);
     FHeaderSB += LF;
     FHeaderSB += "  (";
     FMiddleSB += ')';
@@ -445,7 +463,7 @@ void TDASQLGenerator::GenerateUpdateSQL(TDAParamsInfo& paramsInfo, const TFieldD
         return;
     }
     FHeaderSB += "UPDATE ";
-    FHeaderSB += GetSQLInfo().NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
+    FHeaderSB += TableNameText(*FTableInfo);
     FHeaderSB += "\nSET\n  ";
     FMiddleSB += "\nWHERE\n  ";
     GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stUpdate, keyFields, dataFields, index);
@@ -454,7 +472,7 @@ void TDASQLGenerator::GenerateUpdateSQL(TDAParamsInfo& paramsInfo, const TFieldD
 void TDASQLGenerator::GenerateDeleteSQL(TDAParamsInfo& paramsInfo, const TFieldDescArray& keyFields,
                                         const TFieldDescArray& dataFields, int32_t index) {
     FHeaderSB += "DELETE FROM ";
-    FHeaderSB += GetSQLInfo().NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
+    FHeaderSB += TableNameText(*FTableInfo);
     FHeaderSB += "\nWHERE\n  ";
     GenerateConditions(paramsInfo, FConditionsSB, TStatementType::_stDelete, keyFields, dataFields, index);
 }
@@ -493,7 +511,7 @@ void TDASQLGenerator::GenerateRefreshSelectPart(const TFieldDescArray& keyFields
 
 void TDASQLGenerator::GenerateRefreshFromPart() {
     const TSQLInfo& info = GetSQLInfo();
-    FMiddleSB += info.NormalizeName(FTableInfo->GetTableNameFull(), GetQuoteNames(), false);
+    FMiddleSB += TableNameText(*FTableInfo);
     if (!FTableInfo->TableAlias().empty()) {
         FMiddleSB += ' ';
         FMiddleSB += info.NormalizeName(FTableInfo->TableAlias(), GetQuoteNames(), false);

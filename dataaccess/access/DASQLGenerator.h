@@ -198,6 +198,11 @@ public:
     bool GetQuoteNames() const;
     // name unchanged unless quoting is forced or the dialect needs quotes for it.
     std::string QuoteName(std::string_view name) const;
+    // The table's name as the generated statements write it: with the database and owner the
+    // server named for it (a bare name would find the user's own table of that name first),
+    // each part quoted on its own; a #temp table, or one the server named no owner for, as
+    // its name stands.
+    std::string TableNameText(const TCRTableInfo& table) const;
     // The field's quoted actual name; withTable puts the table's alias (or name) before it when
     // the statement reads more than one table.
     std::string QualifiedFieldName(TCRFieldDesc& field, bool withTable) const;

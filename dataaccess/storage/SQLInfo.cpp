@@ -361,6 +361,17 @@ TCRTableInfo* TCRTablesInfo::FindByName(std::string_view name) const {
     return index < 0 ? nullptr : FItems[static_cast<size_t>(index)].get();
 }
 
+TCRTableInfo* TCRTablesInfo::FindByParts(std::string_view catalog, std::string_view schema,
+                                         std::string_view name) const {
+    for (const auto& item : FItems) {
+        if (SameText(item->FTableName, name) && SameText(item->FSchema, schema) &&
+            SameText(item->FCatalog, catalog) && item->FTableAlias.empty()) {
+            return item.get();
+        }
+    }
+    return nullptr;
+}
+
 TCRTableInfo* TCRTablesInfo::FindByNameAndAlias(std::string_view name, std::string_view alias, bool strict) const {
     for (const auto& item : FItems) {
         if (SameText(item->FTableName, name) &&

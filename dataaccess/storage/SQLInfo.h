@@ -126,6 +126,12 @@ public:
     void SetTableName(std::string value);
     void SetTableAlias(std::string value);
     int32_t Index() const noexcept { return FIndex; }
+    // The database and the owner the server names for the table, as they are (never quoted);
+    // empty when it names none. Kept apart from the name: any of them may hold a dot.
+    const std::string& Catalog() const noexcept { return FCatalog; }
+    const std::string& Schema() const noexcept { return FSchema; }
+    void SetCatalog(std::string value) { FCatalog = std::move(value); }
+    void SetSchema(std::string value) { FSchema = std::move(value); }
 
 private:
     friend class TCRTablesInfo;
@@ -133,6 +139,8 @@ private:
     int32_t FIndex = -1;
     std::string FTableName;
     std::string FTableAlias;
+    std::string FCatalog;
+    std::string FSchema;
 };
 
 // The tables of a statement with their aliases; looked up by name or alias (case-insensitive
@@ -154,6 +162,8 @@ public:
     int32_t IndexOf(std::string_view name) const;
     int32_t IndexByAlias(std::string_view alias) const;
     TCRTableInfo* FindByName(std::string_view name) const;
+    // The table of that database, owner and name (each compared as names are), without alias.
+    TCRTableInfo* FindByParts(std::string_view catalog, std::string_view schema, std::string_view name) const;
     TCRTableInfo* FindByNameAndAlias(std::string_view name, std::string_view alias, bool strict) const;
 
     bool CaseSensitive = false;

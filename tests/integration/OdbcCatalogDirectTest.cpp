@@ -265,7 +265,9 @@ TEST_F(DirectCatalog, TheStatementsRecordSetAsksTheServerForItsKeyColumns) {
                                              TCRRecordSet* recordSet = statement.Engine().ResultRecordSet();
                                              ASSERT_NE(recordSet, nullptr);
                                              ASSERT_TRUE(static_cast<bool>(recordSet->OnGetKeyList));
-                                             names = recordSet->OnGetKeyList("cat_parent", "");
+                                             ASSERT_EQ(recordSet->TablesInfo().GetCount(), 1);
+                                             names = recordSet->OnGetKeyList(
+                                                 *recordSet->TablesInfo().GetItem(0), "");
                                          }),
               SQL_SUCCESS);
     EXPECT_EQ(names, "id");

@@ -223,9 +223,8 @@ struct TDifference {
 const TDifference FreeTdsDifferences[] = {
     // SQL_DESC_NAME is the label where there is one; FreeTDS gives the base column.
     {"label1", "NAME", "name"},
-    // FreeTDS fills only BASE_TABLE_NAME, and passes on ROWFMT2's catalog and schema, which this
-    // server leaves empty; ours are the table's name and the current catalog and user, whose
-    // table an unqualified name is.
+    // FreeTDS fills only BASE_TABLE_NAME of the table names, and leaves SCHEMA_NAME and
+    // CATALOG_NAME empty although ROWFMT2 names the table's owner and database, which ours are.
     {"*", "TABLE_NAME", ""},
     {"*", "SCHEMA_NAME", ""},
     {"*", "CATALOG_NAME", ""},
@@ -255,6 +254,28 @@ const TDifference FreeTdsDifferences[] = {
     {"qty", "SEARCHABLE", "3"},
     {"twice", "SEARCHABLE", "3"},
 };
+
+// Runs query through FreeTDS's driver on server (as its user) and hands the statement to read;
+// nothing when FreeTDS is not installed.
+template <class Read>
+void WithFreeTds(const TestServer& server, const std::string& query, Read read) {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectFreeTds(env, dbc, server.Host(), server.Port(), server.User(), server.Password()));
+    if (dbc == SQL_NULL_HDBC) {
+        return;
+    }
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    if (SQL_SUCCEEDED(ExecDirect(stmt, query))) {
+        read(stmt);
+    } else {
+        ADD_FAILURE() << "FreeTDS: " << query << " " << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    DisconnectDriver(env, dbc);
+}
 
 std::map<std::string, std::string> Parse(const std::string& line) {
     std::map<std::string, std::string> cells;
@@ -298,17 +319,8 @@ TEST_F(ColumnAttributes, EveryAttributeOfEveryKindOfColumn) {
         EXPECT_EQ(Line(fields[c]), Line(expected[c])) << "SQLGetDescField";
     }
 
-    SQLHENV theirEnv = SQL_NULL_HENV;
-    SQLHDBC theirDbc = SQL_NULL_HDBC;
-    ASSERT_NO_FATAL_FAILURE(
-        ConnectFreeTds(theirEnv, theirDbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
-    if (theirDbc != SQL_NULL_HDBC) {
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, theirDbc, &stmt), SQL_SUCCESS);
-        ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(stmt, Query))) << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    ASSERT_NO_FATAL_FAILURE(WithFreeTds(*Server, Query, [&](SQLHSTMT stmt) {
         const TAnswers theirs = ColAttributes(stmt);
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        DisconnectDriver(theirEnv, theirDbc);
         for (size_t c = 0; c < Columns; ++c) {
             SCOPED_TRACE(ColumnNames[c]);
             std::map<std::string, std::string> want = expected[c];
@@ -321,7 +333,7 @@ TEST_F(ColumnAttributes, EveryAttributeOfEveryKindOfColumn) {
             // updatable bit.
             EXPECT_EQ(Line(theirs[c]), Line(want)) << "FreeTDS";
         }
-    }
+    }));
     MustExecDirect(Stmt, "drop table ca_orders");
     MustExecDirect(Stmt, "drop table ca_owners");
 }
@@ -420,6 +432,71 @@ TEST_F(ColumnAttributes, ParameterRecordsNameTheirTypeRow) {
     EXPECT_STREQ(text, "bigint");
 }
 
+// The type-row attributes of a column (kept by its IRD record once looked up) follow the
+// statement's result: a new result, the next result of a batch and a new prepare each describe
+// their own column 1 (an int, then a varchar).
+TEST_F(ColumnAttributes, TypeRowFollowsTheResult) {
+    SQLHDESC ird = SQL_NULL_HDESC;
+    ASSERT_EQ(SQLGetStmtAttr(Stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr), SQL_SUCCESS);
+    // LITERAL_PREFIX, LOCAL_TYPE_NAME and SEARCHABLE of column 1, through the IRD first (which
+    // keeps the row), then through SQLColAttribute.
+    const auto typeRow = [&]() {
+        std::string lines[2];
+        for (int way = 0; way < 2; ++way) {
+            for (SQLUSMALLINT field :
+                 {SQL_DESC_LITERAL_PREFIX, SQL_DESC_LOCAL_TYPE_NAME, SQL_DESC_SEARCHABLE}) {
+                char text[64] = {};
+                SQLLEN number = 0;
+                SQLRETURN rc = SQL_ERROR;
+                if (way == 0) {
+                    rc = SQLGetDescField(
+                        ird, 1, static_cast<SQLSMALLINT>(field),
+                        field == SQL_DESC_SEARCHABLE ? static_cast<SQLPOINTER>(&number) : text,
+                        field == SQL_DESC_SEARCHABLE ? 0 : sizeof text, nullptr);
+                    if (field == SQL_DESC_SEARCHABLE) {
+                        number = static_cast<SQLSMALLINT>(number);
+                    }
+                } else {
+                    rc = SQLColAttribute(Stmt, 1, field, text, sizeof text, nullptr, &number);
+                }
+                EXPECT_TRUE(SQL_SUCCEEDED(rc)) << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+                lines[way] += field == SQL_DESC_SEARCHABLE ? std::to_string(number) : std::string(text) + "|";
+            }
+        }
+        EXPECT_EQ(lines[0], lines[1]) << "IRD and SQLColAttribute";
+        return lines[0];
+    };
+    const std::string number = "|int|2";
+    const std::string text = "'|varchar|3";
+    // A new result on the statement.
+    ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "select convert(int, 1)")));
+    EXPECT_EQ(typeRow(), number);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "select convert(varchar(5), 'a')")));
+    EXPECT_EQ(typeRow(), text) << "a new result";
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    // The next result of a batch.
+    ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "select convert(int, 1) select convert(varchar(5), 'a')")));
+    EXPECT_EQ(typeRow(), number);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLMoreResults(Stmt)));
+    EXPECT_EQ(typeRow(), text) << "SQLMoreResults";
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    // A new prepare, described before it runs (SQLNumResultCols describes it; the IRD alone
+    // does not, see docs/STATUS.md).
+    SQLSMALLINT count = 0;
+    ASSERT_EQ(
+        SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select convert(int, 1)")), SQL_NTS),
+        SQL_SUCCESS);
+    ASSERT_EQ(SQLNumResultCols(Stmt, &count), SQL_SUCCESS);
+    EXPECT_EQ(typeRow(), number);
+    ASSERT_EQ(
+        SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select convert(varchar(5), 'a')")),
+                   SQL_NTS),
+        SQL_SUCCESS);
+    ASSERT_EQ(SQLNumResultCols(Stmt, &count), SQL_SUCCESS);
+    EXPECT_EQ(typeRow(), text) << "a new prepare";
+}
+
 // The server names the database user the way ASE does: a login that sysusers does not list
 // uses the database as its owner, "dbo", which is also the owner the catalog gives the tables it
 // makes; SQL_USER_NAME is that user too.
@@ -436,6 +513,176 @@ TEST_F(ColumnAttributes, CurrentUserIsTheDatabaseUser) {
     char info[64] = {};
     ASSERT_EQ(SQLGetInfo(Dbc, SQL_USER_NAME, info, sizeof info, nullptr), SQL_SUCCESS);
     EXPECT_STREQ(info, "dbo");
+}
+
+// Logged in as bob, who owns a table ow_t beside dbo's ow_t, with a table of dbo in a second
+// database: a column reports the database and owner of its own table, and a row written through
+// a cursor over dbo's table goes to dbo's table, not to bob's of the same name.
+class OwnedTables : public ServerSuite<OwnedTables> {
+public:
+    static TestServerOptions SuiteOptions() {
+        TestServerOptions options;
+        options.User = "bob";
+        options.Password = "bob-pw";
+        return options;
+    }
+
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+        ASSERT_NO_FATAL_FAILURE(
+            ConnectDriver(Env, Dbc, "DRIVER={" + DriverLibrary() + "};" + Server->ConnectionKeys()));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+        ExecDirect(Stmt, "create database ow_db2");  // the first test makes it
+        for (const char* sql :
+             {"create table dbo.ow_t (k int primary key, v varchar(10) null)",
+              "create table ow_t (k int primary key, v varchar(10) null)",
+              "create table ow_db2.dbo.ow_u (x int null)", "insert into dbo.ow_t values (1, 'theirs')",
+              "insert into ow_t values (1, 'mine')"}) {
+            ASSERT_NO_FATAL_FAILURE(MustExecDirect(Stmt, sql));
+        }
+    }
+
+    void TearDown() override {
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        for (const char* sql : {"drop table ow_t", "drop table dbo.ow_t", "drop table ow_db2.dbo.ow_u"}) {
+            ExecDirect(Stmt, sql);
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+        DisconnectDriver(Env, Dbc);
+    }
+
+    // The rows of a query as "a|b" lines, through a statement of its own.
+    std::vector<std::string> Rows(const std::string& sql) {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+        EXPECT_TRUE(SQL_SUCCEEDED(ExecDirect(stmt, sql))) << sql;
+        std::vector<std::string> rows;
+        while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+            char k[32] = {};
+            char v[32] = {};
+            SQLLEN ind = 0;
+            SQLGetData(stmt, 1, SQL_C_CHAR, k, sizeof k, &ind);
+            SQLGetData(stmt, 2, SQL_C_CHAR, v, sizeof v, &ind);
+            rows.push_back(std::string(k) + "|" + (ind == SQL_NULL_DATA ? "NULL" : v));
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        return rows;
+    }
+
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+    SQLHSTMT Stmt = SQL_NULL_HSTMT;
+};
+
+// Each column's table, owner and database through SQLColAttribute and the IRD, FreeTDS's answers
+// beside: two owners' ow_t in one join stay two tables, a table of another database names that
+// database, and a computed column names none.
+TEST_F(OwnedTables, ColumnsReportTheirTablesOwnerAndDatabase) {
+    const char* const query =
+        "select a.k, b.v, a.v, a.k + 1 as e, u.x from dbo.ow_t a, ow_t b, ow_db2..ow_u u where a.k = b.k";
+    struct TColumn {
+        const char* Table;
+        const char* Schema;
+        const char* Catalog;
+    };
+    const TColumn want[] = {{"ow_t", "dbo", "halvik"},
+                            {"ow_t", "bob", "halvik"},
+                            {"ow_t", "dbo", "halvik"},
+                            {"", "", ""},
+                            {"ow_u", "dbo", "ow_db2"}};
+    const auto describe = [&](SQLHSTMT stmt, bool descriptor) {
+        std::vector<std::string> lines;
+        SQLHDESC ird = SQL_NULL_HDESC;
+        EXPECT_EQ(SQLGetStmtAttr(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr), SQL_SUCCESS);
+        for (SQLUSMALLINT column = 1; column <= std::size(want); ++column) {
+            std::string line;
+            for (SQLUSMALLINT field :
+                 {SQL_DESC_BASE_TABLE_NAME, SQL_DESC_SCHEMA_NAME, SQL_DESC_CATALOG_NAME}) {
+                if (field != SQL_DESC_BASE_TABLE_NAME) {
+                    line += ' ';
+                }
+                char text[128] = {};
+                const SQLRETURN rc =
+                    descriptor ? SQLGetDescField(ird, static_cast<SQLSMALLINT>(column),
+                                                 static_cast<SQLSMALLINT>(field), text, sizeof text, nullptr)
+                               : SQLColAttribute(stmt, column, field, text, sizeof text, nullptr, nullptr);
+                EXPECT_TRUE(SQL_SUCCEEDED(rc));
+                line += text;
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    std::vector<std::string> expected;
+    for (const TColumn& c : want) {
+        expected.push_back(std::string(c.Table) + " " + c.Schema + " " + c.Catalog);
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, query)))
+        << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    EXPECT_EQ(describe(Stmt, false), expected) << "SQLColAttribute";
+    EXPECT_EQ(describe(Stmt, true), expected) << "SQLGetDescField";
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+
+    // FreeTDS gives the tables' names and no owner or database (see FreeTdsDifferences).
+    std::vector<std::string> theirs;
+    for (const TColumn& c : want) {
+        theirs.push_back(std::string(c.Table) + "  ");
+    }
+    WithFreeTds(*Server, query,
+                [&](SQLHSTMT stmt) { EXPECT_EQ(describe(stmt, false), theirs) << "FreeTDS"; });
+}
+
+// A row updated, added or deleted through a cursor over dbo's ow_t: dbo's table changes, bob's
+// ow_t keeps its one row.
+TEST_F(OwnedTables, RowsWrittenThroughACursorGoToTheTableRead) {
+    struct TCase {
+        const char* Name;
+        SQLULEN Cursor;
+        SQLUSMALLINT Operation;
+        std::vector<std::string> Theirs;
+    };
+    const TCase cases[] = {
+        {"static update", SQL_CURSOR_STATIC, SQL_UPDATE, {"1|changed"}},
+        {"static delete", SQL_CURSOR_STATIC, SQL_DELETE, {}},
+        {"static add", SQL_CURSOR_STATIC, SQL_ADD, {"1|theirs", "2|changed"}},
+        {"keyset update", SQL_CURSOR_KEYSET_DRIVEN, SQL_UPDATE, {"1|changed"}},
+        {"keyset delete", SQL_CURSOR_KEYSET_DRIVEN, SQL_DELETE, {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        ASSERT_NO_FATAL_FAILURE(MustExecDirect(Stmt, "delete from dbo.ow_t"));
+        ASSERT_NO_FATAL_FAILURE(MustExecDirect(Stmt, "insert into dbo.ow_t values (1, 'theirs')"));
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(c.Cursor), 0)));
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0)));
+        ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "select k, v from dbo.ow_t")))
+            << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLINTEGER k = 0;
+        SQLLEN kInd = 0;
+        char v[11] = {};
+        SQLLEN vInd = 0;
+        ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, &k, 0, &kInd), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, v, sizeof v, &vInd), SQL_SUCCESS);
+        ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+        ASSERT_EQ(k, 1);
+        std::strcpy(v, "changed");
+        vInd = SQL_NTS;
+        if (c.Operation == SQL_ADD) {
+            k = 2;
+            ASSERT_EQ(SQLBulkOperations(Stmt, SQL_ADD), SQL_SUCCESS)
+                << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        } else {
+            ASSERT_EQ(SQLSetPos(Stmt, 1, c.Operation, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+                << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        EXPECT_EQ(Rows("select k, v from dbo.ow_t order by k"), c.Theirs);
+        EXPECT_EQ(Rows("select k, v from ow_t order by k"), std::vector<std::string>{"1|mine"});
+    }
 }
 
 }  // namespace

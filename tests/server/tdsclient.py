@@ -54,6 +54,7 @@ class Answer:
         self.dones = []                 # (token, status, count)
         self.tran_states = []           # transaction state of each DONE
         self.columns = []               # ParamFormat-like entries of the last ROWFMT
+        self.origins = []               # (catalog, owner, table, column) per column of the last ROWFMT2
         self.rows = []                  # decoded rows
         self.params = []                # decoded PARAMS values
         self.param_formats = []
@@ -88,11 +89,11 @@ class Answer:
                 body = C.Reader(r.take(r.u32()))
                 count = body.u16()
                 fmts = []
+                origins = []
                 for _ in range(count):
                     if tok == K.TOK_ROWFMT2:
                         label = body.bstr1()
-                        for _skip in range(4):
-                            body.bstr1()
+                        origins.append(tuple(body.bstr1().decode() for _part in range(4)))
                         rest = C.Reader(b"%c%s" % (len(label), label) + body.take(body.remaining()))
                         f = T.read_param_format(rest, True)
                         body = C.Reader(rest.take(rest.remaining()))
@@ -101,6 +102,7 @@ class Answer:
                     fmts.append(f)
                 if tok == K.TOK_ROWFMT2:
                     self.columns = fmts
+                    self.origins = origins
                 else:
                     self.param_formats = fmts
             else:

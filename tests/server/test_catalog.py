@@ -605,6 +605,68 @@ class Procedures(CatalogCase):
                 self.assertEqual([r[0] for r in self.call("exec sp_datatype_info %d" % code)], names)
 
 
+class Owners(unittest.TestCase):
+    """Two owners' tables of one name, as bob sees them: his own first where the name is bare,
+    the other's by its owner; ROWFMT2 names each column's database, owner, table and column."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = servercase.ServerProcess(user="bob", password="bob-pw", trace=False, extra=["--rowfmt", "2"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__()
+
+    def setUp(self):
+        self.client = servercase.Client(self.server.host, self.server.port)
+        self.addCleanup(self.client.close)
+        self.client.login("bob", "bob-pw")
+        self.client.language("create database ow_db2")   # made by the first test
+        for text in ["create table dbo.ow_t (id int, v varchar(10), primary key (id))",
+                     "create table ow_t (id int, w varchar(10), primary key (w))",
+                     "create table ow_db2..ow_u (x int)",
+                     "insert into dbo.ow_t values (1, 'theirs')", "insert into ow_t values (1, 'mine')"]:
+            self.sql(text)
+        self.addCleanup(self.client.language, "drop table dbo.ow_t drop table ow_db2..ow_u")
+        self.addCleanup(self.client.language, "drop table ow_t")
+
+    def sql(self, text):
+        answer = self.client.language(text)
+        self.assertEqual(answer.eeds, [], text)
+        return answer
+
+    def test_each_owner_s_table(self):
+        for text, rows, origins in [
+                ("select * from ow_t", [[1, "mine"]], [(DB, "bob", "ow_t", "id"), (DB, "bob", "ow_t", "w")]),
+                ("select v from dbo.ow_t", [["theirs"]], [(DB, "dbo", "ow_t", "v")]),
+                ("select w from bob.ow_t", [["mine"]], [(DB, "bob", "ow_t", "w")]),
+                ("select a.id, b.id, v, w from dbo.ow_t a, ow_t b where a.id = b.id", [[1, 1, "theirs", "mine"]],
+                 [(DB, "dbo", "ow_t", "id"), (DB, "bob", "ow_t", "id"), (DB, "dbo", "ow_t", "v"),
+                  (DB, "bob", "ow_t", "w")]),
+                ("select ow_t.w from ow_t", [["mine"]], [(DB, "bob", "ow_t", "w")]),
+                ("select x, x + 1 from ow_db2..ow_u", [], [("ow_db2", "bob", "ow_u", "x"), ("", "", "", "")])]:
+            with self.subTest(text=text):
+                answer = self.sql(text)
+                self.assertEqual(answer.rows, rows)
+                self.assertEqual(answer.origins, origins)
+        owners = self.sql("select su.name from sysusers su, sysobjects so where su.uid = so.uid and "
+                          "so.name = 'ow_t' order by su.name").rows
+        self.assertEqual(owners, [["bob"], ["dbo"]])
+
+    def test_writes_and_keys_go_to_the_table_named(self):
+        self.sql("update ow_t set w = 'mine2' where id = 1")
+        self.sql("update dbo.ow_t set v = 'theirs2' where id = 1")
+        self.assertEqual(self.sql("select v, w from dbo.ow_t a, bob.ow_t b").rows, [["theirs2", "mine2"]])
+        for owner, key in [("dbo", "id"), ("bob", "w"), ("NULL", "w")]:
+            with self.subTest(owner=owner):
+                rows = self.sql("exec sp_odbc_getversioncolumns 'ow_t', %s, NULL, 'R', 'C', 'U', 3"
+                                % (owner if owner == "NULL" else "'%s'" % owner)).rows
+                self.assertEqual([r[1] for r in rows], [key])
+        self.sql("drop table ow_t")
+        self.assertEqual(self.sql("select v from ow_t").rows, [["theirs2"]])
+        self.assertEqual(self.client.language("create table ow_t (id int, w varchar(10), primary key (w))").eeds, [])
+
+
 class Rebuilds(unittest.TestCase):
     """The system tables are built once and reused until the catalog changes."""
 

@@ -354,11 +354,12 @@ class FramingTests(unittest.TestCase):
             a = c.language("select v as label, k, k + 1 from origin")
             c.close()
         body = a.payload[a.payload.index(bytes([K.TOK_ROWFMT2])):]
-        # label, catalog, schema, table, column of the first column
+        # label, catalog (the database), schema (the owner), table, column of the first column
         self.assertEqual(body[7:7 + 6], b"\x05label")
-        self.assertEqual(body[13:15], b"\x00\x00")
-        self.assertEqual(body[15:22], b"\x06origin")
-        self.assertEqual(body[22:24], b"\x01v")
+        self.assertEqual(body[13:33], b"\x06halvik\x03dbo\x06origin\x01v")
+        # an expression comes from no table
+        self.assertEqual(a.origins, [("halvik", "dbo", "origin", "v"), ("halvik", "dbo", "origin", "k"),
+                                     ("", "", "", "")])
 
     def test_rowfmt2_when_asked(self):
         for option, token in [("2", K.TOK_ROWFMT2), ("1", K.TOK_ROWFMT)]:

@@ -198,8 +198,8 @@ TEST(AseSQLGeneratorServer, RefreshTextsReadTheRowsAgain) {
               [](GeneratorRecordSet& rs) {
                   rs.Dialect().MakeInfo = [] { return std::make_unique<TASESQLInfo>(); };
                   rs.Dialect().Parser = &MakeAseParser;
-                  rs.OnGetKeyList = [](std::string_view table, std::string_view) {
-                      return table == "t" ? std::string("k") : std::string();
+                  rs.OnGetKeyList = [](const TCRTableInfo& table, std::string_view) {
+                      return table.TableName() == "t" ? std::string("k") : std::string();
                   };
               });
     f.RecordSet->SetProp(propRSOption81, true);

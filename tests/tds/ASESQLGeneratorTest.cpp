@@ -69,6 +69,49 @@ TEST(AseSQLGenerator, InsertWithNamedParametersAndEscapedNames) {
     EXPECT_TRUE(params.empty());
 }
 
+// A table the server named with its database and owner is written with them, each part quoted
+// on its own (a part may hold a dot or a blank): a bare name would find the user's own table of
+// that name first. A #temp table, and one named without an owner, keep the bare name.
+TEST(AseSQLGenerator, TablesTheServerNamedAreQualified) {
+    struct Case {
+        const char* Catalog;
+        const char* Schema;
+        const char* Table;
+        const char* Written;
+    };
+    const Case cases[] = {
+        {"db", "dbo", "t", "db.dbo.t"},
+        {"", "bob", "t", "bob.t"},
+        {"db", "", "t", "db..t"},
+        {"my db", "o.x", "a.b", "[my db].[o.x].[a.b]"},
+        {"tempdb", "guest", "#t", "[#t]"},  // the bare name, normalised as before
+        {"", "", "t", "t"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Written);
+        Fixture f({{"k"}, {"v"}}, {{c.Table, ""}}, AseDialect);
+        TCRTableInfo& table = *f.RecordSet->TablesInfo().GetItem(0);
+        table.SetCatalog(c.Catalog);
+        table.SetSchema(c.Schema);
+        f.RecordSet->SetProp(propKeyFields, TVariant("k"));
+        f.SetRow("k", 1);
+        f.SetRow("v", 2);
+        TDAParamsInfo params;
+        const std::string written = c.Written;
+        EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stInsert, false)
+                      .rfind("INSERT INTO " + written + "\n", 0),
+                  0u);
+        EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stDelete, false)
+                      .rfind("DELETE FROM " + written + "\n", 0),
+                  0u);
+        EXPECT_EQ(f.Generator->GenerateSQL(params, TStatementType::_stLock, false)
+                      .rfind("UPDATE " + written + "\r", 0),
+                  0u);
+        EXPECT_NE(f.Generator->GenerateSQL(params, TStatementType::_stRefresh, false).find("FROM " + written),
+                  std::string::npos);
+    }
+}
+
 TEST(AseSQLGenerator, LockStatements) {
     struct Case {
         const char* Name;

@@ -58,7 +58,7 @@ TEST_F(SmartFetch, ReleasedRowsKeepOneRangeInTheStore) {
         std::unique_ptr<TCRRecordSet> recordSet = connection->CreateRecordSet();
         recordSet->SetProp(propUniDirectional, false);
         // The key column, as the ODBC layer's catalog lookup names it.
-        recordSet->OnGetKeyList = [](std::string_view, std::string_view) { return std::string("k"); };
+        recordSet->OnGetKeyList = [](const TCRTableInfo&, std::string_view) { return std::string("k"); };
         TCustomASESQLGenerator generator(std::make_unique<TQuerySQLService>(sql));
         generator.SetRecordSet(recordSet.get());
         TCRSmartFetch fetch(*recordSet, generator, *connection);
@@ -122,7 +122,7 @@ TEST_F(SmartFetch, PrefetchedFieldsComeWithTheKeys) {
         recordSet = connection->CreateRecordSet();
         recordSet->SetProp(propUniDirectional, false);
         recordSet->SetProp(propRSText86, TVariant(prefetched));
-        recordSet->OnGetKeyList = [](std::string_view, std::string_view) { return std::string("k"); };
+        recordSet->OnGetKeyList = [](const TCRTableInfo&, std::string_view) { return std::string("k"); };
         generator = std::make_unique<TCustomASESQLGenerator>(std::make_unique<TQuerySQLService>(sql));
         generator->SetRecordSet(recordSet.get());
         auto fetch = std::make_unique<TCRSmartFetch>(*recordSet, *generator, *connection);

@@ -601,7 +601,7 @@ public:
 TEST(AseDescribeFaults, TableNumberBeyondTheTableNamesGivesNoTable) {
     TDescribedRecordSet recordSet;
     TTDS5CommandContext& context = recordSet.Command().Context();
-    context.FTableNames = {"t1"};
+    context.FTableNames = {{"", "", "t1"}};
     TTDSFieldInfo a = Column(tdstype::Int4Type, 4, 7);
     a.TableIndex = 1;
     TTDSFieldInfo b = Column(tdstype::Int4Type, 4, 7);
@@ -614,6 +614,36 @@ TEST(AseDescribeFaults, TableNumberBeyondTheTableNamesGivesNoTable) {
     ASSERT_NE(fa.FTableInfo, nullptr);
     EXPECT_EQ(fa.FTableInfo->TableName(), "t1");
     EXPECT_EQ(fb.FTableInfo, nullptr);
+}
+
+// Two owners' tables of one name stay two tables, each with the database and owner the server
+// named; the columns of one table share its table information.
+TEST(AseDescribeFaults, TablesOfTwoOwnersStayApart) {
+    TDescribedRecordSet recordSet;
+    TTDS5CommandContext& context = recordSet.Command().Context();
+    context.FTableNames = {{"db", "dbo", "t"}, {"db", "bob", "t"}};
+    std::vector<TTDSFieldInfo> columns;
+    for (int32_t table : {1, 2, 1}) {
+        columns.push_back(Column(tdstype::Int4Type, 4, 7));
+        columns.back().TableIndex = table;
+    }
+    context.FFieldInfos = columns;
+    recordSet.Describe();
+    ASSERT_EQ(recordSet.FieldDescs().Count(), 3u);
+    const TCRTableInfo* tables[3];
+    for (size_t i = 0; i < 3; ++i) {
+        tables[i] = static_cast<const TCRFieldDesc&>(*recordSet.FieldDescs()[i]).FTableInfo;
+        ASSERT_NE(tables[i], nullptr);
+    }
+    EXPECT_EQ(recordSet.TablesInfo().GetCount(), 2);
+    EXPECT_EQ(tables[0], tables[2]);
+    EXPECT_NE(tables[0], tables[1]);
+    for (const TCRTableInfo* t : {tables[0], tables[1]}) {
+        EXPECT_EQ(t->TableName(), "t");
+        EXPECT_EQ(t->Catalog(), "db");
+    }
+    EXPECT_EQ(tables[0]->Schema(), "dbo");
+    EXPECT_EQ(tables[1]->Schema(), "bob");
 }
 
 // ---------------------------------------------------------------- command text

@@ -358,6 +358,47 @@ TEST(Tds5Tokens, ColInfoTableNumberWithoutTableIsNone) {
     EXPECT_EQ(s.Context->FFieldInfos[0].TableIndex, 0);
 }
 
+// ROWFMT2 names each column's database, owner, table and column: two owners' tables of one
+// name are two entries of the table list, kept in parts (a name may hold a dot); an expression
+// names none.
+TEST(Tds5Tokens, WideRowFormatKeepsEachTablesDatabaseAndOwner) {
+    struct TColumn {
+        const char* Catalog;
+        const char* Schema;
+        const char* Table;
+    };
+    const TColumn columns[] = {
+        {"db", "dbo", "t"}, {"db", "bob", "t"}, {"db", "dbo", "t"}, {"", "", ""}, {"db2", "dbo", "a.b"}};
+    Bytes body;
+    test::PutLE16(body, static_cast<uint16_t>(std::size(columns)));
+    const auto text = [&](std::string_view value) {
+        body.push_back(static_cast<uint8_t>(value.size()));
+        body.insert(body.end(), value.begin(), value.end());
+    };
+    for (const TColumn& c : columns) {
+        text("x");
+        text(c.Catalog);
+        text(c.Schema);
+        text(c.Table);
+        text(*c.Table != 0 ? "x" : "");
+        body.insert(body.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0x38, 0});  // status, user type, INT4, locale
+    }
+    Bytes tokens = {0x61};
+    test::PutLE32(tokens, static_cast<uint32_t>(body.size()));
+    tokens.insert(tokens.end(), body.begin(), body.end());
+    test::AddDone(tokens, 0x10, 0);
+    TScripted s(tokens);
+    s.Run();
+    ASSERT_EQ(s.Context->FFieldInfos.size(), std::size(columns));
+    std::vector<int32_t> indexes;
+    for (const TTDSFieldInfo& f : s.Context->FFieldInfos) {
+        indexes.push_back(f.TableIndex);
+    }
+    EXPECT_EQ(indexes, (std::vector<int32_t>{1, 2, 1, 0, 3}));
+    EXPECT_EQ(s.Context->FTableNames,
+              (std::vector<TTDSTableName>{{"db", "dbo", "t"}, {"db", "bob", "t"}, {"db2", "dbo", "a.b"}}));
+}
+
 TEST(Tds5Tokens, EnvChangeAppliesEveryChange) {
     // database, character set cp850 and packet size 2048 in one token
     Bytes body = Cat({Hex("01 02 6462 00"), Hex("03 05 6370383530 00"), Hex("04 04 32303438 03 353132")});
@@ -1407,7 +1448,7 @@ TEST(Tds5Split, EveryByteOffset) {
             out.push_back("error " + std::to_string(e.Number) + " " + e.Message + " " + e.ProcName);
         }
         for (const auto& t : s.Context->FTableNames) {
-            out.push_back("table " + t);
+            out.push_back("table " + t.Name);
         }
         return out;
     };

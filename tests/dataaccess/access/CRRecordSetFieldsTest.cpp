@@ -109,6 +109,20 @@ TEST(CRRecordSetUpdateInfo, UpdatingTableByNameAliasOrFirst) {
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Wrong UpdatingTable value - table nowhere is unknown");
     }
+    // Two owners' tables of one name (as the server names them): owner.table picks one.
+    auto owned = OpenTwoTables();
+    for (int32_t i = 0; i < 2; ++i) {
+        TCRTableInfo& table = *owned->TablesInfo().GetItem(i);
+        table.SetTableAlias("");
+        table.SetTableName("t");
+        table.SetCatalog("db");
+        table.SetSchema(i == 0 ? "dbo" : "bob");
+    }
+    owned->SetProp(propUpdatingTable, TVariant("bob.t"));
+    EXPECT_EQ(owned->UpdatingTableIndex(), 1);
+    owned->SetProp(propUpdatingTable, TVariant("db.dbo.t"));
+    EXPECT_EQ(owned->UpdatingTableIndex(), 0);
+    EXPECT_THROW(owned->SetProp(propUpdatingTable, TVariant("other.bob.t")), Exception);
     // No table parsed: the named table is added and used.
     auto bare = OpenColumns({{"x", TDataType::dtInt32}});
     bare->SetProp(propUpdatingTable, TVariant("u"));
@@ -135,7 +149,7 @@ TEST(CRRecordSetUpdateInfo, KeyFieldTextAndDataFields) {
 TEST(CRRecordSetUpdateInfo, IdentityIsTheOnlyKeyAndTheHandlerIsNotAsked) {
     auto rs = OpenTwoTables(true);
     int asked = 0;
-    rs->OnGetKeyList = [&](std::string_view, std::string_view) {
+    rs->OnGetKeyList = [&](const TCRTableInfo&, std::string_view) {
         ++asked;
         return std::string("k2");
     };
@@ -150,11 +164,11 @@ TEST(CRRecordSetUpdateInfo, IdentityIsTheOnlyKeyAndTheHandlerIsNotAsked) {
 TEST(CRRecordSetUpdateInfo, APartialKeyIsNoKey) {
     auto rs = OpenTwoTables();
     rs->PrepareUpdateInfo();
-    rs->OnGetKeyList = [](std::string_view table, std::string_view) {
-        return std::string(table == "t1" ? "k1;k3" : "");
+    rs->OnGetKeyList = [](const TCRTableInfo& table, std::string_view) {
+        return std::string(table.TableName() == "t1" ? "k1;k3" : "");
     };
     EXPECT_TRUE(rs->GetKeyFieldDescs(false).empty());
-    rs->OnGetKeyList = [](std::string_view, std::string_view) { return std::string("k1; k2"); };
+    rs->OnGetKeyList = [](const TCRTableInfo&, std::string_view) { return std::string("k1; k2"); };
     rs->SetProp(propKeyFields, TVariant(""));
     EXPECT_EQ(Names(rs->GetKeyFieldDescs(false)), (std::vector<std::string>{"k1", "k2"}));
 }

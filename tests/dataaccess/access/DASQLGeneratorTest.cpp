@@ -173,7 +173,7 @@ TEST(DASQLGenerator, UpdateDeleteAndRefreshOfARow) {
                   {{"t", ""}}, [&](GeneratorRecordSet& rs) {
                       rs.IdentityData = true;
                       rs.SetProp(propFieldStateBits, true);
-                      rs.OnGetKeyList = [keyList](std::string_view, std::string_view) { return keyList; };
+                      rs.OnGetKeyList = [keyList](const TCRTableInfo&, std::string_view) { return keyList; };
                   });
         static_cast<TCRFieldDesc&>(f.Field("ts")).FRowVersion = true;
         f.Generator->UnnamedParams = false;
@@ -296,8 +296,8 @@ TEST(DASQLGenerator, RefreshThroughTheRecordSetsStatement) {
         SCOPED_TRACE(c.Name);
         const std::string keyList = c.KeyList;
         Fixture f({{"k"}, {"v"}, {"w", TDataType::dtInt32, 0, 1}}, c.Tables, [&](GeneratorRecordSet& rs) {
-            rs.OnGetKeyList = [keyList](std::string_view table, std::string_view) {
-                return table == "t" ? keyList : std::string();
+            rs.OnGetKeyList = [keyList](const TCRTableInfo& table, std::string_view) {
+                return table.TableName() == "t" ? keyList : std::string();
             };
         });
         f.RecordSet->SetProp(c.Prop, true);
@@ -315,7 +315,7 @@ TEST(DASQLGenerator, RefreshThroughTheRecordSetsStatement) {
 TEST(DASQLGenerator, QuickRefreshAndCheckForDeletedRows) {
     Fixture f({{"k"}, {"key2", TDataType::dtInt32, 0, 0, false, false, false, "k2"}, {"v"}}, {{"t", ""}},
               [](GeneratorRecordSet& rs) {
-                  rs.OnGetKeyList = [](std::string_view, std::string_view) { return std::string("k;k2"); };
+                  rs.OnGetKeyList = [](const TCRTableInfo&, std::string_view) { return std::string("k;k2"); };
               });
     f.Generator->UnnamedParams = false;
     f.Service->SQL = "SELECT k, k2 AS key2, v FROM t WHERE v > 0 ORDER BY v";
@@ -326,11 +326,12 @@ TEST(DASQLGenerator, QuickRefreshAndCheckForDeletedRows) {
     EXPECT_EQ(sql, "SELECT k, k2 AS key2, v FROM t WHERE (v > 0) AND k = :Old_k AND k2 IS NULL  ORDER BY v");
     EXPECT_EQ(f.Markers(sql, params), (Markers{":Old_k=k/old Old_k"}));
     // In a join the condition names each key with its table (u has a k too).
-    Fixture join({{"k"}, {"w", TDataType::dtInt32, 0, 1}}, {{"t", "a"}, {"u", "b"}}, [](GeneratorRecordSet& rs) {
-        rs.OnGetKeyList = [](std::string_view table, std::string_view) {
-            return table == "t" ? std::string("k") : std::string();
-        };
-    });
+    Fixture join({{"k"}, {"w", TDataType::dtInt32, 0, 1}}, {{"t", "a"}, {"u", "b"}},
+                 [](GeneratorRecordSet& rs) {
+                     rs.OnGetKeyList = [](const TCRTableInfo& table, std::string_view) {
+                         return table.TableName() == "t" ? std::string("k") : std::string();
+                     };
+                 });
     join.Generator->UnnamedParams = false;
     join.Service->SQL = "SELECT a.k, b.w FROM t a JOIN u b ON a.k = b.k";
     join.SetRow("k", 1);

@@ -33,7 +33,7 @@ TEST(EncryptedRecordSet, NamedFieldsReadBackPlain) {
                   {"plain", TDataType::dtString, 250},
                   {"heap", TDataType::dtExtString, 250}};
     rs.SetMapRules(std::make_unique<test::FakeMapRules>());
-    rs.OnGetKeyList = [](std::string_view, std::string_view) { return std::string(); };
+    rs.OnGetKeyList = [](const TCRTableInfo&, std::string_view) { return std::string(); };
     rs.SetProp(propEncryptedFields, TVariant("secret; wsecret;bin;heap"));
     rs.SetEncryptor(TCREncryptorUtils::GetEncryptMethod(encryptor), TCREncryptorUtils::GetDecryptMethod(encryptor));
     rs.SetSQL("SELECT * FROM t");

@@ -97,7 +97,7 @@ struct GeneratorFixture {
         RecordSet->Columns = std::move(columns);
         RecordSet->SetMapRules(std::make_unique<FakeMapRules>());
         // The server names no key columns (property 83 or an identity field give them).
-        RecordSet->OnGetKeyList = [](std::string_view, std::string_view) { return std::string(); };
+        RecordSet->OnGetKeyList = [](const TCRTableInfo&, std::string_view) { return std::string(); };
         if (setup) {
             setup(*RecordSet);
         }

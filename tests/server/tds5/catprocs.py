@@ -144,6 +144,11 @@ def _indexes(session, database, table):
     return out
 
 
+def _stored(session, database, owner, table):
+    """The sqlite name of owner's table: its own when another owner's table holds the name."""
+    return SYS.directory(session.db).shadow(database, owner, table) or table
+
+
 def _key(session, database, table):
     """The columns of the primary key, else of the first unique index (the best row id)."""
     indexes = _indexes(session, database, table)
@@ -161,7 +166,8 @@ def _primary_keys(session, args, names):
     rows = []
     if found is not None:
         owner, table, _oid = found
-        index, columns = next(((i, c) for i, _u, origin, c in _indexes(session, database, table) if origin == "pk"), (None, []))
+        index, columns = next(((i, c) for i, _u, origin, c in _indexes(session, database, _stored(session, database, owner, table))
+                               if origin == "pk"), (None, []))
         rows = [(database, owner, table, column, seq, table + "_pk") for seq, column in enumerate(columns, 1)]
     return _result(list(zip(names, ["varchar(255)", "varchar(30)", "varchar(255)", "varchar(255)", "smallint",
                                     "varchar(255)"])), rows)
@@ -187,7 +193,7 @@ def _special_columns(session, args, names):
         columns = [c for c in _timestamp_columns(session, database, table)]
         scope = None
     else:
-        columns = _key(session, database, table)[1]
+        columns = _key(session, database, _stored(session, database, owner, table))[1]
     rows = []
     for column in columns:
         data_type, type_name, size, length, digits = _type_of(session, database, owner, table, column)
@@ -209,7 +215,7 @@ def _statistics(session, args, names):
     index_names = SYS._like_rx(_pattern(v["index_name"]))
     only_unique = str(v["is_unique"]).upper() == "Y"
     rows = []
-    for index, unique, _origin, columns in _indexes(session, database, table):
+    for index, unique, _origin, columns in _indexes(session, database, _stored(session, database, owner, table)):
         if (only_unique and not unique) or not index_names.match(index):
             continue
         for seq, column in enumerate(columns, 1):

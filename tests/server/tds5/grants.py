@@ -243,6 +243,7 @@ def answer_columns(grants, columns, rows):
     new = []
     for c, (spec, _cv) in zip(columns, mapped):
         col = K.Column(c.name, spec, c.table, c.column, c.hidden, c.key, c.expression, c.identity)
+        col.catalog, col.owner = c.catalog, c.owner
         new.append(col)
     converters = [(i, cv) for i, (_s, cv) in enumerate(mapped) if cv is not None]
     if not converters:

@@ -22,6 +22,7 @@ class Plan:
         self.items = []         # (expression, alias) of the select list
         self.order = ""
         self.tables = []        # (table, alias) of FROM
+        self.sources = []       # (database, owner, table, alias) of FROM, as written
 
 
 def _globals(session):
@@ -129,7 +130,8 @@ def rewrite(session, sql):
         plan.items = Q.select_items(parts[0])
         plan.item_specs = [item_type(e) or variable_type(session, e) for e, _a in plan.items]
         plan.order = parts[2]
-        plan.tables = Q.from_tables(parts[1]) if parts[1] else []
+        plan.sources = Q.from_sources(parts[1]) if parts[1] else []
+        plan.tables = [(name, alias) for _database, _owner, name, alias in plan.sources]
     sql = Q.sub_code(_GLOBAL_RX, lambda mm: sql_literal(global_value(session, mm.group(1))), sql)
     for rx, repl in _FUNCS:
         if repl is None:
@@ -255,6 +257,7 @@ def describe(session, names, decltypes, plan, rows, complete=True, from_values=N
     a declared type gets a format every later value fits (_open_spec) and its index goes to the
     list from_values."""
     columns = []
+    qualifiers = []   # per column: the table or alias its reference names it by
     use_items = len(plan.items) == len(names) and not any(e.strip().endswith("*") for e, _a in plan.items)
     for i, name in enumerate(names):
         values = [r[i] for r in rows]
@@ -277,6 +280,7 @@ def describe(session, names, decltypes, plan, rows, complete=True, from_values=N
         label = name
         column = ""
         expression = False
+        qualifier = None
         if use_items:
             expr, alias = plan.items[i]
             base = Q.plain_column(expr)
@@ -285,10 +289,12 @@ def describe(session, names, decltypes, plan, rows, complete=True, from_values=N
                 expression = True
             elif base is not None:
                 column = base
+                qualifier = Q.column_qualifier(expr)
             else:
                 expression = True
         columns.append(K.Column(label, spec, column=column, expression=expression))
-    _origins(session, columns, plan)
+        qualifiers.append(qualifier)
+    _origins(session, columns, plan, qualifiers)
     return columns
 
 
@@ -340,30 +346,45 @@ def table_column_types(session, table):
     return types
 
 
-def _origins(session, columns, plan):
-    """Table and column names of plain column references (ROWFMT2 and text columns carry them),
-    and the identity column's status bit."""
-    from .systables import identity_column
-    if not plan.tables:
+def _origins(session, columns, plan, qualifiers=None):
+    """Where plain column references come from (ROWFMT2 carries each one's database, owner,
+    table and column; text columns their table), and the identity column's status bit. A
+    qualified reference (a.x) looks in the table it names only."""
+    from .systables import identity_column, resolve_table
+    if not plan.sources:
         return
-    tables = [(table, table_columns(session, table)) for table, _alias in plan.tables[:8]]
-    for col in columns:
+    tables = []
+    for database, owner, table, alias in plan.sources[:8]:
+        try:
+            database, owner, stored = resolve_table(session, database, owner, table)
+        except sqlite3.Error:
+            continue
+        schema = session.schema(database) if database and session.db.find_database(database) else None
+        tables.append((database, owner, table, alias, stored, table_columns(session, stored, schema)))
+    for i, col in enumerate(columns):
         if col.expression:
             continue
         want = (col.column or col.name).lower()
-        for table, cols in tables:
+        qualifier = (qualifiers[i] if qualifiers and i < len(qualifiers) else None) or ""
+        for database, owner, table, alias, stored, cols in tables:
+            if qualifier and qualifier.lower() != (alias or table).lower():
+                continue
             match = next((cname for cname, _key in cols if cname.lower() == want), None)
             if match is not None:
                 col.table = table
+                col.catalog = database
+                col.owner = owner
                 col.column = match
-                col.identity = identity_column(session, table) == match.lower()
+                col.identity = identity_column(session, stored, database or None) == match.lower()
                 break
 
 
-def table_columns(session, table):
-    """(name, is key) of a table's columns, from sqlite."""
+def table_columns(session, table, schema=None):
+    """(name, is key) of a table's columns, from sqlite (in the given schema, else the first that
+    has the table)."""
+    prefix = schema + "." if schema else ""
     try:
-        info = session.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '')).fetchall()
+        info = session.conn.execute('PRAGMA %stable_info("%s")' % (prefix, table.replace('"', ''))).fetchall()
     except sqlite3.Error:
         return []
     return [(r[1], r[5] > 0) for r in info]

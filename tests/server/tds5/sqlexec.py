@@ -1187,6 +1187,10 @@ class Session:
             raise SqlError(102, "Incorrect syntax near the end of the statement.")
         head = stmt[:open_pos]
         temp = "#" in head
+        database = self.database
+        if not temp:
+            # first: a table of a name another owner's table holds is stored under its own
+            database = (SYS.note_create(self, stmt) or (database,))[0]
         head = self._names(head)
         if temp:
             head = re.sub(r"(?i)^\s*create\s+table", "CREATE TEMP TABLE", head)
@@ -1230,9 +1234,6 @@ class Session:
                 stored.append((Q.unquote(name), kind))
             defs.append("%s %s%s%s" % (name, key, collation, self._names(tail)))
         sql = "%s(%s)" % (head, ", ".join(defs))
-        database = self.database
-        if not temp:
-            database = (SYS.note_create(self, stmt) or (database,))[0]
         self._note_write(stmt)
         self.execute(sql)
         table = Q.unquote(re.sub(r"(?is)^\s*create\s+(?:temp\s+)?table\s+(?:\S+\.)?", "", head).strip())
@@ -1251,6 +1252,7 @@ class Session:
         """Owner-qualified names to plain ones, database-qualified ones to the schema of that
         database (plain in the database in use); #temp names quoted."""
         # found where literals and comments are blanked out, [names] kept
+        sql = SYS.shadow_refs(self, sql)
         masked = "".join(piece if kind == "code" or piece[0] == "[" else " " * len(piece)
                          for kind, piece in Q.segments(sql))
         out, pos = [], 0

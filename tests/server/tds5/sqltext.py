@@ -213,15 +213,30 @@ def plain_column(expr):
 
 
 def from_tables(frm):
-    """Table names of a FROM clause (comma lists and joins)."""
+    """Table names of a FROM clause (comma lists and joins): (table, alias or None)."""
+    return [(name, alias) for _database, _owner, name, alias in from_sources(frm)]
+
+
+def from_sources(frm):
+    """The tables of a FROM clause as written: (database, owner, table, alias), the database and
+    owner "" where the name does not give them (`db..t` gives the database alone)."""
     tables = []
     cleaned = re.sub(r"\b(inner|left|right|full|outer|cross)\b", " ", frm, flags=re.I)
-    cleaned = re.sub(r"\.\s*\.", ".", cleaned)  # db..table
     for part in split_top(cleaned):
         for sub in re.split(r"\bjoin\b", part, flags=re.I):
             sub = re.split(r"\bon\b", sub, flags=re.I)[0].strip()
-            m = re.match(r"^((?:" + _IDENT + r"\s*\.\s*){0,2})(" + _IDENT + r")(?:\s+(?:as\s+)?(" + _IDENT + r"))?",
+            m = re.match(r"^((?:(?:" + _IDENT + r")?\s*\.\s*){0,2})(" + _IDENT + r")(?:\s+(?:as\s+)?(" + _IDENT + r"))?",
                          sub, re.I)
             if m:
-                tables.append((unquote(m.group(2)), unquote(m.group(3)) if m.group(3) else None))
+                qualifiers = [unquote(q) for q in re.findall(r"(" + _IDENT + r")?\s*\.", m.group(1))]
+                qualifiers = [""] * (2 - len(qualifiers)) + qualifiers
+                tables.append((qualifiers[0], qualifiers[1], unquote(m.group(2)),
+                               unquote(m.group(3)) if m.group(3) else None))
     return tables
+
+
+def column_qualifier(expr):
+    """The table or alias a plain column reference names it by ("a" of a.x, "t" of dbo.t.x); None
+    for an unqualified one."""
+    m = re.match(r"^(?:" + _IDENT + r"\s*\.\s*)?(" + _IDENT + r")\s*\.\s*" + _IDENT + r"$", expr.strip())
+    return unquote(m.group(1)) if m else None

@@ -133,6 +133,12 @@ class Directory:
         self.default_db = default_db
         self.version = 0
         self.owners = {}      # (database lower, object lower) -> owner
+        # Tables of one name and several owners: the first keeps the name in sqlite, each later
+        # one is stored under a name of its own. (database lower, owner lower, name lower) ->
+        # (sqlite name, owner, name), and the sqlite names back: (database lower, sqlite name
+        # lower) -> (owner, name).
+        self.shadows = {}
+        self.shadowed = {}
         self.columns = {}     # (database lower, table lower) -> {column lower: (identity, checks)}
         self.ids = {}         # (database lower, object lower) -> id
         # (database, object lower, column lower or None, grantee uid, action, grantor uid,
@@ -154,6 +160,23 @@ class Directory:
     def owner(self, database, name):
         with self.lock:
             return self.owners.get((database.lower(), name.lower()), "dbo")
+
+    def shadow(self, database, owner, name):
+        """The sqlite name of owner's table `name` when another owner's table holds the name;
+        None otherwise."""
+        with self.lock:
+            found = self.shadows.get((database.lower(), owner.lower(), name.lower()))
+            return found[0] if found else None
+
+    def shadow_names(self, database):
+        """(sqlite name, owner, name) of the database's tables stored under a name of their own."""
+        with self.lock:
+            return [v for k, v in self.shadows.items() if k[0] == database.lower()]
+
+    def unshadow(self, database, stored):
+        """(owner, name) of a table stored under a name of its own; None for any other."""
+        with self.lock:
+            return self.shadowed.get((database.lower(), stored.lower()))
 
 
 def directory(db):
@@ -205,10 +228,74 @@ def note_create(session, stmt):
         return None
     database, owner, name = split_name(session, stmt[m.start(2):m.end(2)])
     d = directory(session.db)
+    key = (database.lower(), owner.lower(), name.lower())
+    stored = "hv_own_%s_%s" % (owner.lower(), name.lower())
     with d.lock:
-        d.owners[(database.lower(), name.lower())] = owner
+        if key in d.shadows and not _stored_exists(session, database, d.shadows[key][0]):
+            del d.shadowed[(database.lower(), d.shadows.pop(key)[0].lower())]   # dropped since
+        taken = object_exists(session, database, name) and \
+            d.owners.get((database.lower(), name.lower()), "dbo").lower() != owner.lower()
+        if taken and m.group(1).lower() == "table" and not re.search(r"[^\w]", stored):
+            # another owner's table holds the name: this one is stored under a name of its own
+            d.shadows[key] = (stored, owner, name)
+            d.shadowed[(database.lower(), stored)] = (owner, name)
+        elif key not in d.shadows:
+            d.owners[(database.lower(), name.lower())] = owner
         d.changed()
     return database, owner, name
+
+
+def _stored_exists(session, database, stored):
+    return session.conn.execute("SELECT 1 FROM %s.sqlite_master WHERE type = 'table' AND lower(name) = ?"
+                                % session.schema(database), (stored.lower(),)).fetchone() is not None
+
+
+def resolve_table(session, database, owner, name):
+    """(database, owner, sqlite name) of a table named in a statement, as the server finds it:
+    an owner given names that owner's table; without one, the user's own table comes first, then
+    the table that holds the name. A #temp table has neither database nor owner here."""
+    if name.startswith("#"):
+        return "", "", name
+    found = session.db.find_database(database) if database else session.database
+    database = found or database
+    d = directory(session.db)
+    if not owner:
+        user = current_user(session)
+        owner = user if d.shadow(database, user, name) else d.owner(database, name)
+    return database, owner, d.shadow(database, owner, name) or name
+
+
+def shadow_refs(session, sql):
+    """References to tables stored under a name of their own (see Directory.shadows) become
+    that name: `owner.name` where a statement names a table, and the bare name there too when the
+    user is that owner. In a select the table keeps its name as its alias."""
+    entries = directory(session.db).shadow_names(session.database)
+    if not entries:
+        return sql
+    user = current_user(session).lower()
+    select = Q.first_word(sql) == "select"
+    creating = Q.first_word(sql) == "create"
+    for stored, owner, name in entries:
+        if not creating and not _stored_exists(session, session.database, stored):
+            continue   # dropped: the name is the other owner's again
+        owned = r"(?:\[%s\]|%s)\s*\.\s*" % (re.escape(owner), re.escape(owner))
+        if owner.lower() == user:
+            owned = "(?:%s)?" % owned
+        rx = r"(\b(?:from|join|into|update|table)\s+|,\s*)%s(?:\[%s\]|%s)(?![\w$#.\]])" % (
+            owned, re.escape(name), re.escape(name))
+
+        def repl(m, stored=stored, name=name):
+            rest = m.string[m.end():]
+            aliased = _ALIAS_AFTER.match(rest) is not None
+            keep = select and m.group(1).strip().lower() in ("from", "join", ",") and not aliased
+            return m.group(1) + stored + (" " + name if keep else "")
+        sql = Q.sub_code(rx, repl, sql)
+    return sql
+
+
+# a table alias after a table's name (a word that is not the next clause's)
+_ALIAS_AFTER = re.compile(r"\s+(?:as\s+)?(?!(?:where|group|order|having|union|join|inner|left|right|full|cross|"
+                          r"outer|on|holdlock|noholdlock|for|compute|set|values|select|plan|at)\b)[A-Za-z_\[]", re.I)
 
 
 def note_columns(db, database, table, marks):
@@ -370,9 +457,10 @@ def _build(session):
             for colid, (cname, spec) in enumerate(COLUMN_TYPES[name].items(), 1):
                 columns.append(_column_row(oid, colid, cname, spec, (False, 0), colid))
         for name, kind in tables:
-            owner = d.owner(database, name)
+            # a table stored under a name of its own shows its own name and owner
+            owner, shown = d.unshadow(database, name) or (d.owner(database, name), name)
             oid = d.object_id(database, name)
-            objects.append((name, oid, uids.get(owner, 1), "U" if kind == "table" else "V"))
+            objects.append((shown, oid, uids.get(owner, 1), "U" if kind == "table" else "V"))
             marks = d.columns.get((low, name.lower()), {})
             bit = 0
             for cid, cname, decl, _notnull, _default, _pk in session.conn.execute(

@@ -82,10 +82,12 @@ def returnstatus(value):
 class Column:
     """A result column: its label, type, and (for ROWFMT2 and browse mode) where it comes from."""
 
-    __slots__ = ("name", "spec", "table", "column", "hidden", "key", "expression", "identity")
+    __slots__ = ("name", "spec", "table", "column", "hidden", "key", "expression", "identity", "catalog", "owner")
 
     def __init__(self, name, spec, table="", column="", hidden=False, key=False, expression=False,
                  identity=False):
+        self.catalog = ""   # the database and owner of the table, as ROWFMT2 names them
+        self.owner = ""
         self.identity = identity
         self.name = name
         self.spec = spec
@@ -119,7 +121,7 @@ def rowfmt(columns):
 def rowfmt2(columns):
     w = Writer().u16(len(columns))
     for c in columns:
-        w.bstr1(_enc(c.name)).bstr1(b"").bstr1(b"").bstr1(_enc(c.table)).bstr1(_enc(c.column))
+        w.bstr1(_enc(c.name)).bstr1(_enc(c.catalog)).bstr1(_enc(c.owner)).bstr1(_enc(c.table)).bstr1(_enc(c.column))
         w.u32(c.status()).u32(c.spec.usertype)
         w.raw(T.column_format(c.spec, _enc(c.table))).u8(0)
     body = w.getvalue()
