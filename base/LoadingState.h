@@ -2,7 +2,8 @@
 
 // The loading state of a component whose settings are applied as a whole (read from a saved
 // configuration): BeginLoading, the setters, then Loaded. A Connected := True met while
-// loading is only recorded; a False clears the record and is carried out as usual. Loaded ends
+// loading is only recorded; a False is carried out as usual and leaves the record (setters
+// that disconnect first, such as a new key storage or client, must not undo it). Loaded ends
 // the loading and reports whether a connect was recorded, clearing the record in every case.
 // One thread applies the settings; others (a Disconnect from any thread) may look meanwhile.
 
@@ -20,11 +21,11 @@ public:
     // Connected := value: true when loading takes it over (a True, recorded), false when the
     // caller carries it out.
     bool Record(bool value) noexcept {
-        if (!FLoading.load()) {
+        if (!value || !FLoading.load()) {
             return false;
         }
-        FConnectPending.store(value);
-        return value;
+        FConnectPending.store(true);
+        return true;
     }
     // Ends the loading: whether a connect was recorded (the record is cleared).
     bool End() noexcept {

@@ -438,7 +438,6 @@ void TScSSLClient::CreateSecureConnection(TReceiveEvent onReceive, TSendEvent on
 }
 
 void TScSSLClient::Disconnect() {
-    FLoading.Record(false);
     if (FBeforeDisconnect && GetConnected()) {
         FBeforeDisconnect(*this);
     }

@@ -1140,18 +1140,10 @@ TEST_F(SshChannelSshd, DirectChannelComponent) {
         channel.SetTimeout(30);
 
         const std::vector<uint8_t> sent = RandomBytes(1 << 20);
-        auto writer = std::async(std::launch::async, [&] { return channel.WriteBuffer(sent); });
-        std::vector<uint8_t> received(sent.size());
-        size_t at = 0;
-        while (at < received.size()) {
-            const size_t count = channel.ReadNoWait(std::span(received).subspan(at));
-            if (count == 0) {
-                break;
-            }
-            at += count;
-        }
-        EXPECT_EQ(writer.get(), sent.size());
-        EXPECT_TRUE(received == sent) << "received " << at << " of " << sent.size();
+        size_t written = 0;
+        const std::vector<uint8_t> received = test::EchoThrough(channel, sent, written);
+        EXPECT_EQ(written, sent.size());
+        EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
 
         client->Disconnect();
         EXPECT_FALSE(channel.IsConnected());

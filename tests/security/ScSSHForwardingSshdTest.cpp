@@ -651,18 +651,10 @@ TEST_F(SshForwardingSshd, ComponentsOverABareConnection) {
     EXPECT_EQ(direct.ChannelInfo().Client(), &bare->Info());
     EXPECT_FALSE(direct.ChannelInfo().Remote());
     const std::vector<uint8_t> sent = ForwardRandomBytes(300000);
-    auto writer = std::async(std::launch::async, [&] { return direct.WriteBuffer(sent); });
-    std::vector<uint8_t> received(sent.size());
-    size_t at = 0;
-    while (at < received.size()) {
-        const size_t count = direct.ReadNoWait(std::span(received).subspan(at));
-        if (count == 0) {
-            break;
-        }
-        at += count;
-    }
-    EXPECT_EQ(writer.get(), sent.size());
-    EXPECT_TRUE(received == sent) << "received " << at << " of " << sent.size();
+    size_t written = 0;
+    const std::vector<uint8_t> received = test::EchoThrough(direct, sent, written);
+    EXPECT_EQ(written, sent.size());
+    EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
 
     TScSSHChannel remote;
     TScSSHChannelUtils::SetConnection(remote, &connection);
@@ -736,8 +728,9 @@ TEST_F(SshForwardingSshd, ComponentsOverABareConnection) {
 }
 
 // Loading, for the three components: Connected := True only records the connect (nothing is
-// opened, a False meanwhile takes it back); Loaded makes it, or passes its failure on; the
-// record is cleared either way, so a second Loaded does nothing.
+// opened; a False meanwhile, as setters that disconnect first send, leaves the record); Loaded
+// makes it, or passes its failure on; the record is cleared either way, so a second Loaded does
+// nothing.
 TEST_F(SshForwardingSshd, LoadedConnectsWhatWasRecorded) {
     struct TLoadable {
         std::function<void()> BeginLoading, Loaded;
@@ -791,10 +784,9 @@ TEST_F(SshForwardingSshd, LoadedConnectsWhatWasRecorded) {
         SCOPED_TRACE(row.Name);
         const TLoadable& c = row.Component;
         c.BeginLoading();
-        c.SetConnected(true);
-        c.SetConnected(false);
         EXPECT_FALSE(c.Pending());
         c.SetConnected(true);
+        c.SetConnected(false);
         EXPECT_TRUE(c.IsLoading());
         EXPECT_TRUE(c.Pending());
         EXPECT_FALSE(c.IsConnected());
