@@ -581,16 +581,6 @@ TEST_F(SshForwardingSshd, ThirtyTwoFlowsWhileTheClientDisconnects) {
     EXPECT_FALSE(echo->IsConnected());
 }
 
-template <typename TCall>
-TScErrorCode ErrorOf(TCall call) {
-    try {
-        call();
-    } catch (const EScError& error) {
-        return error.ErrorCode();
-    }
-    return seSuccess;
-}
-
 // An SSH-2 connection of root without a client component, whose forwarded connections go to
 // onForwarded.
 std::unique_ptr<test::TSshTestClient> BareConnection(
@@ -692,7 +682,7 @@ TEST_F(SshForwardingSshd, ComponentsOverABareConnection) {
     answer->Disconnect();
     EXPECT_TRUE(PeerCloses(fd));
     ::close(fd);
-    EXPECT_EQ(ErrorOf([&] { answer->Connect(); }), seOpenChannelError);
+    EXPECT_EQ(test::ScErrorOf([&] { answer->Connect(); }), seOpenChannelError);
     EXPECT_FALSE(answer->IsConnected());
 
     leaveUnanswered.store(true);
@@ -718,7 +708,7 @@ TEST_F(SshForwardingSshd, ComponentsOverABareConnection) {
                                            static_cast<TScSSHCustomChannel*>(answered.back().get())}) {
         EXPECT_FALSE(component->IsConnected());
         EXPECT_EQ(TScSSHChannelUtils::Channel(*component), nullptr);
-        EXPECT_EQ(ErrorOf([&] { component->Connect(); }), seClientNotDefined);
+        EXPECT_EQ(test::ScErrorOf([&] { component->Connect(); }), seClientNotDefined);
     }
     EXPECT_EQ(remote.GetListenPort(), -1);
     std::vector<uint8_t> some(4);
@@ -731,12 +721,21 @@ TEST_F(SshForwardingSshd, ComponentsOverABareConnection) {
 // opened; a False meanwhile, as setters that disconnect first send, leaves the record); Loaded
 // makes it, or passes its failure on; the record is cleared either way, so a second Loaded does
 // nothing.
+// The loading members of one component, whatever its class.
+struct TLoadable {
+    std::function<void()> BeginLoading, Loaded;
+    std::function<void(bool)> SetConnected;
+    std::function<bool()> IsConnected, IsLoading, Pending;
+};
+
+template <typename T, typename TConnected, typename TPending>
+TLoadable LoadableOf(T* c, TConnected connected, TPending pending) {
+    return TLoadable{[c] { c->BeginLoading(); }, [c] { c->Loaded(); }, [c](bool v) { c->SetConnected(v); },
+                     [c, connected] { return (c->*connected)(); }, [c] { return c->IsLoading(); },
+                     [c, pending] { return (c->*pending)(); }};
+}
+
 TEST_F(SshForwardingSshd, LoadedConnectsWhatWasRecorded) {
-    struct TLoadable {
-        std::function<void()> BeginLoading, Loaded;
-        std::function<void(bool)> SetConnected;
-        std::function<bool()> IsConnected, IsLoading, Pending;
-    };
     const test::TSshdPeer::TRefusingPort nobody;
     std::vector<std::shared_ptr<void>> keep;
     const auto tls = [&](int port) {
@@ -744,18 +743,12 @@ TEST_F(SshForwardingSshd, LoadedConnectsWhatWasRecorded) {
         client->SetHostName("127.0.0.1");
         client->SetPort(port);
         keep.push_back(client);
-        TScSSLClient* c = client.get();
-        return TLoadable{[c] { c->BeginLoading(); }, [c] { c->Loaded(); }, [c](bool v) { c->SetConnected(v); },
-                         [c] { return c->GetConnected(); }, [c] { return c->IsLoading(); },
-                         [c] { return c->LoadedConnected(); }};
+        return LoadableOf(client.get(), &TScSSLClient::GetConnected, &TScSSLClient::LoadedConnected);
     };
     const auto ssh = [&](int port) {
         std::shared_ptr<TScSSHClient> client = test::RootClient(port);
         keep.push_back(client);
-        TScSSHClient* c = client.get();
-        return TLoadable{[c] { c->BeginLoading(); }, [c] { c->Loaded(); }, [c](bool v) { c->SetConnected(v); },
-                         [c] { return c->IsConnected(); }, [c] { return c->IsLoading(); },
-                         [c] { return c->LoadedConnected(); }};
+        return LoadableOf(client.get(), &TScSSHClient::IsConnected, &TScSSHClient::LoadedConnected);
     };
     const auto channel = [&](int destPort) {
         auto component = std::make_shared<TScSSHChannel>();
@@ -765,10 +758,7 @@ TEST_F(SshForwardingSshd, LoadedConnectsWhatWasRecorded) {
         component->SetDestPort(destPort);
         component->SetTimeout(10);
         keep.push_back(component);
-        TScSSHChannel* c = component.get();
-        return TLoadable{[c] { c->BeginLoading(); }, [c] { c->Loaded(); }, [c](bool v) { c->SetConnected(v); },
-                         [c] { return c->IsConnected(); }, [c] { return c->IsLoading(); },
-                         [c] { return c->ConnectPending(); }};
+        return LoadableOf(component.get(), &TScSSHChannel::IsConnected, &TScSSHChannel::ConnectPending);
     };
     struct TRow {
         const char* Name;

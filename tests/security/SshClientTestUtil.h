@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/ScError.h"
 #include "security/keys/ScKey.h"
 #include "security/keystore/ScStorage.h"
 #include "security/ssh/ScSSHChannel.h"
@@ -91,6 +92,17 @@ inline std::unique_ptr<TScSSHClient> RootClient(int port) {
     client->SetKeyStorage(storage);
     client->OnServerKeyValidate = [](const TScKey&, bool& accept) { accept = true; };
     return client;
+}
+
+// The error code call raises (seSuccess when it returns).
+template <typename TCall>
+TScErrorCode ScErrorOf(TCall call) {
+    try {
+        call();
+    } catch (const EScError& error) {
+        return error.ErrorCode();
+    }
+    return seSuccess;
 }
 
 // Sends data through a channel component to an echo server from a writer thread while this
