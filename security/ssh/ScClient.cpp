@@ -55,6 +55,36 @@ void TSshConnection::ReleaseResources() {
         { std::scoped_lock lock(FLock); }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ReleaseUsers();
+}
+
+void TSshConnection::AddUser(const void* user, std::function<void()> released) {
+    std::scoped_lock lock(FUsersLock);
+    if (FUsersReleased) {
+        released();
+        return;
+    }
+    FUsers.emplace_back(user, std::move(released));
+}
+
+void TSshConnection::RemoveUser(const void* user) {
+    std::scoped_lock lock(FUsersLock);
+    std::erase_if(FUsers, [user](const auto& entry) { return entry.first == user; });
+}
+
+void TSshConnection::ReleaseUsers() {
+    // Under the lock: a user that removes itself meanwhile waits until it has been told, so it
+    // is still there while it is told.
+    std::scoped_lock lock(FUsersLock);
+    FUsersReleased = true;
+    for (auto& [user, released] : FUsers) {
+        try {
+            released();
+        } catch (...) {
+            // The user has let go of the connection whatever else failed.
+        }
+    }
+    FUsers.clear();
 }
 
 int32_t TSshConnection::NextChannelNumber() {

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/CRFunctions.h"
@@ -79,6 +80,14 @@ public:
     // AdjustWindow of every channel in number order, while not closed.
     void AdjustAllWindows();
 
+    // ---- Users: whoever holds this connection without owning it (a channel component given
+    // it in place of a client). Each is told once, when the connection is released (after every
+    // channel has closed), on the releasing thread, and must let go of the connection there
+    // without calling AddUser or RemoveUser. A user added to a released connection is told at
+    // once. Once RemoveUser has returned the user is never told.
+    void AddUser(const void* user, std::function<void()> released);
+    void RemoveUser(const void* user);
+
     // Sends version and CR LF (LF alone when lineEndLF) in one write.
     void SendClientVersion(std::string_view version, bool lineEndLF);
     // Reads up to the server's identification line and returns its exact bytes without the
@@ -114,6 +123,14 @@ protected:
 
 private:
     friend class TSshChannel;
+
+    // Tells every user that the connection is released (once).
+    void ReleaseUsers();
+
+    // Guards the users; held while they are told, before any lock of theirs.
+    std::mutex FUsersLock;
+    std::vector<std::pair<const void*, std::function<void()>>> FUsers;
+    bool FUsersReleased = false;
 
     // Erases the entry of number if it is channel's, without calling the channel.
     void ForgetChannel(int32_t number, const TSshChannel& channel);

@@ -892,20 +892,54 @@ void TSsh2Connection::HandleChannelOpen(std::span<const uint8_t> payload) {
         request.RemoteChannel = senderChannel;
         request.WindowSize = window;
         request.MaxPacketSize = maxPacket;
-        try {
-            FParameters.OnOpenSessionChannel(request);
-            return;
-        } catch (const std::exception&) {
-            RefuseChannelOpen(senderChannel, OpenAdministrativelyProhibited);
-            return;
-        }
+        OfferChannelOpen(request, FParameters.OnOpenSessionChannel);
+        return;
     }
     // The client serves no session (unless it accepts them), direct-tcpip or x11 channel.
     const bool known = channelType == "session" || channelType == "direct-tcpip" || channelType == "x11";
     RefuseChannelOpen(senderChannel, known ? OpenAdministrativelyProhibited : OpenUnknownChannelType);
 }
 
+void TSsh2Connection::OfferChannelOpen(const TChannelRequest& request,
+                                       const std::function<void(const TChannelRequest&)>& handler) {
+    {
+        std::scoped_lock lock(FOfferLock);
+        FOfferedOpen = request.RemoteChannel;
+    }
+    uint32_t reason = OpenAdministrativelyProhibited;
+    try {
+        handler(request);
+    } catch (const SocketException&) {
+        reason = OpenConnectFailed;
+    } catch (const std::exception&) {
+    }
+    bool unanswered = false;
+    {
+        std::scoped_lock lock(FOfferLock);
+        unanswered = FOfferedOpen.has_value();
+        FOfferedOpen.reset();
+    }
+    // Accepted before a failure: the channel's own CLOSE ends it (sent when it is freed), not a
+    // refusal of an open that was answered already.
+    if (unanswered) {
+        RefuseChannelOpen(request.RemoteChannel, reason);
+    }
+}
+
 std::unique_ptr<TSsh2Channel> TSsh2Connection::ConfirmChannelOpen(const TChannelRequest& request) {
+    const auto offered = [this, &request] {
+        std::scoped_lock lock(FOfferLock);
+        return FOfferedOpen == request.RemoteChannel;
+    };
+    // One answer per open request, while its handler runs: a second confirmation, or one after
+    // the refusal, would answer a channel the peer has no more.
+    const auto notOffered = [] {
+        return EScError("Opening channel failed: the peer's open request is not waiting for an answer",
+                        seOpenChannelError);
+    };
+    if (!offered()) {
+        throw notOffered();
+    }
     auto channel = std::make_unique<TSsh2Channel>(*this, request.ChannelType);
     if (channel->LocalNumber() == 0) {
         throw EScError(seConnectionClosed);
@@ -914,6 +948,13 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::ConfirmChannelOpen(const TChannel
         throw EScError("Opening channel failed: the peer's maximum packet size is 0", seOpenChannelError);
     }
     channel->AcceptOpen(request.RemoteChannel, request.WindowSize, request.MaxPacketSize);
+    {
+        std::scoped_lock lock(FOfferLock);
+        if (FOfferedOpen != request.RemoteChannel) {
+            throw notOffered();
+        }
+        FOfferedOpen.reset();
+    }
     channel->ConfirmOpen();
     return channel;
 }
@@ -934,33 +975,19 @@ void TSsh2Connection::HandleForwardedOpen(TSSHDataReader& reader, uint32_t sende
     const auto port = static_cast<int32_t>(reader.ReadUInt32());
     reader.ReadAString();  // the originator
     reader.ReadUInt32();
-    std::string destHost;
-    int32_t destPort = 0;
-    if (!FParameters.OnRemotePortForwarding || maxPacket == 0 || !FindRemoteForwarding(port, destHost, destPort)) {
+    TChannelRequest request;
+    request.ChannelType = ctForwardedRemoteToLocal;
+    request.RemoteChannel = senderChannel;
+    request.WindowSize = window;
+    request.MaxPacketSize = maxPacket;
+    if (!FParameters.OnRemotePortForwarding || maxPacket == 0 ||
+        !FindRemoteForwarding(port, request.DestHost, request.DestPort)) {
         RefuseChannelOpen(senderChannel, OpenAdministrativelyProhibited);
         return;
     }
-    auto channel = std::make_unique<TSsh2Channel>(*this, ctForwardedRemoteToLocal);
-    if (channel->LocalNumber() == 0) {
-        return;  // closed meanwhile: nothing more goes out
-    }
-    channel->AcceptOpen(senderChannel, window, maxPacket);
-    uint32_t reason = OpenAdministrativelyProhibited;
-    try {
-        FParameters.OnRemotePortForwarding(channel, destHost, destPort);
-        if (!channel) {
-            return;  // taken, confirmed and carried by the handler's flow
-        }
-    } catch (const SocketException&) {
-        reason = OpenConnectFailed;
-    } catch (const std::exception&) {
-    }
-    // Taken or confirmed before the failure: the channel's own CLOSE ends it (sent when it is
-    // freed), not a refusal of an open that was answered already.
-    if (!channel || channel->OpenSucceeded()) {
-        return;
-    }
-    RefuseChannelOpen(senderChannel, reason);
+    OfferChannelOpen(request, [this](const TChannelRequest& offered) {
+        FParameters.OnRemotePortForwarding(*this, offered);
+    });
 }
 
 void TSsh2Connection::DispatchChannelMessage(std::span<const uint8_t> payload) {

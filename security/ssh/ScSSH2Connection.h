@@ -153,7 +153,9 @@ public:
     // OnOpenSessionChannel): never for a client.
     virtual bool AcceptSessionChannel() { return false; }
     // Accepts a channel the peer asked to open: CHANNEL_OPEN_CONFIRMATION with the request's
-    // numbers. The caller owns the channel.
+    // numbers. The caller owns the channel. Only while the request's handler runs (the
+    // parameters' OnRemotePortForwarding or OnOpenSessionChannel), and once: otherwise
+    // seOpenChannelError and nothing is sent.
     std::unique_ptr<TSsh2Channel> ConfirmChannelOpen(const TChannelRequest& request);
 
     // Opens a channel and waits up to timeoutMs for the server's answer; seOpenChannelError
@@ -206,6 +208,10 @@ private:
     void HandleGlobalReply(std::span<const uint8_t> payload);
     void HandleForwardedOpen(TSSHDataReader& reader, uint32_t senderChannel, uint32_t window, uint32_t maxPacket);
     void RefuseChannelOpen(uint32_t senderChannel, uint32_t reason);
+    // Hands the peer's open request to handler; refuses it when the handler returns or fails
+    // without accepting it (a SocketException as a failed connect, else as prohibited).
+    void OfferChannelOpen(const TChannelRequest& request,
+                          const std::function<void(const TChannelRequest&)>& handler);
     // Sends a want-reply global request (name, then fields) and waits up to timeoutMs: the
     // answer, or none without one in time or when the connection ended.
     std::shared_ptr<TGlobalReply> RequestGlobalWithFields(std::string_view name, std::span<const uint8_t> fields,
@@ -276,6 +282,11 @@ private:
     std::string FAuthFailures;
     std::string FPublicKeyAlgorithm;
     std::string FServerSigAlgs;
+
+    std::mutex FOfferLock;  // guards FOfferedOpen
+    // The peer's channel of the open request whose handler runs (receive thread), until it
+    // is accepted.
+    std::optional<uint32_t> FOfferedOpen;
 
     std::mutex FForwardingLock;  // guards the remote forwardings
     std::vector<TRemoteForwarding> FRemoteForwardings;

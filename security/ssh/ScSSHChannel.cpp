@@ -14,9 +14,11 @@ namespace halvik {
 
 // ---- Common part ---------------------------------------------------------------------------
 //
-// Lock order: the client's lock before a channel's. Connecting the client therefore happens
-// before the channel takes its own lock, and the client frees a channel's SSH-2 channel only
-// after its connection has closed every channel (which wakes whoever waits in a read).
+// Lock order: the client's lock before a channel's, and so the users lock of a connection given
+// in place of a client. Connecting the client therefore happens before the channel takes its
+// own lock, a channel moves its registration with a connection holding none of its locks, and
+// the client (or the connection given) frees a channel's SSH-2 channel only after the
+// connection has closed every channel (which wakes whoever waits in a read).
 
 TScSSHCustomChannel::TScSSHCustomChannel() {
     TScSSHChannelInfoUtils::SetOwner(FChannelInfo, this);
@@ -25,6 +27,7 @@ TScSSHCustomChannel::TScSSHCustomChannel() {
 TScSSHCustomChannel::~TScSSHCustomChannel() {
     EndEvents();
     SetClient(nullptr);
+    SetConnection(nullptr);
     ReleaseChannel(false);
 }
 
@@ -39,6 +42,54 @@ void TScSSHCustomChannel::SetClient(TScSSHClient* value) {
     FClient = value;
     if (FClient != nullptr) {
         FClient->RegisterChannel(*this);
+    }
+}
+
+void TScSSHCustomChannel::SetConnection(TSsh2Connection* value) {
+    TSsh2Connection* old = nullptr;
+    {
+        std::scoped_lock lock(FLock);
+        old = FConnection;
+    }
+    if (value == old) {
+        return;
+    }
+    if (FClient == nullptr) {
+        SetConnected(false);
+    }
+    if (old != nullptr) {
+        old->RemoveUser(this);
+    }
+    {
+        std::scoped_lock lock(FLock);
+        FConnection = value;
+    }
+    if (value != nullptr) {
+        value->AddUser(this, [this] { ConnectionReleased(); });
+    }
+}
+
+void TScSSHCustomChannel::ConnectionReleased() {
+    // The connection has closed its channels (readers and writers are awake) and is going
+    // away: what runs over it lets go of it, as for a client's disconnect.
+    if (FClient == nullptr) {
+        ReleaseChannel(false);
+    }
+    std::scoped_lock lock(FLock);
+    FConnection = nullptr;
+}
+
+TSsh2Connection* TScSSHCustomChannel::SshConnection() {
+    if (FClient != nullptr) {
+        return FClient->Connection();
+    }
+    std::scoped_lock lock(FLock);
+    return FConnection;
+}
+
+void TScSSHCustomChannel::Loaded() {
+    if (FLoading.End()) {
+        SetConnected(true);
     }
 }
 
@@ -75,6 +126,9 @@ bool TScSSHCustomChannel::IsConnected() {
 }
 
 void TScSSHCustomChannel::SetConnected(bool value) {
+    if (FLoading.Record(value)) {
+        return;
+    }
     if (!value) {
         StopEvents();
         {
@@ -98,10 +152,11 @@ void TScSSHCustomChannel::SetConnected(bool value) {
     if (OnConnect) {
         OnConnect();
     }
-    if (FClient == nullptr) {
+    if (FClient != nullptr) {
+        FClient->Connect();
+    } else if (SshConnection() == nullptr) {
         throw EScError(seClientNotDefined);
     }
-    FClient->Connect();
     {
         std::scoped_lock lock(FLock);
         DoConnect();
@@ -148,7 +203,7 @@ std::unique_ptr<TSsh2Channel> TScSSHCustomChannel::TakeChannel() {
 }
 
 void TScSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
-    TSsh2Connection* connection = FClient != nullptr ? FClient->Connection() : nullptr;
+    TSsh2Connection* connection = SshConnection();
     if (connection == nullptr) {
         throw EScError(seConnectionNotDefined);
     }
@@ -156,10 +211,16 @@ void TScSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
     TakeChannel().reset();
     PrepareChannelInfo(host, port);
     const uint32_t timeoutMs = static_cast<uint32_t>(TimeoutMs());
-    std::unique_ptr<TSsh2Channel> channel =
-        host.empty() && port == -1
-            ? connection->OpenSessionChannel(timeoutMs)
-            : connection->OpenDirectTcpipChannel(host, static_cast<uint32_t>(port), "localhost", 4000, timeoutMs);
+    std::unique_ptr<TSsh2Channel> channel;
+    if (FChannelRequest) {
+        // Answered at once: the server's data for it waits on the receive thread, which runs the
+        // request's handler (and so this connect) until the channel is in place.
+        channel = connection->ConfirmChannelOpen(*FChannelRequest);
+    } else if (host.empty() && port == -1) {
+        channel = connection->OpenSessionChannel(timeoutMs);
+    } else {
+        channel = connection->OpenDirectTcpipChannel(host, static_cast<uint32_t>(port), "localhost", 4000, timeoutMs);
+    }
     {
         std::scoped_lock users(FReadLock, FWriteLock);
         FChannel = std::move(channel);
@@ -344,13 +405,19 @@ void TScSSHCustomChannel::SetAfterChannelDisconnect(TChannelEvent handler) {
 }
 
 void TScSSHCustomChannel::PrepareChannelInfo(const std::string& host, int32_t port) {
-    TScSSHChannelInfoUtils::SetClient(FChannelInfo, FClient);
+    const void* runsOn = FClient;
+    if (runsOn == nullptr) {
+        runsOn = FClientInfo != nullptr ? static_cast<const void*>(FClientInfo) : SshConnection();
+    }
+    TScSSHChannelInfoUtils::SetClient(FChannelInfo, runsOn);
     TScSSHChannelInfoUtils::SetDestHost(FChannelInfo, host);
     TScSSHChannelInfoUtils::SetDestPort(FChannelInfo, port);
-    // A component never answers an open request of the server: forwarded connections of a
-    // remote forwarding are carried by the flows, not by components.
-    TScSSHChannelInfoUtils::SetRemote(FChannelInfo, false);
-    TScSSHChannelInfoUtils::SetIsSession(FChannelInfo, host.empty() && port == -1);
+    // The client's own remote forwardings are carried by its flows; a component answers a
+    // request of the server only when it is given one.
+    TScSSHChannelInfoUtils::SetRemote(FChannelInfo,
+                                      FChannelRequest && FChannelRequest->ChannelType == ctForwardedRemoteToLocal);
+    TScSSHChannelInfoUtils::SetIsSession(FChannelInfo, (FChannelRequest && FChannelRequest->ChannelType == ctSession) ||
+                                                           (host.empty() && port == -1));
     bool direct = false;
     FChannelInfo.Direct = false;
     if (BeforeChannelConnect) {
@@ -547,7 +614,7 @@ bool TScSSHChannel::ForwardingConnected() {
 }
 
 void TScSSHChannel::ConnectForwarding() {
-    TSsh2Connection* connection = GetClient() != nullptr ? GetClient()->Connection() : nullptr;
+    TSsh2Connection* connection = SshConnection();
     if (connection == nullptr) {
         throw EScError(seConnectionNotDefined);
     }
@@ -590,7 +657,7 @@ void TScSSHChannel::DisconnectForwarding() {
         return;
     }
     const int32_t port = std::exchange(FRemoteListenPort, -1);
-    TSsh2Connection* connection = GetClient() != nullptr ? GetClient()->Connection() : nullptr;
+    TSsh2Connection* connection = SshConnection();
     if (connection == nullptr) {
         return;
     }

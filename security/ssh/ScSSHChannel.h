@@ -10,7 +10,19 @@
 // DestHost:DestPort).
 //
 // A channel registers with its client; when the client's connection ends the channel lets go
-// of its SSH-2 channel, so a channel never outlives the connection it ran on.
+// of its SSH-2 channel, so a channel never outlives the connection it ran on. Without a client
+// a channel runs over an SSH connection given to it (TScSSHChannelUtils::SetConnection; the
+// client wins when both are set): it registers as a user of that connection, which, when it is
+// released, has every such channel let go of its SSH-2 channel, end its forwarding and forget
+// the connection (a later connect fails with seClientNotDefined until another is given). With
+// neither, a connect fails with seClientNotDefined. A channel given a request of the server
+// (TScSSHChannelUtils::SetChannelRequest, from the connection's OnRemotePortForwarding) answers
+// it when it connects instead of opening a channel of its own: only while that handler runs,
+// and once.
+//
+// Loading. Between BeginLoading and Loaded the settings are applied as a whole: Connected :=
+// True meanwhile only sets ConnectPending, and Loaded connects (a failure passes on; the mark is
+// cleared in every case).
 //
 // Data event. With OnAsyncReceive set, every arrival of data is announced: through the
 // process-wide event processor (net/ScThreads; started only once a handler is set), arrivals
@@ -47,7 +59,9 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/LoadingState.h"
 #include "net/ScThreads.h"
+#include "security/ssh/ScSSHConnectionParameter.h"
 #include "security/ssh/ScSSHUtils.h"
 #include "net/CRVioSocket.h"
 
@@ -93,6 +107,11 @@ public:
     void SetConnected(bool value);
     void Connect() { SetConnected(true); }
     void Disconnect() { SetConnected(false); }
+
+    void BeginLoading() { FLoading.Begin(); }
+    void Loaded();
+    bool IsLoading() const { return FLoading.IsLoading(); }
+    bool ConnectPending() const { return FLoading.ConnectPending(); }
 
     // Waits until buffer.size() bytes are buffered or the time-out passes, then reads what is
     // buffered, up to the buffer's size (0 when nothing came).
@@ -145,7 +164,9 @@ public:
     void SetOnDisconnect(std::function<void()> handler);
     void SetAfterChannelDisconnect(TChannelEvent handler);
 
-    // The channel as the events see it: its client, destination, session mark and Direct.
+    // The channel as the events see it: what it runs on (the client; without one the ClientInfo
+    // given, else the connection), destination, the marks for a session and for an answer to a
+    // request of the server, and Direct.
     TScSSHChannelInfo& ChannelInfo() { return FChannelInfo; }
 
 protected:
@@ -156,9 +177,12 @@ protected:
     virtual bool ForwardingConnected() { return false; }
     virtual void DoConnect();
     virtual void DoDisconnect();
-    // Opens a direct-tcpip channel to host:port, or a session when host is empty, and sends
-    // the environment.
+    // Opens a direct-tcpip channel to host:port, or a session when host is empty and port -1,
+    // or answers the server's request when one is set; then sends the environment.
     void OpenChannel(const std::string& host, int32_t port);
+    // The SSH connection the channel runs over: the client's when a client is set, else the
+    // one given; null when there is none.
+    TSsh2Connection* SshConnection();
     // seClientOpened while connected.
     void CheckInactive();
     int32_t TimeoutMs() const;
@@ -191,6 +215,10 @@ private:
     // The client's connection ended or the client is going away: the SSH-2 channel is freed
     // (forget: the client too).
     void ReleaseChannel(bool forgetClient);
+    // Disconnects and moves the registration to value (null: none).
+    void SetConnection(TSsh2Connection* value);
+    // The connection given is released (its releasing thread).
+    void ConnectionReleased();
     // Takes the SSH-2 channel out under the read and write locks.
     std::unique_ptr<TSsh2Channel> TakeChannel();
 
@@ -213,7 +241,13 @@ private:
     std::atomic<bool> FCloseDue{false};  // an open channel or forwarding whose end is unreported
     TScSSHChannelInfo FChannelInfo;
 
+    TLoadingState FLoading;
     TScSSHClient* FClient = nullptr;
+    // Used without a client (not owned); written under FLock once given, as its release may
+    // come from any thread.
+    TSsh2Connection* FConnection = nullptr;
+    TScSSHClientInfo* FClientInfo = nullptr;  // not owned
+    std::optional<TChannelRequest> FChannelRequest;
     std::atomic<int32_t> FTimeout{30};  // read by readers and writers while it changes
     std::vector<std::string> FEnvironment;
     std::unique_ptr<TSsh2Channel> FChannel;
@@ -320,10 +354,25 @@ private:
 };
 
 // Access to a channel component's internals for the other SSH modules and tools: the SSH-2
-// channel under it, its wait for data, its close check and its unpublished events.
+// channel under it, its wait for data, its close check, its unpublished events, and the
+// connection, connection information and server request it runs with when it has no client.
 class TScSSHChannelUtils {
 public:
     TScSSHChannelUtils() = delete;
+
+    // The SSH connection used while no client is set (not owned; null: none). Setting it
+    // disconnects the channel; the connection's release makes the channel forget it.
+    static void SetConnection(TScSSHCustomChannel& channel, TSsh2Connection* connection) {
+        channel.SetConnection(connection);
+    }
+    // The connection information the channel's events see while no client is set (not owned).
+    static void SetClientInfo(TScSSHCustomChannel& channel, TScSSHClientInfo* info) { channel.FClientInfo = info; }
+    // The server's open request the channel answers when it connects (none: it opens its own);
+    // seClientOpened while connected.
+    static void SetChannelRequest(TScSSHCustomChannel& channel, std::optional<TChannelRequest> request) {
+        channel.CheckInactive();
+        channel.FChannelRequest = std::move(request);
+    }
 
     // The open SSH-2 channel (null when not connected); owned by the component.
     static TSsh2Channel* Channel(TScSSHCustomChannel& channel) { return channel.Channel(); }

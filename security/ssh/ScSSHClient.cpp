@@ -272,7 +272,16 @@ void TScSSHClient::SetHostKeyName(std::string_view value) {
     FHostKeyName = std::string(value);
 }
 
+void TScSSHClient::Loaded() {
+    if (FLoading.End()) {
+        SetConnected(true);
+    }
+}
+
 void TScSSHClient::SetConnected(bool value) {
+    if (FLoading.Record(value)) {
+        return;
+    }
     std::scoped_lock lock(FLock);
     if (IsConnected() == value) {
         return;
@@ -379,8 +388,9 @@ void TScSSHClient::FillParameters(TSshConnectionParameters& parameters) {
     if (AfterDisconnect) {
         parameters.OnDisconnected = AfterDisconnect;
     }
-    parameters.OnRemotePortForwarding = [this](std::unique_ptr<TSsh2Channel>& channel, const std::string& destHost,
-                                               int32_t destPort) { DoRemotePortForwarding(channel, destHost, destPort); };
+    parameters.OnRemotePortForwarding = [this](TSsh2Connection& connection, const TChannelRequest& request) {
+        DoRemotePortForwarding(connection, request);
+    };
     if (OnAuthenticationPrompt) {
         parameters.OnAuthenticationPrompt = [this](const std::string& name, const std::string& instruction,
                                                    const std::vector<std::string>& prompts,
@@ -474,12 +484,12 @@ void TScSSHClient::InternalDisconnect() {
     FHttpVio.reset();
 }
 
-void TScSSHClient::DoRemotePortForwarding(std::unique_ptr<TSsh2Channel>& channel, const std::string& destHost,
-                                          int32_t destPort) {
-    auto socket = std::make_unique<TCRVioTcp>(nullptr, std::string(), destHost, destPort, FOptions.GetIPVersion());
+void TScSSHClient::DoRemotePortForwarding(TSsh2Connection& connection, const TChannelRequest& request) {
+    auto socket = std::make_unique<TCRVioTcp>(nullptr, std::string(), request.DestHost, request.DestPort,
+                                              FOptions.GetIPVersion());
     socket->SetTimeout(FTimeout);
     socket->Connect();  // a SocketException refuses the open as a failed connect
-    channel->ConfirmOpen();
+    std::unique_ptr<TSsh2Channel> channel = connection.ConfirmChannelOpen(request);
     FFlows->AddFlow(channel, socket, TForwardingEvents{});
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/LoadingState.h"
 #include "crypto/SecureMemory.h"
 #include "net/CRVioSocket.h"
 #include "net/ScTransportOptions.h"
@@ -37,6 +38,7 @@ class TScStorage;
 class TSsh2Channel;
 class TSsh2Connection;
 class TSshConnectionParameters;
+struct TChannelRequest;
 
 class TScSSHClientOptions {
 public:
@@ -110,10 +112,19 @@ public:
     void AssignTo(TScSSHClient& dest) const;
 
     bool IsConnected();
-    // True connects (a no-op when connected), False disconnects.
+    // True connects (a no-op when connected), False disconnects. While loading a True is
+    // only recorded.
     void SetConnected(bool value);
     void Connect() { SetConnected(true); }
     void Disconnect() { SetConnected(false); }
+
+    // Loading: the settings are applied as a whole between BeginLoading and Loaded (see
+    // base/LoadingState.h); Loaded connects when a connect was recorded meanwhile, and a failure
+    // passes on (the record is cleared in every case).
+    void BeginLoading() { FLoading.Begin(); }
+    void Loaded();
+    bool IsLoading() const { return FLoading.IsLoading(); }
+    bool LoadedConnected() const { return FLoading.ConnectPending(); }
 
     // The algorithm lists offered, in the order of preference. Change them only while closed.
     TScSSHCiphers& CiphersClient() { return FCiphersClient; }
@@ -207,12 +218,12 @@ private:
     void FillParameters(TSshConnectionParameters& parameters);
     std::shared_ptr<TScKey> StoredKey(const std::string& name) const;
     void ApplySocketBufferSizes();
-    // The server forwards a connection from a port of our remote forwarding: connect to
-    // destHost:destPort, confirm the channel and carry both as a flow (receive thread).
-    void DoRemotePortForwarding(std::unique_ptr<TSsh2Channel>& channel, const std::string& destHost,
-                                int32_t destPort);
+    // The server forwards a connection from a port of our remote forwarding: connect to the
+    // request's destination, accept the channel and carry both as a flow (receive thread).
+    void DoRemotePortForwarding(TSsh2Connection& connection, const TChannelRequest& request);
 
     std::recursive_mutex FLock;
+    TLoadingState FLoading;
     TScSSHCiphers FCiphersClient;
     TScSSHCiphers FCiphersServer;
     TScSSHHMacAlgorithms FHMACAlgorithms;

@@ -27,6 +27,7 @@ class TScSSHClientInfo;
 class TScSSHConnectionInfo;
 class TScTerminalInfo;
 class TSsh2Channel;
+class TSsh2Connection;
 
 // A channel the peer asks to open, as it asked: handed to the application's handler and back
 // to the connection's ConfirmChannelOpen.
@@ -104,12 +105,14 @@ public:
     // error that ended the connection (once), and the end of a connected connection.
     std::function<void(const Exception& error)> OnConnectionError;
     std::function<void()> OnDisconnected;
-    // A connection the server forwards from a port it listens on for us: channel is opened
-    // and not yet confirmed; the handler reaches destHost:destPort, confirms the channel and
-    // takes it. A SocketException refuses the open as a failed connect, anything else as
-    // prohibited. Runs on the receive thread.
-    std::function<void(std::unique_ptr<TSsh2Channel>& channel, const std::string& destHost, int32_t destPort)>
-        OnRemotePortForwarding;
+    // A connection the server forwards from a port it listens on for us ("forwarded-tcpip"):
+    // request holds the server's channel, window and maximum packet and the forwarding's
+    // destination (DestHost, DestPort). The handler accepts it with the connection's
+    // ConfirmChannelOpen (itself, or through a channel component given the request) and owns
+    // the channel. Returning without accepting refuses the open as prohibited, and so does an
+    // exception before the accept (a SocketException as a failed connect). Runs on the receive
+    // thread.
+    std::function<void(TSsh2Connection& connection, const TChannelRequest& request)> OnRemotePortForwarding;
 
     // The identification line ends with LF alone (else CR LF).
     bool LineEndLF = false;
@@ -132,7 +135,8 @@ public:
         OnCheckCancelForwarding;
     std::function<void(const std::string& bindAddress, int32_t port)> OnCancelTcpipForward;
     // A "session" channel the peer opens, where the connection accepts such opens: the handler
-    // takes the request to ConfirmChannelOpen; an exception refuses the open as prohibited.
+    // takes the request to ConfirmChannelOpen; returning without that, or an exception before
+    // it, refuses the open as prohibited.
     std::function<void(const TChannelRequest& request)> OnOpenSessionChannel;
     // The peer's "pty-req", "env", "shell", "exec" and "subsystem" on a session channel go
     // through the permission check only when this is set, and the session start (shell,

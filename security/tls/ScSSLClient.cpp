@@ -286,8 +286,14 @@ bool TScSSLClient::GetConnected() const {
     return connection && connection->GetConnected();
 }
 
+void TScSSLClient::Loaded() {
+    if (FLoading.End()) {
+        Connect();
+    }
+}
+
 void TScSSLClient::SetConnected(bool value) {
-    if (value == GetConnected()) {
+    if (FLoading.Record(value) || value == GetConnected()) {
         return;
     }
     if (value) {
@@ -344,6 +350,9 @@ void TScSSLClient::Install(std::shared_ptr<TCustomSecureConnection> connection) 
 }
 
 void TScSSLClient::Connect(TScCancellationToken* token) {
+    if (FLoading.Record(true)) {
+        return;
+    }
     {
         std::scoped_lock state(FStateLock);
         if (GetConnected()) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/LoadingState.h"
 #include "net/CRVio.h"
 #include "net/CRVioHandler.h"
 #include "net/ScThreads.h"
@@ -215,7 +216,15 @@ public:
     void SetConnected(bool value);
     // Opens the plain connection (TCP through the proxy, or the HTTP tunnel): seWrongHostname
     // for an empty host, seWrongPort for port 0, before any socket. A token's Cancel aborts it.
+    // While loading it is only recorded.
     void Connect(TScCancellationToken* token = nullptr);
+    // Loading: the settings are applied as a whole between BeginLoading and Loaded (see
+    // base/LoadingState.h); Loaded connects when a connect was recorded meanwhile, and a failure
+    // passes on (the record is cleared in every case).
+    void BeginLoading() { FLoading.Begin(); }
+    void Loaded();
+    bool IsLoading() const { return FLoading.IsLoading(); }
+    bool LoadedConnected() const { return FLoading.ConnectPending(); }
     // close_notify when secure, then closes. Any thread; a blocked read returns 0.
     void Disconnect();
     // Runs TLS over vio, which is connected already; the client takes it over.
@@ -304,6 +313,7 @@ private:
     // The failed handshake's error, until our own Disconnect or the next connection.
     void RaiseHandshakeFailure() const;
 
+    TLoadingState FLoading;
     std::string FBindAddress;
     std::string FHostName;
     int32_t FPort = 0;

@@ -839,15 +839,7 @@ TEST(SshConnectionSshd, EightChannelsWhileReKeyingWithKeepAlive) {
 
 // ---- The client component ------------------------------------------------------------
 
-template <typename TCall>
-TScErrorCode ClientErrorOf(TCall call) {
-    try {
-        call();
-    } catch (const EScError& error) {
-        return error.ErrorCode();
-    }
-    return seSuccess;
-}
+using test::ScErrorOf;
 
 // The re-key limit text: empty keeps the 1 GiB default (not "never"), "0" turns the byte limit
 // off, suffixes in either case, a bare number in kilobytes; a text that is no size is refused
@@ -903,9 +895,9 @@ TEST(SshClientOptions, RefusedBeforeTheNetwork) {
     TScSSHClient client;
     client.SetHostName("127.0.0.1");
     client.SetPort(1);
-    EXPECT_EQ(ClientErrorOf([&] { client.Connect(); }), seStorageNoSet);
+    EXPECT_EQ(ScErrorOf([&] { client.Connect(); }), seStorageNoSet);
     client.SetKeyStorage(TScMemoryStorage::Create());
-    EXPECT_EQ(ClientErrorOf([&] { client.Connect(); }), seEmptyUsername);
+    EXPECT_EQ(ScErrorOf([&] { client.Connect(); }), seEmptyUsername);
     EXPECT_FALSE(client.IsConnected());
 
     TSshConnectionParameters parameters;
@@ -996,7 +988,7 @@ TEST(SshClientSshd, KeysByNameFromStorages) {
         }
         auto ended = std::make_shared<std::promise<void>>();
         client.AfterDisconnect = [ended] { ended->set_value(); };
-        const TScErrorCode code = ClientErrorOf([&] { client.Connect(); });
+        const TScErrorCode code = ScErrorOf([&] { client.Connect(); });
         EXPECT_EQ(code, row.Expected);
         if (*row.HostKeyName != '\0') {
             EXPECT_EQ(validations, 0);
@@ -1007,8 +999,8 @@ TEST(SshClientSshd, KeysByNameFromStorages) {
         }
         ASSERT_TRUE(client.IsConnected());
         EXPECT_EQ(client.ClientInfo().CipherClient(), saAES256_ctr);
-        EXPECT_EQ(ClientErrorOf([&] { client.SetHostName("localhost"); }), seClientOpened);
-        EXPECT_EQ(ClientErrorOf([&] { client.Options().SetRekeyLimit("1M"); }), seClientOpened);
+        EXPECT_EQ(ScErrorOf([&] { client.SetHostName("localhost"); }), seClientOpened);
+        EXPECT_EQ(ScErrorOf([&] { client.Options().SetRekeyLimit("1M"); }), seClientOpened);
         client.Options().SetSocketSendBufferSize(65536);
         auto channel = client.Connection()->OpenSessionChannel(10000);
         channel->SendExec("echo connected");
@@ -1122,11 +1114,11 @@ TEST_F(SshChannelSshd, DirectChannelComponent) {
             channel.SetDirect(row.Direct);
             channel.SetRemote(row.Remote);
             channel.SetDynamic(row.Dynamic);
-            EXPECT_EQ(ClientErrorOf([&] { channel.Connect(); }), row.Expected) << row.Direct << row.Remote << row.Dynamic;
+            EXPECT_EQ(ScErrorOf([&] { channel.Connect(); }), row.Expected) << row.Direct << row.Remote << row.Dynamic;
             EXPECT_FALSE(channel.IsConnected());
         }
         std::vector<uint8_t> some(16);
-        EXPECT_EQ(ClientErrorOf([&] { channel.ReadBuffer(some); }), seNotDirectChannel);
+        EXPECT_EQ(ScErrorOf([&] { channel.ReadBuffer(some); }), seNotDirectChannel);
         channel.SetRemote(false);
         channel.SetDynamic(false);
         channel.SetDirect(true);
@@ -1136,22 +1128,14 @@ TEST_F(SshChannelSshd, DirectChannelComponent) {
         ASSERT_TRUE(channel.IsConnected());
         EXPECT_EQ(channel.ReadBuffer(some), 0u);
         channel.SetDestHost("127.0.0.1");
-        EXPECT_EQ(ClientErrorOf([&] { channel.SetDestHost("localhost"); }), seClientOpened);
+        EXPECT_EQ(ScErrorOf([&] { channel.SetDestHost("localhost"); }), seClientOpened);
         channel.SetTimeout(30);
 
         const std::vector<uint8_t> sent = RandomBytes(1 << 20);
-        auto writer = std::async(std::launch::async, [&] { return channel.WriteBuffer(sent); });
-        std::vector<uint8_t> received(sent.size());
-        size_t at = 0;
-        while (at < received.size()) {
-            const size_t count = channel.ReadNoWait(std::span(received).subspan(at));
-            if (count == 0) {
-                break;
-            }
-            at += count;
-        }
-        EXPECT_EQ(writer.get(), sent.size());
-        EXPECT_TRUE(received == sent) << "received " << at << " of " << sent.size();
+        size_t written = 0;
+        const std::vector<uint8_t> received = test::EchoThrough(channel, sent, written);
+        EXPECT_EQ(written, sent.size());
+        EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
 
         client->Disconnect();
         EXPECT_FALSE(channel.IsConnected());
@@ -1159,7 +1143,7 @@ TEST_F(SshChannelSshd, DirectChannelComponent) {
         EXPECT_EQ(channel.WriteBuffer(sent), 0u);
     }
     EXPECT_EQ(channel.GetClient(), nullptr);
-    EXPECT_EQ(ClientErrorOf([&] { channel.Connect(); }), seClientNotDefined);
+    EXPECT_EQ(ScErrorOf([&] { channel.Connect(); }), seClientNotDefined);
 }
 
 // A command through the shell component connects the client itself and returns its output;
@@ -1182,7 +1166,7 @@ TEST_F(SshChannelSshd, ShellAndSubsystemComponents) {
     TScSSHSubSystem subsystem;
     subsystem.SetClient(client.get());
     subsystem.SetSubsystem("no-such-subsystem");
-    EXPECT_EQ(ClientErrorOf([&] { subsystem.Connect(); }), seOpenChannelError);
+    EXPECT_EQ(ScErrorOf([&] { subsystem.Connect(); }), seOpenChannelError);
     EXPECT_FALSE(subsystem.IsConnected());
 }
 
@@ -1337,7 +1321,7 @@ TEST_F(SshChannelSshd, ComponentReadsAndWriteString) {
     EXPECT_EQ(std::string(four.begin(), four.end()), "3456");
     std::ostringstream failing;
     failing.setstate(std::ios::badbit);
-    EXPECT_EQ(ClientErrorOf([&] { channel->ReadToStream(failing); }), seInvalidInputArgs);
+    EXPECT_EQ(ScErrorOf([&] { channel->ReadToStream(failing); }), seInvalidInputArgs);
     EXPECT_EQ(channel->InCount(), 3u);
     std::ostringstream rest;
     EXPECT_EQ(channel->ReadToStream(rest), 3u);
@@ -1348,8 +1332,8 @@ TEST_F(SshChannelSshd, ComponentReadsAndWriteString) {
     EXPECT_EQ(channel->OutCount(), 0u);
     EXPECT_GT(channel->LocalWindow(), 0u);
     channel->Disconnect();
-    EXPECT_EQ(ClientErrorOf([&] { channel->WriteString("x"); }), seCannotSendData);
-    EXPECT_EQ(ClientErrorOf([&] { channel->WriteString(""); }), seSuccess);
+    EXPECT_EQ(ScErrorOf([&] { channel->WriteString("x"); }), seCannotSendData);
+    EXPECT_EQ(ScErrorOf([&] { channel->WriteString(""); }), seSuccess);
 }
 
 // ---- Channel components: the channel's end, BeforeChannelConnect, the data hooks ----------
@@ -1488,7 +1472,7 @@ TEST_F(SshChannelSshd, BeforeChannelConnectDecidesAndRefuses) {
             direct = row.Action == 1;
         };
         const int endsBefore = ends;
-        EXPECT_EQ(ClientErrorOf([&] { channel->Connect(); }), row.Expected);
+        EXPECT_EQ(ScErrorOf([&] { channel->Connect(); }), row.Expected);
         EXPECT_FALSE(sawDirect);
         EXPECT_EQ(host, "127.0.0.1");
         EXPECT_EQ(port, FEcho->Port());
@@ -1663,9 +1647,9 @@ TEST_F(SshChannelSshd, StreamOverADirectChannel) {
     EXPECT_THROW(stream.Seek(0, 0), Exception);
     EXPECT_THROW(stream.SetSize(0), Exception);
     TScSSHChannel forwarding;
-    EXPECT_EQ(ClientErrorOf([&] { TScSSHStream bad(&forwarding); }), seNotDirectChannel);
-    EXPECT_EQ(ClientErrorOf([&] { TScSSHStream bad(nullptr); }), seNotDirectChannel);
-    EXPECT_EQ(ClientErrorOf([&] { forwarding.GetStream(); }), seNotDirectChannel);
+    EXPECT_EQ(ScErrorOf([&] { TScSSHStream bad(&forwarding); }), seNotDirectChannel);
+    EXPECT_EQ(ScErrorOf([&] { TScSSHStream bad(nullptr); }), seNotDirectChannel);
+    EXPECT_EQ(ScErrorOf([&] { forwarding.GetStream(); }), seNotDirectChannel);
 }
 
 // What the shell sends until marker shows up, or until nothing more comes within the time-out.

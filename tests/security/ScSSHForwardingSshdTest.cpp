@@ -3,7 +3,10 @@
 // open that times out), dynamic forwarding as SOCKS 5 and 4 (curl) with a refused destination
 // and a malformed request, remote forwarding on port 0 and on a fixed port (also requested
 // while keep-alives wait for a server that is stopped), and 32 flows while the client
-// disconnects.
+// disconnects. Channel components over a bare SSH-2 connection (no client): a direct channel,
+// a remote forwarding whose forwarded connections are answered by components given the
+// server's request, and what the connection's release leaves. Loading: the TLS client, the SSH
+// client and a channel component record a connect and make it in Loaded.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -27,10 +31,14 @@
 
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
+#include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHChannel.h"
 #include "security/ssh/ScSSHClient.h"
+#include "security/ssh/ScSSHConnectionParameter.h"
+#include "security/tls/ScSSLClient.h"
 #include "tests/security/SshClientTestUtil.h"
 #include "tests/security/SshPythonServer.h"
+#include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
 
 namespace halvik {
@@ -90,6 +98,17 @@ std::vector<uint8_t> ReadUntilEnd(int fd) {
             return received;
         }
         received.insert(received.end(), buffer, buffer + n);
+    }
+}
+
+// Whether the peer ends the connection (an orderly end, after any bytes) before the read limit.
+bool PeerCloses(int fd) {
+    uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            return n == 0;
+        }
     }
 }
 
@@ -560,6 +579,221 @@ TEST_F(SshForwardingSshd, ThirtyTwoFlowsWhileTheClientDisconnects) {
         EXPECT_EQ(flow.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
     EXPECT_FALSE(echo->IsConnected());
+}
+
+// An SSH-2 connection of root without a client component, whose forwarded connections go to
+// onForwarded.
+std::unique_ptr<test::TSshTestClient> BareConnection(
+    int port, std::function<void(TSsh2Connection&, const TChannelRequest&)> onForwarded = {}) {
+    auto bare = std::make_unique<test::TSshTestClient>(port, "curve25519-sha256", "ssh-ed25519");
+    bare->Parameters.User = "root";
+    bare->Parameters.Authentication = atPublicKey;
+    bare->Parameters.ClientKey = test::FixtureKey("ed25519256.key");
+    bare->Parameters.OnRemotePortForwarding = std::move(onForwarded);
+    bare->Connect();
+    return bare;
+}
+
+// Channel components over a connection given in place of a client. A direct channel carries
+// 300 kB through the echo server; its events see the connection information given. A remote
+// forwarding asks the bare connection's server to listen; each connection sshd forwards from
+// there reaches the connection's handler as a request, which a component given that request
+// answers (its events see the connection and the remote mark): the bytes go both ways through
+// it. The request is answered once: the component cannot connect with it again, and a handler
+// that leaves a request unanswered refuses it (sshd closes that connection; the connection
+// goes on). Freeing the connection releases every component on it: none stays connected, the
+// forwarding has ended, and each has forgotten the connection (ASan sees any later use).
+TEST_F(SshForwardingSshd, ComponentsOverABareConnection) {
+    std::mutex lock;
+    std::condition_variable answeredCv;
+    std::vector<std::unique_ptr<TScSSHChannel>> answered;
+    std::vector<TScErrorCode> answerErrors;
+    std::atomic<bool> leaveUnanswered{false};
+    TSsh2Connection* seen = nullptr;
+    auto bare = BareConnection(FSshd->Port(), [&](TSsh2Connection& connection, const TChannelRequest& request) {
+        if (leaveUnanswered.load()) {
+            return;
+        }
+        auto answer = std::make_unique<TScSSHChannel>();
+        TScSSHChannelUtils::SetConnection(*answer, &connection);
+        TScSSHChannelUtils::SetChannelRequest(*answer, request);
+        answer->SetDirect(true);
+        answer->SetDestHost(request.DestHost);
+        answer->SetDestPort(request.DestPort);
+        answer->SetTimeout(10);
+        answer->Connect();
+        std::scoped_lock guard(lock);
+        seen = &connection;
+        answered.push_back(std::move(answer));
+        answeredCv.notify_all();
+    });
+    TSsh2Connection& connection = bare->Connection();
+
+    TScSSHChannel direct;
+    TScSSHChannelUtils::SetConnection(direct, &connection);
+    TScSSHChannelUtils::SetClientInfo(direct, &bare->Info());
+    direct.SetDirect(true);
+    direct.SetDestHost("127.0.0.1");
+    direct.SetDestPort(FEcho->Port());
+    direct.SetTimeout(10);
+    direct.Connect();
+    ASSERT_TRUE(direct.IsConnected());
+    EXPECT_EQ(direct.ChannelInfo().Client(), &bare->Info());
+    EXPECT_FALSE(direct.ChannelInfo().Remote());
+    const std::vector<uint8_t> sent = ForwardRandomBytes(300000);
+    size_t written = 0;
+    const std::vector<uint8_t> received = test::EchoThrough(direct, sent, written);
+    EXPECT_EQ(written, sent.size());
+    EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+
+    TScSSHChannel remote;
+    TScSSHChannelUtils::SetConnection(remote, &connection);
+    remote.SetRemote(true);
+    remote.SetDestHost("127.0.0.1");
+    remote.SetDestPort(FEcho->Port());
+    remote.SetTimeout(10);
+    remote.Connect();
+    ASSERT_TRUE(remote.IsConnected());
+    const int port = remote.GetListenPort();
+    ASSERT_GT(port, 0);
+
+    const int fd = ConnectForwarded(port);
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(SendAll(fd, std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+    TScSSHChannel* answer = nullptr;
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(answeredCv.wait_for(guard, std::chrono::seconds(10), [&] { return !answered.empty(); }));
+        answer = answered.front().get();
+    }
+    EXPECT_EQ(seen, &connection);
+    EXPECT_TRUE(answer->IsConnected());
+    EXPECT_TRUE(answer->ChannelInfo().Remote());
+    EXPECT_FALSE(answer->ChannelInfo().IsSession());
+    EXPECT_EQ(answer->ChannelInfo().Client(), &connection);
+    EXPECT_EQ(answer->ChannelInfo().DestPort(), FEcho->Port());
+    std::vector<uint8_t> ping(4);
+    EXPECT_EQ(answer->ReadBuffer(ping), 4u);
+    EXPECT_EQ(std::string(ping.begin(), ping.end()), "ping");
+    answer->WriteString("pong");
+    uint8_t pong[4] = {};
+    EXPECT_EQ(::recv(fd, pong, sizeof(pong), MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(pong, pong + 4), "pong");
+    answer->Disconnect();
+    EXPECT_TRUE(PeerCloses(fd));
+    ::close(fd);
+    EXPECT_EQ(test::ScErrorOf([&] { answer->Connect(); }), seOpenChannelError);
+    EXPECT_FALSE(answer->IsConnected());
+
+    leaveUnanswered.store(true);
+    const int refused = ConnectForwarded(port);
+    ASSERT_NE(refused, -1);
+    EXPECT_TRUE(PeerCloses(refused));
+    ::close(refused);
+    EXPECT_TRUE(connection.IsConnected());
+    leaveUnanswered.store(false);
+
+    // One more answered connection stays open while the connection goes.
+    const int open = ConnectForwarded(port);
+    ASSERT_NE(open, -1);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(answeredCv.wait_for(guard, std::chrono::seconds(10), [&] { return answered.size() == 2; }));
+    }
+    ASSERT_TRUE(answered.back()->IsConnected());
+
+    bare.reset();
+    for (TScSSHCustomChannel* component : {static_cast<TScSSHCustomChannel*>(&direct),
+                                           static_cast<TScSSHCustomChannel*>(&remote),
+                                           static_cast<TScSSHCustomChannel*>(answered.back().get())}) {
+        EXPECT_FALSE(component->IsConnected());
+        EXPECT_EQ(TScSSHChannelUtils::Channel(*component), nullptr);
+        EXPECT_EQ(test::ScErrorOf([&] { component->Connect(); }), seClientNotDefined);
+    }
+    EXPECT_EQ(remote.GetListenPort(), -1);
+    std::vector<uint8_t> some(4);
+    EXPECT_EQ(direct.ReadBuffer(some), 0u);
+    EXPECT_TRUE(PeerCloses(open));
+    ::close(open);
+}
+
+// Loading, for the three components: Connected := True only records the connect (nothing is
+// opened; a False meanwhile, as setters that disconnect first send, leaves the record); Loaded
+// makes it, or passes its failure on; the record is cleared either way, so a second Loaded does
+// nothing.
+// The loading members of one component, whatever its class.
+struct TLoadable {
+    std::function<void()> BeginLoading, Loaded;
+    std::function<void(bool)> SetConnected;
+    std::function<bool()> IsConnected, IsLoading, Pending;
+};
+
+template <typename T, typename TConnected, typename TPending>
+TLoadable LoadableOf(T* c, TConnected connected, TPending pending) {
+    return TLoadable{[c] { c->BeginLoading(); }, [c] { c->Loaded(); }, [c](bool v) { c->SetConnected(v); },
+                     [c, connected] { return (c->*connected)(); }, [c] { return c->IsLoading(); },
+                     [c, pending] { return (c->*pending)(); }};
+}
+
+TEST_F(SshForwardingSshd, LoadedConnectsWhatWasRecorded) {
+    const test::TSshdPeer::TRefusingPort nobody;
+    std::vector<std::shared_ptr<void>> keep;
+    const auto tls = [&](int port) {
+        auto client = std::make_shared<TScSSLClient>();
+        client->SetHostName("127.0.0.1");
+        client->SetPort(port);
+        keep.push_back(client);
+        return LoadableOf(client.get(), &TScSSLClient::GetConnected, &TScSSLClient::LoadedConnected);
+    };
+    const auto ssh = [&](int port) {
+        std::shared_ptr<TScSSHClient> client = test::RootClient(port);
+        keep.push_back(client);
+        return LoadableOf(client.get(), &TScSSHClient::IsConnected, &TScSSHClient::LoadedConnected);
+    };
+    const auto channel = [&](int destPort) {
+        auto component = std::make_shared<TScSSHChannel>();
+        component->SetClient(FClient.get());
+        component->SetDirect(true);
+        component->SetDestHost("127.0.0.1");
+        component->SetDestPort(destPort);
+        component->SetTimeout(10);
+        keep.push_back(component);
+        return LoadableOf(component.get(), &TScSSHChannel::IsConnected, &TScSSHChannel::ConnectPending);
+    };
+    struct TRow {
+        const char* Name;
+        TLoadable Component;
+        bool Connects;
+    };
+    const TRow rows[] = {
+        {"TLS client", tls(FEcho->Port()), true},         {"TLS client, refused", tls(nobody.Port()), false},
+        {"SSH client", ssh(FSshd->Port()), true},         {"SSH client, refused", ssh(nobody.Port()), false},
+        {"SSH channel", channel(FEcho->Port()), true},    {"SSH channel, refused", channel(nobody.Port()), false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const TLoadable& c = row.Component;
+        c.BeginLoading();
+        EXPECT_FALSE(c.Pending());
+        c.SetConnected(true);
+        c.SetConnected(false);
+        EXPECT_TRUE(c.IsLoading());
+        EXPECT_TRUE(c.Pending());
+        EXPECT_FALSE(c.IsConnected());
+        bool failed = false;
+        try {
+            c.Loaded();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, !row.Connects);
+        EXPECT_EQ(c.IsConnected(), row.Connects);
+        EXPECT_FALSE(c.IsLoading());
+        EXPECT_FALSE(c.Pending());
+        EXPECT_NO_THROW(c.Loaded());
+        c.SetConnected(false);
+        EXPECT_FALSE(c.IsConnected());
+    }
 }
 
 }  // namespace

@@ -6,15 +6,20 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "crypto/ScError.h"
 #include "security/keys/ScKey.h"
 #include "security/keystore/ScStorage.h"
+#include "security/ssh/ScSSHChannel.h"
 #include "security/ssh/ScSSHClient.h"
 #include "tests/security/SshdPeer.h"
 #include "tests/support/TestPaths.h"
@@ -87,6 +92,37 @@ inline std::unique_ptr<TScSSHClient> RootClient(int port) {
     client->SetKeyStorage(storage);
     client->OnServerKeyValidate = [](const TScKey&, bool& accept) { accept = true; };
     return client;
+}
+
+// The error code call raises (seSuccess when it returns).
+template <typename TCall>
+TScErrorCode ScErrorOf(TCall call) {
+    try {
+        call();
+    } catch (const EScError& error) {
+        return error.ErrorCode();
+    }
+    return seSuccess;
+}
+
+// Sends data through a channel component to an echo server from a writer thread while this
+// thread reads it back (until the buffer is full or a read waits out the time-out): the bytes
+// that came back; written is what the writer reported.
+inline std::vector<uint8_t> EchoThrough(TScSSHCustomChannel& channel, const std::vector<uint8_t>& data,
+                                        size_t& written) {
+    auto writer = std::async(std::launch::async, [&] { return channel.WriteBuffer(data); });
+    std::vector<uint8_t> received(data.size());
+    size_t at = 0;
+    while (at < received.size()) {
+        const size_t count = channel.ReadNoWait(std::span(received).subspan(at));
+        if (count == 0) {
+            break;
+        }
+        at += count;
+    }
+    written = writer.get();
+    received.resize(at);
+    return received;
 }
 
 }  // namespace halvik::test
