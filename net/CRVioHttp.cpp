@@ -188,6 +188,11 @@ std::unique_ptr<TScHttpWebRequest> TCRVioHttp::CreateRequest(const std::string& 
         case TTunnelCommand::tcKeepAlive: timeout = 30; break;
         case TTunnelCommand::tcConnect: timeout = connection > 0 ? connection : 30; break;
         case TTunnelCommand::tcConnectInfo: timeout = connection > 1 ? connection : 1; break;
+        // A write has the send time-out when one is set: its answer waits for the script's
+        // send to the server, which a server that stops reading holds.
+        case TTunnelCommand::tcWrite:
+            timeout = FSendTimeout.load() > 0 ? FSendTimeout.load() : timeout;
+            break;
         default: break;
     }
     // A deadline over the whole connect (the login time-out) bounds every request under it.

@@ -424,18 +424,21 @@ void TSsh2Channel::ProcessMessage(std::span<const uint8_t> payload) {
                 reader.ReadUInt32();  // data type code
             }
             const std::span<const uint8_t> data = reader.ReadStringRef();
+            // Stderr is dropped; so is data after the peer's EOF, which RFC 4254 section 5.3
+            // forbids (OpenSSH drops it too), or after the reader shut its input.
+            const bool dropped = type == MsgChannelExtendedData || IsEndOfInput();
             {
                 std::scoped_lock lock(FLocalLock);
                 if (data.size() > FGranted) {
                     throw EScError("Protocol error: channel data beyond the window", seUnexpectedPacket);
                 }
                 FGranted -= data.size();
-                if (type == MsgChannelExtendedData) {
-                    // Dropped, and granted back at once: stderr never stalls the command.
+                if (dropped) {
+                    // Granted back at once: dropped data never stalls the peer.
                     FTaken += data.size();
                 }
             }
-            if (type == MsgChannelData) {
+            if (!dropped) {
                 FReceiveBuffer.Write(data);
             } else if (!data.empty()) {
                 AdjustWindow();

@@ -9,8 +9,9 @@
 // the connection. What the reader has taken is granted back with one WINDOW_ADJUST once it
 // reaches half the window, so queued bytes never exceed the window and a slow reader holds the
 // server at one window. EXTENDED_DATA (stderr) counts against the window, toward the overrun
-// check too, and is granted back at once; its bytes are dropped. The server's window is kept
-// unsigned: an adjust past 2^32 - 1 is a protocol error.
+// check too, and is granted back at once; its bytes are dropped, and so are those of DATA after
+// the server's EOF (RFC 4254 section 5.3), with what came before it left readable. The server's
+// window is kept unsigned: an adjust past 2^32 - 1 is a protocol error.
 //
 // Threads: ProcessMessage runs on the receive thread; SendData, the requests, reads and Close
 // on the caller's. Sends go through the connection outside the channel's locks, so an

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "base/Exceptions.h"
@@ -193,10 +195,27 @@ void TSsh2Connection::SendPayload(std::span<const uint8_t> payload) {
     Send(payload, nullptr);
 }
 
-void TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_ptr<TGlobalReply>& reply) {
+bool TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_ptr<TGlobalReply>& reply,
+                           TSendWait wait) {
     const bool passes = PassesGate(payload);
+    const auto until = wait == TSendWait::swBriefly ? std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(DisconnectLockWaitMs)
+                                                    : std::chrono::steady_clock::time_point{};
+    std::exception_ptr failure;
     {
-        std::unique_lock lock(FSendLock);
+        std::unique_lock lock(FSendLock, std::defer_lock);
+        if (wait == TSendWait::swWait) {
+            lock.lock();
+        } else {
+            // Looked at again every millisecond, for a moment at most: only the sends that
+            // end a connection wait so.
+            while (!lock.try_lock()) {
+                if (wait == TSendWait::swNever || std::chrono::steady_clock::now() >= until) {
+                    return false;  // a send in progress holds the lock (stuck behind the peer, maybe)
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         for (;;) {
             if (FSendClosed || !FSocket) {
                 throw EScError(seConnectionClosed);
@@ -212,9 +231,14 @@ void TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_p
                 if (reply) {
                     FPendingReplies.push_back(reply);
                 }
-                return;
+                return true;
             }
-            FGateOpened.wait(lock);
+            if (wait == TSendWait::swWait) {
+                FGateOpened.wait(lock);
+            } else if (wait == TSendWait::swNever ||
+                       FGateOpened.wait_until(lock, until) == std::cv_status::timeout) {
+                return false;
+            }
         }
         if (reply) {
             FPendingReplies.push_back(reply);
@@ -225,15 +249,40 @@ void TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_p
             if (reply) {
                 std::erase(FPendingReplies, reply);
             }
-            throw;
+            failure = std::current_exception();
         }
-        if (payload[0] == MsgKexInit && FKeysInPlace) {
-            FGateClosed = true;
-        } else if (payload[0] == MsgNewKeys) {
-            FAwaitingOutgoingKeys = true;
+        if (!failure) {
+            if (payload[0] == MsgKexInit && FKeysInPlace) {
+                FGateClosed = true;
+            } else if (payload[0] == MsgNewKeys) {
+                FAwaitingOutgoingKeys = true;
+            }
         }
     }
+    if (failure) {
+        EndAfterWriteFailure(failure);
+    }
     Count(true, payload.size());
+    return true;
+}
+
+void TSsh2Connection::EndAfterWriteFailure(std::exception_ptr failure) {
+    // The packet may be partly out, its sequence number is spent: nothing can follow it.
+    // The socket goes first, so that the receive thread and the threads waiting for the
+    // send lock end at once; the connection is marked closed after.
+    if (FSocket) {
+        FSocket->Shutdown();
+    }
+    MarkClosed();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SocketException& error) {
+        // The socket's send time-out (SO_SNDTIMEO) ran out: the peer stopped reading.
+        if (error.ErrorCode() == EAGAIN || error.ErrorCode() == EWOULDBLOCK) {
+            throw EScError(seTimeoutSession);
+        }
+        throw;
+    }
 }
 
 void TSsh2Connection::WritePacket(std::span<const uint8_t> payload) {
@@ -272,14 +321,15 @@ void TSsh2Connection::SendIgnore(std::string_view text) {
     SendPayload(out.Data());
 }
 
-void TSsh2Connection::SendDisconnectQuietly(uint32_t reason, std::string_view message) noexcept {
+void TSsh2Connection::SendDisconnectQuietly(uint32_t reason, std::string_view message,
+                                            TSendWait wait) noexcept {
     try {
         TSSHDataStream out;
         out.WriteByte(MsgDisconnect);
         out.WriteInt32(reason);
         out.WriteAString(message);
         out.WriteAString("");
-        SendPayload(out.Data());
+        Send(out.Data(), nullptr, wait);
     } catch (...) {
         // The peer may be gone already: the reason the connection ends is what counts.
     }
@@ -1232,12 +1282,18 @@ void TSsh2Connection::Disconnect(const std::string& message) {
     if (IsClosed()) {
         return;
     }
-    // Written before the connection is marked closed: afterwards no send goes out.
+    // Written before the connection is marked closed: afterwards no send goes out. A send
+    // stuck behind a peer that does not read leaves it out; Close then shuts the socket down.
     SendDisconnectQuietly(DisconnectByApplication, message);
     Close();
 }
 
 void TSsh2Connection::Close() {
+    // The socket is shut down first: a send stuck behind a peer that does not read holds the
+    // send lock, which marking the connection closed and closing the channels wait for.
+    if (FSocket) {
+        FSocket->Shutdown();
+    }
     MarkClosed();
     CloseAllChannels();
     CloseSocketQuietly();
@@ -1278,15 +1334,20 @@ void TSsh2Connection::KeepAlive() {
         }
         if (FUnansweredKeepAlives.fetch_add(1) + 1 > FParameters.ServerAliveCountMax) {
             FUnansweredKeepAlives.store(0);
-            Disconnect(std::string(ErrorMessage(seTimeoutSession)));
+            // The DISCONNECT only when it can go at once: a peer that has stopped reading may
+            // be what holds the send lock.
+            SendDisconnectQuietly(DisconnectByApplication, ErrorMessage(seTimeoutSession),
+                                  TSendWait::swNever);
+            Close();
             ReportError(EScError(seTimeoutSession));
             return;
         }
+        // Never waits: a tick behind a stuck send counts as unanswered all the same.
         TSSHDataStream out;
         out.WriteByte(MsgGlobalRequest);
         out.WriteAString(KeepAliveRequest);
         out.WriteBool(true);
-        Send(out.Data(), std::make_shared<TGlobalReply>());
+        Send(out.Data(), std::make_shared<TGlobalReply>(), TSendWait::swNever);
     } catch (...) {
         // A tick on a closed connection stops quietly.
     }

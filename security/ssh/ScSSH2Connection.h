@@ -21,14 +21,25 @@
 // seConnectionClosed. A receive error (framing, MAC, protocol, a failed re-exchange) ends the
 // connection with DISCONNECT reason 5 for a MAC error, else 2, and the error's text, and
 // reaches OnConnectionError once; so does the keep-alive limit (seTimeoutSession, after
-// DISCONNECT reason 11 with its text). Events run on the process-wide event processor's thread,
-// never on the receive thread.
+// DISCONNECT reason 11 with its text when that can go at once). Events run on the process-wide
+// event processor's thread, never on the receive thread.
+//
+// A peer that stops reading. Sends are bounded by the transport (the SSH client sets its
+// Timeout as the socket's send time-out); a write that fails, also part-way through a packet,
+// ends the connection: the socket is shut down, so that the receive thread and every thread
+// waiting for the send lock end at once, and the connection is marked closed. The DISCONNECT
+// that ends a connection waits at most DisconnectLockWaitMs for a send in progress (the
+// keep-alive's not at all) and is left out when it cannot go; the socket is then shut down
+// before anything waits for the send lock. A keep-alive probe goes out only when nothing holds
+// the send lock: a tick that cannot send counts as unanswered, so a stuck send ends the
+// connection after the keep-alive's interval times its count.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +88,8 @@ public:
     static constexpr uint64_t PacketLimit = uint64_t{1} << 31;
     // The keep-alive request (a name the server does not know: any answer will do).
     static constexpr std::string_view KeepAliveRequest = "keepalive@com";
+    // How long the DISCONNECT that ends a connection waits for a send in progress.
+    static constexpr int32_t DisconnectLockWaitMs = 1000;
 
     explicit TSsh2Connection(const TSshConnectionParameters& parameters);
     ~TSsh2Connection() override;
@@ -227,11 +240,22 @@ private:
     // OnConnectionError with error, once per connection.
     void ReportError(const EScError& error);
 
+    // How long a send may wait for the send lock and the gate: without limit, up to
+    // DisconnectLockWaitMs, or not at all.
+    enum class TSendWait : uint8_t { swWait, swBriefly, swNever };
+
     // Sends payload; reply joins the queue of pending answers as the request is written.
-    void Send(std::span<const uint8_t> payload, const std::shared_ptr<TGlobalReply>& reply);
+    // False, with nothing sent, when the wait allowed is over first (never for swWait). A
+    // write that fails ends the connection; a send time-out raises seTimeoutSession.
+    bool Send(std::span<const uint8_t> payload, const std::shared_ptr<TGlobalReply>& reply,
+              TSendWait wait = TSendWait::swWait);
     // Under the send lock: builds and writes one packet.
     void WritePacket(std::span<const uint8_t> payload);
-    void SendDisconnectQuietly(uint32_t reason, std::string_view message) noexcept;
+    void SendDisconnectQuietly(uint32_t reason, std::string_view message,
+                               TSendWait wait = TSendWait::swBriefly) noexcept;
+    // After a failed write: the socket shut down, the connection marked closed; then the
+    // failure passes on (a send time-out as seTimeoutSession).
+    [[noreturn]] void EndAfterWriteFailure(std::exception_ptr failure);
     // Adds to a direction's counters and starts a re-exchange at a limit.
     void Count(bool outgoing, size_t bytes);
     void StartKeyExchangeLocked();
@@ -249,7 +273,8 @@ private:
     TSsh2ConnectionHandler FHandler{*this};
 
     // Guards the outgoing packet and sequence number, the gate and its queue, the pending
-    // replies and FSendClosed. Never held while waiting for the receive thread.
+    // replies and FSendClosed. Never held while waiting for the receive thread; held through a
+    // write, which the transport's send time-out bounds.
     std::mutex FSendLock;
     std::condition_variable FGateOpened;
     TSsh2Packet FPacket;

@@ -405,6 +405,8 @@ void TScSSHClient::ConnectTcp(int32_t port) {
                                             port, FOptions.GetIPVersion()));
     try {
         FVio->SetTimeout(FTimeout);
+        // Sends too: a server that stops reading ends the connection instead of holding it.
+        FVio->SetSendTimeout(FTimeout);
         if (!FOptions.GetBindAddress().empty()) {
             FVio->BindLocal(FOptions.GetBindAddress());
         }
@@ -430,6 +432,7 @@ void TScSSHClient::ConnectHttpTunnel(int32_t port) {
                                                  FOptions.GetIPVersion()));
     try {
         FHttpVio->SetTimeout(FTimeout);
+        FHttpVio->SetSendTimeout(FTimeout);
         FHttpVio->Connect();
     } catch (...) {
         std::scoped_lock lock(FDeadlineLock);

@@ -1,5 +1,9 @@
 #include "security/ssh/ScSSHSocket.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
 #include "crypto/ScError.h"
 #include "security/ssh/ScSSH2DataHandler.h"
 
@@ -74,9 +78,20 @@ TDataPacket& TPlainSocket::Read(size_t minCount) {
 }
 
 void TPlainSocket::Write(std::span<const uint8_t> data) {
-    const int32_t written = FVio.Write(data);
-    if (written < 0 || static_cast<size_t>(written) < data.size()) {
-        throw SocketException(FVio.LastError(), FVio.LastErrorCode());
+    // Each send of the transport waits at most its send time-out; one that comes back short
+    // (the peer took a few bytes meanwhile) once that time is gone ends the write: a peer that
+    // reads a trickle would otherwise hold it for ever.
+    const int32_t limit = FVio.GetSendTimeout();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    while (!data.empty()) {
+        const int32_t written = FVio.WriteNoWait(data);
+        if (written <= 0) {
+            throw SocketException(FVio.LastError(), FVio.LastErrorCode());
+        }
+        data = data.subspan(std::min(static_cast<size_t>(written), data.size()));
+        if (!data.empty() && limit > 0 && std::chrono::steady_clock::now() >= end) {
+            throw SocketException(SystemErrorText(EAGAIN), EAGAIN);
+        }
     }
 }
 
@@ -102,6 +117,9 @@ void TPlainSocket::Close() {
         }
         FClosed = true;
     }
+    // First: the handler's closing waits for the connection's send lock, which a send stuck
+    // behind a peer that does not read would hold until its time-out.
+    Shutdown();
     if (FHandler != nullptr) {
         try {
             FHandler->OnClosed();
@@ -110,6 +128,14 @@ void TPlainSocket::Close() {
         }
     }
     FVio.Close();
+}
+
+void TPlainSocket::Shutdown() {
+    try {
+        FVio.Shutdown();
+    } catch (...) {
+        // Closing follows: the transport ends either way.
+    }
 }
 
 bool TPlainSocket::IsClosing() {

@@ -35,7 +35,8 @@ public:
     // A read of no byte raises SocketException with the transport's error, or EScError
     // seSocketClosed when the peer closed.
     TDataPacket& Read(size_t minCount);
-    // One transport write; SocketException when not all went out.
+    // All of data, within the transport's send time-out as a whole (0: no limit);
+    // SocketException when not all went out (code EAGAIN when the time ran out).
     void Write(std::span<const uint8_t> data);
     bool IsClosed();
 
@@ -44,7 +45,11 @@ public:
     // excepted), and the socket closes after them, and once the handler reports itself
     // failed (its errors are final).
     void BeginReceive();
-    // Once only: the handler's OnClosed (its exceptions swallowed), then the transport closes.
+    // Ends both directions of the transport at once: a send or receive blocked on another
+    // thread returns with a failure (a send stuck behind a peer that does not read included).
+    void Shutdown();
+    // Once only: the transport is shut down (see Shutdown), the handler's OnClosed runs (its
+    // exceptions swallowed), then the transport closes.
     void Close();
 
     TDataPacket& ReceiveData() { return FReceiveData; }

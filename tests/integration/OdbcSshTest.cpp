@@ -562,6 +562,43 @@ TEST_F(SshRefusal, ClientKeyPassphraseWrongOrMissingNamesTheSetting) {
     EXPECT_EQ(CountLogins(*FServer), 0u);
 }
 
+// A server that carries the tunnel to the test server until the statement, then floods the
+// client with requests that want an answer and never reads again (ssh_fault_server.py
+// chan_forward_flood): the client's SSH receive thread blocks in its answers' send. Without a
+// query time-out nothing else bounds the statement: it ends with 08S01 when the SSH client's
+// send time-out (its Timeout, 30 s) ends the connection, and SQLDisconnect returns at once
+// after it. pyodbc runs in a process of its own, killed after 100 s, so that a hang fails
+// instead of holding the run.
+TEST_F(SshRefusal, ServerThatStopsReadingIs08S01NotAHang) {
+    HALVIK_SKIP_WITHOUT_PYODBC();
+    TPythonServer flood("ssh_fault_server.py", "cryptography", {"--fault", "chan_forward_flood"});
+    if (!flood.Available()) {
+        GTEST_SKIP() << flood.SkipReason();
+    }
+    const std::string text = ThroughSsh(
+        *FServer, flood.Port(), "SSH User Name=u;SSH Password=p;SSH Storage Path=" + FKeys.File("known"));
+    const std::string script = FKeys.File("flood.py");
+    std::ofstream(script) << "import pyodbc, sys, time\n"
+                             "conn = pyodbc.connect(sys.argv[1], timeout=10)\n"
+                             "print('ready', conn.cursor().execute('select 7').fetchone()[0], flush=True)\n"
+                             "start = time.monotonic()\n"
+                             "try:\n"
+                             "    conn.cursor().execute(\"select 'halvik-flood'\").fetchall()\n"
+                             "    print('no error')\n"
+                             "except pyodbc.Error as e:\n"
+                             "    print('statement', e.args[0], time.monotonic() - start < 45, flush=True)\n"
+                             "start = time.monotonic()\n"
+                             "conn.close()\n"
+                             "print('closed', time.monotonic() - start < 5)\n";
+    const auto [status, output] = RunCommand(FSetup.ChildEnvironment() + " timeout 100 " + Python + " " +
+                                             script + " '" + text + "' 2>&1");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(flood.ReadLine(1000), "STALLED") << output;
+    for (const char* line : {"ready 7\n", "statement 08S01 True\n", "closed True\n"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+    }
+}
+
 struct SshDeadlineCase {
     const char* name;
     TSlowPeer::TMode mode;

@@ -480,6 +480,26 @@ TEST_F(HttpTunnelLive, CloseAgainstADrippingScriptReturnsInTime) {
     EXPECT_EQ(CountInTrace("x"), 2u);
 }
 
+// A write the script takes and never answers (its server does not read) ends at the send
+// time-out, not at the receive time-out that bounds reads: the write fails and the read that
+// sent it reports the failure.
+TEST_F(HttpTunnelLive, StalledWriteEndsAtTheSendTimeout) {
+    ASSERT_TRUE(StartScript({"--stall-writes"}));
+    auto vio = Tunnel(FTarget.Port());
+    vio->SetTimeout(15);
+    vio->SetSendTimeout(1);
+    vio->Connect();
+    const std::vector<uint8_t> data = test::Pattern(100);
+    ASSERT_EQ(vio->Write(data), 100);  // gathered: it goes out with the read
+    const auto start = Clock::now();
+    uint8_t buffer[16];
+    EXPECT_EQ(vio->ReadNoWait(buffer), 0);
+    EXPECT_NE(vio->LastError(), "");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(CountInTrace("w"), 1u);
+    vio->Close();
+}
+
 TEST_F(HttpTunnelLive, WaitAfterTheServerClosedReportsIt) {
     ASSERT_TRUE(StartScript({}));
     auto vio = Tunnel(FTarget.Port());

@@ -35,6 +35,7 @@
 #include "security/ssh/ScSSH2KeyExchange.h"
 #include "security/ssh/ScSSHData.h"
 #include "security/ssh/ScSSHUtils.h"
+#include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
 #include "tests/support/TestPaths.h"
@@ -115,15 +116,7 @@ public:
     }
 
 private:
-    std::string ReadLine(int timeoutMs) {
-        std::string line;
-        char c = 0;
-        pollfd entry{FOutput, POLLIN, 0};
-        while (::poll(&entry, 1, timeoutMs) == 1 && ::read(FOutput, &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        return line;
-    }
+    std::string ReadLine(int timeoutMs) { return test::ReadPipeLine(FOutput, timeoutMs); }
 
     pid_t FPid = -1;
     int FOutput = -1;
@@ -377,8 +370,8 @@ TEST_F(SshFaultServer, RefusedRsaKeyTriesEachSignatureName) {
 // 2, OnConnectionError), a maximum packet of 0 refuses the open (and closes the server's
 // channel), requests only a server serves are answered with FAILURE and opens with
 // OPEN_FAILURE (reason 3 for an unknown type), a DISCONNECT mid-transfer leaves the data that
-// came before it readable, and what the receive thread answers while a re-exchange runs goes
-// out after the client's NEWKEYS, in order.
+// came before it readable, so does an EOF (data after it is dropped), and what the receive
+// thread answers while a re-exchange runs goes out after the client's NEWKEYS, in order.
 TEST_F(SshFaultServer, ChannelFaults) {
     struct TRow {
         const char* Fault;
@@ -395,6 +388,8 @@ TEST_F(SshFaultServer, ChannelFaults) {
         {"chan_requests", seSuccess, nullptr, "answers",
          "100,100,100,100,100,100,100,99,82,82,92:7:1,92:8:1,92:9:1,92:10:3"},
         {"chan_disconnect_mid", seSuccess, nullptr, "client", "disconnected"},
+        // Data after the server's EOF is dropped; what came before stays readable.
+        {"chan_data_after_eof", seSuccess, nullptr, "client", "message-97"},
         // The answers the receive thread gives during the exchange follow the NEWKEYS in order.
         {"chan_during_rekey", seSuccess, nullptr, "after_newkeys", "82,100,97", true},
     };
@@ -428,15 +423,32 @@ TEST_F(SshFaultServer, ChannelFaults) {
                 // The channel's reader and writer are woken, not left waiting.
                 EXPECT_FALSE(channel->WaitForData(channel->GetDataLength() + 1, 1000));
                 EXPECT_THROW(channel->SendData(std::vector<uint8_t>(10)), EScError);
-            } else if (std::string_view(row.Fault) == "chan_disconnect_mid") {
+            } else if (std::string_view(row.Fault) == "chan_disconnect_mid" ||
+                       std::string_view(row.Fault) == "chan_data_after_eof") {
                 std::vector<uint8_t> buffer(2000);
-                size_t received = 0;
+                std::string received;
+                const auto take = [&] {
+                    const size_t n = channel->ReadData(buffer);
+                    received.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                };
                 while (channel->WaitForData(1, 1000)) {
-                    received += channel->ReadData(buffer);
+                    take();
                 }
-                received += channel->ReadData(buffer);
-                EXPECT_EQ(received, 1000u);
-                EXPECT_FALSE(connection.IsConnected());
+                // The end of input comes first; the rest of what the server sent has been
+                // handled once the channel is closed.
+                for (int i = 0; i < 500 && !channel->IsClosed(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                EXPECT_TRUE(channel->IsClosed());
+                take();
+                if (std::string_view(row.Fault) == "chan_disconnect_mid") {
+                    EXPECT_EQ(received, std::string(1000, '\0'));
+                    EXPECT_FALSE(connection.IsConnected());
+                } else {
+                    EXPECT_EQ(received.size(), 1000u);
+                    EXPECT_EQ(received.find_first_not_of('b'), std::string::npos);
+                    EXPECT_TRUE(connection.IsConnected());
+                }
                 EXPECT_NE(ended.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
             } else {
                 // Give the server time to take the answers, and stay up meanwhile.

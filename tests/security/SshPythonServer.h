@@ -15,9 +15,20 @@ extern char** environ;
 
 namespace halvik::test {
 
+// The next line written to the pipe fd (without its end), or what came of it within timeoutMs.
+inline std::string ReadPipeLine(int fd, int timeoutMs) {
+    std::string line;
+    char c = 0;
+    pollfd entry{fd, POLLIN, 0};
+    while (::poll(&entry, 1, timeoutMs) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    return line;
+}
+
 // A Python server script of tests/security (paramiko_kex_server.py, asyncssh_server.py,
 // ssh_inject_proxy.py), started with its arguments and stopped by its id. It prints its port
-// when it listens.
+// when it listens; ReadLine takes what it prints after that.
 class TPythonServer {
 public:
     TPythonServer(const std::string& scriptName, const std::string& module,
@@ -52,21 +63,24 @@ public:
             FSkipReason = "python3 could not be started";
             return;
         }
-        std::string line;
-        char c = 0;
-        pollfd entry{out[0], POLLIN, 0};
-        while (::poll(&entry, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        ::close(out[0]);
+        FOutput = out[0];
+        const std::string line = ReadLine(10000);
         FPort = line.empty() ? 0 : std::atoi(line.c_str());
         if (FPort <= 0) {
             FSkipReason = "the " + module + " server did not start";
         }
     }
     ~TPythonServer() {
+        Stop();
+        if (FOutput >= 0) {
+            ::close(FOutput);
+        }
+    }
+    // Stops the script now (its sockets close).
+    void Stop() {
         if (FPid > 0) {
             TSshdPeer::StopProcess(FPid);
+            FPid = -1;
         }
     }
     TPythonServer(const TPythonServer&) = delete;
@@ -75,9 +89,12 @@ public:
     bool Available() const { return FSkipReason.empty(); }
     const std::string& SkipReason() const { return FSkipReason; }
     int Port() const { return FPort; }
+    // The next line the script prints (without its end), or what came of it within timeoutMs.
+    std::string ReadLine(int timeoutMs) { return ReadPipeLine(FOutput, timeoutMs); }
 
 private:
     pid_t FPid = -1;
+    int FOutput = -1;
     int FPort = 0;
     std::string FSkipReason;
 };

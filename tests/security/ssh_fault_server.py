@@ -119,6 +119,9 @@ FAULTS = {
     "chan_requests": method(),
     "chan_disconnect_mid": method(),
     "chan_during_rekey": method(),
+    "chan_data_after_eof": method(),
+    "chan_flood": method(),
+    "chan_forward_flood": method(),
     # authentication: every request refused, the offered key names recorded
     "refuse_rsa_key": method(),
     "rsa_stripped_zero": method(host="rsa-sha2-256"),
@@ -600,17 +603,28 @@ class Server:
           chan_disconnect_mid   some DATA, then DISCONNECT
           chan_during_rekey     during a client-started re-exchange, messages the client must
                                 answer only after its NEWKEYS (records the answers' order)
+          chan_data_after_eof   1000 bytes "b", EOF, 500 bytes "a" (which RFC 4254 section
+                                5.3 forbids), then CLOSE (records the client's answer)
+          chan_flood            once the client sends DATA, never reads again and floods
+                                want-reply global requests until its own sends stall for a
+                                second (both socket buffers small), prints "STALLED", and
+                                holds the connection until the client goes
+          chan_forward_flood    a direct-tcpip channel carried to its destination until the
+                                client's DATA holds "halvik-flood"; then as chan_flood
         """
         f = self.fault
         if self.c.receive_skipping()[0] != 50:
             raise ValueError("expected USERAUTH_REQUEST")
         self.c.send(bytes([52]))
-        request = self.c.receive_skipping()
+        request = self.next_answering_keepalives()
         if request[0] != 90:
             raise ValueError("expected CHANNEL_OPEN")
         r = Reader(request[1:])
         r.string()
         client = r.u32()
+        if f == "chan_forward_flood":
+            self.forward(client, r)
+            return
         window = 0xFFFFFFF6 if f == "chan_adjust_overflow" else 1 << 20
         max_packet = 0 if f == "chan_max_packet_0" else 32768
         self.c.send(bytes([91]) + u32(client) + u32(0) + u32(window) + u32(max_packet))
@@ -660,11 +674,106 @@ class Server:
             while "97" not in answers:
                 answers.append(str(self.c.receive_skipping()[0]))
             self.result["after_newkeys"] = ",".join(answers)
+        elif f == "chan_data_after_eof":
+            self.c.send(bytes([94]) + u32(client) + string(b"b" * 1000))
+            self.c.send(bytes([96]) + u32(client))
+            self.c.send(bytes([94]) + u32(client) + string(b"a" * 500))
+            self.c.send(bytes([97]) + u32(client))
+            self.result["client"] = "message-%d" % self.c.receive_skipping()[0]
+            return
+        elif f == "chan_flood":
+            self.flood()
+            return
         elif f == "chan_disconnect_mid":
             self.c.send(bytes([94]) + u32(client) + string(bytes(1000)))
             self.c.send(bytes([1]) + u32(11) + string("going away") + string(""))
             self.result["client"] = "disconnected"
             return
+
+    def next_answering_keepalives(self):
+        """The client's next message but its global requests: those that want a reply (its
+        keep-alives) get REQUEST_FAILURE, as a server answers a request it does not know."""
+        while True:
+            payload = self.c.receive_skipping()
+            if payload[0] != 80:
+                return payload
+            r = Reader(payload[1:])
+            r.string()
+            if r.byte():
+                self.c.send(bytes([82]))
+
+    def forward(self, client, r):
+        """Connects the direct-tcpip channel (the rest of its open request in r) to its
+        destination and carries the bytes both ways, within the client's window, until the
+        client's DATA holds b"halvik-flood": then floods (see flood)."""
+        window = r.u32()
+        max_packet = min(r.u32(), 32768)
+        destination = socket.create_connection((r.string().decode(), r.u32()))
+        granted = 1 << 20
+        self.c.send(bytes([91]) + u32(client) + u32(0) + u32(granted) + u32(32768))
+        pending = b""
+        taken = 0
+        while True:
+            if not self.c.buffer and not (pending and window > 0):
+                wanted = [self.c.sock] + ([destination] if not pending else [])
+                readable = select.select(wanted, [], [], 60)[0]
+                if not readable:
+                    raise socket.timeout()
+                if destination in readable:
+                    pending = destination.recv(65536)
+                    if not pending:
+                        self.c.send(bytes([96]) + u32(client))
+                        self.c.send(bytes([97]) + u32(client))
+                        return
+            if pending and window > 0:
+                piece = pending[:min(window, max_packet)]
+                pending = pending[len(piece):]
+                window -= len(piece)
+                self.c.send(bytes([94]) + u32(client) + string(piece))
+                continue
+            if not self.c.buffer and self.c.sock not in readable:
+                continue
+            payload = self.c.receive_skipping()
+            p = Reader(payload[1:])
+            if payload[0] == 94:
+                p.u32()
+                data = p.string()
+                if b"halvik-flood" in data:
+                    self.flood(False)
+                    return
+                destination.sendall(data)
+                taken += len(data)
+                if taken >= granted // 2:
+                    self.c.send(bytes([93]) + u32(client) + u32(taken))
+                    taken = 0
+            elif payload[0] == 93:
+                p.u32()
+                window += p.u32()
+            elif payload[0] in (96, 97):
+                return
+            elif payload[0] == 80 and payload[-1] == 1:
+                self.c.send(bytes([82]))
+
+    def flood(self, wait_for_data=True):
+        """Skips what the client sends (a session's requests) up to its first DATA, then
+        stops reading for good and sends GLOBAL_REQUESTs that want a reply: the client's
+        answers fill its send buffer and ours, so whatever thread of the client sends next
+        blocks. Prints STALLED once our own sends have made no progress for a second, then
+        waits (reading nothing) until the client's socket is gone."""
+        while wait_for_data and self.next_answering_keepalives()[0] != 94:
+            pass
+        request = bytes([80]) + string("halvik-flood@example.org") + bytes([1])
+        self.c.sock.settimeout(1.0)
+        try:
+            while True:
+                self.c.sock.sendall(b"".join(self.c.frame(request) for _ in range(64)))
+        except socket.timeout:
+            pass
+        print("STALLED", flush=True)
+        watch = select.poll()
+        watch.register(self.c.sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        watch.poll(120000)
+        self.result["client"] = "gone"
 
     def refuse_every_key(self):
         """Sends no server-sig-algs and refuses every authentication request, recording the
@@ -763,6 +872,10 @@ def main():
     parser.add_argument("--fault", default="none", choices=sorted(FAULTS))
     fault = parser.parse_args().fault
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if fault in ("chan_flood", "chan_forward_flood"):
+        # Small buffers, inherited by the accepted socket: the flood stalls soon.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     server = Server(fault)

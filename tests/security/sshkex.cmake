@@ -43,13 +43,16 @@ halvik_add_test(sshkex_fault_server_tests
 # driver's tunnel handler through the handler contract (reads, writes, waits, shutdown) over sshd.
 # What a peer starts toward the client (global requests, session opens, session requests), the
 # client's break and keep-alive, the EOF hooks and the IGNORE rate, against a scripted paramiko
-# server (ssh_requests_server.py).
+# server (ssh_requests_server.py). A server that floods requests and stops reading
+# (ssh_fault_server.py chan_flood): the client component ends by its send time-out, its
+# keep-alive or its free.
 halvik_add_test(ssh_connection_sshd_tests
   SOURCES
     ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
     ${sshkex_test_dir}/ScSSHForwardingSshdTest.cpp
     ${sshkex_test_dir}/ODBC_SSHIOHandlerTest.cpp
     ${sshkex_test_dir}/ScSSHServerRequestsTest.cpp
+    ${sshkex_test_dir}/ScSSHStalledPeerTest.cpp
   LINK halvik_sshclient keys_test_util GTest::gtest_main
   LABELS ssh integration
   THREADED)

@@ -13,10 +13,12 @@ Requests name a command in "a":
      closed, else "NO:".
   l  (port) "OK:".
   x  (port) closes the tunnel (with --drip-close its answer comes one byte every 0.5 s).
+With --stall-writes a w takes its body and never answers (as a script whose server does not
+read).
 
 Usage: httptunnel.py [--port N] [--keepalive SECONDS] [--chunked | --split] [--refuse]
                      [--user U --password P] [--lose-tunnel] [--fail504 w,r] [--drip-close]
-                     [--trace FILE]
+                     [--stall-writes] [--trace FILE]
 The chosen port is printed as "PORT n" on the first line of standard output.
 """
 
@@ -172,6 +174,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply(b"OK:%d\n%d\n" % (tunnel.port, state.options.keepalive))
         elif tunnel is None:
             self.reply(b"ER:no such tunnel")
+        elif command == "w" and state.options.stall_writes:
+            time.sleep(120)
         elif command == "w":
             try:
                 tunnel.sock.sendall(body)
@@ -268,6 +272,7 @@ def main():
     parser.add_argument("--lose-tunnel", action="store_true")
     parser.add_argument("--fail504")
     parser.add_argument("--drip-close", action="store_true")
+    parser.add_argument("--stall-writes", action="store_true")
     parser.add_argument("--trace")
     options = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", options.port), Handler)
