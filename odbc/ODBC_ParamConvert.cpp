@@ -15,6 +15,7 @@
 
 #include "base/CRFunctions.h"
 #include "dataaccess/convert/CRConvertText.h"
+#include "odbc/ODBC_Types.h"
 
 namespace halvik {
 
@@ -116,14 +117,13 @@ std::optional<TDecimalParts> ParseDecimal(std::string_view text) {
     return parts;
 }
 
-// The shortest text that reads back as the source's double, as the converter registry writes
-// it ("1E20", "0.00001"); a SQL_C_FLOAT's shortest that reads back as the float ("0.1").
+// The text of a SQL_C_DOUBLE or SQL_C_FLOAT source: what a column of its type reads as, the
+// shortest text that reads back as the same double or float ("1E20", "0.00001", "-0").
 std::string DoubleText(const TCValue& source) {
     char buffer[FloatTextCapacity];
-    if (source.Single) {
-        return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(source.Double)).ptr);
-    }
-    return std::string(buffer, ShortestDoubleText(source.Double, '.', buffer));
+    const size_t size = source.Single ? WriteRealText(static_cast<float>(source.Double), buffer)
+                                      : WriteDoubleText(source.Double, buffer);
+    return std::string(buffer, size);
 }
 
 // The decimal parts of a number source; nothing for a source that is no number.

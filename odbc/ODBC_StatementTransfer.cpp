@@ -1574,58 +1574,34 @@ constexpr size_t ShortDecimalScratch = 40;
     return size + static_cast<size_t>(kept);
 }
 
-// The text of a double ShortDecimalText does not write: the converter registry's, the shortest
-// digits that read back as the same double, in fixed form for decimal exponents -5 to 14, else
-// "d.dddE[-]x" ("1E20", "1.5E-7"); "Nan", "+Inf", "-Inf". text: room for FloatTextCapacity.
-size_t LongDoubleText(double v, char* text) {
-    if (v == 0 && std::signbit(v)) {
-        // A negative zero keeps its sign (see DoubleText).
-        std::memcpy(text, "-0", 2);
-        return 2;
+// Whether a double, or a real (S float) widened, is a binary fraction of a few places whose
+// text BinaryFractionText writes (see IsBinaryFraction). Such a double's shortest text is its
+// exact decimal, and so is a real's below 2^25; from there on a real's neighbours lie four or
+// more apart and fewer digits may read back as it (99999990 for 99999992), so a real must be
+// smaller.
+template <class S>
+[[gnu::always_inline]] inline bool IsExactFraction(double d, uint32_t& digits, uint32_t& places) {
+    if constexpr (std::is_same_v<S, float>) {
+        if (!(std::fabs(d) < 0x1p25)) {
+            return false;
+        }
     }
-    return ShortestDoubleText(v, '.', text);
+    return std::endian::native == std::endian::little && IsBinaryFraction(d, digits, places);
 }
 
-// A real's text as the converter registry writes it: ten significant digits (ties to even),
-// trailing zeros dropped, laid out as a double's ("0.1000000015", "3.4E38"). Ten digits are more
-// than a float needs to read back as itself. text: room for FloatTextCapacity.
-size_t SingleText(float v, char* text) {
-    if (std::isnan(v) || std::isinf(v) || v == 0) {
-        return LongDoubleText(static_cast<double>(v), text);
-    }
-    // "d.ddddddddde[+-]xx": a float widened is exact, and the conversion rounds it correctly.
-    char b[40];
-    const char* end =
-        std::to_chars(b, b + sizeof b, std::fabs(static_cast<double>(v)), std::chars_format::scientific, 9).ptr;
-    const char* e = std::find(static_cast<const char*>(b), end, 'e');
-    int exponent = 0;
-    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
-    char digits[16];
-    digits[0] = b[0];
-    size_t count = 1;
-    for (const char* p = b + 2; p < e; ++p) {
-        digits[count++] = *p;
-    }
-    while (count > 1 && digits[count - 1] == '0') {
-        --count;
-    }
-    return LayoutFloatText(v < 0, std::string_view(digits, count), exponent, 10, '.', text);
-}
-
-// A double's text as the converter registry writes it (see LongDoubleText); the two quick ways
+// A double's text as the converter registry writes it (see WriteDoubleText); the two quick ways
 // write the same for the values they take (a decimal of at most 15 digits that reads back as the
 // double is its shortest). A negative zero is "-0", which reads back as itself (the registry
 // writes "0"; the general path keeps the sign too, and the quick way tells zeros apart by the
 // sign bit alone). whole: the part that must reach a character buffer (see WholePartOf).
 size_t DoubleText(double v, char* text, size_t& whole) {
-    if (uint32_t digits = 0, places = 0;
-        std::endian::native == std::endian::little && IsBinaryFraction(v, digits, places)) {
+    if (uint32_t digits = 0, places = 0; IsExactFraction<double>(v, digits, places)) {
         return BinaryFractionText(std::signbit(v), digits, places, text, whole);
     }
     if (const size_t size = ShortDecimalText(v, text, whole); size != 0) {
         return size;
     }
-    const size_t size = LongDoubleText(v, text);
+    const size_t size = WriteDoubleText(v, text);
     whole = WholePartOf(std::string_view(text, size));
     return size;
 }
@@ -1645,11 +1621,11 @@ template <bool Wide>
     return DoubleTextAside<false>(v, target, bufferLength, length);
 }
 
-// The full formatting's text of a double (see LongDoubleText) cut by PutAscii, for a narrow
+// The full formatting's text of a double (see WriteDoubleText) cut by PutAscii, for a narrow
 // buffer: the way of a value neither quick way writes, without trying them again.
 [[gnu::noinline]] TSQLState LongDoubleTextCut(double v, void* target, SQLLEN bufferLength, SQLLEN* length) {
     char text[FloatTextCapacity];
-    const size_t size = LongDoubleText(v, text);
+    const size_t size = WriteDoubleText(v, text);
     return PutAscii<false>(text, size, target, bufferLength, length,
                            WholePartOf(std::string_view(text, size)));
 }
@@ -1671,28 +1647,27 @@ template <bool Wide>
     return LongDoubleTextCut(v, target, bufferLength, length);
 }
 
-// A real's text (see SingleText) built aside and cut by PutAscii. Out of line: a real that is no
-// binary fraction of a few places (see RealText) is the rarer way.
+// A real's text (see WriteRealText) built aside and cut by PutAscii. Out of line: a real that is
+// no binary fraction of a few places (see RealText) is the rarer way.
 template <bool Wide>
 [[gnu::noinline]] TSQLState SingleTextCut(float v, void* target, SQLLEN bufferLength, SQLLEN* length) {
     char text[FloatTextCapacity];
     size_t whole = 0;
     size_t size = 0;
-    if (uint32_t digits = 0, places = 0; std::endian::native == std::endian::little &&
-                                         IsBinaryFraction(static_cast<double>(v), digits, places)) {
+    if (uint32_t digits = 0, places = 0; IsExactFraction<float>(static_cast<double>(v), digits, places)) {
         size = BinaryFractionText(std::signbit(v), digits, places, text, whole);
     } else {
-        size = SingleText(v, text);
+        size = WriteRealText(v, text);
         whole = WholePartOf(std::string_view(text, size));
     }
     return PutAscii<Wide>(text, size, target, bufferLength, length, whole);
 }
 
-// A floating-point number's text: a double's shortest, a real's ten digits (the converter
-// registry's texts). A binary fraction of a few places (the same text both ways) goes straight
-// into a narrow buffer with room for any short text, in one copy with its terminator; a narrow
-// buffer with that room takes ShortDecimalCut for any other double, one without DoubleTextCut,
-// so that the common way calls nothing. A real takes SingleTextCut where it is no such fraction.
+// A floating-point number's text: a double's or a real's shortest (the converter registry's
+// texts). A binary fraction of a few places (the same text both ways) goes straight into a
+// narrow buffer with room for any short text, in one copy with its terminator; a narrow buffer
+// with that room takes ShortDecimalCut for any other double, one without DoubleTextCut, so that
+// the common way calls nothing. A real takes SingleTextCut where it is no such fraction.
 template <class S, bool Wide>
 TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLength, SQLLEN* length) {
     S v;
@@ -1703,8 +1678,7 @@ TSQLState RealText(const uint8_t* data, uint16_t, void* target, SQLLEN bufferLen
         if (target != nullptr && bufferLength > static_cast<SQLLEN>(ShortDecimalRoom)) {
             uint32_t digits = 0;
             uint32_t places = 0;
-            if (std::endian::native != std::endian::little || !IsBinaryFraction(d, digits, places))
-                [[unlikely]] {
+            if (!IsExactFraction<S>(d, digits, places)) [[unlikely]] {
                 if constexpr (Single) {
                     return SingleTextCut<false>(v, target, bufferLength, length);
                 } else {

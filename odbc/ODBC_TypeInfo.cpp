@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dataaccess/convert/CRConvertText.h"
 #include "odbc/ODBC_Types.h"
 
 namespace halvik {
@@ -189,7 +190,9 @@ int32_t TODBCTypeInfos::GetDisplaySize(int16_t sqlType, int32_t length, int16_t 
         case SQL_BIGINT:
             return 20;
         case SQL_REAL:
-            return 14;
+            // ODBC's table says 14, but a real's shortest text that reads back as the same real
+            // takes up to 15 characters ("-1.29366775E-27", "-0.000102665195").
+            return static_cast<int32_t>(ShortestSingleTextLength);
         case SQL_FLOAT:
         case SQL_DOUBLE:
             return 24;

@@ -637,6 +637,29 @@ std::optional<TConvertStatus> ValueToCNumber(const TVariant& value, TDataType ty
     return ConvertRaw(raw, code, scale, dest, size, 0);
 }
 
+namespace {
+
+// "-0" for a negative zero (the registry writes "0" for both zeros), or 0 for any other value.
+size_t NegativeZeroText(double value, char* out) {
+    if (value == 0 && std::signbit(value)) {
+        std::memcpy(out, "-0", 2);
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+size_t WriteDoubleText(double value, char* out) {
+    const size_t size = NegativeZeroText(value, out);
+    return size != 0 ? size : ShortestDoubleText(value, '.', out);
+}
+
+size_t WriteRealText(float value, char* out) {
+    const size_t size = NegativeZeroText(static_cast<double>(value), out);
+    return size != 0 ? size : ShortestSingleText(value, '.', out);
+}
+
 std::optional<TConvertStatus> NumberToCVariable(const TVariant& value, TDataType type, int16_t cType,
                                                 std::string& out) {
     const bool sized = (type >= dtInt8 && type <= dtUInt64) || type == dtSingle || type == dtFloat;

@@ -3,6 +3,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -125,6 +126,13 @@ std::optional<TConvertStatus> ValueToCNumber(const TVariant& value, TDataType ty
 // a value of another kind.
 std::optional<TConvertStatus> NumberToCVariable(const TVariant& value, TDataType type, int16_t cType,
                                                 std::string& out);
+
+// The text of a double or a real, fetched or sent as a parameter alike: the converter
+// registry's, the shortest digits that read back as the same value (ShortestDoubleText,
+// ShortestSingleText), but a negative zero keeps its sign ("-0") so that every text reads back
+// as the value it came from. out: room for FloatTextCapacity. Returns the length.
+size_t WriteDoubleText(double value, char* out);
+size_t WriteRealText(float value, char* out);
 
 // The value of the application's structure of cType at data, for a parameter of internal
 // type `wanted`: text for a text parameter (and for the GUID and interval structures,

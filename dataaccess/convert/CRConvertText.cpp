@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -452,11 +451,11 @@ std::string FloatToText(long double value, int significantDigits, bool tiesToEve
         digits.pop_back();
     }
     char out[FloatTextCapacity];
-    return std::string(out, LayoutFloatText(negative, digits, exponent, n, decimalSeparator, out));
+    return std::string(out, LayoutFloatText(negative, digits, exponent, -5, n, decimalSeparator, out));
 }
 
-size_t LayoutFloatText(bool negative, std::string_view digits, int exponent, int significantDigits,
-                       char decimalSeparator, char* out) {
+size_t LayoutFloatText(bool negative, std::string_view digits, int exponent, int lowestFixed,
+                       int significantDigits, char decimalSeparator, char* out) {
     char* p = out;
     const auto put = [&p](std::string_view text) {
         std::memcpy(p, text.data(), text.size());
@@ -465,7 +464,7 @@ size_t LayoutFloatText(bool negative, std::string_view digits, int exponent, int
     if (negative) {
         *p++ = '-';
     }
-    if (exponent >= -5 && exponent < significantDigits) {
+    if (exponent >= lowestFixed && exponent < significantDigits) {
         if (exponent >= 0) {
             const auto intDigits = static_cast<size_t>(exponent) + 1;
             if (digits.size() <= intDigits) {
@@ -499,7 +498,11 @@ size_t LayoutFloatText(bool negative, std::string_view digits, int exponent, int
     return static_cast<size_t>(p - out);
 }
 
-size_t ShortestDoubleText(double value, char decimalSeparator, char* out) {
+namespace {
+
+// The text of a value that has no digits to lay out (NaN, an infinity, a zero of either sign),
+// or 0 for any other value.
+size_t SpecialFloatText(double value, char* out) {
     if (std::isnan(value)) {
         std::memcpy(out, "Nan", 3);
         return 3;
@@ -512,13 +515,17 @@ size_t ShortestDoubleText(double value, char decimalSeparator, char* out) {
         out[0] = '0';
         return 1;
     }
-    // The shortest digits that read back as the same double, laid out like every float text.
-    // to_chars writes "d.ddde+XX" (or "de-XXX"): the digits are the first one and those after
-    // the point, moved up over the point; the exponent has two or three digits.
-    char b[40];
-    char* end = std::to_chars(b, b + sizeof b, std::fabs(value), std::chars_format::scientific).ptr;
+    return 0;
+}
+
+// The shortest digits that read back as the same value, and the decimal exponent of the first:
+// std::to_chars writes "d.ddde+XX" (or "de-XXX"), whose digits are the first one and those after
+// the point, moved up over the point. b: room for 40 characters; the digits lie in it.
+template <class T>
+std::string_view ShortestDigits(T magnitude, char* b, int& exponent) {
+    char* end = std::to_chars(b, b + 40, magnitude, std::chars_format::scientific).ptr;
     const char* e = end[-4] == 'e' ? end - 4 : end - 5;
-    int exponent = 0;
+    exponent = 0;
     for (const char* q = e + 2; q < end; ++q) {
         exponent = exponent * 10 + (*q - '0');
     }
@@ -530,8 +537,31 @@ size_t ShortestDoubleText(double value, char decimalSeparator, char* out) {
         b[1] = b[0];
         first = b + 1;
     }
-    const std::string_view digits(first, static_cast<size_t>(e - first));
-    return LayoutFloatText(std::signbit(value), digits, exponent, 15, decimalSeparator, out);
+    return std::string_view(first, static_cast<size_t>(e - first));
+}
+
+}  // namespace
+
+size_t ShortestDoubleText(double value, char decimalSeparator, char* out) {
+    if (const size_t size = SpecialFloatText(value, out); size != 0) {
+        return size;
+    }
+    char b[40];
+    int exponent = 0;
+    const std::string_view digits = ShortestDigits(std::fabs(value), b, exponent);
+    return LayoutFloatText(std::signbit(value), digits, exponent, -5, 15, decimalSeparator, out);
+}
+
+size_t ShortestSingleText(float value, char decimalSeparator, char* out) {
+    if (const size_t size = SpecialFloatText(static_cast<double>(value), out); size != 0) {
+        return size;
+    }
+    // A single needs up to nine digits: with the fixed form only from 1E-4 on, a sign, nine
+    // digits, a point and "E-38" (or "0.000") are the most any text takes.
+    char b[40];
+    int exponent = 0;
+    const std::string_view digits = ShortestDigits(std::fabs(value), b, exponent);
+    return LayoutFloatText(std::signbit(value), digits, exponent, -4, 10, decimalSeparator, out);
 }
 
 // ---- decimals ------------------------------------------------------------------------------

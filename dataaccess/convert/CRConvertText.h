@@ -95,15 +95,23 @@ void SetDecimalSeparator(std::string& text, char separator);
 // below significantDigits, else d.dddE[-]x; "Nan", "+Inf", "-Inf".
 std::string FloatToText(long double value, int significantDigits, bool tiesToEven, char decimalSeparator);
 
-// Room FloatTextCapacity characters for the two writers below, which return the length.
+// Room FloatTextCapacity characters for the writers below, which return the length.
 inline constexpr size_t FloatTextCapacity = 64;
 // The float text of a double in its shortest form that reads back as the same double
-// (std::to_chars), laid out as FloatToText lays out 15 digits.
+// (std::to_chars), laid out as FloatToText lays out 15 digits: fixed form for decimal exponents
+// -5 to 14, else d.dddE[-]x. "0" for both zeros; "Nan", "+Inf", "-Inf".
 size_t ShortestDoubleText(double value, char decimalSeparator, char* out);
+// The float text of a single in its shortest form that reads back as the same single (at most
+// nine digits): fixed form for decimal exponents -4 to 9, else d.dddE[-]x, so that no text is
+// longer than ShortestSingleTextLength ("-1.29366775E-27", "-0.000102665195"). "0" for both
+// zeros; "Nan", "+Inf", "-Inf".
+size_t ShortestSingleText(float value, char decimalSeparator, char* out);
+inline constexpr size_t ShortestSingleTextLength = 15;
 // The layout of FloatToText for significant digits (no trailing zeros) and the decimal
-// exponent of the first one.
-size_t LayoutFloatText(bool negative, std::string_view digits, int exponent, int significantDigits,
-                       char decimalSeparator, char* out);
+// exponent of the first one: fixed form for exponents from lowestFixed up to below
+// significantDigits, else the exponent form.
+size_t LayoutFloatText(bool negative, std::string_view digits, int exponent, int lowestFixed,
+                       int significantDigits, char decimalSeparator, char* out);
 
 // ---- decimals ------------------------------------------------------------------------------
 

@@ -255,12 +255,13 @@ long double LoadFloat(const void* p) {
     else { return Load<double>(p); }
 }
 
-// The text of a float: a single in 10 significant digits, a double in the shortest form
-// that reads back as the same double, an extended in 15 digits.
+// The text of a float: a single or a double in the shortest form that reads back as the same
+// value, an extended in 15 digits.
 template <uint16_t S>
 std::string FloatText(long double x, char separator) {
     if constexpr (S == dtSingle) {
-        return FloatToText(x, 10, true, separator);
+        char out[FloatTextCapacity];
+        return std::string(out, ShortestSingleText(static_cast<float>(x), separator, out));
     } else if constexpr (S == dtExtended) {
         return FloatToText(x, 15, false, separator);
     } else {
@@ -386,10 +387,12 @@ TConvertStatus FloatTo(TConvertInfo& ci) {
         return csSuccess;
     } else if constexpr (IsTextCode(D) || IsLobTextCode(D)) {
         const char separator = SettingsOf(ci.FormatSettings).DecimalSeparator;
-        if constexpr (S == dtFloat || S == dtCurrency) {
+        if constexpr (S != dtExtended) {
             // Written in place: nothing allocated per value.
             char out[FloatTextCapacity];
-            const std::string_view text(out, ShortestDoubleText(static_cast<double>(x), separator, out));
+            const size_t size = S == dtSingle ? ShortestSingleText(static_cast<float>(x), separator, out)
+                                              : ShortestDoubleText(static_cast<double>(x), separator, out);
+            const std::string_view text(out, size);
             return DeliverCheckedText<D>(ci, text, FloatTextLengthStatus(text, ci.DestLen, separator));
         }
         const std::string text = FloatText<S>(x, separator);

@@ -165,7 +165,10 @@ std::optional<std::string> TextBase(const TVariant& v) {
     switch (v.VarType()) {
         case TVarType::varEmpty:
         case TVarType::varNull: return std::string();
-        case TVarType::varSingle: return FloatToText(*v.Get<float>(), 10, true, '.');
+        case TVarType::varSingle: {
+            char out[FloatTextCapacity];
+            return std::string(out, ShortestSingleText(*v.Get<float>(), '.', out));
+        }
         case TVarType::varDouble: return FloatToText(*v.Get<double>(), 15, false, '.');
         case TVarType::varCurrency: return CurrencyToText(v.Get<TVariant::TCurrency>()->Value, '.');
         case TVarType::varBoolean: return std::string(*v.Get<bool>() ? "True" : "False");

@@ -770,7 +770,7 @@ TEST_F(Results, ColumnAttributesFollowOdbcsTables) {
         {"money", "1.25", "money", SQL_DECIMAL, 19, 21, 21, 19, 4, SQL_FALSE},
         {"smallmoney", "1.25", "smallmoney", SQL_DECIMAL, 10, 12, 12, 10, 4, SQL_FALSE},
         {"float", "1.5", "float", SQL_DOUBLE, 15, 8, 24, 15, 0, SQL_FALSE},
-        {"real", "3.25", "real", SQL_REAL, 7, 4, 14, 7, 0, SQL_FALSE},
+        {"real", "3.25", "real", SQL_REAL, 7, 4, 15, 7, 0, SQL_FALSE},
         {"datetime", "'2024-02-29 23:59:59.997'", "datetime", SQL_TYPE_TIMESTAMP, 23, 16, 23, 3, 3, SQL_TRUE},
         {"smalldatetime", "'2024-02-29 12:31'", "smalldatetime", SQL_TYPE_TIMESTAMP, 16, 16, 16, 0, 0,
          SQL_TRUE},

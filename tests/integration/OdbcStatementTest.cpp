@@ -9,9 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +105,16 @@ protected:
         SQLFreeStmt(Stmt, SQL_CLOSE);
     }
     std::vector<std::string> StmtStates() { return States(SQL_HANDLE_STMT, Stmt); }
+    // FreeTDS's driver on the same server, with a statement; the test is skipped when it is not
+    // installed.
+    static void OpenFreeTds(SQLHENV& env, SQLHDBC& dbc, SQLHSTMT& stmt) {
+        ASSERT_NO_FATAL_FAILURE(
+            ConnectFreeTds(env, dbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
+        if (dbc == SQL_NULL_HDBC) {
+            GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
+        }
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    }
     // Language requests since trace line `from` whose text starts with `prefix`.
     // Requests that ran the statement: language requests with its text, and executions of a
     // dynamic statement prepared with it (a prepared parameter array runs that way).
@@ -1026,13 +1042,11 @@ TEST_F(Statements, ChangedRowsetSizeFollowsTheCursorPositioningRules) {
     // FreeTDS's driver on the same table.
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
-    ASSERT_NO_FATAL_FAILURE(
-        ConnectFreeTds(env, dbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
-    if (dbc == SQL_NULL_HDBC) {
-        GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
-    }
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenFreeTds(env, dbc, stmt));
+    if (IsSkipped()) {
+        return;
+    }
     for (const SQLULEN cursorType : {SQL_CURSOR_FORWARD_ONLY, SQL_CURSOR_STATIC}) {
         SQLSetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0);
         ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(stmt, query)))
@@ -1546,6 +1560,186 @@ TEST_F(Statements, IsqlRunsStatementsAndShowsRows) {
     EXPECT_NE(output.find("| 7"), std::string::npos) << output;
     EXPECT_NE(output.find("seven"), std::string::npos) << output;
     EXPECT_NE(output.find("1 rows fetched"), std::string::npos) << output;
+}
+
+// A real is shown whole: its text is the shortest that reads back as the same real, at most 15
+// characters, the display size the driver states. The edges of the type (the largest, the
+// smallest normal and denormal, the longest texts) and 3,000 random reals (seeded), sent exactly
+// as SQL_C_FLOAT parameters declared REAL, read back through bound columns and SQLGetData into
+// buffers of the display size plus one (no cut, no diagnostic) and through isql's table, which
+// sizes its columns by the display size. FreeTDS's driver beside them ("%.9g", also reading back):
+// it states 14, so that isql cuts its longest texts ("-3.40282347e+3").
+TEST_F(Statements, RealsAreShownWholeAndReadBack) {
+    struct TEdge {
+        float Value;
+        const char* Ours;
+        const char* FreeTds;
+    };
+    const TEdge edges[] = {
+        {std::numeric_limits<float>::max(), "3.4028235E38", "3.40282347e+38"},
+        {-std::numeric_limits<float>::max(), "-3.4028235E38", "-3.40282347e+38"},
+        {std::numeric_limits<float>::min(), "1.1754944E-38", "1.17549435e-38"},
+        {-std::numeric_limits<float>::min(), "-1.1754944E-38", "-1.17549435e-38"},
+        {std::numeric_limits<float>::denorm_min(), "1E-45", "1.40129846e-45"},
+        {0.1f, "0.1", "0.100000001"},
+        {-1.234567e-5f, "-1.234567E-5", "-1.23456703e-05"},
+        {16777216.0f, "16777216", "16777216"},
+        {-0.0000135707805f, "-1.35707805E-5", "-1.35707805e-05"},
+        {-1.29366775e-27f, "-1.29366775E-27", "-1.29366775e-27"},
+        {-0.000123456789f, "-0.00012345679", "-0.00012345679"},
+        {-0.000102665195f, "-0.000102665195", "-0.000102665195"},
+        {99999992.0f, "99999990", "99999992"},
+        {1073741824.0f, "1073741800", "1.07374182e+09"},
+    };
+    std::vector<float> values;
+    for (const TEdge& edge : edges) {
+        values.push_back(edge.Value);
+    }
+    std::mt19937 random(20261220);
+    while (values.size() < std::size(edges) + 3000) {
+        const float v = std::bit_cast<float>(static_cast<uint32_t>(random()));
+        if (std::isfinite(v)) {
+            values.push_back(v);
+        }
+    }
+    MustExec("create table t_real (id int, r real)");
+    {
+        std::vector<SQLINTEGER> ids(values.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            ids[i] = static_cast<SQLINTEGER>(i);
+        }
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(values.size()), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, ids.data(), 0, nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(Stmt, 2, SQL_PARAM_INPUT, SQL_C_FLOAT, SQL_REAL, 0, 0, values.data(), 0, nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(Exec("insert into t_real values (?, ?)"), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+        SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    }
+    const std::string select = "select id, r from t_real order by id";
+    // The text of row id reads back as the real sent for it.
+    const auto readsBack = [&](size_t id, const std::string& text) {
+        return id < values.size() &&
+               std::bit_cast<uint32_t>(std::strtof(text.c_str(), nullptr)) == std::bit_cast<uint32_t>(values[id]);
+    };
+    // The display size a driver states for the real column.
+    const auto displaySizeOf = [&](SQLHSTMT stmt) {
+        SQLLEN displaySize = 0;
+        EXPECT_TRUE(SQL_SUCCEEDED(ExecDirect(stmt, select))) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        EXPECT_EQ(SQLColAttribute(stmt, 2, SQL_DESC_DISPLAY_SIZE, nullptr, 0, nullptr, &displaySize), SQL_SUCCESS);
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        return displaySize;
+    };
+    // Every row's text through one driver: bound arrays of 100 rows or SQLGetData, each into a
+    // buffer of width bytes, whole (no diagnostic).
+    const auto texts = [&](SQLHSTMT stmt, bool getData, SQLLEN width) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(SQL_SUCCEEDED(ExecDirect(stmt, select))) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        if (getData) {
+            SQLRETURN rc = SQL_SUCCESS;
+            while ((rc = SQLFetch(stmt)) == SQL_SUCCESS) {
+                std::vector<char> text(static_cast<size_t>(width));
+                SQLLEN length = 0;
+                EXPECT_EQ(SQLGetData(stmt, 2, SQL_C_CHAR, text.data(), width, &length), SQL_SUCCESS)
+                    << out.size() << ": " << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+                out.emplace_back(text.data());
+            }
+            EXPECT_EQ(rc, SQL_NO_DATA);
+        } else {
+            constexpr SQLULEN Rowset = 100;
+            SQLULEN fetched = 0;
+            std::vector<char> buffer(Rowset * static_cast<size_t>(width));
+            std::vector<SQLLEN> lengths(Rowset);
+            EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0),
+                      SQL_SUCCESS);
+            EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+            EXPECT_EQ(SQLBindCol(stmt, 2, SQL_C_CHAR, buffer.data(), width, lengths.data()), SQL_SUCCESS);
+            SQLRETURN rc = SQL_SUCCESS;
+            while ((rc = SQLFetch(stmt)) == SQL_SUCCESS) {
+                for (SQLULEN r = 0; r < fetched; ++r) {
+                    out.emplace_back(&buffer[r * static_cast<size_t>(width)], static_cast<size_t>(lengths[r]));
+                }
+            }
+            EXPECT_EQ(rc, SQL_NO_DATA) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+            SQLFreeStmt(stmt, SQL_UNBIND);
+            SQLSetStmtAttr(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+            SQLSetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+        }
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        return out;
+    };
+    SQLULEN columnSize = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec(select)));
+    ASSERT_EQ(SQLDescribeCol(Stmt, 2, nullptr, 0, nullptr, nullptr, &columnSize, nullptr, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(columnSize, 7u);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    const SQLLEN displaySize = displaySizeOf(Stmt);
+    EXPECT_EQ(displaySize, 15);
+    std::vector<std::string> ours;
+    for (const bool getData : {false, true}) {
+        SCOPED_TRACE(getData ? "SQLGetData" : "bound arrays");
+        const std::vector<std::string> got = texts(Stmt, getData, displaySize + 1);
+        ASSERT_EQ(got.size(), values.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_LE(got[i].size(), 15u) << got[i];
+            ASSERT_TRUE(readsBack(i, got[i])) << "row " << i << ": " << got[i];
+        }
+        for (size_t i = 0; i < std::size(edges); ++i) {
+            EXPECT_EQ(got[i], edges[i].Ours);
+        }
+        if (!ours.empty()) {
+            EXPECT_EQ(got, ours);
+        }
+        ours = got;
+    }
+    // isql's table: "| id | r |" lines, each cell as wide as its column's display size.
+    if (HasIsql()) {
+        const std::string input = FSetup.Folder() + "/isql-real.sql";
+        std::ofstream(input) << select << "\n";
+        const auto [status, output] =
+            Run("isql -v HalvikServer " + Server->User() + " " + Server->Password() + " < " + input);
+        EXPECT_EQ(status, 0) << output;
+        size_t rows = 0;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t bar = line.find('|', 1);
+            if (line.rfind("| ", 0) != 0 || bar == std::string::npos || line.find('|', bar + 1) == std::string::npos) {
+                continue;
+            }
+            const std::string id = line.substr(2, line.find(' ', 2) - 2);
+            if (id == "id") {
+                continue;
+            }
+            std::string cell = line.substr(bar + 1, line.find('|', bar + 1) - bar - 1);
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            cell.erase(0, cell.find_first_not_of(' '));
+            const size_t row = std::stoul(id);
+            EXPECT_TRUE(readsBack(row, cell)) << line;
+            EXPECT_EQ(cell, ours[row]) << line;
+            ++rows;
+        }
+        EXPECT_EQ(rows, values.size()) << output.substr(0, 2000);
+    }
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_NO_FATAL_FAILURE(OpenFreeTds(env, dbc, stmt));
+    if (IsSkipped()) {
+        return;
+    }
+    EXPECT_EQ(displaySizeOf(stmt), 14);
+    const std::vector<std::string> theirs = texts(stmt, true, displaySize + 1);
+    ASSERT_EQ(theirs.size(), values.size());
+    for (size_t i = 0; i < std::size(edges); ++i) {
+        EXPECT_EQ(theirs[i], edges[i].FreeTds);
+    }
+    for (size_t i = 0; i < theirs.size(); ++i) {
+        EXPECT_TRUE(readsBack(i, theirs[i])) << "FreeTDS row " << i << ": " << theirs[i];
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    DisconnectDriver(env, dbc);
 }
 
 TEST_F(Statements, PyodbcExecutesFetchesAndCountsRows) {

@@ -380,8 +380,9 @@ TEST(TransferPlan, EveryCTypeWithADirectRoutineMatchesTheRegistryPath) {
 }
 
 // A double fetched as text reads back as itself to the last digit, in its shortest text (not 15
-// digits: a third and 0.1 + 0.2 need 16 and 17); a real in ten digits, which read back as the
-// real. Both the direct routine and the general path, bound and into SQL_C_WCHAR alike.
+// digits: a third and 0.1 + 0.2 need 16 and 17); a real likewise in its shortest text, which
+// reads back as the real. Both the direct routine and the general path, bound and into
+// SQL_C_WCHAR alike.
 TEST(TransferPlan, FloatingPointTextReadsBackToTheLastDigit) {
     struct TCase {
         double Value;
@@ -393,9 +394,17 @@ TEST(TransferPlan, FloatingPointTextReadsBackToTheLastDigit) {
         {0.1, false, "0.1"},                    {1e-5, false, "0.00001"},
         {1.5e-7, false, "1.5E-7"},              {1e20, false, "1E20"},
         {-0.0, false, "-0"},                     {123456789.123, false, "123456789.123"},
-        {0.1f, true, "0.1000000015"},           {1.0f / 3, true, "0.3333333433"},
-        {16777216.0f, true, "16777216"},        {3.4e38f, true, "3.399999952E38"},
+        {0.1f, true, "0.1"},                    {1.0f / 3, true, "0.33333334"},
+        {16777216.0f, true, "16777216"},        {3.4e38f, true, "3.4E38"},
         {0.5f, true, "0.5"},                    {-0.0f, true, "-0"},
+        {-3.4028235e38f, true, "-3.4028235E38"}, {-1.17549435e-38f, true, "-1.1754944E-38"},
+        {1e-45f, true, "1E-45"},                {-1.234567e-5f, true, "-1.234567E-5"},
+        {-1.35707805e-5f, true, "-1.35707805E-5"}, {-0.000102665195f, true, "-0.000102665195"},
+        {-1.29366775e-27f, true, "-1.29366775E-27"},
+        // A binary fraction from 2^25 on: a real's neighbours lie 4 apart, and fewer digits than
+        // the exact decimal's read back as it.
+        {99999992.0f, true, "99999990"},        {33554448.0f, true, "33554450"},
+        {33554432.0f, true, "33554432"},        {16777218.0f, true, "16777218"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -571,6 +580,70 @@ TEST(TransferPlan, FloatingPointAsTextMatchesTheGeneralConversion) {
     }
     ExpectSameText(doubles);
     ExpectSameText(singles);
+}
+
+// Reals as text, the direct routine against the general conversion and the registry: random
+// bit patterns of every magnitude (seeded), the binary fractions the quick way writes up to 2^27
+// and the edges of the range, each into a buffer of the display size plus one (16 characters),
+// where every real's text fits whole and reads back as the same real, and into every shorter
+// buffer down to a few characters (01004 for a fraction or exponent cut, 22003 for whole digits).
+TEST(TransferPlan, RandomRealsAsTextMatchTheGeneralConversionAndReadBack) {
+    std::mt19937 random(20261217);
+    OneColumnStore singles(TDataType::dtSingle, 0);
+    std::vector<float> values;
+    for (int i = 0; i < 3000; ++i) {
+        values.push_back(std::bit_cast<float>(static_cast<uint32_t>(random())));
+        values.push_back(static_cast<float>(random() % (1u << 27)) * (i % 3 == 0 ? 1.0f : 0.125f));
+    }
+    for (const float v : {std::numeric_limits<float>::max(), std::numeric_limits<float>::min(),
+                          std::numeric_limits<float>::denorm_min(), 0.1f, -1.234567e-5f, 16777216.0f,
+                          -0.0000135707805f, -1.29366775e-27f, 99999992.0f, 33554448.0f, 1e-4f, 1e10f}) {
+        values.insert(values.end(), {v, -v});
+    }
+    size_t wholeCount = 0;
+    for (const float v : values) {
+        if (std::isfinite(v)) {
+            singles.Append(&v, 4);
+            ++wholeCount;
+        }
+    }
+    const TDirectTransfer routine = FindDirectTransfer(*singles.FieldDescs()[0], SQL_C_CHAR, false);
+    ASSERT_NE(routine, nullptr);
+    const std::vector<uint8_t*> rows = singles.Rows();
+    ASSERT_EQ(rows.size(), wholeCount);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const float v = Load<float>(rows[r]);
+        char text[16];
+        SQLLEN length = -1;
+        ASSERT_EQ(routine(rows[r], 4, text, sizeof text, &length), TSQLState::ssSuccess) << v;
+        ASSERT_LE(length, 15) << v;
+        ASSERT_EQ(std::bit_cast<uint32_t>(std::strtof(text, nullptr)), std::bit_cast<uint32_t>(v)) << text;
+        for (const SQLLEN bufferLength : {SQLLEN{16}, SQLLEN{64}, std::max<SQLLEN>(length, 4)}) {
+            const TOutcome plan = ThroughPlan(singles, rows[r], SQL_C_CHAR, bufferLength, true);
+            const TOutcome general = ThroughVariant(singles, rows[r], SQL_C_CHAR, bufferLength, true);
+            ASSERT_EQ(plan.Bytes, general.Bytes) << text << " buffer " << bufferLength << ": " << Shown(plan)
+                                                 << " against " << Shown(general);
+            ASSERT_EQ(plan.Indicator, general.Indicator) << text;
+            ASSERT_EQ(plan.State, general.State) << text;
+            const std::optional<std::string> registry = RegistryOnRecord(*singles.FieldDescs()[0], rows[r], SQL_C_CHAR);
+            ASSERT_TRUE(registry.has_value());
+            if (bufferLength > length) {
+                ASSERT_EQ(plan.State, TSQLState::ssSuccess) << text;
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(plan.Bytes.data())), *registry);
+            }
+        }
+    }
+    // Every cut of a few long texts, narrow and wide.
+    OneColumnStore longest(TDataType::dtSingle, 0);
+    for (const float v : {-1.17549435e-38f, -0.000102665195f, -3.4028235e38f, -1.29366775e-27f, 1073741824.0f}) {
+        longest.Append(&v, 4);
+    }
+    for (int16_t cType : {SQL_C_CHAR, SQL_C_WCHAR}) {
+        const SQLLEN unit = cType == SQL_C_WCHAR ? 2 : 1;
+        for (SQLLEN bufferLength = 0; bufferLength <= 17; ++bufferLength) {
+            ExpectSame(longest, cType, bufferLength * unit);
+        }
+    }
 }
 
 // Many doubles, one text buffer: the short decimals a table mostly holds (what the short path
@@ -1632,10 +1705,9 @@ const char* OdbcRuleOf(const TParamCase& c, const TDeclared& d, TSQLState ours) 
         // The registry takes any value but zero as true.
         return "a bit is 0 or 1; a fraction 22001, another number 22003";
     }
-    if (d.SqlType == SQL_NUMERIC && (ours == TSQLState::ss01S07 || c.CType == SQL_C_FLOAT)) {
-        // The registry answers a fraction beyond the scale with 22003 (csInvalidValueScale),
-        // and reads a float by its ten digits.
-        return "fraction digits beyond the scale are dropped with 01S07; a float is its shortest text";
+    if (d.SqlType == SQL_NUMERIC && ours == TSQLState::ss01S07) {
+        // The registry answers a fraction beyond the scale with 22003 (csInvalidValueScale).
+        return "fraction digits beyond the scale are dropped with 01S07";
     }
     if (ours == TSQLState::ss22003 && c.CType == SQL_C_DOUBLE) {
         // The registry names the dropped fraction first and stores the range's limit.
@@ -1644,9 +1716,14 @@ const char* OdbcRuleOf(const TParamCase& c, const TDeclared& d, TSQLState ours) 
     if (d.SqlType == SQL_BIGINT && c.CType == SQL_C_UBIGINT) {
         return "beyond bigint a whole number goes as unsigned bigint";
     }
-    if (d.SqlType == SQL_VARCHAR && (c.CType == SQL_C_TYPE_TIMESTAMP || c.CType == SQL_C_FLOAT)) {
-        // The registry's text of a timestamp has no fraction, a float ten digits.
-        return "a timestamp as ODBC's literal with its fraction; a float as its shortest text";
+    if (d.SqlType == SQL_VARCHAR && c.CType == SQL_C_TYPE_TIMESTAMP) {
+        // The registry's text of a timestamp has no fraction.
+        return "a timestamp as ODBC's literal with its fraction";
+    }
+    if (d.SqlType == SQL_VARCHAR && c.Value.Kind == TCValue::TKind::Double && c.Value.Double == 0 &&
+        std::signbit(c.Value.Double)) {
+        // The registry writes "0" for both zeros.
+        return "a negative zero's text keeps its sign, as a column's does";
     }
     if (d.SqlType == SQL_VARCHAR && (c.CType == SQL_C_NUMERIC || c.CType == SQL_C_TYPE_DATE)) {
         return "a structure into text is the registry's own conversion (CStructToValue)";
@@ -1685,8 +1762,13 @@ TEST(ParameterTransfer, EveryCTypeMatchesTheRegistryPath) {
         Fixed("double 3e38", SQL_C_DOUBLE, 3e38),
         Fixed("double 1e300", SQL_C_DOUBLE, 1e300),
         Fixed("double 40000.5", SQL_C_DOUBLE, 40000.5),
+        Fixed("double -0", SQL_C_DOUBLE, -0.0),
+        Fixed("double 1e-5", SQL_C_DOUBLE, 1e-5),
         Fixed("float 0.1", SQL_C_FLOAT, 0.1f),
         Fixed("float 1.5", SQL_C_FLOAT, 1.5f),
+        Fixed("float 1e20", SQL_C_FLOAT, 1e20f),
+        Fixed("float 1e-5", SQL_C_FLOAT, 1e-5f),
+        Fixed("float min", SQL_C_FLOAT, -std::numeric_limits<float>::min()),
         Fixed("bit 1", SQL_C_BIT, uint8_t{1}),
         TextCase("text 42", "42"),
         TextCase("text -7.25", "-7.25"),
@@ -1753,6 +1835,62 @@ TEST(ParameterTransfer, EveryCTypeMatchesTheRegistryPath) {
         ADD_FAILURE() << line;
     }
     EXPECT_GE(compared, 200u);
+}
+
+// One text rule for a double or a real, sent or fetched: a SQL_C_DOUBLE or SQL_C_FLOAT
+// parameter declared as a character type goes as the text a column of its type reads as (the
+// direct routine's), for the edges of each type, the texts the two used to write apart
+// ("1e+20", "1e-05", a negative zero's "0") and random bit patterns (seeded).
+TEST(ParameterTransfer, FloatingPointTextIsTheFetchedText) {
+    std::mt19937_64 random(20261219);
+    std::vector<double> doubles = {-0.0, 0.0, 1e20, 1e-5, 1e-6, 1e15, 0.1, 1.0 / 3, -2.5,
+                                   std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                                   std::numeric_limits<double>::denorm_min()};
+    std::vector<float> floats = {-0.0f, 0.0f, 1e20f, 1e-5f, 1e-4f, 1e10f, 0.1f, -1.17549435e-38f, 3.4028235e38f,
+                                 1e-45f, 16777216.0f, 99999992.0f, -0.000102665195f, -1.29366775e-27f};
+    for (int i = 0; i < 2000; ++i) {
+        doubles.push_back(std::bit_cast<double>(random()));
+        floats.push_back(std::bit_cast<float>(static_cast<uint32_t>(random())));
+    }
+    OneColumnStore doubleColumn(TDataType::dtFloat, 0);
+    OneColumnStore realColumn(TDataType::dtSingle, 0);
+    const TDirectTransfer doubleRoutine = FindDirectTransfer(*doubleColumn.FieldDescs()[0], SQL_C_CHAR, false);
+    const TDirectTransfer realRoutine = FindDirectTransfer(*realColumn.FieldDescs()[0], SQL_C_CHAR, false);
+    ASSERT_NE(doubleRoutine, nullptr);
+    ASSERT_NE(realRoutine, nullptr);
+    size_t failures = 0;
+    const auto check = [&](const TCValue& source, const void* stored, size_t size, TDirectTransfer routine) {
+        if (!std::isfinite(source.Double)) {
+            return;
+        }
+        char fetched[64];
+        SQLLEN length = -1;
+        ASSERT_EQ(routine(static_cast<const uint8_t*>(stored), static_cast<uint16_t>(size), fetched,
+                          sizeof fetched, &length),
+                  TSQLState::ssSuccess);
+        TVariant value;
+        TDataType dataType = TDataType::dtUnknown;
+        ASSERT_EQ(ToDeclaredType(source, SQL_VARCHAR, 0, 0, value, dataType), TSQLState::ssSuccess);
+        const std::string sent = value.AsString();
+        if (sent != std::string(fetched, static_cast<size_t>(length)) && ++failures <= 10) {
+            ADD_FAILURE() << std::hexfloat << source.Double << (source.Single ? " as a float" : "") << ": sent \""
+                          << sent << "\", fetched \"" << fetched << "\"";
+        }
+    };
+    for (const double v : doubles) {
+        TCValue source;
+        source.Kind = TCValue::TKind::Double;
+        source.Double = v;
+        check(source, &v, sizeof v, doubleRoutine);
+    }
+    for (const float v : floats) {
+        TCValue source;
+        source.Kind = TCValue::TKind::Double;
+        source.Double = static_cast<double>(v);
+        source.Single = true;
+        check(source, &v, sizeof v, realRoutine);
+    }
+    EXPECT_EQ(failures, 0u);
 }
 
 }  // namespace

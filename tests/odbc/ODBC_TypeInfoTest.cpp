@@ -188,7 +188,7 @@ const SizeCase kSizeCases[] = {
     {"SignedInteger", SQL_INTEGER, 4, 0, false, 10, 11, 4},
     {"Numeric38", SQL_NUMERIC, 38, 10, false, 38, 40, 40},
     {"NumericNoLength", SQL_DECIMAL, 0, 0, false, 19, 21, 21},
-    {"Real", SQL_REAL, 4, 0, false, 7, 14, 4},
+    {"Real", SQL_REAL, 4, 0, false, 7, 15, 4},
     {"Double", SQL_DOUBLE, 8, 0, false, 15, 24, 8},
     {"Bit", SQL_BIT, 1, 0, false, 1, 1, std::nullopt},
     {"Guid", SQL_GUID, 16, 0, false, 36, 36, 16},

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "dataaccess/convert/CRConvertText.h"
 #include "dataaccess/storage/CRTypeCodes.h"
@@ -141,7 +146,8 @@ const TNumberCase kNumberCases[] = {
     {"CurrencyToBcdTolerance", dtCurrency, Of<double>(1.000005), dtBCD, 0, 0, false, csSuccess, true, 10000, 0, nullptr},
     {"CurrencyToBcdReports", dtCurrency, Of<double>(1.00005), dtBCD, 0, 0, false, csFractionTruncated, false, 0, 0, nullptr},
     {"FloatToFmtBcd", dtFloat, Of<double>(0.1), dtFMTBCD, 5, 2, false, csSuccess, true, 0, 0, "0.1"},
-    {"SingleToFmtBcdScale", dtSingle, Of<float>(0.1f), dtFMTBCD, 5, 2, true, csInvalidValueScale, true, 0, 0, "0.10"},
+    {"SingleToFmtBcdScale", dtSingle, Of<float>(0.1f), dtFMTBCD, 5, 2, false, csSuccess, true, 0, 0, "0.1"},
+    {"SingleToFmtBcdCut", dtSingle, Of<float>(0.125f), dtFMTBCD, 5, 2, true, csInvalidValueScale, true, 0, 0, "0.12"},
     {"FloatToFmtBcdUnbounded", dtFloat, Of<double>(-1.5e20), dtFMTBCD, 0, 0, false, csSuccess, true, 0, 0, "-150000000000000000000"},
     // decimal sources
     {"BcdToInt32", dtBCD, Of<int64_t>(12345), dtInt32, 0, 0, true, csFractionTruncated, true, 1, 0, nullptr},
@@ -231,8 +237,24 @@ const TNumberTextCase kNumberTextCases[] = {
     {"FloatNaN", dtFloat, Of<double>(kNaN), 30, 0, '.', false, csSuccess, "Nan"},
     {"FloatMinusInf", dtFloat, Of<double>(-INFINITY), 30, 0, '.', false, csSuccess, "-Inf"},
     {"FloatNegativeZero", dtFloat, Of<double>(-0.0), 30, 0, '.', false, csSuccess, "0"},
-    {"SingleTenth", dtSingle, Of<float>(0.1f), 30, 0, '.', false, csSuccess, "0.1000000015"},
+    // A real is written in the shortest form that reads back as the same real: fixed form from
+    // 1E-4 up to below 1E10, so that no text is longer than 15 characters.
+    {"SingleTenth", dtSingle, Of<float>(0.1f), 30, 0, '.', false, csSuccess, "0.1"},
     {"SingleTenBillion", dtSingle, Of<float>(1e10f), 30, 0, '.', false, csSuccess, "1E10"},
+    {"SingleBillion", dtSingle, Of<float>(1e9f), 30, 0, '.', false, csSuccess, "1000000000"},
+    {"SingleTwoTo24", dtSingle, Of<float>(16777216.0f), 30, 0, '.', false, csSuccess, "16777216"},
+    {"SingleTwoTo30", dtSingle, Of<float>(1073741824.0f), 30, 0, '.', false, csSuccess, "1073741800"},
+    {"SingleMax", dtSingle, Of<float>(-std::numeric_limits<float>::max()), 30, 0, '.', false, csSuccess,
+     "-3.4028235E38"},
+    {"SingleSmallestNormal", dtSingle, Of<float>(-std::numeric_limits<float>::min()), 30, 0, '.', false, csSuccess,
+     "-1.1754944E-38"},
+    {"SingleSmallestDenormal", dtSingle, Of<float>(std::numeric_limits<float>::denorm_min()), 30, 0, '.', false,
+     csSuccess, "1E-45"},
+    {"SingleFourthPlace", dtSingle, Of<float>(-0.000102665195f), 15, 0, ',', false, csSuccess, "-0,000102665195"},
+    {"SingleFifthPlace", dtSingle, Of<float>(-0.0000135707805f), 30, 0, '.', false, csSuccess, "-1.35707805E-5"},
+    {"SingleExponent", dtSingle, Of<float>(-1.29366775e-27f), 15, 0, '.', false, csSuccess, "-1.29366775E-27"},
+    {"SingleSeventhPlace", dtSingle, Of<float>(-1.234567e-5f), 30, 0, '.', false, csSuccess, "-1.234567E-5"},
+    {"SingleNegativeZero", dtSingle, Of<float>(-0.0f), 30, 0, '.', false, csSuccess, "0"},
     // An exact tie at the fifteenth digit rounds away from zero, not to even.
     {"FloatSixteenDigits", dtFloat, Of<double>(1234567890123445.0), 30, 0, '.', false, csSuccess, "1.234567890123445E15"},
     {"FloatNegativeSixteenDigits", dtFloat, Of<double>(-1234567890123445.0), 30, 0, '.', false, csSuccess,
@@ -421,6 +443,81 @@ TEST(NumberTextRoundTrip, DoublesAndIntegersReadBack) {
         ASSERT_EQ(test::Convert(typecodes::dtString, typecodes::dtInt64, info), csSuccess) << text;
         ASSERT_EQ(integerBack, signedValue) << text;
     }
+}
+
+// A real written as text reads back as the same real, in at most 15 characters, in the
+// fewest digits that do, fixed form from 1E-4 up to below 1E10: random bit patterns of every
+// magnitude and the edges of the range and of the layout.
+TEST(NumberTextRoundTrip, RealsReadBackInTheirShortestText) {
+    std::mt19937 random(20261218);
+    std::vector<float> values;
+    for (int k = 0; k < 5000; ++k) {
+        values.push_back(std::bit_cast<float>(static_cast<uint32_t>(random())));
+    }
+    for (const float v : {std::numeric_limits<float>::max(), std::numeric_limits<float>::min(),
+                          std::numeric_limits<float>::denorm_min(), 0.1f, 1e-4f, 9.9999997e-5f, 1e10f, 9.9999998e9f,
+                          16777216.0f, 16777217.0f, 99999992.0f, 0.000102665195f, 1.17549421e-38f}) {
+        values.push_back(v);
+        values.push_back(std::nextafter(v, 0.0f));
+        values.push_back(std::nextafter(v, HUGE_VALF));
+    }
+    size_t longerThan14 = 0;
+    size_t checked = 0;
+    for (float v : values) {
+        for (const float value : {v, -v}) {
+            if (!std::isfinite(value) || value == 0) {
+                continue;
+            }
+            ++checked;
+            char text[16];
+            std::memset(text, '#', sizeof text);
+            TConvertInfo info = test::Info(&value, text, 15);
+            ASSERT_EQ(test::Convert(typecodes::dtSingle, typecodes::dtString, info), csSuccess) << value;
+            const std::string written(text);
+            char direct[FloatTextCapacity];
+            ASSERT_EQ(std::string(direct, ShortestSingleText(value, '.', direct)), written);
+            longerThan14 += written.size() > 14 ? 1 : 0;
+            ASSERT_EQ(std::bit_cast<uint32_t>(std::strtof(text, nullptr)), std::bit_cast<uint32_t>(value)) << text;
+            // The registry's own reading of the text, within its single range (to 3.4E38).
+            if (std::fabs(value) <= 3.4e38f) {
+                float back = 0;
+                info = test::Info(text, &back);
+                info.SourceLen = static_cast<int32_t>(written.size());
+                ASSERT_EQ(test::Convert(typecodes::dtString, typecodes::dtSingle, info), csSuccess) << text;
+                ASSERT_EQ(std::bit_cast<uint32_t>(back), std::bit_cast<uint32_t>(value)) << text;
+            }
+            // The significant digits, and the decimal exponent of the first as C rounds the real
+            // to that many digits: the layout follows the exponent.
+            const bool exponentForm = written.find('E') != std::string::npos;
+            const std::string mantissa = exponentForm ? written.substr(0, written.find('E')) : written;
+            std::string digits;
+            for (const char c : mantissa) {
+                if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) {
+                    digits += c;
+                }
+            }
+            while (!exponentForm && digits.size() > 1 && digits.back() == '0') {
+                digits.pop_back();
+            }
+            char scientific[32];
+            std::snprintf(scientific, sizeof scientific, "%.*e", static_cast<int>(digits.size()) - 1,
+                          static_cast<double>(std::fabs(value)));
+            const int exponent = std::atoi(std::strchr(scientific, 'e') + 1);
+            ASSERT_EQ(exponentForm, exponent < -4 || exponent >= 10) << text;
+            // One digit fewer, rounded correctly, no longer reads back as the real.
+            if (digits.size() > 1) {
+                char shorter[32];
+                std::snprintf(shorter, sizeof shorter, "%.*e", static_cast<int>(digits.size()) - 2,
+                              static_cast<double>(value));
+                EXPECT_NE(std::strtof(shorter, nullptr), value) << text << " against " << shorter;
+            }
+        }
+    }
+    EXPECT_GT(checked, 9000u);
+    // The few reals that need the 15th character (a sign, nine digits, a point and "E-xx", or a
+    // sign and "0.000" before nine digits).
+    EXPECT_GT(longerThan14, 0u);
+    EXPECT_LT(longerThan14, checked / 10);
 }
 
 }  // namespace

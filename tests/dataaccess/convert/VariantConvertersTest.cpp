@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -216,6 +217,21 @@ TEST(VariantSlots, HolderAsSource) {
     void* empty = nullptr;
     int32_t dest = 0;
     EXPECT_EQ(Convert(dtVariant, dtInt32, info = Info(&empty, &dest)), csInvalidDataMapping);
+}
+
+// A real held in a variant is written as the registry writes a real: its shortest text.
+TEST(VariantSlots, RealTextIsTheRegistrysText) {
+    for (const float v : {0.1f, -1.17549435e-38f, 3.4028235e38f, 16777216.0f, -1.234567e-5f, 1e-45f}) {
+        auto holder = Holder(TVariant(v));
+        void* slot = holder->GetHandle();
+        char held[32] = {};
+        TConvertInfo info = Info(&slot, held, 31);
+        EXPECT_EQ(Convert(dtVariant, dtString, info), csSuccess);
+        char own[32] = {};
+        EXPECT_EQ(Convert(dtSingle, dtString, info = Info(&v, own, 31)), csSuccess);
+        EXPECT_STREQ(held, own);
+        EXPECT_EQ(std::strtof(held, nullptr), v) << held;
+    }
 }
 
 }  // namespace
