@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The fetch paths' instruction budget: user-space instructions per row of a fetch of the test
 # server's benchmark table, counted by callgrind, against the budgets in bench/README.md
-# ("Instruction budget"). Fails when a path costs more than either of its budgets.
+# ("Instruction budget"). Fails when a path costs more than either of its budgets, and when the
+# driver's object or the client counted nothing (an object no longer named as given would pass
+# any budget).
 #
 #   bash bench/fetch-budget.sh DRIVER CLIENT [ROWS]     (ROWS default 100000)
 #
@@ -53,49 +55,7 @@ count() {  # connection mode name driver-object
     }
     read -r rows _ <<<"$out"
     [[ "$rows" == "$ROWS" ]] || { echo "$3: fetched $rows rows of $ROWS" >&2; return 1; }
-    "$PYTHON" - "$WORK/$3.out" "$CLIENT" "$4" "$rows" <<'PY'
-import sys
-# Self cost per object: a cost line belongs to the object of the function it follows; the line
-# after "calls=" is a call's inclusive cost and is skipped.
-path, client, driver, rows = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-names, per_object, current, skip, totals = {}, {}, None, False, None
-def object_of(spec):
-    # "(id) name" names the id (in "ob=" or a call's "cob="); "(id)" refers to it.
-    spec = spec.strip()
-    if not spec.startswith("("):
-        return spec
-    key, _, name = spec[1:].partition(")")
-    if name.strip():
-        names[key] = name.strip()
-    return names.get(key, key)
-for line in open(path, errors="replace"):
-    if line.startswith("ob="):
-        current = object_of(line[3:])
-        continue
-    if line.startswith("cob="):
-        object_of(line[4:])
-        continue
-    if line.startswith("calls="):
-        skip = True
-        continue
-    if line.startswith("totals:"):
-        totals = int(line.split()[1])
-        continue
-    first = line[:1]
-    if first.isdigit() or first in "+-*":
-        if skip:
-            skip = False
-            continue
-        fields = line.split()
-        if len(fields) > 1 and current is not None:
-            per_object[current] = per_object.get(current, 0) + int(fields[1])
-total = sum(per_object.values())
-if totals is not None and totals != total:
-    sys.exit("callgrind's totals %d differ from the objects' sum %d" % (totals, total))
-own = sum(v for k, v in per_object.items() if k == client)
-lib = sum(v for k, v in per_object.items() if k == driver)
-print("%.0f %.0f %.0f" % ((total - own) / rows, lib / rows, own / rows))
-PY
+    "$PYTHON" "$ROOT/bench/callgrind_per_row.py" "$WORK/$3.out" "$CLIENT" "$4" "$rows"
 }
 
 # The budgets: the README's "Instruction budget" table, rows

@@ -66,14 +66,14 @@ stage "Include direction"
 stage "ASan/UBSan build"
 # The benchmarks are built, not run (they are run from a Release tree, bench/README.md): a
 # benchmark that no longer compiles shows here.
-cmake -S . -B build-asan -G Ninja -DHALVIK_SANITIZE=address,undefined -DHALVIK_UNITY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-asan -G Ninja -DHALVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j "$jobs"
 # The TSan and fuzz trees build beside the ASan tests, at the lowest priority: the tests wait on
 # peers, servers and timers much of their time (on two cores about a third of it is idle), and a
 # build at nice 19 takes only what the tests leave. The TSan tree builds first, then the fuzz
 # tree, which goes on beside the TSan tests. Their output is shown when they are waited for.
-CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DHALVIK_SANITIZE=thread -DHALVIK_TSAN_ONLY=ON -DHALVIK_UNITY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHALVIK_FUZZ=ON -DHALVIK_BUILD_TESTS=OFF -DHALVIK_UNITY=ON \
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DHALVIK_SANITIZE=thread -DHALVIK_TSAN_ONLY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHALVIK_FUZZ=ON -DHALVIK_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 rm -f build-tsan/build.rc build-fuzz/build.rc
 (

@@ -56,8 +56,9 @@ TEST(IntervalThread, SameRoutineBoundToAnotherObjectReplacesTheHandler) {
     timer.SetOnInterval({&TTickCounter::Tick, &first});
     ASSERT_TRUE(WaitUntil([&] { return first.Ticks.load() >= 1; }));
     timer.SetOnInterval({&TTickCounter::Tick, &second});
-    // A callback may be in flight on the old object; after it, only the new one is called.
-    std::this_thread::sleep_for(20ms);
+    // A callback may be in flight on the old object; after it, only the new one is called. The
+    // thread makes one call at a time: once the new object has been called, none is in flight.
+    ASSERT_TRUE(WaitUntil([&] { return second.Ticks.load() >= 1; }));
     const int firstAfter = first.Ticks.load();
     ASSERT_TRUE(WaitUntil([&] { return second.Ticks.load() >= 3; }));
     EXPECT_EQ(first.Ticks.load(), firstAfter);

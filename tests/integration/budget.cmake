@@ -31,3 +31,13 @@ if(VALGRIND_PROGRAM AND NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUIL
       $<TARGET_FILE:fetch_budget_client> 100000)
   set_tests_properties(fetch_instruction_budget PROPERTIES LABELS bench TIMEOUT 600)
 endif()
+
+# The budget's counter on small callgrind files: a driver object or client that counted nothing
+# (a library no longer named as given) fails instead of passing every budget.
+if(NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUILD_TESTS)
+  add_test(NAME fetch_budget_counter
+    COMMAND /usr/bin/python3 -m unittest -v test_callgrind_per_row
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(fetch_budget_counter PROPERTIES LABELS bench TIMEOUT 60
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+endif()

@@ -56,16 +56,6 @@ bool Shell(const std::string& command, std::string* log) {
 
 bool HaveOpenSSL() { return HaveProgram("openssl"); }
 
-std::string ToHex(std::span<const uint8_t> bytes) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text.push_back(Digits[b >> 4]);
-        text.push_back(Digits[b & 15]);
-    }
-    return text;
-}
-
 std::optional<std::vector<TVectorCase>> LoadWycheproofKeyVectors(const std::string& file) {
     if (!HaveProgram(Python)) {
         return std::nullopt;

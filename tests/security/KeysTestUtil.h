@@ -44,7 +44,6 @@ bool Shell(const std::string& command, std::string* log = nullptr);
 
 bool HaveOpenSSL();
 
-std::string ToHex(std::span<const uint8_t> bytes);
 
 // A Wycheproof file of tests/data/vectors/wycheproof in the vector format, converted by
 // tests/security/wycheproof_keys_to_vec.py; nothing when python3 is missing (the caller

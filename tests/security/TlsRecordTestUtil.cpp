@@ -27,10 +27,6 @@ std::vector<uint8_t> Hex(std::string_view hex) {
     return FromHex(digits);
 }
 
-std::string ToHex(std::span<const uint8_t> bytes) {
-    return ToHex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-}
-
 // The octets of a trace line ("16 03 01 ..."); "(empty)" and words are no octets.
 std::vector<uint8_t> TraceOctets(const std::string& text) {
     std::istringstream words(text);

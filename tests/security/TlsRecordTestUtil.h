@@ -15,12 +15,12 @@
 #include "crypto/ScError.h"
 #include "security/tls/ScHandshakeLayer.h"
 #include "security/tls/ScRecordLayer.h"
+#include "tests/support/VectorFile.h"  // ToHex, for messages
 
 namespace halvik::test {
 
 // Hex digits to bytes, anything else (blanks, line breaks of a published trace) skipped.
 std::vector<uint8_t> Hex(std::string_view hex);
-std::string ToHex(std::span<const uint8_t> bytes);
 // One labelled value of the RFC 8448 simple 1-RTT trace (tests/data/vectors/tls13), under
 // the step that names it ("{server} derive secret ...").
 struct TTraceValue {

@@ -116,7 +116,7 @@ std::vector<TVectorCase> ReadVectorFile(const std::string& path) {
     return ParseVectors(buffer.str());
 }
 
-std::string ToHex(const std::vector<uint8_t>& bytes) {
+std::string ToHex(std::span<const uint8_t> bytes) {
     static constexpr char Digits[] = "0123456789abcdef";
     std::string out;
     for (uint8_t b : bytes) {

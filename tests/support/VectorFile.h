@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,7 @@ std::vector<TVectorCase> ReadVectorFile(const std::string& path);
 std::vector<TVectorCase> ParseVectors(std::string_view text);
 
 // Lower-case hex of bytes, for messages.
-std::string ToHex(const std::vector<uint8_t>& bytes);
+std::string ToHex(std::span<const uint8_t> bytes);
 std::vector<uint8_t> FromHex(std::string_view hex);
 
 }  // namespace halvik::test

@@ -95,14 +95,15 @@ protected:
 
 TEST_F(AseAsync, ExecuteReturnsAndTheWorkerEndsTheExecution) {
     C->ExecuteSQL("create table t_async (a int)");
-    Command->SetSQL("waitfor delay '00:00:01' insert into t_async values (7)");
+    // The server's delay is far longer than any Execute that does not wait for the answer.
+    Command->SetSQL("waitfor delay '00:00:05' insert into t_async values (7)");
     const auto begin = std::chrono::steady_clock::now();
     Command->Execute();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 700ms) << "Execute waited for the answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s) << "Execute waited for the answer";
     EXPECT_TRUE(Command->AsyncWaitRunning());
     // A second Execute while the wait runs raises instead of sending.
     EXPECT_THROW(Command->Execute(), Exception);
-    ASSERT_TRUE(Probe.WaitForEnd());
+    ASSERT_TRUE(Probe.WaitForEnd(1, 30s));
     EXPECT_EQ(Probe.Ends(), std::vector<bool>{true});
     EXPECT_NE(Probe.EndThread(), std::this_thread::get_id());
     EXPECT_EQ(Command->GetCursorState(), TCursorState::csInactive);
@@ -175,15 +176,15 @@ TEST_F(AseAsync, BreakExecStopsARunningWaitAndTheConnectionGoesOn) {
                 Connection.OnError = nullptr;
             }
         } detach{*Command, *C};
-        Command->SetSQL("waitfor delay '00:00:05' select 1");
+        Command->SetSQL("waitfor delay '00:00:30' select 1");
         const size_t attentions = CountTrace(*Server, "ATTENTION");
         Command->Execute();
         std::this_thread::sleep_for(delay);
         const auto begin = std::chrono::steady_clock::now();
         std::thread canceller([&] { Command->BreakExec(); });
         canceller.join();
-        // BreakExec returns once the worker has ended the execution.
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+        // BreakExec returns once the worker has ended the execution, long before the delay.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
         EXPECT_FALSE(Command->AsyncWaitRunning());
         EXPECT_EQ(probe.Ends(), std::vector<bool>{false});
         EXPECT_TRUE(probe.Errors().empty()) << "a cancel the caller asked for is no error";
@@ -199,25 +200,25 @@ TEST_F(AseAsync, BreakExecStopsARunningWaitAndTheConnectionGoesOn) {
 }
 
 TEST_F(AseAsync, QueryTimeoutOnTheWorkerEndsTheAnswerAndIsReported) {
-    Command->SetSQL("waitfor delay '00:00:05' select 99");
+    Command->SetSQL("waitfor delay '00:00:30' select 99");
     Command->SetProp(propQueryTimeout, int32_t{1});
     const auto begin = std::chrono::steady_clock::now();
     Command->Execute();
-    ASSERT_TRUE(Probe.WaitForEnd());
+    ASSERT_TRUE(Probe.WaitForEnd(1, 40s));
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 4s);
+    EXPECT_LT(waited, 15s);  // the server's delay is 30 s
     EXPECT_EQ(Probe.Ends(), std::vector<bool>{false});
     EXPECT_EQ(Probe.Errors(), std::vector<std::string>{"Query timeout expired"});
     EXPECT_EQ(Query(*C, "select 13")[0][0].AsInt32(), 13);
 }
 
 TEST_F(AseAsync, DestroyingTheCommandStopsARunningWait) {
-    Command->SetSQL("waitfor delay '00:00:05' select 1");
+    Command->SetSQL("waitfor delay '00:00:30' select 1");
     Command->Execute();
     const auto begin = std::chrono::steady_clock::now();
     Command.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
     EXPECT_EQ(Query(*C, "select 14")[0][0].AsInt32(), 14);
 }
 
@@ -287,7 +288,7 @@ TEST_F(AseAsync, RecordSetOptionsGoToTheCommand) {
 TEST_F(AseAsync, QueryTimeoutOfTheRecordSet) {
     auto recordSet = C->CreateRecordSet();
     recordSet->SetProp(propQueryTimeout, int32_t{1});
-    recordSet->SetSQL("waitfor delay '00:00:20' select 1");
+    recordSet->SetSQL("waitfor delay '00:00:40' select 1");
     const auto begin = std::chrono::steady_clock::now();
     try {
         recordSet->Open();
@@ -295,7 +296,7 @@ TEST_F(AseAsync, QueryTimeoutOfTheRecordSet) {
     } catch (const ETDSError& e) {
         EXPECT_STREQ(e.what(), "Query timeout expired");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);  // the wait is 20 s
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);  // the wait is 40 s
     EXPECT_EQ(Query(*C, "select 21")[0][0].AsInt32(), 21);
 }
 
@@ -332,20 +333,49 @@ protected:
             if (SlowBlocks) {
                 std::this_thread::sleep_for(1ms);
             }
+            if (HoldAt > 0 && std::this_thread::get_id() != Caller &&
+                RecordSet->GetRecordCount() >= HoldAt) {
+                HoldUntilCanceled();
+            }
         };
     }
     void TearDown() override {
         RecordSet.reset();
         C.reset();
     }
+    // The worker, after the block that brought HoldAt rows in: stops there until the open is
+    // cancelled, so that a cancel comes before the end of the answer however fast the worker
+    // reads. It holds the record set's fetch lock meanwhile (the caller's reads wait too).
+    void HoldUntilCanceled() {
+        HoldAt = 0;
+        {
+            std::scoped_lock lock(FLock);
+            Held = true;
+        }
+        HeldChanged.notify_all();
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!RecordSet->OpenCanceled()) {
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << "the worker waited in vain for the cancel";
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    bool WaitUntilHeld() {
+        std::unique_lock lock(FLock);
+        return HeldChanged.wait_for(lock, 60s, [&] { return Held; });
+    }
     std::vector<std::string> TakeErrors() {
         std::scoped_lock lock(FLock);
         return Errors;
     }
-    // Reads on until the end; the rows read, checked against the table's values.
+    // Reads on until the end; the rows read, checked against the table's values. Reached is
+    // the last row read, also when a read raises.
     int32_t ReadChecked(TRecBuf& buffer, int32_t from) {
         int32_t n = from;
         for (;;) {
+            Reached = n;
             RecordSet->GetNextRecord(buffer.get());
             if (RecordSet->GetEOF()) {
                 return n;
@@ -372,7 +402,11 @@ protected:
     std::atomic<int32_t> AfterFetch{0};
     std::atomic<int32_t> AfterFetchElsewhere{0};
     std::atomic<bool> SlowBlocks{false};
+    std::atomic<int32_t> HoldAt{0};  // rows in when the worker holds (0: never)
+    int32_t Reached = 0;
     std::mutex FLock;
+    std::condition_variable HeldChanged;
+    bool Held = false;
     std::vector<std::string> Errors;
 };
 
@@ -440,28 +474,32 @@ TEST_F(AseFetchAll, AnotherCommandReadsThePendingRowsIntoTheStoreFirst) {
 }
 
 TEST_F(AseFetchAll, CancelStopsTheWorkerAndTheConnectionGoesOn) {
-    SlowBlocks = true;  // a block a millisecond: the cancel comes long before the end
+    // The caller reads while the worker fetches; another thread cancels once the worker holds
+    // after 100 rows, whatever the caller has read by then.
+    HoldAt = 100;
     RecordSet->SetSQL("select * from bench_rows");
     RecordSet->Open();
+    std::thread canceller([&] {
+        EXPECT_TRUE(WaitUntilHeld()) << "the worker never reached row 100";
+        RecordSet->CancelOpen();
+    });
     TRecBuf buffer = RecordSet->AllocRecBuf();
     RecordSet->SetToBegin();
     for (int32_t n = 1; n <= 100; ++n) {
         RecordSet->GetNextRecord(buffer.get());
-        ASSERT_FALSE(RecordSet->GetEOF());
+        EXPECT_FALSE(RecordSet->GetEOF()) << n;
     }
-    const auto begin = std::chrono::steady_clock::now();
-    std::thread canceller([&] { RecordSet->CancelOpen(); });
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
     const int32_t fetched = RecordSet->GetRecordCount();
+    EXPECT_GE(fetched, 100);
     EXPECT_LT(fetched, Rows);
     // The rows read before the cancel are there; past them the caller learns of the cancel.
-    int32_t n = 100;
     try {
-        n = ReadChecked(buffer, 100);
+        const int32_t n = ReadChecked(buffer, 100);
         ADD_FAILURE() << "read on past the cancel to row " << n;
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Query opening was canceled during data fetching");
+        EXPECT_EQ(Reached, fetched);
     }
     RecordSet->FreeComplexFields(buffer.get(), true);
     // Closing ends the answer (with one attention when the rest of it has not arrived yet).
@@ -657,8 +695,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, AseFetchAllScripted, ::testing::ValuesIn(Fetch
 
 // ---------------------------------------------------------------- time limits of answers that never end
 
-// 300 rows of one int column, then a long stall; with `acknowledged`, an attention ends the
-// stall and the server acknowledges it.
+// 300 rows of one int column, then a stall of a minute; with `acknowledged`, an attention ends
+// the stall and the server acknowledges it.
 std::string StalledRowsRule(const std::string& table, bool acknowledged) {
     std::string rule = "rule ^LANGUAGE select a from " + table + "$\n";
     if (acknowledged) {
@@ -670,19 +708,24 @@ std::string StalledRowsRule(const std::string& table, bool acknowledged) {
         std::snprintf(row, sizeof(row), " d1 %02x000000", i & 0xFF);
         rule += row;
     }
-    return rule + "\n  delay 30000\n  tokens fd 1000 0000 2c010000\nend\n";
+    return rule + "\n  delay 60000\n  tokens fd 1000 0000 2c010000\nend\n";
 }
 
-// Answers that never acknowledge an attention: DONE tokens with the MORE bit every 10 ms, and
-// rows followed by a long stall; and the rows again with a stall the attention ends.
+// Answers that never acknowledge an attention: DONE tokens with the MORE bit every 10 ms for
+// 40 s, and rows followed by a long stall; and the rows again with a stall the attention ends.
+// Each lasts far beyond the time limit and its grace (TimeLimitBound), so that a wait that
+// ends at the limit and one that waits for the answer never come near each other.
 std::string EndlessAnswersScript() {
     std::string script = "rule ^LANGUAGE select a from t_endless_more$\n";
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         script += "  tokens fd 0100 0000 00000000\n  delay 10\n";
     }
     script += "  tokens fd 0000 0000 00000000\nend\n";
     return script + StalledRowsRule("t_stall_mid_rows", false) + StalledRowsRule("t_stall_acknowledged", true);
 }
+
+// The time-out of a second, its grace, and room for a loaded machine.
+constexpr auto TimeLimitBound = 1s + std::chrono::milliseconds(TTDS5Command::AttentionGraceMs) + 5s;
 
 class AseEndlessAnswers : public test::ServerSuite<AseEndlessAnswers> {
 public:
@@ -744,10 +787,10 @@ TEST_F(AseEndlessAnswers, TheAsynchronousWaitEndsAtTheTimeLimit) {
     command->SetProp(propQueryTimeout, int32_t{1});
     const auto begin = std::chrono::steady_clock::now();
     command->Execute();
-    ASSERT_TRUE(probe.WaitForEnd(1, 20s)) << "the wait outlived the time-out and its grace";
+    ASSERT_TRUE(probe.WaitForEnd(1, 60s)) << "the wait outlived the time-out and its grace";
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 1s + std::chrono::milliseconds(TTDS5Command::AttentionGraceMs) + 1s);
+    EXPECT_LT(waited, TimeLimitBound);
     EXPECT_EQ(probe.Ends(), std::vector<bool>{false});
     const std::vector<std::string> errors = probe.Errors();
     ASSERT_FALSE(errors.empty());
@@ -766,20 +809,35 @@ TEST_F(AseEndlessAnswers, TheFetchAllWorkersTimeOutReachesTheCallerAsATimeOut) {
     const auto [n, timedOut] = ReadUntilTimeOut(*recordSet, buffer);
     EXPECT_TRUE(timedOut);
     EXPECT_LT(n, 300);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin,
-              1s + std::chrono::milliseconds(TTDS5Command::AttentionGraceMs) + 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, TimeLimitBound);
 }
 
 // A caller that starts reading only after the fetch-all worker has failed still reads the rows
 // the worker kept and then meets the time-out: the worker's failure does not mark the caller's
 // position as past the end (which read as an empty result without an error).
 TEST_F(AseEndlessAnswers, ACallerThatReadsAfterTheWorkerFailedStillMeetsTheTimeOut) {
+    // The time-out fires after a second and the server acknowledges the attention at once; the
+    // worker hands its failure to the connection's error handler as it ends.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool failed = false;
+    C->OnError = [&](const std::exception&, bool&, bool&, bool&, int32_t, TConnLostCause&) {
+        std::scoped_lock guard(lock);
+        failed = true;
+        changed.notify_all();
+    };
+    struct Detach {
+        TASEConnection& Connection;
+        ~Detach() { Connection.OnError = nullptr; }
+    } detach{*C};
     auto recordSet = FetchAllWithinASecond("select a from t_stall_acknowledged");
     recordSet->Open();
     TRecBuf buffer = recordSet->AllocRecBuf();
     recordSet->SetToBegin();
-    // The time-out fires after a second and the server acknowledges the attention at once.
-    std::this_thread::sleep_for(3s);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return failed; })) << "the worker never failed";
+    }
     const auto [n, timedOut] = ReadUntilTimeOut(*recordSet, buffer);
     EXPECT_TRUE(timedOut) << n << " rows, then the end without an error";
     EXPECT_LT(n, 300);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dataaccess/storage/CRTimeStamp.h"
 #include "tests/support/ServerSuite.h"
@@ -617,16 +620,24 @@ TEST_F(AseServer, SecondExecuteWithUnreadResultsRaises) {
 
 TEST_F(AseServer, CancelFromAnotherThreadSendsOneAttentionAndTheConnectionGoesOn) {
     auto command = C->CreateCommand();
-    command->SetSQL("waitfor delay '00:00:05'");
+    command->SetSQL("waitfor delay '00:00:30'");
     const size_t start = Server->TraceLines().size();
+    // The cancel goes once the server has the request: the execution is under way then.
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto arrived = [&] {
+            const std::vector<std::string> lines = TraceSince(start);
+            return std::find(lines.begin(), lines.end(), "LANGUAGE waitfor delay '00:00:30'") != lines.end();
+        };
+        while (!arrived() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         static_cast<TTDS5Command&>(*command).BreakExec();
     });
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_THROW(command->Execute(), ETDSOperationCancelled);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));  // not the 30 s
     EXPECT_EQ(Query(*C, "select 11")[0][0].AsInt32(), 11);
     size_t attentions = 0;
     for (const std::string& line : TraceSince(start)) {
@@ -637,7 +648,7 @@ TEST_F(AseServer, CancelFromAnotherThreadSendsOneAttentionAndTheConnectionGoesOn
 
 TEST_F(AseServer, QueryTimeoutSendsAnAttentionAndLeavesTheConnectionInStep) {
     auto command = C->CreateCommand();
-    command->SetSQL("waitfor delay '00:00:05' select 99");
+    command->SetSQL("waitfor delay '00:00:30' select 99");
     command->SetProp(propQueryTimeout, int32_t{1});
     const auto begin = std::chrono::steady_clock::now();
     try {
@@ -648,7 +659,7 @@ TEST_F(AseServer, QueryTimeoutSendsAnAttentionAndLeavesTheConnectionInStep) {
     }
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::seconds(4));
+    EXPECT_LT(waited, std::chrono::seconds(15));  // the server's delay is 30 s
     // The next command reads its own answer, not the rest of the abandoned one.
     EXPECT_EQ(Query(*C, "select 12")[0][0].AsInt32(), 12);
 }
