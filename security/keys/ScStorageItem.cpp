@@ -341,9 +341,15 @@ void TScStorageList::CheckNameLocked(const IScItemStorage* storage, std::string_
         storage->CheckItemName(name);
     }
     if (checkUnique) {
-        const bool taken = std::any_of(FEntries.begin(), FEntries.end(), [&](const TEntry& entry) {
-            return SameText(entry.Name, name) && (self == nullptr || entry.Item.get() != self);
-        });
+        // Through the name index: an import checks thousands of names. Only when the entry
+        // found is the item itself (a rename) can another of the same name in another case (a
+        // storage written before names compared so) still be listed.
+        const int found = FindLocked(name);
+        const auto other = [&](const TEntry& entry) {
+            return SameText(entry.Name, name) && entry.Item.get() != self;
+        };
+        const bool taken = found >= 0 && (self == nullptr || FEntries[static_cast<size_t>(found)].Item.get() != self ||
+                                          std::any_of(FEntries.begin(), FEntries.end(), other));
         if (taken) {
             throw EScError(seDuplicateObjName);
         }

@@ -179,8 +179,11 @@ def record_after_reply(client, server, replied, record):
         while True:
             header = reader.exactly(5)
             body = reader.exactly(struct.unpack(">I", header[:4])[0] - 1)
+            # Asked before the packet goes on: once it has, the server's answer to it (its
+            # reply) may be seen by the other thread before this one looks.
+            after_reply = replied.is_set()
             server.sendall(header + body)
-            if replied.is_set():
+            if after_reply:
                 seen.append(str(body[0]) if body else "empty")
             if body and body[0] == 21:
                 break

@@ -273,14 +273,16 @@ def await_answer(conn):
 EARLY = {
     "early-data13": ([64, 1024, 4096], False),
     "early-data-hrr13": ([64, 1024, 4096], True),
-    # Three records of 12,000 bytes: twice what a server skips.
-    "early-data-too-much13": ([12000, 12000, 12000], False),
-    "early-data-hrr-too-much13": ([12000, 12000, 12000], True),
+    # Two records of 12,000 bytes: more than a server skips. The second, the last one sent, is
+    # the one refused, so the server closes with nothing of ours unread (unread bytes would make
+    # its close a reset, which can take its alert with it).
+    "early-data-too-much13": ([12000, 12000], False),
+    "early-data-hrr-too-much13": ([12000, 12000], True),
     # One record as long as a protected one may be: 2^14 bytes of data, its type and tag.
     "early-data-full13": ([16384 + 17], False),
     "early-data-hrr-full13": ([16384 + 17], True),
     "early-data-again13": ([64], True),
-    "psk-modes-empty13": ([64], False),
+    "psk-modes-empty13": ([], False),  # no early records: the refusal leaves nothing unread (no reset)
 }
 
 
