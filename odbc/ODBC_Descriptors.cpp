@@ -677,18 +677,49 @@ bool TODBCDescriptors::AssignFrom(const TODBCDescriptors& source) {
     return true;
 }
 
-bool TODBCDescriptors::CheckReadable() {
+bool TODBCDescriptors::CheckReadable(TODBCDescriptors* copyTarget) {
     if (FDescType != TODBCDescriptorType::dtIRD || FStatement == nullptr) {
         return true;
     }
     if (FStatement->State() == TStatementState::ssInactive) {
         PostError(TSQLState::ssHY007);
+        if (copyTarget != nullptr) {
+            copyTarget->PostError(TSQLState::ssHY007);
+        }
         return false;
     }
     if (FStatement->IsPrepareDeferred() && PerformDeferredPrepare(*FStatement) == SQL_ERROR) {
         return false;
     }
+    if (!DescribePreparedStatement(copyTarget)) {
+        return false;
+    }
     DescribeResultColumns();
+    return true;
+}
+
+bool TODBCDescriptors::DescribePreparedStatement(TODBCDescriptors* copyTarget) {
+    TStatementEngine& engine = FStatement->Engine();
+    if (!engine.AwaitsDescribe()) {
+        return true;
+    }
+    // The IRD of a query prepared but not run answers its result columns, as SQLNumResultCols
+    // does; the describe is a call on the statement as that one is (it waits for a call running
+    // on it, and SQLCancel can stop it).
+    const THandlePin pin(FStatement->Handle(), THandleKind::hkStatement, true);
+    if (pin.Get() == nullptr) {
+        return true;  // the statement is being freed: nothing to describe
+    }
+    const auto hold = FStatement->HoldForCall(pin.IsOnlyBusyCall(), pin.IsExclusive());
+    try {
+        engine.DescribeBeforeExecute();
+    } catch (...) {
+        PostCurrentException(*this, DefaultErrorMapping);
+        if (copyTarget != nullptr) {
+            PostCurrentException(*copyTarget, DefaultErrorMapping);
+        }
+        return false;
+    }
     return true;
 }
 
@@ -1197,7 +1228,7 @@ SQLRETURN TODBCDescriptors::CopyFrom(TODBCDescriptors& source) {
         PostError(TSQLState::ssHY016);
         return SQL_ERROR;
     }
-    if (!source.CheckReadable()) {
+    if (!source.CheckReadable(this)) {
         return SQL_ERROR;
     }
     if (!AssignFrom(source)) {

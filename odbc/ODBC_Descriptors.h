@@ -397,9 +397,14 @@ protected:
     void OnFree() override;
 
 private:
-    // The IRD precondition of the get functions: the statement must have a result. An IRD
-    // then holds one record per result column.
-    bool CheckReadable();
+    // The IRD precondition of the get functions and of a copy from an IRD: the statement must
+    // have a result, or be prepared (it is described then). An IRD then holds one record per
+    // result column. What fails is posted on the IRD and, for a copy, on copyTarget too: the
+    // handle ODBC and the driver manager read SQLCopyDesc's diagnostics from.
+    bool CheckReadable(TODBCDescriptors* copyTarget = nullptr);
+    // Describes the IRD's statement when it is prepared but neither run nor described; false
+    // after posting what failed (as CheckReadable).
+    bool DescribePreparedStatement(TODBCDescriptors* copyTarget);
     void DescribeResultColumns();
     // Record selection: the record numbered recNumber, growing the count for a set; null
     // after posting 07009, or (get) when the number is above the count.

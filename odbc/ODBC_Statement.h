@@ -136,6 +136,11 @@ public:
 
     // Results.
     int16_t ColumnCount() const;
+    // A prepared query whose result columns are not known yet: it is neither run nor described.
+    // SQLNumResultCols, SQLDescribeCol, SQLColAttribute and the readers of the IRD describe it
+    // first (DescribeBeforeExecute, which does nothing otherwise).
+    bool AwaitsDescribe() const noexcept;
+    void DescribeBeforeExecute();
     void NumResultCols(SQLSMALLINT* count);
     void DescribeCol(SQLUSMALLINT column, SQLCHAR* name, SQLSMALLINT bufferLength, SQLSMALLINT* nameLength,
                      SQLSMALLINT* dataType, SQLULEN* columnSize, SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable);
@@ -307,7 +312,6 @@ private:
     bool ReadCValueAs(const TParamBinding& binding, const uint8_t* data, SQLLEN length, bool sent, int64_t row,
                       int32_t paramNumber, TVariant& value, TDataType& dataType);
     void RunOnce();
-    void DescribeBeforeExecute();
     // The cursor's own state (buffers, plans, positions, the open result's flags) back to
     // none; the record set is left as it is.
     void ClearCursorState() noexcept;

@@ -96,12 +96,16 @@ void TStatementEngine::ApplyQueryTimeout(TCRCommand& command) const {
     command.SetProp(propQueryTimeout, TVariant(static_cast<int32_t>(std::min<SQLULEN>(FQueryTimeout, INT32_MAX))));
 }
 
+bool TStatementEngine::AwaitsDescribe() const noexcept {
+    const TState state = FStatement.State();
+    return !FHasResult && !FDescribed && FDescribable && FRecordSet &&
+           (state == TState::ssSqlParsed || state == TState::ssPrepared || state == TState::ssBoundParams);
+}
+
 void TStatementEngine::DescribeBeforeExecute() {
     // A prepared query is described by sending it with no rows asked for (TOP 0 or fmtonly),
     // its parameters NULL; nothing else runs, and the statement stays prepared.
-    const TState state = FStatement.State();
-    if (FHasResult || FDescribed || !FDescribable || !FRecordSet ||
-        (state != TState::ssSqlParsed && state != TState::ssPrepared && state != TState::ssBoundParams)) {
+    if (!AwaitsDescribe()) {
         return;
     }
     auto* tds = dynamic_cast<TTDS5Command*>(&FRecordSet->GetCommand());

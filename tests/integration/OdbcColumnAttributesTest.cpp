@@ -481,20 +481,191 @@ TEST_F(ColumnAttributes, TypeRowFollowsTheResult) {
     ASSERT_TRUE(SQL_SUCCEEDED(SQLMoreResults(Stmt)));
     EXPECT_EQ(typeRow(), text) << "SQLMoreResults";
     SQLFreeStmt(Stmt, SQL_CLOSE);
-    // A new prepare, described before it runs (SQLNumResultCols describes it; the IRD alone
-    // does not, see docs/STATUS.md).
-    SQLSMALLINT count = 0;
+    // A new prepare, described before it runs by the first read of its IRD.
     ASSERT_EQ(
         SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select convert(int, 1)")), SQL_NTS),
         SQL_SUCCESS);
-    ASSERT_EQ(SQLNumResultCols(Stmt, &count), SQL_SUCCESS);
     EXPECT_EQ(typeRow(), number);
     ASSERT_EQ(
         SQLPrepare(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select convert(varchar(5), 'a')")),
                    SQL_NTS),
         SQL_SUCCESS);
-    ASSERT_EQ(SQLNumResultCols(Stmt, &count), SQL_SUCCESS);
     EXPECT_EQ(typeRow(), text) << "a new prepare";
+}
+
+// What reading the IRD of a statement prepared but not run gives, by the first call that reads
+// it: its count, a record through SQLGetDescRec, a record's field, or a copy of it.
+enum class TIrdRead { Count, Record, Field, Copy };
+
+struct TPreparedIrdCase {
+    const char* Name;
+    const char* Sql;  // null: nothing prepared
+    TIrdRead Read;
+    const char* Ours;    // what the driver answers
+    const char* Theirs;  // what FreeTDS's driver answers (null: as ours)
+};
+
+// A handle's diagnostics as " state:native" each.
+std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+    std::string text;
+    for (const TDiagRecord& record : DiagRecords(type, handle)) {
+        text += " " + record.State + ":" + std::to_string(record.Native);
+    }
+    return text;
+}
+
+// A read of stmt's IRD, as one line: the answer, or "error", the return code and the
+// diagnostics on the descriptor (the source of a copy), on the copy's target and on the statement.
+std::string ReadIrd(SQLHDBC dbc, SQLHSTMT stmt, TIrdRead read) {
+    SQLHDESC ird = SQL_NULL_HDESC;
+    EXPECT_EQ(SQLGetStmtAttr(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr), SQL_SUCCESS);
+    SQLHDESC target = SQL_NULL_HDESC;
+    std::string answer;
+    SQLRETURN rc = SQL_ERROR;
+    switch (read) {
+        case TIrdRead::Count: {
+            SQLSMALLINT count = -1;
+            rc = SQLGetDescField(ird, 0, SQL_DESC_COUNT, &count, 0, nullptr);
+            answer = "count " + std::to_string(count);
+            break;
+        }
+        case TIrdRead::Record: {
+            char name[64] = {};
+            SQLSMALLINT nameLength = -1;
+            SQLSMALLINT type = -1;
+            SQLSMALLINT subType = -1;
+            SQLLEN length = -1;
+            SQLSMALLINT precision = -1;
+            SQLSMALLINT scale = -1;
+            SQLSMALLINT nullable = -1;
+            rc = SQLGetDescRec(ird, 2, reinterpret_cast<SQLCHAR*>(name), sizeof name, &nameLength, &type, &subType,
+                               &length, &precision, &scale, &nullable);
+            answer = std::string(name) + " type " + std::to_string(type) + " sub " + std::to_string(subType) +
+                     " length " + std::to_string(length) + " precision " + std::to_string(precision) + " scale " +
+                     std::to_string(scale) + " nullable " + std::to_string(nullable);
+            break;
+        }
+        case TIrdRead::Field: {
+            char name[64] = {};
+            SQLINTEGER length = -1;
+            rc = SQLGetDescField(ird, 4, SQL_DESC_NAME, name, sizeof name, &length);
+            answer = "name " + std::string(name);
+            break;
+        }
+        case TIrdRead::Copy: {
+            EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, dbc, &target), SQL_SUCCESS);
+            rc = SQLCopyDesc(ird, target);
+            if (rc == SQL_SUCCESS) {
+                SQLSMALLINT count = -1;
+                EXPECT_EQ(SQLGetDescField(target, 0, SQL_DESC_COUNT, &count, 0, nullptr), SQL_SUCCESS);
+                answer = "copied " + std::to_string(count) + ", types";
+                for (SQLSMALLINT record = 1; record <= count; ++record) {
+                    SQLSMALLINT type = 0;
+                    SQLGetDescField(target, record, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr);
+                    answer += " " + std::to_string(type);
+                }
+            }
+            break;
+        }
+    }
+    if (rc != SQL_SUCCESS) {
+        answer = "error " + std::to_string(rc) + " desc" + Diagnostics(SQL_HANDLE_DESC, ird);
+        if (target != SQL_NULL_HDESC) {
+            answer += " target" + Diagnostics(SQL_HANDLE_DESC, target);
+        }
+        answer += " stmt" + Diagnostics(SQL_HANDLE_STMT, stmt);
+    }
+    if (target != SQL_NULL_HDESC) {
+        SQLFreeHandle(SQL_HANDLE_DESC, target);
+    }
+    return answer;
+}
+
+// A case on a statement of its own: prepared, its IRD read first; then, after "|", what
+// SQLNumResultCols gives, and the same read again where it answers otherwise.
+std::string PreparedIrd(SQLHDBC dbc, const TPreparedIrdCase& c) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    std::string line;
+    if (c.Sql != nullptr &&
+        !SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(c.Sql)), SQL_NTS))) {
+        line = "prepare " + testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    } else {
+        line = ReadIrd(dbc, stmt, c.Read);
+        SQLSMALLINT count = -1;
+        if (SQL_SUCCEEDED(SQLNumResultCols(stmt, &count))) {
+            const std::string again = ReadIrd(dbc, stmt, c.Read);
+            line += " | " + std::to_string(count) + " columns" + (again != line ? ", then " + again : "");
+        } else {
+            line += " |" + Diagnostics(SQL_HANDLE_STMT, stmt);
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return line;
+}
+
+// After SQLPrepare the IRD holds the statement's result columns before it runs, whichever call
+// reads it first (SQLGetDescField, SQLGetDescRec, SQLCopyDesc), as SQLNumResultCols does; a
+// statement without result columns has none; one the server cannot describe fails the read
+// with the server's error on the descriptor. FreeTDS's driver beside it: it gives no columns
+// for a prepared statement of this server, neither through the IRD nor through
+// SQLNumResultCols, and a copy from an IRD of a statement not prepared succeeds with none.
+TEST_F(ColumnAttributes, PreparedStatementDescribesItsIrdBeforeItRuns) {
+    for (const char* sql : Tables) {
+        ASSERT_NO_FATAL_FAILURE(MustExecDirect(Stmt, sql));
+    }
+    // The table columns of Query (the test server types an expression it has no row of as text).
+    const char* const columns =
+        "select o.id, o.name as label1, o.amount, o.qty, o.note, o.made, w.owner "
+        "from ca_orders o, ca_owners w where o.id = w.oid";
+    const char* const insert = "insert into ca_owners values (2, 'x')";
+    const char* const missing = "select a from ca_missing";
+    const char* const parameter = "select owner, oid from ca_owners where oid = ?";
+    const TPreparedIrdCase cases[] = {
+        {"count", columns, TIrdRead::Count, "count 7 | 7 columns", "count 0 | 0 columns"},
+        {"record", columns, TIrdRead::Record,
+         "label1 type 12 sub 0 length 20 precision 20 scale 0 nullable 0 | 7 columns",
+         "error 100 desc stmt | 0 columns"},
+        {"field", columns, TIrdRead::Field, "name qty | 7 columns", "error -1 desc 07005:0 stmt | 0 columns"},
+        {"copy", columns, TIrdRead::Copy, "copied 7, types 2 12 3 2 -9 93 12 | 7 columns",
+         "copied 0, types | 0 columns"},
+        {"parameter", parameter, TIrdRead::Count, "count 2 | 2 columns", "count 0 | 0 columns"},
+        {"no columns", insert, TIrdRead::Count, "count 0 | 0 columns", nullptr},
+        {"no columns copied", insert, TIrdRead::Copy, "copied 0, types | 0 columns", nullptr},
+        // The server's error 208, as SQLNumResultCols posts it; a copy's on its target, where
+        // ODBC and the driver manager read them.
+        {"no table", missing, TIrdRead::Count, "error -1 desc HY000:208 stmt | HY000:208", "count 0 | 0 columns"},
+        {"no table copied", missing, TIrdRead::Copy, "error -1 desc target HY000:208 stmt | HY000:208",
+         "copied 0, types | 0 columns"},
+        {"not prepared", nullptr, TIrdRead::Count, "error -1 desc HY007:0 stmt | HY010:0", nullptr},
+        {"not prepared copied", nullptr, TIrdRead::Copy, "error -1 desc target HY007:0 stmt | HY010:0",
+         "copied 0, types | HY010:0"},
+    };
+    for (const TPreparedIrdCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(PreparedIrd(Dbc, c), c.Ours);
+    }
+    // None ran: the insert added no row.
+    ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "select count(*) from ca_owners")));
+    ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+    SQLINTEGER rows = 0;
+    ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &rows, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(rows, 1);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectFreeTds(env, dbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
+    if (dbc != SQL_NULL_HDBC) {
+        for (const TPreparedIrdCase& c : cases) {
+            SCOPED_TRACE(c.Name);
+            EXPECT_EQ(PreparedIrd(dbc, c), c.Theirs != nullptr ? c.Theirs : c.Ours) << "FreeTDS";
+        }
+        DisconnectDriver(env, dbc);
+    }
+    MustExecDirect(Stmt, "drop table ca_orders");
+    MustExecDirect(Stmt, "drop table ca_owners");
 }
 
 // The server names the database user the way ASE does: a login that sysusers does not list

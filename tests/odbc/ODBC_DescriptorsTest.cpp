@@ -244,8 +244,11 @@ TEST_F(Descriptors, SetRecAndCopy) {
     EXPECT_EQ(Get<SQLLEN>(FDesc, 2, SQL_DESC_OCTET_LENGTH), 20);
     EXPECT_EQ(SQLCopyDesc(FArd, FIrd), SQL_ERROR);
     EXPECT_EQ(States(FIrd), (std::vector<std::string>{"HY016"}));
+    // HY007 on the source and on the target, where ODBC and the driver manager read a copy's
+    // diagnostics.
     EXPECT_EQ(SQLCopyDesc(FIrd, FDesc), SQL_ERROR);
     EXPECT_EQ(States(FIrd), (std::vector<std::string>{"HY007"}));
+    EXPECT_EQ(States(FDesc), (std::vector<std::string>{"HY007"}));
     EXPECT_EQ(SQLCopyDesc(nullptr, FDesc), SQL_INVALID_HANDLE);
 }
 
