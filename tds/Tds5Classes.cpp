@@ -1284,7 +1284,10 @@ bool TTDS5Command::TTimeLimit::Fired() const {
 void TTDS5Command::SendCancel() {
     std::scoped_lock lock(FCancelLock);
     FCancelRequested = true;
-    if (FExecuting.load() && FContext->Protocol() != nullptr && FContext->Protocol()->CanSendAttention()) {
+    // While executing and while the rows of the answer are read (a fetch waiting for rows the
+    // server has yet to send would otherwise wait for them): the context sends into this
+    // command's own answer only, and only while it is arriving.
+    if (FContext->Protocol() != nullptr && FContext->Protocol()->CanSendAttention()) {
         FContext->Cancel();
     }
 }

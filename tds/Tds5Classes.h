@@ -160,7 +160,9 @@ public:
     void CreateBatchCommand() override {}
     void ExecuteBatchSQL(int32_t iters, int32_t offset) override;
 
-    // Cancels a running execution from any thread: one attention; the waiting thread raises.
+    // Cancels a running execution, or the read of its answer's rows, from any thread: one
+    // attention while the answer arrives; the waiting thread raises (an execution) or finds
+    // the result ended by the acknowledgement (a read of rows).
     // In asynchronous mode with a running wait: stops the wait and returns once the worker
     // has ended (the answer ended by an attention, the connection ready for the next command).
     void BreakExec();
