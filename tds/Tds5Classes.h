@@ -299,7 +299,11 @@ private:
     // Value indexes of literal arguments sent as RPC parameters.
     static constexpr int32_t LiteralIndexBase = 1 << 20;
     std::vector<TVariant> FLiteralValues;
+    // SQLCancel's and the execution time-out's attention: into the request being made or the
+    // answer arriving.
     void SendCancel();
+    // The execution has ended: a cancel from here on no longer follows a request.
+    void EndExecuting();
     // The query time-out's attention into an answer whose rows are being read.
     void SendTimeoutAttention();
     void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount, int32_t statementId);
