@@ -200,10 +200,10 @@ std::vector<uint8_t> Tls13VerifyContent(TScSSLConnectionEnd signer, std::span<co
     constexpr std::string_view client = "TLS 1.3, client CertificateVerify";
     constexpr std::string_view server = "TLS 1.3, server CertificateVerify";
     const std::string_view context = signer == ceClient ? client : server;
-    std::vector<uint8_t> content(64, 0x20);
-    content.insert(content.end(), context.begin(), context.end());
-    content.push_back(0);
-    content.insert(content.end(), transcriptHash.begin(), transcriptHash.end());
+    std::vector<uint8_t> content(64 + context.size() + 1 + transcriptHash.size(), 0x20);
+    auto out = std::copy(context.begin(), context.end(), content.begin() + 64);
+    *out++ = 0;
+    std::copy(transcriptHash.begin(), transcriptHash.end(), out);
     return content;
 }
 
@@ -579,8 +579,8 @@ std::vector<uint8_t> SignedParams(std::span<const uint8_t> randoms, std::span<co
     if (randoms.size() != 64) {
         throw EScError(seInvalidInputArgs);
     }
-    std::vector<uint8_t> data(randoms.begin(), randoms.end());
-    data.insert(data.end(), params.begin(), params.end());
+    std::vector<uint8_t> data(randoms.size() + params.size());
+    std::copy(params.begin(), params.end(), std::copy(randoms.begin(), randoms.end(), data.begin()));
     return data;
 }
 

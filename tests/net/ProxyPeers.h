@@ -192,10 +192,10 @@ public:
             }
         }
         if ((wanted(TPeer::pMicrosocks) || wanted(TPeer::pMicrosocksAuth)) && HaveProgram("microsocks")) {
-            Start(TPeer::pMicrosocks, "microsocks", [this](int port) {
+            Start(TPeer::pMicrosocks, "microsocks", [](int port) {
                 return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
             });
-            Start(TPeer::pMicrosocksAuth, "microsocks-auth", [this](int port) {
+            Start(TPeer::pMicrosocksAuth, "microsocks-auth", [](int port) {
                 return std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
                                                 kProxyUser, "-P", kProxyPassword};
             });

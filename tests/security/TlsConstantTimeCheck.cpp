@@ -137,7 +137,8 @@ int main() {
                     ok &= Check(*mac, prefix, badPad, false, 0);
                 }
                 auto wrongLength = good;  // a padding length the bytes before do not match
-                wrongLength.back() = static_cast<uint8_t>(pad == 255 ? 254 : 255);
+                wrongLength.pop_back();
+                wrongLength.push_back(static_cast<uint8_t>(pad == 255 ? 254 : 255));
                 ok &= Check(*mac, prefix, wrongLength, false, 0);
             }
         }
