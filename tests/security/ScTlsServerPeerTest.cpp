@@ -1694,17 +1694,28 @@ TEST_F(TlsServerPeer, ServerRenegotiationWithOurClient) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server takes them in
         between.HoldServerToClient = false;
         EXPECT_EQ(ReadBytes(*client, 14), "eno\nowt\neerht\n");
+        // Application data may cross a renegotiation (RFC 5246 allows it under the old keys
+        // until ChangeCipherSpec): an answer can arrive before the client's handshake has
+        // ended, which its receive thread then ends without a read. Each session is read once
+        // its handshake has ended: one whose secret never changes fails the wait.
+        const auto nextSession = [&](const TScSSLSessionInfo& before) {
+            std::unique_ptr<TScSSLSessionInfo> after;
+            EXPECT_TRUE(WaitFor([&] {
+                after = client->GetSessionInfo();
+                return after != nullptr && after->MasterSecret != before.MasterSecret;
+            })) << "the session keeps its master secret";
+            return after;
+        };
         EXPECT_EQ(ServerExchange(*client, "four"), "ruof\n");
-        const auto second = client->GetSessionInfo();
+        const auto second = nextSession(*first);
         EXPECT_EQ(ServerExchange(*client, "five"), "evif\n");  // its answer follows the second request
         EXPECT_EQ(ServerExchange(*client, "six"), "xis\n");
-        const auto third = client->GetSessionInfo();
+        const auto third = nextSession(*second);
         client->Shutdown();
         client->Disconnect();
         server.Join();
         EXPECT_EQ(*hellos, 3);
-        EXPECT_NE(first->MasterSecret, second->MasterSecret);
-        EXPECT_NE(second->MasterSecret, third->MasterSecret);
+        ASSERT_TRUE(second != nullptr && third != nullptr);
         EXPECT_EQ(third->CipherSuite, first->CipherSuite);
         EXPECT_EQ(server.Error, std::nullopt) << ErrorMessage(server.Error.value_or(seInternalError));
         EXPECT_EQ(server.Served, 1);
