@@ -1284,24 +1284,9 @@ bool TTDS5Command::TTimeLimit::Fired() const {
 void TTDS5Command::SendCancel() {
     std::scoped_lock lock(FCancelLock);
     FCancelRequested = true;
-    if (FContext->Protocol() == nullptr || !FContext->Protocol()->CanSendAttention()) {
-        return;
-    }
-    // The context sends into this command's own answer only, and only while it arrives.
-    if (FExecuting.load()) {
-        // Also a request not sent yet, or being sent: the attention follows it.
-        FContext->CancelRequest();
-    } else {
-        // The rows of the answer being read: a fetch waiting for rows the server has yet to
-        // send would otherwise wait for them.
+    if (FExecuting.load() && FContext->Protocol() != nullptr && FContext->Protocol()->CanSendAttention()) {
         FContext->Cancel();
     }
-}
-
-void TTDS5Command::EndExecuting() {
-    std::scoped_lock cancel(FCancelLock);
-    FExecuting = false;
-    FContext->EndCancelRequest();
 }
 
 void TTDS5Command::SendTimeoutAttention() {
@@ -1634,7 +1619,10 @@ void TTDS5Command::Execute() {
 // was abandoned, ended by an attention; the after-execute handler learns the outcome. Returns
 // what interrupted the execution, for the caller to raise.
 TTDS5Command::TInterruption TTDS5Command::EndExecute(bool failed) {
-    EndExecuting();
+    {
+        std::scoped_lock cancel(FCancelLock);
+        FExecuting = false;
+    }
     FOption29 = true;
     TTDS5Protocol* protocol = static_cast<TTDS5Protocol*>(FContext->Protocol());
     const bool cancelled = FCancelRequested.load();
@@ -1915,10 +1903,7 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
     protocol = GetProtocol();
     BindContext(protocol);
     SetBatchContext(rows, firstRow, paramCount);
-    {
-        std::scoped_lock cancel(FCancelLock);
-        FExecuting = true;
-    }
+    FExecuting = true;
     try {
         if (statementId > 0) {
             FContext->SendDynamic(tdsdynamic::Execute, statementId);
@@ -1928,7 +1913,7 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
         lock.unlock();
         DrainResults();
     } catch (...) {
-        EndExecuting();
+        FExecuting = false;
         if (!protocol->IsIdle()) {
             try {
                 FContext->Cancel();
@@ -1939,7 +1924,7 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
         }
         throw;
     }
-    EndExecuting();
+    FExecuting = false;
     FRowsAffected = FContext->FRowsAffected;
 }
 

@@ -160,9 +160,7 @@ public:
     void CreateBatchCommand() override {}
     void ExecuteBatchSQL(int32_t iters, int32_t offset) override;
 
-    // Cancels a running execution, or the read of its answer's rows, from any thread: one
-    // attention while the answer arrives; the waiting thread raises (an execution) or finds
-    // the result ended by the acknowledgement (a read of rows).
+    // Cancels a running execution from any thread: one attention; the waiting thread raises.
     // In asynchronous mode with a running wait: stops the wait and returns once the worker
     // has ended (the answer ended by an attention, the connection ready for the next command).
     void BreakExec();
@@ -299,11 +297,7 @@ private:
     // Value indexes of literal arguments sent as RPC parameters.
     static constexpr int32_t LiteralIndexBase = 1 << 20;
     std::vector<TVariant> FLiteralValues;
-    // SQLCancel's and the execution time-out's attention: into the request being made or the
-    // answer arriving.
     void SendCancel();
-    // The execution has ended: a cancel from here on no longer follows a request.
-    void EndExecuting();
     // The query time-out's attention into an answer whose rows are being read.
     void SendTimeoutAttention();
     void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount, int32_t statementId);

@@ -494,10 +494,6 @@ void TTDS5RecordSet::StopFetchWorker(bool cancel, bool ownerThread) {
 // owner closes or fetches again.
 void TTDS5RecordSet::CancelOpen() {
     TCRRecordSet::CancelOpen();
-    // The mark is seen between blocks: a worker (or the owner) waiting for rows the server has
-    // yet to send would keep waiting for them, and the join below with it. The attention ends
-    // the answer while it arrives.
-    Command().BreakExec();
     StopFetchWorker(true, false);
 }
 

@@ -47,16 +47,11 @@ void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
     // socket for the request after it).
     FProtocol->Reader().StopBackgroundRead();
     try {
-        FProtocol->WritePackets(packetType, status, *FWriteStream, &FAnswer);
+        FAnswer.store(FProtocol->WritePackets(packetType, status, *FWriteStream, -1));
     } catch (const SocketException& e) {
         FProtocol->HandleSocketError(e, FOwner);
     }
     FResponseComplete.store(FProtocol->IsIdle());
-    if (FCancelOnSend.load()) {
-        // A cancel came before the request went out: the attention follows it at once (one
-        // made after this look finds the answer's number already stored).
-        Cancel();
-    }
 }
 
 TTDSPacketHeaderInfo TTDSCommandContext::ReadHeader() {
@@ -223,11 +218,6 @@ void TTDSCommandContext::Cancel() {
     } catch (const SocketException& e) {
         FProtocol->HandleSocketError(e, FOwner);
     }
-}
-
-void TTDSCommandContext::CancelRequest() {
-    FCancelOnSend.store(true);
-    Cancel();
 }
 
 bool TTDSCommandContext::SkipToAttentionAck(int32_t waitMs) {

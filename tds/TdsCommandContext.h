@@ -133,12 +133,6 @@ public:
     // the response: the packet is built in its own buffer, never in the shared write stream,
     // and FCancelSent is set before the packet goes out.
     void Cancel();
-    // Cancels the request being made and what follows it until EndCancelRequest: Cancel now,
-    // and again right after each request goes out (a cancel that comes before the request's
-    // bytes would otherwise find no answer to stop, and the request would run to its end).
-    // Safe from another thread.
-    void CancelRequest();
-    void EndCancelRequest() { FCancelOnSend.store(false); }
     // After an attention: reads and drops every token up to and including the DONE with the
     // attention bit, from the answer under way and, when that has ended, from the message
     // that follows it. Waits at most `waitMs` for such a message; false when none came (the
@@ -211,7 +205,6 @@ private:
     std::recursive_mutex FLock;                 // held by FetchRow
     std::atomic<bool> FResponseComplete{true};  // the context's copy of the protocol's flag
     std::atomic<uint64_t> FAnswer{0};           // the number of the answer to its last request
-    std::atomic<bool> FCancelOnSend{false};     // see CancelRequest
     TTDSProtocol* FProtocol;                    // not owned
     void* FOwner = nullptr;                     // handed as sender to the protocol's events
     std::unique_ptr<TTDSReadMemoryStream> FReadStream;

@@ -8,10 +8,8 @@
 #include <sqlext.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -34,45 +32,6 @@ namespace {
 
 constexpr int BenchRows = 300000;
 
-// How long the scripted answers and the server's waits go on unless an attention ends them.
-constexpr auto HeldAnswer = std::chrono::seconds(60);
-
-// One int column `a`; its format, a row and the end of an answer of `rows` rows.
-const char* const IntColumnFormat = "ee 0b00 0100 01 61 00 00000000 38 00";
-std::string IntRow(int value) {
-    char row[16];
-    std::snprintf(row, sizeof row, " d1 %02x000000", value & 0xFF);
-    return row;
-}
-std::string DoneWithCount(int rows) {
-    char done[32];
-    std::snprintf(done, sizeof done, "fd 1000 0000 %02x%02x0000", rows & 0xFF, (rows >> 8) & 0xFF);
-    return done;
-}
-
-// Answers that end only when an attention comes (as a server ends a result at once then): 100
-// rows, then the rest held back for a minute; and rows trickled one each 50 ms for a minute.
-std::string CancelScript() {
-    std::string script = "rule ^LANGUAGE select a from t_cancel_held$\n  times always\n  attention\n  tokens ";
-    script += IntColumnFormat;
-    for (int i = 1; i <= 100; ++i) {
-        script += IntRow(i);
-    }
-    script += "\n  delay 60000\n  tokens";
-    for (int i = 101; i <= 200; ++i) {
-        script += IntRow(i);
-    }
-    script += "\n  tokens " + DoneWithCount(200) + "\nend\n";
-    script += "rule ^LANGUAGE select a from t_cancel_trickled$\n  times always\n  attention\n  tokens ";
-    script += IntColumnFormat;
-    script += "\n";
-    constexpr int Trickled = 1200;
-    for (int i = 1; i <= Trickled; ++i) {
-        script += "  tokens" + IntRow(i) + "\n  delay 50\n";
-    }
-    return script + "  tokens " + DoneWithCount(Trickled) + "\nend\n";
-}
-
 using test::ConnectDriver;
 using test::DisconnectDriver;
 using test::States;
@@ -83,8 +42,6 @@ public:
         test::TestServerOptions options;
         options.Auth = "negotiate";
         options.ExtraArgs = {"--bench-rows", std::to_string(BenchRows)};
-        options.Trace = true;
-        options.Script = CancelScript();
         return options;
     }
 
@@ -101,19 +58,11 @@ protected:
         SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
         DisconnectDriver(Env, Dbc);
     }
-    // The cancel cases below, run over TCP, TLS and SSH.
+    // The cancel cases below, run over TCP and over TLS.
     void CancelALongFetch();
     void CancelARunningExecution();
     // The keys that reach the server (a fatal failure when they cannot be made).
     virtual std::string ConnectionKeys() { return Server->ConnectionKeys(); }
-    // The requests of the server's trace so far that start with `prefix`.
-    static size_t CountTrace(const std::string& prefix) {
-        size_t n = 0;
-        for (const std::string& line : Server->TraceLines()) {
-            n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-        }
-        return n;
-    }
     SQLRETURN Exec(const char* sql) {
         return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
     }
@@ -135,43 +84,41 @@ protected:
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 };
 
-// A rowset larger than what the server has sent: the fetch waits inside the call for the rest,
-// which the server holds back (or trickles, a row each 50 ms) for a minute unless an attention
-// ends the answer. The second thread cancels until the fetch has returned (a cancel that finds
-// no call running leaves an ODBC 3 cursor alone), so one cancel always lands inside the fetch,
-// however fast either thread runs; the fetch then ends with HY008 long before the answer
-// would, after one attention, and the connection goes on.
+// One fetch of the whole table into bound arrays; the second thread cancels it on the way. A
+// fast build can finish the fetch before the cancel arrives: then the attempt is repeated with
+// a shorter delay (a cancel that finds no call running only closes the cursor), and at least
+// one attempt must be cut short with HY008, the connection usable after each.
 void Direct::CancelALongFetch() {
-    constexpr size_t Rowset = 2000;
-    std::vector<SQLINTEGER> values(Rowset);
-    std::vector<SQLLEN> indicators(Rowset);
-    for (const char* table : {"t_cancel_held", "t_cancel_trickled"}) {
-        SCOPED_TRACE(table);
+    std::vector<SQLINTEGER> ids(BenchRows);
+    std::vector<SQLLEN> indicators(BenchRows);
+    bool cancelled = false;
+    for (const int delayMs : {50, 20, 5, 1, 0}) {
+        SCOPED_TRACE("cancel after " + std::to_string(delayMs) + " ms");
+        // The last attempt's check left its cursor open (after SQL_NO_DATA it stays open).
         ASSERT_EQ(SQLFreeStmt(Stmt, SQL_CLOSE), SQL_SUCCESS);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Rowset), 0),
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(BenchRows), 0),
                   SQL_SUCCESS);
-        ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, values.data(), 0, indicators.data()), SQL_SUCCESS);
-        const size_t attentions = CountTrace("ATTENTION");
-        ASSERT_EQ(Exec(("select a from " + std::string(table)).c_str()), SQL_SUCCESS)
+        ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, ids.data(), 0, indicators.data()), SQL_SUCCESS);
+        ASSERT_EQ(Exec("select * from bench_rows"), SQL_SUCCESS)
             << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-        std::atomic<bool> returned{false};
-        std::thread canceller([this, &returned] {
-            while (!returned.load()) {
-                EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+        std::thread canceller([this, delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
         });
-        const auto start = std::chrono::steady_clock::now();
         const SQLRETURN rc = SQLFetch(Stmt);
-        const auto waited = std::chrono::steady_clock::now() - start;
-        returned.store(true);
         canceller.join();
-        EXPECT_EQ(rc, SQL_ERROR);
-        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
-        EXPECT_LT(waited, HeldAnswer / 2) << "the fetch waited for the server instead of its cancel";
-        EXPECT_EQ(CountTrace("ATTENTION"), attentions + 1);
+        if (rc == SQL_ERROR) {
+            EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
+            cancelled = true;
+        } else {
+            EXPECT_EQ(rc, SQL_SUCCESS);  // the fetch won the race: every row arrived
+        }
         ExpectUsable();
+        if (cancelled) {
+            break;
+        }
     }
+    EXPECT_TRUE(cancelled) << "every fetch ended before its cancel";
 }
 
 // SQLCancel (typically from another thread) just after a call failed leaves that call's records
@@ -186,32 +133,18 @@ TEST_F(Direct, CancelKeepsTheRecordsOfTheCallBefore) {
     ExpectUsable();
 }
 
-// A statement the server keeps running for a minute: the second thread cancels once the server
-// has the request (its trace shows it), and the execution ends with HY008 long before the
-// delay, after one attention.
+// A statement the server keeps running: the execution ends with HY008 long before the delay.
 void Direct::CancelARunningExecution() {
-    const std::string sql = "waitfor delay '00:01:00' select 1";
-    const size_t requests = CountTrace("LANGUAGE " + sql);
-    const size_t attentions = CountTrace("ATTENTION");
-    std::thread canceller([&] {
-        const auto limit = std::chrono::steady_clock::now() + HeldAnswer;
-        while (CountTrace("LANGUAGE " + sql) == requests) {
-            if (std::chrono::steady_clock::now() > limit) {
-                ADD_FAILURE() << "the request never reached the server";
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
     });
     const auto start = std::chrono::steady_clock::now();
-    const SQLRETURN rc = Exec(sql.c_str());
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const SQLRETURN rc = Exec("waitfor delay '00:00:20' select 1");
     canceller.join();
     EXPECT_EQ(rc, SQL_ERROR);
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
-    EXPECT_LT(waited, HeldAnswer / 2) << "the execution waited for the server instead of its cancel";
-    EXPECT_EQ(CountTrace("ATTENTION"), attentions + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ExpectUsable();
 }
 

@@ -27,16 +27,12 @@
 // own, reads a few rows and frees that statement with the answer pending, while the other
 // statement of the connection reads through the background reader.
 //
-// The manager's run goes without cancels: no Threading level of unixODBC 2.3.11 makes a
-// cancel from another thread both safe and effective (docs/ODBC.md has the runs of
-// `--mode dm --cancel on`). With 0, 1 or 2 it passes SQLCancel to the driver without its own
-// lock and empties the statement's diagnostic records while the cancelled call's thread
-// empties and fills them too: with 0 every run aborted (4 of 4, as do runs without cancels:
-// the simultaneous allocations), with 2 runs read records the manager had freed or stopped at
-// a double free inside libodbc (the driver on neither stack), with 1 none of 6 runs failed,
-// though the records are cleared without a lock just the same; with 3 SQLCancel waits for the
-// call it was to cancel to end and returns SQL_ERROR. Cross-thread cancels are therefore
-// stressed with the driver loaded directly.
+// The manager's run goes without cancels: unixODBC 2.3.11 passes SQLCancel from another thread
+// to the driver without taking its own lock, and frees the statement's diagnostic records
+// while the cancelled call's thread frees them too (a double free inside libodbc under
+// AddressSanitizer, the driver not on either stack; with Threading = 0 in 1 of 22 runs of 64
+// threads, with Threading = 1 within seconds; FreeTDS's driver aborts the same way). Cross-
+// thread cancels are therefore stressed with the driver loaded directly (docs/ODBC.md).
 //
 // The selects (`select top N id, name from bench_rows`) are answered by the test server from
 // rows it encoded once: through sqlite each row hands Python's interpreter lock over, and 32

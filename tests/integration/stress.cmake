@@ -10,10 +10,9 @@ if(NOT HALVIK_FUZZ)
     target_link_options(odbc_thread_stress PRIVATE -Wl,--export-dynamic-symbol=__lsan_default_suppressions)
   endif()
   set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS odbc_thread_stress)
-  # Both runs use 64 threads. Cancels run only with the driver loaded directly: through
-  # unixODBC 2.3.11 no Threading level makes SQLCancel from another thread both safe and
-  # effective (0 and 2 free or read its records twice inside libodbc, 3 makes the cancel wait
-  # for the call), whatever the driver (see the program's head and docs/ODBC.md).
+  # Both runs use 64 threads. Cancels run only with the driver loaded directly: unixODBC 2.3.11
+  # passes SQLCancel from another thread on without its lock and can crash inside itself,
+  # whatever the driver (see the program's head and docs/ODBC.md).
   # The selects name bench_rows columns, which the test server sends from rows encoded once,
   # so that the driver, not the server, sets the pace (about 6 s under AddressSanitizer and
   # 25 s under ThreadSanitizer for the manager's two rounds on two cores).

@@ -317,48 +317,6 @@ class OdbcChecks(unittest.TestCase):
                     self.assertLess(time.monotonic() - started, 5)
                     self.assertEqual(cur.execute("select 7").fetchone()[0], 7)
 
-    def test_cancel_inside_a_fetch_of_a_held_answer(self):
-        """The scripted rows that a server holds back (or trickles) until an attention: FreeTDS's
-        SQLCancel from another thread sends one, and the fetch ends long before the minute the
-        answer would take; the connection goes on. (The driver's OdbcCancelTest runs the same
-        answers.)"""
-        def row(i):
-            return " d1 %02x000000" % (i & 0xFF)
-        head = "  times always\n  attention\n  tokens ee 0b00 0100 01 61 00 00000000 38 00"
-        script = ("rule ^LANGUAGE select a from t_held$\n" + head + "".join(row(i) for i in range(1, 101)) +
-                  "\n  delay 60000\n  tokens" + row(101) + " fd 1000 0000 65000000\nend\n")
-        script += "rule ^LANGUAGE select a from t_trickled$\n" + head + "\n"
-        script += "".join("  tokens%s\n  delay 50\n" % row(i) for i in range(1, 1201))
-        script += "  tokens fd 1000 0000 b0040000\nend\n"
-        with ServerProcess(script=script) as server:
-            cs = "DRIVER={FreeTDS};SERVER=%s;PORT=%d;UID=%s;PWD=%s;TDS_Version=5.0" % (
-                server.host, server.port, server.user, server.password)
-            with self.pyodbc.connect(cs, autocommit=True, timeout=10) as conn:
-                cur = conn.cursor()
-                for table in ("t_held", "t_trickled"):
-                    with self.subTest(table):
-                        cur.execute("select a from " + table)
-                        sent = len(server.trace_lines())
-                        returned = threading.Event()
-
-                        def cancel_until_returned():
-                            while not returned.wait(0.002):
-                                cur.cancel()
-                        canceller = threading.Thread(target=cancel_until_returned)
-                        canceller.start()
-                        started = time.monotonic()
-                        try:
-                            # A cancel between calls discards the answer: the fetch then finds none.
-                            cur.fetchall()
-                        except self.pyodbc.Error as e:
-                            self.assertIn("HY008", str(e))
-                        finally:
-                            returned.set()
-                            canceller.join()
-                        self.assertLess(time.monotonic() - started, 30)
-                        self.assertEqual(server.trace_lines()[sent:].count("ATTENTION"), 1)
-                        self.assertEqual(cur.execute("select 7").fetchone()[0], 7)
-
     def test_catalog_functions(self):
         with self.connect() as conn:
             cur = conn.cursor()

@@ -712,8 +712,7 @@ std::string StalledRowsRule(const std::string& table, bool acknowledged) {
 }
 
 // Answers that never acknowledge an attention: DONE tokens with the MORE bit every 10 ms for
-// 40 s, and rows followed by a long stall; and the rows again with a stall the attention ends
-// (twice: each rule answers once).
+// 40 s, and rows followed by a long stall; and the rows again with a stall the attention ends.
 // Each lasts far beyond the time limit and its grace (TimeLimitBound), so that a wait that
 // ends at the limit and one that waits for the answer never come near each other.
 std::string EndlessAnswersScript() {
@@ -722,8 +721,7 @@ std::string EndlessAnswersScript() {
         script += "  tokens fd 0100 0000 00000000\n  delay 10\n";
     }
     script += "  tokens fd 0000 0000 00000000\nend\n";
-    return script + StalledRowsRule("t_stall_mid_rows", false) + StalledRowsRule("t_stall_acknowledged", true) +
-           StalledRowsRule("t_stall_cancelled", true);
+    return script + StalledRowsRule("t_stall_mid_rows", false) + StalledRowsRule("t_stall_acknowledged", true);
 }
 
 // The time-out of a second, its grace, and room for a loaded machine.
@@ -843,24 +841,6 @@ TEST_F(AseEndlessAnswers, ACallerThatReadsAfterTheWorkerFailedStillMeetsTheTimeO
     const auto [n, timedOut] = ReadUntilTimeOut(*recordSet, buffer);
     EXPECT_TRUE(timedOut) << n << " rows, then the end without an error";
     EXPECT_LT(n, 300);
-}
-
-// Cancelling the open while the fetch-all worker waits for rows the server holds back: the
-// attention ends the answer (the server acknowledges it at once), so the cancel, which joins
-// the worker, returns long before the minute the stall lasts, and the connection goes on.
-TEST_F(AseEndlessAnswers, CancellingTheOpenEndsAWorkerThatWaitsForRows) {
-    auto recordSet = C->CreateRecordSet();
-    recordSet->SetProp(propSqlOption92, true);
-    recordSet->SetProp(propFetchAll, true);
-    recordSet->SetSQL("select a from t_stall_cancelled");
-    recordSet->Open();
-    const auto begin = std::chrono::steady_clock::now();
-    std::thread canceller([&] { recordSet->CancelOpen(); });
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s) << "the cancel waited for the server's rows";
-    EXPECT_LE(recordSet->GetRecordCount(), 300);
-    recordSet->Close();
-    EXPECT_EQ(Query(*C, "select 15")[0][0].AsInt32(), 15);
 }
 
 }  // namespace

@@ -274,35 +274,6 @@ TEST(CommandContext, CancelSendsAttentionAndTheAcknowledgementClearsIt) {
     EXPECT_EQ(f.Context.FDoneStatus & tdsdone::Attention, tdsdone::Attention);
 }
 
-// A cancel that comes while the request is being made (nothing of it sent yet) finds no answer
-// to stop: the attention follows the request as soon as it is out, and the answer ends with
-// the acknowledgement. Once the cancel request has ended, the next request goes out alone.
-TEST(CommandContext, ACancelBeforeTheRequestIsOutFollowsIt) {
-    std::vector<uint8_t> answer;
-    AddRow(answer, {1});
-    AddRow(answer, {2});
-    AddDone(answer, 0x20, 0);
-    TContextFixture f(answer);
-    f.Context.SetIntColumns(1);
-    const std::vector<uint8_t> attention{0x06, 0x01, 0x00, 0x08, 0x00, 0x00, 0x01, 0x00};
-    f.Context.CancelRequest();
-    EXPECT_TRUE(f.Vio->Written.empty()) << "an attention with no request before it";
-    f.SendRequest();
-    ASSERT_GT(f.Vio->Written.size(), attention.size());
-    EXPECT_EQ(f.Vio->Written[0], tdspacket::Request);
-    EXPECT_EQ(std::vector<uint8_t>(f.Vio->Written.end() - 8, f.Vio->Written.end()), attention);
-    f.Context.StartResponse();
-    TTDSCellValues cells(1);
-    while (f.Context.FetchRow(cells, false)) {
-    }
-    EXPECT_EQ(f.Context.FDoneStatus & tdsdone::Attention, tdsdone::Attention);
-    EXPECT_FALSE(f.Protocol.AttentionPending());
-    f.Context.EndCancelRequest();
-    f.Vio->Written.clear();
-    f.SendRequest();
-    EXPECT_EQ(f.Vio->Written.size(), 14u) << "the request alone";
-}
-
 // Two commands of one connection: the first's answer is read to its end, the second's request
 // is out. A cancel of the first sends nothing: an attention would stop the second's answer (the
 // server cancels whatever runs), and the first would then wait for its acknowledgement on the
