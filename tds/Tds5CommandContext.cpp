@@ -820,7 +820,8 @@ done:
     s.Consume(static_cast<int32_t>(p - start));
 }
 
-size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena) {
+size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena,
+                                       const std::atomic<bool>* stop) {
     std::scoped_lock lock(RowLock());
     if (FBlockError != nullptr) {
         std::rethrow_exception(TakeBlockError());
@@ -850,6 +851,9 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
     };
     try {
         while (count < maxRows && FRowPending && !FResultEnded) {
+            if (count > 0 && stop != nullptr && stop->load(std::memory_order_acquire)) [[unlikely]] {
+                break;
+            }
             if (!FFastPlan.empty()) {
                 DecodeRowsInPage(records.data(), count, maxRows, arena, used);
                 if (!FRowPending) {

@@ -205,8 +205,11 @@ public:
     // A failure after rows were decoded (most often a server error that follows the rows in
     // the same answer) loses none of them: they are returned, and the failure is held for
     // the next FetchBlock, which raises it before reading on, or for TakeBlockError. A failure
-    // before the first row raises at once.
-    size_t FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena);
+    // before the first row raises at once. When `stop` turns true (a cancel from another
+    // thread) the block ends at the next row boundary after at least one row, the rest of the
+    // answer left unread: a read that waits for rows a server trickles ends with the next one.
+    size_t FetchBlock(std::span<uint8_t> records, std::vector<uint8_t>& arena,
+                      const std::atomic<bool>* stop = nullptr);
     // The failure the last FetchBlock held back (null when none); the caller raises it.
     std::exception_ptr TakeBlockError() noexcept { return std::exchange(FBlockError, nullptr); }
     // The storage of a long value of the last FetchBlock's rows (see LongValueMark), kept

@@ -1399,7 +1399,8 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
         }
         size_t got = recordSize == 0
                          ? 0
-                         : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize), FArena);
+                         : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize), FArena,
+                                              &OpenCanceledMark());
         // What ended the read after these rows: raised once they are delivered.
         std::exception_ptr error = context.TakeBlockError();
         // Column by column over at most StageRows staged rows at a time (a direct read's whole
@@ -1470,7 +1471,10 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     if (direct) {
         FFetchedCells = static_cast<size_t>(count);
     }
-    if (count < wanted && FReadError == nullptr) {
+    // A cancel ends a block early with rows still to come: the answer goes on (closing it sends
+    // the attention), and the next read raises the cancel before it reads.
+    const bool stoppedByCancel = context.FRowPending && !context.FResultEnded && OpenCanceled();
+    if (count < wanted && FReadError == nullptr && !stoppedByCancel) {
         command.SetCursorState(TCursorState::csFetched);
         if (context.Protocol()->IsIdle()) {
             lock.unlock();

@@ -88,6 +88,8 @@ public:
     // May be called from another thread: the fetching thread stops before its next block.
     virtual void CancelOpen() { FOpenCanceled.store(true, std::memory_order_release); }
     bool OpenCanceled() const noexcept { return FOpenCanceled.load(std::memory_order_acquire); }
+    // The mark CancelOpen sets, for a read that checks it between rows.
+    const std::atomic<bool>& OpenCanceledMark() const noexcept { return FOpenCanceled; }
     virtual bool IsCursorCommand() { return HasCursorCommand(); }
 
     // Direct fetch. With DirectFetch on, a read stores each field that has an application

@@ -194,7 +194,8 @@ TEST(CopyException, ChoosesTheClassByTheExactType) {
     for (const auto& c : cases) {
         const auto copy = CopyException(c.original.get());
         ASSERT_NE(copy, nullptr) << c.name;
-        EXPECT_EQ(typeid(*copy), *c.expected) << c.name;
+        const Exception& copied = *copy;
+        EXPECT_EQ(typeid(copied), *c.expected) << c.name;
         EXPECT_STREQ(copy->what(), c.original->what()) << c.name;
         try {
             RaiseCopiedException(*copy);

@@ -8,8 +8,10 @@
 #include <sqlext.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -36,12 +38,30 @@ using test::ConnectDriver;
 using test::DisconnectDriver;
 using test::States;
 
+// One int column whose rows the server trickles, one every 10 ms for about a minute, until an
+// attention ends the answer: no fetch of many rows can end on its own while a cancel is tried.
+std::string TrickledRowsRule() {
+    constexpr int Rows = 6000;
+    std::string rule = "rule ^LANGUAGE select a from t_trickle$\n  times always\n  attention\n";
+    rule += "  tokens ee 0b00 0100 01 61 00 00000000 38 00\n";
+    for (int i = 1; i <= Rows; ++i) {
+        char row[40];
+        std::snprintf(row, sizeof(row), "  tokens d1 %02x%02x0000\n  delay 10\n", i & 0xFF, (i >> 8) & 0xFF);
+        rule += row;
+    }
+    char done[48];
+    std::snprintf(done, sizeof(done), "  tokens fd 1000 0000 %02x%02x0000\nend\n", Rows & 0xFF,
+                  (Rows >> 8) & 0xFF);
+    return rule + done;
+}
+
 class Direct : public test::ServerSuite<Direct> {
 public:
     static test::TestServerOptions SuiteOptions() {
         test::TestServerOptions options;
         options.Auth = "negotiate";
         options.ExtraArgs = {"--bench-rows", std::to_string(BenchRows)};
+        options.Script = TrickledRowsRule();
         return options;
     }
 
@@ -84,41 +104,35 @@ protected:
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 };
 
-// One fetch of the whole table into bound arrays; the second thread cancels it on the way. A
-// fast build can finish the fetch before the cancel arrives: then the attempt is repeated with
-// a shorter delay (a cancel that finds no call running only closes the cursor), and at least
-// one attempt must be cut short with HY008, the connection usable after each.
+// A fetch of 5,000 rows (50 s) from the trickled answer, so that it cannot end before the cancel,
+// whatever the machine's speed. The second thread cancels until the fetch returns: a cancel that
+// finds no call running does nothing (ODBC 3), so the one that ends the fetch landed inside it.
+// The fetch ends with HY008, and the connection goes on.
 void Direct::CancelALongFetch() {
-    std::vector<SQLINTEGER> ids(BenchRows);
-    std::vector<SQLLEN> indicators(BenchRows);
-    bool cancelled = false;
-    for (const int delayMs : {50, 20, 5, 1, 0}) {
-        SCOPED_TRACE("cancel after " + std::to_string(delayMs) + " ms");
-        // The last attempt's check left its cursor open (after SQL_NO_DATA it stays open).
-        ASSERT_EQ(SQLFreeStmt(Stmt, SQL_CLOSE), SQL_SUCCESS);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(BenchRows), 0),
-                  SQL_SUCCESS);
-        ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, ids.data(), 0, indicators.data()), SQL_SUCCESS);
-        ASSERT_EQ(Exec("select * from bench_rows"), SQL_SUCCESS)
-            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-        std::thread canceller([this, delayMs] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    constexpr SQLULEN ArraySize = 5000;
+    std::vector<SQLINTEGER> ids(ArraySize);
+    std::vector<SQLLEN> indicators(ArraySize);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(ArraySize), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, ids.data(), 0, indicators.data()), SQL_SUCCESS);
+    ASSERT_EQ(Exec("select a from t_trickle"), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    std::atomic<bool> fetched{false};
+    std::thread canceller([this, &fetched] {
+        while (!fetched.load()) {
             EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
-        });
-        const SQLRETURN rc = SQLFetch(Stmt);
-        canceller.join();
-        if (rc == SQL_ERROR) {
-            EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
-            cancelled = true;
-        } else {
-            EXPECT_EQ(rc, SQL_SUCCESS);  // the fetch won the race: every row arrived
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ExpectUsable();
-        if (cancelled) {
-            break;
-        }
-    }
-    EXPECT_TRUE(cancelled) << "every fetch ended before its cancel";
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const SQLRETURN rc = SQLFetch(Stmt);
+    fetched.store(true);
+    canceller.join();
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+        << "the cancel waited for the rows";
+    ExpectUsable();
 }
 
 // SQLCancel (typically from another thread) just after a call failed leaves that call's records
@@ -134,13 +148,19 @@ TEST_F(Direct, CancelKeepsTheRecordsOfTheCallBefore) {
 }
 
 // A statement the server keeps running: the execution ends with HY008 long before the delay.
+// The second thread cancels until the execution returns (a cancel before it starts does
+// nothing), so the verdict does not depend on which thread runs first.
 void Direct::CancelARunningExecution() {
-    std::thread canceller([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+    std::atomic<bool> executed{false};
+    std::thread canceller([this, &executed] {
+        while (!executed.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+        }
     });
     const auto start = std::chrono::steady_clock::now();
     const SQLRETURN rc = Exec("waitfor delay '00:00:20' select 1");
+    executed.store(true);
     canceller.join();
     EXPECT_EQ(rc, SQL_ERROR);
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
