@@ -714,34 +714,46 @@ TEST_F(HttpRequestLive, ThroughRealProxies) {
 }
 
 // Cancelling the token ends the request wherever it is, with "Operation canceled", and
-// leaves the request ready for another call.
+// leaves the request ready for another call. The cancel waits for the step it is meant for
+// (the origin has the request; the 503's headers have arrived), never for a time.
 TEST_F(HttpRequestLive, CancellationTokenEndsEveryStep) {
+    enum class TWhen { Before, OriginHasIt, HeadersArrived };
     struct TCase {
         const char* Name;
         std::string Path;
-        int CancelAfterMs;  // -1: cancelled before the call
-        size_t Requests;    // what the origin received
+        TWhen When;
+        size_t Requests;  // what the origin received
     };
     const TCase cases[] = {
-        {"before the call", "/echo", -1, 0},
-        {"in a blocked read", "/slow?ms=5000", 300, 1},
-        {"in a Retry-After sleep", "/flaky?key=token&code=503&n=100&retry=10", 300, 1},
+        {"before the call", "/echo", TWhen::Before, 0},
+        {"in a blocked read", "/slow?ms=5000", TWhen::OriginHasIt, 1},
+        {"in a Retry-After sleep", "/flaky?key=token&code=503&n=100&retry=10", TWhen::HeadersArrived, 1},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         std::ofstream(FFolder / "requests.log", std::ios::trunc);
         TTaggedRequest request(Url(c.Path));
+        std::atomic<bool> headers{false};
+        request.SetAfterRetrieveHeaders([&](TScHttpWebRequest&) { headers.store(true); });
         TScCancellationToken token;
-        if (c.CancelAfterMs < 0) {
+        if (c.When == TWhen::Before) {
             token.Cancel();
         }
+        std::atomic<Clock::time_point> cancelled{Clock::now()};
         std::thread canceller([&] {
-            if (c.CancelAfterMs >= 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(c.CancelAfterMs));
-                token.Cancel();
+            if (c.When == TWhen::Before) {
+                return;
             }
+            const auto reached = [&] {
+                return c.When == TWhen::OriginHasIt ? !Log().empty() : headers.load();
+            };
+            for (const auto limit = Clock::now() + std::chrono::seconds(30);
+                 !reached() && Clock::now() < limit;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            cancelled.store(Clock::now());
+            token.Cancel();
         });
-        const auto start = Clock::now();
         try {
             request.GetResponse(&token);
             ADD_FAILURE() << "not cancelled";
@@ -749,9 +761,11 @@ TEST_F(HttpRequestLive, CancellationTokenEndsEveryStep) {
             EXPECT_STREQ(e.what(), "Operation canceled");
         }
         canceller.join();
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(c.CancelAfterMs + 1500));
+        // Far less than the origin's 5 s delay or its 10 s Retry-After.
+        EXPECT_LT(Clock::now() - cancelled.load(), std::chrono::milliseconds(2500));
         EXPECT_EQ(Log().size(), c.Requests);
         // Not sticky: the request runs again without the token.
+        request.SetAfterRetrieveHeaders(nullptr);
         request.SetRequestUri(Url("/echo"));
         auto response = request.GetResponse();
         EXPECT_EQ(Body(*response), "ok");
