@@ -27,13 +27,50 @@ using test::ThreadCountSettles;
 using test::TWatchdog;
 using test::WaitUntil;
 
+// Blocks whoever runs it until released; the owner learns when it has been entered.
+struct TGate {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Entered = false;
+    bool Open = false;
+    static void Run(void* data) {
+        auto* self = static_cast<TGate*>(data);
+        std::unique_lock lock(self->Lock);
+        self->Entered = true;
+        self->Changed.notify_all();
+        self->Changed.wait(lock, [&] { return self->Open; });
+    }
+    void WaitEntered() {
+        std::unique_lock lock(Lock);
+        Changed.wait(lock, [&] { return Entered; });
+    }
+    void Release() {
+        std::scoped_lock lock(Lock);
+        Open = true;
+        Changed.notify_all();
+    }
+};
+
+// Counts the calls; on request, the next call stays inside the handler until Hold is released,
+// so that a test knows for sure that a call is in flight (and which one).
 struct TTickCounter {
     std::atomic<int> Ticks{0};
+    std::atomic<int> Returned{0};
     std::atomic<void*> Sender{nullptr};
+    std::atomic<bool> HoldNext{false};
+    TGate Hold;
     static void Tick(void* data, void* sender) {
         auto* self = static_cast<TTickCounter*>(data);
         self->Sender.store(sender);
         self->Ticks.fetch_add(1);
+        if (self->HoldNext.exchange(false)) {
+            TGate::Run(&self->Hold);
+        }
+        self->Returned.fetch_add(1);
+    }
+    bool Entered() {
+        std::scoped_lock lock(Hold.Lock);
+        return Hold.Entered;
     }
 };
 
@@ -78,10 +115,14 @@ TEST_P(IntervalStops, StopsTheCallsAndResumesThem) {
     timer.SetInterval(5);
     timer.SetOnInterval({&TTickCounter::Tick, &counter});
     ASSERT_TRUE(WaitUntil([&] { return counter.Ticks.load() >= 1; }));
+    // Stopped while a call is in flight: that call ends, and no other comes after it.
+    counter.HoldNext.store(true);
+    counter.Hold.WaitEntered();
     GetParam().Stop(timer, counter);
-    std::this_thread::sleep_for(20ms);  // a call in flight ends
     const int stopped = counter.Ticks.load();
-    std::this_thread::sleep_for(50ms);
+    counter.Hold.Release();
+    ASSERT_TRUE(WaitUntil([&] { return counter.Returned.load() == stopped; }));
+    std::this_thread::sleep_for(50ms);  // room for a wrong call to come
     EXPECT_EQ(counter.Ticks.load(), stopped);
     GetParam().Resume(timer, counter);
     EXPECT_TRUE(WaitUntil([&] { return counter.Ticks.load() > stopped; }));
@@ -101,22 +142,26 @@ INSTANTIATE_TEST_SUITE_P(Changes, IntervalStops,
 
 TEST(IntervalThread, ANewIntervalRestartsThePeriodAndTheSameValueDoesNot) {
     TTickCounter counter;
+    counter.HoldNext.store(true);  // the first call stays in flight until released below
     TScIntervalProcessor timer;
     timer.SetInterval(100);
     timer.SetOnInterval({&TTickCounter::Tick, &counter});
     // Setting the same interval again and again (ten times a period) never restarts the
     // period: a call comes. A loaded machine may take longer than one period to run it.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (counter.Ticks.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (!counter.Entered() && std::chrono::steady_clock::now() < deadline) {
         timer.SetInterval(100);
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GE(counter.Ticks.load(), 1);
-    // A new value every 10 ms restarts the period each time: no call comes.
+    ASSERT_TRUE(counter.Entered());
+    // While that call is held no other can be under way: the 1000 ms period starts when it
+    // returns. A new value every 10 ms for one and a half periods restarts the period each
+    // time: no call comes (one would, after a period, if a new value left the wait running).
     timer.SetInterval(1000);
-    std::this_thread::sleep_for(10ms);  // a call already under way ends
     const int before = counter.Ticks.load();
-    for (int i = 0; i < 40; ++i) {
+    counter.Hold.Release();
+    const auto released = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() - released < 1500ms; ++i) {
         timer.SetInterval(i % 2 == 0 ? 1001 : 1000);
         std::this_thread::sleep_for(10ms);
     }
@@ -237,29 +282,6 @@ struct TNumbered {
         auto* self = static_cast<TNumbered*>(data);
         std::scoped_lock lock(self->Recorder->Lock);
         self->Recorder->Order.push_back(self->Number);
-    }
-};
-
-struct TGate {
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Entered = false;
-    bool Open = false;
-    static void Run(void* data) {
-        auto* self = static_cast<TGate*>(data);
-        std::unique_lock lock(self->Lock);
-        self->Entered = true;
-        self->Changed.notify_all();
-        self->Changed.wait(lock, [&] { return self->Open; });
-    }
-    void WaitEntered() {
-        std::unique_lock lock(Lock);
-        Changed.wait(lock, [&] { return Entered; });
-    }
-    void Release() {
-        std::scoped_lock lock(Lock);
-        Open = true;
-        Changed.notify_all();
     }
 };
 
