@@ -32,15 +32,16 @@ public:
         GAlive.fetch_add(1);
     }
     std::atomic<int> Runs{0};
-    // How long the worker pauses once its exception is pending: the event processing on the
-    // timer thread then delivers it.
-    std::chrono::milliseconds PendingPause{0};
+    // Holds the worker, once its exception is pending, until this says the event processing on
+    // the timer thread has taken it (at most ten seconds: a timer that never comes shows as a
+    // delivery on the worker).
+    std::function<bool()> PendingUntil;
 
 protected:
     ~TTestWrapper() override { GAlive.fetch_sub(1); }
     void ExceptionPending() noexcept override {
-        if (PendingPause.count() > 0) {
-            std::this_thread::sleep_for(PendingPause);
+        if (PendingUntil) {
+            WaitUntil(PendingUntil, 10000ms);
         }
     }
     void DoExecute(TScCancellationToken& token) override {
@@ -165,7 +166,7 @@ TEST(ThreadWrapper, OnExceptionRunsExactlyOncePerRunWithEventProcessingOn) {
         auto* wrapper = new TTestWrapper(
             [](TTestWrapper&, TScCancellationToken&) { throw std::runtime_error("work failed"); });
         if (i % 10 == 0) {
-            wrapper->PendingPause = 15ms;  // the timer thread delivers this one
+            wrapper->PendingUntil = [&] { return mine.load() > 0; };  // the timer thread delivers this one
         }
         wrapper->OnException = [&](TCRThreadWrapper& sender, const Exception&, bool&) {
             mine.fetch_add(1);
@@ -195,16 +196,23 @@ TEST(ThreadWrapper, FreeFromAnotherThreadWaitsForAHandlerOnTheTimer) {
         std::atomic<bool> onTimer{false};
         auto* wrapper = new TTestWrapper(
             [](TTestWrapper&, TScCancellationToken&) { throw std::runtime_error("work failed"); });
-        wrapper->PendingPause = 15ms;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> freeing{false};
+        wrapper->PendingUntil = [&] { return entered.load(); };
         wrapper->OnException = [&](TCRThreadWrapper& sender, const Exception&, bool&) {
             onTimer.store(!sender.InWorkerThread());
-            std::this_thread::sleep_for(40ms);  // outlasts the worker's pause: the work ends meanwhile
+            entered.store(true);
+            // The work ends meanwhile; the handler lasts until the free has begun (and a little
+            // more, so that the free mostly finds it still running).
+            WaitUntil([&] { return freeing.load(); }, 10000ms);
+            std::this_thread::sleep_for(5ms);
             handlerEnded.store(true);
         };
         wrapper->Start();
         ASSERT_TRUE(WaitUntil([&] { return wrapper->State() == TCRThreadState::tsFinished; }));
         const bool inHandler = onTimer.load() && !handlerEnded.load();
         freedInHandler += inHandler ? 1 : 0;
+        freeing.store(true);
         wrapper->Free();
         EXPECT_TRUE(handlerEnded.load()) << "run " << i << (inHandler ? ", freed inside the handler" : "");
         ASSERT_EQ(GAlive.load(), 0) << "run " << i << (inHandler ? ", freed inside the handler" : "");
@@ -248,7 +256,7 @@ TEST_P(ThreadWrapperFreedFrom, IsFreedExactlyOnceAndLeavesNoThread) {
             std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 4)));
         });
         if (from == TFreeFrom::OnExceptionOnTimer || from == TFreeFrom::OtherThreadInEvents) {
-            wrapper->PendingPause = 15ms;
+            wrapper->PendingUntil = [&] { return freed.load() || inEvents.load(); };
         }
         auto freeOnce = [&](TCRThreadWrapper& sender) {
             if (!freed.exchange(true)) {
