@@ -446,8 +446,14 @@ TEST_F(SshChannelSshd, StoppedReaderHoldsTheServerAtOneWindow) {
     auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(FEcho->Port()),
                                                      "127.0.0.1", 40001, 10000);
     ExpectEcho(*channel, size_t{6} << 20, [&] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // The echo's first data arrives (a loaded machine may take a while to get it there),
+        // then the server has time to send more than the window if it ignored it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (channel->GetDataLength() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_GT(channel->GetDataLength(), 0u);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_LE(channel->GetDataLength(), channel->LocalWindowSize());
     });
 }
