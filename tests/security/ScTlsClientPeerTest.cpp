@@ -784,8 +784,10 @@ struct TCommandServer {
             return;
         }
         Input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // does not wait for the reader
-        std::string command = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(Port) + " -cert " +
-                              certs.Path("rsa.pem") + " -key " +
+        // Its standard output line by line, so that what it says of a command (the
+        // "SSL_do_handshake -> " that ends each) is in the log when it has acted on it.
+        std::string command = "exec stdbuf -oL openssl s_server -accept 127.0.0.1:" + std::to_string(Port) +
+                              " -cert " + certs.Path("rsa.pem") + " -key " +
                               certs.Path("rsa.key");  // not -quiet: it turns the commands off
         for (const auto& e : extra) {
             command += " '" + e + "'";
@@ -1520,8 +1522,9 @@ TEST_F(TlsClientTls13PostHandshake, TicketsKeyUpdatesAndCertificateRequestsInAny
         ++round;
         FServer->Type(command);
         const std::string down = "down" + std::to_string(round);
-        // s_server drops what follows a command in the same read.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // s_server drops what follows a command in the same read: the next line waits until
+        // it has acted on the command.
+        ASSERT_TRUE(FServer->Logged("SSL_do_handshake -> ", round));
         FServer->Type(down);
         EXPECT_EQ(ReadLine(*socket), down + "\n");
         const std::string up = "up" + std::to_string(round) + "\n";
@@ -1564,10 +1567,12 @@ TEST_F(TlsClientTls13PostHandshake, ReceiveThreadStartsWithTheFirstRead) {
     FAsked = 0;
     auto socket = Client(FServer->Port, FOptions);
     socket->SetIsSecure(true);
+    int round = 0;
     for (const char* command : {"K", "c"}) {
         FServer->Type(command);
-        // s_server drops what follows a command in the same read.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // s_server drops what follows a command in the same read: the next line waits until
+        // it has acted on the command.
+        ASSERT_TRUE(FServer->Logged("SSL_do_handshake -> ", ++round));
     }
     FServer->Type("after");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of it is in our socket
