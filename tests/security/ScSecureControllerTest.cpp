@@ -169,8 +169,8 @@ TEST(SecureControllerPair, SendWaitsOutAPauseOfTheWriters) {
     TRecordLayer& records = pair.Server->Handshake->RecordLayer();
 
     server.SetTimeoutMs(0);
+    auto start = std::chrono::steady_clock::now();  // before the pause begins: it ends 300 ms on
     records.PauseWriters(300);
-    auto start = std::chrono::steady_clock::now();
     server.Send(std::vector<uint8_t>{'a'});
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -421,12 +421,12 @@ TEST(SecureControllerFed, ReadWithoutLimitWaitsForLateData) {
     TPair pair(settings);
     pair.Connect();
     TFeeder feeder(*pair.Server);
+    const auto start = std::chrono::steady_clock::now();  // before the sender's 2 s begin
     std::jthread late([&] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         pair.Client->Controller->Send(std::vector<uint8_t>{'z'});
     });
     std::vector<uint8_t> buffer(8);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pair.Server->Controller->Receive(buffer), 1u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     EXPECT_EQ(buffer[0], 'z');

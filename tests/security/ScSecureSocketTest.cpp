@@ -178,7 +178,14 @@ TEST(SecureSocket, StalledReaderKeepsTheBacklogBounded) {
     const auto data = Numbered(3 * 1024 * 1024);
     std::jthread writer([&] { loop.Client->Write(data); });
     size_t most = 0;
-    for (int i = 0; i < 50; ++i) {  // the reader stalls for half a second
+    // The reader stalls until the receive thread has the limit (a loaded machine may take a
+    // while to get it there), and half a second more, in which the backlog must not grow on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (most < Limit && std::chrono::steady_clock::now() < deadline) {
+        most = std::max(most, static_cast<size_t>(loop.Server->GetAvailable()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 50; ++i) {
         most = std::max(most, static_cast<size_t>(loop.Server->GetAvailable()));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -197,12 +204,12 @@ TEST(SecureSocket, TimeoutZeroWaitsWithoutLimit) {
     EXPECT_EQ(loop.Server->Timeout(), 2147483647);
     EXPECT_EQ(loop.Server->Options().WaitTimeoutMs(), -1);
     loop.StartSecure();
+    const auto start = std::chrono::steady_clock::now();  // before the writer's 2 s begin
     std::jthread late([&] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         loop.Client->Write(std::vector<uint8_t>{'z'});
     });
     std::vector<uint8_t> buffer(4);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(loop.Server->ReadNoWait(buffer), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     EXPECT_EQ(buffer[0], 'z');
