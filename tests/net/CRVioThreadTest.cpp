@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,29 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSinceStart(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Whether, within five seconds, the kernel shows an IPv4 connect to the port that has sent its
+// SYN and waits for the answer (SYN_SENT): the connect is under way.
+bool ConnectUnderWay(int port) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    do {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = remote.find(':');
+            if (state == "02" && colon != std::string::npos &&
+                std::stoi(remote.substr(colon + 1), nullptr, 16) == port) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (Clock::now() < deadline);
+    return false;
 }
 
 // A peer that accepts any number of connections and holds each open until the client closes.
@@ -169,7 +194,7 @@ TEST(TcpTransportThreads, CloseDuringATimedConnectEndsIt) {
             ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
         }
         if (where != TWhere::InsideLookup) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // now inside the connect
+            ASSERT_TRUE(ConnectUnderWay(listener.Port())) << row;  // now inside the connect
         }
         const auto start = Clock::now();
         vio.Close();
