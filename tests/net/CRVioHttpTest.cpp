@@ -402,11 +402,19 @@ TEST_F(HttpTunnelLive, KeepAliveFailureClosesFromTheTimerAndLeavesNoThread) {
 TEST_F(HttpTunnelLive, KeepAliveOnlyWhileIdle) {
     ASSERT_TRUE(StartScript({"--keepalive", "2"}));
     auto vio = Tunnel(FTarget.Port());
+    // Idle: a keep-alive each second. Two come (a loaded machine may take longer to bring
+    // them); then, a second and a half on, no more than one a second has come since the
+    // connect began (a loaded machine brings fewer, never more).
+    const auto connecting = Clock::now();
     vio->Connect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    while (CountInTrace("l") < 2 && Clock::now() - connecting < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(CountInTrace("l"), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const size_t idle = CountInTrace("l");
-    EXPECT_GE(idle, 2u);
-    EXPECT_LE(idle, 4u);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connecting).count();
+    EXPECT_LE(idle, static_cast<size_t>(seconds) + 2);
     // Busy: no keep-alive. A keep-alive the timer sent just before the traffic started may
     // reach the script's trace late on a loaded machine, so the count is taken again once the
     // traffic has run for half a second; the 2.5 s after that span two keep-alive periods.
@@ -436,6 +444,9 @@ TEST_F(HttpTunnelLive, CloseFromAnotherThreadEndsHeldRequests) {
         std::atomic<bool> done{false};
         bool waited = false;
         int32_t read = -1;
+        // The script traces the command it then holds: "s" for the wait, "r" for the read.
+        const char* const command = wait ? "s" : "r";
+        const size_t reads = CountInTrace(command);
         std::thread reader([&] {
             uint8_t buffer[16];
             if (wait) {
@@ -446,7 +457,12 @@ TEST_F(HttpTunnelLive, CloseFromAnotherThreadEndsHeldRequests) {
             }
             done.store(true);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The close comes once the script holds the read (its trace shows it).
+        const auto held = Clock::now() + std::chrono::seconds(10);
+        while (CountInTrace(command) == reads && Clock::now() < held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GT(CountInTrace(command), reads);
         const auto start = Clock::now();
         vio->Close();
         while (!done.load() && Clock::now() - start < std::chrono::seconds(5)) {
