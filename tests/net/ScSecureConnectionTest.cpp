@@ -44,6 +44,7 @@ public:
     }
     int Port() const { return FPort; }
     int Accepts() const { return FAccepts.load(); }
+    int IdleCloses() const { return FIdleCloses.load(); }
 
 private:
     struct TClient {
@@ -85,6 +86,7 @@ private:
                     }
                 } else if (Clock::now() - client.LastUse > std::chrono::milliseconds(FIdleMs)) {
                     close = true;
+                    ++FIdleCloses;
                 }
                 if (close) {
                     ::close(fd);
@@ -112,6 +114,7 @@ private:
     int FPort = 0;
     int FIdleMs;
     std::atomic<int> FAccepts{0};
+    std::atomic<int> FIdleCloses{0};
     std::atomic<bool> FStop{false};
     std::thread FThread;
 };
@@ -168,7 +171,12 @@ TEST(ConnectionPool, IdleConnectionClosedByTheServerIsReplaced) {
     TKeepAliveServer server(100);
     const auto parameters = Parameters("idle", server.Port());
     EXPECT_EQ(Exchange(parameters, "/ok"), "ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The pooled connection is idle until the server has closed it.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (server.IdleCloses() == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server.IdleCloses(), 1);
     EXPECT_EQ(Exchange(parameters, "/ok"), "ok");
     EXPECT_EQ(server.Accepts(), 2);
 }
