@@ -72,11 +72,11 @@ TEST_F(SshTunnelHandler, ReadsWritesAndWaitsAsTheEngineDoes) {
     // and that write is not held up by the waiting read.
     FVio->SetTimeout(0);
     EXPECT_EQ(FVio->GetTimeout(), 0);
+    const auto start = Clock::now();  // before the writer's 1.5 s begin
     auto late = std::async(std::launch::async, [this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return WriteText("late");
     });
-    const auto start = Clock::now();
     EXPECT_EQ(ReadText(4), "late");
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
     EXPECT_EQ(late.get(), 4);
