@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 
@@ -407,7 +408,10 @@ TEST(StorageWriters, ASaveRacingAPasswordChange) {
             auto key = WritersLoadKeyFile("rsa1024.pem");
             ::close(ready[0]);
             int refused = 0;
-            for (int i = 0; i < 40 && refused == 0; ++i) {
+            // Saves go on until one is refused: however long the change takes to begin and to
+            // get the lock, the saver sees it end (a minute bounds a change that never comes).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (int i = 0; refused == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
                 if (i == 2 + round) {
                     ::close(ready[1]);  // the change starts while saves go on
                 }
