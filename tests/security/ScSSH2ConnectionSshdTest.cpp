@@ -1725,12 +1725,35 @@ TEST_F(SshChannelSshd, ShellNonBlockingCommand) {
     TScSSHShell shell;
     shell.SetClient(client.get());
     shell.SetNonBlocking(true);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(shell.ExecuteCommand("sleep 1; echo late"), "");
+    // The command answers only once the file exists: the calls return before that. Were they
+    // to wait for the answer, a helper makes the file after 20 s and says so.
+    const std::string go = FSshd->Folder() + "/go-nonblocking";
+    std::filesystem::remove(go);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool returned = false;
+    bool helped = false;
+    std::thread helper([&] {
+        std::unique_lock guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(20), [&] { return returned; })) {
+            helped = true;
+            std::ofstream(go).put('\n');
+        }
+    });
+    const std::string command = "while [ ! -e '" + go + "' ]; do sleep 0.05; done; echo late";
+    EXPECT_EQ(shell.ExecuteCommand(command), "");
     EXPECT_EQ(shell.ReadString(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    {
+        std::scoped_lock guard(lock);
+        returned = true;
+    }
+    changed.notify_all();
+    helper.join();
+    EXPECT_FALSE(helped) << "the calls waited for the command's answer";
+    std::ofstream(go).put('\n');
     EXPECT_TRUE(shell.WaitForData(5, 10000));
     EXPECT_EQ(shell.ReadString(), "late\n");
+    std::filesystem::remove(go);
 }
 
 // The client's BindAddress is the source of its connection: sshd sees the second loopback
