@@ -326,18 +326,24 @@ TEST(ScTCPServerThread, FailingAcceptDoesNotSpin) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<uint16_t>(server->LocalPort()));
         ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        // The first failed accept (a loaded machine may take a while to get there), then the
+        // pace of the retries: about five in half a second with the pause, thousands without
+        // it (a loaded machine makes fewer, never more).
+        const bool failed = WaitUntil([&] { return errors.load() >= 1; }, 20s);
+        const int first = errors.load();
         std::this_thread::sleep_for(500ms);
-        const int failures = errors.load();
+        const int failures = errors.load() - first;
         setrlimit(RLIMIT_NOFILE, &saved);  // the thread's end may need a descriptor again
         server.reset();
         ::close(client);
-        // About five failed tries in half a second with the pause; thousands without it.
-        _exit(failures >= 1 && failures <= 20 ? 0 : 10 + std::min(failures, 100));
+        _exit(!failed ? 9 : failures <= 20 ? 0 : 10 + std::min(failures, 100));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed accepts in 500 ms: " << WEXITSTATUS(status) - 10;
+    EXPECT_NE(WEXITSTATUS(status), 9) << "no accept failed";
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 9)
+        << "failed accepts in 500 ms: " << WEXITSTATUS(status) - 10;
 }
 
 }  // namespace
