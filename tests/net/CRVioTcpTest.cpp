@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,6 +23,28 @@ namespace {
 using test::Pattern;
 using test::TLoopbackPeer;
 using Clock = std::chrono::steady_clock;
+
+// Whether, within five seconds, the thread is blocked in a system call that waits for the
+// socket (a receive or a poll), as /proc tells it.
+bool BlockedOnTheSocket(pid_t thread) {
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    do {
+        std::ifstream in(path);
+        long number = -1;  // "running" when it is in no system call
+        if (in >> number) {
+            bool waits = number == SYS_recvfrom || number == SYS_ppoll;
+#ifdef SYS_poll
+            waits = waits || number == SYS_poll;
+#endif
+            if (waits) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (Clock::now() < deadline);
+    return false;
+}
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -539,15 +564,17 @@ TEST(TcpTransport, CloseFromAnotherThreadEndsABlockedRead) {
     TLoopbackPeer peer([](int fd) { TLoopbackPeer::WaitForClose(fd); });
     auto vio = Connected("127.0.0.1", peer.Port());
     vio->SetReceiveTimeout(0);  // no time-out: only the close can end the read
-    std::promise<void> reading;
+    std::promise<pid_t> reading;
     auto reader = std::async(std::launch::async, [&] {
         std::vector<uint8_t> buffer(64);
-        reading.set_value();
+        reading.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
         return vio->Read(buffer);
     });
-    reading.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The close comes once the read waits on the socket (a read that began after it would
+    // meet a closed transport instead).
+    const bool blocked = BlockedOnTheSocket(reading.get_future().get());
     vio->Close();
+    EXPECT_TRUE(blocked) << "the read never waited on the socket";
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(reader.get(), 0);
     EXPECT_FALSE(vio->GetConnected());
