@@ -1454,7 +1454,8 @@ TEST_F(TlsServerPeer, CertificateRequestNamesAuthorities) {
         server.Join();
         EXPECT_NE(result.Output.find(kAnswer), std::string::npos) << result.Output;
         if (c.Named) {
-            EXPECT_NE(result.Output.find("Acceptable client certificate CA names\nCN = halvik-test-ca-1\nCN = localhost\n"),
+            EXPECT_NE(result.Output.find("Acceptable client certificate CA names\nCN = " +
+                                         TPeerCerts::Get().Certs().CaName + "\nCN = localhost\n"),
                       std::string::npos)
                 << result.Output;
         } else {

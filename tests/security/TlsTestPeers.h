@@ -36,8 +36,9 @@ public:
         std::filesystem::create_directories(Dir);
         const std::string d = Dir.string() + "/";
         // Each set's CA has a name of its own: another set's CA is unknown, not a namesake.
+        CaName = "halvik-test-ca-" + std::to_string(Sets());
         Ok = Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "ca.key -out " + d +
-                 "ca.pem -subj /CN=halvik-test-ca-" + std::to_string(Sets()) +
+                 "ca.pem -subj /CN=" + CaName +
                  " -days 2 -addext basicConstraints=critical,CA:TRUE "
                  "-addext keyUsage=critical,keyCertSign,cRLSign") &&
              Leaf(d, "rsa", "-newkey rsa:2048") &&
@@ -91,6 +92,7 @@ public:
     }
 
     std::filesystem::path Dir;
+    std::string CaName;  // the CA's common name
     bool Ok = false;
 
 private:
