@@ -633,6 +633,10 @@ TEST(SshDropbear, PublicKeysHostKeysAndDirectTcpip) {
             SCOPED_TRACE(size);
             auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(echo.Port()),
                                                              "127.0.0.1", 40002, 10000);
+            // dropbear's small window makes 8 MiB hundreds of adjust round trips through two
+            // peer processes: on two loaded cores under ASan one wait passed 10 s. The limit
+            // only guards against a hang.
+            channel->TimeoutMs = 60000;
             ExpectEcho(*channel, size);
         }
     }
