@@ -84,12 +84,59 @@ std::vector<uint8_t> TSsh2Channel::DirectTcpipOpen(int32_t localNumber, uint32_t
     return ToVector(out);
 }
 
-void TSsh2Channel::Send(std::span<const uint8_t> payload) {
+void TSsh2Channel::SendNow(std::span<const uint8_t> payload) {
     const bool attached = WithConnection([payload](TSshConnection& connection) {
         static_cast<TSsh2Connection&>(connection).SendMessage(payload);
     });
     if (!attached) {
         throw EScError(seConnectionClosed);
+    }
+}
+
+void TSsh2Channel::Send(std::span<const uint8_t> payload) {
+    if (!SendIfOpen(payload)) {
+        throw EScError(seConnectionClosed);
+    }
+}
+
+bool TSsh2Channel::SendIfOpen(std::span<const uint8_t> payload) {
+    {
+        std::scoped_lock lock(FRemoteLock);
+        if (FCloseSent || FClosePending) {
+            return false;
+        }
+        ++FSendsInFlight;
+    }
+    // The last send on its way sends the CLOSE asked for meanwhile, also when its own failed.
+    struct TLeave {
+        TSsh2Channel& Channel;
+        ~TLeave() {
+            bool closeNow = false;
+            {
+                std::scoped_lock lock(Channel.FRemoteLock);
+                closeNow = --Channel.FSendsInFlight == 0 && Channel.FClosePending;
+                if (closeNow) {
+                    Channel.FClosePending = false;
+                    Channel.FCloseSent = true;
+                }
+            }
+            if (closeNow) {
+                Channel.SendCloseNow();
+            }
+        }
+    } leave{*this};
+    SendNow(payload);
+    return true;
+}
+
+void TSsh2Channel::SendCloseNow() {
+    TSSHDataStream out;
+    out.WriteByte(MsgChannelClose);
+    out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
+    try {
+        SendNow(out.Data());
+    } catch (...) {
+        // The connection is gone or going: the channel closes all the same.
     }
 }
 
@@ -176,7 +223,7 @@ void TSsh2Channel::AdjustWindow() {
     out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
     out.WriteInt32(grant);
     try {
-        Send(out.Data());
+        SendIfOpen(out.Data());  // after the channel's CLOSE no adjust goes out
     } catch (const EScError&) {
         // A closed connection takes no adjust; the reader still gets what is queued.
         if (!IsClosed()) {
@@ -379,18 +426,19 @@ void TSsh2Channel::Close() {
     bool sendClose = false;
     {
         std::scoped_lock lock(FRemoteLock);
-        sendClose = !FCloseSent && OpenSucceeded();
-        FCloseSent = true;
+        if (!FCloseSent && !FClosePending && OpenSucceeded()) {
+            if (FSendsInFlight > 0) {
+                FClosePending = true;  // the last send on its way sends it
+            } else {
+                sendClose = true;
+                FCloseSent = true;
+            }
+        } else if (!FClosePending) {
+            FCloseSent = true;
+        }
     }
     if (sendClose) {
-        TSSHDataStream out;
-        out.WriteByte(MsgChannelClose);
-        out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
-        try {
-            Send(out.Data());
-        } catch (...) {
-            // The connection is gone or going: the channel closes all the same.
-        }
+        SendCloseNow();
     }
     MarkClosed();
 }
@@ -508,7 +556,7 @@ void TSsh2Channel::ProcessOpenResult(std::span<const uint8_t> payload) {
             TSSHDataStream out;
             out.WriteByte(MsgChannelClose);
             out.WriteInt32(remoteNumber);
-            Send(out.Data());
+            SendNow(out.Data());
             OpenFailed("Opening channel failed: the server's maximum packet size is 0");
             MarkClosed();
             return;

@@ -119,7 +119,15 @@ public:
                                                 std::string_view originatorHost, uint32_t originatorPort);
 
 private:
+    // A message of the channel: refused (seConnectionClosed) once the channel's CLOSE is sent
+    // or due, so that nothing of the channel follows its CLOSE.
     void Send(std::span<const uint8_t> payload);
+    // The same; false instead of the error when refused.
+    bool SendIfOpen(std::span<const uint8_t> payload);
+    // Straight to the connection, without the ordering above.
+    void SendNow(std::span<const uint8_t> payload);
+    // The CLOSE, sent once; a failure to send it is the connection's, not the caller's.
+    void SendCloseNow();
     void SendRequest(std::string_view name, bool wantReply, std::span<const uint8_t> fields);
     // Sends a want-reply request and waits for its answer (false: FAILURE, or closed).
     bool SendRequestWaiting(std::string_view name, std::span<const uint8_t> fields);
@@ -142,11 +150,18 @@ private:
     uint64_t FGranted;      // bytes the server may still send
     uint64_t FTaken = 0;    // bytes the reader took, not yet granted back
 
-    std::mutex FRemoteLock;  // guards the remote window, the maximum packet and FCloseSent
+    // Guards the remote window, the maximum packet and the close state below.
+    std::mutex FRemoteLock;
     std::condition_variable FRemoteWindowGrown;
     uint64_t FRemoteWindow = 0;
     uint32_t FRemoteMaxPacket = 0;
     bool FCloseSent = false;
+    // A close asked for while other messages of the channel were on their way: the last of
+    // them sends the CLOSE, so that none follows it (the peer may free the channel's number
+    // at once, and dropbear ends the whole connection on a message for a channel it does
+    // not know). No thread waits for another: a send stuck behind the peer holds nobody.
+    bool FClosePending = false;
+    uint32_t FSendsInFlight = 0;
     std::function<void()> FOnClosed;  // taken (and so run once) by MarkClosed
 
     std::mutex FSendLock;  // one data sender at a time, its message buffer

@@ -622,24 +622,67 @@ TEST(SshDropbear, PublicKeysHostKeysAndDirectTcpip) {
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(std::string(row.KeyFile) + " " + row.HostKey);
-        test::TSshTestClient client(dropbear.Port(), "curve25519-sha256", row.HostKey);
-        client.Parameters.User = "root";
-        client.Parameters.Authentication = atPublicKey;
-        client.Parameters.ClientKey = FixtureKey(row.KeyFile);
-        TSsh2Connection& connection = client.Connect();
-        EXPECT_TRUE(connection.GetKexSession().StrictKex);
-        EXPECT_EQ(client.Info().HostKeyAlgorithm(), row.HostKey);
-        for (const size_t size : row.Sizes) {
-            SCOPED_TRACE(size);
-            auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(echo.Port()),
-                                                             "127.0.0.1", 40002, 10000);
-            // dropbear's small window makes 8 MiB hundreds of adjust round trips through two
-            // peer processes: on two loaded cores under ASan one wait passed 10 s. The limit
-            // only guards against a hang.
-            channel->TimeoutMs = 60000;
-            ExpectEcho(*channel, size);
+        try {
+            test::TSshTestClient client(dropbear.Port(), "curve25519-sha256", row.HostKey);
+            client.Parameters.User = "root";
+            client.Parameters.Authentication = atPublicKey;
+            client.Parameters.ClientKey = FixtureKey(row.KeyFile);
+            TSsh2Connection& connection = client.Connect();
+            EXPECT_TRUE(connection.GetKexSession().StrictKex);
+            EXPECT_EQ(client.Info().HostKeyAlgorithm(), row.HostKey);
+            for (const size_t size : row.Sizes) {
+                SCOPED_TRACE(size);
+                auto channel = connection.OpenDirectTcpipChannel(
+                    "127.0.0.1", static_cast<uint32_t>(echo.Port()), "127.0.0.1", 40002, 10000);
+                // dropbear's small window makes 8 MiB hundreds of adjust round trips through
+                // two peer processes: on two loaded cores under ASan one wait passed 10 s. The
+                // limit only guards against a hang.
+                channel->TimeoutMs = 60000;
+                ExpectEcho(*channel, size);
+            }
+        } catch (const std::exception& e) {
+            // What dropbear says of it decides whose fault it is.
+            std::ifstream in(dropbear.Folder() + "/dropbear.log");
+            ADD_FAILURE() << e.what() << "\ndropbear's log:\n"
+                          << std::string(std::istreambuf_iterator<char>(in), {});
         }
     }
+}
+
+// Nothing of a channel follows its CLOSE: dropbear frees a channel's number once both CLOSEs
+// have passed and ends the whole connection ("Unknown channel") on any later message for it.
+// A small window makes the reader's last read grant an adjust just as the server's EOF and
+// CLOSE arrive; the adjust used to slip out after the CLOSE the receive thread answered with
+// (dropbear exited within a few hundred channels).
+TEST(SshDropbear, NothingOfAChannelFollowsItsClose) {
+    std::ifstream in(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
+    test::TDropbearPeer dropbear(std::string(std::istreambuf_iterator<char>(in), {}) + "\n");
+    if (!dropbear.Available()) {
+        GTEST_SKIP() << dropbear.SkipReason();
+    }
+    test::TPythonServer echo("tcp_echo_server.py", "socket", {});
+    ASSERT_TRUE(echo.Available()) << echo.SkipReason();
+    test::TSshTestClient client(dropbear.Port(), "curve25519-sha256", "ssh-ed25519");
+    client.Parameters.User = "root";
+    client.Parameters.Authentication = atPublicKey;
+    client.Parameters.ClientKey = FixtureKey("ed25519256.key");
+    client.Parameters.WindowSize = 32768;
+    client.Parameters.MaxPacketSize = 16384;
+    TSsh2Connection& connection = client.Connect();
+    for (int round = 0; round < 300 && !::testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        try {
+            auto channel = connection.OpenDirectTcpipChannel("127.0.0.1", static_cast<uint32_t>(echo.Port()),
+                                                             "127.0.0.1", 40002, 30000);
+            channel->TimeoutMs = 30000;
+            ExpectEcho(*channel, 32768);
+        } catch (const std::exception& e) {
+            std::ifstream log(dropbear.Folder() + "/dropbear.log");
+            ADD_FAILURE() << e.what() << "\ndropbear's log:\n"
+                          << std::string(std::istreambuf_iterator<char>(log), {});
+        }
+    }
+    EXPECT_TRUE(connection.IsConnected());
 }
 
 // With the server's key given, the server must present exactly that key: sshd's own key
