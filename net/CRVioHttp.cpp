@@ -545,6 +545,9 @@ void TCRVioHttp::StopTimer() {
         FTimerStop = true;
     }
     FTimerWake.notify_all();
+    // Close may come from two threads at once (the caller's, and a reader whose request the
+    // close ended): one joins, the other waits for that.
+    std::lock_guard<std::mutex> join(FTimerJoinLock);
     if (FTimer.joinable()) {
         FTimer.join();
     }

@@ -140,7 +140,8 @@ private:
     std::atomic<bool> FOpen{false};  // the script holds a tunnel for us (x is owed)
     std::condition_variable FClosing;  // pauses between failed tries end at Close
 
-    std::mutex FTimerLock;  // guards FTimerStop
+    std::mutex FTimerLock;      // guards FTimerStop
+    std::mutex FTimerJoinLock;  // one joining thread at a time
     std::condition_variable FTimerWake;
     bool FTimerStop = false;
     std::atomic<uint32_t> FLastActivity{0};

@@ -47,7 +47,7 @@ void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
     // socket for the request after it).
     FProtocol->Reader().StopBackgroundRead();
     try {
-        FAnswer.store(FProtocol->WritePackets(packetType, status, *FWriteStream, -1));
+        FProtocol->WritePackets(packetType, status, *FWriteStream, &FAnswer);
     } catch (const SocketException& e) {
         FProtocol->HandleSocketError(e, FOwner);
     }

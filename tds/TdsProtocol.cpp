@@ -223,14 +223,20 @@ void TTDSProtocol::MarkAnswerRead() {
     FResponseComplete.store(true);
 }
 
-uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, int) {
+uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
+                                    std::atomic<uint64_t>* answer, int) {
     std::scoped_lock send(FSendLock);
-    WriteMessage(packetType, status, stream);
     if (packetType == tdspacket::Attention) {
+        WriteMessage(packetType, status, stream);
         return 0;
     }
+    const uint64_t number = gAnswerNumbers.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (answer != nullptr) {
+        answer->store(number);
+    }
+    WriteMessage(packetType, status, stream);
     FResponseComplete.store(false);
-    FAnswer = gAnswerNumbers.fetch_add(1, std::memory_order_relaxed) + 1;
+    FAnswer = number;
     return FAnswer;
 }
 

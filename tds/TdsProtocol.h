@@ -158,9 +158,12 @@ public:
     // Sends the stream's payload (after its 8 reserved bytes) as one message under the send
     // lock; raises SocketException on a short write. A request (any type but an attention)
     // clears the response-complete flag and returns the number of the answer it starts, unique
-    // in the process; an attention returns 0 (use SendAttention to cancel an answer).
+    // in the process; an attention returns 0 (use SendAttention to cancel an answer). With
+    // `answer`, that number is stored there under the send lock before the first byte goes
+    // out: a cancel waiting for the lock, or one made once the server has the request, finds
+    // the answer it may stop.
     uint64_t WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
-                          int session = -1);
+                          std::atomic<uint64_t>* answer = nullptr, int session = -1);
     // Sends an attention into the answer numbered `answer` when that answer is the one
     // arriving: the last request sent, not read to its end, no attention waiting for its
     // acknowledgement and `cancelSent` (the cancelling command's mark) still clear. The check
