@@ -113,7 +113,16 @@ std::exception_ptr TCustomSecureConnection::LatestFailure() const {
 }
 
 void TCustomSecureConnection::FreeController() {
-    FController.reset();
+    std::shared_ptr<TSecureController> freed;
+    {
+        std::scoped_lock lock(FControllerLock);
+        freed = std::move(FController);
+    }
+}
+
+std::shared_ptr<TSecureController> TCustomSecureConnection::SharedController() const {
+    std::scoped_lock lock(FControllerLock);
+    return FController;
 }
 
 int32_t TCustomSecureConnection::Write(std::span<const uint8_t> buffer) {
@@ -288,7 +297,7 @@ void TCustomSecureConnection::StartSecure() {
         return;
     }
     try {
-        FController = std::make_unique<TSecureController>(
+        auto controller = std::make_shared<TSecureController>(
             *FRandom, ControllerSettings(),
             [this](TRecordLayer& recordLayer) -> std::unique_ptr<THandshakeLayer> {
                 if (FHandshakeFactory) {
@@ -299,17 +308,23 @@ void TCustomSecureConnection::StartSecure() {
                 }
                 return std::make_unique<TClientHandshakeLayer>(recordLayer, FOptions, *FRandom);
             });
-        FController->SetOnSendData([this](std::span<const std::span<const uint8_t>> pieces) { SendGathered(pieces); });
-        FController->SetOnReceiveData([this](std::span<uint8_t> buffer) { return ReceiveData(buffer); });
-        FController->SetOnClose([this] { DoClose(); });
+        controller->SetOnSendData(
+            [this](std::span<const std::span<const uint8_t>> pieces) { SendGathered(pieces); });
+        controller->SetOnReceiveData([this](std::span<uint8_t> buffer) { return ReceiveData(buffer); });
+        controller->SetOnClose([this] { DoClose(); });
         if (FOnDataReceived) {
-            FController->ReceiveBuffer().SetOnDataReceived(FOnDataReceived);
+            controller->ReceiveBuffer().SetOnDataReceived(FOnDataReceived);
+        }
+        {
+            // Made whole before another thread's Disconnect can see it.
+            std::scoped_lock lock(FControllerLock);
+            FController = std::move(controller);
         }
         FController->Connect();
         AfterStartSecure();
     } catch (...) {
         KeepConnectionFailure(std::current_exception());
-        FController.reset();
+        FreeController();
         throw;
     }
 }
@@ -489,7 +504,7 @@ void TSecureSocket::Shutdown() {
 void TSecureSocket::Disconnect() {
     ClearFailures();
     try {
-        if (TSecureController* controller = Controller()) {
+        if (const std::shared_ptr<TSecureController> controller = SharedController()) {
             controller->Disconnect();  // closes the transport through DoClose
         }
         FVio->Close();
@@ -715,7 +730,7 @@ void TSecureConnection::Disconnect() {
     ClearFailures();
     FConnected.store(false);
     try {
-        if (TSecureController* controller = Controller()) {
+        if (const std::shared_ptr<TSecureController> controller = SharedController()) {
             controller->Disconnect();  // calls OnClose through DoClose
         } else {
             DoClose();

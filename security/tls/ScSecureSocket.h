@@ -154,6 +154,9 @@ protected:
     void FreeController();
 
     TSecureController* Controller() const noexcept { return FController.get(); }
+    // The controller kept alive for a caller on another thread (Disconnect, which aborts a
+    // connect or a read in progress): the connecting thread may free or replace it meanwhile.
+    std::shared_ptr<TSecureController> SharedController() const;
 
     TScSecurityOptions FOptions;
     TDataHandler FOnDataReceived;
@@ -166,7 +169,10 @@ private:
     size_t FReceiveBufferLimit;
     bool FIsSecure = false;
     int32_t FTimeout = 2147483647;  // seconds
-    std::unique_ptr<TSecureController> FController;
+    // Replaced and freed under FControllerLock by the thread that connects; read without it
+    // on that thread, and through SharedController from others.
+    std::shared_ptr<TSecureController> FController;
+    mutable std::mutex FControllerLock;
 
     mutable std::mutex FFailureLock;  // guards FFailures and FLatest
     std::exception_ptr FFailures[2];  // by TVioDirection

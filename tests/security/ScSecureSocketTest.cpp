@@ -324,6 +324,40 @@ TEST(SecureSocketThreads, WriterReaderAndCloserTogether) {
     }
 }
 
+// A disconnect from another thread while the handshake waits for a server that never answers
+// (an HTTP tunnel closed while its https request connects): the connecting thread's failure
+// frees its controller while the disconnect may still be inside it, which AddressSanitizer saw
+// as a use after free before the disconnect kept the controller alive.
+TEST(SecureSocketThreads, DisconnectDuringTheHandshake) {
+    TCRVioTcp listener(nullptr, "", "", 0, TIPVersion::ivIPv4);
+    listener.SetBindAddress("127.0.0.1");
+    listener.Bind();
+    listener.Listen(1024);  // never accepted: the connections wait in the queue, unanswered
+    for (int round = 0; round < 1000; ++round) {
+        TSecureSocket socket(std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", listener.GetLocalPort(),
+                                                         TIPVersion::ivIPv4));
+        socket.Connect(nullptr);
+        std::atomic<bool> started{false};
+        std::thread connecting([&] {
+            started = true;
+            try {
+                socket.SetIsSecure(true);
+                ADD_FAILURE() << "a handshake with nobody succeeded";
+            } catch (const std::exception&) {
+            }
+        });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 30)));
+        try {
+            socket.Disconnect();
+        } catch (const std::exception&) {
+        }
+        connecting.join();
+    }
+}
+
 // Real TLS 1.2 handshakes at both ends (the RSA certificate of tests/data/certs): the server
 // asks for a new handshake (HelloRequest) every 20 reads while the client writes on one
 // thread and reads the echo on another and the server echoes on its own, so each

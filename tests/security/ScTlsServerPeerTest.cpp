@@ -1676,7 +1676,9 @@ TEST_F(TlsServerPeer, ServerRenegotiationWithOurClient) {
                 WaitFor([&] { return relay.load()->Holding.load(); });
                 socket.Renegotiate();
                 requested = true;
-            } else if (answered == 4) {
+            } else if (answered == 5) {
+                // Only once the client has read "four" and the second session: else that read
+                // could already see the third one.
                 socket.Renegotiate();
             }
         });
@@ -1709,8 +1711,8 @@ TEST_F(TlsServerPeer, ServerRenegotiationWithOurClient) {
         };
         EXPECT_EQ(ServerExchange(*client, "four"), "ruof\n");
         const auto second = nextSession(*first);
-        EXPECT_EQ(ServerExchange(*client, "five"), "evif\n");  // its answer follows the second request
-        EXPECT_EQ(ServerExchange(*client, "six"), "xis\n");
+        EXPECT_EQ(ServerExchange(*client, "five"), "evif\n");
+        EXPECT_EQ(ServerExchange(*client, "six"), "xis\n");  // its answer follows the second request
         const auto third = nextSession(*second);
         client->Shutdown();
         client->Disconnect();
