@@ -370,7 +370,9 @@ void TSsh2Channel::SendEof() {
     TSSHDataStream out;
     out.WriteByte(MsgChannelEof);
     out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
-    Send(out.Data());
+    // Left out, as on a closed channel, once our CLOSE is sent or due (the channel counts as
+    // closed only once its CLOSE is out): the receive thread's end-of-file hook may send it.
+    SendIfOpen(out.Data());
 }
 
 std::optional<uint32_t> TSsh2Channel::ExitStatus() {

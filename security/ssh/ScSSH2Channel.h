@@ -76,6 +76,7 @@ public:
     void SendExec(std::string_view command);
     bool SendSubsystem(std::string_view name);
     void SendEnv(std::string_view name, std::string_view value);
+    // EOF, left out on a closed channel and once its CLOSE is sent or due.
     void SendEof();
 
     // A break of lengthMs milliseconds ("break", RFC 4335) and a keep-alive ("keepalive@com"),

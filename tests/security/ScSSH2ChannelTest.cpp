@@ -36,9 +36,11 @@
 
 #include "crypto/ScError.h"
 #include "crypto/ScRNG.h"
+#include "net/CRVio.h"
 #include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHData.h"
+#include "security/ssh/ScSSHSocket.h"
 #include "security/ssh/ScSSHUtils.h"
 #include "tests/security/SshClientTestUtil.h"
 #include "tests/security/SshPythonServer.h"
@@ -99,15 +101,33 @@ struct TSendLog {
     }
 };
 
-// A connection without a transport: every message a channel sends goes to the log.
+// A connected transport that has nothing to read and takes whatever is written.
+class TSinkVio final : public TCRVio {
+public:
+    void Connect() override { TryConnect(); }
+    int32_t ReadNoWait(std::span<uint8_t>) override { return 0; }
+    int32_t WriteNoWait(std::span<const uint8_t> buffer) override {
+        return static_cast<int32_t>(buffer.size());
+    }
+    bool WaitForData(int32_t) override { return false; }
+};
+
+// An open connection over a transport that carries nothing: every message a channel sends goes
+// to the log instead.
 class THeldConnection final : public TSsh2Connection {
 public:
     explicit THeldConnection(TSendLog& log) : TSsh2Connection(TSshConnectionParameters{}), FLog(log) {
+        FVio.Connect();
+        FSocket = std::make_unique<TPlainSocket>(FVio, nullptr);
         std::scoped_lock lock(FLock);
         FClosed = false;
     }
-    // Released here, while this object is whole: a send may still be inside SendPayload.
-    ~THeldConnection() override { ReleaseResources(); }
+    // Released here, while this object is whole: a send may still be inside SendPayload. The
+    // socket goes before the transport it runs on.
+    ~THeldConnection() override {
+        ReleaseResources();
+        FSocket.reset();
+    }
 
     void SendPayload(std::span<const uint8_t> payload) override {
         std::unique_lock lock(FLog.Lock);
@@ -118,6 +138,7 @@ public:
 
 private:
     TSendLog& FLog;
+    TSinkVio FVio;
 };
 
 // A session channel on connection, opened by the server's confirmation (its number 7).
@@ -168,46 +189,65 @@ TEST(SshChannelEnd, ServerCloseWhileDataIsOnItsWayIsAnswered) {
 }
 
 // What the server sent before it saw our CLOSE, handled on the receive thread once our CLOSE is
-// sent or due (due: the channel's data is on its way): no reply, no exit status, no error (an
-// error there would end the whole connection). Before our CLOSE both go out.
+// sent, due (the channel's data is on its way) or going (our CLOSE itself is on its way): no
+// reply, no exit status, no EOF of the end-of-file hook, and no error (an error there would end
+// the whole connection). Before our CLOSE each goes out.
 TEST(SshChannelEnd, NothingFollowsOurClose) {
-    enum TOurClose { ocNone, ocSent, ocDue };
+    enum TOurClose { ocNone, ocSent, ocDue, ocGoing };
+    enum TServerSends {
+        ssRequest,     // a want-reply request
+        ssEofStatus,   // its EOF, the exit-status hook set
+        ssEofAnswered  // its EOF, the end-of-file hook sending ours
+    };
     struct TRow {
         const char* Name;
         TOurClose OurClose;
-        bool Eof;  // the server's EOF with the exit-status hook set, else a want-reply request
+        TServerSends ServerSends;
         std::vector<uint8_t> Sent;
     };
     const TRow rows[] = {
-        {"request before our CLOSE", ocNone, false, {MsgChannelSuccess}},
-        {"EOF before our CLOSE", ocNone, true, {MsgChannelRequest}},
-        {"request after our CLOSE", ocSent, false, {MsgChannelClose}},
-        {"EOF after our CLOSE", ocSent, true, {MsgChannelClose}},
-        {"request while our CLOSE is due", ocDue, false, {MsgChannelData, MsgChannelClose}},
-        {"EOF while our CLOSE is due", ocDue, true, {MsgChannelData, MsgChannelClose}},
+        {"request before our CLOSE", ocNone, ssRequest, {MsgChannelSuccess}},
+        {"request after our CLOSE", ocSent, ssRequest, {MsgChannelClose}},
+        {"request while our CLOSE is due", ocDue, ssRequest, {MsgChannelData, MsgChannelClose}},
+        {"request while our CLOSE is going", ocGoing, ssRequest, {MsgChannelClose}},
+        {"EOF before our CLOSE: exit status", ocNone, ssEofStatus, {MsgChannelRequest}},
+        {"EOF after our CLOSE: exit status", ocSent, ssEofStatus, {MsgChannelClose}},
+        {"EOF while our CLOSE is due: exit status", ocDue, ssEofStatus, {MsgChannelData, MsgChannelClose}},
+        {"EOF while our CLOSE is going: exit status", ocGoing, ssEofStatus, {MsgChannelClose}},
+        {"EOF before our CLOSE: our EOF", ocNone, ssEofAnswered, {MsgChannelEof}},
+        {"EOF after our CLOSE: our EOF", ocSent, ssEofAnswered, {MsgChannelClose}},
+        {"EOF while our CLOSE is due: our EOF", ocDue, ssEofAnswered, {MsgChannelData, MsgChannelClose}},
+        {"EOF while our CLOSE is going: our EOF", ocGoing, ssEofAnswered, {MsgChannelClose}},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
         TSendLog log;
         THeldConnection connection(log);
         auto channel = OpenedChannel(connection);
-        channel->SetOnExitStatus([](uint32_t& status) { status = 3; });
-        std::future<void> writer;
+        if (row.ServerSends == ssEofStatus) {
+            channel->SetOnExitStatus([](uint32_t& status) { status = 3; });
+        } else if (row.ServerSends == ssEofAnswered) {
+            channel->SetOnEndOfFile([&] { channel->SendEof(); });
+        }
+        std::future<void> held;
         if (row.OurClose == ocDue) {
             log.Hold(MsgChannelData);
-            writer =
-                std::async(std::launch::async, [&] { channel->SendData(std::vector<uint8_t>(100, 'x')); });
+            held = std::async(std::launch::async, [&] { channel->SendData(std::vector<uint8_t>(100, 'x')); });
             ASSERT_TRUE(log.AwaitSent(MsgChannelData));
-        }
-        if (row.OurClose != ocNone) {
+            channel->Close();
+        } else if (row.OurClose == ocGoing) {
+            log.Hold(MsgChannelClose);
+            held = std::async(std::launch::async, [&] { channel->Close(); });
+            ASSERT_TRUE(log.AwaitSent(MsgChannelClose));
+        } else if (row.OurClose == ocSent) {
             channel->Close();
         }
         const int32_t number = channel->LocalNumber();
-        EXPECT_NO_THROW(channel->ProcessMessage(row.Eof ? ChannelMessage(MsgChannelEof, number)
-                                                        : KeepAliveRequest(number)));
-        if (writer.valid()) {
+        EXPECT_NO_THROW(channel->ProcessMessage(
+            row.ServerSends == ssRequest ? KeepAliveRequest(number) : ChannelMessage(MsgChannelEof, number)));
+        if (held.valid()) {
             log.LetGo();
-            writer.get();
+            held.get();
         }
         EXPECT_EQ(log.Sent(), row.Sent);
     }
