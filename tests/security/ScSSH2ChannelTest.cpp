@@ -101,6 +101,13 @@ struct TSendLog {
     }
 };
 
+// Lets a held send go when the test leaves, also by a failed assertion: a thread waiting for the
+// send is joined after it.
+struct TLetGoOnExit {
+    TSendLog& Log;
+    ~TLetGoOnExit() { Log.LetGo(); }
+};
+
 // A connected transport that has nothing to read and takes whatever is written.
 class TSinkVio final : public TCRVio {
 public:
@@ -166,6 +173,7 @@ TEST(SshChannelEnd, ServerCloseWhileDataIsOnItsWayIsAnswered) {
         log.Hold(MsgChannelData);
         auto writer =
             std::async(std::launch::async, [&] { channel->SendData(std::vector<uint8_t>(100, 'x')); });
+        const TLetGoOnExit letGo{log};
         ASSERT_TRUE(log.AwaitSent(MsgChannelData));
 
         channel->ProcessMessage(ChannelMessage(MsgChannelClose, channel->LocalNumber()));
@@ -230,6 +238,7 @@ TEST(SshChannelEnd, NothingFollowsOurClose) {
             channel->SetOnEndOfFile([&] { channel->SendEof(); });
         }
         std::future<void> held;
+        const TLetGoOnExit letGo{log};
         if (row.OurClose == ocDue) {
             log.Hold(MsgChannelData);
             held = std::async(std::launch::async, [&] { channel->SendData(std::vector<uint8_t>(100, 'x')); });
@@ -416,9 +425,16 @@ TEST_P(SshChannelEndParamiko, OurCloseGoesAndNothingFollowsIt) {
 
     std::future<TScErrorCode> writer;
     std::atomic<pid_t> writerThread{0};
+    // A failed assertion stops the proxy before the writer is waited for: its send fails then.
+    struct TStopOnExit {
+        test::TPythonServer& Proxy;
+        ~TStopOnExit() { Proxy.Stop(); }
+    } stopProxy{proxy};
+    Clock::time_point paused;
     if (row.HeldSend) {
         proxy.Signal(SIGUSR1);
         ASSERT_EQ(proxy.ReadLine(10000), "PAUSED");
+        paused = Clock::now();
         // More than the link holds: the writer blocks in its send, the data on its way.
         writer = std::async(std::launch::async, [&] {
             const std::vector<uint8_t> data = RandomBytes(16 << 20);
@@ -442,6 +458,10 @@ TEST_P(SshChannelEndParamiko, OurCloseGoesAndNothingFollowsIt) {
     const std::optional<std::string> acted = serverLines.AwaitPrefix("act ");
     ASSERT_TRUE(acted.has_value()) << testing::PrintToString(serverLines.Lines());
     const std::string number = acted->substr(4);
+    if (row.HeldSend) {
+        // The client's data is held 3 s in all, across the server's CLOSE.
+        std::this_thread::sleep_until(paused + 3s);
+    }
     const auto released = Clock::now();
     if (row.HeldSend) {
         proxy.Signal(SIGUSR2);
