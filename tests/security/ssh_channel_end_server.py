@@ -33,7 +33,6 @@ import signal
 import socket
 import sys
 import threading
-import time
 
 import paramiko
 from paramiko.common import cMSG_CHANNEL_REQUEST, MSG_CHANNEL_CLOSE
