@@ -256,6 +256,13 @@ bool TSshChannel::WithConnection(const std::function<void(TSshConnection&)>& act
     return true;
 }
 
+void TSshChannel::TConnectionHold::Release() noexcept {
+    if (FConnection != nullptr) {
+        FConnection->FBusyCount.fetch_sub(1);
+        FConnection = nullptr;
+    }
+}
+
 bool TSshChannel::IsClosed() {
     if (FClosed.load()) {
         return true;

@@ -197,6 +197,34 @@ protected:
     // counts the call as busy; false (action not run) when the channel is detached.
     bool WithConnection(const std::function<void(TSshConnection&)>& action);
 
+    // The connection counted as busy for as long as the hold lasts, on whichever thread has it
+    // by then: a connection being released waits until every hold on it is gone, so Get stays
+    // valid after the channel is detached. Get is null for a hold taken on a detached channel.
+    class TConnectionHold {
+    public:
+        TConnectionHold() = default;
+        TConnectionHold(TConnectionHold&& other) noexcept
+            : FConnection(std::exchange(other.FConnection, nullptr)) {}
+        TConnectionHold& operator=(TConnectionHold&& other) noexcept {
+            if (this != &other) {
+                Release();
+                FConnection = std::exchange(other.FConnection, nullptr);
+            }
+            return *this;
+        }
+        ~TConnectionHold() { Release(); }
+
+        TSshConnection* Get() const { return FConnection; }
+
+    private:
+        friend class TSshChannel;
+        explicit TConnectionHold(TSshConnection* connection) : FConnection(connection) {}
+        void Release() noexcept;
+
+        TSshConnection* FConnection = nullptr;
+    };
+    TConnectionHold HoldConnection() { return TConnectionHold(EnterConnection()); }
+
     std::atomic<bool> FClosed{false};
     TReceiveBuffer FReceiveBuffer{16384};
 

@@ -111,30 +111,31 @@ bool TSsh2Channel::SendIfOpen(std::span<const uint8_t> payload) {
     struct TLeave {
         TSsh2Channel& Channel;
         ~TLeave() {
-            bool closeNow = false;
+            TConnectionHold closeThrough;
             {
                 std::scoped_lock lock(Channel.FRemoteLock);
-                closeNow = --Channel.FSendsInFlight == 0 && Channel.FClosePending;
-                if (closeNow) {
+                if (--Channel.FSendsInFlight == 0 && Channel.FClosePending) {
                     Channel.FClosePending = false;
                     Channel.FCloseSent = true;
+                    closeThrough = std::move(Channel.FCloseHold);
                 }
             }
-            if (closeNow) {
-                Channel.SendCloseNow();
-            }
+            Channel.SendCloseNow(std::move(closeThrough));
         }
     } leave{*this};
     SendNow(payload);
     return true;
 }
 
-void TSsh2Channel::SendCloseNow() {
-    TSSHDataStream out;
-    out.WriteByte(MsgChannelClose);
-    out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
+void TSsh2Channel::SendCloseNow(TConnectionHold connection) {
+    if (connection.Get() == nullptr) {
+        return;
+    }
     try {
-        SendNow(out.Data());
+        TSSHDataStream out;
+        out.WriteByte(MsgChannelClose);
+        out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
+        static_cast<TSsh2Connection*>(connection.Get())->SendMessage(out.Data());
     } catch (...) {
         // The connection is gone or going: the channel closes all the same.
     }
@@ -239,14 +240,19 @@ uint64_t TSsh2Channel::LocalWindow() {
 
 // ---- Requests
 
-void TSsh2Channel::SendRequest(std::string_view name, bool wantReply, std::span<const uint8_t> fields) {
+std::vector<uint8_t> TSsh2Channel::RequestMessage(std::string_view name, bool wantReply,
+                                                  std::span<const uint8_t> fields) const {
     TSSHDataStream out;
     out.WriteByte(MsgChannelRequest);
     out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
     out.WriteAString(name);
     out.WriteBool(wantReply);
     out.WriteBytes(fields);
-    Send(out.Data());
+    return ToVector(out);
+}
+
+void TSsh2Channel::SendRequest(std::string_view name, bool wantReply, std::span<const uint8_t> fields) {
+    Send(RequestMessage(name, wantReply, fields));
 }
 
 void TSsh2Channel::SendShell() {
@@ -283,6 +289,12 @@ bool TSsh2Channel::SendKeepAlive() {
 }
 
 void TSsh2Channel::SendExitStatus(uint32_t status) {
+    if (!SendExitStatusIfOpen(status)) {
+        throw EScError(seConnectionClosed);
+    }
+}
+
+bool TSsh2Channel::SendExitStatusIfOpen(uint32_t status) {
     {
         std::scoped_lock lock(FRequestLock);
         if (!FExitStatus) {
@@ -291,7 +303,7 @@ void TSsh2Channel::SendExitStatus(uint32_t status) {
     }
     TSSHDataStream fields;
     fields.WriteInt32(status);
-    SendRequest("exit-status", false, fields.Data());
+    return SendIfOpen(RequestMessage("exit-status", false, fields.Data()));
 }
 
 void TSsh2Channel::SetOnEndOfFile(std::function<void()> handler) {
@@ -358,7 +370,9 @@ void TSsh2Channel::SendEof() {
     TSSHDataStream out;
     out.WriteByte(MsgChannelEof);
     out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
-    Send(out.Data());
+    // Left out, as on a closed channel, once our CLOSE is sent or due (the channel counts as
+    // closed only once its CLOSE is out): the receive thread's end-of-file hook may send it.
+    SendIfOpen(out.Data());
 }
 
 std::optional<uint32_t> TSsh2Channel::ExitStatus() {
@@ -423,23 +437,25 @@ void TSsh2Channel::ConfirmOpen() {
 }
 
 void TSsh2Channel::Close() {
-    bool sendClose = false;
+    TConnectionHold closeThrough;
     {
         std::scoped_lock lock(FRemoteLock);
         if (!FCloseSent && !FClosePending && OpenSucceeded()) {
+            // Held from the decision on: the server's CLOSE may unregister the channel before
+            // ours is out, and RFC 4254 section 5.3 wants ours in answer all the same.
+            TConnectionHold connection = HoldConnection();
             if (FSendsInFlight > 0) {
                 FClosePending = true;  // the last send on its way sends it
+                FCloseHold = std::move(connection);
             } else {
-                sendClose = true;
                 FCloseSent = true;
+                closeThrough = std::move(connection);
             }
         } else if (!FClosePending) {
             FCloseSent = true;
         }
     }
-    if (sendClose) {
-        SendCloseNow();
-    }
+    SendCloseNow(std::move(closeThrough));
     MarkClosed();
 }
 
@@ -510,7 +526,8 @@ void TSsh2Channel::ProcessMessage(std::span<const uint8_t> payload) {
                 if (onExitStatus) {
                     uint32_t status = 0;
                     onExitStatus(status);
-                    SendExitStatus(status);
+                    // Left out once our CLOSE is sent or due: the EOF crossed it.
+                    SendExitStatusIfOpen(status);
                 }
             }
             // Queued data stays readable; the channel closes at the server's CLOSE.
@@ -606,12 +623,14 @@ void TSsh2Channel::ProcessRequest(std::span<const uint8_t> payload) {
         reply = ServeSessionRequest(name, reader, close);
     }
     // Every other request ("xon-xoff", "window-change", unknown names) is refused: FAILURE
-    // when a reply is wanted.
+    // when a reply is wanted. Once our CLOSE is sent or due no reply goes out, as OpenSSH
+    // sends none: the server sent the request before it saw our CLOSE (sshd's keep-alive
+    // does), and nothing of the channel may follow our CLOSE.
     if (wantReply) {
         TSSHDataStream out;
         out.WriteByte(reply);
         out.WriteInt32(static_cast<uint32_t>(RemoteNumber()));
-        Send(out.Data());
+        SendIfOpen(out.Data());
     }
     if (close) {
         Close();

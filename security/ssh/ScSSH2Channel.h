@@ -13,6 +13,16 @@
 // the server's EOF (RFC 4254 section 5.3), with what came before it left readable. The server's
 // window is kept unsigned: an adjust past 2^32 - 1 is a protocol error.
 //
+// The end. Nothing of a channel follows its CLOSE (RFC 4254 section 5.3). Once our CLOSE is
+// sent or due, the channel's data and requests fail with seConnectionClosed on the caller's
+// thread (an EOF is left out), and what the receive thread would send for it is left out, as
+// OpenSSH leaves it out: the reply a want-reply request of the server asks for, the exit status
+// its EOF gives, a window adjust. An error there would end the whole connection, and the server
+// may well have sent them before it saw our CLOSE (sshd's keep-alive is such a request). Our
+// CLOSE answers the server's also when the server's came while another message of the channel
+// was on its way and the channel was unregistered at once: the connection is held from the
+// moment our CLOSE is decided until it is out.
+//
 // Threads: ProcessMessage runs on the receive thread; SendData, the requests, reads and Close
 // on the caller's. Sends go through the connection outside the channel's locks, so an
 // application thread waits at the connection's send gate holding none of them.
@@ -49,8 +59,9 @@ public:
     // without limit; seTimeoutSession when it runs out). A closed channel or connection fails
     // with seConnectionClosed: a write never reports bytes it did not send.
     void SendData(std::span<const uint8_t> data) override;
-    // Sends CLOSE once when open (a send failure is swallowed: the channel closes anyway),
-    // ends the input and wakes writers.
+    // Sends CLOSE once when open (a send failure is swallowed: the channel closes anyway), or
+    // leaves it to the last message of the channel on its way; ends the input and wakes
+    // writers.
     void Close() override;
     // Grants back what the reader took, when that reaches half the window.
     void AdjustWindow() override;
@@ -65,6 +76,7 @@ public:
     void SendExec(std::string_view command);
     bool SendSubsystem(std::string_view name);
     void SendEnv(std::string_view name, std::string_view value);
+    // EOF, left out on a closed channel and once its CLOSE is sent or due.
     void SendEof();
 
     // A break of lengthMs milliseconds ("break", RFC 4335) and a keep-alive ("keepalive@com"),
@@ -74,11 +86,12 @@ public:
     bool SendBreak(uint32_t lengthMs);
     bool SendKeepAlive();
     // "exit-status" of a session this end serves (no reply wanted); kept as ExitStatus when
-    // none is known yet.
+    // none is known yet. seConnectionClosed once the channel's CLOSE is sent or due.
     void SendExitStatus(uint32_t status);
     // The peer's EOF on a session channel runs the end-of-file hook, and, when the exit-status
-    // hook is set, sends the status it gives as "exit-status" (without it nothing is sent).
-    // Both run on the receive thread; they may be set at any time.
+    // hook is set, sends the status it gives as "exit-status" (without it, or once the
+    // channel's CLOSE is sent or due, nothing is sent). Both run on the receive thread; they
+    // may be set at any time.
     void SetOnEndOfFile(std::function<void()> handler);
     void SetOnExitStatus(std::function<void(uint32_t& status)> handler);
     // The terminal a peer's "pty-req" described (a session this end serves).
@@ -126,9 +139,15 @@ private:
     bool SendIfOpen(std::span<const uint8_t> payload);
     // Straight to the connection, without the ordering above.
     void SendNow(std::span<const uint8_t> payload);
-    // The CLOSE, sent once; a failure to send it is the connection's, not the caller's.
-    void SendCloseNow();
+    // The CLOSE through the connection held when it was decided (nothing when that hold is
+    // empty); a failure to send it is the connection's, not the caller's.
+    void SendCloseNow(TConnectionHold connection);
+    std::vector<uint8_t> RequestMessage(std::string_view name, bool wantReply,
+                                        std::span<const uint8_t> fields) const;
     void SendRequest(std::string_view name, bool wantReply, std::span<const uint8_t> fields);
+    // Keeps status as ExitStatus when none is known yet and sends "exit-status"; false when
+    // the channel's CLOSE is sent or due.
+    bool SendExitStatusIfOpen(uint32_t status);
     // Sends a want-reply request and waits for its answer (false: FAILURE, or closed).
     bool SendRequestWaiting(std::string_view name, std::span<const uint8_t> fields);
     // A peer's "pty-req", "env", "shell", "exec" or "subsystem" (this end serving the
@@ -162,6 +181,10 @@ private:
     // not know). No thread waits for another: a send stuck behind the peer holds nobody.
     bool FClosePending = false;
     uint32_t FSendsInFlight = 0;
+    // The connection the pending CLOSE goes through: the server's CLOSE unregisters the
+    // channel at once, before the messages on their way have left, and ours must still
+    // answer it; a connection being released waits for the hold.
+    TConnectionHold FCloseHold;
     std::function<void()> FOnClosed;  // taken (and so run once) by MarkClosed
 
     std::mutex FSendLock;  // one data sender at a time, its message buffer

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ inline std::string ReadPipeLine(int fd, int timeoutMs) {
 }
 
 // A Python server script of tests/security (paramiko_kex_server.py, asyncssh_server.py,
-// ssh_inject_proxy.py), started with its arguments and stopped by its id. It prints its port
+// ssh_inject_proxy.py, ssh_channel_end_server.py), started with its arguments and stopped by its id. It prints its port
 // when it listens; ReadLine takes what it prints after that.
 class TPythonServer {
 public:
@@ -74,6 +75,12 @@ public:
         Stop();
         if (FOutput >= 0) {
             ::close(FOutput);
+        }
+    }
+    // Sends signal to the script (the scripts that take orders by signal say which).
+    void Signal(int signal) {
+        if (FPid > 0) {
+            ::kill(FPid, signal);
         }
     }
     // Stops the script now (its sockets close).

@@ -9,8 +9,8 @@ Usage: ssh_inject_proxy.py SERVER_PORT POSITION MESSAGE [RECORD]
   POSITION: kexinit (before the server's KEXINIT), reply (before its key-exchange reply,
             message 31), newkeys (before its NEWKEYS), none (pass everything unchanged),
             terrapin (before its NEWKEYS, and its first encrypted packet deleted: see below),
-            macbit (see below), cut (see below)
-  MESSAGE:  ignore or debug; with macbit, fill or close; with cut, any word (unused)
+            macbit (see below), cut (see below), pause (see below)
+  MESSAGE:  ignore or debug; with macbit, fill or close; with cut and pause, any word (unused)
 Prints the port it listens on, then serves every connection in a thread of its own until it
 is stopped. After the server's NEWKEYS the bytes pass unparsed. No thread waits on either peer
 longer than IDLE_SECONDS: a peer silent that long ends its connection.
@@ -44,20 +44,31 @@ client; then the proxy closes both sides of it. Every later connection is accept
 silent: no byte to the client, none to the server, until the client closes. With RECORD, as
 terrapin: "connection" for every connection accepted.
 
+pause: the bytes pass unchanged until SIGUSR1, which holds the client's bytes (of every
+connection) until SIGUSR2: none is passed on, and none read beyond the one read in progress,
+so that a client sending more soon blocks in its send (the proxy's receive buffer toward the
+client is small). The proxy prints "PAUSED" when it holds, "STALLED" once the client's bytes
+waiting for it have stopped growing for 300 ms (a client blocked in its send), and "RELEASED"
+when it lets them go.
+
 none with RECORD: the bytes pass unchanged, and the proxy appends to RECORD one line per
 connection with what the client sent after the server's key-exchange reply (message 31, or 33
 of the group exchange) was on its way: each packet's message type, "encrypted" for the bytes
 after the client's NEWKEYS, then "closed", e.g. "1 closed" for a DISCONNECT and the close."""
 
+import fcntl
 import os
 import select
+import signal
 import socket
 import struct
 import sys
+import termios
 import threading
 import time
 
-POSITIONS = {"kexinit": 20, "reply": 31, "newkeys": 21, "terrapin": 21, "none": None, "macbit": None, "cut": None}
+POSITIONS = {"kexinit": 20, "reply": 31, "newkeys": 21, "terrapin": 21, "none": None, "macbit": None, "cut": None,
+             "pause": None}
 DISCARD_LENGTH = 256 * 1024
 IDLE_SECONDS = 60
 # The longest wait for the server's first encrypted packet once the client's NEWKEYS is in.
@@ -350,7 +361,87 @@ def server_to_client(server, client, before_type, message, watch=None, record=No
     pump(server, client)
 
 
-def serve(client, server_port, before_type, message, macbit, record, terrapin, cut):
+class Hold:
+    """pause: whether the client's bytes are held, and the client sockets of the connections."""
+
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.held = False
+        self.clients = []
+        self.output = threading.Lock()
+
+    def say(self, line):
+        with self.output:
+            print(line, flush=True)
+
+    def start(self):
+        with self.lock:
+            self.held = True
+        self.say("PAUSED")
+        threading.Thread(target=self.watch, daemon=True).start()
+
+    def stop(self):
+        with self.lock:
+            self.held = False
+            self.lock.notify_all()
+        self.say("RELEASED")
+
+    def wait_while_held(self):
+        with self.lock:
+            while self.held:
+                self.lock.wait()
+
+    def waiting(self):
+        """The client bytes queued toward the proxy, over every connection."""
+        total = 0
+        with self.lock:
+            clients = list(self.clients)
+        for client in clients:
+            try:
+                total += struct.unpack("i", fcntl.ioctl(client.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+            except OSError:
+                pass
+        return total
+
+    def watch(self):
+        """Prints STALLED once the waiting bytes are there and have not grown for 300 ms."""
+        last, since = -1, time.monotonic()
+        while True:
+            with self.lock:
+                if not self.held:
+                    return
+            now = self.waiting()
+            if now != last:
+                last, since = now, time.monotonic()
+            elif now > 0 and time.monotonic() - since >= 0.3:
+                self.say("STALLED")
+                return
+            time.sleep(0.05)
+
+
+HOLD = Hold()
+
+
+def held_pump(client, server):
+    """pause: the client's bytes to the server, each read held while the pause lasts."""
+    with HOLD.lock:
+        HOLD.clients.append(client)
+    try:
+        while True:
+            data = client.recv(4096)
+            HOLD.wait_while_held()
+            if not data:
+                break
+            server.sendall(data)
+    except OSError:
+        pass
+    finally:
+        with HOLD.lock:
+            HOLD.clients.remove(client)
+        shut_down(client, server)
+
+
+def serve(client, server_port, before_type, message, macbit, record, terrapin, cut, pause=False):
     client.settimeout(IDLE_SECONDS)
     try:
         server = socket.create_connection(("127.0.0.1", server_port), timeout=10)
@@ -360,7 +451,9 @@ def serve(client, server_port, before_type, message, macbit, record, terrapin, c
         return
     watch = Watch() if macbit or terrapin else None
     replied = None
-    if watch is not None:
+    if pause:
+        up = threading.Thread(target=held_pump, args=(client, server), daemon=True)
+    elif watch is not None:
         watch.release.set()
         up = threading.Thread(target=client_to_server, args=(client, server, watch), daemon=True)
     elif record is not None and not cut:
@@ -385,7 +478,13 @@ def main():
     cut = sys.argv[2] == "cut"
     message = sys.argv[3]
     record = sys.argv[4] if len(sys.argv) > 4 else None
+    pause = sys.argv[2] == "pause"
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if pause:
+        # Inherited by the accepted sockets: little of the client's bytes waits here.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        signal.signal(signal.SIGUSR1, lambda *_: HOLD.start())
+        signal.signal(signal.SIGUSR2, lambda *_: HOLD.stop())
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     print(listener.getsockname()[1], flush=True)
@@ -401,7 +500,7 @@ def main():
             threading.Thread(target=hold_silent, args=(client,), daemon=True).start()
             continue
         threading.Thread(target=serve,
-                         args=(client, server_port, before_type, message, macbit, record, terrapin, cut),
+                         args=(client, server_port, before_type, message, macbit, record, terrapin, cut, pause),
                          daemon=True).start()
 
 

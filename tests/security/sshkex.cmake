@@ -45,9 +45,13 @@ halvik_add_test(sshkex_fault_server_tests
 # client's break and keep-alive, the EOF hooks and the IGNORE rate, against a scripted paramiko
 # server (ssh_requests_server.py). A server that floods requests and stops reading
 # (ssh_fault_server.py chan_flood): the client component ends by its send time-out, its
-# keep-alive or its free.
+# keep-alive or its free. The end of a channel: our CLOSE answers the server's also when a
+# message of the channel was on its way, and nothing follows it (a connection whose sends the
+# test holds; paramiko ending channels as ordered, ssh_channel_end_server.py, behind a proxy
+# that holds the client's bytes; sshd's keep-alive crossing our CLOSE).
 halvik_add_test(ssh_connection_sshd_tests
   SOURCES
+    ${sshkex_test_dir}/ScSSH2ChannelTest.cpp
     ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
     ${sshkex_test_dir}/ScSSHForwardingSshdTest.cpp
     ${sshkex_test_dir}/ODBC_SSHIOHandlerTest.cpp
