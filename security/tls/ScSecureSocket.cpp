@@ -54,13 +54,13 @@ void TCustomSecureConnection::SetSecurityOptions(const TScSecurityOptions& optio
 }
 
 void TCustomSecureConnection::SetIsSecure(bool value) {
-    if (value == FIsSecure) {
+    if (value == FIsSecure.load()) {
         return;
     }
     if (value && GetConnected()) {
         StartSecure();
     }
-    FIsSecure = value;
+    FIsSecure.store(value);
 }
 
 int32_t TCustomSecureConnection::OptionsTimeoutMs(int32_t seconds) noexcept {
@@ -126,7 +126,7 @@ std::shared_ptr<TSecureController> TCustomSecureConnection::SharedController() c
 }
 
 int32_t TCustomSecureConnection::Write(std::span<const uint8_t> buffer) {
-    if (!FIsSecure) {
+    if (!FIsSecure.load()) {
         SendData(buffer);
         return static_cast<int32_t>(buffer.size());
     }
@@ -151,14 +151,14 @@ int32_t TCustomSecureConnection::Write(std::span<const uint8_t> buffer) {
 }
 
 int32_t TCustomSecureConnection::ReadNoWait(std::span<uint8_t> buffer) {
-    if (!FIsSecure) {
+    if (!FIsSecure.load()) {
         return ReceiveData(buffer);
     }
     ClearFailure(TVioDirection::vdReceive);
     if (!FController) {
         return 0;
     }
-    StartReceiving();
+    StartReceiving(*FController);
     size_t n = 0;
     try {
         n = FController->Receive(buffer);
@@ -174,10 +174,10 @@ int32_t TCustomSecureConnection::ReadNoWait(std::span<uint8_t> buffer) {
 }
 
 int32_t TCustomSecureConnection::ReadAvailable(std::span<const iovec> slices) {
-    if (!FIsSecure || !FController) {
+    if (!FIsSecure.load() || !FController) {
         return -1;
     }
-    StartReceiving();
+    StartReceiving(*FController);
     size_t total = 0;
     size_t slot = 0;
     size_t offset = 0;  // in slices[slot], after what the source read placed
@@ -220,7 +220,8 @@ int32_t TCustomSecureConnection::ReadAvailable(std::span<const iovec> slices) {
 }
 
 bool TCustomSecureConnection::ReceiveEnded() const {
-    return !FController || FController->ReceiveEnded();
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    return !controller || controller->ReceiveEnded();
 }
 
 int32_t TCustomSecureConnection::Read(std::span<uint8_t> buffer) {
@@ -249,17 +250,18 @@ int32_t TCustomSecureConnection::Read(std::span<uint8_t> buffer) {
 }
 
 std::unique_ptr<TScSSLSessionInfo> TCustomSecureConnection::GetSessionInfo() const {
-    if (!FController) {
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    if (!controller) {
         return nullptr;
     }
-    return std::make_unique<TScSSLSessionInfo>(FController->SessionInfo());
+    return std::make_unique<TScSSLSessionInfo>(controller->SessionInfo());
 }
 
 void TCustomSecureConnection::Renegotiate() {
     if (!FController) {
         throw SocketException("Socket error");
     }
-    StartReceiving();  // the server's answer comes through the transport reads
+    StartReceiving(*FController);  // the server's answer comes through the transport reads
     FController->HandshakeLayer().StartRenegotiation();
     FController->FlushOutput();
 }
@@ -334,39 +336,43 @@ void TCustomSecureConnection::SetOnDataReceived(TDataHandler handler) {
     if (FController) {
         FController->ReceiveBuffer().SetOnDataReceived(FOnDataReceived);
         if (FOnDataReceived) {
-            StartReceiving();
+            StartReceiving(*FController);
         }
     }
 }
 
 int32_t TCustomSecureConnection::GetAvailable() {
-    if (!FController) {
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    if (!controller) {
         return 0;
     }
-    StartReceiving();
-    return static_cast<int32_t>(std::min<size_t>(FController->Available(), 2147483647));
+    StartReceiving(*controller);
+    return static_cast<int32_t>(std::min<size_t>(controller->Available(), 2147483647));
 }
 
 bool TCustomSecureConnection::HasData() {
-    if (!FController) {
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    if (!controller) {
         return false;
     }
-    StartReceiving();
-    return FController->Available() > 0;
+    StartReceiving(*controller);
+    return controller->Available() > 0;
 }
 
 bool TCustomSecureConnection::WaitForData(int32_t timeoutMs) {
-    if (!FController) {
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    if (!controller) {
         return false;
     }
-    StartReceiving();
-    return FController->WaitForData(1, timeoutMs);
+    StartReceiving(*controller);
+    return controller->WaitForData(1, timeoutMs);
 }
 
 void TCustomSecureConnection::Shutdown() {
     try {
-        if (FController && GetConnected()) {
-            FController->Shutdown();
+        const std::shared_ptr<TSecureController> controller = SharedController();
+        if (controller && GetConnected()) {
+            controller->Shutdown();
         }
     } catch (...) {
         // Saying goodbye is a courtesy: the connection goes either way.
@@ -377,7 +383,8 @@ std::exception_ptr TCustomSecureConnection::GetLastException() {
     if (std::exception_ptr latest = LatestFailure()) {
         return latest;
     }
-    return FController ? CloneException(FController->LastException()) : nullptr;
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    return controller ? CloneException(controller->LastException()) : nullptr;
 }
 
 // ---- TSecureSocket -------------------------------------------------------------------
@@ -418,6 +425,7 @@ void TSecureSocket::SetTimeout(int32_t seconds) {
 
 void TSecureSocket::StartSecure() {
     FVio->SetAsyncReceive(false);
+    FReceiving.store(true);  // the handshake reads the transport itself; AfterStartSecure lets go
     TCustomSecureConnection::StartSecure();
 }
 
@@ -438,7 +446,7 @@ void TSecureSocket::SetOnClose(TCloseHandler handler) {
 }
 
 int32_t TSecureSocket::GetAvailable() {
-    if (Controller() != nullptr) {
+    if (SharedController()) {
         return TCustomSecureConnection::GetAvailable();
     }
     return FVio->DataAvailable() ? 1 : 0;
@@ -449,7 +457,7 @@ bool TSecureSocket::GetConnected() {
 }
 
 bool TSecureSocket::HasData() {
-    return Controller() != nullptr ? TCustomSecureConnection::HasData() : FVio->GetConnected();
+    return SharedController() ? TCustomSecureConnection::HasData() : FVio->GetConnected();
 }
 
 void TSecureSocket::Connect(TScCancellationToken* token) {
@@ -481,14 +489,14 @@ void TSecureSocket::Connect(TScCancellationToken* token) {
 }
 
 bool TSecureSocket::WaitForData(int32_t timeoutMs) {
-    if (Controller() != nullptr) {
+    if (SharedController()) {
         return TCustomSecureConnection::WaitForData(timeoutMs);
     }
     return FVio->WaitForData(timeoutMs);
 }
 
 void TSecureSocket::Shutdown() {
-    if (Controller() != nullptr) {
+    if (SharedController()) {
         TCustomSecureConnection::Shutdown();
         return;
     }
@@ -583,22 +591,21 @@ TSecureControllerSettings TSecureSocket::ControllerSettings() const {
 
 void TSecureSocket::AfterStartSecure() {
     FResumeDue.store(false);
-    FReceiving.store(false);
     Controller()->ReceiveBuffer().SetLimit(ControllerSettings().ReceiveBufferLimit,
                                            [this] { FResumeDue.store(true); });
+    FReceiving.store(false);
     if (FOnDataReceived) {
-        StartReceiving();  // data is announced as it comes
+        StartReceiving(*Controller());  // data is announced as it comes
     }
 }
 
-void TSecureSocket::StartReceiving() {
+void TSecureSocket::StartReceiving(TSecureController& controller) {
     // Starting the receive thread costs a thread start and, on Disconnect, a join: a
     // connection that is opened and closed without reading never pays them.
-    TSecureController* controller = Controller();
-    if (controller == nullptr || FReceiving.load() || FReceiving.exchange(true)) {
+    if (FReceiving.load() || FReceiving.exchange(true)) {
         return;
     }
-    if (!controller->IsClosed()) {
+    if (!controller.IsClosed()) {
         FReadBuffer.resize(SocketReadBlock);
         BeginRead();
     }

@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,10 +61,17 @@ struct TLoopback {
     std::unique_ptr<TScRandomLFSR> Random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{3});
     std::unique_ptr<TSecureSocket> Client, Server;
 
-    explicit TLoopback(size_t serverLimit = 0, const TScSecurityOptions& serverOptions = {}) {
+    // serverReceiveBuffer: the server socket's SO_RCVBUF (0: the system's, which grows to
+    // megabytes), so that a server that reads slowly holds the client back at once.
+    explicit TLoopback(size_t serverLimit = 0, const TScSecurityOptions& serverOptions = {},
+                       int32_t serverReceiveBuffer = 0) {
         TCRVioTcp listener(nullptr, "", "", 0, TIPVersion::ivIPv4);
         listener.SetBindAddress("127.0.0.1");
         listener.Bind();
+        if (serverReceiveBuffer > 0) {  // the accepted socket takes it over
+            ::setsockopt(listener.GetSocketHandle(), SOL_SOCKET, SO_RCVBUF, &serverReceiveBuffer,
+                         sizeof serverReceiveBuffer);
+        }
         listener.Listen(1);
         Client = std::make_unique<TSecureSocket>(
             std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", listener.GetLocalPort(), TIPVersion::ivIPv4));
@@ -356,6 +365,69 @@ TEST(SecureSocketThreads, DisconnectDuringTheHandshake) {
         }
         connecting.join();
     }
+}
+
+// What other threads may ask while the handshake runs (an abort, a pool's check, a waiting
+// reader): the connecting thread has made its controller and waits for a server that has
+// taken the hello and never answers. The waits, counts and Shutdown take the controller
+// through its shared reference (ThreadSanitizer saw them read it unguarded beside the
+// connecting thread's write); they start no transport reads while the handshake reads; the
+// disconnect ends the handshake and the waiter, whose controller stays alive while it waits.
+TEST(SecureSocketThreads, OtherThreadsDuringTheHandshake) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{5});
+    TSecureSocket socket(
+        std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", ntohs(address.sin_port), TIPVersion::ivIPv4));
+    socket.SetHandshakeFactory(TestHandshake(ceClient));
+    socket.SetRandom(*random);
+    socket.Connect(nullptr);
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+
+    std::thread connecting([&] {
+        try {
+            socket.SetIsSecure(true);
+            ADD_FAILURE() << "a handshake nobody answered succeeded";
+        } catch (const std::exception&) {
+        }
+    });
+    uint8_t hello[5];
+    ASSERT_EQ(::recv(server, hello, sizeof hello, MSG_WAITALL), 5);  // the hello is out
+    EXPECT_EQ(hello[0], 22);
+    std::atomic<int> waited{-1};
+    std::thread waiter([&] {
+        try {
+            waited = socket.WaitForData(-1) ? 1 : 0;
+        } catch (const SocketException&) {
+            waited = 0;  // it came after the handshake's end had closed the transport
+        }
+    });
+    EXPECT_FALSE(socket.WaitForData(0));
+    EXPECT_EQ(socket.GetAvailable(), 0);
+    EXPECT_FALSE(socket.HasData());
+    EXPECT_FALSE(socket.ReceiveEnded());
+    EXPECT_EQ(socket.GetLastException(), nullptr);
+    socket.Shutdown();  // no close_notify in the middle of a handshake: nothing happens
+    socket.Disconnect();
+    connecting.join();
+    waiter.join();
+    EXPECT_EQ(waited.load(), 0);
+    EXPECT_FALSE(socket.IsSecure());
+    // Nothing but the hello went out (Shutdown sent no close_notify), then the close.
+    std::vector<uint8_t> body(static_cast<size_t>(hello[3] << 8 | hello[4]));
+    EXPECT_EQ(::recv(server, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+    uint8_t more = 0;
+    EXPECT_EQ(::recv(server, &more, 1, 0), 0);
+    ::close(server);
+    ::close(listener);
 }
 
 // Real TLS 1.2 handshakes at both ends (the RSA certificate of tests/data/certs): the server

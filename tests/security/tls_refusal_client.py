@@ -71,6 +71,7 @@ Built from python3-cryptography only, independent of the driver's TLS stack.
 import os
 import socket
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -215,11 +216,17 @@ def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_m
     if ccs_after_hello > 0:
         sock.sendall(bytes([CCS, 3, 3, 0, 1, 1]) * ccs_after_hello)
         ccs_sent = True
+    sender = None
     if early is not None:
         sock.sendall(bytes([CCS, 3, 3, 0, 1, 1]))  # RFC 8446 D.4: right after the first hello
         ccs_sent = True
-        # In one write: thousands of small records are sent in a moment.
-        sock.sendall(b"".join(bytes([APPDATA, 3, 3]) + t13.vec16(os.urandom(size)) for size in early))
+        # On a thread of their own, while this one reads the server's answer: a server that
+        # refuses them closes with some unread, which resets the connection, and a send that
+        # meets the reset would hide the alert that came before it. Nothing else is sent
+        # until they are out.
+        records = b"".join(bytes([APPDATA, 3, 3]) + t13.vec16(os.urandom(size)) for size in early)
+        sender = threading.Thread(target=send_quietly, args=(sock, records), daemon=True)
+        sender.start()
     if retry:
         request = conn.handshake_message()
         if request[6:38] != t13.HRR_RANDOM:
@@ -227,6 +234,8 @@ def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_m
         # RFC 8446 4.4.1: the first hello enters the transcript as its hash.
         transcript = t13.message(t13.MESSAGE_HASH, t13.digest(hello)) + request
         hello = client_hello13(public, session_id, early=early_again)
+        if sender is not None:
+            sender.join()
         conn.send(HANDSHAKE, hello)
         transcript += hello
     server_hello = conn.handshake_message()
@@ -247,6 +256,8 @@ def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_m
     server_ap = t13.derive_secret(master, b"s ap traffic", transcript)
     # The server writes under its application keys from its Finished on.
     conn.read_keys = t13.RecordKeys(server_ap)
+    if sender is not None:
+        sender.join()
     clear_ccs = bytes([CCS, 3, 3]) + t13.vec16(change_cipher_spec)
     if not ccs_sent and not split_finished:
         sock.sendall(clear_ccs)  # RFC 8446 D.4
@@ -254,16 +265,31 @@ def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_m
             return conn
     conn.write_keys = t13.RecordKeys(client_hs)
     finished = t13.message(t13.FINISHED, t13.finished_value(client_hs, transcript))
-    if split_finished:
-        # RFC 8446 5: the change_cipher_spec may come between the records of a message.
-        conn.send(HANDSHAKE, finished[:10])
-        sock.sendall(clear_ccs)
-        conn.send(HANDSHAKE, finished[10:])
-    else:
-        conn.send(HANDSHAKE, finished)
+    try:
+        if split_finished:
+            # RFC 8446 5: the change_cipher_spec may come between the records of a message.
+            conn.send(HANDSHAKE, finished[:10])
+            sock.sendall(clear_ccs)
+            conn.send(HANDSHAKE, finished[10:])
+        else:
+            conn.send(HANDSHAKE, finished)
+    except ConnectionError:
+        # A server that refused our 0-RTT records has reset the connection; its alert came
+        # first and is read next.
+        if early is None:
+            raise
     conn.write_keys = t13.RecordKeys(client_ap)
     conn.client_ap = client_ap
     return conn
+
+
+def send_quietly(sock, data):
+    """Sends data; a connection the server has reset meanwhile ends it quietly (what the
+    server said before is read afterwards)."""
+    try:
+        sock.sendall(data)
+    except ConnectionError:
+        pass
 
 
 def split_key_update(conn, between):
