@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "base/CancellationToken.h"
 #include "crypto/ScError.h"
@@ -398,13 +400,21 @@ std::unique_ptr<TCRVio> TSecureSocket::CreateVio(const THttpOptions* httpOptions
     return std::make_unique<TCRVioTcp>(proxyOptions, std::move(httpUserAgent), std::move(hostName), port, ipVersion);
 }
 
-TSecureSocket::TSecureSocket(std::unique_ptr<TCRVio> vio) : FOwnedVio(std::move(vio)), FVio(FOwnedVio.get()) {
+TSecureSocket::TSecureSocket(std::unique_ptr<TCRVio> vio)
+    : FOwnedVio(std::move(vio)), FVio(FOwnedVio.get()), FTcp(dynamic_cast<TCRVioTcp*>(FVio)) {
     if (!FVio) {
         throw EScError(seInvalidInputArgs);
     }
+    if (FTcp != nullptr) {
+        FTcp->SetSendTimeout(WriteSliceSeconds);
+    }
 }
 
-TSecureSocket::TSecureSocket(TCRVio& vio) : FVio(&vio) {}
+TSecureSocket::TSecureSocket(TCRVio& vio) : FVio(&vio), FTcp(dynamic_cast<TCRVioTcp*>(FVio)) {
+    if (FTcp != nullptr) {
+        FTcp->SetSendTimeout(WriteSliceSeconds);
+    }
+}
 
 TSecureSocket::~TSecureSocket() {
     try {
@@ -420,7 +430,9 @@ TSecureSocket::~TSecureSocket() {
 void TSecureSocket::SetTimeout(int32_t seconds) {
     TCustomSecureConnection::SetTimeout(seconds);
     FVio->SetTimeout(seconds);
-    FVio->SetSendTimeout(seconds);
+    if (FTcp == nullptr) {
+        FVio->SetSendTimeout(seconds);  // TCP keeps its slice: SendData applies the time-out
+    }
 }
 
 void TSecureSocket::StartSecure() {
@@ -532,16 +544,59 @@ std::exception_ptr TSecureSocket::GetLastException() {
     return nullptr;
 }
 
+namespace {
+const char* const SPeerStoppedReading = "Error on data writing to the connection: the peer stopped reading";
+}  // namespace
+
+bool TSecureSocket::PeerTookBytes() {
+    if (FTcp == nullptr) {
+        return false;
+    }
+    const int64_t unacknowledged = FTcp->UnacknowledgedBytes();
+    if (unacknowledged < 0 || FWrittenBytes - unacknowledged <= FTakenBytes) {
+        return false;
+    }
+    FTakenBytes = FWrittenBytes - unacknowledged;
+    return true;
+}
+
 void TSecureSocket::SendData(std::span<const uint8_t> data) {
+    using TClock = std::chrono::steady_clock;
+    const int32_t seconds = Timeout();
+    const bool bounded = seconds > 0 && seconds != 2147483647;
+    const auto start = TClock::now();
+    const auto stall = std::chrono::seconds(bounded ? seconds : 0);
+    const auto whole = start + stall + std::chrono::milliseconds(static_cast<int64_t>(data.size() * 1000 / MinWriteRate));
+    auto lastMove = start;
+    PeerTookBytes();  // from here on
+    int emptyWrites = 0;  // in a row, without a failure (as TCRVio::Write allows them)
     while (!data.empty()) {
-        const int32_t n = FVio->Write(data);
-        if (n <= 0) {
-            if (const int32_t code = FVio->LastSendErrorCode(); code != 0) {
+        const int32_t n = FVio->WriteNoWait(data);
+        const auto now = TClock::now();
+        if (n > 0) {
+            data = data.subspan(std::min(static_cast<size_t>(n), data.size()));
+            FWrittenBytes += n;
+            lastMove = now;
+            emptyWrites = 0;
+        } else {
+            const int32_t code = FVio->LastSendErrorCode();
+            if (FTcp != nullptr && (code == EAGAIN || code == EWOULDBLOCK)) {
+                // A send that waited its slice with nothing queued is no failure: the bounds
+                // below decide, from what the peer took meanwhile.
+                if (PeerTookBytes()) {
+                    lastMove = now;
+                }
+            } else if (code != 0) {
                 throw SocketException(FVio->LastSendError(), code);
+            } else if (++emptyWrites == 3) {
+                throw EScError(seCannotWriteSocketData);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            throw EScError(seCannotWriteSocketData);
         }
-        data = data.subspan(static_cast<size_t>(n));
+        if (bounded && !data.empty() && (now - lastMove >= stall || now >= whole)) {
+            throw SocketException(SPeerStoppedReading, ETIMEDOUT);
+        }
     }
 }
 

@@ -300,6 +300,117 @@ TEST(SecureSocket, WriteAfterTheTransportWentKeepsItsFailure) {
     EXPECT_THROW(std::rethrow_exception(loop.Client->GetLastException()), SocketException);
 }
 
+// The writer's rule. With a time-out of T seconds a write ends when the peer takes nothing of
+// it for T ("the peer stopped reading", code ETIMEDOUT, the connection ends), or when it is
+// not out within T plus one second per MinWriteRate bytes (a peer that takes a little now and
+// then). What the peer takes is what TCP says it acknowledged, not only what the kernel let
+// us queue: with the send buffer grown to megabytes, Linux wakes a blocked writer only once a
+// third of it has gone, which a steady but slow reader takes far longer than T to free.
+
+// A server that reads 32 KiB every 125 ms (256 KiB/s) for three seconds behind a small
+// receive buffer, then all at once: a write of 6 MiB with a time-out of 1 s goes through,
+// every byte in order. Before, the write ended with EAGAIN about a second after the send
+// buffer filled.
+TEST(SecureSocketWrites, SteadyReaderIsNotEnded) {
+    TLoopback loop(64 * 1024, {}, 16 * 1024);
+    loop.StartSecure();
+    loop.Client->SetTimeout(1);
+    const auto data = Numbered(6 * 1024 * 1024);
+    std::exception_ptr failure;
+    std::jthread writer([&] {
+        try {
+            loop.Client->Write(data);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    std::vector<uint8_t> received;
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        for (int tick = 1; tick <= 24; ++tick) {
+            const auto part = ReadAll(*loop.Server, 32 * 1024);
+            received.insert(received.end(), part.begin(), part.end());
+            std::this_thread::sleep_until(start + tick * std::chrono::milliseconds(125));
+        }
+        const auto rest = ReadAll(*loop.Server, data.size() - received.size());
+        received.insert(received.end(), rest.begin(), rest.end());
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the server's read failed: " << e.what();
+    }
+    writer.join();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the write failed: " << e.what();
+        }
+    }
+    EXPECT_TRUE(received == data) << received.size();
+}
+
+// A server that reads nothing: the write ends once nothing moved for the time-out (2 s), with
+// its own error, and the connection with it. Before, it ended with the transport's EAGAIN.
+TEST(SecureSocketWrites, StoppedReaderIsEnded) {
+    TLoopback loop(64 * 1024, {}, 16 * 1024);
+    loop.StartSecure();
+    loop.Client->SetTimeout(2);
+    const auto data = Numbered(6 * 1024 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    int32_t code = 0;
+    std::string text;
+    try {
+        loop.Client->Write(data);
+    } catch (const SocketException& e) {
+        code = e.ErrorCode();
+        text = e.what();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, ETIMEDOUT) << text;
+    EXPECT_NE(text.find("the peer stopped reading"), std::string::npos) << text;
+    EXPECT_GE(elapsed, std::chrono::seconds(2));
+    // The time-out, one transport wait more, and the time the buffers took to fill (seconds
+    // under a sanitizer on a loaded machine).
+    EXPECT_LT(elapsed, std::chrono::seconds(2 + 1 + 6));
+    EXPECT_FALSE(loop.Client->GetConnected());
+}
+
+namespace {
+
+// A transport that takes 16 bytes every 100 ms (160 bytes a second): it never stops, but it
+// is slower than any write may be.
+class TTrickleVio final : public TCRVio {
+public:
+    void Connect() override { TryConnect(); }
+    int32_t ReadNoWait(std::span<uint8_t>) override { return 0; }
+    int32_t WriteNoWait(std::span<const uint8_t> buffer) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return static_cast<int32_t>(std::min<size_t>(buffer.size(), 16));
+    }
+    bool WaitForData(int32_t) override { return false; }
+};
+
+}  // namespace
+
+// A write of 1 KiB with a time-out of 1 s over a transport that takes 160 bytes a second: it
+// ends after 1 + 1024 / MinWriteRate seconds (3 s), not when the last byte went (6.4 s).
+TEST(SecureSocketWrites, TrickleIsEndedWithinTheWholeBound) {
+    static_assert(TSecureSocket::MinWriteRate == 512);
+    TSecureSocket socket(std::make_unique<TTrickleVio>());
+    socket.Connect(nullptr);
+    socket.SetTimeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    int32_t code = 0;
+    try {
+        socket.Write(std::vector<uint8_t>(1024, 't'));
+    } catch (const SocketException& e) {
+        code = e.ErrorCode();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, ETIMEDOUT);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
+}
+
 // Writer, reader and closer on three threads: no race, no double free, every call ends.
 TEST(SecureSocketThreads, WriterReaderAndCloserTogether) {
     for (int round = 0; round < 4; ++round) {
