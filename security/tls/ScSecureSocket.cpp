@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <string_view>
-#include <thread>
 
 #include "base/CancellationToken.h"
 #include "crypto/ScError.h"
@@ -569,15 +568,16 @@ void TSecureSocket::SendData(std::span<const uint8_t> data) {
     const auto whole = start + stall + std::chrono::milliseconds(static_cast<int64_t>(data.size() * 1000 / MinWriteRate));
     auto lastMove = start;
     PeerTookBytes();  // from here on
-    int emptyWrites = 0;  // in a row, without a failure (as TCRVio::Write allows them)
     while (!data.empty()) {
+        if (FTcp != nullptr && FTcp->GetSocketHandle() == -1) {
+            throw EScError(seCannotWriteSocketData);  // closed: as the transport's Write says it
+        }
         const int32_t n = FVio->WriteNoWait(data);
         const auto now = TClock::now();
         if (n > 0) {
             data = data.subspan(std::min(static_cast<size_t>(n), data.size()));
             FWrittenBytes += n;
             lastMove = now;
-            emptyWrites = 0;
         } else {
             const int32_t code = FVio->LastSendErrorCode();
             if (FTcp != nullptr && (code == EAGAIN || code == EWOULDBLOCK)) {
@@ -588,10 +588,8 @@ void TSecureSocket::SendData(std::span<const uint8_t> data) {
                 }
             } else if (code != 0) {
                 throw SocketException(FVio->LastSendError(), code);
-            } else if (++emptyWrites == 3) {
-                throw EScError(seCannotWriteSocketData);
             } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                throw EScError(seCannotWriteSocketData);
             }
         }
         if (bounded && !data.empty() && (now - lastMove >= stall || now >= whole)) {
