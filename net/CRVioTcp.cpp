@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -712,6 +714,16 @@ int32_t TCRVioTcp::GetSocketOption(int level, int option) {
         RaiseLastError(FormatCodeError(SErrorOnRetrievingOptions, code), code);
     }
     return value;
+}
+
+int64_t TCRVioTcp::UnacknowledgedBytes() {
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
+    int queued = 0;
+    if (sd == -1 || ::ioctl(sd, SIOCOUTQ, &queued) != 0) {
+        return -1;
+    }
+    return queued;
 }
 
 const TAddressInfo& TCRVioTcp::GetLocalSockAddr() {

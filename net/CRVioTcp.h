@@ -111,6 +111,10 @@ public:
     void ShutdownSocket(int how);
     int SetSocketOption(int level, int option, int32_t value);
     int32_t GetSocketOption(int level, int option);
+    // Bytes written and not yet acknowledged by the peer (what it has not taken), -1 without
+    // a socket. Writers watch it fall to see a peer take bytes while the kernel still holds
+    // back a blocked send (it wakes one only once a third of its buffer is free).
+    int64_t UnacknowledgedBytes();
 
     const TAddressInfo& GetLocalSockAddr();
     const TAddressInfo& GetRemoteSockAddr();

@@ -203,8 +203,11 @@ TScSSLStatus THandshakeLayer::ProcessChangeCipherSpec(std::span<const uint8_t> d
         FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
     }
     if (FRecordLayer.Protocol() == spTls13) {
-        // RFC 8446 D.4: the compatibility record, only around the hellos; it changes nothing.
-        if (FState != htClientHello && FState != htServerHello) {
+        // RFC 8446 5 and D.4: the compatibility record changes nothing and is dropped when it
+        // comes after the first ClientHello and before the peer's Finished, also between the
+        // records of a split message; after the Finished it is unexpected.
+        if (!FRecordLayer.IsHandshaking() || FState == htNothing || FState == htFinished ||
+            FState == htNewSessionTicket || FState == htKeyUpdate) {
             FRecordLayer.SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
         }
         return ssMessageIncomplete;

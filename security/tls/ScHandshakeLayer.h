@@ -42,10 +42,11 @@ public:
     // An empty record is decode_error; a message above MaxMessageSize is refused with
     // illegal_parameter when its header arrives, as OpenSSL and BoringSSL do.
     TScSSLStatus ProcessHandshakeRecord(std::span<const uint8_t> data) override;
-    // One byte of value 1 (else decode_error). TLS 1.3: accepted while the state is a hello
-    // and otherwise ignored (RFC 8446 D.4). Earlier versions: when ChangeCipherSpecExpected
-    // says so, and with no partial message pending (else unexpected_message), the remote
-    // keys change (ChangeRemoteCipher).
+    // One byte of value 1 (else unexpected_message). TLS 1.3: dropped while the handshake
+    // runs and the peer's Finished has not come, between the parts of a split message too
+    // (RFC 8446 5, D.4); otherwise unexpected_message. Earlier versions: when
+    // ChangeCipherSpecExpected says so, and with no partial message pending (else
+    // unexpected_message), the remote keys change (ChangeRemoteCipher).
     TScSSLStatus ProcessChangeCipherSpec(std::span<const uint8_t> data) override;
     bool MessagePending() const override { return !FPending.empty(); }
 

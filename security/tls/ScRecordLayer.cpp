@@ -542,9 +542,10 @@ bool TRecordLayer::UnprotectAead(TRecordMessage& input, size_t start, size_t len
 }
 
 void TRecordLayer::CountSkippedEarlyData(size_t length) {
-    // RFC 8446 4.6.1: early data counts its plaintext, without the inner type and the tag.
-    FSkippedEarlyData += length > TagSize + 1 ? length - TagSize - 1 : 0;
-    if (FSkippedEarlyData > MaxSkippedEarlyData) {
+    // Every record costs what was read for it: one of a single byte (or none) as much as its
+    // header says, so that small records cannot keep us skipping for ever.
+    FSkippedEarlyData += HeaderSize + length;
+    if (FSkippedEarlyData > MaxSkippedEarlyBytes) {
         SendAlert(adUnexpectedMessage, seUnexpectedPacket, "Protocol error: too much early data");
     }
 }
@@ -705,7 +706,8 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& input, TReceiveBuffer&
         if (data.empty() && (input.ContentType == ctHandshake || input.ContentType == ctAlert)) {
             SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
         }
-        if (data.empty()) {
+        // TLS 1.3's compatibility change_cipher_spec is dropped: it moves nothing on either.
+        if (data.empty() || (FProtocol == spTls13 && input.ContentType == ctChangeCipherSpec)) {
             if (++FEmptyInARow > MaxEmptyRecordsInARow) {
                 SendAlert(adUnexpectedMessage, seUnexpectedPacket, "Protocol error: too many empty records in a row");
             }
@@ -713,9 +715,12 @@ TScSSLStatus TRecordLayer::ProcessRecords(TRecordMessage& input, TReceiveBuffer&
             FEmptyInARow = 0;
         }
         // RFC 8446 5.1: a handshake message split over records has nothing between its
-        // parts (an alert still tells what the peer has to say).
+        // parts (an alert still tells what the peer has to say). RFC 8446 5: the handshake's
+        // compatibility change_cipher_spec may come anywhere, also there; the handshake layer
+        // drops it or refuses it. (Outside a handshake a clear one was refused above.)
         if (FProtocol == spTls13 && input.ContentType != ctHandshake && input.ContentType != ctAlert &&
-            FHandshake != nullptr && FHandshake->MessagePending()) {
+            !(input.ContentType == ctChangeCipherSpec && IsHandshaking()) && FHandshake != nullptr &&
+            FHandshake->MessagePending()) {
             SendAlert(adUnexpectedMessage, seUnexpectedPacketType);
         }
         switch (input.ContentType) {

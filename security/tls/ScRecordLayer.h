@@ -76,8 +76,9 @@ public:
     static constexpr size_t Expansion13 = 256;
     // Room reserved after a fragment for explicit IV, MAC, padding and tag.
     static constexpr size_t Headroom = 2048;
-    // Ignored warning alerts and empty records in a row that we accept; without a cap a
-    // peer could keep us spinning.
+    // Ignored warning alerts and empty records in a row that we accept (a TLS 1.3
+    // change_cipher_spec, dropped, counts as empty); without a cap a peer could keep us
+    // spinning.
     static constexpr int MaxWarningsInARow = 5;
     static constexpr int MaxEmptyRecordsInARow = 32;
 
@@ -128,11 +129,16 @@ public:
     size_t ProtectRecord(TScContentType type, std::span<const uint8_t> fragment, std::span<uint8_t> out);
 
     // Server end, TLS 1.3, a client hello with early_data that we do not accept (RFC 8446
-    // 4.2.10): the client's 0-RTT records are skipped, up to MaxSkippedEarlyData bytes of
-    // data (more is unexpected_message). Without read keys (after a HelloRetryRequest) the
-    // records that say application_data are skipped; under the handshake keys, those that
-    // do not deprotect. The first other record ends the skipping.
-    static constexpr size_t MaxSkippedEarlyData = MaxFragment;
+    // 4.2.10): the client's 0-RTT records are skipped. Without read keys (after a
+    // HelloRetryRequest) the records that say application_data are skipped; under the
+    // handshake keys, those that do not deprotect. The first other record ends the skipping.
+    // What we cannot read we cannot measure by its plaintext: the skipping is bounded by the
+    // bytes read, each record's header and ciphertext, at most MaxSkippedEarlyBytes (more is
+    // unexpected_message). That is 2^14 bytes of data, the most we would accept, and the
+    // framing (header, type and tag) of up to EarlyDataRecordAllowance records, as many as
+    // openssl lets that data come in; records that carry little pay their framing in full.
+    static constexpr size_t EarlyDataRecordAllowance = 104;
+    static constexpr size_t MaxSkippedEarlyBytes = MaxFragment + EarlyDataRecordAllowance * (5 + 1 + 16);
     void SkipEarlyData() noexcept { FSkipEarlyData = true; }
 
     // Consumes the complete records of input: application data goes to receive, handshake
@@ -216,7 +222,8 @@ private:
     // Unprotects the record at input.Offset; sets input.ContentType, DataStart, DataLength.
     // False: a 0-RTT record skipped (nothing set).
     bool Unprotect(TRecordMessage& input, size_t length);
-    // Counts a skipped 0-RTT record of this length against MaxSkippedEarlyData.
+    // Counts a skipped 0-RTT record of this length (its ciphertext) and its header against
+    // MaxSkippedEarlyBytes.
     void CountSkippedEarlyData(size_t length);
     void UnprotectCbc(TRecordMessage& input, size_t start, size_t length);
     // SSL 3.0's CBC record after decryption: its padding rule and its MAC.
@@ -265,7 +272,7 @@ private:
     int FWarningsInARow = 0;
     int FEmptyInARow = 0;
     bool FSkipEarlyData = false;  // the receiving thread's, as FRead
-    size_t FSkippedEarlyData = 0;
+    size_t FSkippedEarlyData = 0;  // bytes read of skipped 0-RTT records
 };
 
 }  // namespace halvik

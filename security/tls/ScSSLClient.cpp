@@ -451,7 +451,11 @@ void TScSSLClient::Disconnect() {
     if (!connection) {
         return;
     }
-    if (connection->GetConnected() && connection->IsSecure()) {
+    const bool secure = connection->GetConnected() && connection->IsSecure();
+    if (FAfterSecureCheck) {
+        FAfterSecureCheck();
+    }
+    if (secure) {
         connection->Shutdown();  // close_notify; failures swallowed
     }
     connection->Disconnect();

@@ -227,6 +227,10 @@ public:
     bool LoadedConnected() const { return FLoading.ConnectPending(); }
     // close_notify when secure, then closes. Any thread; a blocked read returns 0.
     void Disconnect();
+    // For tests: runs in Disconnect, on its thread, right after it has looked whether the
+    // connection is secure and before it acts on that (a test holds it there while a
+    // handshake on another thread goes on). Set before the threads start.
+    void SetAfterSecureCheck(std::function<void()> hook) { FAfterSecureCheck = std::move(hook); }
     // Runs TLS over vio, which is connected already; the client takes it over.
     void CreateSecureSocketOnVio(std::unique_ptr<TCRVio> vio);
     // Waits up to timeoutMs (-1: no limit) for the callbacks' transport to have bytes (or
@@ -341,6 +345,7 @@ private:
     TNotifyEvent FBeforeConnect;
     TNotifyEvent FAfterConnect;
     TNotifyEvent FBeforeDisconnect;
+    std::function<void()> FAfterSecureCheck;
 
     TScDataEvent FDataEvent;
 

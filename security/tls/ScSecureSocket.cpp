@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string_view>
 
@@ -54,13 +55,13 @@ void TCustomSecureConnection::SetSecurityOptions(const TScSecurityOptions& optio
 }
 
 void TCustomSecureConnection::SetIsSecure(bool value) {
-    if (value == FIsSecure) {
+    if (value == FIsSecure.load()) {
         return;
     }
     if (value && GetConnected()) {
         StartSecure();
     }
-    FIsSecure = value;
+    FIsSecure.store(value);
 }
 
 int32_t TCustomSecureConnection::OptionsTimeoutMs(int32_t seconds) noexcept {
@@ -126,7 +127,7 @@ std::shared_ptr<TSecureController> TCustomSecureConnection::SharedController() c
 }
 
 int32_t TCustomSecureConnection::Write(std::span<const uint8_t> buffer) {
-    if (!FIsSecure) {
+    if (!FIsSecure.load()) {
         SendData(buffer);
         return static_cast<int32_t>(buffer.size());
     }
@@ -151,14 +152,14 @@ int32_t TCustomSecureConnection::Write(std::span<const uint8_t> buffer) {
 }
 
 int32_t TCustomSecureConnection::ReadNoWait(std::span<uint8_t> buffer) {
-    if (!FIsSecure) {
+    if (!FIsSecure.load()) {
         return ReceiveData(buffer);
     }
     ClearFailure(TVioDirection::vdReceive);
     if (!FController) {
         return 0;
     }
-    StartReceiving();
+    StartReceiving(*FController);
     size_t n = 0;
     try {
         n = FController->Receive(buffer);
@@ -174,10 +175,10 @@ int32_t TCustomSecureConnection::ReadNoWait(std::span<uint8_t> buffer) {
 }
 
 int32_t TCustomSecureConnection::ReadAvailable(std::span<const iovec> slices) {
-    if (!FIsSecure || !FController) {
+    if (!FIsSecure.load() || !FController) {
         return -1;
     }
-    StartReceiving();
+    StartReceiving(*FController);
     size_t total = 0;
     size_t slot = 0;
     size_t offset = 0;  // in slices[slot], after what the source read placed
@@ -220,7 +221,8 @@ int32_t TCustomSecureConnection::ReadAvailable(std::span<const iovec> slices) {
 }
 
 bool TCustomSecureConnection::ReceiveEnded() const {
-    return !FController || FController->ReceiveEnded();
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    return !controller || controller->ReceiveEnded();
 }
 
 int32_t TCustomSecureConnection::Read(std::span<uint8_t> buffer) {
@@ -249,17 +251,18 @@ int32_t TCustomSecureConnection::Read(std::span<uint8_t> buffer) {
 }
 
 std::unique_ptr<TScSSLSessionInfo> TCustomSecureConnection::GetSessionInfo() const {
-    if (!FController) {
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    if (!controller) {
         return nullptr;
     }
-    return std::make_unique<TScSSLSessionInfo>(FController->SessionInfo());
+    return std::make_unique<TScSSLSessionInfo>(controller->SessionInfo());
 }
 
 void TCustomSecureConnection::Renegotiate() {
     if (!FController) {
         throw SocketException("Socket error");
     }
-    StartReceiving();  // the server's answer comes through the transport reads
+    StartReceiving(*FController);  // the server's answer comes through the transport reads
     FController->HandshakeLayer().StartRenegotiation();
     FController->FlushOutput();
 }
@@ -334,39 +337,43 @@ void TCustomSecureConnection::SetOnDataReceived(TDataHandler handler) {
     if (FController) {
         FController->ReceiveBuffer().SetOnDataReceived(FOnDataReceived);
         if (FOnDataReceived) {
-            StartReceiving();
+            StartReceiving(*FController);
         }
     }
 }
 
 int32_t TCustomSecureConnection::GetAvailable() {
-    if (!FController) {
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    if (!controller) {
         return 0;
     }
-    StartReceiving();
-    return static_cast<int32_t>(std::min<size_t>(FController->Available(), 2147483647));
+    StartReceiving(*controller);
+    return static_cast<int32_t>(std::min<size_t>(controller->Available(), 2147483647));
 }
 
 bool TCustomSecureConnection::HasData() {
-    if (!FController) {
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    if (!controller) {
         return false;
     }
-    StartReceiving();
-    return FController->Available() > 0;
+    StartReceiving(*controller);
+    return controller->Available() > 0;
 }
 
 bool TCustomSecureConnection::WaitForData(int32_t timeoutMs) {
-    if (!FController) {
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    if (!controller) {
         return false;
     }
-    StartReceiving();
-    return FController->WaitForData(1, timeoutMs);
+    StartReceiving(*controller);
+    return controller->WaitForData(1, timeoutMs);
 }
 
 void TCustomSecureConnection::Shutdown() {
     try {
-        if (FController && GetConnected()) {
-            FController->Shutdown();
+        const std::shared_ptr<TSecureController> controller = SharedController();
+        if (controller && GetConnected()) {
+            controller->Shutdown();
         }
     } catch (...) {
         // Saying goodbye is a courtesy: the connection goes either way.
@@ -377,7 +384,8 @@ std::exception_ptr TCustomSecureConnection::GetLastException() {
     if (std::exception_ptr latest = LatestFailure()) {
         return latest;
     }
-    return FController ? CloneException(FController->LastException()) : nullptr;
+    const std::shared_ptr<TSecureController> controller = SharedController();
+    return controller ? CloneException(controller->LastException()) : nullptr;
 }
 
 // ---- TSecureSocket -------------------------------------------------------------------
@@ -391,13 +399,21 @@ std::unique_ptr<TCRVio> TSecureSocket::CreateVio(const THttpOptions* httpOptions
     return std::make_unique<TCRVioTcp>(proxyOptions, std::move(httpUserAgent), std::move(hostName), port, ipVersion);
 }
 
-TSecureSocket::TSecureSocket(std::unique_ptr<TCRVio> vio) : FOwnedVio(std::move(vio)), FVio(FOwnedVio.get()) {
+TSecureSocket::TSecureSocket(std::unique_ptr<TCRVio> vio)
+    : FOwnedVio(std::move(vio)), FVio(FOwnedVio.get()), FTcp(dynamic_cast<TCRVioTcp*>(FVio)) {
     if (!FVio) {
         throw EScError(seInvalidInputArgs);
     }
+    if (FTcp != nullptr) {
+        FTcp->SetSendTimeout(WriteSliceSeconds);
+    }
 }
 
-TSecureSocket::TSecureSocket(TCRVio& vio) : FVio(&vio) {}
+TSecureSocket::TSecureSocket(TCRVio& vio) : FVio(&vio), FTcp(dynamic_cast<TCRVioTcp*>(FVio)) {
+    if (FTcp != nullptr) {
+        FTcp->SetSendTimeout(WriteSliceSeconds);
+    }
+}
 
 TSecureSocket::~TSecureSocket() {
     try {
@@ -413,11 +429,14 @@ TSecureSocket::~TSecureSocket() {
 void TSecureSocket::SetTimeout(int32_t seconds) {
     TCustomSecureConnection::SetTimeout(seconds);
     FVio->SetTimeout(seconds);
-    FVio->SetSendTimeout(seconds);
+    if (FTcp == nullptr) {
+        FVio->SetSendTimeout(seconds);  // TCP keeps its slice: SendData applies the time-out
+    }
 }
 
 void TSecureSocket::StartSecure() {
     FVio->SetAsyncReceive(false);
+    FReceiving.store(true);  // the handshake reads the transport itself; AfterStartSecure lets go
     TCustomSecureConnection::StartSecure();
 }
 
@@ -438,7 +457,7 @@ void TSecureSocket::SetOnClose(TCloseHandler handler) {
 }
 
 int32_t TSecureSocket::GetAvailable() {
-    if (Controller() != nullptr) {
+    if (SharedController()) {
         return TCustomSecureConnection::GetAvailable();
     }
     return FVio->DataAvailable() ? 1 : 0;
@@ -449,7 +468,7 @@ bool TSecureSocket::GetConnected() {
 }
 
 bool TSecureSocket::HasData() {
-    return Controller() != nullptr ? TCustomSecureConnection::HasData() : FVio->GetConnected();
+    return SharedController() ? TCustomSecureConnection::HasData() : FVio->GetConnected();
 }
 
 void TSecureSocket::Connect(TScCancellationToken* token) {
@@ -481,14 +500,14 @@ void TSecureSocket::Connect(TScCancellationToken* token) {
 }
 
 bool TSecureSocket::WaitForData(int32_t timeoutMs) {
-    if (Controller() != nullptr) {
+    if (SharedController()) {
         return TCustomSecureConnection::WaitForData(timeoutMs);
     }
     return FVio->WaitForData(timeoutMs);
 }
 
 void TSecureSocket::Shutdown() {
-    if (Controller() != nullptr) {
+    if (SharedController()) {
         TCustomSecureConnection::Shutdown();
         return;
     }
@@ -524,16 +543,58 @@ std::exception_ptr TSecureSocket::GetLastException() {
     return nullptr;
 }
 
+namespace {
+const char* const SPeerStoppedReading = "Error on data writing to the connection: the peer stopped reading";
+}  // namespace
+
+bool TSecureSocket::PeerTookBytes() {
+    if (FTcp == nullptr) {
+        return false;
+    }
+    const int64_t unacknowledged = FTcp->UnacknowledgedBytes();
+    if (unacknowledged < 0 || FWrittenBytes - unacknowledged <= FTakenBytes) {
+        return false;
+    }
+    FTakenBytes = FWrittenBytes - unacknowledged;
+    return true;
+}
+
 void TSecureSocket::SendData(std::span<const uint8_t> data) {
+    using TClock = std::chrono::steady_clock;
+    const int32_t seconds = Timeout();
+    const bool bounded = seconds > 0 && seconds != 2147483647;
+    const auto start = TClock::now();
+    const auto stall = std::chrono::seconds(bounded ? seconds : 0);
+    const auto whole = start + stall + std::chrono::milliseconds(static_cast<int64_t>(data.size() * 1000 / MinWriteRate));
+    auto lastMove = start;
+    PeerTookBytes();  // from here on
     while (!data.empty()) {
-        const int32_t n = FVio->Write(data);
-        if (n <= 0) {
-            if (const int32_t code = FVio->LastSendErrorCode(); code != 0) {
-                throw SocketException(FVio->LastSendError(), code);
-            }
-            throw EScError(seCannotWriteSocketData);
+        if (FTcp != nullptr && FTcp->GetSocketHandle() == -1) {
+            throw EScError(seCannotWriteSocketData);  // closed: as the transport's Write says it
         }
-        data = data.subspan(static_cast<size_t>(n));
+        const int32_t n = FVio->WriteNoWait(data);
+        const auto now = TClock::now();
+        if (n > 0) {
+            data = data.subspan(std::min(static_cast<size_t>(n), data.size()));
+            FWrittenBytes += n;
+            lastMove = now;
+        } else {
+            const int32_t code = FVio->LastSendErrorCode();
+            if (FTcp != nullptr && (code == EAGAIN || code == EWOULDBLOCK)) {
+                // A send that waited its slice with nothing queued is no failure: the bounds
+                // below decide, from what the peer took meanwhile.
+                if (PeerTookBytes()) {
+                    lastMove = now;
+                }
+            } else if (code != 0) {
+                throw SocketException(FVio->LastSendError(), code);
+            } else {
+                throw EScError(seCannotWriteSocketData);
+            }
+        }
+        if (bounded && !data.empty() && (now - lastMove >= stall || now >= whole)) {
+            throw SocketException(SPeerStoppedReading, ETIMEDOUT);
+        }
     }
 }
 
@@ -583,22 +644,21 @@ TSecureControllerSettings TSecureSocket::ControllerSettings() const {
 
 void TSecureSocket::AfterStartSecure() {
     FResumeDue.store(false);
-    FReceiving.store(false);
     Controller()->ReceiveBuffer().SetLimit(ControllerSettings().ReceiveBufferLimit,
                                            [this] { FResumeDue.store(true); });
+    FReceiving.store(false);
     if (FOnDataReceived) {
-        StartReceiving();  // data is announced as it comes
+        StartReceiving(*Controller());  // data is announced as it comes
     }
 }
 
-void TSecureSocket::StartReceiving() {
+void TSecureSocket::StartReceiving(TSecureController& controller) {
     // Starting the receive thread costs a thread start and, on Disconnect, a join: a
     // connection that is opened and closed without reading never pays them.
-    TSecureController* controller = Controller();
-    if (controller == nullptr || FReceiving.load() || FReceiving.exchange(true)) {
+    if (FReceiving.load() || FReceiving.exchange(true)) {
         return;
     }
-    if (!controller->IsClosed()) {
+    if (!controller.IsClosed()) {
         FReadBuffer.resize(SocketReadBlock);
         BeginRead();
     }

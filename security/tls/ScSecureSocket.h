@@ -6,10 +6,22 @@
 // the handshake is done and something reads, reads the transport on its receive thread;
 // TSecureConnection runs over two application callbacks.
 //
-// Threads: one writer (Write), one reader (Read, ReadNoWait, WaitForData) and any thread
-// for Disconnect and Shutdown may run at once (the TDS engine's writer, its background
-// reader and SQLCancel). Connect, StartSecure and SetIsSecure run while nobody reads or
-// writes. Each direction keeps its own failure: one thread never frees what another raises.
+// Threads: one writer (Write), one reader (Read, ReadNoWait, ReadAvailable, WaitForData) and
+// any thread for Disconnect and Shutdown may run at once (the TDS engine's writer, its
+// background reader and SQLCancel). Connect, StartSecure and SetIsSecure run while nobody
+// reads or writes. Each direction keeps its own failure: one thread never frees what another
+// raises.
+//
+// The controller: made, replaced and freed only by the thread that connects (Connect,
+// StartSecure, whose failed handshake frees it) and by the destructor; the transport's
+// receive thread uses it from the first read after a handshake until the transport closes,
+// which Connect and the destructor wait for before they free it. The reader's and the
+// writer's calls (Write, ReadNoWait, Read, ReadAvailable, Renegotiate) and the setters use it
+// directly, as they never overlap a connect. The calls that may come from any thread at any
+// time, also while another connects and a failed handshake frees the controller (Disconnect,
+// Shutdown, WaitForData, GetAvailable, HasData, ReceiveEnded, GetLastException,
+// GetSessionInfo, IsSecure), hold it through SharedController for as long as they use it, and
+// start no transport reads while a handshake runs (it reads the transport itself).
 
 #include <atomic>
 #include <cstddef>
@@ -31,6 +43,7 @@
 namespace halvik {
 
 class IScRandom;
+class TCRVioTcp;
 class TScCancellationToken;
 
 class TCustomSecureConnection {
@@ -59,7 +72,7 @@ public:
     // controller's default: 4 MiB); below half of it they resume.
     void SetReceiveBufferLimit(size_t limit) noexcept { FReceiveBufferLimit = limit; }
 
-    bool IsSecure() const noexcept { return FIsSecure; }
+    bool IsSecure() const noexcept { return FIsSecure.load(); }
     // Switching on over an open connection starts TLS; switching off only clears the flag.
     void SetIsSecure(bool value);
 
@@ -131,9 +144,10 @@ protected:
     // Runs after the handshake (the socket prepares its transport reads here).
     virtual void AfterStartSecure() {}
     // Runs before whatever waits for received bytes (a read, a wait, the available count, a
-    // renegotiation, a data handler): a socket starts its transport reads at the first of
-    // them, so that a connection that only writes never starts a receive thread.
-    virtual void StartReceiving() {}
+    // renegotiation, a data handler) with the controller it uses: a socket starts its
+    // transport reads at the first of them after the handshake, so that a connection that
+    // only writes never starts a receive thread.
+    virtual void StartReceiving(TSecureController& controller) { (void)controller; }
     // Runs on the reader's thread after each secure read.
     virtual void AfterReceive() {}
     // Whether the transport has bytes for the controller (or its end) that only a read
@@ -167,7 +181,7 @@ private:
     THandshakeFactory FHandshakeFactory;
     IScRandom* FRandom;
     size_t FReceiveBufferLimit;
-    bool FIsSecure = false;
+    std::atomic<bool> FIsSecure{false};  // set by the connecting thread, read by any
     int32_t FTimeout = 2147483647;  // seconds
     // Replaced and freed under FControllerLock by the thread that connects; read without it
     // on that thread, and through SharedController from others.
@@ -184,8 +198,23 @@ private:
 // the peer sends before that, tickets or a KeyUpdate included, waits in the socket); it stops
 // while more decrypted bytes wait than the receive buffer's limit and goes on when the reader
 // has taken them below half.
+//
+// Writes (SendData): with a time-out of T seconds a write ends when the peer takes no byte of
+// it for T, or when it is not all out within T plus one second per MinWriteRate bytes (a peer
+// that takes a little now and then); either is SocketException "... the peer stopped
+// reading" with code ETIMEDOUT, and the connection ends with it (part of a record may be
+// out). What the peer took is, over TCP, what it acknowledged: the kernel wakes a blocked
+// send only once a third of its send buffer (megabytes, as Linux grows it) is free, which a
+// slow but steady peer may take far longer than T to free. Over TCP each send waits at most
+// WriteSliceSeconds (its SO_SNDTIMEO) before the write looks again; other transports bound
+// their sends by T themselves. Without a time-out writes wait as long as the peer does.
 class TSecureSocket final : public TCustomSecureConnection {
 public:
+    // The slowest pace a write may keep, in bytes a second.
+    static constexpr size_t MinWriteRate = 512;
+    // The longest a send on TCP waits before the write looks at what the peer took.
+    static constexpr int32_t WriteSliceSeconds = 1;
+
     // The transport to host and port: the HTTP tunnel when its options are enabled, else TCP
     // (through the proxy when one is set).
     static std::unique_ptr<TCRVio> CreateVio(const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
@@ -230,7 +259,7 @@ protected:
     void DoClose() override;
     TSecureControllerSettings ControllerSettings() const override;
     void AfterStartSecure() override;
-    void StartReceiving() override;
+    void StartReceiving(TSecureController& controller) override;
     void RaiseReceiveTimeout() override;
     // Reads that stopped at the buffer's limit go on once the reader has taken it below
     // half (here, on the reader's thread and outside the buffer's locks).
@@ -242,12 +271,22 @@ private:
     // Arms the next transport read; a failure closes the controller with it.
     void BeginRead();
 
+    // Whether the peer took bytes since the last look (over TCP; false elsewhere).
+    bool PeerTookBytes();
+
     std::unique_ptr<TCRVio> FOwnedVio;
     TCRVio* FVio;
+    TCRVioTcp* FTcp;  // FVio when it is TCP
+    // The writer's (one flush at a time): bytes written in all, and of them the peer's
+    // acknowledged share at the last look.
+    int64_t FWrittenBytes = 0;
+    int64_t FTakenBytes = 0;
     std::vector<uint8_t> FReadBuffer;         // the receive thread's
     std::vector<uint8_t> FSendBuffer;         // the writer's: one transport write per flush
     std::atomic<bool> FResumeDue{false};      // the buffer went below half after a stop
-    std::atomic<bool> FReceiving{false};      // the transport reads of this handshake started
+    // The transport reads of this handshake started, or may not start yet (the handshake
+    // runs: set from StartSecure until AfterStartSecure).
+    std::atomic<bool> FReceiving{false};
 };
 
 // Over two application callbacks instead of a transport.

@@ -639,7 +639,8 @@ TEST(RecordLayer, Tls13InnerPlaintextRules) {
 // Under TLS 1.3 read keys every record is application_data outside; the rest is refused as
 // it stands, before anything is decrypted (the bytes after the headers here are no
 // ciphertext at all). The clear exceptions: the compatibility change_cipher_spec while the
-// handshake runs, and the alert of a peer that never got keys, before anything protected.
+// handshake runs (also between the parts of a split handshake message, RFC 8446 5), and the
+// alert of a peer that never got keys, before anything protected.
 TEST(RecordLayer, Tls13ClearRecordsUnderKeys) {
     std::vector<uint8_t> finished{22, 3, 3, 0, 36, 20, 0, 0, 32};
     finished.resize(5 + 36, 0x5A);
@@ -652,6 +653,7 @@ TEST(RecordLayer, Tls13ClearRecordsUnderKeys) {
         bool Handshaking;
         bool ReadOne;  // a protected record came under these keys before
         TScErrorCode Code;  // seInternalError: accepted
+        bool BetweenParts = false;  // a split handshake message waits for its rest
     };
     const TRow rows[] = {
         {"FinishedInClear", finished, true, true, seUnexpectedPacketType},
@@ -661,6 +663,8 @@ TEST(RecordLayer, Tls13ClearRecordsUnderKeys) {
         {"AlertInClearOfPeerWithoutKeys", alert, true, false, seFailureAlert},
         {"ChangeCipherSpecAfterFinished", changeCipherSpec, false, true, seUnexpectedPacketType},
         {"CompatibilityChangeCipherSpec", changeCipherSpec, true, false, seInternalError},
+        {"CompatibilityChangeCipherSpecBetweenParts", changeCipherSpec, true, true, seInternalError, true},
+        {"ChangeCipherSpecBetweenPartsAfterHandshake", changeCipherSpec, false, true, seUnexpectedPacketType, true},
         {"UnknownTypeInClear", heartbeat, true, false, seUnexpectedPacketType},
     };
     const std::vector<uint8_t> key(16, 0x42);
@@ -684,9 +688,10 @@ TEST(RecordLayer, Tls13ClearRecordsUnderKeys) {
         } else {
             reader.SetHandshaking(row.Handshaking);
         }
+        sink.Pending = row.BetweenParts;
         const auto outcome = FeedRecords(reader, input, receive, row.Record);
         if (row.Code == seInternalError) {
-            EXPECT_FALSE(outcome.Failed);
+            EXPECT_FALSE(outcome.Failed) << outcome.Message;
             EXPECT_EQ(sink.ChangeCipherSpec, std::vector<uint8_t>{1});
         } else {
             EXPECT_EQ(outcome.Code, row.Code);
@@ -842,9 +847,70 @@ TEST(RecordLayer, EmptyRecordsAndEarlyDataAreBounded) {
     EXPECT_EQ(outcome.Alert, adUnexpectedMessage);
     EXPECT_EQ(outcome.Message, "Protocol error: too many empty records in a row") << outcome.Code;
 
+    // TLS 1.3's compatibility change_cipher_spec, dropped, counts as an empty record: 32 in a
+    // row are taken (as openssl does), the 33rd is not.
+    TRecordLayer tls13(*random);
+    TRecordSink sink;
+    tls13.SetHandshakeRecords(&sink);
+    tls13.SetProtocol(spTls13);
+    TRecordMessage input4;
+    std::vector<uint8_t> changes;
+    for (int i = 0; i < 32; ++i) {
+        changes.insert(changes.end(), {20, 3, 3, 0, 1, 1});
+    }
+    EXPECT_FALSE(FeedRecords(tls13, input4, receive, changes).Failed);
+    EXPECT_EQ(FeedRecords(tls13, input4, receive, std::vector<uint8_t>{20, 3, 3, 0, 1, 1}).Message,
+              "Protocol error: too many empty records in a row");
+
     const std::vector<uint8_t> heartbeat{24, 3, 3, 0, 1, 1};
     TRecordLayer third(*random);
     third.SetHandshaking(false);
     TRecordMessage input3;
     EXPECT_EQ(FeedRecords(third, input3, receive, heartbeat).Code, seUnknownMessageType);
+}
+
+// 0-RTT records the server skips (here after a HelloRetryRequest, without read keys, where
+// every application_data record is one) count by the bytes read for them, header and
+// ciphertext: small records pay their framing in full, 2^14 bytes of data in ordinary records
+// pass (openssl's verdict on each row is the same; on empty records it skips any number).
+TEST(RecordLayer, SkippedEarlyDataCountsTheBytesRead) {
+    constexpr size_t limit = TRecordLayer::MaxSkippedEarlyBytes;
+    const struct {
+        size_t Length;  // of each record's fragment
+        size_t Count;
+        bool Refused;
+    } rows[] = {
+        {1, 20000, true},
+        {17, 20000, true},
+        {64, 400, true},
+        {0, 20000, true},
+        {16384 + 17, 1, false},        // one full protected record
+        {4096 + 17, 4, false},         // 2^14 bytes of data in four records
+        {16384 / 64 + 17, 64, false},  // and in 64
+        {12000, 2, true},
+        {limit / 24 - 5, 24, false},  // exactly the limit
+        {limit / 24 - 5, 25, true},
+    };
+    static_assert(limit % 24 == 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.Count) + " x " + std::to_string(row.Length));
+        auto random = TestRandom();
+        TRecordLayer layer(*random);
+        layer.SetProtocol(spTls13);
+        layer.SkipEarlyData();
+        TRecordMessage input;
+        TReceiveBuffer receive(16384);
+        std::vector<uint8_t> record{23, 3, 3, static_cast<uint8_t>(row.Length >> 8), static_cast<uint8_t>(row.Length)};
+        record.resize(5 + row.Length, 0xA5);
+        TRecordOutcome outcome;
+        for (size_t i = 0; i < row.Count && !outcome.Failed; ++i) {
+            outcome = FeedRecords(layer, input, receive, record);
+        }
+        EXPECT_EQ(outcome.Failed, row.Refused) << outcome.Message;
+        if (row.Refused) {
+            EXPECT_EQ(outcome.Alert, adUnexpectedMessage);
+            EXPECT_EQ(outcome.Message, "Protocol error: too much early data");
+        }
+        EXPECT_EQ(receive.GetDataLength(), 0u);  // nothing skipped reaches the reader
+    }
 }

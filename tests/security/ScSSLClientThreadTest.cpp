@@ -1,5 +1,6 @@
-// The TLS client under one reader and one writer at once, and a Disconnect from a third
-// thread while the reader waits (run again under ThreadSanitizer), against openssl s_server.
+// The TLS client under one reader and one writer at once, a Disconnect from a third thread
+// while the reader waits, and one that comes while the handshake runs (run again under
+// ThreadSanitizer), against openssl s_server.
 
 #include <gtest/gtest.h>
 
@@ -72,4 +73,57 @@ TEST(SSLClientThreads, ReaderWriterAndDisconnect) {
     client.Disconnect();
     reader.join();
     EXPECT_EQ(last.load(), 0);
+}
+
+// A disconnect from another thread while the handshake runs: the driver's SSL handler closes
+// its client so when a connect is abandoned. The disconnect looks whether the connection is
+// secure while the handshake is still on; it is held there (AfterSecureCheck) until the
+// handshake has ended and set the flag, and the handshake is held (in the certificate check)
+// until the disconnect has looked. The two threads wait for each other only through relaxed
+// atomics, which order nothing for ThreadSanitizer: the flag's two accesses must be ordered by
+// the connection itself. The handshake ends well; the disconnect then closes the client.
+TEST(SSLClientThreads, DisconnectLooksAtTheSecureFlagWhileTheHandshakeRuns) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    TServer server(certs, "ec", {"-tls1_2"});
+    ASSERT_TRUE(server.Up);
+    auto owned = MakeClient(certs, server.Port, "localhost");
+    TScSSLClient& client = *owned;
+    client.SetTimeout(0);
+    client.Connect();
+
+    std::atomic<bool> inHandshake{false}, looked{false}, secured{false};
+    const auto waitFor = [](const std::atomic<bool>& flag) {
+        while (!flag.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+    };
+    client.SetOnServerCertificateValidation(
+        [&](TScSSLClient&, const TScCertificate&, const std::vector<std::shared_ptr<TScCertificate>>&,
+            TScCertificateStatusSet&) {
+            inHandshake.store(true, std::memory_order_relaxed);
+            waitFor(looked);
+        });
+    client.SetAfterSecureCheck([&] {
+        looked.store(true, std::memory_order_relaxed);
+        waitFor(secured);
+    });
+    std::atomic<bool> handshakeFailed{false};
+    std::thread handshake([&] {
+        try {
+            client.SetIsSecure(true);
+        } catch (const std::exception&) {
+            handshakeFailed = true;
+        }
+        secured.store(true, std::memory_order_relaxed);
+    });
+    waitFor(inHandshake);
+    std::thread closer([&] { client.Disconnect(); });
+    handshake.join();
+    closer.join();
+    EXPECT_FALSE(handshakeFailed);
+    EXPECT_FALSE(client.GetConnected());
 }

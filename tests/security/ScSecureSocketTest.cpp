@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,10 +61,17 @@ struct TLoopback {
     std::unique_ptr<TScRandomLFSR> Random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{3});
     std::unique_ptr<TSecureSocket> Client, Server;
 
-    explicit TLoopback(size_t serverLimit = 0, const TScSecurityOptions& serverOptions = {}) {
+    // serverReceiveBuffer: the server socket's SO_RCVBUF (0: the system's, which grows to
+    // megabytes), so that a server that reads slowly holds the client back at once.
+    explicit TLoopback(size_t serverLimit = 0, const TScSecurityOptions& serverOptions = {},
+                       int32_t serverReceiveBuffer = 0) {
         TCRVioTcp listener(nullptr, "", "", 0, TIPVersion::ivIPv4);
         listener.SetBindAddress("127.0.0.1");
         listener.Bind();
+        if (serverReceiveBuffer > 0) {  // the accepted socket takes it over
+            ::setsockopt(listener.GetSocketHandle(), SOL_SOCKET, SO_RCVBUF, &serverReceiveBuffer,
+                         sizeof serverReceiveBuffer);
+        }
         listener.Listen(1);
         Client = std::make_unique<TSecureSocket>(
             std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", listener.GetLocalPort(), TIPVersion::ivIPv4));
@@ -291,6 +300,117 @@ TEST(SecureSocket, WriteAfterTheTransportWentKeepsItsFailure) {
     EXPECT_THROW(std::rethrow_exception(loop.Client->GetLastException()), SocketException);
 }
 
+// The writer's rule. With a time-out of T seconds a write ends when the peer takes nothing of
+// it for T ("the peer stopped reading", code ETIMEDOUT, the connection ends), or when it is
+// not out within T plus one second per MinWriteRate bytes (a peer that takes a little now and
+// then). What the peer takes is what TCP says it acknowledged, not only what the kernel let
+// us queue: with the send buffer grown to megabytes, Linux wakes a blocked writer only once a
+// third of it has gone, which a steady but slow reader takes far longer than T to free.
+
+// A server that reads 32 KiB every 125 ms (256 KiB/s) for three seconds behind a small
+// receive buffer, then all at once: a write of 6 MiB with a time-out of 1 s goes through,
+// every byte in order. Before, the write ended with EAGAIN about a second after the send
+// buffer filled.
+TEST(SecureSocketWrites, SteadyReaderIsNotEnded) {
+    TLoopback loop(64 * 1024, {}, 16 * 1024);
+    loop.StartSecure();
+    loop.Client->SetTimeout(1);
+    const auto data = Numbered(6 * 1024 * 1024);
+    std::exception_ptr failure;
+    std::jthread writer([&] {
+        try {
+            loop.Client->Write(data);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    std::vector<uint8_t> received;
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        for (int tick = 1; tick <= 24; ++tick) {
+            const auto part = ReadAll(*loop.Server, 32 * 1024);
+            received.insert(received.end(), part.begin(), part.end());
+            std::this_thread::sleep_until(start + tick * std::chrono::milliseconds(125));
+        }
+        const auto rest = ReadAll(*loop.Server, data.size() - received.size());
+        received.insert(received.end(), rest.begin(), rest.end());
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the server's read failed: " << e.what();
+    }
+    writer.join();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the write failed: " << e.what();
+        }
+    }
+    EXPECT_TRUE(received == data) << received.size();
+}
+
+// A server that reads nothing: the write ends once nothing moved for the time-out (2 s), with
+// its own error, and the connection with it. Before, it ended with the transport's EAGAIN.
+TEST(SecureSocketWrites, StoppedReaderIsEnded) {
+    TLoopback loop(64 * 1024, {}, 16 * 1024);
+    loop.StartSecure();
+    loop.Client->SetTimeout(2);
+    const auto data = Numbered(6 * 1024 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    int32_t code = 0;
+    std::string text;
+    try {
+        loop.Client->Write(data);
+    } catch (const SocketException& e) {
+        code = e.ErrorCode();
+        text = e.what();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, ETIMEDOUT) << text;
+    EXPECT_NE(text.find("the peer stopped reading"), std::string::npos) << text;
+    EXPECT_GE(elapsed, std::chrono::seconds(2));
+    // The time-out, one transport wait more, and the time the buffers took to fill (seconds
+    // under a sanitizer on a loaded machine).
+    EXPECT_LT(elapsed, std::chrono::seconds(2 + 1 + 6));
+    EXPECT_FALSE(loop.Client->GetConnected());
+}
+
+namespace {
+
+// A transport that takes 16 bytes every 100 ms (160 bytes a second): it never stops, but it
+// is slower than any write may be.
+class TTrickleVio final : public TCRVio {
+public:
+    void Connect() override { TryConnect(); }
+    int32_t ReadNoWait(std::span<uint8_t>) override { return 0; }
+    int32_t WriteNoWait(std::span<const uint8_t> buffer) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return static_cast<int32_t>(std::min<size_t>(buffer.size(), 16));
+    }
+    bool WaitForData(int32_t) override { return false; }
+};
+
+}  // namespace
+
+// A write of 1 KiB with a time-out of 1 s over a transport that takes 160 bytes a second: it
+// ends after 1 + 1024 / MinWriteRate seconds (3 s), not when the last byte went (6.4 s).
+TEST(SecureSocketWrites, TrickleIsEndedWithinTheWholeBound) {
+    static_assert(TSecureSocket::MinWriteRate == 512);
+    TSecureSocket socket(std::make_unique<TTrickleVio>());
+    socket.Connect(nullptr);
+    socket.SetTimeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    int32_t code = 0;
+    try {
+        socket.Write(std::vector<uint8_t>(1024, 't'));
+    } catch (const SocketException& e) {
+        code = e.ErrorCode();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, ETIMEDOUT);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
+}
+
 // Writer, reader and closer on three threads: no race, no double free, every call ends.
 TEST(SecureSocketThreads, WriterReaderAndCloserTogether) {
     for (int round = 0; round < 4; ++round) {
@@ -356,6 +476,69 @@ TEST(SecureSocketThreads, DisconnectDuringTheHandshake) {
         }
         connecting.join();
     }
+}
+
+// What other threads may ask while the handshake runs (an abort, a pool's check, a waiting
+// reader): the connecting thread has made its controller and waits for a server that has
+// taken the hello and never answers. The waits, counts and Shutdown take the controller
+// through its shared reference (ThreadSanitizer saw them read it unguarded beside the
+// connecting thread's write); they start no transport reads while the handshake reads; the
+// disconnect ends the handshake and the waiter, whose controller stays alive while it waits.
+TEST(SecureSocketThreads, OtherThreadsDuringTheHandshake) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    auto random = TScRandomLFSR::CreateDeterministic(std::vector<uint8_t>{5});
+    TSecureSocket socket(
+        std::make_unique<TCRVioTcp>(nullptr, "", "127.0.0.1", ntohs(address.sin_port), TIPVersion::ivIPv4));
+    socket.SetHandshakeFactory(TestHandshake(ceClient));
+    socket.SetRandom(*random);
+    socket.Connect(nullptr);
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+
+    std::thread connecting([&] {
+        try {
+            socket.SetIsSecure(true);
+            ADD_FAILURE() << "a handshake nobody answered succeeded";
+        } catch (const std::exception&) {
+        }
+    });
+    uint8_t hello[5];
+    ASSERT_EQ(::recv(server, hello, sizeof hello, MSG_WAITALL), 5);  // the hello is out
+    EXPECT_EQ(hello[0], 22);
+    std::atomic<int> waited{-1};
+    std::thread waiter([&] {
+        try {
+            waited = socket.WaitForData(-1) ? 1 : 0;
+        } catch (const SocketException&) {
+            waited = 0;  // it came after the handshake's end had closed the transport
+        }
+    });
+    EXPECT_FALSE(socket.WaitForData(0));
+    EXPECT_EQ(socket.GetAvailable(), 0);
+    EXPECT_FALSE(socket.HasData());
+    EXPECT_FALSE(socket.ReceiveEnded());
+    EXPECT_EQ(socket.GetLastException(), nullptr);
+    socket.Shutdown();  // no close_notify in the middle of a handshake: nothing happens
+    socket.Disconnect();
+    connecting.join();
+    waiter.join();
+    EXPECT_EQ(waited.load(), 0);
+    EXPECT_FALSE(socket.IsSecure());
+    // Nothing but the hello went out (Shutdown sent no close_notify), then the close.
+    std::vector<uint8_t> body(static_cast<size_t>(hello[3] << 8 | hello[4]));
+    EXPECT_EQ(::recv(server, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+    uint8_t more = 0;
+    EXPECT_EQ(::recv(server, &more, 1, 0), 0);
+    ::close(server);
+    ::close(listener);
 }
 
 // Real TLS 1.2 handshakes at both ends (the RSA certificate of tests/data/certs): the server

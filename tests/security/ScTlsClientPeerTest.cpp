@@ -2100,6 +2100,7 @@ struct TScriptedPeerRow {
     const char* Alert;  // the fatal alert the server got; none: the handshake completes
     TScErrorCode Code;  // what the connect raised (seSuccess: nothing)
     const char* Seen;   // a line the server prints on the way (none: no check)
+    const char* OpensslAlert = nullptr;  // where openssl s_client's alert is another
 };
 
 const TScriptedPeerRow kScriptedPeerRows[] = {
@@ -2123,6 +2124,12 @@ const TScriptedPeerRow kScriptedPeerRows[] = {
     // between its parts is refused (RFC 8446 5.1).
     {"keyupdate-split", "rsa", false, nullptr, seSuccess, "client finished ok"},
     {"keyupdate-split-appdata", "rsa", false, "unexpected_message", seUnexpectedPacketType, "client finished ok"},
+    // RFC 8446 5: the compatibility change_cipher_spec (01) during the handshake is dropped,
+    // also between the records of a split message; 02 is none (openssl: illegal_parameter);
+    // after the handshake, between the parts of a KeyUpdate, it is unexpected.
+    {"ccs-split", "rsa", false, nullptr, seSuccess, "client finished ok"},
+    {"ccs-split-02", "rsa", false, "unexpected_message", seUnexpectedPacketType, nullptr, "illegal_parameter"},
+    {"keyupdate-split-ccs", "rsa", false, "unexpected_message", seUnexpectedPacketType, "client finished ok"},
 };
 
 }  // namespace
@@ -2136,8 +2143,9 @@ const TScriptedPeerRow kScriptedPeerRows[] = {
 // CertificateVerify signed rsa_pkcs1_sha256, rsa_pss_pss_sha256 (an RSA key, rsae
 // certificate), and ecdsa_secp384r1_sha384 with a P-256 key; a Finished one bit off; a
 // selected PSK identity we did not offer; a ServerHello without key_share after a
-// psk_dhe_ke-only offer; after the handshake, application data between the two parts of a
-// KeyUpdate. The right handshakes complete (RSA and P-256 leaves), which shows
+// psk_dhe_ke-only offer; after the handshake, application data or a change_cipher_spec
+// between the two parts of a KeyUpdate; a change_cipher_spec of 02 between the records of a
+// split Certificate. The right handshakes complete (one of 01 there among them) (RSA and P-256 leaves), which shows
 // the script itself right, and so does a stateless server's HelloRetryRequest with a cookie
 // alone: the second hello carries that cookie and the first hello's key share.
 TEST(TlsClientTls13ScriptedPeer, RefusalsReachThePeerAsAlerts) {
@@ -2215,7 +2223,8 @@ TEST(TlsClientTls13ScriptedPeer, OpensslDrawsTheSameAlerts) {
         ASSERT_TRUE(server.WaitFor("done")) << server.Log();
         EXPECT_FALSE(server.Saw("idle time-out")) << server.Log();
         if (row.Alert != nullptr) {
-            EXPECT_TRUE(server.Saw(std::string("alert fatal ") + row.Alert)) << server.Log() << client.Output;
+            const char* alert = row.OpensslAlert != nullptr ? row.OpensslAlert : row.Alert;
+            EXPECT_TRUE(server.Saw(std::string("alert fatal ") + alert)) << server.Log() << client.Output;
         } else {
             EXPECT_TRUE(server.Saw(row.Seen)) << server.Log() << client.Output;
             EXPECT_NE(client.Output.find("scripted hello"), std::string::npos) << client.Output;

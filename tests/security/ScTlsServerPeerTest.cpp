@@ -2051,18 +2051,33 @@ const TRefusalCase kRefusalCases[] = {
     {"empty-alert13", "alert fatal unexpected_message", seUnexpectedPacketType},
     {"empty-handshake13", "alert fatal unexpected_message", seUnexpectedPacketType},
     // 0-RTT records we cannot read are skipped, with and without a HelloRetryRequest, up to
-    // 2^14 bytes; a second hello may not bring early_data again.
+    // 2^14 bytes of data (and the framing of ordinary records); a second hello may not bring
+    // early_data again.
     {"early-data13", "connected", std::nullopt},
     {"early-data-hrr13", "connected", std::nullopt},
     {"early-data-full13", "connected", std::nullopt},
     {"early-data-hrr-full13", "connected", std::nullopt, "alert fatal record_overflow"},
     {"early-data-too-much13", "alert fatal unexpected_message", seUnexpectedPacket},
     {"early-data-hrr-too-much13", "alert fatal unexpected_message", seUnexpectedPacket},
+    // Counted by the bytes read: 2^14 bytes of data in ordinary records are skipped, a flood
+    // of small records is not.
+    {"early-data-limit13", "connected", std::nullopt},
+    {"early-data-1x20000-13", "alert fatal unexpected_message", seUnexpectedPacket},
+    {"early-data-17x20000-13", "alert fatal unexpected_message", seUnexpectedPacket},
+    {"early-data-64x400-13", "alert fatal unexpected_message", seUnexpectedPacket},
     {"early-data-again13", "alert fatal illegal_parameter", seWrongExtensionData},
     {"psk-modes-empty13", "alert fatal decode_error", seWrongExtensionData},
     // RFC 8446 5.1: nothing between the records of one handshake message.
     {"split-handshake13", "connected", std::nullopt},
     {"split-handshake-appdata13", "alert fatal unexpected_message", seUnexpectedPacketType},
+    // RFC 8446 5: the compatibility change_cipher_spec (01) is dropped before the peer's
+    // Finished, also between the records of a split one; 02 is none (openssl:
+    // illegal_parameter); after the handshake, in a split KeyUpdate, it is unexpected. A run
+    // of them counts as empty records (openssl refuses the 33rd as well).
+    {"split-finished-ccs13", "connected", std::nullopt},
+    {"split-finished-ccs02-13", "alert fatal unexpected_message", seUnexpectedPacketType, "alert fatal illegal_parameter"},
+    {"split-handshake-ccs13", "alert fatal unexpected_message", seUnexpectedPacketType},
+    {"ccs-flood13", "alert fatal unexpected_message", seUnexpectedPacket},
 };
 
 // The refusal probes start a Python client each: a suite of their own, run beside the others.

@@ -52,6 +52,9 @@ class TRecordSink final : public IHandshakeRecords {
 public:
     TScSSLStatus ProcessHandshakeRecord(std::span<const uint8_t> data) override;
     TScSSLStatus ProcessChangeCipherSpec(std::span<const uint8_t> data) override;
+    // Says a handshake message waits for its rest (a split message's first part came).
+    bool MessagePending() const override { return Pending; }
+    bool Pending = false;
     std::vector<uint8_t> Handshake;
     std::vector<uint8_t> ChangeCipherSpec;
 };

@@ -36,6 +36,12 @@ Encrypted scenarios (x25519, TLS_AES_128_GCM_SHA256, the certificate and key giv
                    two records; the line then comes under the new keys
   keyupdate-split-appdata
                    the first part of that KeyUpdate, then a record of application data
+  keyupdate-split-ccs
+                   the first part of that KeyUpdate, then a change_cipher_spec (01) in the
+                   clear, then its second part
+  ccs-split        the good handshake with the compatibility change_cipher_spec (01) between
+                   the two records of a split Certificate instead of after the ServerHello
+  ccs-split-02     the same with a change_cipher_spec of 02
 
 Only python3-cryptography does the cryptography (HKDF, AES-GCM, X25519, signatures).
 """
@@ -359,7 +365,7 @@ def full_handshake(conn, hello, transcript, scenario, cert_der, key):
     answer = server_hello(hello, os.urandom(32), AES_128_GCM_SHA256,
                           [tls13_versions(), extension(EXT_KEY_SHARE, u16(X25519) + vec16(public))])
     conn.send(HANDSHAKE, answer)
-    if hello["session_id"]:
+    if hello["session_id"] and not scenario.startswith("ccs-split"):
         conn.sock.sendall(bytes([CCS, 3, 3, 0, 1, 1]))
     transcript += answer
 
@@ -383,8 +389,15 @@ def full_handshake(conn, hello, transcript, scenario, cert_der, key):
         verify[-1] ^= 1
     flight.append(message(FINISHED, bytes(verify)))
     transcript += flight[-1]
-    conn.send(HANDSHAKE, b"".join(flight))
-    if scenario not in ("good", "keyupdate-split", "keyupdate-split-appdata"):
+    if scenario.startswith("ccs-split"):
+        # RFC 8446 5: the change_cipher_spec may come between the records of a message.
+        whole, cut = b"".join(flight), len(flight[0]) + 10
+        conn.send(HANDSHAKE, whole[:cut])
+        conn.sock.sendall(bytes([CCS, 3, 3, 0, 1, 2 if scenario == "ccs-split-02" else 1]))
+        conn.send(HANDSHAKE, whole[cut:])
+    else:
+        conn.send(HANDSHAKE, b"".join(flight))
+    if scenario not in ("good", "ccs-split", "keyupdate-split", "keyupdate-split-appdata", "keyupdate-split-ccs"):
         await_alert(conn)
         return
 
@@ -403,6 +416,11 @@ def full_handshake(conn, hello, transcript, scenario, cert_der, key):
         conn.send(HANDSHAKE, update[:2])
         if scenario == "keyupdate-split-appdata":
             conn.send(APPDATA, b"between\n")
+            await_alert(conn)
+            return
+        if scenario == "keyupdate-split-ccs":
+            conn.sock.sendall(bytes([CCS, 3, 3, 0, 1, 1]))
+            conn.send(HANDSHAKE, update[2:])
             await_alert(conn)
             return
         conn.send(HANDSHAKE, update[2:])
@@ -498,7 +516,8 @@ def main():
         elif scenario.startswith("psk-"):
             psk(conn, hello, scenario)
         elif scenario in ("good", "cv-rsa-pkcs1", "cv-rsa-pss-pss", "cv-ecdsa-p384-scheme", "bad-finished",
-                          "keyupdate-split", "keyupdate-split-appdata"):
+                          "keyupdate-split", "keyupdate-split-appdata", "keyupdate-split-ccs", "ccs-split",
+                          "ccs-split-02"):
             full_handshake(conn, hello, whole, scenario, cert_der, key)
         else:
             say("unknown scenario " + scenario)

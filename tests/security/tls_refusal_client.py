@@ -51,12 +51,27 @@ TLS 1.3 cases (TLS_AES_128_GCM_SHA256 over x25519; the server's certificate is n
   split-handshake13 after the handshake, a KeyUpdate split over two records
   split-handshake-appdata13
                     the same with an application data record between its parts
+  split-handshake-ccs13
+                    the same with a change_cipher_spec (01, in the clear) between its parts
+  split-finished-ccs13
+                    the handshake with our Finished in two records and the compatibility
+                    change_cipher_spec (01) between them instead of before
+  split-finished-ccs02-13
+                    the same with a change_cipher_spec of 02
+  ccs-flood13       33 change_cipher_spec records (01) right after the hello
+  early-data-1x20000-13, early-data-17x20000-13, early-data-64x400-13
+                    early-data13 with 20,000 0-RTT records of 1 byte, 20,000 of 17 bytes,
+                    400 of 64 bytes
+  early-data-limit13
+                    early-data13 with 2^14 bytes of early data in four records of 4096
+                    bytes (each with its type and tag: 4113 bytes long)
 
 Built from python3-cryptography only, independent of the driver's TLS stack.
 """
 import os
 import socket
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -181,11 +196,14 @@ def client_hello13(public, session_id, share=True, early=False, psk_modes=b"\x01
                        t13.vec16(t13.u16(t13.AES_128_GCM_SHA256)) + b"\x01\x00" + t13.vec16(block))
 
 
-def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_modes=b"\x01", early_again=False):
+def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_modes=b"\x01", early_again=False,
+                split_finished=False, ccs_after_hello=0):
     """The handshake up to our Finished. early: the sizes of the 0-RTT records (of random
     bytes, as the server cannot read them anyway) sent after the first hello; retry: the
     first hello has no key share, and the second one follows the server's
-    HelloRetryRequest."""
+    HelloRetryRequest; split_finished: our Finished goes in two records with the
+    change_cipher_spec between them instead of before it; ccs_after_hello: that many
+    change_cipher_spec records right after the first hello instead."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     conn = t13.Connection(sock)
     key = x25519.X25519PrivateKey.generate()
@@ -195,11 +213,20 @@ def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_m
     conn.send(HANDSHAKE, hello)
     transcript = hello
     ccs_sent = False
+    if ccs_after_hello > 0:
+        sock.sendall(bytes([CCS, 3, 3, 0, 1, 1]) * ccs_after_hello)
+        ccs_sent = True
+    sender = None
     if early is not None:
         sock.sendall(bytes([CCS, 3, 3, 0, 1, 1]))  # RFC 8446 D.4: right after the first hello
         ccs_sent = True
-        for size in early:
-            sock.sendall(bytes([APPDATA, 3, 3]) + t13.vec16(os.urandom(size)))
+        # On a thread of their own, while this one reads the server's answer: a server that
+        # refuses them closes with some unread, which resets the connection, and a send that
+        # meets the reset would hide the alert that came before it. Nothing else is sent
+        # until they are out.
+        records = b"".join(bytes([APPDATA, 3, 3]) + t13.vec16(os.urandom(size)) for size in early)
+        sender = threading.Thread(target=send_quietly, args=(sock, records), daemon=True)
+        sender.start()
     if retry:
         request = conn.handshake_message()
         if request[6:38] != t13.HRR_RANDOM:
@@ -207,6 +234,8 @@ def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_m
         # RFC 8446 4.4.1: the first hello enters the transcript as its hash.
         transcript = t13.message(t13.MESSAGE_HASH, t13.digest(hello)) + request
         hello = client_hello13(public, session_id, early=early_again)
+        if sender is not None:
+            sender.join()
         conn.send(HANDSHAKE, hello)
         transcript += hello
     server_hello = conn.handshake_message()
@@ -227,24 +256,52 @@ def handshake13(port, change_cipher_spec=b"\x01", early=None, retry=False, psk_m
     server_ap = t13.derive_secret(master, b"s ap traffic", transcript)
     # The server writes under its application keys from its Finished on.
     conn.read_keys = t13.RecordKeys(server_ap)
-    if not ccs_sent:
-        sock.sendall(bytes([CCS, 3, 3]) + t13.vec16(change_cipher_spec))  # RFC 8446 D.4
-    if change_cipher_spec != b"\x01":
-        return conn
+    if sender is not None:
+        sender.join()
+    clear_ccs = bytes([CCS, 3, 3]) + t13.vec16(change_cipher_spec)
+    if not ccs_sent and not split_finished:
+        sock.sendall(clear_ccs)  # RFC 8446 D.4
+        if change_cipher_spec != b"\x01":
+            return conn
     conn.write_keys = t13.RecordKeys(client_hs)
-    conn.send(HANDSHAKE, t13.message(t13.FINISHED, t13.finished_value(client_hs, transcript)))
+    finished = t13.message(t13.FINISHED, t13.finished_value(client_hs, transcript))
+    try:
+        if split_finished:
+            # RFC 8446 5: the change_cipher_spec may come between the records of a message.
+            conn.send(HANDSHAKE, finished[:10])
+            sock.sendall(clear_ccs)
+            conn.send(HANDSHAKE, finished[10:])
+        else:
+            conn.send(HANDSHAKE, finished)
+    except ConnectionError:
+        # A server that refused our 0-RTT records has reset the connection; its alert came
+        # first and is read next.
+        if early is None:
+            raise
     conn.write_keys = t13.RecordKeys(client_ap)
     conn.client_ap = client_ap
     return conn
 
 
+def send_quietly(sock, data):
+    """Sends data; a connection the server has reset meanwhile ends it quietly (what the
+    server said before is read afterwards)."""
+    try:
+        sock.sendall(data)
+    except ConnectionError:
+        pass
+
+
 def split_key_update(conn, between):
     """Our KeyUpdate (update_not_requested) in two records, with the records of between
-    in the middle; then our keys move on."""
+    in the middle (kind None: the bytes go as they are); then our keys move on."""
     update = t13.message(KEY_UPDATE, b"\x00")
     conn.send(HANDSHAKE, update[:2])
     for kind, content in between:
-        conn.send(kind, content)
+        if kind is None:
+            conn.sock.sendall(content)
+        else:
+            conn.send(kind, content)
     conn.send(HANDSHAKE, update[2:])
     conn.client_ap = t13.expand_label(conn.client_ap, b"traffic upd", b"", 32)
     conn.write_keys = t13.RecordKeys(conn.client_ap)
@@ -282,15 +339,24 @@ EARLY = {
     "early-data-full13": ([16384 + 17], False),
     "early-data-hrr-full13": ([16384 + 17], True),
     "early-data-again13": ([64], True),
+    # Many small records: each counts with its full length (0-RTT records are bounded by
+    # the bytes read, not by what they might hold).
+    "early-data-1x20000-13": ([1] * 20000, False),
+    "early-data-17x20000-13": ([17] * 20000, False),
+    "early-data-64x400-13": ([64] * 400, False),
+    # 2^14 bytes of early data in ordinary records: skipped.
+    "early-data-limit13": ([4096 + 17] * 4, False),
     "psk-modes-empty13": ([], False),  # no early records: the refusal leaves nothing unread (no reset)
 }
 
 
 def run13(port, case):
     early, retry = EARLY.get(case, (None, False))
-    conn = handshake13(port, b"\x01\x01" if case == "ccs-two-bytes13" else b"\x01", early, retry,
+    ccs = {"ccs-two-bytes13": b"\x01\x01", "split-finished-ccs02-13": b"\x02"}.get(case, b"\x01")
+    conn = handshake13(port, ccs, early, retry,
                        psk_modes=b"" if case == "psk-modes-empty13" else b"\x01",
-                       early_again=case == "early-data-again13")
+                       early_again=case == "early-data-again13", split_finished=case.startswith("split-finished"),
+                       ccs_after_hello=33 if case == "ccs-flood13" else 0)
     sends = {
         "good13": lambda: None,
         "early-data13": lambda: None,
@@ -301,6 +367,14 @@ def run13(port, case):
         "early-data-hrr-too-much13": lambda: None,
         "split-handshake13": lambda: split_key_update(conn, []),
         "split-handshake-appdata13": lambda: split_key_update(conn, [(APPDATA, b"ping\n")]),
+        "split-handshake-ccs13": lambda: split_key_update(conn, [(None, bytes([CCS, 3, 3, 0, 1, 1]))]),
+        "split-finished-ccs13": lambda: None,
+        "ccs-flood13": lambda: None,
+        "split-finished-ccs02-13": lambda: None,
+        "early-data-1x20000-13": lambda: None,
+        "early-data-17x20000-13": lambda: None,
+        "early-data-64x400-13": lambda: None,
+        "early-data-limit13": lambda: None,
         "ccs-two-bytes13": lambda: None,
         "finished-clear13": lambda: conn.sock.sendall(
             bytes([HANDSHAKE, 3, 3]) + t13.vec16(t13.message(t13.FINISHED, bytes(32)))),
@@ -315,7 +389,7 @@ def run13(port, case):
         raise ValueError("no case " + case)
     sends[case]()
     if case in ("good13", "early-data13", "early-data-hrr13", "early-data-full13", "early-data-hrr-full13",
-                "split-handshake13"):
+                "early-data-limit13", "split-handshake13", "split-finished-ccs13"):
         conn.send(APPDATA, b"ping\n")
     await_answer(conn)
 
