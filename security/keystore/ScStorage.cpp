@@ -119,23 +119,37 @@ std::string_view SideFileTarget(std::string_view file, std::string_view suffix, 
     return std::binary_search(files.begin(), files.end(), target, std::less<>()) ? target : std::string_view();
 }
 
-// The file a writer's temporary file stands for: the temporary file is "." + file + "." and
-// six letters or digits (WritePrivateFile's mkstemp). Empty for any other name.
-std::string_view TemporaryFileTarget(std::string_view file) {
+// A writer's temporary file: "." + the file it stands for + a mark + six letters or digits
+// (TScPrivateFileWriter's mkstemp).
+struct TTemporaryFile {
+    std::string_view Target;  // empty: no temporary file of a storage
+    bool Own = false;         // marked as this build's storages mark theirs (StorageTempMark)
+};
+
+// Own marks, and "." (the mark of the builds before). The other writers' mark
+// (PrivateFileTempMark) is no storage's: such a file is another writer's, maybe at work.
+TTemporaryFile TemporaryFileTarget(std::string_view file) {
     constexpr size_t RandomLength = 6;
-    if (file.size() < RandomLength + 3 || file[0] != '.' || file[file.size() - RandomLength - 1] != '.') {
+    if (file.size() < RandomLength + 3 || file[0] != '.') {
+        return {};
+    }
+    const char mark = file[file.size() - RandomLength - 1];
+    if (mark != StorageTempMark && mark != '.') {
         return {};
     }
     const std::string_view random = file.substr(file.size() - RandomLength);
     const bool alphanumeric = std::all_of(random.begin(), random.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     });
-    return alphanumeric ? file.substr(1, file.size() - RandomLength - 2) : std::string_view();
+    if (!alphanumeric) {
+        return {};
+    }
+    return {file.substr(1, file.size() - RandomLength - 2), mark == StorageTempMark};
 }
 
 // The temporary file of a side file being written: never whole.
 bool IsPartialSideFile(std::string_view file, const std::vector<std::string>& files) {
-    return !SideFileTarget(TemporaryFileTarget(file), NewPasswordSuffix, files).empty();
+    return !SideFileTarget(TemporaryFileTarget(file).Target, NewPasswordSuffix, files).empty();
 }
 
 bool HasPasswordChangeFiles(const std::vector<std::string>& files) {
@@ -814,11 +828,11 @@ private:
 };
 
 void TScFileStorage::WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes) {
-    WritePrivateFile(fileName, bytes, 0600);
+    WritePrivateFile(fileName, bytes, 0600, StorageTempMark);
 }
 
 bool TScFileStorage::WriteNewItemFile(const std::string& fileName, std::span<const uint8_t> bytes) {
-    return WritePrivateFileIfAbsent(fileName, bytes, 0600);
+    return WritePrivateFileIfAbsent(fileName, bytes, 0600, StorageTempMark);
 }
 
 void TScFileStorage::DoLoadItem(TScStorageItem& item, const std::string& location) {
@@ -1161,9 +1175,13 @@ void TScFileStorage::UnlockFolder() noexcept {
 // writing side files or second names, nothing was replaced, and it is undone (second names
 // removed first, so that a crash in the middle of that still reads as unfinished).
 //
-// Every writer holds the lock while its temporary file exists, so a temporary file of an item
-// found here is left by a writer killed before its commit: it is removed (it may hold a private
-// key under the password of its time, which no password change would reach).
+// Every writer of a storage holds the lock while its temporary file exists, so a temporary
+// file marked as a storage's own found here (of an item's file, stored or new) is left by a
+// writer killed before its commit: it is removed (it may hold a private key under the password
+// of its time, which no password change would reach). The builds before marked theirs with ".",
+// a shape that a user's ".mynotes.key.backup" and another writer's work file have too: such a
+// file is removed only when the item it stands for is stored (a save of a stored item killed),
+// and otherwise left as it is, never listed, never rewritten.
 void TScFileStorage::RecoverPasswordChange(const std::string& directory) {
     std::vector<std::string> sides, backups;
     bool removedPartial = false;
@@ -1179,7 +1197,9 @@ void TScFileStorage::RecoverPasswordChange(const std::string& directory) {
         } else if (IsPartialSideFile(file, files)) {
             ::unlink((directory + "/" + file).c_str());
             removedPartial = true;
-        } else if (IsItemFile(TemporaryFileTarget(file))) {
+        } else if (const TTemporaryFile temporary = TemporaryFileTarget(file);
+                   IsItemFile(temporary.Target) &&
+                   (temporary.Own || std::binary_search(files.begin(), files.end(), temporary.Target, std::less<>()))) {
             ::unlink((directory + "/" + file).c_str());
             removedTemporary = true;
         }

@@ -194,13 +194,16 @@ public:
 // the next listing of a storage that is not read-only, finishes it (when every item was
 // written under the new password before the crash) or undoes it (when not), under the lock,
 // so that every item opens under one password. GetLastRecovery tells what was done. The
-// next writer also removes the temporary files of saves killed before their commit.
+// next writer also removes the temporary files of saves killed before their commit: those
+// marked as the storage's own (StorageTempMark, security/keys/ScPrivateFile.h), and those of
+// the builds before (marked "." as a user's ".mynotes.key.backup" is) only where the item they
+// stand for is stored. Files of other writers and users are left alone.
 class TScFileStorage : public TScStorage {
 public:
     static constexpr int LockWaitSeconds = 60;
     // Bytes the longest file name derived from an item's name adds to the name and its
     // extension (with the extension's dot): the side file's "." and ".newpassword", and
-    // the temporary file's "." and ".XXXXXX" around that.
+    // the temporary file's "." and a mark and six random characters around that.
     static constexpr size_t SideFileOverhead = 21;
 
     // What the storage found of an interrupted password change and did with it.
