@@ -149,7 +149,8 @@ bool TScPrivateFileWriter::CommitIfAbsent(bool syncFolder) {
     return true;
 }
 
-void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode, char tempMark) {
+void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode,
+                      char tempMark) {
     TScPrivateFileWriter file(fileName, mode, tempMark);
     file.Write(bytes);
     file.Commit();

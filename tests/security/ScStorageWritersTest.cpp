@@ -11,6 +11,9 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "crypto/ScConsts.h"
 #include "crypto/ScError.h"
@@ -389,15 +392,15 @@ struct TLeftover {
 };
 
 const TLeftover Leftovers[] = {
-    {".mynotes.key.backup", false},          // a user's copy of a key; no item "mynotes"
-    {".k1.key~Ab12Cd", true},                // a save of k1 killed before its commit
-    {".k9.key~Ab12Cd", true},                // the first save of k9 killed so
-    {".c1.crt~Ab12Cd", true},                // a certificate's save killed so
-    {"..k1.key.newpassword~Ab12Cd", true},   // a password change killed while writing k1's side file
-    {".k1.key.Ab12Cd", true},                // an older build's save of k1 killed so
-    {".k9.key.Ab12Cd", false},               // an older build's first save of k9: no item k9, kept
-    {".k1.key-Ab12Cd", false},               // the work file of a writer without the lock, at work
-    {".notes.txt~Ab12Cd", false},            // of no item's file
+    {".mynotes.key.backup", false},         // a user's copy of a key; no item "mynotes"
+    {".k1.key~Ab12Cd", true},               // a save of k1 killed before its commit
+    {".k9.key~Ab12Cd", true},               // the first save of k9 killed so
+    {".c1.crt~Ab12Cd", true},               // a certificate's save killed so
+    {"..k1.key.newpassword~Ab12Cd", true},  // a password change killed while writing k1's side file
+    {".k1.key.Ab12Cd", true},               // an older build's save of k1 killed so
+    {".k9.key.Ab12Cd", false},              // an older build's first save of k9: no item k9, kept
+    {".k1.key-Ab12Cd", false},              // the work file of a writer without the lock, at work
+    {".notes.txt~Ab12Cd", false},           // of no item's file
 };
 
 struct TCleaningWrite {
@@ -416,7 +419,8 @@ TEST_P(CleanUpOfLeftovers, RemovesWhatKilledWritersLeftAndNothingElse) {
     auto certificate = test::LoadCert("inter1");
     certificate->SetName("c1");
     WritersFileStorage(dir.Path(), "old")->GetCertificates()->Add(certificate);
-    const TSecureBytes key = TScStorage::SaveItemToBytes(*WritersLoadKeyFile("dsa1024.pem"), saTripleDES_cbc, "old");
+    const TSecureBytes key =
+        TScStorage::SaveItemToBytes(*WritersLoadKeyFile("dsa1024.pem"), saTripleDES_cbc, "old");
     for (const TLeftover& leftover : Leftovers) {
         test::WriteFileBytes(dir.File(leftover.File), key);
     }
@@ -433,22 +437,24 @@ TEST_P(CleanUpOfLeftovers, RemovesWhatKilledWritersLeftAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, CleanUpOfLeftovers,
-    testing::Values(TCleaningWrite{"NewKey",
-                                   [](TScFileStorage& storage) {
-                                       auto key = WritersLoadKeyFile("ec256.pem");
-                                       key->SetName("k2");
-                                       storage.GetKeys()->Add(key);
-                                   }},
-                    TCleaningWrite{"StoredKey",
-                                   [](TScFileStorage& storage) {
-                                       storage.GetKeys()->KeyByName("k1")->Assign(*WritersLoadKeyFile("ec256.pem"));
-                                   }},
-                    TCleaningWrite{"Rename", [](TScFileStorage& storage) { storage.GetKeys()->KeyByName("k1")->SetName("k3"); }},
-                    TCleaningWrite{"Delete",
-                                   [](TScFileStorage& storage) {
-                                       storage.GetCertificates()->Remove(*storage.GetCertificates()->ItemByName("c1"));
-                                   }},
-                    TCleaningWrite{"PasswordChange", [](TScFileStorage& storage) { storage.ChangePassword("new"); }}),
+    testing::Values(
+        TCleaningWrite{"NewKey",
+                       [](TScFileStorage& storage) {
+                           auto key = WritersLoadKeyFile("ec256.pem");
+                           key->SetName("k2");
+                           storage.GetKeys()->Add(key);
+                       }},
+        TCleaningWrite{"StoredKey",
+                       [](TScFileStorage& storage) {
+                           storage.GetKeys()->KeyByName("k1")->Assign(*WritersLoadKeyFile("ec256.pem"));
+                       }},
+        TCleaningWrite{"Rename",
+                       [](TScFileStorage& storage) { storage.GetKeys()->KeyByName("k1")->SetName("k3"); }},
+        TCleaningWrite{"Delete",
+                       [](TScFileStorage& storage) {
+                           storage.GetCertificates()->Remove(*storage.GetCertificates()->ItemByName("c1"));
+                       }},
+        TCleaningWrite{"PasswordChange", [](TScFileStorage& storage) { storage.ChangePassword("new"); }}),
     [](const testing::TestParamInfo<TCleaningWrite>& info) { return std::string(info.param.Label); });
 
 // A writer that takes no lock (sckey export, an application exporting a key) writes over a
@@ -457,7 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StorageWriters, AWriterWithoutTheLockKeepsItsWorkFile) {
     TScratchDir dir;
     StoreKey(dir.Path(), "old", "rsa1024.pem", "k1");
-    const TSecureBytes bytes = TScStorage::SaveItemToBytes(*WritersLoadKeyFile("dsa1024.pem"), saTripleDES_cbc, "old");
+    const TSecureBytes bytes =
+        TScStorage::SaveItemToBytes(*WritersLoadKeyFile("dsa1024.pem"), saTripleDES_cbc, "old");
     TScPrivateFileWriter exported(dir.File("k1.key"));
     exported.Write(bytes);
     auto storage = WritersFileStorage(dir.Path(), "old");
@@ -467,12 +474,17 @@ TEST(StorageWriters, AWriterWithoutTheLockKeepsItsWorkFile) {
     key->SetName("k3");
     storage->GetKeys()->Remove(*key);
     ASSERT_NO_THROW(exported.Commit());
-    EXPECT_TRUE(WritersFileStorage(dir.Path(), "old")->GetKeys()->KeyByName("k1")->IsEqual(*WritersLoadKeyFile("dsa1024.pem")));
+    EXPECT_TRUE(WritersFileStorage(dir.Path(), "old")
+                    ->GetKeys()
+                    ->KeyByName("k1")
+                    ->IsEqual(*WritersLoadKeyFile("dsa1024.pem")));
 }
 
 // --- storages of the build before ------------------------------------------------------------
 
-std::string BeforeDir() { return test::SourceDir() + "/tests/data/keystore-before"; }
+std::string BeforeDir() {
+    return test::SourceDir() + "/tests/data/keystore-before";
+}
 
 // A fixture folder of tests/data/keystore-before copied into dir, hidden files too.
 void CopyBefore(const std::string& fixture, const std::string& dir) {
@@ -512,9 +524,9 @@ TEST(StorageWriters, AStorageOfTheBuildBefore) {
     auto key = WritersLoadKeyFile("ec256.pem");
     key->SetName("k2");
     keys->Add(key);
-    std::vector<std::string> expected = {".k1.key.Qw3Er5", ".lock", ".mynotes.key.backup", "a.b.key", "c1.crt",
-                                         "k1.key", "k2.key", "Ключ.key", "鍵.key", killedFirstSave};
-    std::erase(expected, ".k1.key.Qw3Er5");
+    // ".k1.key.Qw3Er5" went; the rest stays.
+    std::vector<std::string> expected = {".lock",  "a.b.key", "c1.crt", "k1.key", "k2.key", "Ключ.key",
+                                         "鍵.key", ".mynotes.key.backup", killedFirstSave};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(FilesIn(dir.Path()), expected);
     storage->ChangePassword("new-pw");
@@ -548,17 +560,21 @@ TEST_P(PasswordChangeOfTheBuildBefore, IsFinishedOrUndone) {
     ExpectAllOpenUnder(dir.Path(), c.Password, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kills, PasswordChangeOfTheBuildBefore,
-    testing::Values(TBeforeChange{"passwd-killed-writing", "old-pw", TScFileStorage::TScRecovery::rcUndone, "old-pw"},
-                    TBeforeChange{"passwd-killed-writing", "new-pw", TScFileStorage::TScRecovery::rcUndone, "old-pw"},
-                    TBeforeChange{"passwd-killed-replacing", "old-pw", TScFileStorage::TScRecovery::rcCompleted, "new-pw"},
-                    TBeforeChange{"passwd-killed-replacing", "new-pw", TScFileStorage::TScRecovery::rcCompleted, "new-pw"}),
-    [](const testing::TestParamInfo<TBeforeChange>& info) {
-        std::string name = std::string(info.param.Fixture) + "_" + info.param.OpenedUnder;
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Kills, PasswordChangeOfTheBuildBefore,
+                         testing::Values(TBeforeChange{"passwd-killed-writing", "old-pw",
+                                                       TScFileStorage::TScRecovery::rcUndone, "old-pw"},
+                                         TBeforeChange{"passwd-killed-writing", "new-pw",
+                                                       TScFileStorage::TScRecovery::rcUndone, "old-pw"},
+                                         TBeforeChange{"passwd-killed-replacing", "old-pw",
+                                                       TScFileStorage::TScRecovery::rcCompleted, "new-pw"},
+                                         TBeforeChange{"passwd-killed-replacing", "new-pw",
+                                                       TScFileStorage::TScRecovery::rcCompleted, "new-pw"}),
+                         [](const testing::TestParamInfo<TBeforeChange>& info) {
+                             std::string name =
+                                 std::string(info.param.Fixture) + "_" + info.param.OpenedUnder;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // The build before reads a folder by its listing and cleaning rules (below, as its code has
 // them): a file is an item of extension ext when it ends in "." + ext (ASCII case ignored)
@@ -579,17 +595,22 @@ TEST(StorageWriters, TheBuildBeforeTakesNoWorkFileOfThisBuildForAnItem) {
     };
     const auto beforeRemoves = [&](std::string_view file) {
         if (file.size() < 9 || file[0] != '.' || file[file.size() - 7] != '.' ||
-            !std::all_of(file.end() - 6, file.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+            !std::all_of(file.end() - 6, file.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
             return false;
         }
         return beforeListsAsItem(file.substr(1, file.size() - 8));
     };
     TScratchDir dir;
-    const std::vector<std::pair<std::string, char>> writers = {
-        {"k1.key", StorageTempMark}, {".k1.key.newpassword", StorageTempMark}, {"c1.CRT", StorageTempMark},
-        {"k1.key", PrivateFileTempMark}, {"u1.usr", PrivateFileTempMark}};
+    const std::vector<std::pair<std::string, char>> writers = {{"k1.key", StorageTempMark},
+                                                               {".k1.key.newpassword", StorageTempMark},
+                                                               {"c1.CRT", StorageTempMark},
+                                                               {"k1.key", PrivateFileTempMark},
+                                                               {"u1.usr", PrivateFileTempMark}};
     std::vector<std::unique_ptr<TScPrivateFileWriter>> open;
-    for (const auto& [target, mark] : writers) {
+    for (const auto& writer : writers) {
+        const std::string& target = writer.first;
+        const char mark = writer.second;
         open.push_back(std::make_unique<TScPrivateFileWriter>(dir.File(target), 0600, mark));
         const std::vector<std::string> files = FilesIn(dir.Path());
         ASSERT_EQ(files.size(), open.size());
@@ -606,6 +627,147 @@ TEST(StorageWriters, TheBuildBeforeTakesNoWorkFileOfThisBuildForAnItem) {
     // What the build before wrote is what the rules above read.
     EXPECT_TRUE(beforeRemoves(".k1.key.Qw3Er5"));
     EXPECT_TRUE(beforeListsAsItem("a.KEY"));
+}
+
+// --- an import -------------------------------------------------------------------------------
+
+// A container's worth of unnamed items: three keys, then three certificates of other keys.
+void FillProcessor(TScPKCS12Processor& processor) {
+    for (const char* file : {"rsa1024.pem", "dsa1024.pem", "ec256.pem"}) {
+        TScPKCS12Bag bag;
+        bag.Item = WritersLoadKeyFile(file);
+        processor.KeyBags().push_back(std::move(bag));
+    }
+    for (const char* name : {"root", "inter1", "inter2"}) {
+        TScPKCS12Bag bag;
+        bag.Item = test::LoadCert(name);
+        processor.CertificateBags().push_back(std::move(bag));
+    }
+}
+
+// Ends the process before the k-th file of its import takes its name (the files are whole on
+// disk by then, under their temporary names).
+class TImportKilledStorage final : public TScFileStorage {
+public:
+    int KillAtCommit = -1;
+
+protected:
+    bool CommitImportedFile(TScPrivateFileWriter& file) override {
+        if (++FCommits == KillAtCommit) {
+            ::_exit(0);
+        }
+        return TScFileStorage::CommitImportedFile(file);
+    }
+
+private:
+    int FCommits = 0;
+};
+
+class ImportKilled : public testing::TestWithParam<int> {};
+
+// An import killed before its k-th file took its name leaves the k - 1 items before it whole
+// and of the others temporary files only: another storage lists the k - 1 and loads each; the
+// next writer, the same import again, removes the temporary files and adds what was missing.
+TEST_P(ImportKilled, LeavesWholeItemsOnly) {
+    const size_t committed = static_cast<size_t>(GetParam()) - 1;
+    TScratchDir dir;
+    const pid_t child = Spawn([&] {
+        auto storage = std::make_shared<TImportKilledStorage>();
+        storage->SetPath(dir.Path());
+        storage->SetPassword("old");
+        storage->KillAtCommit = GetParam();
+        TScPKCS12Processor processor;
+        FillProcessor(processor);
+        storage->ImportFromPKCS12(processor);
+        return 9;  // never reached: the hook ends the process
+    });
+    ASSERT_EQ(ExitCodeOf(child), 0);
+    EXPECT_EQ(FilesIn(dir.Path()).size(), 7u) << "the lock, and an item or a temporary file of each";
+    auto reader = WritersFileStorage(dir.Path(), "old");
+    const size_t keys = std::min<size_t>(committed, 3);
+    ASSERT_EQ(reader->GetKeys()->GetCount(), keys);
+    for (const std::string& name : reader->GetKeys()->GetItemNames()) {
+        EXPECT_TRUE(reader->GetKeys()->KeyByName(name)->GetIsPrivate()) << name;
+    }
+    ASSERT_EQ(reader->GetCertificates()->GetCount(), committed - keys);
+    for (const std::string& name : reader->GetCertificates()->GetItemNames()) {
+        EXPECT_NO_THROW(reader->GetCertificates()->CertificateByName(name)) << name;
+    }
+
+    TScPKCS12Processor processor;
+    FillProcessor(processor);
+    WritersFileStorage(dir.Path(), "old")->ImportFromPKCS12(processor);
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{".lock", "crt0.crt", "crt1.crt", "crt2.crt",
+                                                             "key0.key", "key1.key", "key2.key"}));
+    ExpectAllOpenUnder(dir.Path(), "old", 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, ImportKilled, testing::Values(1, 4, 6));
+
+// Lets the lock go after every save of its import (a hold limit of nothing); runs OnFirstCommit
+// as its import commits the first file (holding the lock) and OnPause in the first pause
+// between holdings (the lock let go).
+class TImportYieldingStorage final : public TScFileStorage {
+public:
+    std::function<void()> OnFirstCommit;
+    std::function<void()> OnPause;
+
+protected:
+    std::chrono::milliseconds ImportHoldLimit() const override { return {}; }
+    void PauseForOtherWriters() override {
+        if (OnPause) {
+            std::exchange(OnPause, nullptr)();
+        }
+    }
+    bool CommitImportedFile(TScPrivateFileWriter& file) override {
+        if (OnFirstCommit) {
+            std::exchange(OnFirstCommit, nullptr)();
+        }
+        return TScFileStorage::CommitImportedFile(file);
+    }
+};
+
+// An import that outlasts its hold limit lets waiting writers in between its holdings, and
+// reads the directory again after each: another storage saves "KEY2" while the import holds
+// the lock (the save waits), gets the lock when the import lets it go, and the import, coming
+// to name its third key "key2", finds the file and refuses the name as any save of a taken
+// name is refused. What it imported before stays, and no two files differ only in case.
+TEST(StorageWriters, AnImportLetsWaitingWritersIn) {
+    TScratchDir dir;
+    auto storage = std::make_shared<TImportYieldingStorage>();
+    storage->SetPath(dir.Path());
+    storage->SetPassword("pw");
+    std::thread other;
+    std::promise<int> saved;
+    std::future<int> otherResult = saved.get_future();
+    storage->OnFirstCommit = [&] {
+        other = std::thread([&] {
+            int code = 0;
+            try {
+                auto key = WritersLoadKeyFile("rsa2048.pem");
+                key->SetName("KEY2");
+                WritersFileStorage(dir.Path(), "pw")->GetKeys()->Add(key);
+            } catch (const EScError& e) {
+                code = static_cast<int>(e.ErrorCode());
+            } catch (...) {
+                code = -1;
+            }
+            saved.set_value(code);
+        });
+    };
+    storage->OnPause = [&] {
+        ASSERT_EQ(otherResult.wait_for(std::chrono::seconds(2 * TScFileStorage::LockWaitSeconds)),
+                  std::future_status::ready);
+    };
+    TScPKCS12Processor processor;
+    FillProcessor(processor);
+    EXPECT_EQ(ErrorCodeOf([&] { storage->ImportFromPKCS12(processor); }), seDuplicateObjName);
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_EQ(otherResult.get(), 0) << "the other writer's save";
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{".lock", "KEY2.key", "key0.key", "key1.key"}));
+    EXPECT_EQ(WritersFileStorage(dir.Path(), "pw")->GetKeys()->GetItemNames(),
+              (std::vector<std::string>{"KEY2", "key0", "key1"}));
 }
 
 // --- a save racing a password change ---------------------------------------------------------
