@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Opening wallets of 500, 2,000 and 8,000 unnamed certificates: sckey wallet (the wallet
-# storage: read the container, import every item into the storage's lists, list them) against
-# openssl pkcs12 reading the same containers, wall time and peak memory of each, pinned to
-# one core, with the time per certificate. The containers are made here as a user would:
-# python3-cryptography makes a leaf and 8,000 CA certificates (Ed25519, each of its own key),
-# openssl pkcs12 -export -certfile packs the first N with its default settings (password
-# "Wallet-Pass-0016", the one of the checked-in wallet whose wrapper goes in front).
-# Usage: bash bench/pkcs12-import.sh [BUILD_DIR]   (a Release build with sckey)
+# Importing 500, 2,000 and 8,000 unnamed certificates: sckey wallet (the wallet storage: read
+# the container, import every item into the storage's lists, list them) and sckey storage
+# import (the same into a file storage: one file per item, written durably) against openssl
+# pkcs12 reading the same containers; wall time, CPU time (user and system) and peak memory of
+# each, pinned to one core, with the time per certificate, and for the file storage the
+# directory bytes the import read (getdents64 under strace, a run of its own). The containers
+# are made here as a user would: python3-cryptography makes a leaf and 8,000 CA certificates
+# (Ed25519, each of its own key), openssl pkcs12 -export -certfile packs the first N with its
+# default settings (password "Wallet-Pass-0016", the one of the checked-in wallet whose
+# wrapper goes in front).
+# Usage: bash bench/pkcs12-import.sh [BUILD_DIR [BEFORE_BUILD_DIR]]   (Release builds with
+# sckey; the second, a build of other code, adds its file-storage import as a row "before")
 set -euo pipefail
 build=${1:-build-release}
+before=${2:-}
 here=$(cd "$(dirname "$0")/.." && pwd)
 pin=(taskset -c "$(($(nproc) - 1))")
 work=$(mktemp -d)
@@ -40,8 +45,26 @@ import resource, subprocess, sys, time
 t = time.monotonic()
 r = subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL)
 s = time.monotonic() - t
-print("%.3f s (%.0f us a certificate), peak %.0f MB, exit %d" % (s, s * 1e6 / int(sys.argv[1]),
-      resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024, r.returncode))' "$@"
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("%.3f s (%.0f us a certificate), CPU %.3f s user + %.3f s system, peak %.0f MB, exit %d" % (
+      s, s * 1e6 / int(sys.argv[1]), u.ru_utime, u.ru_stime, u.ru_maxrss / 1024, r.returncode))' "$@"
+}
+# The directory bytes a file-storage import reads (the sum of getdents64's results).
+directory_bytes() {
+  local dir=$1 sckey=$2 p12=$3
+  rm -rf "$dir"
+  strace -f -e trace=getdents64 -o "$dir.strace" env SCKEY_PASSWORD=Storage-Pass SCKEY_PKCS12_PASSWORD=Wallet-Pass-0016 \
+    "$sckey" storage import "$dir" "$p12" >/dev/null
+  awk '/getdents64/ { n += $NF } END { printf "%.1f KB of directory read", n / 1e3 }' "$dir.strace"
+  rm -rf "$dir" "$dir.strace"
+}
+import_row() {
+  local label=$1 sckey=$2 n=$3
+  rm -rf "$work/store-$n"
+  echo "  $label $(SCKEY_PASSWORD=Storage-Pass SCKEY_PKCS12_PASSWORD=Wallet-Pass-0016 \
+    measure $((n + 1)) "$sckey" storage import "$work/store-$n" "$work/$n.p12")"
+  echo "  $label $(directory_bytes "$work/store-$n" "$sckey" "$work/$n.p12")"
+  rm -rf "$work/store-$n"
 }
 for n in 500 2000 8000; do
   openssl pkcs12 -export -inkey "$work/leaf.key" -in "$work/leaf.pem" -certfile "$work/ca-$n.pem" \
@@ -50,6 +73,10 @@ for n in 500 2000 8000; do
   head -c 45 "$here/tests/data/wallet/cwallet.sso" >"$work/wallet-$n/cwallet.sso"
   cat "$work/$n.p12" >>"$work/wallet-$n/cwallet.sso"
   echo "$n certificates ($(stat -c %s "$work/$n.p12") bytes):"
-  echo "  ours:    $(measure $((n + 1)) "$build/tools/sckey" wallet "$work/wallet-$n")"
-  echo "  openssl: $(measure $((n + 1)) openssl pkcs12 -in "$work/$n.p12" -passin pass:Wallet-Pass-0016 -noenc -out /dev/null)"
+  echo "  wallet:         $(measure $((n + 1)) "$build/tools/sckey" wallet "$work/wallet-$n")"
+  import_row "file storage:  " "$build/tools/sckey" "$n"
+  if [ -n "$before" ]; then
+    import_row "before:        " "$before/tools/sckey" "$n"
+  fi
+  echo "  openssl:        $(measure $((n + 1)) openssl pkcs12 -in "$work/$n.p12" -passin pass:Wallet-Pass-0016 -noenc -out /dev/null)"
 done

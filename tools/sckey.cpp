@@ -18,6 +18,7 @@
 //   sckey storage save DIR NAME INFILE
 //   sckey storage rename DIR NAME NEWNAME
 //   sckey storage passwd DIR
+//   sckey storage import DIR INFILE
 //   sckey pkcs12 INFILE
 //   sckey wallet LOCATION
 //   sckey blob INFILE OUTFILE FORMAT
@@ -30,8 +31,10 @@
 // storage works on a file storage in DIR whose password is SCKEY_PASSWORD: list prints its
 // keys, users, certificates and CRLs by kind, load prints a stored key's info, save imports
 // INFILE (with the password) and stores it as NAME, rename renames a key, passwd changes the
-// storage's password to SCKEY_NEW_PASSWORD. A save of a name that exists fails ("Object name
-// is duplicated"), also when another process saved it a moment before; names compare without
+// storage's password to SCKEY_NEW_PASSWORD, import adds the keys, certificates and CRLs of
+// the PKCS#12 container INFILE (opened with SCKEY_PKCS12_PASSWORD, or SCKEY_PASSWORD when
+// that is unset; TScStorage::ImportFromPKCS12File). A save of a name that exists fails
+// ("Object name is duplicated"), also when another process saved it a moment before; names compare without
 // regard to case ("K1" finds a stored "k1"), and a new name may not start with ".". When the
 // storage held a password change that a crash cut short, a line on stderr says whether it was
 // finished or undone.
@@ -315,6 +318,12 @@ int RunStorage(const std::vector<std::string>& a) {
     }
     if (action == "rename" && a.size() == 5) {
         storage->GetKeys()->KeyByName(a[3])->SetName(a[4]);
+        return 0;
+    }
+    if (action == "import" && a.size() == 4) {
+        const char* containerPassword = std::getenv("SCKEY_PKCS12_PASSWORD");
+        storage->ImportFromPKCS12File(
+            a[3], containerPassword == nullptr ? Password() : std::string(containerPassword));
         return 0;
     }
     if (action == "passwd" && a.size() == 3) {

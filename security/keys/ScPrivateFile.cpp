@@ -23,7 +23,8 @@ namespace {
 
 }  // namespace
 
-TScPrivateFileWriter::TScPrivateFileWriter(const std::string& fileName, mode_t mode) : FFileName(fileName) {
+TScPrivateFileWriter::TScPrivateFileWriter(const std::string& fileName, mode_t mode, char tempMark)
+    : FFileName(fileName) {
     const std::filesystem::path target(fileName);
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
@@ -31,7 +32,7 @@ TScPrivateFileWriter::TScPrivateFileWriter(const std::string& fileName, mode_t m
     }
     FFolder = folder.string();
     std::string tempName = ".";
-    tempName.append(target.filename().string()).append(".XXXXXX");
+    tempName.append(target.filename().string()).append(1, tempMark).append("XXXXXX");
     std::string pattern = (folder / tempName).string();
     // mkstemp creates the file (O_EXCL) with mode 0600 whatever the umask; the final mode
     // is set before any byte is written.
@@ -83,9 +84,23 @@ void TScPrivateFileWriter::Write(std::span<const uint8_t> bytes) {
     }
 }
 
-void TScPrivateFileWriter::Flush() {
+void TScPrivateFileWriter::CloseUnsynced() {
     if (FFd < 0) {
         throw EScError(seInvalidInputArgs);
+    }
+    const int fd = FFd;
+    FFd = -1;
+    if (::close(fd) != 0) {
+        RaiseFileError("close", FFileName, errno);
+    }
+}
+
+void TScPrivateFileWriter::Flush() {
+    if (FTempPath.empty()) {
+        throw EScError(seInvalidInputArgs);
+    }
+    if (FFd < 0) {
+        return;  // closed by CloseUnsynced: the caller made it durable
     }
     if (::fsync(FFd) != 0) {
         RaiseFileError("fsync", FFileName, errno);
@@ -106,16 +121,18 @@ void TScPrivateFileWriter::SyncFolder() const noexcept {
     }
 }
 
-void TScPrivateFileWriter::Commit() {
+void TScPrivateFileWriter::Commit(bool syncFolder) {
     Flush();
     if (::rename(FTempPath.c_str(), FFileName.c_str()) != 0) {
         RaiseFileError("rename", FFileName, errno);
     }
     FTempPath.clear();
-    SyncFolder();
+    if (syncFolder) {
+        SyncFolder();
+    }
 }
 
-bool TScPrivateFileWriter::CommitIfAbsent() {
+bool TScPrivateFileWriter::CommitIfAbsent(bool syncFolder) {
     Flush();
     if (::renameat2(AT_FDCWD, FTempPath.c_str(), AT_FDCWD, FFileName.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;
@@ -126,18 +143,22 @@ bool TScPrivateFileWriter::CommitIfAbsent() {
         RaiseFileError("rename", FFileName, error);
     }
     FTempPath.clear();
-    SyncFolder();
+    if (syncFolder) {
+        SyncFolder();
+    }
     return true;
 }
 
-void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode) {
-    TScPrivateFileWriter file(fileName, mode);
+void WritePrivateFile(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode,
+                      char tempMark) {
+    TScPrivateFileWriter file(fileName, mode, tempMark);
     file.Write(bytes);
     file.Commit();
 }
 
-bool WritePrivateFileIfAbsent(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode) {
-    TScPrivateFileWriter file(fileName, mode);
+bool WritePrivateFileIfAbsent(const std::string& fileName, std::span<const uint8_t> bytes, mode_t mode,
+                              char tempMark) {
+    TScPrivateFileWriter file(fileName, mode, tempMark);
     file.Write(bytes);
     return file.CommitIfAbsent();
 }

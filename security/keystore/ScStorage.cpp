@@ -119,23 +119,37 @@ std::string_view SideFileTarget(std::string_view file, std::string_view suffix, 
     return std::binary_search(files.begin(), files.end(), target, std::less<>()) ? target : std::string_view();
 }
 
-// The file a writer's temporary file stands for: the temporary file is "." + file + "." and
-// six letters or digits (WritePrivateFile's mkstemp). Empty for any other name.
-std::string_view TemporaryFileTarget(std::string_view file) {
+// A writer's temporary file: "." + the file it stands for + a mark + six letters or digits
+// (TScPrivateFileWriter's mkstemp).
+struct TTemporaryFile {
+    std::string_view Target;  // empty: no temporary file of a storage
+    bool Own = false;         // marked as this build's storages mark theirs (StorageTempMark)
+};
+
+// Own marks, and "." (the mark of the builds before). The other writers' mark
+// (PrivateFileTempMark) is no storage's: such a file is another writer's, maybe at work.
+TTemporaryFile TemporaryFileTarget(std::string_view file) {
     constexpr size_t RandomLength = 6;
-    if (file.size() < RandomLength + 3 || file[0] != '.' || file[file.size() - RandomLength - 1] != '.') {
+    if (file.size() < RandomLength + 3 || file[0] != '.') {
+        return {};
+    }
+    const char mark = file[file.size() - RandomLength - 1];
+    if (mark != StorageTempMark && mark != '.') {
         return {};
     }
     const std::string_view random = file.substr(file.size() - RandomLength);
     const bool alphanumeric = std::all_of(random.begin(), random.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     });
-    return alphanumeric ? file.substr(1, file.size() - RandomLength - 2) : std::string_view();
+    if (!alphanumeric) {
+        return {};
+    }
+    return {file.substr(1, file.size() - RandomLength - 2), mark == StorageTempMark};
 }
 
 // The temporary file of a side file being written: never whole.
 bool IsPartialSideFile(std::string_view file, const std::vector<std::string>& files) {
-    return !SideFileTarget(TemporaryFileTarget(file), NewPasswordSuffix, files).empty();
+    return !SideFileTarget(TemporaryFileTarget(file).Target, NewPasswordSuffix, files).empty();
 }
 
 bool HasPasswordChangeFiles(const std::vector<std::string>& files) {
@@ -157,20 +171,18 @@ bool HasExtension(std::string_view file, std::string_view ext) {
                    seBrokenKey);
 }
 
-// The entries of a directory, sorted; none when it cannot be read.
-std::vector<std::string> ListDirectory(const std::string& directory) {
-    std::vector<std::string> files;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
-        return files;  // no directory yet: no items
+// The names of a directory's entries, sorted as the entries are.
+std::vector<std::string> NamesOf(const std::vector<TScFileStorage::TScFolderEntry>& entries) {
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const TScFileStorage::TScFolderEntry& entry : entries) {
+        names.push_back(entry.Name);
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        files.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    std::sort(files.begin(), files.end());
-    return files;
+    return names;
 }
+
+// An import commits its files and lets other writers in after a pause this long.
+constexpr std::chrono::milliseconds ImportPause{50};
 
 void SyncDirectory(const std::string& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -264,9 +276,16 @@ std::shared_ptr<TScCRLList> TScStorage::GetCRLs() {
 void TScStorage::ImportFromPKCS12(TScPKCS12Processor& processor) {
     // Storage lock first: the lists' additions take it, and the order is storage, list, item.
     std::scoped_lock lock(FLock);
-    ImportBags(*GetKeys(), processor.KeyBags(), "key");
-    ImportBags(*GetCertificates(), processor.CertificateBags(), "crt");
-    ImportBags(*GetCRLs(), processor.CRLBags(), "crl");
+    BeginImport();
+    try {
+        ImportBags(*GetKeys(), processor.KeyBags(), "key");
+        ImportBags(*GetCertificates(), processor.CertificateBags(), "crt");
+        ImportBags(*GetCRLs(), processor.CRLBags(), "crl");
+    } catch (...) {
+        EndImport(false);
+        throw;
+    }
+    EndImport(true);
 }
 
 namespace {
@@ -557,6 +576,24 @@ void TScMemoryStorage::Clear() {
 
 // --- TScFileStorage --------------------------------------------------------------------------
 
+// What an import's saves share while it runs (see the class comment).
+struct TScFileStorage::TScImportHolding {
+    int Depth = 0;      // nested BeginImport calls
+    bool Held = false;  // the import holds one level of the folder lock
+    std::chrono::steady_clock::time_point Since;
+    // The directory's regular files, folded to lower case, with the files of the import's
+    // saves: what StoredFileOf would find. Read again after every taking of the lock.
+    std::unordered_set<std::string> Names;
+    bool NamesRead = false;
+    bool PasswordChecked = false;  // the storage's password opens the stored keys (this holding)
+    bool Failed = false;           // a file was written that did not take its name: lists stale
+    std::vector<std::unique_ptr<TScPrivateFileWriter>> Pending;  // written, not yet committed
+};
+
+TScFileStorage::TScFileStorage() = default;
+
+TScFileStorage::~TScFileStorage() = default;
+
 std::shared_ptr<TScFileStorage> TScFileStorage::Create() {
     return std::make_shared<TScFileStorage>();
 }
@@ -746,30 +783,41 @@ bool TScFileStorage::IsItemFile(std::string_view file) const {
 
 std::optional<std::string> TScFileStorage::StoredFileOf(TScItemKind kind, std::string_view name,
                                                         std::string_view exclude) const {
-    const std::string directory = GetFullPath();
     const std::string exact = std::string(name) + "." + ExtensionOf(kind);
     std::optional<std::string> found;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir) {
-        return found;  // no directory yet: no items
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view file = entry->d_name;
-        if (file.size() != exact.size() || file == exclude || !SameText(file, exact)) {
-            continue;
-        }
-        struct stat info {};
-        if (::stat((directory + "/" + std::string(file)).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    for (const TScFolderEntry& entry : ReadFolder(GetFullPath())) {
+        const std::string& file = entry.Name;
+        if (!entry.Regular || file.size() != exact.size() || file == exclude || !SameText(file, exact)) {
             continue;  // as in the listing: no item
         }
         if (file == exact) {
             return exact;
         }
         if (!found) {
-            found = std::string(file);
+            found = file;
         }
     }
     return found;
+}
+
+std::vector<TScFileStorage::TScFolderEntry> TScFileStorage::ReadFolder(const std::string& directory) const {
+    std::vector<TScFolderEntry> entries;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir) {
+        return entries;  // no directory yet: no items
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            // A link to a regular file is an item's file too; some file systems tell no type.
+            struct stat info {};
+            regular = ::stat((directory + "/" + entry->d_name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        }
+        entries.push_back({entry->d_name, regular});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const TScFolderEntry& a, const TScFolderEntry& b) { return a.Name < b.Name; });
+    return entries;
 }
 
 std::string TScFileStorage::MakeDirectory() const {
@@ -814,11 +862,11 @@ private:
 };
 
 void TScFileStorage::WriteItemFile(const std::string& fileName, std::span<const uint8_t> bytes) {
-    WritePrivateFile(fileName, bytes, 0600);
+    WritePrivateFile(fileName, bytes, 0600, StorageTempMark);
 }
 
 bool TScFileStorage::WriteNewItemFile(const std::string& fileName, std::span<const uint8_t> bytes) {
-    return WritePrivateFileIfAbsent(fileName, bytes, 0600);
+    return WritePrivateFileIfAbsent(fileName, bytes, 0600, StorageTempMark);
 }
 
 void TScFileStorage::DoLoadItem(TScStorageItem& item, const std::string& location) {
@@ -857,9 +905,16 @@ std::string TScFileStorage::DoSaveFile(TScStorageItem& item, const std::string& 
     const std::string name = item.GetName();
     std::string fileName = FileOf(kind, name, location);
     const TSecureBytes bytes = SaveItemToBytes(item, FAlgorithm, FPassword, GetStoreUserPassword());
-    TScFolderLock folder(*this);
     // Only what is stored under the password depends on it: private keys and users.
-    if (kind == TScItemKind::ikUser || (kind == TScItemKind::ikKey && static_cast<const TScKey&>(item).GetIsPrivate())) {
+    const bool checkPassword =
+        kind == TScItemKind::ikUser ||
+        (kind == TScItemKind::ikKey && static_cast<const TScKey&>(item).GetIsPrivate());
+    if (FImport && createOnly && location.empty()) {
+        SaveImportedFile(checkPassword, fileName, bytes);
+        return {};
+    }
+    TScFolderLock folder(*this);
+    if (checkPassword) {
         CheckPasswordUnderLock();
     }
     MakeDirectory();
@@ -881,6 +936,157 @@ std::string TScFileStorage::DoSaveFile(TScStorageItem& item, const std::string& 
         throw EScError(seDuplicateObjName);
     }
     return written;
+}
+
+void TScFileStorage::SaveImportedFile(bool checkPassword, const std::string& fileName,
+                                      std::span<const uint8_t> bytes) {
+    TScImportHolding& import = *FImport;
+    if (import.Held && std::chrono::steady_clock::now() - import.Since >= ImportHoldLimit()) {
+        // Writers waiting for the lock give up after LockWaitSeconds: the files so far take
+        // their names, the lock goes for a moment, and the import takes it again.
+        ReleaseImportHolding(import);
+        PauseForOtherWriters();
+    }
+    if (!import.Held) {
+        const bool taking = FFolderLockDepth == 0;
+        LockFolder();  // the repair and the clean-up, once per holding
+        import.Held = true;
+        import.Since = std::chrono::steady_clock::now();
+        import.PasswordChecked = false;
+        if (taking && FLockReading) {
+            import.Names.clear();
+            for (const TScFolderEntry& entry : *FLockReading) {
+                if (entry.Regular) {
+                    import.Names.insert(LowerAscii(entry.Name));
+                }
+            }
+            import.NamesRead = true;
+        }
+        FLockReading.reset();
+    }
+    if (!import.NamesRead) {
+        import.Names.clear();
+        for (const TScFolderEntry& entry : ReadFolder(GetFullPath())) {
+            if (entry.Regular) {
+                import.Names.insert(LowerAscii(entry.Name));
+            }
+        }
+        import.NamesRead = true;
+    }
+    if (checkPassword && !import.PasswordChecked) {
+        CheckPasswordUnderLock();  // nobody changes the password while the lock is held
+        import.PasswordChecked = true;
+    }
+    // Names compare without regard to case, files do not: "K1" finds the "k1" any writer stored
+    // and the one this import wrote (the set is what StoredFileOf reads).
+    std::string folded = LowerAscii(std::string_view(fileName).substr(fileName.rfind('/') + 1));
+    if (import.Names.contains(folded)) {
+        throw EScError(seDuplicateObjName);
+    }
+    auto file = std::make_unique<TScPrivateFileWriter>(fileName, 0600, StorageTempMark);
+    file->Write(bytes);
+    file->CloseUnsynced();
+    import.Pending.push_back(std::move(file));
+    import.Names.insert(std::move(folded));
+}
+
+void TScFileStorage::CommitImportedFiles(TScImportHolding& import) {
+    if (import.Pending.empty()) {
+        return;
+    }
+    // Taken out first: a failure leaves nothing pending (the writers left remove their files).
+    const std::vector<std::unique_ptr<TScPrivateFileWriter>> pending = std::move(import.Pending);
+    import.Pending.clear();
+    const std::string directory = GetFullPath();
+    // Every file whole on disk before the first takes its name: after a crash each name holds
+    // a whole item or nothing (temporary files the next writer removes).
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        import.Failed = true;
+        RaiseSystemError("Cannot sync", directory, error);
+    }
+    ::close(fd);
+    std::exception_ptr first;
+    for (const std::unique_ptr<TScPrivateFileWriter>& file : pending) {
+        try {
+            if (!CommitImportedFile(*file)) {
+                throw EScError(seDuplicateObjName);  // a writer without the lock took the name
+            }
+        } catch (...) {
+            import.Failed = true;
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    }
+    SyncDirectory(directory);
+    if (first) {
+        std::rethrow_exception(first);
+    }
+}
+
+void TScFileStorage::ReleaseImportHolding(TScImportHolding& import) {
+    if (!import.Held) {
+        return;
+    }
+    const auto release = [this, &import] {
+        import.Held = false;
+        import.NamesRead = false;
+        UnlockFolder();
+    };
+    try {
+        CommitImportedFiles(import);
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+}
+
+bool TScFileStorage::CommitImportedFile(TScPrivateFileWriter& file) {
+    return file.CommitIfAbsent(false);
+}
+
+std::chrono::milliseconds TScFileStorage::ImportHoldLimit() const {
+    return std::chrono::seconds(LockWaitSeconds) / 4;
+}
+
+void TScFileStorage::PauseForOtherWriters() {
+    std::this_thread::sleep_for(ImportPause);
+}
+
+void TScFileStorage::BeginImport() {
+    std::scoped_lock lock(FLock);
+    if (!FImport) {
+        FImport = std::make_unique<TScImportHolding>();
+    }
+    ++FImport->Depth;
+}
+
+void TScFileStorage::EndImport(bool commit) {
+    std::scoped_lock lock(FLock);
+    if (!FImport || --FImport->Depth > 0) {
+        return;
+    }
+    std::exception_ptr error;
+    try {
+        ReleaseImportHolding(*FImport);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const bool failed = FImport->Failed;
+    FImport.reset();
+    if (failed) {
+        // Some item of the lists has no file: the next request reads the directory.
+        Invalidate();
+    }
+    if (error && commit) {
+        std::rethrow_exception(error);
+    }
 }
 
 bool TScFileStorage::SaveItemIfAbsent(TScStorageItem& item) {
@@ -946,26 +1152,22 @@ std::vector<TScStoredName> TScFileStorage::DoGetNames(TScItemKind kind) {
     const std::string directory = GetFullPath();
     const std::string ext = ExtensionOf(kind);
     std::vector<TScStoredName> names;
-    std::vector<std::string> files = ListDirectory(directory);
+    std::vector<TScFolderEntry> entries = ReadFolder(directory);
     // A password change under way, or one a crash cut short: the lock waits for the first
     // and repairs the second, so that the listing sees every item under one password.
-    if (HasPasswordChangeFiles(files) && FFolderLockDepth == 0 && !GetReadOnly()) {
+    if (FFolderLockDepth == 0 && !GetReadOnly() && HasPasswordChangeFiles(NamesOf(entries))) {
         {
             TScFolderLock folder(*this);
         }
-        files = ListDirectory(directory);
+        entries = ReadFolder(directory);
     }
-    for (const std::string& file : files) {
+    for (const TScFolderEntry& entry : entries) {
+        const std::string& file = entry.Name;
         // The extension compares without regard to case; the file keeps its real name.
-        if (!HasExtension(file, ext)) {
-            continue;
-        }
-        std::string name = file.substr(0, file.size() - ext.size() - 1);
-        struct stat info {};
-        const std::string path = directory + "/" + file;
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (!HasExtension(file, ext) || !entry.Regular) {
             continue;  // directories and other entries are no items
         }
+        std::string name = file.substr(0, file.size() - ext.size() - 1);
         // Every stored name is listed, also one that only a new item may not take (a leading
         // "."), and each of two that differ only in case (written before saves compared them
         // so): each loads its own file, and a password change rewrites both.
@@ -1105,6 +1307,15 @@ TScFileStorage::TScRecovery TScFileStorage::GetLastRecovery() const {
 
 void TScFileStorage::LockFolder() {
     std::scoped_lock lock(FLock);
+    if (FImport) {
+        // Another write while an import runs (in the import's thread: it holds the storage
+        // lock): the import's files take their names first, and the import reads the
+        // directory again before its next save.
+        if (!FImport->Pending.empty()) {
+            CommitImportedFiles(*FImport);
+        }
+        FImport->NamesRead = false;
+    }
     if (FFolderLockDepth++ > 0) {
         return;
     }
@@ -1134,7 +1345,8 @@ void TScFileStorage::LockFolder() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         FFolderLockFd = fd;
-        RecoverPasswordChange(directory);
+        FLockReading = ReadFolder(directory);
+        RecoverPasswordChange(directory, NamesOf(*FLockReading));
     } catch (...) {
         FFolderLockDepth = 1;
         UnlockFolder();
@@ -1151,6 +1363,7 @@ void TScFileStorage::UnlockFolder() noexcept {
         ::close(FFolderLockFd);  // lets the lock go
         FFolderLockFd = -1;
     }
+    FLockReading.reset();
 }
 
 // ChangePassword writes every side file, then makes every second name, before it replaces
@@ -1161,14 +1374,18 @@ void TScFileStorage::UnlockFolder() noexcept {
 // writing side files or second names, nothing was replaced, and it is undone (second names
 // removed first, so that a crash in the middle of that still reads as unfinished).
 //
-// Every writer holds the lock while its temporary file exists, so a temporary file of an item
-// found here is left by a writer killed before its commit: it is removed (it may hold a private
-// key under the password of its time, which no password change would reach).
-void TScFileStorage::RecoverPasswordChange(const std::string& directory) {
+// Every writer of a storage holds the lock while its temporary file exists, so a temporary
+// file marked as a storage's own found here (of an item's file, stored or new) is left by a
+// writer killed before its commit: it is removed (it may hold a private key under the password
+// of its time, which no password change would reach). The builds before marked theirs with ".",
+// a shape that a user's ".mynotes.key.backup" and another writer's work file have too: such a
+// file is removed only when the item it stands for is stored (a save of a stored item killed),
+// and otherwise left as it is, never listed, never rewritten.
+void TScFileStorage::RecoverPasswordChange(const std::string& directory,
+                                           const std::vector<std::string>& files) {
     std::vector<std::string> sides, backups;
     bool removedPartial = false;
     bool removedTemporary = false;
-    const std::vector<std::string> files = ListDirectory(directory);
     for (const std::string& file : files) {
         if (const std::string_view target = SideFileTarget(file, NewPasswordSuffix, files); !target.empty()) {
             sides.emplace_back(target);
@@ -1179,7 +1396,10 @@ void TScFileStorage::RecoverPasswordChange(const std::string& directory) {
         } else if (IsPartialSideFile(file, files)) {
             ::unlink((directory + "/" + file).c_str());
             removedPartial = true;
-        } else if (IsItemFile(TemporaryFileTarget(file))) {
+        } else if (const TTemporaryFile temporary = TemporaryFileTarget(file);
+                   IsItemFile(temporary.Target) &&
+                   (temporary.Own ||
+                    std::binary_search(files.begin(), files.end(), temporary.Target, std::less<>()))) {
             ::unlink((directory + "/" + file).c_str());
             removedTemporary = true;
         }

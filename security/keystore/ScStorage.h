@@ -13,6 +13,7 @@
 // making and dropping of lists; it comes before every list and item lock.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -23,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/SecureMemory.h"
 #include "crypto/ScUtils.h"
+#include "crypto/SecureMemory.h"
 #include "security/keys/ScKey.h"
 #include "security/keys/ScStorageItem.h"
 #include "security/keystore/ScUser.h"
@@ -35,6 +36,7 @@
 namespace halvik {
 
 class TScPKCS12Processor;
+class TScPrivateFileWriter;
 struct TScPKCS12Bag;
 
 class TScStorage : public IScItemStorage, public std::enable_shared_from_this<TScStorage> {
@@ -136,6 +138,13 @@ protected:
                                      const std::string& newName, bool mustExist);
     virtual std::vector<TScStoredName> DoGetNames(TScItemKind kind);
 
+    // Around the saves of an import (ImportFromPKCS12, under the storage lock): a back end may
+    // hold what those saves share, and commit what they wrote, until EndImport. Nested pairs
+    // count. Nothing here.
+    virtual void BeginImport() {}
+    // Ends the pair; with commit false (the import raised) it raises nothing.
+    virtual void EndImport(bool /*commit*/) {}
+
     void SetReadOnlyKeepingLists(bool readOnly);
     // Stores value trimmed of characters of code 32 and below in a text setting guarded by
     // the storage lock; a change drops the lists.
@@ -176,6 +185,15 @@ public:
 // the file-name limit (NAME_MAX). New names may not start with "." (the storage's own files
 // are the hidden ones); an item stored under such a name before stays listed and usable.
 //
+// An import (ImportFromPKCS12) takes the lock once, when it first writes, and holds it to the
+// end: the directory is read once into a set of its names (case-folded), which the import's
+// own saves keep up to date, and the clean-up runs once. Its files are written whole under
+// their temporary names, made durable together (one syncfs) and only then renamed into
+// place, so a kill leaves whole items only (and temporary files, which the next writer
+// removes). Other writers wait at most LockWaitSeconds: after ImportHoldLimit the import
+// commits what it wrote, lets the lock go for a moment and takes it again, reading the
+// directory anew.
+//
 // Several storages may work on one directory (in one process or several): every read sees a
 // whole old or new file. Nothing is cached: an item is read when its list makes it. Every
 // writer (saves, renames, deletes, Clear, ChangePassword) holds an advisory lock on the
@@ -194,13 +212,16 @@ public:
 // the next listing of a storage that is not read-only, finishes it (when every item was
 // written under the new password before the crash) or undoes it (when not), under the lock,
 // so that every item opens under one password. GetLastRecovery tells what was done. The
-// next writer also removes the temporary files of saves killed before their commit.
+// next writer also removes the temporary files of saves killed before their commit: those
+// marked as the storage's own (StorageTempMark, security/keys/ScPrivateFile.h), and those of
+// the builds before (marked "." as a user's ".mynotes.key.backup" is) only where the item they
+// stand for is stored. Files of other writers and users are left alone.
 class TScFileStorage : public TScStorage {
 public:
     static constexpr int LockWaitSeconds = 60;
     // Bytes the longest file name derived from an item's name adds to the name and its
     // extension (with the extension's dot): the side file's "." and ".newpassword", and
-    // the temporary file's "." and ".XXXXXX" around that.
+    // the temporary file's "." and a mark and six random characters around that.
     static constexpr size_t SideFileOverhead = 21;
 
     // What the storage found of an interrupted password change and did with it.
@@ -210,6 +231,13 @@ public:
                       // one that change was given)
         rcUndone,     // the change was undone: its side files were removed, the items are
                       // under the old password
+    };
+
+    // One entry of the directory as read: its name, and whether it is a regular file (or a
+    // link to one), as an item's file must be.
+    struct TScFolderEntry {
+        std::string Name;
+        bool Regular = false;
     };
 
     static std::shared_ptr<TScFileStorage> Create();
@@ -270,7 +298,8 @@ public:
     bool RebuildsLists() const override { return true; }
     void CheckItemName(std::string_view name) const override;
 
-    TScFileStorage() = default;  // for make_shared; use Create
+    TScFileStorage();  // for make_shared; use Create
+    ~TScFileStorage() override;
 
 protected:
     void DoLoadItem(TScStorageItem& item, const std::string& location) override;
@@ -290,18 +319,43 @@ protected:
     // Moves from over to (rename); raises the system error. The one place ChangePassword
     // replaces an item's file, so that a test can make the k-th replacement fail.
     virtual void ReplaceItemFile(const std::string& from, const std::string& to);
+    // The entries of the directory, sorted by name (none when it cannot be read): the one
+    // place the directory is read, so that a test can count the readings.
+    virtual std::vector<TScFolderEntry> ReadFolder(const std::string& directory) const;
+
+    void BeginImport() override;
+    void EndImport(bool commit) override;
+    // How long an import holds the lock before it lets other writers in: a quarter of
+    // LockWaitSeconds, so that a writer that waits gets its turn well before it gives up.
+    virtual std::chrono::milliseconds ImportHoldLimit() const;
+    // Between an import's holdings, with the lock let go: a short sleep, so that a writer
+    // polling for the lock takes it.
+    virtual void PauseForOtherWriters();
+    // Gives one file an import wrote its name (renamed, never over an existing file): false
+    // when the name was taken meanwhile. The one place an import's files take their names, so
+    // that a test can kill the import at the k-th.
+    virtual bool CommitImportedFile(TScPrivateFileWriter& file);
 
 private:
     friend class TScFolderLock;
+    struct TScImportHolding;
     std::string DoSaveFile(TScStorageItem& item, const std::string& location, bool createOnly);
+    // An import's save of a new item: written under its temporary name, committed with the
+    // others of the holding (see above).
+    void SaveImportedFile(bool checkPassword, const std::string& fileName, std::span<const uint8_t> bytes);
+    // Makes the files of the holding durable (one syncfs) and gives each its name, then syncs
+    // the directory. Every file is tried; the first failure is raised after the others.
+    void CommitImportedFiles(TScImportHolding& import);
+    // Commits the holding's files and lets its lock go.
+    void ReleaseImportHolding(TScImportHolding& import);
     // Takes the directory's lock (the directory made as for a save) for this storage, once
     // however deep the calls nest; on first taking, an interrupted password change is repaired
     // and killed writers' temporary files are removed.
     void LockFolder();
     void UnlockFolder() noexcept;
     // Finishes or undoes an interrupted password change and removes the temporary files of
-    // killed writers; under the folder lock.
-    void RecoverPasswordChange(const std::string& directory);
+    // killed writers; under the folder lock. files: the directory's entries' names, sorted.
+    void RecoverPasswordChange(const std::string& directory, const std::vector<std::string>& files);
     // Whether password opens the first stored key that is encrypted: nothing to tell (no
     // such key) as std::nullopt.
     std::optional<bool> PasswordOpensKeys(std::string_view password);
@@ -332,6 +386,10 @@ private:
     std::string FCRLExt = "crl";
     int FFolderLockFd = -1;    // the ".lock" file while the lock is held
     int FFolderLockDepth = 0;  // writers of this storage holding it (nested calls)
+    // The directory as read when the lock was last taken (before the repair, which changes no
+    // item's file); taken by an import, dropped when the lock goes.
+    std::optional<std::vector<TScFolderEntry>> FLockReading;
+    std::unique_ptr<TScImportHolding> FImport;  // while an import runs
     TScRecovery FLastRecovery = TScRecovery::rcNone;
 };
 

@@ -11,9 +11,13 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "crypto/ScConsts.h"
 #include "crypto/ScError.h"
+#include "security/keys/ScPrivateFile.h"
 #include "security/keystore/ScPKCS12Processor.h"
 #include "security/keystore/ScStorage.h"
 #include "tests/security/CertsTestUtil.h"
@@ -98,16 +102,11 @@ std::vector<std::string> FilesOpeningUnder(const std::string& dir, std::string_v
     return found;
 }
 
-// Writes the temporary file a save of fileName makes (".<file>.Ab12Cd") with bytes, then ends
-// the process: what a kill during the save leaves behind.
+// Writes bytes to the temporary file a storage's save of fileName makes, then ends the process
+// before the commit: what a kill during the save leaves behind.
 [[noreturn]] void LeaveTemporaryFileAndExit(const std::string& fileName, std::span<const uint8_t> bytes) {
-    const size_t slash = fileName.rfind('/');
-    const std::string temp = fileName.substr(0, slash + 1) + "." + fileName.substr(slash + 1) + ".Ab12Cd";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
-        (void)!::write(fd, bytes.data(), bytes.size());
-        ::close(fd);
-    }
+    TScPrivateFileWriter file(fileName, 0600, StorageTempMark);
+    file.Write(bytes);
     ::_exit(0);
 }
 
@@ -382,6 +381,394 @@ INSTANTIATE_TEST_SUITE_P(
                                         storage.GetUsers()->Add(user);
                                     }}),
     [](const testing::TestParamInfo<TKilledSaveCase>& info) { return std::string(info.param.Label); });
+
+// --- what the clean-up removes ---------------------------------------------------------------
+
+// Files beside the items k1 and c1 of a storage under "old" that look like writers' temporary
+// files, and whether the next writer's clean-up removes them. Each holds a key under "old".
+struct TLeftover {
+    const char* File;
+    bool Removed;
+};
+
+const TLeftover Leftovers[] = {
+    {".mynotes.key.backup", false},         // a user's copy of a key; no item "mynotes"
+    {".k1.key~Ab12Cd", true},               // a save of k1 killed before its commit
+    {".k9.key~Ab12Cd", true},               // the first save of k9 killed so
+    {".c1.crt~Ab12Cd", true},               // a certificate's save killed so
+    {"..k1.key.newpassword~Ab12Cd", true},  // a password change killed while writing k1's side file
+    {".k1.key.Ab12Cd", true},               // an older build's save of k1 killed so
+    {".k9.key.Ab12Cd", false},              // an older build's first save of k9: no item k9, kept
+    {".k1.key-Ab12Cd", false},              // the work file of a writer without the lock, at work
+    {".notes.txt~Ab12Cd", false},           // of no item's file
+};
+
+struct TCleaningWrite {
+    const char* Label;
+    std::function<void(TScFileStorage&)> Write;
+};
+
+class CleanUpOfLeftovers : public testing::TestWithParam<TCleaningWrite> {};
+
+// Every writer takes the lock, and with it cleans up: what killed writers of a storage left is
+// removed, anything else stays as it was (a save, a rename, a delete or a password change
+// later), and the write itself succeeds.
+TEST_P(CleanUpOfLeftovers, RemovesWhatKilledWritersLeftAndNothingElse) {
+    TScratchDir dir;
+    StoreKey(dir.Path(), "old", "rsa1024.pem", "k1");
+    auto certificate = test::LoadCert("inter1");
+    certificate->SetName("c1");
+    WritersFileStorage(dir.Path(), "old")->GetCertificates()->Add(certificate);
+    const TSecureBytes key =
+        TScStorage::SaveItemToBytes(*WritersLoadKeyFile("dsa1024.pem"), saTripleDES_cbc, "old");
+    for (const TLeftover& leftover : Leftovers) {
+        test::WriteFileBytes(dir.File(leftover.File), key);
+    }
+    auto storage = WritersFileStorage(dir.Path(), "old");
+    ASSERT_NO_THROW(GetParam().Write(*storage));
+    for (const TLeftover& leftover : Leftovers) {
+        SCOPED_TRACE(leftover.File);
+        ASSERT_EQ(std::filesystem::exists(dir.File(leftover.File)), !leftover.Removed);
+        if (!leftover.Removed) {
+            EXPECT_EQ(ReadFileBytes(dir.File(leftover.File)), std::vector<uint8_t>(key.begin(), key.end()));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, CleanUpOfLeftovers,
+    testing::Values(
+        TCleaningWrite{"NewKey",
+                       [](TScFileStorage& storage) {
+                           auto key = WritersLoadKeyFile("ec256.pem");
+                           key->SetName("k2");
+                           storage.GetKeys()->Add(key);
+                       }},
+        TCleaningWrite{"StoredKey",
+                       [](TScFileStorage& storage) {
+                           storage.GetKeys()->KeyByName("k1")->Assign(*WritersLoadKeyFile("ec256.pem"));
+                       }},
+        TCleaningWrite{"Rename",
+                       [](TScFileStorage& storage) { storage.GetKeys()->KeyByName("k1")->SetName("k3"); }},
+        TCleaningWrite{"Delete",
+                       [](TScFileStorage& storage) {
+                           storage.GetCertificates()->Remove(*storage.GetCertificates()->ItemByName("c1"));
+                       }},
+        TCleaningWrite{"PasswordChange", [](TScFileStorage& storage) { storage.ChangePassword("new"); }}),
+    [](const testing::TestParamInfo<TCleaningWrite>& info) { return std::string(info.param.Label); });
+
+// A writer that takes no lock (sckey export, an application exporting a key) writes over a
+// stored item's file while a storage saves, renames and deletes: its work file stays, and its
+// commit succeeds.
+TEST(StorageWriters, AWriterWithoutTheLockKeepsItsWorkFile) {
+    TScratchDir dir;
+    StoreKey(dir.Path(), "old", "rsa1024.pem", "k1");
+    const TSecureBytes bytes =
+        TScStorage::SaveItemToBytes(*WritersLoadKeyFile("dsa1024.pem"), saTripleDES_cbc, "old");
+    TScPrivateFileWriter exported(dir.File("k1.key"));
+    exported.Write(bytes);
+    auto storage = WritersFileStorage(dir.Path(), "old");
+    auto key = WritersLoadKeyFile("ec256.pem");
+    key->SetName("k2");
+    storage->GetKeys()->Add(key);
+    key->SetName("k3");
+    storage->GetKeys()->Remove(*key);
+    ASSERT_NO_THROW(exported.Commit());
+    EXPECT_TRUE(WritersFileStorage(dir.Path(), "old")
+                    ->GetKeys()
+                    ->KeyByName("k1")
+                    ->IsEqual(*WritersLoadKeyFile("dsa1024.pem")));
+}
+
+// --- storages of the build before ------------------------------------------------------------
+
+std::string BeforeDir() {
+    return test::SourceDir() + "/tests/data/keystore-before";
+}
+
+// A fixture folder of tests/data/keystore-before copied into dir, hidden files too.
+void CopyBefore(const std::string& fixture, const std::string& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(BeforeDir() + "/" + fixture)) {
+        std::filesystem::copy(entry.path(), dir + "/" + entry.path().filename().string());
+    }
+}
+
+const std::vector<std::string> BeforeKeyFiles = {"a.b.key", "k1.key", "Ключ.key", "鍵.key"};
+
+// A storage the build before wrote (tools/sckey of that build; tests/data/keystore-before):
+// every item lists and loads. The next writer removes what that build's killed save of the
+// stored k1 left, and leaves what a killed first save of k5 left (it cannot be told from a
+// user's copy such as ".mynotes.key.backup", which stays too). A password change then leaves
+// those two under the old password: they are no items.
+TEST(StorageWriters, AStorageOfTheBuildBefore) {
+    TScratchDir dir;
+    CopyBefore("storage", dir.Path());
+    std::string killedFirstSave;
+    for (const std::string& file : FilesIn(dir.Path())) {
+        if (file.starts_with(".k5.key.")) {
+            killedFirstSave = file;
+        }
+    }
+    ASSERT_FALSE(killedFirstSave.empty());
+    auto storage = WritersFileStorage(dir.Path(), "old-pw");
+    auto keys = storage->GetKeys();
+    EXPECT_EQ(keys->GetItemNames(), (std::vector<std::string>{"a.b", "k1", "Ключ", "鍵"}));
+    for (const std::string& name : keys->GetItemNames()) {
+        EXPECT_TRUE(keys->KeyByName(name)->GetIsPrivate()) << name;
+    }
+    EXPECT_TRUE(keys->KeyByName("k1")->IsEqual(*WritersLoadKeyFile("rsa1024.pem")));
+    EXPECT_TRUE(keys->KeyByName("Ключ")->IsEqual(*WritersLoadKeyFile("dsa1024.pem")));
+    EXPECT_EQ(storage->GetCertificates()->GetItemNames(), std::vector<std::string>{"c1"});
+    EXPECT_TRUE(storage->GetCertificates()->CertificateByName("c1")->IsEqual(*test::LoadCert("root")));
+
+    auto key = WritersLoadKeyFile("ec256.pem");
+    key->SetName("k2");
+    keys->Add(key);
+    // ".k1.key.Qw3Er5" went; the rest stays.
+    std::vector<std::string> expected = {".lock",  "a.b.key", "c1.crt", "k1.key", "k2.key", "Ключ.key",
+                                         "鍵.key", ".mynotes.key.backup", killedFirstSave};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesIn(dir.Path()), expected);
+    storage->ChangePassword("new-pw");
+    EXPECT_EQ(FilesOpeningUnder(dir.Path(), "old-pw"),
+              (std::vector<std::string>{killedFirstSave, ".mynotes.key.backup"}));
+    ExpectAllOpenUnder(dir.Path(), "new-pw", 5);
+}
+
+struct TBeforeChange {
+    const char* Fixture;
+    const char* OpenedUnder;
+    TScFileStorage::TScRecovery Recovery;
+    const char* Password;  // the one every key opens under afterwards
+};
+
+class PasswordChangeOfTheBuildBefore : public testing::TestWithParam<TBeforeChange> {};
+
+// A password change the build before left mid-way (killed at a rename, tests/data/keystore-
+// before) is undone when it was still writing side files, finished once it had replaced an
+// item, whichever password the storage is opened with; nothing of it is left.
+TEST_P(PasswordChangeOfTheBuildBefore, IsFinishedOrUndone) {
+    const TBeforeChange& c = GetParam();
+    TScratchDir dir;
+    CopyBefore(c.Fixture, dir.Path());
+    auto storage = WritersFileStorage(dir.Path(), c.OpenedUnder);
+    EXPECT_EQ(storage->GetKeys()->GetItemNames(), (std::vector<std::string>{"a.b", "k1", "Ключ", "鍵"}));
+    EXPECT_EQ(storage->GetLastRecovery(), c.Recovery);
+    std::vector<std::string> expected = BeforeKeyFiles;
+    expected.insert(expected.begin(), ".lock");
+    EXPECT_EQ(FilesIn(dir.Path()), expected);
+    ExpectAllOpenUnder(dir.Path(), c.Password, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, PasswordChangeOfTheBuildBefore,
+                         testing::Values(TBeforeChange{"passwd-killed-writing", "old-pw",
+                                                       TScFileStorage::TScRecovery::rcUndone, "old-pw"},
+                                         TBeforeChange{"passwd-killed-writing", "new-pw",
+                                                       TScFileStorage::TScRecovery::rcUndone, "old-pw"},
+                                         TBeforeChange{"passwd-killed-replacing", "old-pw",
+                                                       TScFileStorage::TScRecovery::rcCompleted, "new-pw"},
+                                         TBeforeChange{"passwd-killed-replacing", "new-pw",
+                                                       TScFileStorage::TScRecovery::rcCompleted, "new-pw"}),
+                         [](const testing::TestParamInfo<TBeforeChange>& info) {
+                             std::string name =
+                                 std::string(info.param.Fixture) + "_" + info.param.OpenedUnder;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// The build before reads a folder by its listing and cleaning rules (below, as its code has
+// them): a file is an item of extension ext when it ends in "." + ext (ASCII case ignored)
+// after at least one character; its clean-up removes "." + a file of an item extension + "."
+// + six letters or digits. The work files this build's writers make (the storage's, of an
+// item and of a side file, and any other writer's) are no item to it, so it still lists,
+// loads and saves a storage holding them, and it leaves another writer's work file alone.
+TEST(StorageWriters, TheBuildBeforeTakesNoWorkFileOfThisBuildForAnItem) {
+    const std::vector<std::string> extensions = {"key", "usr", "crt", "crl"};
+    const auto endsInExtension = [](std::string_view file, std::string_view ext) {
+        return file.size() > ext.size() + 1 && file[file.size() - ext.size() - 1] == '.' &&
+               std::equal(ext.begin(), ext.end(), file.end() - static_cast<std::ptrdiff_t>(ext.size()),
+                          [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+    };
+    const auto beforeListsAsItem = [&](std::string_view file) {
+        return std::any_of(extensions.begin(), extensions.end(),
+                           [&](const std::string& ext) { return endsInExtension(file, ext); });
+    };
+    const auto beforeRemoves = [&](std::string_view file) {
+        if (file.size() < 9 || file[0] != '.' || file[file.size() - 7] != '.' ||
+            !std::all_of(file.end() - 6, file.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+            return false;
+        }
+        return beforeListsAsItem(file.substr(1, file.size() - 8));
+    };
+    TScratchDir dir;
+    const std::vector<std::pair<std::string, char>> writers = {{"k1.key", StorageTempMark},
+                                                               {".k1.key.newpassword", StorageTempMark},
+                                                               {"c1.CRT", StorageTempMark},
+                                                               {"k1.key", PrivateFileTempMark},
+                                                               {"u1.usr", PrivateFileTempMark}};
+    std::vector<std::unique_ptr<TScPrivateFileWriter>> open;
+    for (const auto& writer : writers) {
+        const std::string& target = writer.first;
+        const char mark = writer.second;
+        open.push_back(std::make_unique<TScPrivateFileWriter>(dir.File(target), 0600, mark));
+        const std::vector<std::string> files = FilesIn(dir.Path());
+        ASSERT_EQ(files.size(), open.size());
+        const auto made = std::find_if(files.begin(), files.end(), [&](const std::string& file) {
+            return file.starts_with("." + target) && file.size() == target.size() + 8;
+        });
+        ASSERT_NE(made, files.end()) << target;
+        SCOPED_TRACE(*made);
+        EXPECT_FALSE(beforeListsAsItem(*made));
+        if (mark == PrivateFileTempMark) {
+            EXPECT_FALSE(beforeRemoves(*made));
+        }
+    }
+    // What the build before wrote is what the rules above read.
+    EXPECT_TRUE(beforeRemoves(".k1.key.Qw3Er5"));
+    EXPECT_TRUE(beforeListsAsItem("a.KEY"));
+}
+
+// --- an import -------------------------------------------------------------------------------
+
+// A container's worth of unnamed items: three keys, then three certificates of other keys.
+void FillProcessor(TScPKCS12Processor& processor) {
+    for (const char* file : {"rsa1024.pem", "dsa1024.pem", "ec256.pem"}) {
+        TScPKCS12Bag bag;
+        bag.Item = WritersLoadKeyFile(file);
+        processor.KeyBags().push_back(std::move(bag));
+    }
+    for (const char* name : {"root", "inter1", "inter2"}) {
+        TScPKCS12Bag bag;
+        bag.Item = test::LoadCert(name);
+        processor.CertificateBags().push_back(std::move(bag));
+    }
+}
+
+// Ends the process before the k-th file of its import takes its name (the files are whole on
+// disk by then, under their temporary names).
+class TImportKilledStorage final : public TScFileStorage {
+public:
+    int KillAtCommit = -1;
+
+protected:
+    bool CommitImportedFile(TScPrivateFileWriter& file) override {
+        if (++FCommits == KillAtCommit) {
+            ::_exit(0);
+        }
+        return TScFileStorage::CommitImportedFile(file);
+    }
+
+private:
+    int FCommits = 0;
+};
+
+class ImportKilled : public testing::TestWithParam<int> {};
+
+// An import killed before its k-th file took its name leaves the k - 1 items before it whole
+// and of the others temporary files only: another storage lists the k - 1 and loads each; the
+// next writer, the same import again, removes the temporary files and adds what was missing.
+TEST_P(ImportKilled, LeavesWholeItemsOnly) {
+    const size_t committed = static_cast<size_t>(GetParam()) - 1;
+    TScratchDir dir;
+    const pid_t child = Spawn([&] {
+        auto storage = std::make_shared<TImportKilledStorage>();
+        storage->SetPath(dir.Path());
+        storage->SetPassword("old");
+        storage->KillAtCommit = GetParam();
+        TScPKCS12Processor processor;
+        FillProcessor(processor);
+        storage->ImportFromPKCS12(processor);
+        return 9;  // never reached: the hook ends the process
+    });
+    ASSERT_EQ(ExitCodeOf(child), 0);
+    EXPECT_EQ(FilesIn(dir.Path()).size(), 7u) << "the lock, and an item or a temporary file of each";
+    auto reader = WritersFileStorage(dir.Path(), "old");
+    const size_t keys = std::min<size_t>(committed, 3);
+    ASSERT_EQ(reader->GetKeys()->GetCount(), keys);
+    for (const std::string& name : reader->GetKeys()->GetItemNames()) {
+        EXPECT_TRUE(reader->GetKeys()->KeyByName(name)->GetIsPrivate()) << name;
+    }
+    ASSERT_EQ(reader->GetCertificates()->GetCount(), committed - keys);
+    for (const std::string& name : reader->GetCertificates()->GetItemNames()) {
+        EXPECT_NO_THROW(reader->GetCertificates()->CertificateByName(name)) << name;
+    }
+
+    TScPKCS12Processor processor;
+    FillProcessor(processor);
+    WritersFileStorage(dir.Path(), "old")->ImportFromPKCS12(processor);
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{".lock", "crt0.crt", "crt1.crt", "crt2.crt",
+                                                             "key0.key", "key1.key", "key2.key"}));
+    ExpectAllOpenUnder(dir.Path(), "old", 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, ImportKilled, testing::Values(1, 4, 6));
+
+// Lets the lock go after every save of its import (a hold limit of nothing); runs OnFirstCommit
+// as its import commits the first file (holding the lock) and OnPause in the first pause
+// between holdings (the lock let go).
+class TImportYieldingStorage final : public TScFileStorage {
+public:
+    std::function<void()> OnFirstCommit;
+    std::function<void()> OnPause;
+
+protected:
+    std::chrono::milliseconds ImportHoldLimit() const override { return {}; }
+    void PauseForOtherWriters() override {
+        if (OnPause) {
+            std::exchange(OnPause, nullptr)();
+        }
+    }
+    bool CommitImportedFile(TScPrivateFileWriter& file) override {
+        if (OnFirstCommit) {
+            std::exchange(OnFirstCommit, nullptr)();
+        }
+        return TScFileStorage::CommitImportedFile(file);
+    }
+};
+
+// An import that outlasts its hold limit lets waiting writers in between its holdings, and
+// reads the directory again after each: another storage saves "KEY2" while the import holds
+// the lock (the save waits), gets the lock when the import lets it go, and the import, coming
+// to name its third key "key2", finds the file and refuses the name as any save of a taken
+// name is refused. What it imported before stays, and no two files differ only in case.
+TEST(StorageWriters, AnImportLetsWaitingWritersIn) {
+    TScratchDir dir;
+    auto storage = std::make_shared<TImportYieldingStorage>();
+    storage->SetPath(dir.Path());
+    storage->SetPassword("pw");
+    std::thread other;
+    std::promise<int> saved;
+    std::future<int> otherResult = saved.get_future();
+    storage->OnFirstCommit = [&] {
+        other = std::thread([&] {
+            int code = 0;
+            try {
+                auto key = WritersLoadKeyFile("rsa2048.pem");
+                key->SetName("KEY2");
+                WritersFileStorage(dir.Path(), "pw")->GetKeys()->Add(key);
+            } catch (const EScError& e) {
+                code = static_cast<int>(e.ErrorCode());
+            } catch (...) {
+                code = -1;
+            }
+            saved.set_value(code);
+        });
+    };
+    storage->OnPause = [&] {
+        ASSERT_EQ(otherResult.wait_for(std::chrono::seconds(2 * TScFileStorage::LockWaitSeconds)),
+                  std::future_status::ready);
+    };
+    TScPKCS12Processor processor;
+    FillProcessor(processor);
+    EXPECT_EQ(ErrorCodeOf([&] { storage->ImportFromPKCS12(processor); }), seDuplicateObjName);
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_EQ(otherResult.get(), 0) << "the other writer's save";
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{".lock", "KEY2.key", "key0.key", "key1.key"}));
+    EXPECT_EQ(WritersFileStorage(dir.Path(), "pw")->GetKeys()->GetItemNames(),
+              (std::vector<std::string>{"KEY2", "key0", "key1"}));
+}
 
 // --- a save racing a password change ---------------------------------------------------------
 
