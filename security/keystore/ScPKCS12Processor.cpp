@@ -639,7 +639,10 @@ void TScPKCS12Processor::ReadBag(TScLexemInfo& safeBag, std::string_view passwor
 // the certificate's key and whose localKeyID, when both bags have one, is the certificate's.
 // A CA certificate without an identifier beside a key without one thus never takes the
 // leaf's key. Keys are found by the bits of their public keys, so a certificate of no key in
-// the container builds no key object (a container may hold thousands of CA certificates).
+// the container builds no key object (a container may hold thousands of CA certificates),
+// and the certificates of one key share one copy of it (TScCertificate::LinkPrivateKey): no
+// certificate builds a key of its own until asked, and the key bag's own object, which a
+// storage takes into its list, stays apart from all of them.
 void TScPKCS12Processor::LinkKeys() {
     if (FKeyBags.empty()) {
         return;
@@ -658,6 +661,7 @@ void TScPKCS12Processor::LinkKeys() {
         }
         keysByBits[std::string(bits.begin(), bits.end())].push_back(i);
     }
+    std::vector<std::shared_ptr<const TScKey>> shared(FKeyBags.size());  // made at first use
     for (const TScPKCS12Bag& certificateBag : FCertificateBags) {
         auto& certificate = static_cast<TScCertificate&>(*certificateBag.Item);
         std::vector<uint8_t> info;
@@ -671,27 +675,24 @@ void TScPKCS12Processor::LinkKeys() {
         if (bits.empty() || found == keysByBits.end()) {
             continue;
         }
-        std::shared_ptr<TScKey> certificateKey;
         for (const size_t index : found->second) {
             const TScPKCS12Bag& keyBag = FKeyBags[index];
-            const auto& key = static_cast<const TScKey&>(*keyBag.Item);
             if (!certificateBag.LocalKeyId.empty() && !keyBag.LocalKeyId.empty() &&
                 certificateBag.LocalKeyId != keyBag.LocalKeyId) {
                 continue;
             }
-            if (!certificateKey) {
-                try {
-                    certificateKey = certificate.GetKey();
-                } catch (const EScError&) {
-                    break;  // a key kind we cannot build takes no private key either
-                }
+            if (!shared[index]) {
+                auto copy = TScKey::Create();
+                copy->Assign(*keyBag.Item);
+                shared[index] = std::move(copy);
             }
-            if (!certificateKey->IsEqual(key)) {
-                continue;
+            try {
+                certificate.LinkPrivateKey(shared[index]);
+                break;
+            } catch (const EScError&) {
+                // Another pair with the same bits (another curve), or a key kind we cannot
+                // build: the next key bag, if any.
             }
-            certificateKey->Assign(key);
-            certificateKey->SaveToStorage();
-            break;
         }
     }
 }

@@ -3,8 +3,9 @@
 // The PKCS#12 reader (RFC 7292 "PFX"): checks the container's MAC, opens its contents
 // (plain, password-encrypted, CMS signed or enveloped) and collects the keys, certificates,
 // revocation lists and secrets of its safe bags, each certificate holding the private key of
-// its own pair. A storage then takes the objects out of the bags; the processor writes no
-// containers.
+// its own pair (the certificates of one key share one copy of it, linked, and each builds
+// its own key object only when asked: TScCertificate::LinkPrivateKey). A storage then takes
+// the objects out of the bags; the processor writes no containers.
 //
 // Hostile containers are bounded: the MAC's iteration count must lie within the key
 // derivation's bounds before anything is derived, and so must the iterations of the whole

@@ -2,7 +2,7 @@
 // each also behind the wallet wrapper, and a large container of many certificates. Each
 // opens or fails with a clear error, and opening one of a megabyte or more grows the peak
 // memory of the process that opens it (sckey, in a child process) by at most 20 times the
-// file.
+// file (12 times for openssl's container of certificates that share one key).
 
 #include <gtest/gtest.h>
 
@@ -115,6 +115,8 @@ TBytes ManyAttributes(size_t size) {
 }
 
 std::string WalletDir() { return test::SourceDir() + "/tests/data/wallet"; }
+// The password in the wrapper of the checked-in wallet.
+const std::string WalletPassword = "Wallet-Pass-0016";
 
 // The container behind the wrapper of the checked-in wallet (its password opens nothing
 // here: the hostile containers are neither encrypted nor MAC'd).
@@ -157,7 +159,8 @@ std::string OpenContainer(const TBytes& container, bool wallet, std::string_view
 struct THostileCase {
     const char* Name;
     TBytes (*Make)(size_t size);
-    const char* Error;  // the error's text; nullptr: the container opens
+    const char* Error;    // the error's text; nullptr: the container opens
+    int PeakFactor = 20;  // ContainerMemory: the peak's growth at most this many times the file
 };
 
 const THostileCase HostileCases[] = {
@@ -326,6 +329,41 @@ TBytes CertificatesOfSize(const std::string& kind, size_t size, int depth) {
 TBytes Ed25519Certificates(size_t size) {
     return CertificatesOfSize("ed25519", size, 0);
 }
+
+// openssl's own container (its defaults: PBES2 with AES-256 for the key and the certificates,
+// a SHA-256 MAC; the wallet's password) of the model's key and as many certificates of that
+// key as fit in size octets (at most 9,990), each one a certificate of the container's key.
+TBytes Ed25519CertificatesOfOneKey(size_t size) {
+    const TCertificateModel& model = CertificateModel("ed25519");
+    if (model.Certificate.empty()) {
+        return {};
+    }
+    const size_t count = std::min<size_t>(9'990, size / model.Certificate.size());
+    const TScratchDir dir;
+    WriteFileBytes(dir.File("key.pem"), ScEncodePem(model.Key, "PRIVATE KEY"));
+    TBytes certificate = model.Certificate;
+    TBytes others;
+    for (size_t i = 0; i < count; ++i) {
+        certificate[model.SerialAt] = static_cast<uint8_t>(i);
+        certificate[model.SerialAt - 1] = static_cast<uint8_t>(i >> 8);
+        const TBytes pem = ScEncodePem(certificate, "CERTIFICATE");
+        if (i == 0) {
+            WriteFileBytes(dir.File("first.pem"), pem);
+        } else {
+            others.insert(others.end(), pem.begin(), pem.end());
+        }
+    }
+    WriteFileBytes(dir.File("others.pem"), others);
+    const std::string command = "openssl pkcs12 -export -inkey " + dir.File("key.pem") + " -in " +
+                                dir.File("first.pem") + " -certfile " + dir.File("others.pem") +
+                                " -passout pass:" + WalletPassword + " -out " + dir.File("all.p12") +
+                                " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        return {};
+    }
+    return ReadFileBytes(dir.File("all.p12"));
+}
+
 TBytes RSACertificatesNestedEightDeep(size_t size) {
     return CertificatesOfSize("rsa", size, TScPKCS12Processor::MaxNesting);
 }
@@ -341,9 +379,11 @@ struct TSckeyRun {
     int Exit = -1;
 };
 
-TSckeyRun RunSckey(const std::string& command, const std::string& argument) {
+TSckeyRun RunSckey(const std::string& command, const std::string& argument,
+                   const std::string& password = "pw") {
     const std::string line =
-        "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0 SCKEY_PASSWORD=pw /usr/bin/python3 -c '"
+        "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0 SCKEY_PASSWORD=" + password +
+        " /usr/bin/python3 -c '"
         "import resource, subprocess, sys\n"
         "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
         "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, r.returncode)' " +
@@ -369,8 +409,9 @@ long PeakKilobytes(const std::string& command, const std::string& argument) {
 
 // The hostile containers, and containers that open: small certificates, whose objects
 // must stay a small multiple of their DER (no key object for a certificate without its
-// private key), and certificates nested as deep as the reader allows (each level read in
-// place, not copied).
+// private key; one private key object shared by the certificates of the container's key,
+// none of them building a key of its own until asked), and certificates nested as deep as
+// the reader allows (each level read in place, not copied).
 const THostileCase PeakCases[] = {
     HostileCases[0],
     HostileCases[1],
@@ -378,28 +419,32 @@ const THostileCase PeakCases[] = {
     HostileCases[3],
     {"Ed25519Certificates", Ed25519Certificates, nullptr},
     {"RSACertificatesNestedEightDeep", RSACertificatesNestedEightDeep, nullptr},
+    // openssl takes about 7 times this file.
+    {"Ed25519CertificatesOfOneKey", Ed25519CertificatesOfOneKey, nullptr, 12},
 };
 
 class ContainerMemory : public testing::TestWithParam<THostileCase> {};
 
-TEST_P(ContainerMemory, PeakMemoryWithinTwentyTimesTheFile) {
+TEST_P(ContainerMemory, PeakMemoryWithinTheRowsFactorOfTheFile) {
     const THostileCase& c = GetParam();
     const long baseline = PeakKilobytes("pkcs12", test::SourceDir() + "/tests/data/pkcs12/default.p12");
     ASSERT_GT(baseline, 0) << "sckey did not run";
     for (const size_t size : {size_t{1'000'000}, size_t{2'500'000}}) {
+        const TBytes container = c.Make(size);
+        if (container.empty()) {
+            GTEST_SKIP() << "openssl is not installed";
+        }
         for (const bool wallet : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (wallet ? " behind the wallet wrapper" : " bare"));
             TScratchDir dir;
-            const TBytes container = c.Make(size);
-            if (container.empty()) {
-                GTEST_SKIP() << "openssl is not installed";
-            }
             WriteFileBytes(dir.File("cwallet.sso"), wallet ? BehindWallet(container) : container);
-            const long peak = wallet ? PeakKilobytes("wallet", dir.Path()) : PeakKilobytes("pkcs12", dir.File("cwallet.sso"));
-            ASSERT_GT(peak, 0);
-            const long growthBytes = (peak - baseline) * 1024;
-            EXPECT_LE(growthBytes, static_cast<long>(20 * container.size()))
-                << "peak " << peak << " KB against " << baseline << " KB";
+            // The hostile containers are neither encrypted nor MAC'd: any password opens them.
+            const TSckeyRun run = wallet ? RunSckey("wallet", dir.Path())
+                                         : RunSckey("pkcs12", dir.File("cwallet.sso"), WalletPassword);
+            ASSERT_EQ(run.Exit, c.Error == nullptr ? 0 : 1) << "sckey did not open or refuse it as expected";
+            const long growthBytes = (run.Peak - baseline) * 1024;
+            EXPECT_LE(growthBytes, static_cast<long>(c.PeakFactor) * static_cast<long>(container.size()))
+                << "peak " << run.Peak << " KB against " << baseline << " KB";
         }
     }
 }
@@ -428,6 +473,49 @@ TEST(PKCS12Limits, ManyCertificatesPeakWithinTwentyTimesTheFile) {
     const long growthBytes = (run.Peak - baseline) * 1024;
     EXPECT_LE(growthBytes, static_cast<long>(20 * container.size()))
         << "peak " << run.Peak << " KB against " << baseline << " KB for " << container.size() << " bytes";
+}
+
+// The certificates of one key share one copy of it until asked, then each has its own: a
+// change made through one certificate's key (emptied, other PSS parameters), or through the
+// key bag's own object (which a storage takes into its list), reaches no other.
+TEST(PKCS12Limits, CertificatesOfOneKeyTakeNoChangeFromEachOther) {
+    const TCertificateModel& model = CertificateModel("ed25519");
+    if (model.Certificate.empty()) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TScPKCS12Processor processor;
+    processor.ImportFromBytes(CertificateContainer(model, 3, 0, true), "");
+    ASSERT_EQ(processor.KeyBags().size(), 1u);
+    ASSERT_EQ(processor.CertificateBags().size(), 3u);
+    const auto certificate = [&processor](size_t i) {
+        return std::static_pointer_cast<TScCertificate>(processor.CertificateBags()[i].Item);
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(certificate(i)->GetHasPrivateKey()) << i;
+    }
+    auto original = TScKey::Create();
+    original->Assign(*processor.KeyBags()[0].Item);
+    ASSERT_TRUE(original->GetIsPrivate());
+    processor.KeyBags()[0].Item->SetReady(false);
+
+    const std::shared_ptr<TScKey> first = certificate(0)->GetKey();
+    ASSERT_TRUE(first->GetIsPrivate());
+    EXPECT_TRUE(first->IsEqual(*original));
+    TScPSSParams pss;
+    pss.SaltLength = 7;
+    first->SetPSSParams(pss);
+    first->SetReady(false);
+
+    for (const size_t i : {size_t{1}, size_t{2}}) {
+        const std::shared_ptr<TScKey> other = certificate(i)->GetKey();
+        EXPECT_NE(other, first);
+        ASSERT_TRUE(other->GetReady()) << i;
+        EXPECT_TRUE(other->GetIsPrivate()) << i;
+        EXPECT_TRUE(other->IsEqual(*original)) << i;
+        EXPECT_EQ(other->GetPSSParams().SaltLength, TScPSSParams().SaltLength) << i;
+    }
+    const std::vector<uint8_t> data = {1, 2, 3};
+    EXPECT_TRUE(original->VerifySign(data, certificate(2)->Sign(data, haNone), haNone));
 }
 
 // CPU time of this thread, in nanoseconds: what a loaded machine's other work does not add to.
