@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "crypto/ScCpuFeatures.h"
 #include "security/keys/ScArgon2.h"
@@ -121,6 +122,61 @@ void BM_PBKDF2_SHA256_1M(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PBKDF2_SHA256_1M)->Unit(benchmark::kMillisecond);
+
+// One iteration of each derivation a PKCS#12 container can ask for, over each hash it can
+// name: the PKCS#12 derivation of the MAC (20 bytes, one block), PBKDF2 for PBES2 (32 bytes:
+// AES-256, one block over SHA-256 and above, two over SHA-1) and the bytes-to-key of PBES1
+// (16 bytes). The time per iteration (items per second), divided by the hashes an iteration
+// runs, is what the weights behind TScKeyDerivationProcessor::PBEWork stand for.
+enum class TDerivation { PKCS12KDF, PBKDF2, BytesToKey };
+
+void BM_DerivationIteration(benchmark::State& state, TDerivation derivation, TScHashAlgorithm hash) {
+    const std::vector<uint8_t> salt(8, 's');
+    const int iterations = hash == haMD2 ? 20'000 : 200'000;
+    for (auto _ : state) {
+        switch (derivation) {
+            case TDerivation::PKCS12KDF:
+                benchmark::DoNotOptimize(
+                    TScKeyDerivationProcessor::PKCS12KDF(hash, "password", salt, kpMacKey, iterations, 20));
+                break;
+            case TDerivation::PBKDF2:
+                benchmark::DoNotOptimize(
+                    TScKeyDerivationProcessor::PBKDF2(hash, "password", salt, 32, iterations));
+                break;
+            case TDerivation::BytesToKey:
+                benchmark::DoNotOptimize(
+                    TScKeyDerivationProcessor::BytesToKey(hash, "password", salt, 16, iterations, false));
+                break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * iterations);
+}
+
+const bool DerivationIterationsRegistered = [] {
+    const struct {
+        const char* Name;
+        TScHashAlgorithm Hash;
+    } hashes[] = {{"MD2", haMD2},         {"MD4", haMD4},         {"MD5", haMD5},
+                  {"SHA1", haSHA1},       {"SHA224", haSHA2_224}, {"SHA256", haSHA2_256},
+                  {"SHA384", haSHA2_384}, {"SHA512", haSHA2_512}};
+    for (const auto& h : hashes) {
+        const std::string hash = h.Name;
+        benchmark::RegisterBenchmark(("BM_DerivationIteration/PKCS12KDF/" + hash).c_str(),
+                                     BM_DerivationIteration, TDerivation::PKCS12KDF, h.Hash)
+            ->Unit(benchmark::kMillisecond);
+        if (h.Hash != haMD2 && h.Hash != haMD4) {
+            benchmark::RegisterBenchmark(("BM_DerivationIteration/PBKDF2/" + hash).c_str(),
+                                         BM_DerivationIteration, TDerivation::PBKDF2, h.Hash)
+                ->Unit(benchmark::kMillisecond);
+        }
+        if (h.Hash == haMD2 || h.Hash == haMD5 || h.Hash == haSHA1) {
+            benchmark::RegisterBenchmark(("BM_DerivationIteration/BytesToKey/" + hash).c_str(),
+                                         BM_DerivationIteration, TDerivation::BytesToKey, h.Hash)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    return true;
+}();
 
 // The compression kernel: the best this CPU has, or the SSSE3 or portable one beside it.
 // The argument is the memory in KiB: 64 MiB is the goal's case; 1 MiB stays in the cache

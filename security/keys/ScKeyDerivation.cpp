@@ -199,6 +199,9 @@ constexpr TPBERow PBERows[] = {
     {"1.2.840.113549.1.12.1.6", true, haSHA1, sa_RC2, cmCBC, 5, 8},
 };
 
+// PBES1 derives the DES or RC2 key and the IV, 8 bytes each, in one go.
+constexpr size_t PBES1KeyAndIVLength = 16;
+
 const TPBERow* FindPBERow(std::string_view oid) noexcept {
     for (const TPBERow& row : PBERows) {
         if (row.OID == oid) {
@@ -220,6 +223,37 @@ constexpr TPrfRow PrfRows[] = {
     {"1.2.840.113549.2.11", haSHA2_512},
 };
 
+// What hashing one digest costs with each hash, in hundredths (WorkScale) of the SHA-1 cost:
+// one iteration of the PKCS#12 derivation and of the bytes-to-key, half of one of PBKDF2 (the
+// inner and the outer hash of its HMAC). Measured with bench_keys' BM_DerivationIteration
+// (Release build, one core of the 8-core build machine, 2026-12-16, load about 9), per
+// hashed digest: SHA-1 64 ns, SHA-224 71, SHA-256 75, MD4 70, MD5 117, SHA-384 282,
+// SHA-512 296-334, MD2 4,980-5,090; rounded up. SHA-1 and SHA-256 run on the CPU's SHA
+// instructions, MD2 is a byte-at-a-time hash over 16-byte blocks (three per digest hashed).
+struct THashWork {
+    TScHashAlgorithm Hash;
+    size_t DigestSize;
+    int64_t Weight;
+};
+
+constexpr THashWork HashWork[] = {
+    {haSHA1, 20, 100},     {haSHA2_224, 28, 120}, {haSHA2_256, 32, 120}, {haSHA2_384, 48, 520},
+    {haSHA2_512, 64, 520}, {haMD4, 16, 110},      {haMD5, 16, 190},      {haMD2, 16, 8'000},
+};
+
+// Work of a derivation of length bytes in digests of hash, each digest iterations times
+// hashesPerIteration hashes; 0 for a hash the derivations cannot use (they raise first).
+int64_t DigestWork(TScHashAlgorithm hash, int iterations, size_t length,
+                   int64_t hashesPerIteration) noexcept {
+    for (const THashWork& row : HashWork) {
+        if (row.Hash == hash) {
+            const auto blocks = static_cast<int64_t>((length + row.DigestSize - 1) / row.DigestSize);
+            return int64_t{iterations} * blocks * hashesPerIteration * row.Weight;
+        }
+    }
+    return 0;
+}
+
 // An iteration count read from a file: a non-negative INTEGER within 1..max, else false.
 bool ReadCount(const TScLexemInfo& lexem, int max, int& count) {
     const std::span<const uint8_t> bytes = lexem.ContentRef();
@@ -240,18 +274,74 @@ bool ReadCount(const TScLexemInfo& lexem, int max, int& count) {
     return true;
 }
 
+// The salt and count of PBES1 or PKCS#12 PBE parameters; false when they do not read or the
+// count is outside the bounds.
+bool ReadPBEParams(const TPBERow& row, std::span<const uint8_t> params, std::vector<uint8_t>& salt,
+                   int& iterations) {
+    TScASN1Compiler c;
+    if (!c.Parse(row.IsPKCS12 ? asn1_PKCS12_PBE_PARAMS_DESC : asn1_PBES1_PARAMS_DESC, params,
+                 TScASN1Mode::amBER) ||
+        !ReadCount(c.GetLexem("Iters"), TScKeyDerivationProcessor::MaxIterations, iterations)) {
+        return false;
+    }
+    salt = c.GetLexem("Salt").AsBytes();
+    return true;
+}
+
+// PBES2 parameters as the cipher is made from them; false for those it refuses.
+struct TPBES2Params {
+    int Iterations = 0;
+    TScHashAlgorithm Prf = haSHA1;
+    TScSymmetricAlgorithm Algorithm{};
+    size_t KeyLength = 0;
+    std::vector<uint8_t> IV;
+    std::vector<uint8_t> Salt;
+};
+
+bool ReadPBES2Params(std::span<const uint8_t> params, TPBES2Params& out) {
+    TScASN1Compiler c;
+    if (!c.Parse(asn1_PBES2_PARAMS_DESC, params, TScASN1Mode::amBER) ||
+        !ReadCount(c.GetLexem("Iters"), TScKeyDerivationProcessor::MaxIterations, out.Iterations)) {
+        return false;
+    }
+    TScLexemInfo& prfLexem = c.GetLexem("Prf");
+    if (!prfLexem.IsNull()) {
+        const std::string oid = prfLexem.Lexems("Algorithm").AsOID();
+        const auto* row = std::find_if(std::begin(PrfRows), std::end(PrfRows),
+                                       [&oid](const TPrfRow& r) { return r.OID == oid; });
+        if (row == std::end(PrfRows)) {
+            return false;
+        }
+        out.Prf = row->Hash;
+    }
+    try {
+        out.Algorithm = CipherFactory::OIDToSymmetricAlgorithm(c.GetLexem("Algo").AsOID());
+    } catch (const EScError&) {
+        return false;
+    }
+    out.KeyLength = CipherFactory::GetKeySize(out.Algorithm);
+    TScLexemInfo& keyLengthLexem = c.GetLexem("KeyLength");
+    int declaredLength = 0;
+    if (!keyLengthLexem.IsNull() && (!ReadCount(keyLengthLexem, 1024, declaredLength) ||
+                                     static_cast<size_t>(declaredLength) != out.KeyLength)) {
+        return false;
+    }
+    out.IV = c.GetLexem("IV").AsBytes();
+    if (out.IV.size() != CipherFactory::GetBlockSize(out.Algorithm)) {
+        return false;
+    }
+    out.Salt = c.GetLexem("Salt").AsBytes();
+    return true;
+}
+
 std::unique_ptr<TSymmetricAlgorithm> CreatePBES1OrPKCS12Cipher(const TPBERow& row, std::span<const uint8_t> params,
                                                                std::string_view password,
                                                                TPKCS12EmptyPassword emptyForm) {
-    TScASN1Compiler c;
-    if (!c.Parse(row.IsPKCS12 ? asn1_PKCS12_PBE_PARAMS_DESC : asn1_PBES1_PARAMS_DESC, params, TScASN1Mode::amBER)) {
-        return nullptr;
-    }
+    std::vector<uint8_t> salt;
     int iterations = 0;
-    if (!ReadCount(c.GetLexem("Iters"), TScKeyDerivationProcessor::MaxIterations, iterations)) {
+    if (!ReadPBEParams(row, params, salt, iterations)) {
         return nullptr;
     }
-    const std::vector<uint8_t> salt = c.GetLexem("Salt").AsBytes();
     auto cipher = CipherFactory::CreateCipherEx(row.Cipher, row.Mode);
     if (row.IsPKCS12) {
         const TSecureBytes key = TScKeyDerivationProcessor::PKCS12KDF(haSHA1, password, salt, kpEncKey, iterations,
@@ -263,8 +353,8 @@ std::unique_ptr<TSymmetricAlgorithm> CreatePBES1OrPKCS12Cipher(const TPBERow& ro
             cipher->SetIV(iv);
         }
     } else {
-        const TSecureBytes derived =
-            TScKeyDerivationProcessor::BytesToKey(row.Hash, password, salt, 16, iterations, false);
+        const TSecureBytes derived = TScKeyDerivationProcessor::BytesToKey(
+            row.Hash, password, salt, PBES1KeyAndIVLength, iterations, false);
         cipher->SetKey(std::span<const uint8_t>(derived).first(8));
         cipher->SetIV(std::span<const uint8_t>(derived).subspan(8, 8));
     }
@@ -272,67 +362,40 @@ std::unique_ptr<TSymmetricAlgorithm> CreatePBES1OrPKCS12Cipher(const TPBERow& ro
 }
 
 std::unique_ptr<TSymmetricAlgorithm> CreatePBES2Cipher(std::span<const uint8_t> params, std::string_view password) {
-    TScASN1Compiler c;
-    if (!c.Parse(asn1_PBES2_PARAMS_DESC, params, TScASN1Mode::amBER)) {
+    TPBES2Params p;
+    if (!ReadPBES2Params(params, p)) {
         return nullptr;
     }
-    int iterations = 0;
-    if (!ReadCount(c.GetLexem("Iters"), TScKeyDerivationProcessor::MaxIterations, iterations)) {
-        return nullptr;
-    }
-    TScHashAlgorithm prf = haSHA1;
-    TScLexemInfo& prfLexem = c.GetLexem("Prf");
-    if (!prfLexem.IsNull()) {
-        const std::string oid = prfLexem.Lexems("Algorithm").AsOID();
-        const auto* row = std::find_if(std::begin(PrfRows), std::end(PrfRows),
-                                       [&oid](const TPrfRow& r) { return r.OID == oid; });
-        if (row == std::end(PrfRows)) {
-            return nullptr;
-        }
-        prf = row->Hash;
-    }
-    TScSymmetricAlgorithm algorithm;
-    try {
-        algorithm = CipherFactory::OIDToSymmetricAlgorithm(c.GetLexem("Algo").AsOID());
-    } catch (const EScError&) {
-        return nullptr;
-    }
-    const size_t keyLength = CipherFactory::GetKeySize(algorithm);
-    TScLexemInfo& keyLengthLexem = c.GetLexem("KeyLength");
-    int declaredLength = 0;
-    if (!keyLengthLexem.IsNull() &&
-        (!ReadCount(keyLengthLexem, 1024, declaredLength) || static_cast<size_t>(declaredLength) != keyLength)) {
-        return nullptr;
-    }
-    const std::vector<uint8_t> iv = c.GetLexem("IV").AsBytes();
-    if (iv.size() != CipherFactory::GetBlockSize(algorithm)) {
-        return nullptr;
-    }
-    const std::vector<uint8_t> salt = c.GetLexem("Salt").AsBytes();
-    const TSecureBytes key = TScKeyDerivationProcessor::PBKDF2(prf, password, salt, keyLength, iterations);
-    return CipherFactory::CreateCipher(algorithm, key, iv);
+    const TSecureBytes key =
+        TScKeyDerivationProcessor::PBKDF2(p.Prf, password, p.Salt, p.KeyLength, p.Iterations);
+    return CipherFactory::CreateCipher(p.Algorithm, key, p.IV);
 }
 
 }  // namespace
 
-int64_t TScKeyDerivationProcessor::PBEIterationCount(std::string_view algorithmOid,
-                                                     std::span<const uint8_t> params) noexcept {
-    TScASN1Description description = asn1_PBES2_PARAMS_DESC;
-    if (algorithmOid != OID_PBES2) {
-        const TPBERow* row = FindPBERow(algorithmOid);
-        if (row == nullptr) {
-            return 0;
-        }
-        description = row->IsPKCS12 ? asn1_PKCS12_PBE_PARAMS_DESC : asn1_PBES1_PARAMS_DESC;
-    }
+int64_t TScKeyDerivationProcessor::PKCS12KDFWork(TScHashAlgorithm hash, int iterations,
+                                                 size_t keyLength) noexcept {
+    return DigestWork(hash, iterations, keyLength, 1);
+}
+
+int64_t TScKeyDerivationProcessor::PBEWork(std::string_view algorithmOid,
+                                           std::span<const uint8_t> params) noexcept {
     try {
-        TScASN1Compiler c;
+        if (algorithmOid == OID_PBES2) {
+            TPBES2Params p;
+            return ReadPBES2Params(params, p) ? DigestWork(p.Prf, p.Iterations, p.KeyLength, 2) : 0;
+        }
+        const TPBERow* row = FindPBERow(algorithmOid);
+        std::vector<uint8_t> salt;
         int iterations = 0;
-        if (!c.Parse(description, params, TScASN1Mode::amBER) ||
-            !ReadCount(c.GetLexem("Iters"), MaxIterations, iterations)) {
+        if (row == nullptr || !ReadPBEParams(*row, params, salt, iterations)) {
             return 0;
         }
-        return iterations;
+        if (!row->IsPKCS12) {
+            return DigestWork(row->Hash, iterations, PBES1KeyAndIVLength, 1);
+        }
+        return PKCS12KDFWork(haSHA1, iterations, row->KeyLength) +
+               (row->IVLength > 0 ? PKCS12KDFWork(haSHA1, iterations, row->IVLength) : 0);
     } catch (const std::exception&) {
         return 0;  // parameters that do not read: the cipher is never made
     }

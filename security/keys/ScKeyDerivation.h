@@ -70,11 +70,19 @@ public:
         std::string_view algorithmOid, std::span<const uint8_t> params, std::string_view password,
         TPKCS12EmptyPassword emptyForm = epTerminator);
 
-    // The iteration count a PBES1, PBES2 or PKCS#12 PBE algorithm identifier asks
-    // CreateCipherFromPBE to derive with; 0 when it derives nothing (an OID outside the
-    // table, parameters that do not read, a count outside the bounds). Readers that bound
-    // the derivation of a whole file add these up before deriving.
-    static int64_t PBEIterationCount(std::string_view algorithmOid, std::span<const uint8_t> params) noexcept;
+    // The work of a derivation, for readers that bound the derivation of a whole file (they
+    // add these up before deriving): its iterations, times the hash blocks it derives (key
+    // and IV, each a whole number of digests) and the hashes one iteration runs (one; two for
+    // PBKDF2's HMAC), each weighted by what hashing one digest costs with its hash, SHA-1's
+    // cost taken as WorkScale (ScKeyDerivation.cpp holds the weights and how they were
+    // measured). So WorkScale is one iteration of the PKCS#12 derivation over SHA-1.
+    static constexpr int64_t WorkScale = 100;
+    // The PKCS#12 derivation of keyLength bytes; 0 for a hash it cannot use.
+    static int64_t PKCS12KDFWork(TScHashAlgorithm hash, int iterations, size_t keyLength) noexcept;
+    // What CreateCipherFromPBE derives with a PBES1, PBES2 or PKCS#12 PBE algorithm identifier
+    // (OID and DER parameters); 0 when it derives nothing (an OID outside the table,
+    // parameters that do not read, a count outside the bounds, a cipher or PRF it refuses).
+    static int64_t PBEWork(std::string_view algorithmOid, std::span<const uint8_t> params) noexcept;
 
     // True for the PKCS#12 PBE OIDs (the only ones where the empty password has two forms).
     static bool IsPKCS12PBE(std::string_view algorithmOid) noexcept;

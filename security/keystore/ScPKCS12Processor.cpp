@@ -52,10 +52,15 @@ constexpr uint8_t SafeContentsBagOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x
                               seWrongPKCS12Context);
 }
 
-[[noreturn]] void TooManyIterations() {
-    throw EScError::CreateFmt("PKCS #12 container asks for more than %d key derivation iterations in all",
-                              {TScPKCS12Processor::MaxTotalIterations}, seWrongPKCS12Context);
+[[noreturn]] void TooMuchDerivation() {
+    throw EScError::CreateFmt(
+        "PKCS #12 container asks for more key derivation work in all than %d SHA-1 iterations",
+        {TScPKCS12Processor::MaxDerivationWork}, seWrongPKCS12Context);
 }
+
+// MaxDerivationWork in the units the derivation's work comes in.
+constexpr int64_t MaxScaledWork =
+    TScPKCS12Processor::MaxDerivationWork * TScKeyDerivationProcessor::WorkScale;
 
 void Decode(TScASN1Compiler& compiler, TScASN1Description description, std::span<const uint8_t> data,
             size_t nodeBudget = 0) {
@@ -232,7 +237,7 @@ void TScPKCS12Processor::Clear() {
     FSecretBags.clear();
     FBagCount = 0;
     FBlockCount = 0;
-    FIterations = 0;
+    FWork = 0;
 }
 
 void TScPKCS12Processor::CheckInputSize(uint64_t size) {
@@ -416,8 +421,11 @@ void TScPKCS12Processor::CheckMac(TScASN1Compiler& pfx, std::span<const uint8_t>
     static constexpr TPKCS12EmptyPassword PasswordForm[] = {epTerminator};
     const std::span<const TPKCS12EmptyPassword> forms =
         password.empty() ? std::span<const TPKCS12EmptyPassword>(EmptyForms) : PasswordForm;
+    // Every try is charged before the first: a MAC whose tries together pass the bound costs
+    // nothing.
+    SpendWork(TScKeyDerivationProcessor::PKCS12KDFWork(hash, iterations, GetHashSize(hash)) *
+              static_cast<int64_t>(forms.size()));
     for (const TPKCS12EmptyPassword form : forms) {
-        SpendIterations(iterations);
         const std::vector<uint8_t> mac = ComputeMac(hash, password, salt, iterations, form, authSafe);
         if (mac.size() == expected.size() && ConstantTimeEquals(mac, expected)) {
             FEmptyForms.assign(1, form);
@@ -467,8 +475,8 @@ TSecureBytes TScPKCS12Processor::DecryptContent(TScLexemInfo& content, std::stri
     const std::span<const TPKCS12EmptyPassword> forms =
         password.empty() && TScKeyDerivationProcessor::IsPKCS12PBE(oid) ? std::span<const TPKCS12EmptyPassword>(FEmptyForms)
                                                                        : PasswordForm;
+    SpendWork(TScKeyDerivationProcessor::PBEWork(oid, params) * static_cast<int64_t>(forms.size()));
     for (const TPKCS12EmptyPassword form : forms) {
-        SpendIterations(TScKeyDerivationProcessor::PBEIterationCount(oid, params));
         auto cipher = TScKeyDerivationProcessor::CreateCipherFromPBE(oid, params, password, form);
         if (cipher == nullptr) {
             WrongPKCS12();
@@ -511,18 +519,18 @@ void TScPKCS12Processor::ReadSafeContentsAt(std::span<const uint8_t> data, std::
     });
 }
 
-void TScPKCS12Processor::SpendIterations(int64_t iterations) {
-    if (iterations > MaxTotalIterations - FIterations) {
-        TooManyIterations();
+void TScPKCS12Processor::SpendWork(int64_t work) {
+    if (work > MaxScaledWork - FWork) {
+        TooMuchDerivation();
     }
-    FIterations += iterations;
+    FWork += work;
 }
 
-// The iterations a shrouded key bag's EncryptedPrivateKeyInfo asks for: each form of the
+// The derivation work a shrouded key bag's EncryptedPrivateKeyInfo asks for: each form of the
 // empty password the key import may try derives once. 0 for one that does not read (its
 // import fails before deriving).
-int64_t TScPKCS12Processor::ShroudedKeyIterations(std::span<const uint8_t> encryptedKeyInfo,
-                                                  std::string_view password) const {
+int64_t TScPKCS12Processor::ShroudedKeyWork(std::span<const uint8_t> encryptedKeyInfo,
+                                            std::string_view password) const {
     try {
         TScASN1Compiler encrypted;
         if (!encrypted.Parse(asn1_PRIVATE_KEY_PKCS8ENC_DESC, encryptedKeyInfo, TScASN1Mode::amBER)) {
@@ -531,10 +539,10 @@ int64_t TScPKCS12Processor::ShroudedKeyIterations(std::span<const uint8_t> encry
         TScLexemInfo& algorithm = encrypted.GetLexem("EncryptionAlgorithm");
         const std::string oid = algorithm.Lexems("Algorithm").AsOID();
         TScLexemInfo& params = algorithm.Lexems("Parameters");
-        const int64_t count = TScKeyDerivationProcessor::PBEIterationCount(
+        const int64_t work = TScKeyDerivationProcessor::PBEWork(
             oid, params.IsNull() ? std::span<const uint8_t>() : params.EncodedDataRef());
         const bool bothForms = password.empty() && TScKeyDerivationProcessor::IsPKCS12PBE(oid);
-        return count * static_cast<int64_t>(bothForms ? FEmptyForms.size() : 1);
+        return work * static_cast<int64_t>(bothForms ? FEmptyForms.size() : 1);
     } catch (const EScError&) {
         return 0;
     }
@@ -542,24 +550,24 @@ int64_t TScPKCS12Processor::ShroudedKeyIterations(std::span<const uint8_t> encry
 
 // Refuses a SafeContents whose shrouded key bags together would pass the container's bound,
 // before the first of them is decrypted: a list of bags at the highest count would take
-// hours. The bags spend their own iterations as they are read (ReadBag).
+// hours. The bags spend their own work as they are read (ReadBag).
 void TScPKCS12Processor::CheckShroudedKeys(std::span<const uint8_t> data, std::string_view password) const {
-    int64_t iterations = 0;
+    int64_t work = 0;
     size_t bags = FBagCount;
     try {
         ForEachListItem(data, [&](std::span<const uint8_t> item) {
             TBagParts parts;
-            if (++bags > MaxBags || iterations > MaxTotalIterations || !SplitBag(item, parts) ||
+            if (++bags > MaxBags || work > MaxScaledWork || !SplitBag(item, parts) ||
                 !IsBagType(parts, ShroudedKeyBagOid)) {
                 return;  // past the caps the read stops anyway
             }
-            iterations += ShroudedKeyIterations(parts.Value, password);
+            work += ShroudedKeyWork(parts.Value, password);
         });
     } catch (const EScError&) {
         // A list that does not hold together: the read reports it after the bags before it.
     }
-    if (iterations > MaxTotalIterations - FIterations) {
-        TooManyIterations();
+    if (work > MaxScaledWork - FWork) {
+        TooMuchDerivation();
     }
 }
 
@@ -593,7 +601,7 @@ void TScPKCS12Processor::ReadBag(TScLexemInfo& safeBag, std::string_view passwor
         if (bagId == OID_KEY_BAG) {
             key->ImportKeyData(value.EncodedDataRef(), kefPKCS8, aaRSA, false);
         } else {
-            SpendIterations(ShroudedKeyIterations(value.EncodedDataRef(), password));
+            SpendWork(ShroudedKeyWork(value.EncodedDataRef(), password));
             key->ImportEncryptedPKCS8(value.EncodedDataRef(), password, FEmptyForms);
         }
         key->CheckReady();
@@ -639,7 +647,10 @@ void TScPKCS12Processor::ReadBag(TScLexemInfo& safeBag, std::string_view passwor
 // the certificate's key and whose localKeyID, when both bags have one, is the certificate's.
 // A CA certificate without an identifier beside a key without one thus never takes the
 // leaf's key. Keys are found by the bits of their public keys, so a certificate of no key in
-// the container builds no key object (a container may hold thousands of CA certificates).
+// the container builds no key object (a container may hold thousands of CA certificates),
+// and the certificates of one key share one copy of it (TScCertificate::LinkPrivateKey): no
+// certificate builds a key of its own until asked, and the key bag's own object, which a
+// storage takes into its list, stays apart from all of them.
 void TScPKCS12Processor::LinkKeys() {
     if (FKeyBags.empty()) {
         return;
@@ -658,6 +669,7 @@ void TScPKCS12Processor::LinkKeys() {
         }
         keysByBits[std::string(bits.begin(), bits.end())].push_back(i);
     }
+    std::vector<std::shared_ptr<const TScKey>> shared(FKeyBags.size());  // made at first use
     for (const TScPKCS12Bag& certificateBag : FCertificateBags) {
         auto& certificate = static_cast<TScCertificate&>(*certificateBag.Item);
         std::vector<uint8_t> info;
@@ -671,27 +683,24 @@ void TScPKCS12Processor::LinkKeys() {
         if (bits.empty() || found == keysByBits.end()) {
             continue;
         }
-        std::shared_ptr<TScKey> certificateKey;
         for (const size_t index : found->second) {
             const TScPKCS12Bag& keyBag = FKeyBags[index];
-            const auto& key = static_cast<const TScKey&>(*keyBag.Item);
             if (!certificateBag.LocalKeyId.empty() && !keyBag.LocalKeyId.empty() &&
                 certificateBag.LocalKeyId != keyBag.LocalKeyId) {
                 continue;
             }
-            if (!certificateKey) {
-                try {
-                    certificateKey = certificate.GetKey();
-                } catch (const EScError&) {
-                    break;  // a key kind we cannot build takes no private key either
-                }
+            if (!shared[index]) {
+                auto copy = TScKey::Create();
+                copy->Assign(*keyBag.Item);
+                shared[index] = std::move(copy);
             }
-            if (!certificateKey->IsEqual(key)) {
-                continue;
+            try {
+                certificate.LinkPrivateKey(shared[index]);
+                break;
+            } catch (const EScError&) {
+                // Another pair with the same bits (another curve), or a key kind we cannot
+                // build: the next key bag, if any.
             }
-            certificateKey->Assign(key);
-            certificateKey->SaveToStorage();
-            break;
         }
     }
 }

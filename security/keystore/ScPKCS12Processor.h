@@ -3,14 +3,16 @@
 // The PKCS#12 reader (RFC 7292 "PFX"): checks the container's MAC, opens its contents
 // (plain, password-encrypted, CMS signed or enveloped) and collects the keys, certificates,
 // revocation lists and secrets of its safe bags, each certificate holding the private key of
-// its own pair. A storage then takes the objects out of the bags; the processor writes no
-// containers.
+// its own pair (the certificates of one key share one copy of it, linked, and each builds
+// its own key object only when asked: TScCertificate::LinkPrivateKey). A storage then takes
+// the objects out of the bags; the processor writes no containers.
 //
 // Hostile containers are bounded: the MAC's iteration count must lie within the key
-// derivation's bounds before anything is derived, and so must the iterations of the whole
-// container, summed over the MAC, the encrypted contents and the shrouded key bags (a
-// SafeContents whose shrouded key bags would pass the bound is refused before the first of
-// them is decrypted), the MAC is compared in constant time over
+// derivation's bounds before anything is derived, and so must the key derivation work of the
+// whole container (each derivation's iterations weighted by its hash's cost), summed over
+// the MAC, the encrypted contents and the shrouded key bags, every try of an empty password
+// counted (a SafeContents whose shrouded key bags would pass the bound is refused before the
+// first of them is decrypted), the MAC is compared in constant time over
 // the authenticated safe's octets as they were received (BER included), safe-contents bags
 // nest at most MaxNesting deep, a container holds at most MaxBags bags in at most
 // MaxContentBlocks content blocks and MaxInputSize bytes. Bags and content blocks are read
@@ -65,10 +67,13 @@ public:
     static constexpr size_t MaxInputSize = 64 * 1024 * 1024;  // bytes of a container
     // The element budget (ASN.1 nodes) of one bag or content block: a bag's attributes.
     static constexpr size_t ItemNodeBudget = 4096;
-    // Key derivation iterations of one container, all derivations together: a MAC, the
-    // certificates' encryption and a key each at the highest count one derivation may ask
-    // for. openssl's defaults (2,048 each) stay far below.
-    static constexpr int64_t MaxTotalIterations = 3 * int64_t{TScKeyDerivationProcessor::MaxIterations};
+    // Key derivation work of one container, all derivations together, in SHA-1 iterations
+    // (TScKeyDerivationProcessor::PBEWork; one iteration of the PKCS#12 derivation over
+    // SHA-1): about 2.6 s of CPU on the 8-core build machine, where 10,000,000 iterations of
+    // a MAC over MD2 would take 50 s. openssl's defaults (PBES2 with PBKDF2-HMAC-SHA-256 at
+    // 2,048 iterations for the key and the certificates, a SHA-256 MAC at 2,048) ask for about
+    // 12,000; three such keys at 2,000,000 iterations and a MAC at 2,000,000 for 16,800,000.
+    static constexpr int64_t MaxDerivationWork = 40'000'000;
 
     explicit TScPKCS12Processor(TScPKCS12Contents contents = TScPKCS12Contents::pcAll);
     ~TScPKCS12Processor();
@@ -82,7 +87,7 @@ public:
     // container has one, is checked before any bag is read. Raises EScError:
     //  seWrongPKCS12Context: not a PFX, version other than 3, content types or bag values
     //    that are not PKCS#12, a MAC iteration count outside the derivation's bounds, more
-    //    than MaxTotalIterations iterations in all (refused before they are spent), an
+    //    than MaxDerivationWork in all (refused before it is spent), an
     //    encryption scheme we cannot read, nesting, bag or content-block count, a bag's
     //    attributes or the container's size beyond the limits;
     //  sePKCS12DataBroken: a MAC that does not match (a wrong password, damaged data), or
@@ -134,9 +139,9 @@ private:
     TSecureBytes DecryptContent(TScLexemInfo& content, std::string_view password);
     void ReadSafeContentsAt(std::span<const uint8_t> data, std::string_view password, int depth);
     void ReadBag(TScLexemInfo& safeBag, std::string_view password, int depth);
-    int64_t ShroudedKeyIterations(std::span<const uint8_t> encryptedKeyInfo, std::string_view password) const;
+    int64_t ShroudedKeyWork(std::span<const uint8_t> encryptedKeyInfo, std::string_view password) const;
     void CheckShroudedKeys(std::span<const uint8_t> data, std::string_view password) const;
-    void SpendIterations(int64_t iterations);
+    void SpendWork(int64_t work);
     void LinkKeys();
 
     TScPKCS12Contents FContents;
@@ -148,7 +153,7 @@ private:
     std::shared_ptr<TScCertificate> FCertificateSign;
     size_t FBagCount = 0;    // bags read from the current container, nested ones included
     size_t FBlockCount = 0;  // content blocks read from the current container
-    int64_t FIterations = 0;  // key derivation iterations spent on it
+    int64_t FWork = 0;       // key derivation work spent on it (TScKeyDerivationProcessor::WorkScale)
     // The forms of an empty password the PKCS#12 schemes may use: the one the MAC verified
     // with, or the one that first decrypted, or both (openssl's first) until then.
     std::vector<TPKCS12EmptyPassword> FEmptyForms;

@@ -126,6 +126,7 @@ void TScCertificate::FreeData() {
     FExtensionsError.reset();
     FKey.reset();
     FKeyCopy.reset();
+    FLinkedPrivateKey.reset();
     FSignatureAlgorithm.reset();
     FSelfSignedState.store(-1);
 }
@@ -386,6 +387,25 @@ TScKeyFamily TScCertificate::GetKeyFamily() const {
     return KeyFamilyOfOID(TScASN1Reader::GetOID(Field(&TDecodedFields::PublicKeyAlgorithm)));
 }
 
+void TScCertificate::ImportSubjectKey(TScKey& key) const {
+    switch (GetKeyFamily()) {
+        case TScKeyFamily::kyRSA:
+            key.ImportKeyData(Field(&TDecodedFields::SubjectPublicKeyInfo), kefOpenSSL, aaRSA, true);
+            break;
+        case TScKeyFamily::kyDSA:
+            key.ImportKeyData(Field(&TDecodedFields::SubjectPublicKeyInfo), kefOpenSSL, aaDSA, true);
+            break;
+        case TScKeyFamily::kyEC:
+        case TScKeyFamily::kyEd25519:
+        case TScKeyFamily::kyX25519:
+            // The key reads the SubjectPublicKeyInfo whole: the curve comes with its parameters.
+            key.ImportFrom(Field(&TDecodedFields::SubjectPublicKeyInfo));
+            break;
+        default:
+            throw EScError(seInvalidPublicKeyAlgorithm);
+    }
+}
+
 std::shared_ptr<TScKey> TScCertificate::GetKey() const {
     std::scoped_lock lock(FLock);
     if (FKey && FKey->GetReady()) {
@@ -398,21 +418,11 @@ std::shared_ptr<TScKey> TScCertificate::GetKey() const {
     FKey.reset();
     FKeyCopy.reset();
     auto key = TScKey::Create();
-    switch (GetKeyFamily()) {
-        case TScKeyFamily::kyRSA:
-            key->ImportKeyData(Field(&TDecodedFields::SubjectPublicKeyInfo), kefOpenSSL, aaRSA, true);
-            break;
-        case TScKeyFamily::kyDSA:
-            key->ImportKeyData(Field(&TDecodedFields::SubjectPublicKeyInfo), kefOpenSSL, aaDSA, true);
-            break;
-        case TScKeyFamily::kyEC:
-        case TScKeyFamily::kyEd25519:
-        case TScKeyFamily::kyX25519:
-            // The key reads the SubjectPublicKeyInfo whole: the curve comes with its parameters.
-            key->ImportFrom(Field(&TDecodedFields::SubjectPublicKeyInfo));
-            break;
-        default:
-            throw EScError(seInvalidPublicKeyAlgorithm);
+    if (FLinkedPrivateKey) {
+        // The certificate's own copy of the shared key, which thus never changes.
+        key->Assign(*FLinkedPrivateKey);
+    } else {
+        ImportSubjectKey(*key);
     }
     // A certificate that is not shared-owned (made on the stack) has no one to link.
     if (auto self = std::const_pointer_cast<TScStorageItem>(weak_from_this().lock())) {
@@ -422,7 +432,33 @@ std::shared_ptr<TScKey> TScCertificate::GetKey() const {
     copy->Assign(*key);
     FKey = std::move(key);
     FKeyCopy = std::move(copy);
+    FLinkedPrivateKey.reset();  // FKey holds it now
     return FKey;
+}
+
+void TScCertificate::LinkPrivateKey(std::shared_ptr<const TScKey> key) {
+    if (key == nullptr || !key->GetIsPrivate()) {
+        throw EScError(seCertKeyCannotBeChanged);
+    }
+    const std::vector<uint8_t> keyInfo = key->ExportPublicKeyInfo();
+    {
+        std::scoped_lock lock(FLock);
+        // The same SubjectPublicKeyInfo octets: the key's public part is the certificate's.
+        if (!(FKey && FKey->GetReady()) &&
+            std::ranges::equal(keyInfo, Field(&TDecodedFields::SubjectPublicKeyInfo))) {
+            FLinkedPrivateKey = std::move(key);
+            return;
+        }
+    }
+    // A subject key handed out already, or a public key written otherwise than the key writes
+    // it (explicit curve parameters): the key is assigned into the certificate's own key,
+    // which checks it (KeyChanged).
+    const std::shared_ptr<TScKey> own = GetKey();
+    if (!own->IsEqual(*key)) {
+        throw EScError(seCertKeyCannotBeChanged);
+    }
+    own->Assign(*key);
+    own->SaveToStorage();
 }
 
 void TScCertificate::KeyChanged() {
@@ -499,9 +535,16 @@ std::vector<uint8_t> TScCertificate::GetSubjectPublicKeyInfoDER() const {
     return {der.begin(), der.end()};
 }
 
+bool TScCertificate::HasPrivateKeyLocked() const {
+    if (FKey && FKey->GetReady()) {
+        return FKey->GetIsPrivate();
+    }
+    return FLinkedPrivateKey != nullptr;  // what GetKey would make the key of
+}
+
 bool TScCertificate::GetHasPrivateKey() const {
     std::scoped_lock lock(FLock);
-    return FKey && FKey->GetIsPrivate();
+    return HasPrivateKeyLocked();
 }
 
 std::vector<uint8_t> TScCertificate::GetOuterSignatureAlgorithmDER() const {
@@ -597,11 +640,8 @@ void TScCertificate::InternalAssign(const TScStorageItem& source) {
 bool TScCertificate::InternalIsEqual(const TScStorageItem& other) const {
     const auto& certificate = static_cast<const TScCertificate&>(other);
     // The same encoding, and a private key attached to both or to neither.
-    const auto hasPrivateKey = [](const TScCertificate& item) {
-        return item.FKey && item.FKey->GetIsPrivate();
-    };
     return FFields && certificate.FFields && FRawData == certificate.FRawData &&
-           hasPrivateKey(*this) == hasPrivateKey(certificate);
+           HasPrivateKeyLocked() == certificate.HasPrivateKeyLocked();
 }
 
 std::shared_ptr<TScCertificate> TScCertificateList::FindCertificateBySubject(

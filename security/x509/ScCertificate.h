@@ -95,14 +95,24 @@ public:
     // The subject key (RSA, DSA, EC, Ed25519 or X25519), owned by the certificate and linked
     // to it (TScKey::AddLinkedItem); seInvalidPublicKeyAlgorithm for other algorithms,
     // seNotAvailable for a curve the key code lacks. A private key is attached by assigning
-    // it into this key and calling its SaveToStorage (see KeyChanged). The object lives until
-    // the certificate gets another encoding.
+    // it into this key and calling its SaveToStorage (see KeyChanged), or by LinkPrivateKey.
+    // The object lives until the certificate gets another encoding.
     std::shared_ptr<TScKey> GetKey() const;
+    // Attaches the private key of the certificate's own pair without building the subject
+    // key: the certificate keeps a reference to key, which no one may change afterwards and
+    // which any number of certificates may share (a PKCS#12 container's key and its
+    // certificates), and GetKey makes the certificate's own key from it on first use, so that
+    // a change made through one certificate's key never reaches the shared key or another
+    // certificate. A certificate whose subject key exists already takes key by assignment
+    // (see KeyChanged). seCertKeyCannotBeChanged for a key that is public or of another pair;
+    // the key's errors; the certificate then stays as it was.
+    void LinkPrivateKey(std::shared_ptr<const TScKey> key);
     // The family of the subject public key's algorithm (no key is built).
     TScKeyFamily GetKeyFamily() const;
     // The DER of the SubjectPublicKeyInfo as the certificate holds it (no key is built).
     std::vector<uint8_t> GetSubjectPublicKeyInfoDER() const;
-    // True when a private key is attached to the subject key (GetKey); builds no key.
+    // True when a private key is attached to the subject key (GetKey, LinkPrivateKey); builds
+    // no key.
     bool GetHasPrivateKey() const;
     // Issuer name equal to subject name and a signature that verifies with the own key;
     // any failure on the way (a key that does not exist yet) answers False.
@@ -213,6 +223,9 @@ private:
     const TScDistinguishedName& LazyName(std::unique_ptr<TScDistinguishedName>& name,
                                          TFieldRef TDecodedFields::*field) const;
     void SetRawDataLocked(std::span<const uint8_t> der);
+    bool HasPrivateKeyLocked() const;
+    // Fills key with the subject public key.
+    void ImportSubjectKey(TScKey& key) const;
 
     // Guarded by FLock; the lazy objects are made once under it and only read afterwards.
     std::optional<TDecodedFields> FFields;  // set exactly while the certificate is ready
@@ -225,6 +238,9 @@ private:
     // The data FKey last had with the certificate's consent (the public key, or the attached
     // private one): what a refused change is undone to. Never handed out.
     mutable std::shared_ptr<TScKey> FKeyCopy;
+    // The private key given to LinkPrivateKey, shared with other certificates and never
+    // changed, until GetKey makes FKey from it; null otherwise.
+    mutable std::shared_ptr<const TScKey> FLinkedPrivateKey;
     mutable std::unique_ptr<TScSignatureAlgorithmIdentifier> FSignatureAlgorithm;
     mutable std::atomic<int> FSelfSignedState{-1};  // -1 not yet known, 0 no, 1 yes
     void* FHandle = nullptr;                         // guarded by FLock

@@ -175,7 +175,7 @@ std::shared_ptr<TScKey> LoadKey(const std::string& name) {
     return key;
 }
 
-// A certificate gets its private key the one way there is: assigned into its key and saved.
+// A certificate gets its private key assigned into its key and saved (or linked, below).
 // Only the private key of its own pair stays; anything else is refused and undone.
 TEST(Certificate, AttachesOnlyItsOwnPrivateKey) {
     struct TCase {
@@ -223,6 +223,67 @@ TEST(Certificate, AttachesOnlyItsOwnPrivateKey) {
         EXPECT_EQ(ErrorCodeOf([&] { key->SaveToStorage(); }), seCertKeyCannotBeChanged);
         EXPECT_TRUE(key->GetIsPrivate());
         EXPECT_TRUE(key->IsEqual(*LoadKey(c.Certificate)));
+    }
+}
+
+// A private key linked to certificates of its pair is shared by them, unchanged: each builds
+// its own key from it when first asked, and a change through one never reaches the shared
+// key or another certificate. A public key or one of another pair is refused, and a
+// certificate whose key was handed out already takes the private key into that object.
+TEST(Certificate, LinksASharedPrivateKeyOfItsOwnPair) {
+    const struct {
+        const char* Certificate;
+        const char* OtherKey;
+        TScHashAlgorithm Hash;
+    } cases[] = {
+        {"rsa-keyed", "rsa-other", haSHA2_256},
+        {"ec-keyed", "ed-keyed", haSHA2_256},
+        {"ed-keyed", "ec-keyed", haNone},
+    };
+    const std::vector<uint8_t> data = test::AsBytes("data signed with a certificate");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Certificate);
+        const std::shared_ptr<const TScKey> shared = LoadKey(c.Certificate);
+        const auto publicKey = TScKey::Create();
+        publicKey->ImportFrom(shared->ExportPublicKeyInfo());
+        const auto refused = LoadCert(c.Certificate);
+        EXPECT_EQ(ErrorCodeOf([&] { refused->LinkPrivateKey(publicKey); }), seCertKeyCannotBeChanged);
+        EXPECT_EQ(ErrorCodeOf([&] { refused->LinkPrivateKey(LoadKey(c.OtherKey)); }),
+                  seCertKeyCannotBeChanged);
+        EXPECT_FALSE(refused->GetHasPrivateKey());
+        EXPECT_FALSE(refused->GetKey()->GetIsPrivate());
+
+        const auto first = LoadCert(c.Certificate);
+        const auto second = LoadCert(c.Certificate);
+        first->LinkPrivateKey(shared);
+        second->LinkPrivateKey(shared);
+        EXPECT_EQ(shared.use_count(), 3);  // no key built from it yet
+        EXPECT_TRUE(first->GetHasPrivateKey());
+        EXPECT_TRUE(first->IsEqual(*second));
+        EXPECT_FALSE(first->IsEqual(*refused));
+
+        const std::shared_ptr<TScKey> own = first->GetKey();
+        EXPECT_EQ(shared.use_count(), 2);  // the first certificate holds its own copy now
+        EXPECT_TRUE(own->GetIsPrivate());
+        EXPECT_TRUE(own->IsEqual(*shared));
+        EXPECT_TRUE(publicKey->VerifySign(data, first->Sign(data, c.Hash), c.Hash));
+        own->SetReady(false);
+        EXPECT_TRUE(shared->GetReady());
+        EXPECT_TRUE(second->GetKey()->GetIsPrivate());
+        EXPECT_NE(second->GetKey(), own);
+        EXPECT_TRUE(publicKey->VerifySign(data, second->Sign(data, c.Hash), c.Hash));
+
+        // The key handed out before: the private key goes into that very object.
+        const auto held = LoadCert(c.Certificate);
+        const std::shared_ptr<TScKey> key = held->GetKey();
+        held->LinkPrivateKey(shared);
+        EXPECT_TRUE(key->GetIsPrivate());
+        EXPECT_EQ(held->GetKey(), key);
+        EXPECT_EQ(shared.use_count(), 1);  // every certificate has its own copy
+
+        // A new encoding lets the link go.
+        second->SetRawData(second->GetRawData());
+        EXPECT_FALSE(second->GetHasPrivateKey());
     }
 }
 

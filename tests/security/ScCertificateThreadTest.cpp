@@ -1,6 +1,7 @@
 // Eight threads verify PSS-, PKCS#1-, ECDSA- and Ed25519-signed chains under shared anchors
 // and intermediates whose lazy objects (names, extensions, keys) none has built yet, so the
-// first uses race; a certificate gets its private key while others verify with it; and eight threads check
+// first uses race; a certificate gets its private key while others verify with it; certificates
+// of one linked private key build their keys on eight threads at once; and eight threads check
 // revocation through one CRL source while every check refreshes one address. Run under ThreadSanitizer as
 // well (label tsan).
 
@@ -63,42 +64,90 @@ TEST(CertThreads, SharedAnchorVerifiesOnEightThreads) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-// A shared certificate gets its private key while other threads verify with its key: the
-// key never looks empty to them (a rebuilt key would drop the attachment), every
-// verification holds, and the certificate ends with its own private key.
+// A shared certificate gets its private key while other threads verify with its key,
+// assigned into its key or linked (LinkPrivateKey, which meets a key the verifiers built or
+// builds none): the key never looks empty to them (a rebuilt key would drop the
+// attachment), every verification holds, and the certificate ends with its own private key.
 TEST(CertThreads, PrivateKeyAttachedWhileOthersVerify) {
     constexpr int Verifiers = 7;
     constexpr int Rounds = 20;
-    const auto shared = test::LoadCert("rsa-keyed");
     auto own = TScKey::Create();
     own->ImportFromFile(test::CertsDir() + "/rsa-keyed.key");
     const std::vector<uint8_t> data = {1, 2, 3, 4};
     const std::vector<uint8_t> signature = own->Sign(data, haSHA2_256);
 
-    std::latch start(Verifiers + 1);
-    std::atomic<int> failures{0};
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < Verifiers; ++t) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "linked" : "assigned");
+        const auto shared = test::LoadCert("rsa-keyed");
+        std::latch start(Verifiers + 1);
+        std::atomic<int> failures{0};
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < Verifiers; ++t) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int round = 0; round < Rounds; ++round) {
+                    if (!shared->VerifySign(data, signature, haSHA2_256)) {
+                        ++failures;
+                    }
+                }
+            });
+        }
         threads.emplace_back([&] {
             start.arrive_and_wait();
-            for (int round = 0; round < Rounds; ++round) {
-                if (!shared->VerifySign(data, signature, haSHA2_256)) {
-                    ++failures;
-                }
+            if (link) {
+                shared->LinkPrivateKey(own);
+                return;
+            }
+            const std::shared_ptr<TScKey> key = shared->GetKey();
+            key->Assign(*own);
+            key->SaveToStorage();
+        });
+        threads.clear();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_TRUE(shared->GetKey()->GetIsPrivate());
+        EXPECT_TRUE(shared->GetKey()->IsEqual(*own));
+        EXPECT_EQ(shared->Sign(data, haSHA2_256), signature);  // PKCS#1 v1.5 is deterministic
+    }
+}
+
+// Certificates of one linked key, each first asked for its key by eight threads at once:
+// every thread of a certificate gets the same key object, private, and the certificates'
+// objects are all different.
+TEST(CertThreads, CertificatesOfOneLinkedKeyAskedOnEightThreads) {
+    constexpr int Threads = 8;
+    constexpr size_t Certificates = 4;
+    auto own = TScKey::Create();
+    own->ImportFromFile(test::CertsDir() + "/ec-keyed.key");
+    const std::shared_ptr<const TScKey> linked = own;
+    std::vector<std::shared_ptr<TScCertificate>> certificates;
+    for (size_t i = 0; i < Certificates; ++i) {
+        certificates.push_back(test::LoadCert("ec-keyed"));
+        certificates.back()->LinkPrivateKey(linked);
+    }
+    std::latch start(Threads);
+    std::vector<std::vector<std::shared_ptr<TScKey>>> seen(Threads);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (size_t i = 0; i < Certificates; ++i) {
+                seen[t].push_back(certificates[(i + t) % Certificates]->GetKey());
             }
         });
     }
-    threads.emplace_back([&] {
-        start.arrive_and_wait();
-        const std::shared_ptr<TScKey> key = shared->GetKey();
-        key->Assign(*own);
-        key->SaveToStorage();
-    });
     threads.clear();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(shared->GetKey()->GetIsPrivate());
-    EXPECT_TRUE(shared->GetKey()->IsEqual(*own));
-    EXPECT_EQ(shared->Sign(data, haSHA2_256), signature);  // PKCS#1 v1.5 is deterministic
+    for (int t = 0; t < Threads; ++t) {
+        for (size_t i = 0; i < Certificates; ++i) {
+            const std::shared_ptr<TScKey>& key = seen[t][i];
+            EXPECT_EQ(key, certificates[(i + t) % Certificates]->GetKey());
+            EXPECT_TRUE(key->GetIsPrivate());
+            EXPECT_NE(key.get(), own.get());
+        }
+    }
+    for (size_t i = 1; i < Certificates; ++i) {
+        EXPECT_NE(certificates[i]->GetKey(), certificates[0]->GetKey());
+    }
+    EXPECT_EQ(linked.use_count(), 2);  // own and linked: every certificate holds its copy
 }
 
 TEST(CertThreads, OneAddressRefreshedByEightThreads) {

@@ -1,8 +1,6 @@
 // Password-based key derivation: published vectors, the bounds on counts, and random
 // inputs against openssl and python3-bcrypt.
 
-#include "security/keys/ScKeyDerivation.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +12,8 @@
 
 #include "base/Exceptions.h"
 #include "crypto/ScError.h"
+#include "crypto/cipher/ScSymmetricAlgorithm.h"
+#include "security/keys/ScKeyDerivation.h"
 #include "tests/security/KeysTestUtil.h"
 #include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
@@ -128,6 +128,80 @@ TEST(KeyDerivation, CountsOutsideTheBoundsAreRefused) {
     }
     EXPECT_THROW(TScKeyDerivationProcessor::PKCS12KDF(haSHA1, "pw", salt, static_cast<TKeyPurpose>(4), 1, 8),
                  ArgumentException);
+}
+
+// The work of a password-based encryption identifier is what a reader bounding a file's
+// derivation adds up: never 0 where the cipher is made (a derivation nothing would count),
+// 0 where it is refused before deriving, and proportional to the count and to the hash's
+// cost (MD2 tens of times SHA-1).
+TEST(KeyDerivation, PBEWorkIsNeverZeroForWhatDerives) {
+    const auto tlv = [](uint8_t tag, std::vector<uint8_t> content) {
+        std::vector<uint8_t> out{tag};
+        if (content.size() >= 0x80) {
+            out.push_back(0x81);
+        }
+        out.push_back(static_cast<uint8_t>(content.size()));
+        out.insert(out.end(), content.begin(), content.end());
+        return out;
+    };
+    const auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto& part : parts) {
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const auto count = [&tlv](uint32_t value) {
+        return tlv(0x02, {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
+    };
+    const std::vector<uint8_t> salt = tlv(0x04, Bytes("saltsalt"));
+    const auto pbe = [&](uint32_t iterations) { return tlv(0x30, cat({salt, count(iterations)})); };
+    // PBES2 with AES-256-CBC and the PRF OID's last arc under 1.2.840.113549.2 (0: none).
+    const auto pbes2 = [&](uint32_t iterations, uint8_t prf) {
+        const std::vector<uint8_t> prfId =
+            prf == 0
+                ? std::vector<uint8_t>()
+                : tlv(0x30, cat({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, prf}), tlv(0x05, {})}));
+        const auto kdf = tlv(0x30, cat({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C}),
+                                        tlv(0x30, cat({salt, count(iterations), prfId}))}));
+        const auto cipher = tlv(0x30, cat({tlv(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2A}),
+                                           tlv(0x04, std::vector<uint8_t>(16, 0x22))}));
+        return tlv(0x30, cat({kdf, cipher}));
+    };
+    const struct {
+        const char* Oid;
+        std::vector<uint8_t> Params;
+        bool Derives;
+    } rows[] = {
+        {"1.2.840.113549.1.5.1", pbe(1'000), true},     // pbeWithMD2AndDES-CBC
+        {"1.2.840.113549.1.5.3", pbe(1'000), true},     // pbeWithMD5AndDES-CBC
+        {"1.2.840.113549.1.5.10", pbe(1'000), true},    // pbeWithSHA1AndDES-CBC
+        {"1.2.840.113549.1.12.1.3", pbe(1'000), true},  // pbeWithSHAAnd3-KeyTripleDES-CBC
+        {"1.2.840.113549.1.12.1.1", pbe(1'000), true},  // pbeWithSHAAnd128BitRC4
+        {"1.2.840.113549.1.5.13", pbes2(1'000, 0), true},
+        {"1.2.840.113549.1.5.13", pbes2(1'000, 0x09), true},   // hmacWithSHA256
+        {"1.2.840.113549.1.5.13", pbes2(1'000, 0x0B), true},   // hmacWithSHA512
+        {"1.2.840.113549.1.5.13", pbes2(1'000, 0x05), false},  // md5: no PRF
+        {"1.2.840.113549.1.5.13", pbes2(0, 0x09), false},
+        {"1.2.840.113549.1.5.1", pbe(TScKeyDerivationProcessor::MaxIterations + 1), false},
+        {"1.2.840.113549.1.12.1.7", pbe(1'000), false},
+        {"1.2.840.113549.1.5.12", pbe(1'000), false},
+        {"1.2.840.113549.1.5.1", salt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.Oid) + " " + Hex(row.Params));
+        const bool derives =
+            TScKeyDerivationProcessor::CreateCipherFromPBE(row.Oid, row.Params, "pw") != nullptr;
+        ASSERT_EQ(derives, row.Derives);
+        EXPECT_EQ(TScKeyDerivationProcessor::PBEWork(row.Oid, row.Params) > 0, derives);
+    }
+    const int64_t sha1 = TScKeyDerivationProcessor::PBEWork("1.2.840.113549.1.5.10", pbe(1'000));
+    EXPECT_EQ(TScKeyDerivationProcessor::PBEWork("1.2.840.113549.1.5.10", pbe(4'000)), 4 * sha1);
+    EXPECT_GE(TScKeyDerivationProcessor::PBEWork("1.2.840.113549.1.5.1", pbe(1'000)), 50 * sha1);
+    EXPECT_EQ(sha1, 1'000 * TScKeyDerivationProcessor::WorkScale);
+    EXPECT_EQ(TScKeyDerivationProcessor::PKCS12KDFWork(haSHA1, 1'000, 20), sha1);
+    EXPECT_EQ(TScKeyDerivationProcessor::PKCS12KDFWork(haNone, 1'000, 20), 0);
 }
 
 // MD5(P) || MD5(MD5(P) || P) is the form without salt that the IETF SSH2 key files use

@@ -2,7 +2,7 @@
 // each also behind the wallet wrapper, and a large container of many certificates. Each
 // opens or fails with a clear error, and opening one of a megabyte or more grows the peak
 // memory of the process that opens it (sckey, in a child process) by at most 20 times the
-// file.
+// file (12 times for openssl's container of certificates that share one key).
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,10 @@
 #include <string>
 #include <utility>
 
+#include "crypto/ScAlgorithmSupport.h"
 #include "crypto/ScConsts.h"
 #include "crypto/ScError.h"
+#include "crypto/hash/ScHMAC.h"
 #include "security/keystore/ODBCSsoStorage.h"
 #include "security/keystore/ScPKCS12Processor.h"
 #include "security/keystore/ScStorage.h"
@@ -115,6 +117,11 @@ TBytes ManyAttributes(size_t size) {
 }
 
 std::string WalletDir() { return test::SourceDir() + "/tests/data/wallet"; }
+// The password in the wrapper of the checked-in wallet.
+const std::string WalletPassword = "Wallet-Pass-0016";
+// The error of a container that asks for more key derivation than the reader allows.
+const std::string DerivationBoundError =
+    "PKCS #12 container asks for more key derivation work in all than 40000000 SHA-1 iterations";
 
 // The container behind the wrapper of the checked-in wallet (its password opens nothing
 // here: the hostile containers are neither encrypted nor MAC'd).
@@ -157,7 +164,8 @@ std::string OpenContainer(const TBytes& container, bool wallet, std::string_view
 struct THostileCase {
     const char* Name;
     TBytes (*Make)(size_t size);
-    const char* Error;  // the error's text; nullptr: the container opens
+    const char* Error;    // the error's text; nullptr: the container opens
+    int PeakFactor = 20;  // ContainerMemory: the peak's growth at most this many times the file
 };
 
 const THostileCase HostileCases[] = {
@@ -326,35 +334,88 @@ TBytes CertificatesOfSize(const std::string& kind, size_t size, int depth) {
 TBytes Ed25519Certificates(size_t size) {
     return CertificatesOfSize("ed25519", size, 0);
 }
+
+// openssl's own container (its defaults: PBES2 with AES-256 for the key and the certificates,
+// a SHA-256 MAC; the wallet's password) of the model's key and as many certificates of that
+// key as fit in size octets (at most 9,990), each one a certificate of the container's key.
+TBytes Ed25519CertificatesOfOneKey(size_t size) {
+    const TCertificateModel& model = CertificateModel("ed25519");
+    if (model.Certificate.empty()) {
+        return {};
+    }
+    const size_t count = std::min<size_t>(9'990, size / model.Certificate.size());
+    const TScratchDir dir;
+    WriteFileBytes(dir.File("key.pem"), ScEncodePem(model.Key, "PRIVATE KEY"));
+    TBytes certificate = model.Certificate;
+    TBytes others;
+    for (size_t i = 0; i < count; ++i) {
+        certificate[model.SerialAt] = static_cast<uint8_t>(i);
+        certificate[model.SerialAt - 1] = static_cast<uint8_t>(i >> 8);
+        const TBytes pem = ScEncodePem(certificate, "CERTIFICATE");
+        if (i == 0) {
+            WriteFileBytes(dir.File("first.pem"), pem);
+        } else {
+            others.insert(others.end(), pem.begin(), pem.end());
+        }
+    }
+    WriteFileBytes(dir.File("others.pem"), others);
+    const std::string command = "openssl pkcs12 -export -inkey " + dir.File("key.pem") + " -in " +
+                                dir.File("first.pem") + " -certfile " + dir.File("others.pem") +
+                                " -passout pass:" + WalletPassword + " -out " + dir.File("all.p12") +
+                                " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        return {};
+    }
+    return ReadFileBytes(dir.File("all.p12"));
+}
+
 TBytes RSACertificatesNestedEightDeep(size_t size) {
     return CertificatesOfSize("rsa", size, TScPKCS12Processor::MaxNesting);
 }
 
 // --- peak memory -----------------------------------------------------------------------------
 
-// Peak memory (KB) of sckey opening a container and its exit code; Peak -1 when it did not
-// run. A small python process starts it: a process forked from this one would count this
-// one's pages too. The allocator's quarantine of the sanitizers is turned off, so that freed
-// trees do not count.
+// Peak memory (KB), CPU time (user and system) and exit code of sckey opening a container,
+// with the first line it wrote to stderr; Peak -1 when it did not run. A small python process
+// starts it: a process forked from this one would count this one's pages too. The allocator's
+// quarantine of the sanitizers is turned off, so that freed trees do not count. With
+// cpuLimitSeconds, sckey is killed once it has used that much CPU.
 struct TSckeyRun {
     long Peak = -1;
     int Exit = -1;
+    double CpuSeconds = -1;
+    std::string Error;
 };
 
-TSckeyRun RunSckey(const std::string& command, const std::string& argument) {
-    const std::string line =
-        "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0 SCKEY_PASSWORD=pw /usr/bin/python3 -c '"
-        "import resource, subprocess, sys\n"
-        "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
-        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, r.returncode)' " +
-        std::string(HALVIK_SCKEY) + " " + command + " '" + argument + "'";
+TSckeyRun RunSckey(const std::string& command, const std::string& argument,
+                   const std::string& password = "pw", int cpuLimitSeconds = 0) {
+    const std::string line = "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0 SCKEY_PASSWORD='" + password +
+                             "' /usr/bin/python3 -c '"
+                             "import resource, subprocess, sys\n"
+                             "limit = int(sys.argv[1])\n"
+                             "def cap():\n"
+                             "    if limit:\n"
+                             "        resource.setrlimit(resource.RLIMIT_CPU, (limit, limit))\n"
+                             "r = subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, "
+                             "stderr=subprocess.PIPE, preexec_fn=cap)\n"
+                             "u = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+                             "print(u.ru_maxrss, r.returncode, u.ru_utime + u.ru_stime)\n"
+                             "print((r.stderr.decode(errors=\"replace\").splitlines() or [\"\"])[0])' " +
+                             std::to_string(cpuLimitSeconds) + " " + std::string(HALVIK_SCKEY) + " " +
+                             command + " '" + argument + "'";
     TSckeyRun run;
     FILE* pipe = ::popen(line.c_str(), "r");
     if (pipe == nullptr) {
         return run;
     }
-    if (std::fscanf(pipe, "%ld %d", &run.Peak, &run.Exit) != 2) {
+    char error[512] = {};
+    if (std::fscanf(pipe, "%ld %d %lf ", &run.Peak, &run.Exit, &run.CpuSeconds) != 3) {
         run = TSckeyRun{};
+    } else if (std::fgets(error, sizeof error, pipe) != nullptr) {
+        run.Error = error;
+        while (!run.Error.empty() && (run.Error.back() == '\n' || run.Error.back() == '\r')) {
+            run.Error.pop_back();
+        }
     }
     ::pclose(pipe);
     return run;
@@ -369,8 +430,9 @@ long PeakKilobytes(const std::string& command, const std::string& argument) {
 
 // The hostile containers, and containers that open: small certificates, whose objects
 // must stay a small multiple of their DER (no key object for a certificate without its
-// private key), and certificates nested as deep as the reader allows (each level read in
-// place, not copied).
+// private key; one private key object shared by the certificates of the container's key,
+// none of them building a key of its own until asked), and certificates nested as deep as
+// the reader allows (each level read in place, not copied).
 const THostileCase PeakCases[] = {
     HostileCases[0],
     HostileCases[1],
@@ -378,28 +440,32 @@ const THostileCase PeakCases[] = {
     HostileCases[3],
     {"Ed25519Certificates", Ed25519Certificates, nullptr},
     {"RSACertificatesNestedEightDeep", RSACertificatesNestedEightDeep, nullptr},
+    // openssl takes about 7 times this file.
+    {"Ed25519CertificatesOfOneKey", Ed25519CertificatesOfOneKey, nullptr, 12},
 };
 
 class ContainerMemory : public testing::TestWithParam<THostileCase> {};
 
-TEST_P(ContainerMemory, PeakMemoryWithinTwentyTimesTheFile) {
+TEST_P(ContainerMemory, PeakMemoryWithinTheRowsFactorOfTheFile) {
     const THostileCase& c = GetParam();
     const long baseline = PeakKilobytes("pkcs12", test::SourceDir() + "/tests/data/pkcs12/default.p12");
     ASSERT_GT(baseline, 0) << "sckey did not run";
     for (const size_t size : {size_t{1'000'000}, size_t{2'500'000}}) {
+        const TBytes container = c.Make(size);
+        if (container.empty()) {
+            GTEST_SKIP() << "openssl is not installed";
+        }
         for (const bool wallet : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (wallet ? " behind the wallet wrapper" : " bare"));
             TScratchDir dir;
-            const TBytes container = c.Make(size);
-            if (container.empty()) {
-                GTEST_SKIP() << "openssl is not installed";
-            }
             WriteFileBytes(dir.File("cwallet.sso"), wallet ? BehindWallet(container) : container);
-            const long peak = wallet ? PeakKilobytes("wallet", dir.Path()) : PeakKilobytes("pkcs12", dir.File("cwallet.sso"));
-            ASSERT_GT(peak, 0);
-            const long growthBytes = (peak - baseline) * 1024;
-            EXPECT_LE(growthBytes, static_cast<long>(20 * container.size()))
-                << "peak " << peak << " KB against " << baseline << " KB";
+            // The hostile containers are neither encrypted nor MAC'd: any password opens them.
+            const TSckeyRun run = wallet ? RunSckey("wallet", dir.Path())
+                                         : RunSckey("pkcs12", dir.File("cwallet.sso"), WalletPassword);
+            ASSERT_EQ(run.Exit, c.Error == nullptr ? 0 : 1) << "sckey did not open or refuse it as expected";
+            const long growthBytes = (run.Peak - baseline) * 1024;
+            EXPECT_LE(growthBytes, static_cast<long>(c.PeakFactor) * static_cast<long>(container.size()))
+                << "peak " << run.Peak << " KB against " << baseline << " KB";
         }
     }
 }
@@ -428,6 +494,49 @@ TEST(PKCS12Limits, ManyCertificatesPeakWithinTwentyTimesTheFile) {
     const long growthBytes = (run.Peak - baseline) * 1024;
     EXPECT_LE(growthBytes, static_cast<long>(20 * container.size()))
         << "peak " << run.Peak << " KB against " << baseline << " KB for " << container.size() << " bytes";
+}
+
+// The certificates of one key share one copy of it until asked, then each has its own: a
+// change made through one certificate's key (emptied, other PSS parameters), or through the
+// key bag's own object (which a storage takes into its list), reaches no other.
+TEST(PKCS12Limits, CertificatesOfOneKeyTakeNoChangeFromEachOther) {
+    const TCertificateModel& model = CertificateModel("ed25519");
+    if (model.Certificate.empty()) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TScPKCS12Processor processor;
+    processor.ImportFromBytes(CertificateContainer(model, 3, 0, true), "");
+    ASSERT_EQ(processor.KeyBags().size(), 1u);
+    ASSERT_EQ(processor.CertificateBags().size(), 3u);
+    const auto certificate = [&processor](size_t i) {
+        return std::static_pointer_cast<TScCertificate>(processor.CertificateBags()[i].Item);
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(certificate(i)->GetHasPrivateKey()) << i;
+    }
+    auto original = TScKey::Create();
+    original->Assign(*processor.KeyBags()[0].Item);
+    ASSERT_TRUE(original->GetIsPrivate());
+    processor.KeyBags()[0].Item->SetReady(false);
+
+    const std::shared_ptr<TScKey> first = certificate(0)->GetKey();
+    ASSERT_TRUE(first->GetIsPrivate());
+    EXPECT_TRUE(first->IsEqual(*original));
+    TScPSSParams pss;
+    pss.SaltLength = 7;
+    first->SetPSSParams(pss);
+    first->SetReady(false);
+
+    for (const size_t i : {size_t{1}, size_t{2}}) {
+        const std::shared_ptr<TScKey> other = certificate(i)->GetKey();
+        EXPECT_NE(other, first);
+        ASSERT_TRUE(other->GetReady()) << i;
+        EXPECT_TRUE(other->GetIsPrivate()) << i;
+        EXPECT_TRUE(other->IsEqual(*original)) << i;
+        EXPECT_EQ(other->GetPSSParams().SaltLength, TScPSSParams().SaltLength) << i;
+    }
+    const std::vector<uint8_t> data = {1, 2, 3};
+    EXPECT_TRUE(original->VerifySign(data, certificate(2)->Sign(data, haNone), haNone));
 }
 
 // CPU time of this thread, in nanoseconds: what a loaded machine's other work does not add to.
@@ -552,29 +661,186 @@ TEST(PKCS12Limits, ImportIntoAFileStorageIsLinear) {
     }
 }
 
+// --- key derivation ----------------------------------------------------------------------
+
+// 1.2.840.113549.2.2 (MD2), 1.2.840.113549.1.5.1 (pbeWithMD2AndDES-CBC), 1.2.840.113549.1.7.6
+// (encrypted data), PBES2 and PBKDF2 (1.2.840.113549.1.5.13, .12), hmacWithSHA256 and
+// hmacWithSHA512 (1.2.840.113549.2.9, .11), AES-256-CBC.
+const TBytes OidMD2 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x02};
+const TBytes OidPbeMD2DES = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x01};
+const TBytes OidEncryptedData = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06};
+const TBytes OidPBES2 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D};
+const TBytes OidPBKDF2 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
+const TBytes OidHmacSHA256 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x09};
+const TBytes OidHmacSHA512 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x0B};
+const TBytes OidAES256CBC = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2A};
+
+TBytes Integer(uint32_t value) {
+    TBytes content;
+    for (uint64_t v = value; v != 0 || content.empty() || (content.front() & 0x80) != 0; v >>= 8) {
+        content.insert(content.begin(), static_cast<uint8_t>(v));
+    }
+    return Tlv(0x02, content);
+}
+
+const TBytes Salt(8, 0x11);
+
+// The algorithm identifiers: PBES1 with MD2 and DES, PBES2 with AES-256-CBC and the PRF.
+TBytes PbeMD2DES(uint32_t count) {
+    return Tlv(0x30, Cat({Tlv(0x06, OidPbeMD2DES), Tlv(0x30, Cat({Tlv(0x04, Salt), Integer(count)}))}));
+}
+
+TBytes PBES2(const TBytes& prfOid, uint32_t count) {
+    const TBytes prf = Tlv(0x30, Cat({Tlv(0x06, prfOid), Tlv(0x05, {})}));
+    const TBytes kdf =
+        Tlv(0x30, Cat({Tlv(0x06, OidPBKDF2), Tlv(0x30, Cat({Tlv(0x04, Salt), Integer(count), prf}))}));
+    const TBytes cipher = Tlv(0x30, Cat({Tlv(0x06, OidAES256CBC), Tlv(0x04, TBytes(16, 0x22))}));
+    return Tlv(0x30, Cat({Tlv(0x06, OidPBES2), Tlv(0x30, Cat({kdf, cipher}))}));
+}
+
+TBytes ShroudedKeyBag(const TBytes& algorithm, const TBytes& body) {
+    return Tlv(0x30,
+               Cat({Tlv(0x06, OidShroudedKeyBag), Tlv(0xA0, Tlv(0x30, Cat({algorithm, Tlv(0x04, body)})))}));
+}
+
+// A content block of encrypted data.
+TBytes EncryptedContent(const TBytes& algorithm, const TBytes& body) {
+    const TBytes info = Tlv(0x30, Cat({Tlv(0x06, OidData), algorithm, Tlv(0x80, body)}));
+    return Tlv(0x30, Cat({Tlv(0x06, OidEncryptedData), Tlv(0xA0, Tlv(0x30, Cat({Integer(0), info})))}));
+}
+
+// A PFX over the content blocks with a MAC of the digest OID at count iterations.
+TBytes PfxWithMac(const TBytes& blocks, const TBytes& digestOid, uint32_t count, const TBytes& digest) {
+    const TBytes algorithm = Tlv(0x30, Cat({Tlv(0x06, digestOid), Tlv(0x05, {})}));
+    const TBytes macData =
+        Tlv(0x30, Cat({Tlv(0x30, Cat({algorithm, Tlv(0x04, digest)})), Tlv(0x04, Salt), Integer(count)}));
+    return Tlv(0x30, Cat({Integer(3), DataContent(Tlv(0x30, blocks)), macData}));
+}
+
 // 9,999 shrouded key bags at the iteration cap fit in 2 MB and ask for hours of key
 // derivation; the container's total is bounded and the reader refuses it before deriving
 // anything (the bags' bodies are no keys: nothing is ever decrypted), bare and behind the
 // wallet wrapper (where no password is asked).
 TEST(PKCS12Limits, TotalKeyDerivationIsBounded) {
-    const TBytes oidPBES2 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D};
-    const TBytes oidPBKDF2 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
-    const TBytes oidHmacSHA256 = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x09};
-    const TBytes oidAES256CBC = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2A};
-    const TBytes tenMillion = {0x00, 0x98, 0x96, 0x80};
-    const TBytes prf = Tlv(0x30, Cat({Tlv(0x06, oidHmacSHA256), Tlv(0x05, {})}));
-    const TBytes kdf =
-        Tlv(0x30, Cat({Tlv(0x06, oidPBKDF2),
-                       Tlv(0x30, Cat({Tlv(0x04, TBytes(8, 0x11)), Tlv(0x02, tenMillion), prf}))}));
-    const TBytes cipher = Tlv(0x30, Cat({Tlv(0x06, oidAES256CBC), Tlv(0x04, TBytes(16, 0x22))}));
-    const TBytes pbes2 = Tlv(0x30, Cat({Tlv(0x06, oidPBES2), Tlv(0x30, Cat({kdf, cipher}))}));
-    const TBytes encrypted = Tlv(0x30, Cat({pbes2, Tlv(0x04, TBytes(64, 0x33))}));
-    const TBytes bag = Tlv(0x30, Cat({Tlv(0x06, OidShroudedKeyBag), Tlv(0xA0, encrypted)}));
+    const TBytes bag = ShroudedKeyBag(PBES2(OidHmacSHA256, 10'000'000), TBytes(64, 0x33));
     const TBytes container = Pfx(DataContent(Tlv(0x30, Repeat(bag, 9'999))));
     for (const bool wallet : {false, true}) {
         SCOPED_TRACE(wallet ? "behind the wallet wrapper" : "bare");
-        EXPECT_EQ(OpenContainer(container, wallet, "Wallet-Pass-0016"),
-                  "PKCS #12 container asks for more than 30000000 key derivation iterations in all");
+        EXPECT_EQ(OpenContainer(container, wallet, WalletPassword), DerivationBoundError);
+    }
+}
+
+// Small containers that ask for more derivation work than the bound, counted by what each
+// derivation's hash costs: MD2 costs about 80 times SHA-1, so 10,000,000 iterations of a MAC
+// over MD2 took 103 s (an empty password tries the MAC twice) before "PKCS #12 data is
+// broken". sckey opens each in a child process killed after 5 s of CPU; each is refused
+// before its derivations with the bound named, in well under 3 s of CPU (the start of an
+// ASan build's process included), bare with an empty password and behind the wallet
+// wrapper.
+struct TWorkCase {
+    const char* Name;
+    TBytes (*Make)();
+    bool Wallet;  // behind the wallet wrapper too (where the password is not empty)
+};
+
+const TWorkCase WorkCases[] = {
+    {"MD2MacAtTenMillion",
+     [] { return PfxWithMac(DataContent(Tlv(0x30, {})), OidMD2, 10'000'000, TBytes(16, 0x44)); }, true},
+    // One try of the MAC fits in the bound, the second try of an empty password does not.
+    {"MD2MacTriedTwice",
+     [] { return PfxWithMac(DataContent(Tlv(0x30, {})), OidMD2, 300'000, TBytes(16, 0x44)); }, false},
+    {"PBES1MD2ContentAtTenMillion",
+     [] { return Pfx(EncryptedContent(PbeMD2DES(10'000'000), TBytes(16, 0x55))); }, true},
+    // Each key fits in the bound, the three together do not.
+    {"ThreeMD2KeysAt200000",
+     [] {
+         return Pfx(DataContent(Tlv(0x30, Repeat(ShroudedKeyBag(PbeMD2DES(200'000), TBytes(16, 0x66)), 3))));
+     },
+     true},
+    // PBKDF2 over SHA-512 costs about 10 times one SHA-1 iteration.
+    {"PBES2SHA512KeyAtTenMillion",
+     [] {
+         return Pfx(
+             DataContent(Tlv(0x30, ShroudedKeyBag(PBES2(OidHmacSHA512, 10'000'000), TBytes(64, 0x33)))));
+     },
+     true},
+};
+
+class DerivationWork : public testing::TestWithParam<TWorkCase> {};
+
+TEST_P(DerivationWork, RefusedBeforeDerivingWithTheBoundNamed) {
+    const TWorkCase& c = GetParam();
+    const TBytes container = c.Make();
+    for (const bool wallet : {false, true}) {
+        if (wallet && !c.Wallet) {
+            continue;
+        }
+        SCOPED_TRACE(wallet ? "behind the wallet wrapper" : "bare, empty password");
+        TScratchDir dir;
+        WriteFileBytes(dir.File("cwallet.sso"), wallet ? BehindWallet(container) : container);
+        const TSckeyRun run = wallet ? RunSckey("wallet", dir.Path(), "", 5)
+                                     : RunSckey("pkcs12", dir.File("cwallet.sso"), "", 5);
+        EXPECT_EQ(run.Exit, 1);
+        EXPECT_EQ(run.Error, "sckey: " + DerivationBoundError);
+        EXPECT_GE(run.CpuSeconds, 0);
+        EXPECT_LT(run.CpuSeconds, 3.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PKCS12, DerivationWork, testing::ValuesIn(WorkCases),
+                         [](const testing::TestParamInfo<TWorkCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+// MD2 and PBES1 stay readable at the counts their writers used, and much derivation over fast
+// hashes stays within the bound: openssl's defaults (PBES2 and a SHA-256 MAC at 2,048) and
+// -legacy files, three PBES2 keys at 2,000,000 iterations with a MAC at 2,000,000 (about 1 s
+// of CPU in a Release build), and a container of an MD2 MAC and certificates under
+// pbeWithMD2AndDES-CBC at 2,048 (written here: no peer writes MD2 any more).
+TBytes MD2Container(uint32_t count) {
+    const TBytes leaf = ReadFileBytes(test::SourceDir() + "/tests/data/pkcs12/leaf.der");
+    const TBytes value = Tlv(0x30, Cat({Tlv(0x06, OidX509Certificate), Tlv(0xA0, Tlv(0x04, leaf))}));
+    const TBytes certificates = Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, OidCertBag), Tlv(0xA0, value)})));
+    // pbeWithMD2AndDES-CBC: key and IV from the bytes-to-key over MD2, the PKCS#5 fill.
+    TSecureBytes body(certificates.begin(), certificates.end());
+    const size_t fill = 8 - body.size() % 8;
+    body.insert(body.end(), fill, static_cast<uint8_t>(fill));
+    const int iterations = static_cast<int>(count);
+    const TSecureBytes derived =
+        TScKeyDerivationProcessor::BytesToKey(haMD2, "pw", Salt, 16, iterations, false);
+    auto cipher = CipherFactory::CreateCipherEx(sa_DES, cmCBC);
+    cipher->SetKey(std::span<const uint8_t>(derived).first(8));
+    cipher->SetIV(std::span<const uint8_t>(derived).subspan(8, 8));
+    cipher->EncodeInPlace(body);
+    const TBytes blocks = EncryptedContent(PbeMD2DES(count), TBytes(body.begin(), body.end()));
+    // The MAC: the PKCS#12 derivation and HMAC over MD2.
+    const TSecureBytes macKey =
+        TScKeyDerivationProcessor::PKCS12KDF(haMD2, "pw", Salt, kpMacKey, iterations, 16);
+    THMAC mac(CipherFactory::CreateHash(haMD2), macKey);
+    return PfxWithMac(blocks, OidMD2, count, mac.ComputeHash(Tlv(0x30, blocks)));
+}
+
+TEST(PKCS12Limits, DerivationWithinTheBoundOpens) {
+    const std::string data = test::SourceDir() + "/tests/data/pkcs12/";
+    const struct {
+        std::string Name;
+        TBytes Container;
+        size_t Keys;
+        size_t Certificates;
+    } rows[] = {
+        {"default.p12", ReadFileBytes(data + "default.p12"), 1, 2},
+        {"legacy.p12", ReadFileBytes(data + "legacy.p12"), 1, 2},
+        {"pbes2-2m.p12", ReadFileBytes(data + "pbes2-2m.p12"), 3, 1},
+        {"MD2 at 2,048", MD2Container(2'048), 0, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TScPKCS12Processor processor;
+        processor.ImportFromBytes(row.Container, "pw");
+        EXPECT_EQ(processor.KeyBags().size(), row.Keys);
+        ASSERT_EQ(processor.CertificateBags().size(), row.Certificates);
+        EXPECT_EQ(static_cast<const TScCertificate&>(*processor.CertificateBags()[0].Item).GetHasPrivateKey(),
+                  row.Keys > 0);
     }
 }
 

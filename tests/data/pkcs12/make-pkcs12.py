@@ -5,6 +5,9 @@ split P12 DIR     writes the authenticated safe of an unencrypted container with
                   (DIR/authsafe.der) and each of its safe contents (DIR/safe0.der, ...).
 assemble DIR      writes the containers python3-cryptography makes and the ones assembled
                   here from DER pieces, with a MAC computed as RFC 7292 appendix B says.
+slow DIR          writes pbes2-2m.p12: the three shrouded keys DIR/slow0.p8 .. slow2.p8 (openssl
+                  pkcs8, PBES2 at 2,000,000 iterations) and the leaf certificate of the first,
+                  with a SHA-256 MAC at 2,000,000 iterations.
 """
 import base64
 import hashlib
@@ -22,6 +25,7 @@ PASSWORD = b"pw"
 OID_DATA = "1.2.840.113549.1.7.1"
 OID_SIGNED = "1.2.840.113549.1.7.2"
 OID_KEY_BAG = "1.2.840.113549.1.12.10.1.1"
+OID_SHROUDED_KEY_BAG = "1.2.840.113549.1.12.10.1.2"
 OID_CERT_BAG = "1.2.840.113549.1.12.10.1.3"
 OID_CRL_BAG = "1.2.840.113549.1.12.10.1.4"
 OID_SECRET_BAG = "1.2.840.113549.1.12.10.1.5"
@@ -31,6 +35,7 @@ OID_X509_CERT = "1.2.840.113549.1.9.22.1"
 OID_SDSI_CERT = "1.2.840.113549.1.9.22.2"
 OID_X509_CRL = "1.2.840.113549.1.9.23.1"
 OID_FRIENDLY_NAME = "1.2.840.113549.1.9.20"
+OID_LOCAL_KEY_ID = "1.2.840.113549.1.9.21"
 OID_SHA256 = "2.16.840.1.101.3.4.2.1"
 
 
@@ -116,6 +121,10 @@ def bag(bag_oid, value, attributes=(), ber=False):
     if attributes:
         items.append(set_of(*attributes))
     return seq(*items, ber=ber)
+
+
+def local_key_id(key_id):
+    return seq(oid(OID_LOCAL_KEY_ID), set_of(octets(key_id)))
 
 
 def cert_bag(der, ber=False):
@@ -244,8 +253,21 @@ def assemble(work):
     write("enveloped.p12", pfx(seq(enveloped, data_info(read(os.path.join(work, "safe1.der"))))))
 
 
+def slow(work):
+    """Much key derivation, well within what a container may ask for: three PBES2 keys
+    (PBKDF2-HMAC-SHA-256, AES-256-CBC) at 2,000,000 iterations and a SHA-256 MAC at 2,000,000."""
+    key_bags = [bag(OID_SHROUDED_KEY_BAG, read(os.path.join(work, "slow%d.p8" % n)),
+                    [local_key_id(bytes([n + 1]))])
+                for n in range(3)]
+    certificate = bag(OID_CERT_BAG, seq(oid(OID_X509_CERT), explicit0(octets(read("leaf.der")))),
+                      [local_key_id(b"\x01")])
+    write("pbes2-2m.p12", pfx(seq(data_info(seq(*key_bags, certificate))), iterations=2000000))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "split":
         split(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "slow":
+        slow(sys.argv[2])
     else:
         assemble(sys.argv[2])

@@ -59,3 +59,15 @@ openssl cms -sign -nodetach -binary -outform DER -md sha256 -in "$work/authsafe.
 openssl cms -encrypt -binary -outform DER -aes256 -in "$work/safe0.der" -out "$work/enveloped.der" signer.pem
 
 /usr/bin/python3 make-pkcs12.py assemble "$work"
+
+# Three PBES2 keys at 2,000,000 iterations (the leaf's and two more) and a MAC at 2,000,000:
+# much key derivation, well within what a container may ask for: it opens.
+cp leaf.key "$work/slow0.key"
+for n in 1 2; do
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/slow$n.key"
+done
+for n in 0 1 2; do
+  openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA256 -iter 2000000 -in "$work/slow$n.key" \
+    -passout pass:pw -outform DER -out "$work/slow$n.p8"
+done
+/usr/bin/python3 make-pkcs12.py slow "$work"
