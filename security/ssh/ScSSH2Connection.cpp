@@ -270,8 +270,10 @@ void TSsh2Connection::EndAfterWriteFailure(std::exception_ptr failure) {
     // The packet may be partly out, its sequence number is spent: nothing can follow it.
     // The socket goes first, so that the receive thread and the threads waiting for the
     // send lock end at once; the connection is marked closed after.
-    if (FSocket) {
-        FSocket->Shutdown();
+    TPlainSocket* socket = FSocket.get();
+    ReachSshTestPoint(TSshTestPoint::tpWriteFailed);
+    if (socket != nullptr) {
+        socket->Shutdown();
     }
     MarkClosed();
     try {

@@ -45,7 +45,10 @@ halvik_add_test(sshkex_fault_server_tests
 # client's break and keep-alive, the EOF hooks and the IGNORE rate, against a scripted paramiko
 # server (ssh_requests_server.py). A server that floods requests and stops reading
 # (ssh_fault_server.py chan_flood): the client component ends by its send time-out, its
-# keep-alive or its free.
+# keep-alive or its free. Links that are slow or stop (a relay in the test, SshLinkProxy.h,
+# before sshd and a paramiko sink): paced transfers with a short keep-alive, a server that
+# stops answering and reading, steady and stopped readers against the write bound, a receive
+# error while a send is stuck, the free of a bare connection while a channel component writes.
 halvik_add_test(ssh_connection_sshd_tests
   SOURCES
     ${sshkex_test_dir}/ScSSH2ConnectionSshdTest.cpp
@@ -53,6 +56,7 @@ halvik_add_test(ssh_connection_sshd_tests
     ${sshkex_test_dir}/ODBC_SSHIOHandlerTest.cpp
     ${sshkex_test_dir}/ScSSHServerRequestsTest.cpp
     ${sshkex_test_dir}/ScSSHStalledPeerTest.cpp
+    ${sshkex_test_dir}/ScSSHLinkTest.cpp
   LINK halvik_sshclient keys_test_util GTest::gtest_main
   LABELS ssh integration
   THREADED)
