@@ -136,6 +136,11 @@ protected:
     std::unique_ptr<test::TPythonServer> FSink;
 };
 
+// Suites of their own, so that they run beside each other.
+class SshLinkKeepAlive : public SshLink {};
+class SshLinkWriteBound : public SshLink {};
+class SshLinkEnd : public SshLink {};
+
 struct TLinkSettings {
     int32_t Timeout = 30;  // the transport's send time-out, seconds (0: none)
     int32_t AliveInterval = 0;
@@ -251,7 +256,7 @@ const TPacedRow kPacedRows[] = {
 // connection stays up. The uploads were ended at 3.2 s (1 x 2) and 8.2 s (2 x 3) with "Broken
 // pipe": the ticks counted themselves unanswered while the sender held the send lock. The rows
 // run at once, each through a link of its own.
-TEST_F(SshLink, PacedTransfersOutliveAShortKeepAlive) {
+TEST_F(SshLinkKeepAlive, PacedTransfersOutliveIt) {
     StartSshd();
     if (IsSkipped()) {
         return;
@@ -310,7 +315,7 @@ TEST_F(SshLink, PacedTransfersOutliveAShortKeepAlive) {
 // expired, session has not responded" within the interval times the count plus one, counted
 // from the stop, plus a second (and room for a loaded machine); not before the interval
 // times the count. The stuck send returns then.
-TEST_F(SshLink, KeepAliveEndsAServerThatStopsAnsweringAndReading) {
+TEST_F(SshLinkKeepAlive, EndsAServerThatStopsAnsweringAndReading) {
     StartSshd();
     if (IsSkipped()) {
         return;
@@ -417,7 +422,7 @@ const TWriteRow kWriteRows[] = {
 // at 1,000 B/s at 44 s); a reader that stops is ended within Timeout (plus a second), and a
 // trickle below the rate within its bound, with sePeerStoppedReading ("... the peer has stopped
 // reading"). The rows run at once.
-TEST_F(SshLink, WriteBoundKeepsSteadyReadersAndEndsStoppedOnes) {
+TEST_F(SshLinkWriteBound, KeepsSteadyReadersAndEndsStoppedOnes) {
     StartSshd();
     if (IsSkipped()) {
         return;
@@ -470,7 +475,7 @@ TEST_F(SshLink, WriteBoundKeepsSteadyReadersAndEndsStoppedOnes) {
 // the server's 4 s later: the receive error ends the connection at once, and the stuck send
 // returns, both within 1.5 s of the garbage. The receive thread used to wait for the send
 // lock, held by the stuck send until its time-out: closed 6 s after the garbage.
-TEST_F(SshLink, ReceiveErrorWhileASendIsStuckEndsAtOnce) {
+TEST_F(SshLinkEnd, ReceiveErrorWhileASendIsStuckEndsAtOnce) {
     StartSshd();
     if (IsSkipped()) {
         return;
@@ -527,7 +532,7 @@ TEST_F(SshLink, ReceiveErrorWhileASendIsStuckEndsAtOnce) {
 // senders: the socket must still be there (it was freed before that wait, and the writer's
 // shutdown of it was a use after free, which AddressSanitizer reported in the held run every
 // time). Every thread returns.
-TEST_F(SshLink, FreeWhileAChannelComponentWrites) {
+TEST_F(SshLinkEnd, FreeWhileAChannelComponentWrites) {
     StartSshd();
     if (IsSkipped()) {
         return;
