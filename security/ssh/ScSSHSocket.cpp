@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <string>
+#include <utility>
 
 #include "crypto/ScError.h"
 #include "security/ssh/ScSSH2DataHandler.h"
@@ -102,11 +104,18 @@ void TPlainSocket::Write(std::span<const uint8_t> data, std::atomic<int64_t>* mo
         }
         const int32_t written = FVio.WriteBounded(data, waitMs);
         if (written <= 0) {
-            const int32_t code = FVio.LastSendErrorCode();
+            // The send direction's failure; a transport that records its failures as one
+            // direction only has them in the other.
+            std::string text = FVio.LastSendError();
+            int32_t code = FVio.LastSendErrorCode();
+            if (text.empty()) {
+                text = FVio.LastError();
+                code = FVio.LastErrorCode();
+            }
             if (timeout > 0 && (code == EAGAIN || code == EWOULDBLOCK)) {
                 continue;  // nothing moved within the wait: the bounds above decide
             }
-            throw SocketException(FVio.LastSendError(), code);
+            throw SocketException(std::move(text), code);
         }
         lastMove = TClock::now();
         FWriteActivity.store(lastMove.time_since_epoch().count());

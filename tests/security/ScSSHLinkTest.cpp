@@ -247,15 +247,16 @@ const TPacedRow kPacedRows[] = {
     {"SshdUpload2x3", false, false, 2, 3, 1 << 20, 2 << 20},
     {"ParamikoUpload1x2", true, false, 1, 2, 512 << 10, 1 << 20},
     {"ParamikoUpload2x3", true, false, 2, 3, 1 << 20, 2 << 20},
-    {"SshdDownload1x2", false, true, 1, 2, 512 << 10, 1 << 20},
+    {"SshdDownload1x2", false, true, 1, 2, 384 << 10, 1 << 20},
 };
 
 // Transfers through a link passing 64 KiB/s while a short keep-alive ticks: an upload the server
 // takes (sshd grants its window back as it reads; the paramiko sink's window is larger than the
 // upload, so it sends nothing at all meanwhile) and a download sshd sends both complete, and the
-// connection stays up. The uploads were ended at 3.2 s (1 x 2) and 8.2 s (2 x 3) with "Broken
-// pipe": the ticks counted themselves unanswered while the sender held the send lock. The rows
-// run at once, each through a link of its own.
+// connection stays up. The uploads were ended after 3 s (1 x 2) and 8 s (2 x 3) with "Broken
+// pipe", the download after 5 s: the ticks counted themselves unanswered while the sender held
+// the send lock, and only a reply reset the count. The rows run at once, each through a link of
+// its own.
 TEST_F(SshLinkKeepAlive, PacedTransfersOutliveIt) {
     StartSshd();
     if (IsSkipped()) {
@@ -409,7 +410,7 @@ const TWriteRow kWriteRows[] = {
     {"SteadyAt8KiBsTimeout3", 8192, 3, 32768, 96 << 10, 3, 32768, 1 << 20, true, 0},
     // The driver's Timeout of 30 s at 1,000 B/s: a packet of 32 KiB takes 1.09 times Timeout.
     // The shorter form keeps the rate and the ratio: Timeout 3, packets of 3,300 bytes.
-    {"SteadyAt1000BsTimeout3", 1000, 3, 3300, 5 * 3300, 30, 32768, 1 << 20, true, 0},
+    {"SteadyAt1000Bs", 1000, 3, 3300, 5 * 3300, 30, 32768, 1 << 20, true, 0},
     // A reader that stops: no byte moves within Timeout.
     {"StoppedReader", 0, 2, 32768, 4 << 20, 2, 32768, 4 << 20, false, 2000 + 1000},
     // 100 B/s, below the 512 B/s a packet must keep: a packet of 2 KiB is ended within Timeout
@@ -418,10 +419,10 @@ const TWriteRow kWriteRows[] = {
 };
 
 // A link whose reader keeps a steady pace is not ended however long a packet takes, and every
-// byte arrives (the whole-packet bound ended Timeout 3 at 8 KiB/s at 5.2 s and the driver's 30 s
-// at 1,000 B/s at 44 s); a reader that stops is ended within Timeout (plus a second), and a
-// trickle below the rate within its bound, with sePeerStoppedReading ("... the peer has stopped
-// reading"). The rows run at once.
+// byte arrives (the bound of a whole packet by Timeout ended both steady rows after 3 to 5 s); a
+// reader that stops is ended within Timeout (plus a second), and a trickle below the rate
+// within its bound, with sePeerStoppedReading ("... the peer has stopped reading"). The rows run
+// at once.
 TEST_F(SshLinkWriteBound, KeepsSteadyReadersAndEndsStoppedOnes) {
     StartSshd();
     if (IsSkipped()) {
