@@ -319,6 +319,7 @@ constexpr TErrorText ErrorTexts[] = {
     {seOAUTH2AuthorizationError, "OAUTH2 authorization error"},
     {seTimeoutWithoutReceivingMessage, "Timeout without receiving message"},
     {seNotAvailable, "Not available: %s"},
+    {sePeerStoppedReading, "Timeout expired, the peer has stopped reading"},
 };
 
 constexpr bool TableInCodeOrder() {

@@ -312,10 +312,13 @@ enum TScErrorCode : uint16_t {
     seTimeoutWithoutReceivingMessage = 298,
     // A key format or algorithm whose reader or writer is not built yet (curve keys, SSH
     // and PuTTY files, CryptoAPI blobs, encrypted key files): one code and text for all.
-    seNotAvailable = 299
+    seNotAvailable = 299,
+    // A write that ended because the peer took no byte of it within the time-out, or took it
+    // too slowly (the SSH client's write bound).
+    sePeerStoppedReading = 300
 };
 
-inline constexpr size_t ScErrorCodeCount = 300;
+inline constexpr size_t ScErrorCodeCount = 301;
 
 // The message of a code: empty for seSuccess; codes outside the enumeration give the
 // text of seInternalError. Texts with placeholders ("%s", "%d") are returned unfilled.

@@ -166,6 +166,11 @@ public:
     virtual int32_t ReadNoWait(std::span<uint8_t> buffer) = 0;
     // One send: bytes written, 0 on failure (LastError set).
     virtual int32_t WriteNoWait(std::span<const uint8_t> buffer) = 0;
+    // One send that waits at most waitMs for room (negative: as WriteNoWait, bounded by the
+    // send time-out alone): bytes written, or 0 with the send direction's failure recorded,
+    // code EAGAIN when the wait ran out with nothing moved. Socket transports bound the wait
+    // themselves; the base sends with WriteNoWait, so that its own send time-out bounds it.
+    virtual int32_t WriteBounded(std::span<const uint8_t> buffer, int32_t /*waitMs*/) { return WriteNoWait(buffer); }
     // Buffered read of up to buffer.size() bytes; fewer means end of stream or an error.
     virtual int32_t Read(std::span<uint8_t> buffer);
     // What can be read now without blocking, up to buffer.size() bytes: bytes Read buffered,

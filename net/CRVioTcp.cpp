@@ -597,6 +597,47 @@ int32_t TCRVioTcp::WriteNoWait(std::span<const uint8_t> buffer) {
                           TVioDirection::vdSend, SErrorOnDataWriting);
 }
 
+int32_t TCRVioTcp::WriteBounded(std::span<const uint8_t> buffer, int32_t waitMs) {
+    if (waitMs < 0) {
+        return WriteNoWait(buffer);
+    }
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
+    if (sd == -1) {
+        throw SocketException(SSocketNotConnected);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const ssize_t n = ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            return static_cast<int32_t>(n);
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Rounded up: a wait that ends a little early would only be repeated.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const int32_t bounded = BoundByDeadline(static_cast<int32_t>(std::max<int64_t>(left.count(), 0)));
+            pollfd fd{sd, POLLOUT, 0};
+            if ((bounded != 0 ? ::poll(&fd, 1, bounded) : 0) != 0) {
+                continue;  // ready, interrupted or failed: the send tells which
+            }
+            if (HasDeadline() && DeadlineLeftMs() == 0 && !DeadlineReached(TVioDirection::vdSend)) {
+                return 0;
+            }
+            if (std::chrono::steady_clock::now() < until) {
+                continue;  // the deadline was cleared meanwhile
+            }
+            SetLastError(TVioDirection::vdSend, FormatCodeError(SErrorOnDataWriting, EAGAIN), EAGAIN);
+            return 0;
+        }
+        const int32_t code = n == 0 ? EPIPE : GetSocketError();
+        SetLastError(TVioDirection::vdSend, FormatCodeError(SErrorOnDataWriting, code), code);
+        return 0;
+    }
+}
+
 int32_t TCRVioTcp::Write(std::span<const uint8_t> buffer) {
     if (FSd.load() == -1) {
         SetLastError(TVioDirection::vdSend, SInvalidDataWriting, 0);

@@ -94,6 +94,9 @@ public:
     int32_t TryReceiveScattered(std::span<const iovec> slices) override;
     bool CanReceiveNoWait() const override { return true; }
     int32_t WriteNoWait(std::span<const uint8_t> buffer) override;
+    // A send that does not block, then a wait for room of at most waitMs (and the deadline),
+    // repeated until some bytes went.
+    int32_t WriteBounded(std::span<const uint8_t> buffer, int32_t waitMs) override;
     int32_t Write(std::span<const uint8_t> buffer) override;
 
     // Server side: bind to BindAddress and Port, listen, accept.

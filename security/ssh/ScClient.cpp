@@ -1,8 +1,10 @@
 #include "security/ssh/ScClient.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "crypto/ScError.h"
@@ -30,7 +32,31 @@ int64_t DecimalValue(std::string_view digits) {
     return value;
 }
 
+std::atomic<bool> gTestPointSet{false};
+std::mutex gTestPointLock;  // guards gTestPointHandler
+std::function<void(TSshTestPoint)> gTestPointHandler;
+
 }  // namespace
+
+void SetSshTestPointHandler(std::function<void(TSshTestPoint point)> handler) {
+    std::scoped_lock lock(gTestPointLock);
+    gTestPointSet.store(static_cast<bool>(handler), std::memory_order_relaxed);
+    gTestPointHandler = std::move(handler);
+}
+
+void ReachSshTestPoint(TSshTestPoint point) {
+    if (!gTestPointSet.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::function<void(TSshTestPoint)> handler;
+    {
+        std::scoped_lock lock(gTestPointLock);
+        handler = gTestPointHandler;
+    }
+    if (handler) {
+        handler(point);
+    }
+}
 
 TSshConnection::~TSshConnection() {
     ReleaseResources();
@@ -51,6 +77,7 @@ void TSshConnection::ReleaseResources() {
         // Releasing goes on: every channel was detached and removed whatever its close did.
     }
     while (FBusyCount.load() > 0) {
+        ReachSshTestPoint(TSshTestPoint::tpWaitingForSenders);
         // An unregistration holds no lock of ours while it waits for ours: poll.
         { std::scoped_lock lock(FLock); }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -35,6 +35,17 @@ namespace halvik {
 
 class TSshChannel;
 
+// Points of the connection's end where a test holds the thread that reaches them, to show an
+// order of events that otherwise takes luck to meet. Each runs the handler set for the process
+// (none by default: a relaxed load, nothing more). Tests set the handler before the threads that
+// reach the points start, and clear it after they have ended.
+enum class TSshTestPoint : uint8_t {
+    tpWriteFailed,        // a sender's write failed; it is about to end the connection
+    tpWaitingForSenders,  // a connection being released waits for its busy senders
+};
+void SetSshTestPointHandler(std::function<void(TSshTestPoint point)> handler);
+void ReachSshTestPoint(TSshTestPoint point);
+
 class TSshConnection {
 public:
     // The server's identification line must end within this many bytes from the start of

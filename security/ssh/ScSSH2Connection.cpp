@@ -92,12 +92,18 @@ TSsh2Connection::TSsh2Connection(const TSshConnectionParameters& parameters) : F
 }
 
 TSsh2Connection::~TSsh2Connection() {
-    // The keep-alive thread and the receive pump call into this object: both stop first. The
-    // processor's destructor waits for a tick in flight, which reaches FKeepAlive nowhere.
+    // The keep-alive thread stops first (its processor's destructor waits for a tick in
+    // flight, which reaches FKeepAlive nowhere). The connection ends as any end does; then the
+    // release waits for every busy sender, and only then does the socket go: a sender whose
+    // write failed meanwhile ends the connection on it. The receive pump is cut off before
+    // the pointer is cleared.
     FKeepAlive.reset();
-    CloseSocketQuietly();
-    FSocket.reset();
+    Close();
     ReleaseResources();
+    if (FSocket) {
+        FSocket->StopPump();
+    }
+    FSocket.reset();
 }
 
 void TSsh2Connection::Connect(TCRVio& vio) {
@@ -106,8 +112,7 @@ void TSsh2Connection::Connect(TCRVio& vio) {
         RequestUserAuthService();
         Authenticate();
     } catch (...) {
-        MarkClosed();
-        CloseSocketQuietly();
+        Close();
         FSocket.reset();
         throw;
     }
@@ -133,8 +138,7 @@ void TSsh2Connection::OpenTransport(TCRVio& vio) {
         TKeyExchanger exchanger(*this);
         exchanger.Run();
     } catch (...) {
-        MarkClosed();
-        CloseSocketQuietly();
+        Close();
         FSocket.reset();
         throw;
     }
@@ -159,10 +163,12 @@ void TSsh2Connection::StartReceiving() {
         return;
     }
     // Ticks start once the pump runs; after the end of the connection they do nothing.
+    FLastLife.store(std::chrono::steady_clock::now().time_since_epoch().count());
     if (FParameters.ServerAliveInterval > 0) {
         FKeepAlive = std::make_unique<TScIntervalProcessor>();
         FKeepAlive->SetEnabled(false);
-        FKeepAlive->SetInterval(static_cast<uint32_t>(FParameters.ServerAliveInterval) * 1000);
+        FKeepAlive->SetInterval(
+            std::min(KeepAliveTickMs, static_cast<uint32_t>(FParameters.ServerAliveInterval) * 1000));
         FKeepAlive->SetOnInterval(TScIntervalHandler{&TSsh2Connection::KeepAliveTick, this});
     }
     FSocket->BeginReceive();
@@ -196,7 +202,7 @@ void TSsh2Connection::SendPayload(std::span<const uint8_t> payload) {
 }
 
 bool TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_ptr<TGlobalReply>& reply,
-                           TSendWait wait) {
+                           TSendWait wait, bool signOfLife) {
     const bool passes = PassesGate(payload);
     const auto until = wait == TSendWait::swBriefly ? std::chrono::steady_clock::now() +
                                                           std::chrono::milliseconds(DisconnectLockWaitMs)
@@ -208,9 +214,10 @@ bool TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_p
             lock.lock();
         } else {
             // Looked at again every millisecond, for a moment at most: only the sends that
-            // end a connection wait so.
+            // end a connection wait so, and not behind a send that has stopped moving.
             while (!lock.try_lock()) {
-                if (wait == TSendWait::swNever || std::chrono::steady_clock::now() >= until) {
+                if (wait == TSendWait::swNever || std::chrono::steady_clock::now() >= until ||
+                    (FSocket && FSocket->WriteIdleFor() >= std::chrono::milliseconds(DisconnectStuckMs))) {
                     return false;  // a send in progress holds the lock (stuck behind the peer, maybe)
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -244,7 +251,7 @@ bool TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_p
             FPendingReplies.push_back(reply);
         }
         try {
-            WritePacket(payload);
+            WritePacket(payload, signOfLife);
         } catch (...) {
             if (reply) {
                 std::erase(FPendingReplies, reply);
@@ -267,29 +274,39 @@ bool TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_p
 }
 
 void TSsh2Connection::EndAfterWriteFailure(std::exception_ptr failure) {
-    // The packet may be partly out, its sequence number is spent: nothing can follow it.
-    // The socket goes first, so that the receive thread and the threads waiting for the
-    // send lock end at once; the connection is marked closed after.
-    if (FSocket) {
-        FSocket->Shutdown();
-    }
-    MarkClosed();
+    // The packet may be partly out, its sequence number is spent: nothing can follow it, not
+    // even a DISCONNECT. The write bound's failure is what ended the connection; a transport
+    // failure is the end's consequence or comes to the receive thread too.
+    ReachSshTestPoint(TSshTestPoint::tpWriteFailed);
+    TEnding ending;
     try {
         std::rethrow_exception(failure);
+    } catch (const EScError& error) {
+        ending.Error = error.Clone();
     } catch (const SocketException& error) {
-        // The socket's send time-out (SO_SNDTIMEO) ran out: the peer stopped reading.
         if (error.ErrorCode() == EAGAIN || error.ErrorCode() == EWOULDBLOCK) {
-            throw EScError(seTimeoutSession);
+            ending.Error = EScError(sePeerStoppedReading);  // a transport's own send time-out
         }
-        throw;
+    } catch (...) {
     }
+    End(ending);
+    if (ending.Error) {
+        throw ending.Error->Clone();
+    }
+    std::rethrow_exception(failure);
 }
 
-void TSsh2Connection::WritePacket(std::span<const uint8_t> payload) {
+void TSsh2Connection::WritePacket(std::span<const uint8_t> payload, bool signOfLife) {
     IScRandom& random = FParameters.Random != nullptr ? *FParameters.Random : DefaultKeyRandom();
     FPacket.Build(payload, FSequenceOut, random);
     ++FSequenceOut;
-    FPacket.WriteTo(*FSocket);
+    try {
+        FPacket.WriteTo(*FSocket, signOfLife ? &FLastLife : nullptr);
+    } catch (...) {
+        // Part of the packet may be out: no later packet (a DISCONNECT included) may follow.
+        FSendClosed = true;
+        throw;
+    }
 }
 
 void TSsh2Connection::SendMessage(std::span<const uint8_t> payload) {
@@ -782,6 +799,7 @@ void TSsh2Connection::AnswerInfoRequest(std::span<const uint8_t> payload) {
 // ---- The receive thread
 
 void TSsh2Connection::ProcessPacket(std::span<const uint8_t> payload) {
+    FLastLife.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     const TDispatchScope scope(this);
     try {
         DispatchPacket(payload);
@@ -804,8 +822,7 @@ void TSsh2Connection::DispatchPacket(std::span<const uint8_t> payload) {
     const uint8_t type = payload[0];
     if (type == MsgDisconnect) {
         // The server ends the connection: no error, nothing sent back.
-        MarkClosed();
-        CloseSocketQuietly();
+        Close();
         return;
     }
     if (type == MsgIgnore || type == MsgDebug || type == MsgUnimplemented) {
@@ -908,7 +925,6 @@ void TSsh2Connection::HandleGlobalReply(std::span<const uint8_t> payload) {
         reply = FPendingReplies.front();
         FPendingReplies.pop_front();
     }
-    FUnansweredKeepAlives.store(0);
     std::function<void(std::span<const uint8_t>)> late;
     {
         std::scoped_lock lock(reply->Lock);
@@ -1202,24 +1218,19 @@ bool TSsh2Connection::FindRemoteForwarding(int32_t port, std::string& destHost, 
 }
 
 void TSsh2Connection::HandleReceiveError(const Exception& error) {
-    SendDisconnectQuietly(DisconnectReason(error), error.Message());
-    bool connected = false;
+    const auto* scError = dynamic_cast<const EScError*>(&error);
+    TEnding ending;
+    ending.Disconnect = true;
+    ending.Reason = DisconnectReason(error);
+    ending.Message = error.Message();
+    ending.Error = scError != nullptr ? scError->Clone() : EScError(error.Message(), seInternalError);
     {
         std::scoped_lock lock(FStateLock);
-        connected = FConnected;
-        if (!connected) {
-            const auto* scError = dynamic_cast<const EScError*>(&error);
-            FSyncFailure = scError != nullptr ? scError->Clone() : EScError(error.Message(), seInternalError);
+        if (!FConnected) {
+            FSyncFailure = ending.Error->Clone();  // for the connecting thread
         }
     }
-    MarkClosed();
-    // Readers and writers of every channel wake: the input has ended, sends fail.
-    CloseAllChannels();
-    if (!connected) {
-        return;
-    }
-    const auto* scError = dynamic_cast<const EScError*>(&error);
-    ReportError(scError != nullptr ? scError->Clone() : EScError(error.Message(), seInternalError));
+    End(ending);
 }
 
 void TSsh2Connection::ReportError(const EScError& error) {
@@ -1237,27 +1248,60 @@ void TSsh2Connection::ReportError(const EScError& error) {
 }
 
 void TSsh2Connection::HandleSocketClosed() {
-    MarkClosed();
-    CloseAllChannels();
-    bool fire = false;
-    {
-        std::scoped_lock lock(FStateLock);
-        fire = FConnected && !FDisconnectReported;
-        FDisconnectReported = FDisconnectReported || FConnected;
-    }
-    if (fire && FParameters.OnDisconnected) {
-        PostEvent(FParameters.OnDisconnected);
-    }
+    TEnding ending;
+    ending.CloseSocket = false;  // it is closing
+    End(ending);
 }
 
 // ---- The end
 
-bool TSsh2Connection::MarkClosed() {
-    bool first = false;
+void TSsh2Connection::End(const TEnding& ending) noexcept {
+    const bool first = !FEnded.exchange(true);
+    // 1. The DISCONNECT, without waiting behind a stuck send.
+    if (first && ending.Disconnect) {
+        SendDisconnectQuietly(ending.Reason, ending.Message, ending.Wait);
+    }
+    // 2. Every send and receive blocked on the socket returns.
+    ShutdownSocket();
+    // 3. Closed: later sends fail, waiting ones wake, and so do the channels' readers and
+    // writers.
+    MarkClosed();
+    try {
+        CloseAllChannels();
+    } catch (...) {
+        // Every channel was detached and removed whatever its close did.
+    }
+    // 4. The handlers.
+    bool connected = false;
+    bool disconnected = false;
+    {
+        std::scoped_lock lock(FStateLock);
+        connected = FConnected;
+        disconnected = FConnected && !FDisconnectReported;
+        FDisconnectReported = FDisconnectReported || FConnected;
+    }
+    if (first && connected && ending.Error) {
+        ReportError(*ending.Error);
+    }
+    if (disconnected && FParameters.OnDisconnected) {
+        PostEvent(FParameters.OnDisconnected);
+    }
+    // 5. The transport.
+    if (ending.CloseSocket) {
+        CloseSocketQuietly();
+    }
+}
+
+void TSsh2Connection::ShutdownSocket() noexcept {
+    if (FSocket) {
+        FSocket->Shutdown();
+    }
+}
+
+void TSsh2Connection::MarkClosed() {
     FEnded.store(true);
     {
         std::scoped_lock lock(FSendLock);
-        first = !FSendClosed;
         FSendClosed = true;
         FQueued.clear();
         FGateOpened.notify_all();
@@ -1275,28 +1319,21 @@ bool TSsh2Connection::MarkClosed() {
     // The keep-alive thread is left running: its ticks find the connection closed and stop
     // quietly. Only the thread that made the processor and the destructor touch it, so that
     // the receive thread never reads the pointer the destructor clears.
-    return first;
 }
 
 void TSsh2Connection::Disconnect(const std::string& message) {
     if (IsClosed()) {
         return;
     }
-    // Written before the connection is marked closed: afterwards no send goes out. A send
-    // stuck behind a peer that does not read leaves it out; Close then shuts the socket down.
-    SendDisconnectQuietly(DisconnectByApplication, message);
-    Close();
+    TEnding ending;
+    ending.Disconnect = true;
+    ending.Reason = DisconnectByApplication;
+    ending.Message = message;
+    End(ending);
 }
 
 void TSsh2Connection::Close() {
-    // The socket is shut down first: a send stuck behind a peer that does not read holds the
-    // send lock, which marking the connection closed and closing the channels wait for.
-    if (FSocket) {
-        FSocket->Shutdown();
-    }
-    MarkClosed();
-    CloseAllChannels();
-    CloseSocketQuietly();
+    End(TEnding());
 }
 
 void TSsh2Connection::CloseSocketQuietly() noexcept {
@@ -1332,22 +1369,38 @@ void TSsh2Connection::KeepAlive() {
         if (IsClosed()) {
             return;
         }
-        if (FUnansweredKeepAlives.fetch_add(1) + 1 > FParameters.ServerAliveCountMax) {
-            FUnansweredKeepAlives.store(0);
+        const int64_t life = FLastLife.load(std::memory_order_relaxed);
+        if (life != FKeepAliveLife) {
+            FKeepAliveLife = life;
+            FKeepAliveProbes = 0;
+        }
+        const auto silence = std::chrono::steady_clock::now().time_since_epoch() -
+                             std::chrono::steady_clock::duration(life);
+        const auto interval = std::chrono::seconds(FParameters.ServerAliveInterval);
+        if (silence >= interval * (std::max(FParameters.ServerAliveCountMax, 0) + 1)) {
             // The DISCONNECT only when it can go at once: a peer that has stopped reading may
             // be what holds the send lock.
-            SendDisconnectQuietly(DisconnectByApplication, ErrorMessage(seTimeoutSession),
-                                  TSendWait::swNever);
-            Close();
-            ReportError(EScError(seTimeoutSession));
+            TEnding ending;
+            ending.Disconnect = true;
+            ending.Reason = DisconnectByApplication;
+            ending.Message = ErrorMessage(seTimeoutSession);
+            ending.Wait = TSendWait::swNever;
+            ending.Error = EScError(seTimeoutSession);
+            End(ending);
             return;
         }
-        // Never waits: a tick behind a stuck send counts as unanswered all the same.
+        if (silence < interval * (FKeepAliveProbes + 1)) {
+            return;
+        }
+        // One probe per interval of silence. It never waits: behind a send that holds the lock
+        // it is left out (the silence counts all the same), and its own bytes are no sign of
+        // life.
+        ++FKeepAliveProbes;
         TSSHDataStream out;
         out.WriteByte(MsgGlobalRequest);
         out.WriteAString(KeepAliveRequest);
         out.WriteBool(true);
-        Send(out.Data(), std::make_shared<TGlobalReply>(), TSendWait::swNever);
+        Send(out.Data(), std::make_shared<TGlobalReply>(), TSendWait::swNever, false);
     } catch (...) {
         // A tick on a closed connection stops quietly.
     }

@@ -16,23 +16,37 @@
 // gate; the receive thread never waits there: what it sends meanwhile (replies, refusals) is queued and
 // written in order right after the NEWKEYS, under the new keys.
 //
-// The end. The DISCONNECT that ends a connection (Disconnect, a receive error, the keep-alive
-// limit) is written before the connection is marked closed; afterwards every send fails with
-// seConnectionClosed. A receive error (framing, MAC, protocol, a failed re-exchange) ends the
-// connection with DISCONNECT reason 5 for a MAC error, else 2, and the error's text, and
-// reaches OnConnectionError once; so does the keep-alive limit (seTimeoutSession, after
-// DISCONNECT reason 11 with its text when that can go at once). Events run on the process-wide
-// event processor's thread, never on the receive thread.
+// The end. Every way a connection ends (Disconnect, Close, a receive error, a failed write, the
+// keep-alive, the server's DISCONNECT or close, the destructor) goes through End, in one order:
+// the DISCONNECT, when one is due, is tried first, without waiting behind a stuck send (at most
+// DisconnectLockWaitMs for a send that is moving bytes, not at all for one that has moved none
+// for DisconnectStuckMs, or for the keep-alive's); then the socket is shut down, so that every
+// send and receive blocked on it returns; then the connection is marked closed (every later send
+// fails with seConnectionClosed) and its channels are closed; then the handlers are told: the
+// error that ended it reaches OnConnectionError once (the first end's), OnDisconnected once; the
+// transport is closed last. The socket object itself lives until the destructor has closed the
+// connection and waited for every busy sender (TSshConnection::ReleaseResources), so that a
+// sender that fails meanwhile ends the connection on a socket that is still there. A receive
+// error (framing, MAC, protocol, a failed re-exchange) ends the connection with DISCONNECT reason
+// 5 for a MAC error, else 2, and the error's text; the keep-alive with reason 11 and
+// seTimeoutSession's text. Events run on the process-wide event processor's thread, never on
+// the receive thread.
 //
-// A peer that stops reading. Sends are bounded by the transport (the SSH client sets its
-// Timeout as the socket's send time-out); a write that fails, also part-way through a packet,
-// ends the connection: the socket is shut down, so that the receive thread and every thread
-// waiting for the send lock end at once, and the connection is marked closed. The DISCONNECT
-// that ends a connection waits at most DisconnectLockWaitMs for a send in progress (the
-// keep-alive's not at all) and is left out when it cannot go; the socket is then shut down
-// before anything waits for the send lock. A keep-alive probe goes out only when nothing holds
-// the send lock: a tick that cannot send counts as unanswered, so a stuck send ends the
-// connection after the keep-alive's interval times its count.
+// A peer that stops reading. Sends are bounded by the transport's send time-out (the SSH client
+// sets its Timeout there): a packet's write ends when no byte of it moves within the time-out,
+// or when it is not out within the time-out plus one second per TPlainSocket::MinWriteRate
+// bytes (sePeerStoppedReading, "the peer has stopped reading"); a steady peer, however slow
+// above that pace, is never ended. A write that fails, also part-way through a packet, ends the
+// connection without a DISCONNECT (the packet's sequence number is spent).
+//
+// The keep-alive counts silence only, as OpenSSH's client does: every packet received, and every
+// byte a send moves (a send the peer takes), is a sign of life. The keep-alive looks every
+// KeepAliveTickMs (or every interval, when shorter); once nothing has lived for the interval it
+// sends a probe (a global request, never waiting for the send lock: a stuck send leaves it
+// out), another after each further interval, and after the interval times (count + 1) of
+// silence it ends the connection. So a connection that receives, or whose sends the peer takes,
+// is never ended by it, and a server that stops answering and reading is ended the interval
+// times (count + 1) after its last sign of life.
 
 #include <atomic>
 #include <condition_variable>
@@ -88,8 +102,12 @@ public:
     static constexpr uint64_t PacketLimit = uint64_t{1} << 31;
     // The keep-alive request (a name the server does not know: any answer will do).
     static constexpr std::string_view KeepAliveRequest = "keepalive@com";
-    // How long the DISCONNECT that ends a connection waits for a send in progress.
+    // How long the DISCONNECT that ends a connection waits for a send in progress, and how long
+    // a send in progress may have moved nothing before it counts as stuck (no wait at all then).
     static constexpr int32_t DisconnectLockWaitMs = 1000;
+    static constexpr int32_t DisconnectStuckMs = 200;
+    // How often the keep-alive looks at the silence (every interval when that is shorter).
+    static constexpr uint32_t KeepAliveTickMs = 250;
 
     explicit TSsh2Connection(const TSshConnectionParameters& parameters);
     ~TSsh2Connection() override;
@@ -111,8 +129,9 @@ public:
 
     void ExchangeIdentification() override;
     TDataPacket& ReceiveData(size_t minCount) override { return ReadFromSocket(minCount); }
-    // Sends DISCONNECT reason 11 with message (when not closed yet), then closes.
+    // Ends the connection (when not closed yet) with DISCONNECT reason 11 and message.
     void Disconnect(const std::string& message) override;
+    // Ends the connection without a DISCONNECT.
     void Close() override;
     void SendIgnore(std::string_view text) override;
     // SSH_MSG_IGNORE carrying data as its string.
@@ -245,24 +264,41 @@ private:
     enum class TSendWait : uint8_t { swWait, swBriefly, swNever };
 
     // Sends payload; reply joins the queue of pending answers as the request is written.
-    // False, with nothing sent, when the wait allowed is over first (never for swWait). A
-    // write that fails ends the connection; a send time-out raises seTimeoutSession.
+    // False, with nothing sent, when the wait allowed is over first (never for swWait); a
+    // brief wait ends at once behind a send that is stuck. A write that fails ends the
+    // connection. The bytes it moves are a sign of life for the keep-alive unless signOfLife
+    // is false (the keep-alive's own probe).
     bool Send(std::span<const uint8_t> payload, const std::shared_ptr<TGlobalReply>& reply,
-              TSendWait wait = TSendWait::swWait);
-    // Under the send lock: builds and writes one packet.
-    void WritePacket(std::span<const uint8_t> payload);
+              TSendWait wait = TSendWait::swWait, bool signOfLife = true);
+    // Under the send lock: builds and writes one packet. A failed write closes the connection
+    // for sends at once (part of the packet may be out).
+    void WritePacket(std::span<const uint8_t> payload, bool signOfLife = true);
     void SendDisconnectQuietly(uint32_t reason, std::string_view message,
                                TSendWait wait = TSendWait::swBriefly) noexcept;
-    // After a failed write: the socket shut down, the connection marked closed; then the
-    // failure passes on (a send time-out as seTimeoutSession).
+    // After a failed write: ends the connection, then the failure passes on (the write bound's
+    // as sePeerStoppedReading, which is also what the connection reports).
     [[noreturn]] void EndAfterWriteFailure(std::exception_ptr failure);
+
+    // How a connection ends (see End).
+    struct TEnding {
+        bool Disconnect = false;  // a DISCONNECT is due
+        uint32_t Reason = 0;
+        std::string Message;
+        TSendWait Wait = TSendWait::swBriefly;
+        std::optional<EScError> Error;  // what ended it, for OnConnectionError
+        bool CloseSocket = true;        // false when the socket is closing already
+    };
+    // The one way a connection ends (see the head of this file); every step is done once, so
+    // that ends that meet (a receive error and the failed write it causes, the socket's close
+    // notification inside a close) find them done. The first end's DISCONNECT and error count.
+    void End(const TEnding& ending) noexcept;
+    void ShutdownSocket() noexcept;
     // Adds to a direction's counters and starts a re-exchange at a limit.
     void Count(bool outgoing, size_t bytes);
     void StartKeyExchangeLocked();
     uint64_t ByteLimit() const;
-    // Marks the connection closed for sends and wakes everything waiting on it. True the first
-    // time.
-    bool MarkClosed();
+    // Marks the connection closed for sends and wakes everything waiting on it.
+    void MarkClosed();
     void CloseSocketQuietly() noexcept;
     void PostEvent(std::function<void()> event);
     static void KeepAliveTick(void* data, void* sender);
@@ -283,8 +319,8 @@ private:
     bool FGateClosed = false;
     bool FAwaitingOutgoingKeys = false;  // the NEWKEYS is out, the new keys not yet in place
     bool FSendClosed = true;
-    // Set with FSendClosed; read without any lock (under the exchange lock, which comes after
-    // the connection's).
+    // Set by the first End, before anything else it does; read without any lock (under the
+    // exchange lock, which comes after the connection's).
     std::atomic<bool> FEnded{true};
     std::vector<std::vector<uint8_t>> FQueued;
     std::deque<std::shared_ptr<TGlobalReply>> FPendingReplies;
@@ -316,7 +352,11 @@ private:
     std::mutex FForwardingLock;  // guards the remote forwardings
     std::vector<TRemoteForwarding> FRemoteForwardings;
 
-    std::atomic<int32_t> FUnansweredKeepAlives{0};
+    // The last sign of life (a packet received, bytes a send moved): steady-clock ticks.
+    std::atomic<int64_t> FLastLife{0};
+    // The keep-alive thread's own: the sign of life it last saw and the probes sent since.
+    int64_t FKeepAliveLife = 0;
+    int32_t FKeepAliveProbes = 0;
     std::unique_ptr<TScIntervalProcessor> FKeepAlive;
 };
 

@@ -26,6 +26,7 @@
 // (during the first key exchange) is fatal.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -74,7 +75,8 @@ public:
     std::span<const uint8_t> Packet() const noexcept {
         return std::span<const uint8_t>(FBuffer).subspan(4, FTotalLength - 4);
     }
-    void WriteTo(TPlainSocket& socket) const;
+    // Writes Packet() to socket (see TPlainSocket::Write; moved gets the times bytes moved).
+    void WriteTo(TPlainSocket& socket, std::atomic<int64_t>* moved = nullptr) const;
 
     // After decoding: the payload (valid until the next packet is decoded).
     std::span<const uint8_t> Payload() const noexcept {

@@ -42,6 +42,7 @@ bool EndedByTransport(const Exception& error) {
         case seCannotWriteSocketData:
         case seConnectionTimeout:
         case seTimeoutSession:
+        case sePeerStoppedReading:
             return true;
         default:
             return false;

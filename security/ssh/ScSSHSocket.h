@@ -3,6 +3,8 @@
 // The pump between a byte transport and an SSH packet handler: synchronous reads while the
 // connection is set up, then asynchronous receives whose blocks go to the handler.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,11 @@ public:
     // The bytes a handler may ask for at once: a packet of the largest packet_length (133120)
     // with its length field and the longest MAC (64 bytes).
     static constexpr size_t MaxNeed = 4 + 133120 + 64;
+    // The slowest pace a write may keep, in bytes a second: a write of n bytes must be out
+    // within the send time-out plus n / MinWriteRate seconds (see Write).
+    static constexpr size_t MinWriteRate = 512;
+
+    using TClock = std::chrono::steady_clock;
 
     // Runs on vio and feeds handler (neither owned; both outlive the socket, the handler
     // may be null until the pump starts). Installs its own close notification on vio and
@@ -35,9 +42,15 @@ public:
     // A read of no byte raises SocketException with the transport's error, or EScError
     // seSocketClosed when the peer closed.
     TDataPacket& Read(size_t minCount);
-    // All of data, within the transport's send time-out as a whole (0: no limit);
-    // SocketException when not all went out (code EAGAIN when the time ran out).
-    void Write(std::span<const uint8_t> data);
+    // All of data. With a send time-out T on the transport (0: no limit) the write ends with
+    // EScError sePeerStoppedReading when no byte of it moves within T, or when it is not all
+    // out within T plus one second per MinWriteRate bytes (a peer that takes a byte now and
+    // then, below that pace); a failure of the transport raises SocketException. Each time
+    // bytes move, `moved` (when given) gets the time (TClock ticks).
+    void Write(std::span<const uint8_t> data, std::atomic<int64_t>* moved = nullptr);
+    // How long the write in progress has moved nothing (since it began or last moved bytes);
+    // zero when no write is in progress.
+    TClock::duration WriteIdleFor() const;
     bool IsClosed();
 
     // Starts the receive pump: each block goes to the handler on the transport's receive
@@ -51,6 +64,9 @@ public:
     // Once only: the transport is shut down (see Shutdown), the handler's OnClosed runs (its
     // exceptions swallowed), then the transport closes.
     void Close();
+    // Waits for a block the pump is processing and lets no later one reach the handler (the
+    // destructor does it too): after it, no receive-thread call comes from this socket.
+    void StopPump();
 
     TDataPacket& ReceiveData() { return FReceiveData; }
     void SetHandler(TDataHandler* handler) { FHandler = handler; }
@@ -77,6 +93,8 @@ private:
     TCRVio::TNotifyEvent FPreviousOnClose;
     TDataHandler* FHandler;
     bool FClosed = false;
+    // The write in progress: when it began or last moved bytes (TClock ticks; 0: none).
+    std::atomic<int64_t> FWriteActivity{0};
 };
 
 }  // namespace halvik

@@ -32,6 +32,7 @@ const TCodeCase CodeCases[] = {
     {sePositionMoreSize, 281, "Position can not be more than Size"},
     {seTimeoutWithoutReceivingMessage, 298, "Timeout without receiving message"},
     {seNotAvailable, 299, "Not available: %s"},
+    {sePeerStoppedReading, 300, "Timeout expired, the peer has stopped reading"},
 };
 
 class ErrorCodes : public testing::TestWithParam<TCodeCase> {};

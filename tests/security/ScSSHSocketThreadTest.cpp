@@ -1,11 +1,14 @@
 // The receive pump of the SSH socket on the transport's receive thread: packets larger than
 // one receive are completed with synchronous reads, a framing error is reported once and
-// closes the socket, and the peer's close reaches the handler.
+// closes the socket, and the peer's close reaches the handler. The write bound of the socket
+// against a transport that takes bytes at a pace the test sets.
 
 #include "security/ssh/ScSSHSocket.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -180,6 +183,108 @@ TEST(SSHSocketPump, PacketsFlowToTheHandlerOnTheReceiveThread) {
         int closes = 0;
         handler.WaitForClose(received, errors, closes);
         EXPECT_EQ(closes, 1);  // the destructor's close does not report again
+    }
+}
+
+// ---- The write bound
+
+// A transport whose peer takes Step bytes every PeriodMs (Step 0: nothing once Before bytes
+// went), or fails with EPIPE; its send time-out is the test's.
+class TPacedVio final : public TCRVio {
+public:
+    TPacedVio(int32_t sendTimeout, size_t step, int32_t periodMs, size_t before, bool fail)
+        : FSendTimeout(sendTimeout), FStep(step), FPeriod(periodMs), FBefore(before), FFail(fail) {}
+    void Connect() override {}
+    int32_t ReadNoWait(std::span<uint8_t>) override { return 0; }
+    int32_t WriteNoWait(std::span<const uint8_t> buffer) override { return WriteBounded(buffer, -1); }
+    int32_t GetSendTimeout() override { return FSendTimeout; }
+    int32_t WriteBounded(std::span<const uint8_t> buffer, int32_t waitMs) override {
+        if (FFail) {
+            SetLastError(TVioDirection::vdSend, "Broken pipe", EPIPE);
+            return 0;
+        }
+        if (FTaken < FBefore) {
+            const size_t count = std::min(buffer.size(), FBefore - FTaken);
+            FTaken += count;
+            return static_cast<int32_t>(count);
+        }
+        const int32_t wait = FStep == 0 ? waitMs : (waitMs < 0 ? FPeriod : std::min(FPeriod, waitMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(wait, 0)));
+        if (FStep == 0 || wait < FPeriod) {
+            SetLastError(TVioDirection::vdSend, "Resource temporarily unavailable", EAGAIN);
+            return 0;
+        }
+        const size_t count = std::min(buffer.size(), FStep);
+        FTaken += count;
+        return static_cast<int32_t>(count);
+    }
+
+private:
+    int32_t FSendTimeout;
+    size_t FStep;
+    int32_t FPeriod;
+    size_t FBefore;
+    bool FFail;
+    size_t FTaken = 0;
+};
+
+struct TWriteCase {
+    const char* Name;
+    int32_t Timeout;   // the send time-out, seconds
+    size_t Step;       // bytes taken each period (0: none after Before)
+    int32_t PeriodMs;
+    size_t Before;     // bytes taken at once first
+    bool Fail;
+    size_t Size;       // bytes written
+    TScErrorCode Error;
+    int64_t AtLeastMs;  // the write's duration
+    int64_t AtMostMs;   // (room for a loaded machine on top)
+};
+
+// A write ends when no byte moves within the send time-out, or when it is not out within the
+// time-out plus one second per 512 bytes, whichever comes first; a peer above that pace is never
+// ended, however long the write takes; time-out 0 bounds nothing; a transport failure is a
+// SocketException. Each move of bytes, and only that, is noted as a sign of life.
+TEST(SSHSocketWrite, EndsWhenNothingMovesOrThePaceIsBelowTheRate) {
+    const TWriteCase cases[] = {
+        // 600 B/s for 1,200 bytes: 2 s, beyond the time-out of 1 s, within 1 + 1200 / 512 s.
+        {"steady above the rate", 1, 60, 100, 0, false, 1200, seSuccess, 1900, 2300},
+        // 100 B/s: bytes move every 100 ms, but 600 bytes take 6 s: ended at 1 + 600 / 512 s.
+        {"trickle below the rate", 1, 10, 100, 0, false, 600, sePeerStoppedReading, 2100, 2300},
+        // 4,000 bytes at once, then nothing: ended 1 s after the last move.
+        {"stopped", 1, 0, 0, 4000, false, 10000, sePeerStoppedReading, 1000, 1200},
+        // No time-out: a trickle of 1 s goes on to the end.
+        {"no time-out", 0, 10, 100, 0, false, 100, seSuccess, 900, 1300},
+        {"transport failure", 1, 10, 100, 0, true, 100, seSocketClosed, 0, 200},
+    };
+    for (const TWriteCase& row : cases) {
+        SCOPED_TRACE(row.Name);
+        TPacedVio vio(row.Timeout, row.Step, row.PeriodMs, row.Before, row.Fail);
+        TPlainSocket socket(vio, nullptr);
+        std::atomic<int64_t> moved{0};
+        const Bytes data(row.Size, 0x5a);
+        TScErrorCode error = seSuccess;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            socket.Write(data, &moved);
+        } catch (const EScError& e) {
+            error = e.ErrorCode();
+            EXPECT_EQ(e.Message(), "Timeout expired, the peer has stopped reading");
+        } catch (const SocketException& e) {
+            error = seSocketClosed;  // stands for the transport's failure here
+            EXPECT_EQ(e.ErrorCode(), EPIPE);
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        EXPECT_EQ(error, row.Error);
+        EXPECT_GE(ms, row.AtLeastMs);
+        EXPECT_LE(ms, row.AtMostMs + 1000);
+        EXPECT_EQ(socket.WriteIdleFor(), std::chrono::steady_clock::duration::zero());
+        if (row.Fail) {
+            EXPECT_EQ(moved.load(), 0);
+        } else {
+            EXPECT_GT(moved.load(), start.time_since_epoch().count());  // the last move
+        }
     }
 }
 

@@ -52,6 +52,10 @@ public:
         return *FConnection;
     }
     TSsh2Connection& Connection() { return *FConnection; }
+    // The transport (its time-outs and buffer sizes are set before Open or Connect).
+    TCRVioTcp& Vio() { return FVio; }
+    // Frees the connection now (its transport stays).
+    void Free() { FConnection.reset(); }
     const TScSSHClientInfo& Info() const { return FInfo; }
     TScSSHClientInfo& Info() { return FInfo; }
 

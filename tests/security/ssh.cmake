@@ -43,8 +43,9 @@ halvik_add_test(ssh_sshd_peer_tests
   LINK halvik_ssh GTest::gtest_main
   LABELS ssh integration)
 
-# The SSH socket's receive pump on the transport's receive thread; the channel registry with
-# a channel unregistering while its connection is released.
+# The SSH socket's receive pump on the transport's receive thread, and its write bound against
+# a transport paced by the test; the channel registry with a channel unregistering while its
+# connection is released.
 halvik_add_test(ssh_socket_thread_tests
   SOURCES
     ${ssh_test_dir}/ScSSHSocketThreadTest.cpp

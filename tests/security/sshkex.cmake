@@ -45,7 +45,11 @@ halvik_add_test(sshkex_fault_server_tests
 # client's break and keep-alive, the EOF hooks and the IGNORE rate, against a scripted paramiko
 # server (ssh_requests_server.py). A server that floods requests and stops reading
 # (ssh_fault_server.py chan_flood): the client component ends by its send time-out, its
-# keep-alive or its free. The end of a channel: our CLOSE answers the server's also when a
+# keep-alive or its free. Links that are slow or stop (a relay in the test, SshLinkProxy.h,
+# before sshd and a paramiko sink): paced transfers with a short keep-alive, a server that
+# stops answering and reading, steady and stopped readers against the write bound, a receive
+# error while a send is stuck, the free of a bare connection while a channel component writes.
+# The end of a channel: our CLOSE answers the server's also when a
 # message of the channel was on its way, and nothing follows it (a connection whose sends the
 # test holds; paramiko ending channels as ordered, ssh_channel_end_server.py, behind a proxy
 # that holds the client's bytes; sshd's keep-alive crossing our CLOSE).
@@ -57,6 +61,7 @@ halvik_add_test(ssh_connection_sshd_tests
     ${sshkex_test_dir}/ODBC_SSHIOHandlerTest.cpp
     ${sshkex_test_dir}/ScSSHServerRequestsTest.cpp
     ${sshkex_test_dir}/ScSSHStalledPeerTest.cpp
+    ${sshkex_test_dir}/ScSSHLinkTest.cpp
   LINK halvik_sshclient keys_test_util GTest::gtest_main
   LABELS ssh integration
   THREADED)
