@@ -3,6 +3,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -141,8 +142,8 @@ size_t WriteRealText(float value, char* out);
 // are the callers'. The converter registry keeps its own single range (to 3.4E38) for its
 // conversions.
 inline constexpr double FloatRoundingLimit = 0x1.ffffffp127;
-constexpr bool NearestFloatIsFinite(double value) noexcept {
-    return value < FloatRoundingLimit && value > -FloatRoundingLimit;
+inline bool NearestFloatIsFinite(double value) noexcept {
+    return std::fabs(value) < FloatRoundingLimit;
 }
 
 // The value of the application's structure of cType at data, for a parameter of internal

@@ -712,7 +712,7 @@ class Owners(unittest.TestCase):
                     self.assertEqual(self.sql("select v from %s..ow_q" % db).rows, [["theirs2"]])
                     other = "alice" if db == DB else "carol"
                     for text in ["select v from %s.%s.ow_q" % (db, other), "update %s.%s.ow_q set v = 'x'" % (db, other),
-                                 "select v from %s.bob.ow_q" % db]:
+                                 "select v from %s.bob.ow_q" % db, "select v from %s.nobody.ow_q" % db]:
                         self.assertEqual([e[0] for e in self.client.language(text).eeds], [208], text)
 
     def test_a_bare_name_finds_dbo_s_table_before_another_owner_s(self):

@@ -333,8 +333,11 @@ def shadow_refs(session, sql):
         else:
             database, owner = session.database, Q.unquote(lone_owner) if lone_owner else ""
         if owner and owner not in users(session, database):
-            continue   # a qualifier that names no user: an alias's column, or _names's to refuse
-        found = find_table(session, database, owner, name, creating)
+            if db_text is None:
+                continue   # a qualifier that names no user: an alias's column, or sqlite's to refuse
+            found = None   # `db.owner.t` of an owner the database does not know
+        else:
+            found = find_table(session, database, owner, name, creating)
         if found is None:
             raise SqlError(208, "%s not found. Specify owner.objectname or use sp_help to check whether the object "
                                 "exists (sp_help may produce lots of output)." % name)
