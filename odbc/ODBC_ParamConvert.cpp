@@ -255,26 +255,44 @@ TSQLState ToInteger(const TCValue& source, int16_t sqlType, TVariant& value, TDa
     }
 }
 
+// The number a text names, read as a T: 22018 where the whole text is no number, 22003 where it
+// lies beyond T's range; one too small for a T is a zero of its sign.
+template <class T>
+TSQLState ReadFloatText(std::string_view text, T& v) {
+    text = Trimmed(text);
+    const std::optional<TDecimalParts> parts = ParseDecimal(text);
+    if (!parts) {
+        return TSQLState::ss22018;
+    }
+    const char* begin = text.data() + (!text.empty() && text.front() == '+' ? 1 : 0);
+    const auto result = std::from_chars(begin, text.data() + text.size(), v);
+    if (result.ec == std::errc::result_out_of_range) {
+        if (!parts->Whole.empty()) {
+            return TSQLState::ss22003;
+        }
+        v = parts->Negative ? -T(0) : T(0);
+    } else if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+        return TSQLState::ss22018;
+    }
+    return TSQLState::ssSuccess;
+}
+
 TSQLState ToFloat(const TCValue& source, bool real, TVariant& value, TDataType& dataType) {
     double v = 0;
     switch (source.Kind) {
         case TKind::Text:
         case TKind::Decimal: {
-            const std::string_view text = Trimmed(source.Text);
-            if (!ParseDecimal(text)) {
-                return TSQLState::ss22018;
-            }
-            const char* begin = text.data() + (!text.empty() && text.front() == '+' ? 1 : 0);
-            const auto result = std::from_chars(begin, text.data() + text.size(), v);
-            if (result.ec == std::errc::result_out_of_range) {
-                // A number too small for a double is zero; one too large is out of range.
-                const auto parts = ParseDecimal(text);
-                if (!parts->Whole.empty()) {
-                    return TSQLState::ss22003;
+            // A REAL's text is read as a float: the float nearest the text decides, never the
+            // double between them (a text just below the midpoint between FLT_MAX and 2^128 can
+            // have the midpoint as its nearest double, which rounds on to infinity).
+            if (real) {
+                float f = 0;
+                if (const TSQLState state = ReadFloatText(source.Text, f); state != TSQLState::ssSuccess) {
+                    return state;
                 }
-                v = 0;
-            } else if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
-                return TSQLState::ss22018;
+                v = static_cast<double>(f);
+            } else if (const TSQLState state = ReadFloatText(source.Text, v); state != TSQLState::ssSuccess) {
+                return state;
             }
             break;
         }
@@ -283,7 +301,7 @@ TSQLState ToFloat(const TCValue& source, bool real, TVariant& value, TDataType& 
         case TKind::Double: v = source.Double; break;
         default: return TSQLState::ss07006;
     }
-    if (!std::isfinite(v) || (real && std::fabs(v) > std::numeric_limits<float>::max())) {
+    if (real ? !NearestFloatIsFinite(v) : !std::isfinite(v)) {
         return TSQLState::ss22003;
     }
     // A REAL holds the float nearest the value, which is what the server stores.

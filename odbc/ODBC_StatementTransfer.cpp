@@ -333,31 +333,54 @@ std::string PlainNumberText(const std::string& text) {
     return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
 }
 
-// Text read as a double: the whole text a number (blanks around allowed), else 22018; beyond
-// the double range 22003, except text at or below the driver's own 15-digit text of the
-// largest double (1.79769313486232E308, just above it), which reads as the largest double.
-TSQLState TextToDouble(const std::string& text, double& v) {
+// Text read as a T (float or double): the whole text a number (blanks around allowed), else
+// 22018. overflow tells that it lies beyond T's range (v is then an infinity).
+template <class T>
+TSQLState ReadFloatText(const std::string& text, T& v, bool& overflow) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
-    v = std::strtod(begin, &end);
-    const bool overflow = errno == ERANGE && std::isinf(v);
+    if constexpr (std::is_same_v<T, float>) {
+        v = std::strtof(begin, &end);
+    } else {
+        v = std::strtod(begin, &end);
+    }
+    overflow = errno == ERANGE && std::isinf(v);
     const char* rest = end;
     while (*rest == ' ' || *rest == '\t') {
         ++rest;
     }
-    if (end == begin || *rest != '\0') {
-        return TSQLState::ss22018;
+    return end == begin || *rest != '\0' ? TSQLState::ss22018 : TSQLState::ssSuccess;
+}
+
+// Text read as a double: beyond the double range 22003, except text at or below the driver's
+// own 15-digit text of the largest double (1.79769313486232E308, just above it), which reads as
+// the largest double.
+TSQLState TextToDouble(const std::string& text, double& v) {
+    bool overflow = false;
+    if (const TSQLState read = ReadFloatText(text, v, overflow); read != TSQLState::ssSuccess) {
+        return read;
     }
     if (overflow) {
         static constexpr long double LargestText = 1.79769313486232E308L;
-        const long double wide = std::strtold(begin, nullptr);
+        const long double wide = std::strtold(text.c_str(), nullptr);
         if (std::fabs(wide) > LargestText) {
             return TSQLState::ss22003;
         }
         v = std::copysign(std::numeric_limits<double>::max(), v);
     }
     return TSQLState::ssSuccess;
+}
+
+// Text read as a float for SQL_C_FLOAT: the float nearest the text decides, never the double
+// between them (a text just below the midpoint between FLT_MAX and 2^128 can have the midpoint
+// as its nearest double, which rounds on to infinity); beyond the float range 22003.
+TSQLState TextToFloat(const std::string& text, float& v) {
+    bool overflow = false;
+    if (const TSQLState read = ReadFloatText(text, v, overflow); read != TSQLState::ssSuccess) {
+        return read;
+    }
+    return overflow ? TSQLState::ss22003 : TSQLState::ssSuccess;
 }
 
 // The value's own bytes for SQL_C_BINARY, little-endian: a whole number or a float at its
@@ -799,8 +822,8 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
     // (into the number C types) or a date-time value (into the timestamp). Text keeps ODBC's
     // reading of text below (blanks around, a fraction dropped with 01S07, the largest double's
     // own text); dates and bytes are no numbers (07006), numbers no timestamps (07006). A
-    // floating-point value keeps the C float's own range below (up to FLT_MAX; the registry's
-    // single ends at 3.4E38) and an infinity its float.
+    // floating-point value keeps the C float's own range below (any whose nearest float is
+    // finite; the registry's single ends at 3.4E38) and an infinity its float.
     const bool stampTarget = cType == SQL_C_TYPE_TIMESTAMP || cType == SQL_C_TIMESTAMP;
     const bool floatOwnRange = (kind == TVarType::varSingle || kind == TVarType::varDouble) &&
                                (cType == SQL_C_FLOAT || std::isinf(value.AsDouble()));
@@ -879,22 +902,29 @@ TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int1
             if (noNumber) {
                 return TSQLState::ss07006;
             }
-            double v = 0;
-            if (text) {
-                if (const TSQLState read = TextToDouble(value.AsString(), v); read != TSQLState::ssSuccess) {
-                    return read;
-                }
-            } else {
-                v = value.AsDouble();
-            }
             if (cType == SQL_C_FLOAT) {
-                if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
-                    return TSQLState::ss22003;
+                // Any value whose nearest float is finite: the texts of FLT_MAX are FLT_MAX.
+                float f = 0;
+                if (text) {
+                    if (const TSQLState read = TextToFloat(value.AsString(), f); read != TSQLState::ssSuccess) {
+                        return read;
+                    }
+                } else {
+                    const double v = value.AsDouble();
+                    if (std::isfinite(v) && !NearestFloatIsFinite(v)) {
+                        return TSQLState::ss22003;
+                    }
+                    f = static_cast<float>(v);
                 }
-                const float f = static_cast<float>(v);
                 std::memcpy(out.Fixed, &f, sizeof f);
                 out.FixedSize = sizeof f;
             } else {
+                double v = 0;
+                if (!text) {
+                    v = value.AsDouble();
+                } else if (const TSQLState read = TextToDouble(value.AsString(), v); read != TSQLState::ssSuccess) {
+                    return read;
+                }
                 std::memcpy(out.Fixed, &v, sizeof v);
                 out.FixedSize = sizeof v;
             }
@@ -1090,7 +1120,10 @@ TSQLState RealInto(const uint8_t* data, uint16_t, void* target, SQLLEN, SQLLEN* 
     S v;
     std::memcpy(&v, data, sizeof v);
     if constexpr (sizeof(D) < sizeof(S)) {
-        if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<D>::max()) {
+        // A double into a float: any whose nearest float is finite (FLT_MAX's texts read as
+        // doubles lie above FLT_MAX); an infinity stays one.
+        static_assert(std::is_same_v<S, double> && std::is_same_v<D, float>);
+        if (std::isfinite(v) && !NearestFloatIsFinite(v)) {
             return TSQLState::ss22003;
         }
     }

@@ -3,6 +3,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -133,6 +134,17 @@ std::optional<TConvertStatus> NumberToCVariable(const TVariant& value, TDataType
 // as the value it came from. out: room for FloatTextCapacity. Returns the length.
 size_t WriteDoubleText(double value, char* out);
 size_t WriteRealText(float value, char* out);
+
+// Whether a double goes into a C float or a REAL: its nearest float is finite, that is its
+// magnitude lies below 2^128 - 2^103, the midpoint between FLT_MAX and 2^128 (the midpoint
+// itself rounds to even, to infinity). The texts of FLT_MAX ("3.4028235E38", "3.40282347e+38")
+// read as doubles above FLT_MAX and within this. False for an infinity and a NaN, whose answers
+// are the callers'. The converter registry keeps its own single range (to 3.4E38) for its
+// conversions.
+inline constexpr double FloatRoundingLimit = 0x1.ffffffp127;
+inline bool NearestFloatIsFinite(double value) noexcept {
+    return std::fabs(value) < FloatRoundingLimit;
+}
 
 // The value of the application's structure of cType at data, for a parameter of internal
 // type `wanted`: text for a text parameter (and for the GUID and interval structures,

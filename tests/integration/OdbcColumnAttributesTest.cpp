@@ -688,7 +688,7 @@ TEST_F(ColumnAttributes, CurrentUserIsTheDatabaseUser) {
 
 // Logged in as bob, who owns a table ow_t beside dbo's ow_t, with a table of dbo in a second
 // database: a column reports the database and owner of its own table, and a row written through
-// a cursor over dbo's table goes to dbo's table, not to bob's of the same name.
+// a cursor over one owner's table goes to that table, not to the other owner's of the same name.
 class OwnedTables : public ServerSuite<OwnedTables> {
 public:
     static TestServerOptions SuiteOptions() {
@@ -716,7 +716,8 @@ protected:
 
     void TearDown() override {
         SQLFreeStmt(Stmt, SQL_CLOSE);
-        for (const char* sql : {"drop table ow_t", "drop table dbo.ow_t", "drop table ow_db2.dbo.ow_u"}) {
+        for (const char* sql : {"drop table ow_t", "drop table dbo.ow_t", "drop table ow_db2.dbo.ow_u",
+                                "drop table ow_db2.bob.ow_t", "drop table ow_db2.dbo.ow_t"}) {
             ExecDirect(Stmt, sql);
         }
         SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
@@ -804,56 +805,105 @@ TEST_F(OwnedTables, ColumnsReportTheirTablesOwnerAndDatabase) {
                 [&](SQLHSTMT stmt) { EXPECT_EQ(describe(stmt, false), theirs) << "FreeTDS"; });
 }
 
-// A row updated, added or deleted through a cursor over dbo's ow_t: dbo's table changes, bob's
-// ow_t keeps its one row.
+// A row updated, added or deleted through a cursor over one owner's ow_t goes to that owner's
+// table, not to the other owner's of the same name, whichever of the two was created first (the
+// server keeps the first under the name itself), in the database in use and in another: bob's
+// read by its bare name (or `db..ow_t`), dbo's by `db.dbo.ow_t`.
 TEST_F(OwnedTables, RowsWrittenThroughACursorGoToTheTableRead) {
-    struct TCase {
+    struct TOperation {
         const char* Name;
         SQLULEN Cursor;
         SQLUSMALLINT Operation;
-        std::vector<std::string> Theirs;
+        std::vector<std::string> Rows;  // of the table read after it; "1|*": its own first row
     };
-    const TCase cases[] = {
+    const TOperation operations[] = {
         {"static update", SQL_CURSOR_STATIC, SQL_UPDATE, {"1|changed"}},
         {"static delete", SQL_CURSOR_STATIC, SQL_DELETE, {}},
-        {"static add", SQL_CURSOR_STATIC, SQL_ADD, {"1|theirs", "2|changed"}},
+        {"static add", SQL_CURSOR_STATIC, SQL_ADD, {"1|*", "2|changed"}},
         {"keyset update", SQL_CURSOR_KEYSET_DRIVEN, SQL_UPDATE, {"1|changed"}},
         {"keyset delete", SQL_CURSOR_KEYSET_DRIVEN, SQL_DELETE, {}},
     };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        SQLFreeStmt(Stmt, SQL_CLOSE);
-        SQLFreeStmt(Stmt, SQL_UNBIND);
-        ASSERT_NO_FATAL_FAILURE(MustExecDirect(Stmt, "delete from dbo.ow_t"));
-        ASSERT_NO_FATAL_FAILURE(MustExecDirect(Stmt, "insert into dbo.ow_t values (1, 'theirs')"));
-        ASSERT_TRUE(SQL_SUCCEEDED(
-            SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(c.Cursor), 0)));
-        ASSERT_TRUE(SQL_SUCCEEDED(
-            SQLSetStmtAttr(Stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0)));
-        ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "select k, v from dbo.ow_t")))
-            << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-        SQLINTEGER k = 0;
-        SQLLEN kInd = 0;
-        char v[11] = {};
-        SQLLEN vInd = 0;
-        ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, &k, 0, &kInd), SQL_SUCCESS);
-        ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, v, sizeof v, &vInd), SQL_SUCCESS);
-        ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_NEXT, 0), SQL_SUCCESS);
-        ASSERT_EQ(k, 1);
-        std::strcpy(v, "changed");
-        vInd = SQL_NTS;
-        if (c.Operation == SQL_ADD) {
-            k = 2;
-            ASSERT_EQ(SQLBulkOperations(Stmt, SQL_ADD), SQL_SUCCESS)
-                << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-        } else {
-            ASSERT_EQ(SQLSetPos(Stmt, 1, c.Operation, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
-                << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    struct TLayout {
+        const char* Database;
+        const char* First;  // the owner whose ow_t was created first
+    };
+    const TLayout layouts[] = {{"halvik", "dbo"}, {"halvik", "bob"}, {"ow_db2", "dbo"}, {"ow_db2", "bob"}};
+    struct TOwner {
+        const char* Name;
+        const char* Value;  // its row's v
+    };
+    const TOwner owners[] = {{"dbo", "theirs"}, {"bob", "mine"}};
+    for (const TLayout& layout : layouts) {
+        const std::string db = layout.Database;
+        const bool here = db == "halvik";
+        // Both tables anew, in the layout's order: `owner.ow_t` in the database in use,
+        // `db.owner.ow_t` in the other.
+        const std::string prefix = here ? "" : db + ".";
+        for (const char* owner : {"bob", "dbo"}) {
+            ExecDirect(Stmt, "drop table " + prefix + owner + ".ow_t");
         }
-        SQLFreeStmt(Stmt, SQL_CLOSE);
-        EXPECT_EQ(Rows("select k, v from dbo.ow_t order by k"), c.Theirs);
-        EXPECT_EQ(Rows("select k, v from ow_t order by k"), std::vector<std::string>{"1|mine"});
+        for (const bool first : {true, false}) {
+            const std::string owner = (std::string(layout.First) == "dbo") == first ? "dbo" : "bob";
+            ASSERT_NO_FATAL_FAILURE(
+                MustExecDirect(Stmt, "create table " + prefix + owner + ".ow_t (k int primary key, v varchar(10) null)"));
+        }
+        for (const TOwner& read : owners) {
+            const TOwner& other = &read == &owners[0] ? owners[1] : owners[0];
+            const auto name = [&](const TOwner& owner) {
+                return std::string(owner.Name) == "dbo" ? db + ".dbo.ow_t" : here ? std::string("ow_t") : db + "..ow_t";
+            };
+            for (const TOperation& c : operations) {
+                SCOPED_TRACE(db + ", " + layout.First + "'s created first, " + read.Name + "'s read, " + c.Name);
+                SQLFreeStmt(Stmt, SQL_CLOSE);
+                SQLFreeStmt(Stmt, SQL_UNBIND);
+                for (const TOwner& owner : owners) {
+                    const std::string table = db + "." + owner.Name + ".ow_t";
+                    ASSERT_NO_FATAL_FAILURE(MustExecDirect(Stmt, "delete from " + table));
+                    ASSERT_NO_FATAL_FAILURE(
+                        MustExecDirect(Stmt, "insert into " + table + " values (1, '" + owner.Value + "')"));
+                }
+                ASSERT_TRUE(SQL_SUCCEEDED(
+                    SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(c.Cursor), 0)));
+                ASSERT_TRUE(SQL_SUCCEEDED(
+                    SQLSetStmtAttr(Stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0)));
+                ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "select k, v from " + name(read))))
+                    << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+                SQLINTEGER k = 0;
+                SQLLEN kInd = 0;
+                char v[11] = {};
+                SQLLEN vInd = 0;
+                ASSERT_EQ(SQLBindCol(Stmt, 1, SQL_C_SLONG, &k, 0, &kInd), SQL_SUCCESS);
+                ASSERT_EQ(SQLBindCol(Stmt, 2, SQL_C_CHAR, v, sizeof v, &vInd), SQL_SUCCESS);
+                ASSERT_EQ(SQLFetchScroll(Stmt, SQL_FETCH_NEXT, 0), SQL_SUCCESS);
+                ASSERT_EQ(k, 1);
+                ASSERT_STREQ(v, read.Value);
+                std::strcpy(v, "changed");
+                vInd = SQL_NTS;
+                if (c.Operation == SQL_ADD) {
+                    k = 2;
+                    ASSERT_EQ(SQLBulkOperations(Stmt, SQL_ADD), SQL_SUCCESS)
+                        << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+                } else {
+                    ASSERT_EQ(SQLSetPos(Stmt, 1, c.Operation, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+                        << testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+                }
+                SQLFreeStmt(Stmt, SQL_CLOSE);
+                std::vector<std::string> rows = c.Rows;
+                for (std::string& row : rows) {
+                    if (row == "1|*") {
+                        row = std::string("1|") + read.Value;
+                    }
+                }
+                EXPECT_EQ(Rows("select k, v from " + db + "." + read.Name + ".ow_t order by k"), rows);
+                EXPECT_EQ(Rows("select k, v from " + db + "." + other.Name + ".ow_t order by k"),
+                          std::vector<std::string>{std::string("1|") + other.Value});
+            }
+        }
     }
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    SQLFreeStmt(Stmt, SQL_UNBIND);
+    ExecDirect(Stmt, "drop table ow_db2.bob.ow_t");
+    ExecDirect(Stmt, "drop table ow_db2.dbo.ow_t");
 }
 
 }  // namespace

@@ -414,6 +414,11 @@ struct TCellCase {
     const char* FreeTds;  // what FreeTDS gives where it differs (nullptr: the same)
 };
 
+// FLT_MAX as FreeTDS writes a double ("%.17g"): a REAL parameter echoed by `select ?` and read
+// back from a float column.
+constexpr const char* FreeTdsRealMax = "3.4028234663852886e+38|3.4028234663852886e+38";
+constexpr const char* FreeTdsNegativeRealMax = "-3.4028234663852886e+38|-3.4028234663852886e+38";
+
 const std::vector<TCellCase>& Cells() {
     static const std::vector<TCellCase> cells = {
         // A timestamp structure bound to a character type goes as its literal text.
@@ -454,6 +459,28 @@ const std::vector<TCellCase>& Cells() {
         {"IntegerAsVarchar", SQL_C_SLONG, SQL_VARCHAR, 10, 0, Raw(int32_t{-42}), "varchar(10)", "-42",
          nullptr},
         {"TextAsInteger", SQL_C_CHAR, SQL_INTEGER, 10, 0, "77", "int", "77", nullptr},
+        // A REAL takes any value whose nearest float is finite: the texts of FLT_MAX (the
+        // driver's own and "%.9g"'s) lie above FLT_MAX as doubles and go as FLT_MAX, which a
+        // float column and `select ?` show as its double's text. FreeTDS takes them too.
+        {"RealMaxTextAsReal", SQL_C_CHAR, SQL_REAL, 7, 0, "3.4028235E38", "float", "3.4028234663852886E38",
+         FreeTdsRealMax},
+        {"NegativeRealMaxTextAsReal", SQL_C_CHAR, SQL_REAL, 7, 0, "-3.4028235E38", "float",
+         "-3.4028234663852886E38", FreeTdsNegativeRealMax},
+        {"RealMaxPrintfTextAsReal", SQL_C_CHAR, SQL_REAL, 7, 0, "3.40282347e+38", "float", "3.4028234663852886E38",
+         FreeTdsRealMax},
+        {"NegativeRealMaxPrintfTextAsReal", SQL_C_CHAR, SQL_REAL, 7, 0, "-3.40282347e+38", "float",
+         "-3.4028234663852886E38", FreeTdsNegativeRealMax},
+        {"RealMaxDoubleAsReal", SQL_C_DOUBLE, SQL_REAL, 7, 0, Raw(3.4028235e38), "float", "3.4028234663852886E38",
+         FreeTdsRealMax},
+        {"NegativeRealMaxDoubleAsReal", SQL_C_DOUBLE, SQL_REAL, 7, 0, Raw(-3.4028235e38), "float",
+         "-3.4028234663852886E38", FreeTdsNegativeRealMax},
+        {"RealMaxPrintfDoubleAsReal", SQL_C_DOUBLE, SQL_REAL, 7, 0, Raw(3.40282347e+38), "float",
+         "3.4028234663852886E38", FreeTdsRealMax},
+        {"NegativeRealMaxPrintfDoubleAsReal", SQL_C_DOUBLE, SQL_REAL, 7, 0, Raw(-3.40282347e+38), "float",
+         "-3.4028234663852886E38", FreeTdsNegativeRealMax},
+        {"TextBeyondRealAsReal", SQL_C_CHAR, SQL_REAL, 7, 0, "3.5E38", "float", "22003",
+         "inf|inf"},  // FreeTDS sends an infinity for a value no real holds
+        {"DoubleBeyondRealAsReal", SQL_C_DOUBLE, SQL_REAL, 7, 0, Raw(-3.5e38), "float", "22003", "-inf|-inf"},
     };
     return cells;
 }

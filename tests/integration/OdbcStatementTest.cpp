@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1738,6 +1739,96 @@ TEST_F(Statements, RealsAreShownWholeAndReadBack) {
     for (size_t i = 0; i < theirs.size(); ++i) {
         EXPECT_TRUE(readsBack(i, theirs[i])) << "FreeTDS row " << i << ": " << theirs[i];
     }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    DisconnectDriver(env, dbc);
+}
+
+// SQL_C_FLOAT takes any value whose nearest float is finite: the texts of FLT_MAX (the driver's
+// own "3.4028235E38" and "%.9g"'s "3.40282347e+38"), held above FLT_MAX by a varchar column as
+// text and by a float column as the double nearest them, read as +-FLT_MAX by SQLGetData and by
+// a bound column; 3.5E38 is out of range (22003). FreeTDS's driver reads the texts of FLT_MAX
+// alike, and 3.5E38 as an infinity without a word.
+TEST_F(Statements, TheTextsOfTheLargestRealReadAsFloats) {
+    constexpr float Max = std::numeric_limits<float>::max();
+    constexpr float Infinity = std::numeric_limits<float>::infinity();
+    struct TSource {
+        const char* Text;
+        std::optional<float> Value;  // nullopt: 22003
+        float FreeTds;
+    };
+    const TSource sources[] = {
+        {"3.4028235E38", Max, Max},          {"-3.4028235E38", -Max, -Max},
+        {"3.40282347e+38", Max, Max},        {"-3.40282347e+38", -Max, -Max},
+        {"3.5E38", std::nullopt, Infinity},  {"-3.5E38", std::nullopt, -Infinity},
+    };
+    MustExec("create table t_flt_max (id int, s varchar(40), f float)");
+    for (size_t i = 0; i < std::size(sources); ++i) {
+        MustExec("insert into t_flt_max values (" + std::to_string(i) + ", '" + sources[i].Text + "', " +
+                 sources[i].Text + ")");
+    }
+    const auto shown = [](std::optional<float> value) {
+        char text[48] = "22003";
+        if (value) {
+            std::snprintf(text, sizeof text, "%a", static_cast<double>(*value));
+        }
+        return std::string(text);
+    };
+    // Every source through one driver, column by column, by SQLGetData or a bound column: the
+    // float read ("%a") or the SQLSTATE, one line each.
+    const auto readAll = [&](SQLHSTMT stmt) {
+        std::vector<std::string> lines;
+        for (const char* column : {"s", "f"}) {
+            for (const bool bound : {false, true}) {
+                for (size_t i = 0; i < std::size(sources); ++i) {
+                    const std::string where = std::string(column) + (bound ? " bound " : " SQLGetData ") +
+                                              sources[i].Text + ": ";
+                    const std::string sql =
+                        std::string("select ") + column + " from t_flt_max where id = " + std::to_string(i);
+                    if (!SQL_SUCCEEDED(ExecDirect(stmt, sql))) {
+                        lines.push_back(where + ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt)));
+                        continue;
+                    }
+                    float value = 0;
+                    SQLLEN indicator = 0;
+                    SQLRETURN rc = SQL_SUCCESS;
+                    if (bound) {
+                        EXPECT_EQ(SQLBindCol(stmt, 1, SQL_C_FLOAT, &value, 0, &indicator), SQL_SUCCESS);
+                        rc = SQLFetch(stmt);
+                    } else if ((rc = SQLFetch(stmt)) == SQL_SUCCESS) {
+                        rc = SQLGetData(stmt, 1, SQL_C_FLOAT, &value, 0, &indicator);
+                    }
+                    const std::vector<std::string> states = States(SQL_HANDLE_STMT, stmt);
+                    lines.push_back(where + (rc == SQL_SUCCESS ? shown(value)
+                                             : states.empty() ? "rc " + std::to_string(rc)
+                                                              : states.front()));
+                    SQLFreeStmt(stmt, SQL_CLOSE);
+                    SQLFreeStmt(stmt, SQL_UNBIND);
+                }
+            }
+        }
+        return lines;
+    };
+    const auto expected = [&](bool freeTds) {
+        std::vector<std::string> lines;
+        for (const char* column : {"s", "f"}) {
+            for (const bool bound : {false, true}) {
+                for (const TSource& source : sources) {
+                    lines.push_back(std::string(column) + (bound ? " bound " : " SQLGetData ") + source.Text + ": " +
+                                    shown(freeTds ? source.FreeTds : source.Value));
+                }
+            }
+        }
+        return lines;
+    };
+    EXPECT_EQ(readAll(Stmt), expected(false));
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_NO_FATAL_FAILURE(OpenFreeTds(env, dbc, stmt));
+    if (IsSkipped()) {
+        return;
+    }
+    EXPECT_EQ(readAll(stmt), expected(true)) << "FreeTDS";
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     DisconnectDriver(env, dbc);
 }

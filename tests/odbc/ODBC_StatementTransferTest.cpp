@@ -277,6 +277,119 @@ TEST(TransferPlan, FloatingPointMatchesTheGeneralConversion) {
     }
 }
 
+// A value is a C float or a REAL when its nearest float is finite: the texts of FLT_MAX
+// ("3.4028235E38", the driver's own; "3.40282347e+38", "%.9g") lie above FLT_MAX as doubles and
+// round to it as floats. Text is read as a float, so that a text just below the midpoint
+// between FLT_MAX and 2^128 is FLT_MAX even where its nearest double is the midpoint itself,
+// which as a double rounds (to even) to infinity. Fetched from a character column and from a
+// FLOAT column (direct routine and general path) into SQL_C_FLOAT, and sent as SQL_C_CHAR and
+// SQL_C_DOUBLE parameters declared REAL.
+TEST(TransferPlan, AValueWhoseNearestFloatIsFiniteIsAReal) {
+    constexpr float Max = std::numeric_limits<float>::max();
+    using TResult = std::optional<float>;  // nullopt: 22003
+    struct TCase {
+        const char* Text;
+        TResult AsText;    // the text read as a float
+        TResult AsDouble;  // the double nearest the text as a float
+    };
+    const TCase cases[] = {
+        {"3.4028235E38", Max, Max},
+        {"-3.4028235E38", -Max, -Max},
+        {"3.40282347e+38", Max, Max},
+        {"-3.40282347e+38", -Max, -Max},
+        {"3.4E38", 3.4e38f, 3.4e38f},
+        {"3.5E38", std::nullopt, std::nullopt},
+        {"-3.5E38", std::nullopt, std::nullopt},
+        {"3.4028235677973362E38", Max, Max},  // the double just below the midpoint
+        // The midpoint 2^128 - 2^103 is the nearest double of texts a little below it: its own
+        // shortest text, one less than it; the midpoint itself is no float's.
+        {"3.4028235677973366E38", Max, std::nullopt},
+        {"340282356779733661637539395458142568447", Max, std::nullopt},
+        {"-340282356779733661637539395458142568448", std::nullopt, std::nullopt},
+        {"1E39", std::nullopt, std::nullopt},
+        {"1E-50", 0.0f, 0.0f},
+        {"-1E-50", -0.0f, -0.0f},
+        {"1.17549435E-38", std::numeric_limits<float>::min(), std::numeric_limits<float>::min()},
+    };
+    const auto shown = [](const TResult& r) {
+        char text[48];
+        if (!r) {
+            return std::string("22003");
+        }
+        std::snprintf(text, sizeof text, "%a", static_cast<double>(*r));
+        return std::string(text);
+    };
+    // A fetched outcome as a result: its float, or 22003; anything else shown as its state.
+    const auto fetched = [&](const TOutcome& out) {
+        if (out.State == TSQLState::ss22003) {
+            return std::string("22003");
+        }
+        if (out.State != TSQLState::ssSuccess || out.Indicator != 4) {
+            return "state " + std::to_string(static_cast<int>(out.State)) + " length " + std::to_string(out.Indicator);
+        }
+        return shown(Load<float>(out.Bytes.data()));
+    };
+    // A REAL parameter as a result: the float it goes as, or 22003.
+    const auto sent = [&](const TCValue& source) {
+        TVariant value;
+        TDataType dataType = TDataType::dtUnknown;
+        const TSQLState state = ToDeclaredType(source, SQL_REAL, 7, 0, value, dataType);
+        if (state == TSQLState::ss22003) {
+            return std::string("22003");
+        }
+        if (state != TSQLState::ssSuccess || dataType != TDataType::dtSingle) {
+            return "state " + std::to_string(static_cast<int>(state));
+        }
+        return shown(static_cast<float>(value.AsDouble()));
+    };
+    OneColumnStore texts(TDataType::dtString, 64);
+    OneColumnStore doubles(TDataType::dtFloat, 0);
+    for (const TCase& c : cases) {
+        texts.Append(c.Text, static_cast<uint16_t>(std::strlen(c.Text)));
+        const double v = std::strtod(c.Text, nullptr);
+        doubles.Append(&v, 8);
+    }
+    const std::vector<uint8_t*> textRows = texts.Rows();
+    const std::vector<uint8_t*> doubleRows = doubles.Rows();
+    ASSERT_NE(FindDirectTransfer(*doubles.FieldDescs()[0], SQL_C_FLOAT, false), nullptr);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const TCase& c = cases[i];
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(fetched(ThroughVariant(texts, textRows[i], SQL_C_FLOAT, 4, true)), shown(c.AsText))
+            << "character column";
+        EXPECT_EQ(fetched(ThroughPlan(doubles, doubleRows[i], SQL_C_FLOAT, 4, true)), shown(c.AsDouble))
+            << "FLOAT column, direct routine";
+        EXPECT_EQ(fetched(ThroughVariant(doubles, doubleRows[i], SQL_C_FLOAT, 4, true)), shown(c.AsDouble))
+            << "FLOAT column, general path";
+        TCValue text;
+        text.Kind = TCValue::TKind::Text;
+        text.Text = c.Text;
+        EXPECT_EQ(sent(text), shown(c.AsText)) << "SQL_C_CHAR as REAL";
+        TCValue number;
+        number.Kind = TCValue::TKind::Double;
+        number.Double = std::strtod(c.Text, nullptr);
+        EXPECT_EQ(sent(number), shown(c.AsDouble)) << "SQL_C_DOUBLE as REAL";
+    }
+    // An infinity keeps each path's answer: fetched, the float's infinity; sent, 22003 (and its
+    // text is no number to a parameter: 22018).
+    const double infinity = std::numeric_limits<double>::infinity();
+    OneColumnStore infinities(TDataType::dtFloat, 0);
+    infinities.Append(&infinity, 8);
+    OneColumnStore infinityText(TDataType::dtString, 8);
+    infinityText.Append("-inf", 4);
+    EXPECT_EQ(fetched(ThroughPlan(infinities, infinities.Rows()[0], SQL_C_FLOAT, 4, true)), "inf");
+    EXPECT_EQ(fetched(ThroughVariant(infinities, infinities.Rows()[0], SQL_C_FLOAT, 4, true)), "inf");
+    EXPECT_EQ(fetched(ThroughVariant(infinityText, infinityText.Rows()[0], SQL_C_FLOAT, 4, true)), "-inf");
+    TCValue number;
+    number.Kind = TCValue::TKind::Double;
+    number.Double = infinity;
+    EXPECT_EQ(sent(number), "22003");
+    TCValue text;
+    text.Kind = TCValue::TKind::Text;
+    text.Text = "inf";
+    EXPECT_EQ(sent(text), "state " + std::to_string(static_cast<int>(TSQLState::ss22018)));
+}
+
 // Every C type of every record type a direct routine serves, the general path's whole-number,
 // floating-point and timestamp targets converting through the converter registry: the same
 // bytes, length and state both ways, at each type's edges, into a roomy buffer and into a short
@@ -1713,6 +1826,13 @@ const char* OdbcRuleOf(const TParamCase& c, const TDeclared& d, TSQLState ours) 
         // The registry names the dropped fraction first and stores the range's limit.
         return "a value outside the type is 22003 before its fraction";
     }
+    if (d.SqlType == SQL_REAL && ours == TSQLState::ssSuccess) {
+        const double v = c.Value.Kind == TCValue::TKind::Text ? std::strtod(c.Value.Text.c_str(), nullptr) : c.Value.Double;
+        if (std::fabs(v) > 3.4e38) {
+            // The registry's single range ends at 3.4E38, below FLT_MAX.
+            return "a REAL takes any value whose nearest float is finite, FLT_MAX's texts among them";
+        }
+    }
     if (d.SqlType == SQL_BIGINT && c.CType == SQL_C_UBIGINT) {
         return "beyond bigint a whole number goes as unsigned bigint";
     }
@@ -1764,6 +1884,8 @@ TEST(ParameterTransfer, EveryCTypeMatchesTheRegistryPath) {
         Fixed("double 40000.5", SQL_C_DOUBLE, 40000.5),
         Fixed("double -0", SQL_C_DOUBLE, -0.0),
         Fixed("double 1e-5", SQL_C_DOUBLE, 1e-5),
+        Fixed("double 3.40282347e+38", SQL_C_DOUBLE, 3.40282347e+38),
+        Fixed("double -3.5e38", SQL_C_DOUBLE, -3.5e38),
         Fixed("float 0.1", SQL_C_FLOAT, 0.1f),
         Fixed("float 1.5", SQL_C_FLOAT, 1.5f),
         Fixed("float 1e20", SQL_C_FLOAT, 1e20f),
@@ -1775,6 +1897,8 @@ TEST(ParameterTransfer, EveryCTypeMatchesTheRegistryPath) {
         TextCase("text 1e3", "1e3"),
         TextCase("text abc", "abc"),
         TextCase("text 99999999999", "99999999999"),
+        TextCase("text 3.4028235E38", "3.4028235E38"),
+        TextCase("text -3.5E38", "-3.5E38"),
         Fixed("timestamp", SQL_C_TYPE_TIMESTAMP, stamp),
     };
     // 123.45 and -0.5 as SQL_NUMERIC_STRUCT (the declared-type conversion reads its digits).

@@ -182,6 +182,31 @@ class TsqlChecks(unittest.TestCase):
                     self.assertTrue(any(l.startswith(line) for l in lines), (line, out[-3000:]))
         self.assertNotIn("Msg ", out)
 
+    def test_a_qualified_name_writes_its_owner_s_table(self):
+        # logged in as bob, who has a table of the name dbo's table has: `db.owner.t` names that
+        # owner's, whichever came first, in the database in use and in another; `db..t` bob's own
+        with ServerProcess(user="bob", password="bob-pw") as server:
+            setup = ["create database tsql_ow"]
+            cases = []
+            for db in ("halvik", "tsql_ow"):
+                for table, first, second in (("tq_a", "dbo", "bob"), ("tq_b", "bob", "dbo")):
+                    for owner in (first, second):
+                        setup.append("create table %s.%s.%s (k int, v varchar(10))" % (db, owner, table))
+                    setup.append("insert into %s.dbo.%s values (1, 'theirs')" % (db, table))
+                    setup.append("insert into %s.bob.%s values (1, 'mine')" % (db, table))
+                    setup.append("update %s.bob.%s set v = 'mine2' where k = 1" % (db, table))
+                    for name, value in (("%s.dbo.%s", "theirs"), ("%s.bob.%s", "mine2"), ("%s..%s", "mine2")):
+                        name = name % (db, table)
+                        cases.append(("select '%s', v from %s" % (name, name), "%s\t%s" % (name, value)))
+            script = "".join(text + "\ngo\n" for text in setup + [text for text, _line in cases]) + "exit\n"
+            out = run_tsql(server, script, quiet=False)
+            lines = [l.split("> ")[-1].rstrip() for l in out.splitlines()]
+            for text, line in cases:
+                with self.subTest(text):
+                    self.assertEqual([l for l in lines if l.startswith(line.split("\t")[0] + "\t")], [line],
+                                     out[-3000:])
+            self.assertNotIn("Msg ", out)
+
     def test_encrypted_password_login(self):
         # freetds.conf with "encryption = require": FreeTDS asks for the password exchange with its
         # own flags (0xA0) and encrypts the nonce and password with the RSA key the server sends

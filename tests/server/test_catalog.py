@@ -666,6 +666,75 @@ class Owners(unittest.TestCase):
         self.assertEqual(self.sql("select v from ow_t").rows, [["theirs2"]])
         self.assertEqual(self.client.language("create table ow_t (id int, w varchar(10), primary key (w))").eeds, [])
 
+    def drop_after(self, names):
+        """Drops the tables named when the block ends, whatever it left (errors ignored)."""
+        owner = self
+
+        class Dropping:
+            def __enter__(self):
+                return names
+
+            def __exit__(self, *_exc):
+                for name in reversed(names):
+                    owner.client.language("drop table %s" % name)
+        return Dropping()
+
+    def test_a_qualified_name_finds_its_owner_s_table_whichever_came_first(self):
+        """`db.owner.t` (and `owner.t` in the database in use) names that owner's table whichever
+        owner's table was created first, in the database in use and in another; a bare name and
+        `db..t` find the user's own table first, then dbo's; an owner without such a table has
+        none (208), as on the server."""
+        for first, second in (("dbo", "bob"), ("bob", "dbo")):
+            for db in (DB, "ow_db2"):
+                with self.subTest(first=first, db=db), self.drop_after([]) as made:
+                    names = {"dbo": "%s.dbo.ow_q" % db, "bob": "%s.bob.ow_q" % db}
+                    for owner in (first, second):
+                        # `owner.t` in the database in use, `db.owner.t` in another
+                        made.append("%s.ow_q" % owner if db == DB else names[owner])
+                        self.sql("create table %s (k int, v varchar(10))" % made[-1])
+                    self.sql("insert into %s values (1, 'theirs')" % names["dbo"])
+                    self.sql("insert into %s values (1, 'mine')" % names["bob"])
+                    self.sql("update %s set v = 'mine2' where k = 1" % names["bob"])
+                    self.sql("update %s set v = 'theirs2' where k = 1" % names["dbo"])
+                    reads = [(names["dbo"], "dbo", "theirs2"), (names["bob"], "bob", "mine2"),
+                             ("%s..ow_q" % db, "bob", "mine2")]
+                    if db == DB:
+                        reads += [("dbo.ow_q", "dbo", "theirs2"), ("bob.ow_q", "bob", "mine2"),
+                                  ("ow_q", "bob", "mine2")]
+                    for name, owner, value in reads:
+                        answer = self.sql("select v from %s" % name)
+                        self.assertEqual(answer.rows, [[value]], name)
+                        self.assertEqual(answer.origins, [(db, owner, "ow_q", "v")], name)
+                    # bob's own gone, `db..t` is dbo's; an owner without one has none
+                    self.sql("delete from %s where k = 1" % names["bob"])
+                    self.assertEqual(self.sql("select v from %s" % names["dbo"]).rows, [["theirs2"]])
+                    self.sql("drop table %s" % names["bob"])
+                    self.assertEqual(self.sql("select v from %s..ow_q" % db).rows, [["theirs2"]])
+                    other = "alice" if db == DB else "carol"
+                    for text in ["select v from %s.%s.ow_q" % (db, other), "update %s.%s.ow_q set v = 'x'" % (db, other),
+                                 "select v from %s.bob.ow_q" % db, "select v from %s.nobody.ow_q" % db]:
+                        self.assertEqual([e[0] for e in self.client.language(text).eeds], [208], text)
+
+    def test_a_bare_name_finds_dbo_s_table_before_another_owner_s(self):
+        """Without a table of the user's own, a bare name and `db..t` find dbo's table, even where
+        another owner's was created first; without dbo's either, none (208)."""
+        for db, other in ((DB, "alice"), ("ow_db2", "carol")):
+            with self.subTest(db=db), self.drop_after([]) as made:
+                for owner, value in ((other, "other"), ("dbo", "dbo's")):
+                    made.append("%s.ow_r" % owner if db == DB else "%s.%s.ow_r" % (db, owner))
+                    self.sql("create table %s (v varchar(10))" % made[-1])
+                    self.sql("insert into %s values ('%s')" % (made[-1], value.replace("'", "''")))
+                names = ["%s..ow_r" % db] + (["ow_r"] if db == DB else [])
+                for name in names:
+                    answer = self.sql("select v from %s" % name)
+                    self.assertEqual(answer.rows, [["dbo's"]], name)
+                    self.assertEqual(answer.origins, [(db, "dbo", "ow_r", "v")], name)
+                self.assertEqual(self.sql("select v from %s.%s.ow_r" % (db, other)).rows, [["other"]])
+                self.sql("drop table %s" % made.pop())
+                for name in names:
+                    self.assertEqual([e[0] for e in self.client.language("select v from %s" % name).eeds], [208],
+                                     name)
+
 
 class Rebuilds(unittest.TestCase):
     """The system tables are built once and reused until the catalog changes."""

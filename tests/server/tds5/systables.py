@@ -168,10 +168,15 @@ class Directory:
             found = self.shadows.get((database.lower(), owner.lower(), name.lower()))
             return found[0] if found else None
 
-    def shadow_names(self, database):
-        """(sqlite name, owner, name) of the database's tables stored under a name of their own."""
+    def shadowed_owners(self, database, name):
+        """The owners (lower case) of the tables `name` of a database stored under a name of their
+        own."""
         with self.lock:
-            return [v for k, v in self.shadows.items() if k[0] == database.lower()]
+            return {k[1] for k in self.shadows if k[0] == database.lower() and k[2] == name.lower()}
+
+    def has_shadows(self):
+        with self.lock:
+            return bool(self.shadows)
 
     def unshadow(self, database, stored):
         """(owner, name) of a table stored under a name of its own; None for any other."""
@@ -251,46 +256,100 @@ def _stored_exists(session, database, stored):
 
 
 def resolve_table(session, database, owner, name):
-    """(database, owner, sqlite name) of a table named in a statement, as the server finds it:
-    an owner given names that owner's table; without one, the user's own table comes first, then
-    the table that holds the name. A #temp table has neither database nor owner here."""
+    """(database, owner, sqlite name) of a table named in a statement, as the server finds it
+    (find_table). A #temp table has neither database nor owner here."""
     if name.startswith("#"):
         return "", "", name
     found = session.db.find_database(database) if database else session.database
     database = found or database
+    if not found:
+        return database, owner, name
+    owner, stored = find_table(session, database, owner, name) or (owner, name)
+    return database, owner, stored
+
+
+def find_table(session, database, owner, name, creating=False):
+    """(owner, sqlite name) of the table `name` of a database as the server finds it: an owner
+    given names that owner's table; without one the user's own table comes first, then dbo's.
+    None where the table found so has none while another owner's table holds the name (the
+    server answers 208). A name no table holds comes back as it is. While a table is being
+    created (creating) its name is taken as recorded, before the table exists."""
     d = directory(session.db)
-    if not owner:
-        user = current_user(session)
-        owner = user if d.shadow(database, user, name) else d.owner(database, name)
-    return database, owner, d.shadow(database, owner, name) or name
+    holder = d.owner(database, name)
+    shadowed = d.shadowed_owners(database, name)
+
+    def own_table(who):
+        if who.lower() in shadowed:
+            stored = d.shadow(database, who, name)
+            if creating or _stored_exists(session, database, stored):
+                return who, stored
+        if holder.lower() == who.lower() and (not shadowed or creating or _table_exists(session, database, name)):
+            return holder, name
+        return None
+
+    found = own_table(owner) if owner else own_table(user_in(session, database)) or own_table("dbo")
+    if found is None and (creating or not _table_exists(session, database, name)):
+        found = owner or holder, name   # no table holds the name: sqlite reports it
+    return found
+
+
+def _table_exists(session, database, name):
+    return session.conn.execute("SELECT 1 FROM %s.sqlite_master WHERE type IN ('table', 'view') AND lower(name) = ?"
+                                % session.schema(database), (name.lower(),)).fetchone() is not None
+
+
+# Where a statement names a table, and the name: `db.owner.t`, `db..t`, `owner.t` or `t`.
+_TABLE_REF = re.compile(r"(\b(?:from|join|into|update|table)\s+|,\s*)"
+                        r"(?:(\[[^\]]+\]|\w+)\s*\.\s*(\[[^\]]*\]|\w*)\s*\.\s*|(\[[^\]]+\]|\w+)\s*\.\s*)?"
+                        r"(\[[^\]]+\]|#?\w+)(?![\w$#.\]])", re.I)
 
 
 def shadow_refs(session, sql):
-    """References to tables stored under a name of their own (see Directory.shadows) become
-    that name: `owner.name` where a statement names a table, and the bare name there too when the
-    user is that owner. In a select the table keeps its name as its alias."""
-    entries = directory(session.db).shadow_names(session.database)
-    if not entries:
+    """Names of tables as the server finds them (find_table): a table stored under a name of
+    its own (see Directory.shadows) is named by that name, `owner.t` and `db.owner.t` where a
+    statement names a table, and the bare name and `db..t` too where it is the one they find
+    (the user's own, else dbo's), in the database in use and in another. In a select the table
+    keeps its name as its alias. A name that finds no table while another owner's table holds it
+    is refused (208). Every other name is left to _names."""
+    from .sqlexec import SqlError
+    d = directory(session.db)
+    # found where literals and comments are blanked out, [names] kept
+    masked = "".join(piece if kind == "code" or piece[0] == "[" else " " * len(piece)
+                     for kind, piece in Q.segments(sql))
+    if "." not in masked and not d.has_shadows():
         return sql
-    user = current_user(session).lower()
-    select = Q.first_word(sql) == "select"
-    creating = Q.first_word(sql) == "create"
-    for stored, owner, name in entries:
-        if not creating and not _stored_exists(session, session.database, stored):
-            continue   # dropped: the name is the other owner's again
-        owned = r"(?:\[%s\]|%s)\s*\.\s*" % (re.escape(owner), re.escape(owner))
-        if owner.lower() == user:
-            owned = "(?:%s)?" % owned
-        rx = r"(\b(?:from|join|into|update|table)\s+|,\s*)%s(?:\[%s\]|%s)(?![\w$#.\]])" % (
-            owned, re.escape(name), re.escape(name))
-
-        def repl(m, stored=stored, name=name):
-            rest = m.string[m.end():]
-            aliased = _ALIAS_AFTER.match(rest) is not None
-            keep = select and m.group(1).strip().lower() in ("from", "join", ",") and not aliased
-            return m.group(1) + stored + (" " + name if keep else "")
-        sql = Q.sub_code(rx, repl, sql)
-    return sql
+    verb = Q.first_word(sql)
+    select, creating = verb == "select", verb == "create"
+    out, pos = [], 0
+    for m in _TABLE_REF.finditer(masked):
+        db_text, owner_text, lone_owner, name = m.group(2), m.group(3), m.group(4), Q.unquote(m.group(5))
+        if name.startswith("#"):
+            continue
+        if db_text is not None:
+            database = session.db.find_database(Q.unquote(db_text))
+            if database is None:
+                continue   # _names refuses it
+            owner = Q.unquote(owner_text)
+        else:
+            database, owner = session.database, Q.unquote(lone_owner) if lone_owner else ""
+        if owner and owner not in users(session, database):
+            if db_text is None:
+                continue   # a qualifier that names no user: an alias's column, or sqlite's to refuse
+            found = None   # `db.owner.t` of an owner the database does not know
+        else:
+            found = find_table(session, database, owner, name, creating)
+        if found is None:
+            raise SqlError(208, "%s not found. Specify owner.objectname or use sp_help to check whether the object "
+                                "exists (sp_help may produce lots of output)." % name)
+        stored = found[1]
+        if stored.lower() == name.lower():
+            continue   # the table that holds the name: _names drops the owner
+        prefix = "" if database.lower() == session.database.lower() else sql[m.start(2):m.end(2)] + ".."
+        aliased = _ALIAS_AFTER.match(masked, m.end()) is not None
+        keep = select and m.group(1).strip().lower() in ("from", "join", ",") and not aliased
+        out += [sql[pos:m.start()], m.group(1), prefix, stored, " " + name if keep else ""]
+        pos = m.end()
+    return "".join(out) + sql[pos:]
 
 
 # a table alias after a table's name (a word that is not the next clause's)
@@ -318,9 +377,14 @@ def create_database(session, stmt):
 
 
 def current_user(session):
-    """The session's user in the current database: its login when sysusers lists it, else the
-    database owner (the login owns the databases it uses)."""
-    uid = users(session).get(session.user)
+    """The session's user in the current database (user_in)."""
+    return user_in(session, session.database)
+
+
+def user_in(session, database):
+    """The session's user in a database: its login when that database's sysusers lists it, else
+    the database owner (the login owns the databases it uses)."""
+    uid = users(session, database).get(session.user)
     return session.user if uid is not None and 0 < uid < 16384 else "dbo"
 
 
