@@ -22,13 +22,10 @@ namespace {
 // again: decrypted data arrives through a condition, the wake-up through an eventfd.
 constexpr int32_t WakeupSliceMs = 20;
 
+// Asked of every certificate a choice walks: builds no key object (a certificate linked to a
+// container's shared key would otherwise make its own copy of it here).
 bool HasPrivateKey(const TScCertificate& certificate) {
-    try {
-        const auto key = certificate.GetKey();
-        return key && key->GetIsPrivate();
-    } catch (const Exception&) {
-        return false;
-    }
+    return certificate.GetHasPrivateKey();
 }
 
 // TLS over callbacks whose transport can be waited on (TLS inside the SSH tunnel): its waits
