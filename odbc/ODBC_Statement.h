@@ -39,6 +39,22 @@ struct TODBCTypeInfo;
 struct TItemHeader;
 enum class TStatementState : uint8_t;
 class TODBCStatement;
+class TBusyCall;
+
+// Where a busy call on a statement (RunBusyInFrame) passes the test hook: as it begins, SQLCancel
+// already counting it as running and its work not started; as it ends, its outcome decided and
+// its diagnostics posted, SQLCancel still counting it as running.
+enum class TBusyCallPoint : uint8_t { bcBegin, bcEnd };
+using TBusyCallHook = void (*)(SQLHSTMT statement, TBusyCallPoint point);
+namespace detail {
+inline std::atomic<TBusyCallHook> BusyCallHook{nullptr};
+}
+// For tests, which hold a call there while another thread calls SQLCancel: every busy call on a
+// statement calls `hook` at both points, on its own thread (null, as outside tests: none). The
+// driver library does not export it.
+inline void SetBusyCallHook(TBusyCallHook hook) noexcept {
+    detail::BusyCallHook.store(hook, std::memory_order_release);
+}
 
 // A parameter as its APD record (C type, buffers) and IPD record (SQL type, size, digits,
 // direction) bind it, whether SQLBindParameter or the descriptor functions filled them.
@@ -97,7 +113,7 @@ public:
     // inside, so a cancel request left from an earlier call no longer applies; exclusive: the
     // call's handle pin keeps the other busy calls and Cancel out (the statement is parked
     // with the calling thread), so the lock is not taken.
-    [[nodiscard]] std::unique_lock<std::mutex> HoldForCall(bool first, bool exclusive);
+    [[nodiscard]] TBusyCall HoldForCall(bool first, bool exclusive);
     // SQLFreeStmt and SQLCloseCursor.
     void FreeStmt(SQLUSMALLINT option);
     void CloseCursorChecked();
@@ -205,6 +221,12 @@ public:
 
     // Drops a cancel request of an earlier call: a busy call starts while no other is inside.
     void ClearCancelRequest() noexcept { FCancelled.store(false, std::memory_order_release); }
+    // The test hook's call at `point` of a busy call (see SetBusyCallHook).
+    void PassBusyCallPoint(TBusyCallPoint point) const {
+        if (const TBusyCallHook hook = detail::BusyCallHook.load(std::memory_order_acquire)) [[unlikely]] {
+            hook(FStatement.Handle(), point);
+        }
+    }
 
 private:
     // SQL_ATTR_APP_ROW_DESC (row) or SQL_ATTR_APP_PARAM_DESC: value names the descriptor to use.
@@ -571,9 +593,25 @@ private:
     std::mutex FCallLock;
 };
 
+// One busy call on a statement, from HoldForCall to the end of its frame: the statement's lock
+// (none for an exclusive call) and the test hook's two points.
+class [[nodiscard]] TBusyCall {
+public:
+    TBusyCall(TStatementEngine& engine, std::unique_lock<std::mutex> lock) : FEngine(engine), FLock(std::move(lock)) {
+        FEngine.PassBusyCallPoint(TBusyCallPoint::bcBegin);
+    }
+    ~TBusyCall() { FEngine.PassBusyCallPoint(TBusyCallPoint::bcEnd); }
+    TBusyCall(const TBusyCall&) = delete;
+    TBusyCall& operator=(const TBusyCall&) = delete;
+
+private:
+    TStatementEngine& FEngine;
+    std::unique_lock<std::mutex> FLock;
+};
+
 // Inline: every SQLFetch and SQLGetData starts here (through TODBCStatement::HoldForCall), and
 // mostly takes no lock.
-inline std::unique_lock<std::mutex> TStatementEngine::HoldForCall(bool first, bool exclusive) {
+inline TBusyCall TStatementEngine::HoldForCall(bool first, bool exclusive) {
     std::unique_lock<std::mutex> lock;
     if (!exclusive) {
         lock = std::unique_lock(FCallLock);
@@ -581,10 +619,10 @@ inline std::unique_lock<std::mutex> TStatementEngine::HoldForCall(bool first, bo
     if (first) {
         ClearCancelRequest();
     }
-    return lock;
+    return TBusyCall(*this, std::move(lock));
 }
 
-inline std::unique_lock<std::mutex> TODBCStatement::HoldForCall(bool first, bool exclusive) {
+inline TBusyCall TODBCStatement::HoldForCall(bool first, bool exclusive) {
     return Engine().HoldForCall(first, exclusive);
 }
 
