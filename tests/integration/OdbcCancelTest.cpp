@@ -629,9 +629,10 @@ void ExpectRowsToTheEnd(SQLHSTMT stmt, int from) {
 // waiting for the rest of its block (30). Calls made after SQLCancel returned never get HY008,
 // and the connection goes on. The cancel comes 0.3 s after the call began and the request
 // reached the server; wherever in the call it lands, the verdict is the same.
-// FreeTDS 1.3.17 (its tdsodbc loaded directly) on the same answers: its SQLExecDirect returns at
-// once with the 5 rows, and its SQLFetch waiting for the held rows ends with HY008 2 to 11 ms
-// after SQLCancel; it too sends the attention at once.
+// FreeTDS 1.3.17 (its tdsodbc loaded directly, tests/integration/freetds_cancel.py) on the same
+// answers: its SQLExecDirect returns at once with the first rows, and its SQLFetch waiting for
+// the held rows ends with HY008 6 to 34 ms after SQLCancel (the attention sent at once); its
+// next SQLFetch returns SQL_NO_DATA.
 TEST_F(Direct, CancelReachesTheCallWaitingForHeldRows) {
     struct Case {
         const char* table;
@@ -682,12 +683,34 @@ TEST_F(Direct, CancelReachesTheCallWaitingForHeldRows) {
 }
 
 // A cancel that comes after SQLExecDirect returned and before the next call has no effect on an
-// ODBC 3 application: the rows after the hold are read whole.
+// ODBC 3 application: the rows after the hold are read whole, also when another statement of
+// the connection runs before them (and reads the held answer into this statement's store).
+// (FreeTDS 1.3.17 discards the rest of the answer: its next SQLFetch reads none of the rows, not
+// even the 5 it had, and returns SQL_NO_DATA.)
 TEST_F(Direct, CancelBetweenCallsLeavesAHeldAnswerWhole) {
-    ASSERT_EQ(Exec("select a from t_hold_2s"), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-    std::thread canceller([this] { EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS); });
-    canceller.join();
-    ExpectRowsToTheEnd(Stmt, 1);
+    struct Case {
+        const char* select;
+        bool another;
+    };
+    const Case cases[] = {{"select a from t_hold_2s", false}, {"select a from t_late_hold_2s", true}};
+    SQLHSTMT other = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.select);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        ASSERT_EQ(Exec(c.select), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        std::thread canceller([this] { EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS); });
+        canceller.join();
+        if (c.another) {
+            ASSERT_EQ(SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 41 + 1")), SQL_NTS),
+                      SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, other));
+            EXPECT_EQ(SQLFetch(other), SQL_SUCCESS);
+            EXPECT_EQ(SQLFreeStmt(other, SQL_CLOSE), SQL_SUCCESS);
+        }
+        ExpectRowsToTheEnd(Stmt, 1);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, other);
 }
 
 // SQLCancel from another thread while a call on the statement is held (the test hook) as it
@@ -697,7 +720,9 @@ TEST_F(Direct, CancelBetweenCallsLeavesAHeldAnswerWhole) {
 // success leaves its result whole. Every call made after SQLCancel returned reads on without
 // HY008: the rest of the rows, also after another statement of the connection ran in between
 // (reading the pending answer into this statement's store), or a new execution when the
-// cancelled call closed the cursor.
+// cancelled call closed the cursor. (FreeTDS 1.3.17, which has no such hook, cancelled between
+// the SQLFetch of row 10 and its SQLGetData: that SQLGetData and the next SQLFetch fail with
+// 24000, the cursor gone.)
 TEST_F(Direct, CancelReachesOnlyTheCallItCameDuring) {
     enum class TCall { ExecDirect, Fetch, GetData };
     struct Case {
