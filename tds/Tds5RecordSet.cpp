@@ -1484,8 +1484,17 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
             command.BreakExec();
         }
         if (callRead.End()) {
-            // This read's call was cancelled: it fails with the cancel, its block's rows go (the
-            // attention cut the answer short), and the rest is read away at the close.
+            // This read's call was cancelled: it fails with the cancel, and its block's rows go
+            // (the attention cut the answer short). The rest of the answer, up to the
+            // attention's acknowledgement, is read away here, before the connection's lock is
+            // let go: another statement that took the connection next would otherwise find an
+            // attention pending that is not its own, and read this answer as its own.
+            try {
+                command.AbandonAnswer();
+            } catch (...) {
+                // The connection was given up (no acknowledgement within the grace): the call
+                // still reports the cancel, the next one the lost link.
+            }
             FReadError = std::make_exception_ptr(ETDSOperationCancelled());
             lock.unlock();
             RaiseReadError();
