@@ -1512,8 +1512,8 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     if (direct) {
         FFetchedCells = static_cast<size_t>(count);
     }
-    // A cancel ends a block early with rows still to come: the answer goes on (closing it sends
-    // the attention), and the next read raises the cancel before it reads.
+    // A CancelOpen ends a block early with rows still to come: the answer goes on (closing it
+    // sends the attention), and the next read raises the cancel before it reads.
     const bool stoppedByCancel = context.FRowPending && !context.FResultEnded && ReadCancelled();
     if (count < wanted && FReadError == nullptr && !stoppedByCancel) {
         command.SetCursorState(TCursorState::csFetched);
