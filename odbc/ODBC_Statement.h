@@ -482,6 +482,7 @@ private:
     [[gnu::noinline]] void WaitForCancels() noexcept;
     int32_t OdbcVersion() const;
 
+    friend class TBusyCall;  // takes FCallLock
     TODBCStatement& FStatement;
     std::unique_ptr<TCRRecordSet> FRecordSet;
     std::unique_ptr<TCRRecordSet> FCatalogRecordSet;  // closed between catalog calls
@@ -620,38 +621,41 @@ private:
 
 // One busy call on a statement, from HoldForCall to the end of its frame: the statement's lock
 // (none for an exclusive call), the call counted as running for SQLCancel, and the test hook's
-// two points.
+// two points. Inline whole: every SQLFetch and SQLGetData makes one.
 class [[nodiscard]] TBusyCall {
 public:
-    TBusyCall(TStatementEngine& engine, std::unique_lock<std::mutex> lock) : FEngine(engine), FLock(std::move(lock)) {
+    [[gnu::always_inline]] TBusyCall(TStatementEngine& engine, bool exclusive)
+        : FEngine(engine), FLock(exclusive ? nullptr : &engine.FCallLock) {
+        if (FLock != nullptr) {
+            FLock->lock();
+        }
         FEngine.BeginCall();
         FEngine.PassBusyCallPoint(TBusyCallPoint::bcBegin);
     }
     // The call ends before the statement's lock goes: the next call cannot begin while a
     // cancel still acts on this one.
-    ~TBusyCall() {
+    [[gnu::always_inline]] ~TBusyCall() {
         FEngine.PassBusyCallPoint(TBusyCallPoint::bcEnd);
         FEngine.EndCall();
+        if (FLock != nullptr) {
+            FLock->unlock();
+        }
     }
     TBusyCall(const TBusyCall&) = delete;
     TBusyCall& operator=(const TBusyCall&) = delete;
 
 private:
     TStatementEngine& FEngine;
-    std::unique_lock<std::mutex> FLock;
+    std::mutex* const FLock;  // the statement's lock, held for the call; null: not taken
 };
 
 // Inline: every SQLFetch and SQLGetData starts here (through TODBCStatement::HoldForCall), and
 // mostly takes no lock.
-inline TBusyCall TStatementEngine::HoldForCall(bool exclusive) {
-    std::unique_lock<std::mutex> lock;
-    if (!exclusive) {
-        lock = std::unique_lock(FCallLock);
-    }
-    return TBusyCall(*this, std::move(lock));
+[[gnu::always_inline]] inline TBusyCall TStatementEngine::HoldForCall(bool exclusive) {
+    return TBusyCall(*this, exclusive);
 }
 
-inline TBusyCall TODBCStatement::HoldForCall(bool exclusive) {
+[[gnu::always_inline]] inline TBusyCall TODBCStatement::HoldForCall(bool exclusive) {
     return Engine().HoldForCall(exclusive);
 }
 
