@@ -211,7 +211,8 @@ private:
     std::atomic<uint64_t> FAnswer{0};           // the number of the answer to its last request
     TTDSProtocol* FProtocol;                    // not owned
     void* FOwner = nullptr;                     // handed as sender to the protocol's events
-    const std::atomic<bool>* FCancelOnSend = nullptr;  // see SetCancelOnSend
+    // See SetCancelOnSend.
+    const std::atomic<bool>* FCancelOnSend = nullptr;
     std::unique_ptr<TTDSReadMemoryStream> FReadStream;
     std::unique_ptr<TTDSWriteMemoryStream> FWriteStream;
 };

@@ -77,7 +77,8 @@ std::string RowTokens(int first, int last) {
 std::string HeldRowsRule(const std::string& table, int before, int holdMs) {
     std::string rule = "rule ^LANGUAGE select a from " + table + "$\n  times always\n  attention\n";
     rule += "  tokens ee 0b00 0100 01 61 00 00000000 38 00\n";
-    rule += RowTokens(1, before) + "  delay " + std::to_string(holdMs) + "\n" + RowTokens(before + 1, HeldRows);
+    rule +=
+        RowTokens(1, before) + "  delay " + std::to_string(holdMs) + "\n" + RowTokens(before + 1, HeldRows);
     char done[48];
     std::snprintf(done, sizeof(done), "  tokens fd 1000 0000 %02x%02x0000\nend\n", HeldRows & 0xFF,
                   (HeldRows >> 8) & 0xFF);
@@ -93,8 +94,9 @@ public:
         options.ExtraArgs = {"--bench-rows", std::to_string(BenchRows)};
         // Held after 5 rows, within the first block SQLExecDirect reads (25 rows); held after
         // 30, within the second, which the 26th SQLFetch reads.
-        options.Script = TrickledRowsRule() + HeldRowsRule("t_hold_2s", 5, 2000) + HeldRowsRule("t_hold_30s", 5, 30000) +
-                         HeldRowsRule("t_late_hold_2s", 30, 2000) + HeldRowsRule("t_late_hold_30s", 30, 30000);
+        options.Script = TrickledRowsRule() + HeldRowsRule("t_hold_2s", 5, 2000) +
+                         HeldRowsRule("t_hold_30s", 5, 30000) + HeldRowsRule("t_late_hold_2s", 30, 2000) +
+                         HeldRowsRule("t_late_hold_30s", 30, 30000);
         return options;
     }
 
@@ -614,7 +616,8 @@ bool WaitForTrace(const test::TestServer& server, const std::string& line, size_
 void ExpectRowsToTheEnd(SQLHSTMT stmt, int from) {
     for (int row = from; row <= HeldRows; ++row) {
         const SQLRETURN rc = SQLFetch(stmt);
-        ASSERT_EQ(rc, SQL_SUCCESS) << "row " << row << ' ' << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        ASSERT_EQ(rc, SQL_SUCCESS) << "row " << row << ' '
+                                   << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
         SQLINTEGER value = 0;
         ASSERT_EQ(SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS) << "row " << row;
         ASSERT_EQ(value, row);
@@ -645,7 +648,8 @@ TEST_F(Direct, CancelReachesTheCallWaitingForHeldRows) {
         SQLFreeStmt(Stmt, SQL_CLOSE);
         const std::string select = std::string("select a from ") + c.table;
         if (c.fetchWaits) {
-            ASSERT_EQ(Exec(select.c_str()), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            ASSERT_EQ(Exec(select.c_str()), SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
             for (int row = 1; row <= 25; ++row) {
                 ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS) << "row " << row;
             }
@@ -676,7 +680,8 @@ TEST_F(Direct, CancelReachesTheCallWaitingForHeldRows) {
         // The next call, made after SQLCancel returned: no cursor is open, and it says so.
         EXPECT_EQ(SQLFetch(Stmt), SQL_ERROR);
         const std::vector<std::string> states = States(SQL_HANDLE_STMT, Stmt);
-        EXPECT_TRUE(states == std::vector<std::string>{"HY010"} || states == std::vector<std::string>{"24000"})
+        EXPECT_TRUE(states == std::vector<std::string>{"HY010"} ||
+                    states == std::vector<std::string>{"24000"})
             << ::testing::PrintToString(states);
         ASSERT_NO_FATAL_FAILURE(ExpectUsable());
     }
@@ -702,8 +707,9 @@ TEST_F(Direct, CancelBetweenCallsLeavesAHeldAnswerWhole) {
         std::thread canceller([this] { EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS); });
         canceller.join();
         if (c.another) {
-            ASSERT_EQ(SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 41 + 1")), SQL_NTS),
-                      SQL_SUCCESS)
+            ASSERT_EQ(
+                SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 41 + 1")), SQL_NTS),
+                SQL_SUCCESS)
                 << ::testing::PrintToString(States(SQL_HANDLE_STMT, other));
             EXPECT_EQ(SQLFetch(other), SQL_SUCCESS);
             EXPECT_EQ(SQLFreeStmt(other, SQL_CLOSE), SQL_SUCCESS);
@@ -770,9 +776,15 @@ TEST_F(Direct, CancelReachesOnlyTheCallItCameDuring) {
             TCallHolder held(Stmt, c.point);
             std::thread caller([&] {
                 switch (c.call) {
-                    case TCall::ExecDirect: rc = Exec(select.c_str()); break;
-                    case TCall::Fetch: rc = SQLFetch(Stmt); break;
-                    case TCall::GetData: rc = SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr); break;
+                    case TCall::ExecDirect:
+                        rc = Exec(select.c_str());
+                        break;
+                    case TCall::Fetch:
+                        rc = SQLFetch(Stmt);
+                        break;
+                    case TCall::GetData:
+                        rc = SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr);
+                        break;
                 }
             });
             const bool reached = held.WaitReached();
@@ -791,8 +803,9 @@ TEST_F(Direct, CancelReachesOnlyTheCallItCameDuring) {
             EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
         }
         if (c.another) {
-            ASSERT_EQ(SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 41 + 1")), SQL_NTS),
-                      SQL_SUCCESS)
+            ASSERT_EQ(
+                SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 41 + 1")), SQL_NTS),
+                SQL_SUCCESS)
                 << ::testing::PrintToString(States(SQL_HANDLE_STMT, other));
             SQLINTEGER answer = 0;
             ASSERT_EQ(SQLFetch(other), SQL_SUCCESS);
@@ -804,10 +817,12 @@ TEST_F(Direct, CancelReachesOnlyTheCallItCameDuring) {
             // The cancelled call closed the cursor: the next fetch says so, never HY008.
             EXPECT_EQ(SQLFetch(Stmt), SQL_ERROR);
             const std::vector<std::string> states = States(SQL_HANDLE_STMT, Stmt);
-            EXPECT_TRUE(states == std::vector<std::string>{"HY010"} || states == std::vector<std::string>{"24000"})
+            EXPECT_TRUE(states == std::vector<std::string>{"HY010"} ||
+                        states == std::vector<std::string>{"24000"})
                 << ::testing::PrintToString(states);
             SQLFreeStmt(Stmt, SQL_CLOSE);
-            ASSERT_EQ(Exec(select.c_str()), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            ASSERT_EQ(Exec(select.c_str()), SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
             ExpectRowsToTheEnd(Stmt, 1);
             continue;
         }
