@@ -25,6 +25,7 @@ class TODBCConnection;
 class TODBCStatement;
 class TODBCDescriptors;
 class TStatementEngine;
+class TBusyCall;
 class TCRConnection;
 class TODBCMacros;
 class TODBCTypeInfos;
@@ -375,11 +376,11 @@ public:
     // SQLCancel: asks a running request to stop. May be called from another thread.
     virtual void Cancel();
     // A busy call (RunBusyInFrame) starts: holds the statement's lock for the call (SQLCancel
-    // acts only on a statement no call runs on). first: no other busy call was inside the
-    // statement, so a cancel request left from an earlier call no longer applies. exclusive:
-    // the call's pin keeps the others out already (see THandlePin), the lock is not taken.
-    // Inline (ODBC_Statement.h): every busy call starts here.
-    [[nodiscard]] inline std::unique_lock<std::mutex> HoldForCall(bool first, bool exclusive);
+    // takes its state steps only on a statement no call runs on) and counts the call as
+    // running, the one SQLCancel reaches. exclusive: the call's pin keeps the others out
+    // already (see THandlePin), the lock is not taken. Inline (ODBC_Statement.h): every busy
+    // call starts here, and ends when what it returns goes.
+    [[nodiscard]] inline TBusyCall HoldForCall(bool exclusive);
 
     // The execution and prepare steps; they throw what fails. ExecuteWithReturnCode and
     // PerformDeferredPrepare (ODBC_Frame.h) run them with the return-code rules.

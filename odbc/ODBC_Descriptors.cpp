@@ -710,7 +710,7 @@ bool TODBCDescriptors::DescribePreparedStatement(TODBCDescriptors* copyTarget) {
     if (pin.Get() == nullptr) {
         return true;  // the statement is being freed: nothing to describe
     }
-    const auto hold = FStatement->HoldForCall(pin.IsOnlyBusyCall(), pin.IsExclusive());
+    const auto hold = FStatement->HoldForCall(pin.IsExclusive());
     try {
         engine.DescribeBeforeExecute();
     } catch (...) {

@@ -117,8 +117,8 @@ SQLRETURN RunInFrame(SQLHANDLE handle, Body&& body, const TErrorMapping& mapping
 // The frame of a call that processes on its handle (a statement's execution, fetch, data
 // transfer or catalog function): as RunInFrame, and the call counts as busy on the handle
 // while it runs (THandleRegistry::BusyCalls), in the same atomic step that pins the handle.
-// The body runs holding what the object's HoldForCall gives (its own lock), told whether
-// another busy call was inside and whether the pin already keeps every other busy call out
+// The body runs holding what the object's HoldForCall gives (its own lock, the call counted as
+// the one SQLCancel reaches), told whether the pin already keeps every other busy call out
 // (the handle parked with the calling thread: see THandlePin).
 template <class T, class Body>
 SQLRETURN RunBusyInFrame(SQLHANDLE handle, Body&& body) noexcept {
@@ -127,7 +127,7 @@ SQLRETURN RunBusyInFrame(SQLHANDLE handle, Body&& body) noexcept {
     if (object == nullptr) {
         return SQL_INVALID_HANDLE;
     }
-    const auto hold = object->HoldForCall(pin.IsOnlyBusyCall(), pin.IsExclusive());
+    const auto hold = object->HoldForCall(pin.IsExclusive());
     return frame::RunPinned<T>(pin, body, DefaultErrorMapping, true);
 }
 

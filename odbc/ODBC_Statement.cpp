@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/Encoding.h"
@@ -143,6 +144,8 @@ void TStatementEngine::EnsureRecordSet() {
     recordSet->OnGetKeyList = [this](const TCRTableInfo& table, std::string_view) {
         return KeyFieldNames(table);
     };
+    // The running call's cancel stops that call's reads (and only that call's).
+    recordSet->SetCallCancel(&FCancelled);
     std::scoped_lock lock(FCancelLock);
     FRecordSet = std::move(recordSet);
 }
@@ -259,10 +262,6 @@ void TStatementEngine::Prepare() {
     FStatement.SetState(TState::ssPrepared);
 }
 
-bool TStatementEngine::CancelRequested() const noexcept {
-    return FCancelled.load(std::memory_order_acquire) || (FRecordSet && FRecordSet->OpenCanceled());
-}
-
 void TStatementEngine::FailIfCancelled() {
     if (FCancelled.load(std::memory_order_acquire)) {
         throw TCancelledSignal();
@@ -277,16 +276,9 @@ void TStatementEngine::Cancel() {
     // shows it, and sends that thread's next calls to the lock until this one is done.
     const THandleExclusion exclusion(FStatement.Handle());
     if (!call.owns_lock() || exclusion.ParkedCallInside()) {
-        // Another thread is inside a call on this statement: only ask it to stop; it ends with
-        // HY008 and cleans up on its own thread.
-        FCancelled.store(true, std::memory_order_release);
-        std::scoped_lock lock(FCancelLock);
-        if (FRecordSet) {
-            FRecordSet->CancelOpen();
-            if (auto* command = dynamic_cast<TTDS5Command*>(&FRecordSet->GetCommand())) {
-                command->BreakExec();
-            }
-        }
+        // Another thread is inside a call on this statement: only ask that call to stop; it
+        // ends with HY008 and cleans up on its own thread.
+        CancelRunningCall();
         return;
     }
     switch (FStatement.State()) {
@@ -314,6 +306,36 @@ void TStatementEngine::Cancel() {
             break;
         default:
             break;
+    }
+}
+
+void TStatementEngine::CancelRunningCall() {
+    FCancelsActing.fetch_add(1, std::memory_order_seq_cst);
+    struct TActing {
+        std::atomic<uint32_t>& Count;
+        ~TActing() { Count.fetch_sub(1, std::memory_order_release); }
+    } acting{FCancelsActing};
+    // The call whose lock or park kept this cancel from the state steps may have ended since
+    // (a later call may have begun, which this cancel then reaches: it began before SQLCancel
+    // returned). A call that ended is not reached: it returned what it had, whole.
+    if (!FCallRunning.load(std::memory_order_seq_cst)) {
+        return;
+    }
+    FCancelled.store(true, std::memory_order_release);
+    // The reads of the call look at FCancelled (the record set's call cancel); the command
+    // sends its attention while it executes or reads rows for the call, never after: the call
+    // cannot end before this returns.
+    std::scoped_lock lock(FCancelLock);
+    if (FRecordSet) {
+        if (auto* command = dynamic_cast<TTDS5Command*>(&FRecordSet->GetCommand())) {
+            command->BreakExec();
+        }
+    }
+}
+
+void TStatementEngine::WaitForCancels() noexcept {
+    while (FCancelsActing.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
     }
 }
 

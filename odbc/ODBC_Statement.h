@@ -39,6 +39,22 @@ struct TODBCTypeInfo;
 struct TItemHeader;
 enum class TStatementState : uint8_t;
 class TODBCStatement;
+class TBusyCall;
+
+// Where a busy call on a statement (RunBusyInFrame) passes the test hook: as it begins, SQLCancel
+// already counting it as running and its work not started; as it ends, its outcome decided and
+// its diagnostics posted, SQLCancel still counting it as running.
+enum class TBusyCallPoint : uint8_t { bcBegin, bcEnd };
+using TBusyCallHook = void (*)(SQLHSTMT statement, TBusyCallPoint point);
+namespace detail {
+inline std::atomic<TBusyCallHook> BusyCallHook{nullptr};
+}
+// For tests, which hold a call there while another thread calls SQLCancel: every busy call on a
+// statement calls `hook` at both points, on its own thread (null, as outside tests: none). The
+// driver library does not export it.
+inline void SetBusyCallHook(TBusyCallHook hook) noexcept {
+    detail::BusyCallHook.store(hook, std::memory_order_release);
+}
 
 // A parameter as its APD record (C type, buffers) and IPD record (SQL type, size, digits,
 // direction) bind it, whether SQLBindParameter or the descriptor functions filled them.
@@ -91,13 +107,14 @@ public:
     bool CheckExecuteState();
     void Prepare();
     void Execute();
-    // SQLCancel: only signals while another call runs on the statement.
+    // SQLCancel: stops the busy call running on the statement, that call alone (see
+    // CancelRunningCall); with none running, takes the state steps.
     void Cancel();
-    // The statement's lock for one busy call (see FCallLock); first: no other busy call was
-    // inside, so a cancel request left from an earlier call no longer applies; exclusive: the
-    // call's handle pin keeps the other busy calls and Cancel out (the statement is parked
-    // with the calling thread), so the lock is not taken.
-    [[nodiscard]] std::unique_lock<std::mutex> HoldForCall(bool first, bool exclusive);
+    // One busy call on the statement, until what it returns goes: the statement's lock (see
+    // FCallLock), and the call counted as running for SQLCancel (BeginCall, EndCall).
+    // exclusive: the call's handle pin keeps the other busy calls and Cancel's state steps out
+    // (the statement is parked with the calling thread), so the lock is not taken.
+    [[nodiscard]] TBusyCall HoldForCall(bool exclusive);
     // SQLFreeStmt and SQLCloseCursor.
     void FreeStmt(SQLUSMALLINT option);
     void CloseCursorChecked();
@@ -203,8 +220,25 @@ public:
     // anew on each call: the IRD record keeps it.
     size_t FindTypeRow(SQLUSMALLINT column) const;
 
-    // Drops a cancel request of an earlier call: a busy call starts while no other is inside.
-    void ClearCancelRequest() noexcept { FCancelled.store(false, std::memory_order_release); }
+    // A busy call begins (the statement's lock held, or the call exclusive): from here on
+    // SQLCancel reaches it.
+    void BeginCall() noexcept { FCallRunning.store(true, std::memory_order_release); }
+    // The busy call ends: once this returns no SQLCancel reaches it any more (one acting on it
+    // is waited for, so that nothing it does, such as an attention, comes after the call), and
+    // its cancel request is dropped: no later call meets it.
+    void EndCall() noexcept {
+        FCallRunning.store(false, std::memory_order_seq_cst);
+        if (FCancelsActing.load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+            WaitForCancels();
+        }
+        FCancelled.store(false, std::memory_order_relaxed);
+    }
+    // The test hook's call at `point` of a busy call (see SetBusyCallHook).
+    void PassBusyCallPoint(TBusyCallPoint point) const {
+        if (const TBusyCallHook hook = detail::BusyCallHook.load(std::memory_order_acquire)) [[unlikely]] {
+            hook(FStatement.Handle(), point);
+        }
+    }
 
 private:
     // SQL_ATTR_APP_ROW_DESC (row) or SQL_ATTR_APP_PARAM_DESC: value names the descriptor to use.
@@ -438,11 +472,17 @@ private:
     SQLRETURN GetStreamedParam(SQLUSMALLINT number, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                                SQLLEN* strLenOrInd);
     void FailIfCancelled();
-    // Whether SQLCancel asked the running call to stop: the statement's request, or the record
-    // set's cancel mark (a cancel that came as the call started may have set only that).
-    bool CancelRequested() const noexcept;
+    // Whether SQLCancel asked the running call to stop.
+    bool CancelRequested() const noexcept { return FCancelled.load(std::memory_order_acquire); }
+    // SQLCancel while a busy call runs: asks that call to stop (FCancelled, which its record
+    // set's reads look at, and the command's attention while it executes or reads rows for
+    // it); nothing when the call ended meanwhile.
+    void CancelRunningCall();
+    // EndCall's wait for the SQLCancels acting on the call that ends.
+    [[gnu::noinline]] void WaitForCancels() noexcept;
     int32_t OdbcVersion() const;
 
+    friend class TBusyCall;  // takes FCallLock
     TODBCStatement& FStatement;
     std::unique_ptr<TCRRecordSet> FRecordSet;
     std::unique_ptr<TCRRecordSet> FCatalogRecordSet;  // closed between catalog calls
@@ -558,9 +598,17 @@ private:
     int64_t FExchangeIndex = -1;     // the value SQLParamData named last; -1 before the first
     bool FPutAllowed = false;        // a named value may take SQLPutData
     bool FExchangeComplete = false;  // every awaited value arrived; Execute runs with them
-    // Set by Cancel while a busy call (RunBusyInFrame) runs on the statement; that call ends
-    // with HY008 and cleans up itself.
+    // SQLCancel and the busy call it reaches, which ends with HY008 (or completes, when it
+    // was about to) and cleans up itself. FCallRunning: a busy call runs (BeginCall to
+    // EndCall). FCancelled: SQLCancel asked that call to stop; set only while it runs, dropped
+    // when it ends, and handed to the record set's reads (TCRRecordSet::SetCallCancel).
+    // FCancelsActing: the SQLCancels acting on the running call, which EndCall waits for.
+    // Cancel raises FCancelsActing before it reads FCallRunning, EndCall clears FCallRunning
+    // before it reads FCancelsActing (both sequentially consistent): either the cancel finds
+    // the call ended, or the call's end waits for the cancel.
+    std::atomic<bool> FCallRunning{false};
     std::atomic<bool> FCancelled{false};
+    std::atomic<uint32_t> FCancelsActing{0};
     std::mutex FCancelLock;  // guards FRecordSet being made against Cancel reading it
     // The statement's own lock: held by every busy call for its whole run, and by Cancel while
     // it acts on a statement no call runs on. Cancel only tries it, so that "is a call running"
@@ -571,21 +619,44 @@ private:
     std::mutex FCallLock;
 };
 
+// One busy call on a statement, from HoldForCall to the end of its frame: the statement's lock
+// (none for an exclusive call), the call counted as running for SQLCancel, and the test hook's
+// two points. Inline whole: every SQLFetch and SQLGetData makes one.
+class [[nodiscard]] TBusyCall {
+public:
+    [[gnu::always_inline]] TBusyCall(TStatementEngine& engine, bool exclusive)
+        : FEngine(engine), FLock(exclusive ? nullptr : &engine.FCallLock) {
+        if (FLock != nullptr) {
+            FLock->lock();
+        }
+        FEngine.BeginCall();
+        FEngine.PassBusyCallPoint(TBusyCallPoint::bcBegin);
+    }
+    // The call ends before the statement's lock goes: the next call cannot begin while a
+    // cancel still acts on this one.
+    [[gnu::always_inline]] ~TBusyCall() {
+        FEngine.PassBusyCallPoint(TBusyCallPoint::bcEnd);
+        FEngine.EndCall();
+        if (FLock != nullptr) {
+            FLock->unlock();
+        }
+    }
+    TBusyCall(const TBusyCall&) = delete;
+    TBusyCall& operator=(const TBusyCall&) = delete;
+
+private:
+    TStatementEngine& FEngine;
+    std::mutex* const FLock;  // the statement's lock, held for the call; null: not taken
+};
+
 // Inline: every SQLFetch and SQLGetData starts here (through TODBCStatement::HoldForCall), and
 // mostly takes no lock.
-inline std::unique_lock<std::mutex> TStatementEngine::HoldForCall(bool first, bool exclusive) {
-    std::unique_lock<std::mutex> lock;
-    if (!exclusive) {
-        lock = std::unique_lock(FCallLock);
-    }
-    if (first) {
-        ClearCancelRequest();
-    }
-    return lock;
+[[gnu::always_inline]] inline TBusyCall TStatementEngine::HoldForCall(bool exclusive) {
+    return TBusyCall(*this, exclusive);
 }
 
-inline std::unique_lock<std::mutex> TODBCStatement::HoldForCall(bool first, bool exclusive) {
-    return Engine().HoldForCall(first, exclusive);
+[[gnu::always_inline]] inline TBusyCall TODBCStatement::HoldForCall(bool exclusive) {
+    return Engine().HoldForCall(exclusive);
 }
 
 // Inline in GetData's common way and in GetDataChecked.

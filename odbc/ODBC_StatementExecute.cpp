@@ -891,6 +891,9 @@ void TStatementEngine::Execute() {
                 }
             }
             if (CancelRequested()) {
+                // The attention may have ended the answer mid-way: what is left of it is read
+                // away now, not by whichever statement of the connection runs next.
+                DiscardFurtherResults();
                 FStatement.PostError(TSQLState::ssHY008);
                 return;
             }
@@ -1157,6 +1160,7 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
         setProcessed(tally.Processed);
         FStatement.SetState(TState::ssExecuted);
         if (CancelRequested()) {
+            DiscardFurtherResults();
             FStatement.PostError(TSQLState::ssHY008);
             return;
         }

@@ -537,6 +537,7 @@ private:
 
 TTDS5Command::TTDS5Command() : FContext(std::make_unique<TTDS5CommandContext>(nullptr)) {
     FContext->SetOwner(this);
+    FContext->SetCancelOnSend(&FCancelRequested);
 }
 
 TTDS5Command::~TTDS5Command() {
@@ -574,6 +575,7 @@ void TTDS5Command::BindContext(TTDS5Protocol* protocol) {
     }
     FContext = std::make_unique<TTDS5CommandContext>(protocol);
     FContext->SetOwner(this);
+    FContext->SetCancelOnSend(&FCancelRequested);
     FContext->FNoBackgroundRead = FReadInCallerThread;
 }
 
@@ -1283,10 +1285,36 @@ bool TTDS5Command::TTimeLimit::Fired() const {
 
 void TTDS5Command::SendCancel() {
     std::scoped_lock lock(FCancelLock);
+    // Only into an answer this command's call waits for: once its execution and its read have
+    // ended, the answer (or the connection) may already serve a call that came after.
+    if (!FExecuting.load() && !FReadingRows) {
+        return;
+    }
     FCancelRequested = true;
-    if (FExecuting.load() && FContext->Protocol() != nullptr && FContext->Protocol()->CanSendAttention()) {
+    if (FContext->Protocol() != nullptr && FContext->Protocol()->CanSendAttention()) {
         FContext->Cancel();
     }
+}
+
+bool TTDS5Command::CallCancelled() const {
+    return OwnerRecordSet != nullptr && OwnerRecordSet->CallCancelRequested();
+}
+
+bool TTDS5Command::BeginRowRead() {
+    std::scoped_lock lock(FCancelLock);
+    // Read under the lock a cancel takes to look at FReadingRows: a cancel that came before it
+    // is seen here, one that comes after it finds the read running.
+    if (CallCancelled()) {
+        return false;
+    }
+    FReadingRows = true;
+    return true;
+}
+
+bool TTDS5Command::EndRowRead() {
+    std::scoped_lock lock(FCancelLock);
+    FReadingRows = false;
+    return FCancelRequested.exchange(false);
 }
 
 void TTDS5Command::SendTimeoutAttention() {
@@ -1564,8 +1592,13 @@ void TTDS5Command::Execute() {
     FOption29 = false;
     FRowsAffected = -1;
     FTimedOut = false;
+    bool cancelledBefore = false;
     {
         std::scoped_lock cancel(FCancelLock);
+        // A cancel of the owner's call that came before this execution is seen here (it sent
+        // nothing: no execution ran); one that comes later finds the execution running, and
+        // its attention follows the request at once if it came before the request went out.
+        cancelledBefore = CallCancelled();
         FCancelRequested = false;
         FExecuting = true;
     }
@@ -1579,6 +1612,9 @@ void TTDS5Command::Execute() {
         limit.emplace(*this, TTimeLimit::TMode::tmExecute);
     }
     try {
+        if (cancelledBefore) {
+            throw ETDSOperationCancelled();  // nothing goes to the server
+        }
         SetCmdContext();
         FContext->FEachResult = EachResult && IsRecordSetCommand && !async;
         if (async) {
@@ -1903,7 +1939,24 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
     protocol = GetProtocol();
     BindContext(protocol);
     SetBatchContext(rows, firstRow, paramCount);
-    FExecuting = true;
+    bool cancelledBefore = false;
+    {
+        // As in Execute: a cancel of the owner's call before this batch sends nothing, one
+        // that comes while it runs sends its attention.
+        std::scoped_lock cancel(FCancelLock);
+        cancelledBefore = CallCancelled();
+        FCancelRequested = false;
+        FExecuting = !cancelledBefore;
+    }
+    if (cancelledBefore) {
+        throw ETDSOperationCancelled();
+    }
+    // The batch's run ends; true when a cancel reached it (the request stays no longer).
+    const auto endRun = [this] {
+        std::scoped_lock cancel(FCancelLock);
+        FExecuting = false;
+        return FCancelRequested.exchange(false);
+    };
     try {
         if (statementId > 0) {
             FContext->SendDynamic(tdsdynamic::Execute, statementId);
@@ -1913,7 +1966,7 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
         lock.unlock();
         DrainResults();
     } catch (...) {
-        FExecuting = false;
+        endRun();
         if (!protocol->IsIdle()) {
             try {
                 FContext->Cancel();
@@ -1924,7 +1977,9 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
         }
         throw;
     }
-    FExecuting = false;
+    if (endRun()) {
+        throw ETDSOperationCancelled();  // the attention may have cut the batch short
+    }
     FRowsAffected = FContext->FRowsAffected;
 }
 

@@ -160,10 +160,19 @@ public:
     void CreateBatchCommand() override {}
     void ExecuteBatchSQL(int32_t iters, int32_t offset) override;
 
-    // Cancels a running execution from any thread: one attention; the waiting thread raises.
-    // In asynchronous mode with a running wait: stops the wait and returns once the worker
-    // has ended (the answer ended by an attention, the connection ready for the next command).
+    // Cancels a running execution, or a read of rows for the owner record set's reader's call
+    // (BeginRowRead), from any thread: one attention; the waiting thread raises. Outside both
+    // it does nothing: the answer, or the connection, may already serve a later call. In
+    // asynchronous mode with a running wait: stops the wait and returns once the worker has
+    // ended (the answer ended by an attention, the connection ready for the next command).
     void BreakExec();
+    // A read of rows for the call of the owner record set's reader (see
+    // TCRRecordSet::SetCallCancel) begins: until EndRowRead, a cancel of that call sends an
+    // attention into the answer as during the execution. False, and nothing begun, when that
+    // call was cancelled already.
+    bool BeginRowRead();
+    // The read ends; true when a cancel reached it (its attention may have gone out).
+    bool EndRowRead();
     // The locks around a record set's reads, taken only in asynchronous mode: the protocol's
     // lock, then the command's (the order the worker takes them in). Released at the end of
     // the returned value's life.
@@ -298,6 +307,8 @@ private:
     static constexpr int32_t LiteralIndexBase = 1 << 20;
     std::vector<TVariant> FLiteralValues;
     void SendCancel();
+    // Whether the call of the owner record set's reader was cancelled (TCRRecordSet::SetCallCancel).
+    bool CallCancelled() const;
     // The query time-out's attention into an answer whose rows are being read.
     void SendTimeoutAttention();
     void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount, int32_t statementId);
@@ -327,8 +338,11 @@ private:
     // While the command runs on a spare connection: its own connection and the spare.
     TCRConnection* FSavedConnection = nullptr;
     std::unique_ptr<TASEConnection> FSpare;
+    // Guards FExecuting and FReadingRows against a cancel deciding whether to send its attention.
     mutable std::mutex FCancelLock;
     std::atomic<bool> FExecuting{false};
+    bool FReadingRows = false;  // between BeginRowRead and EndRowRead
+    // A cancel reached the running execution or read of rows (set only while one runs).
     std::atomic<bool> FCancelRequested{false};
     std::atomic<bool> FTimedOut{false};
     TRequestKind FRequestKind = TRequestKind::rkLanguage;

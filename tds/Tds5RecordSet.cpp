@@ -1391,6 +1391,23 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
         }
     };
     std::unique_lock lock(context.Protocol()->Lock());
+    // A read for the reader's own call: a cancel of that call sends its attention while the
+    // read waits, as during the execution (a server that holds its rows back is not waited
+    // for), and the read then fails with the cancel. A call cancelled before reads nothing.
+    const bool forCall = ReadsForCall();
+    if (forCall && !command.BeginRowRead()) {
+        lock.unlock();
+        throw ETDSOperationCancelled();
+    }
+    struct TCallRead {
+        TTDS5Command* Command;  // null once ended
+        ~TCallRead() {
+            if (Command != nullptr) {
+                Command->EndRowRead();
+            }
+        }
+        bool End() { return std::exchange(Command, nullptr)->EndRowRead(); }
+    } callRead{forCall ? &command : nullptr};
     const TTDS5Command::TTimeLimit limit(command, TTDS5Command::TTimeLimit::TMode::tmRead);
     while (count < wanted) {
         const size_t rows = std::min(static_cast<size_t>(wanted - count), stageRows);
@@ -1400,7 +1417,7 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
         size_t got = recordSize == 0
                          ? 0
                          : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize), FArena,
-                                              &OpenCanceledMark());
+                                              &ReadStopMark());
         // What ended the read after these rows: raised once they are delivered.
         std::exception_ptr error = context.TakeBlockError();
         // Column by column over at most StageRows staged rows at a time (a direct read's whole
@@ -1459,6 +1476,30 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
             break;
         }
     }
+    if (forCall) {
+        if (CallCancelRequested()) {
+            // The call was cancelled as the read ended (the stop mark may have ended it with
+            // rows still coming): the server is told to end the answer, once, if it still
+            // arrives.
+            command.BreakExec();
+        }
+        if (callRead.End()) {
+            // This read's call was cancelled: it fails with the cancel, and its block's rows go
+            // (the attention cut the answer short). The rest of the answer, up to the
+            // attention's acknowledgement, is read away here, before the connection's lock is
+            // let go: another statement that took the connection next would otherwise find an
+            // attention pending that is not its own, and read this answer as its own.
+            try {
+                command.AbandonAnswer();
+            } catch (...) {
+                // The connection was given up (no acknowledgement within the grace): the call
+                // still reports the cancel, the next one the lost link.
+            }
+            FReadError = std::make_exception_ptr(ETDSOperationCancelled());
+            lock.unlock();
+            RaiseReadError();
+        }
+    }
     if (limit.Fired() || IsQueryTimeout(FReadError)) {
         // This read is the call that outlived the query time-out: it fails with it, and the
         // rows of its block go (the attention or the closed link cut the answer short).
@@ -1471,9 +1512,9 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     if (direct) {
         FFetchedCells = static_cast<size_t>(count);
     }
-    // A cancel ends a block early with rows still to come: the answer goes on (closing it sends
-    // the attention), and the next read raises the cancel before it reads.
-    const bool stoppedByCancel = context.FRowPending && !context.FResultEnded && OpenCanceled();
+    // A CancelOpen ends a block early with rows still to come: the answer goes on (closing it
+    // sends the attention), and the next read raises the cancel before it reads.
+    const bool stoppedByCancel = context.FRowPending && !context.FResultEnded && ReadCancelled();
     if (count < wanted && FReadError == nullptr && !stoppedByCancel) {
         command.SetCursorState(TCursorState::csFetched);
         if (context.Protocol()->IsIdle()) {
@@ -1722,6 +1763,13 @@ void TTDS5RecordSet::FetchPendingRows() {
     // inside a fetch or a close on its own thread, which holds the same locks while it reads
     // or frees the store, so the rows go in under them (in the same order).
     const TStoreLock locks = LockStore();
+    // These reads are the other command's: a cancel of this record set's reader's call (which
+    // may be running, in SQLGetData say) is that call's own and costs none of these rows.
+    SetForeignRead(true);
+    struct TForeignRead {
+        TTDS5RecordSet& RecordSet;
+        ~TForeignRead() { RecordSet.SetForeignRead(false); }
+    } foreignRead{*this};
     // A worker that ended with an error has read all it will: the error is the reader's, only
     // the rest of the answer is read away here.
     if (command.GetCursorState() != TCursorState::csFetched && !HasWorkerError()) {
@@ -1740,8 +1788,8 @@ void TTDS5RecordSet::FetchPendingRows() {
                 ReadUntilError();
             }
         } catch (...) {
-            // A cancel of this record set's reader (its mark stops the read) is the reader's
-            // to report; the command that needs the connection only reads the rest away.
+            // A CancelOpen of this record set (its mark stops the read) is its reader's to
+            // report; the command that needs the connection only reads the rest away.
             if (!OpenCanceled()) {
                 SetProp(propUniDirectional, forwardOnly);
                 throw;

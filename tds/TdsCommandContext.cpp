@@ -52,6 +52,11 @@ void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
         FProtocol->HandleSocketError(e, FOwner);
     }
     FResponseComplete.store(FProtocol->IsIdle());
+    // Read after the answer's number was stored under the send lock, which the cancel's own
+    // attempt takes too: either that attempt found this answer, or the request is seen here.
+    if (FCancelOnSend != nullptr && FCancelOnSend->load()) {
+        Cancel();
+    }
 }
 
 TTDSPacketHeaderInfo TTDSCommandContext::ReadHeader() {

@@ -154,6 +154,10 @@ public:
     void SetResponseComplete(bool value) { FResponseComplete.store(value); }
     void* Owner() const { return FOwner; }
     void SetOwner(void* owner) { FOwner = owner; }
+    // The owner's cancel request (null: none): set when a request has just gone out, the
+    // attention follows it at once. A cancel that came before the request's first byte found
+    // no answer to stop.
+    void SetCancelOnSend(const std::atomic<bool>* request) noexcept { FCancelOnSend = request; }
     TTDSReadMemoryStream& ReadStream() { return *FReadStream; }
     TTDSWriteMemoryStream& WriteStream() { return *FWriteStream; }
 
@@ -207,6 +211,8 @@ private:
     std::atomic<uint64_t> FAnswer{0};           // the number of the answer to its last request
     TTDSProtocol* FProtocol;                    // not owned
     void* FOwner = nullptr;                     // handed as sender to the protocol's events
+    // See SetCancelOnSend.
+    const std::atomic<bool>* FCancelOnSend = nullptr;
     std::unique_ptr<TTDSReadMemoryStream> FReadStream;
     std::unique_ptr<TTDSWriteMemoryStream> FWriteStream;
 };

@@ -227,7 +227,7 @@ void TCRRecordSet::FetchAll() {
 }
 
 void TCRRecordSet::DoBeforeFetch(bool& cancel) {
-    if (FOpenCanceled.load(std::memory_order_acquire)) {
+    if (ReadCancelled()) {
         throw Exception("Query opening was canceled during data fetching");
     }
     cancel = false;

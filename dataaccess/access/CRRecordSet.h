@@ -36,7 +36,8 @@ using TFieldDescArray = std::vector<TCRFieldDesc*>;
 // and no allocation per row.
 //
 // One thread at a time works on a record set, except CancelOpen, which another thread may
-// call while a fetch runs. Record sets that share one store may fetch from different
+// call while a fetch runs, and the call cancel (SetCallCancel), which another thread may set
+// while a call reads. Record sets that share one store may fetch from different
 // threads: FetchNext runs under the store owner's fetch lock. While a descendant fetches on a
 // thread of its own (SetBackgroundFetch), the caller's walk through the rows (GetNextRecord,
 // GetPriorRecord, SetToBegin, SetToEnd, GetEOF, GetBOF, GetRecordCount, SetIndexFieldNames)
@@ -90,6 +91,25 @@ public:
     bool OpenCanceled() const noexcept { return FOpenCanceled.load(std::memory_order_acquire); }
     // The mark CancelOpen sets, for a read that checks it between rows.
     const std::atomic<bool>& OpenCanceledMark() const noexcept { return FOpenCanceled; }
+    // The cancel request of the call that reads through this record set (its owner's call:
+    // set while that call runs, for that call alone, and cleared by the owner when the call
+    // ends), or null. It stops that call's reads as CancelOpen does, and nothing after it. A
+    // read for another reader (see SetForeignRead) does not look at it.
+    void SetCallCancel(const std::atomic<bool>* request) noexcept { FCallCancel = request; }
+    bool CallCancelRequested() const noexcept {
+        return FCallCancel != nullptr && FCallCancel->load(std::memory_order_acquire);
+    }
+    // Whether the read now running is the owner's call's own (a call cancel applies to it).
+    bool ReadsForCall() const noexcept { return FCallCancel != nullptr && !FForeignRead; }
+    // The mark a read checks between rows: the call cancel for the owner's call's reads, the
+    // CancelOpen mark otherwise.
+    const std::atomic<bool>& ReadStopMark() const noexcept {
+        return ReadsForCall() ? *FCallCancel : FOpenCanceled;
+    }
+    // Whether the read now running is to stop (CancelOpen, or a cancel of the call it reads for).
+    bool ReadCancelled() const noexcept {
+        return OpenCanceled() || (ReadsForCall() && CallCancelRequested());
+    }
     virtual bool IsCursorCommand() { return HasCursorCommand(); }
 
     // Direct fetch. With DirectFetch on, a read stores each field that has an application
@@ -244,6 +264,10 @@ public:
     [[nodiscard]] virtual std::unique_lock<std::recursive_mutex> StepStagedRow(uint8_t* recBuf);
 
 protected:
+    // Marks the reads that follow as another command's (true) until marked back: that command
+    // reads this record set's pending rows into its store on its own thread, and a cancel of
+    // this record set's reader's call must not cost those rows. Under the store's locks.
+    void SetForeignRead(bool foreign) noexcept { FForeignRead = foreign; }
     void InternalPrepare() override;
     void InternalUnprepare() override;
     void InternalOpen() override;
@@ -324,6 +348,10 @@ private:
     bool FKeepFetchAll = false;
     bool FCountComplete = false;
     std::atomic<bool> FOpenCanceled{false};
+    const std::atomic<bool>* FCallCancel = nullptr;  // see SetCallCancel; the owner's
+    // The reads now running are another command's, which needs the connection (see
+    // SetForeignRead); set and read under the store's locks.
+    bool FForeignRead = false;
     // Held by FetchNext for a whole rowset: serialises the reads into this store, also those
     // that record sets sharing it run (each goes through its source's FetchNext), and, during a
     // background fetch, the caller's reads of the row list (which may fetch in turn).

@@ -7,14 +7,17 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,13 +58,45 @@ std::string TrickledRowsRule() {
     return rule + done;
 }
 
+// The rows of a held answer: one int column `a`, 1 to HeldRows.
+constexpr int HeldRows = 3005;
+
+// Row tokens of `a` = first..last.
+std::string RowTokens(int first, int last) {
+    std::string line = "  tokens";
+    for (int i = first; i <= last; ++i) {
+        char row[16];
+        std::snprintf(row, sizeof(row), " d1%02x%02x0000", i & 0xFF, (i >> 8) & 0xFF);
+        line += row;
+    }
+    return line + "\n";
+}
+
+// `select a from TABLE`: the first `before` rows at once, then a hold of holdMs that an attention
+// ends as a server does (its DONE with the attention bit), then the rest.
+std::string HeldRowsRule(const std::string& table, int before, int holdMs) {
+    std::string rule = "rule ^LANGUAGE select a from " + table + "$\n  times always\n  attention\n";
+    rule += "  tokens ee 0b00 0100 01 61 00 00000000 38 00\n";
+    rule +=
+        RowTokens(1, before) + "  delay " + std::to_string(holdMs) + "\n" + RowTokens(before + 1, HeldRows);
+    char done[48];
+    std::snprintf(done, sizeof(done), "  tokens fd 1000 0000 %02x%02x0000\nend\n", HeldRows & 0xFF,
+                  (HeldRows >> 8) & 0xFF);
+    return rule + done;
+}
+
 class Direct : public test::ServerSuite<Direct> {
 public:
     static test::TestServerOptions SuiteOptions() {
         test::TestServerOptions options;
         options.Auth = "negotiate";
+        options.Trace = true;
         options.ExtraArgs = {"--bench-rows", std::to_string(BenchRows)};
-        options.Script = TrickledRowsRule();
+        // Held after 5 rows, within the first block SQLExecDirect reads (25 rows); held after
+        // 30, within the second, which the 26th SQLFetch reads.
+        options.Script = TrickledRowsRule() + HeldRowsRule("t_hold_2s", 5, 2000) +
+                         HeldRowsRule("t_hold_30s", 5, 30000) + HeldRowsRule("t_late_hold_2s", 30, 2000) +
+                         HeldRowsRule("t_late_hold_30s", 30, 30000);
         return options;
     }
 
@@ -498,6 +533,313 @@ TEST_F(Direct, CancelBetweenCallsClosesTheCursorOnlyForOdbc2) {
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, env);
     }
+}
+
+// Holds one busy call on a statement at one point of the test hook until the test lets it go,
+// so that SQLCancel from the test's thread certainly comes while that call runs (there, it still
+// counts as running). With hold false it only tells that the call got there.
+class TCallHolder {
+public:
+    TCallHolder(SQLHSTMT statement, TBusyCallPoint point, bool hold = true)
+        : FStatement(statement), FPoint(point), FHold(hold) {
+        Active.store(this);
+        SetBusyCallHook(&Reached);
+    }
+    ~TCallHolder() {
+        Release();
+        SetBusyCallHook(nullptr);
+        Active.store(nullptr);
+    }
+    TCallHolder(const TCallHolder&) = delete;
+    TCallHolder& operator=(const TCallHolder&) = delete;
+
+    // Waits until the call got there (false after 60 s: it never came).
+    bool WaitReached() {
+        std::unique_lock lock(FLock);
+        return FChanged.wait_for(lock, std::chrono::seconds(60), [this] { return FReached; });
+    }
+    void Release() {
+        {
+            std::scoped_lock lock(FLock);
+            FReleased = true;
+        }
+        FChanged.notify_all();
+    }
+
+private:
+    static void Reached(SQLHSTMT statement, TBusyCallPoint point) {
+        TCallHolder* holder = Active.load();
+        if (holder == nullptr || statement != holder->FStatement || point != holder->FPoint) {
+            return;
+        }
+        std::unique_lock lock(holder->FLock);
+        if (holder->FReached) {
+            return;  // only the first call that gets there
+        }
+        holder->FReached = true;
+        holder->FChanged.notify_all();
+        if (holder->FHold) {
+            holder->FChanged.wait(lock, [holder] { return holder->FReleased; });
+        }
+    }
+
+    static inline std::atomic<TCallHolder*> Active{nullptr};
+    const SQLHSTMT FStatement;
+    const TBusyCallPoint FPoint;
+    const bool FHold;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FReached = false;
+    bool FReleased = false;
+};
+
+// How many lines of the server's trace read `line`.
+size_t TraceCount(const test::TestServer& server, const std::string& line) {
+    const std::vector<std::string> lines = server.TraceLines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Waits (at most 30 s) until the server's trace has more than `count` lines `line`.
+bool WaitForTrace(const test::TestServer& server, const std::string& line, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (TraceCount(server, line) <= count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Reads the open result's rows `from` to HeldRows (column 1 by SQLGetData), each a call started
+// after the cancel: every one succeeds with its own value, and the result ends after the last.
+void ExpectRowsToTheEnd(SQLHSTMT stmt, int from) {
+    for (int row = from; row <= HeldRows; ++row) {
+        const SQLRETURN rc = SQLFetch(stmt);
+        ASSERT_EQ(rc, SQL_SUCCESS) << "row " << row << ' '
+                                   << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+        SQLINTEGER value = 0;
+        ASSERT_EQ(SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS) << "row " << row;
+        ASSERT_EQ(value, row);
+    }
+    EXPECT_EQ(SQLFetch(stmt), SQL_NO_DATA);
+}
+
+// SQLCancel while a call waits for rows the server holds back (the test server's script: 5 or
+// 30 rows at once, then a hold of 2 s or 30 s that an attention ends, then the rest of 3,005):
+// the attention goes out at once, and that call ends with HY008 long before the hold would end,
+// whether it is SQLExecDirect waiting for its first block (5 rows) or the SQLFetch of row 26
+// waiting for the rest of its block (30). Calls made after SQLCancel returned never get HY008,
+// and the connection goes on. The cancel comes 0.3 s after the call began and the request
+// reached the server; wherever in the call it lands, the verdict is the same.
+// FreeTDS 1.3.17 (its tdsodbc loaded directly, tests/integration/freetds_cancel.py) on the same
+// answers: its SQLExecDirect returns at once with the first rows, and its SQLFetch waiting for
+// the held rows ends with HY008 6 to 34 ms after SQLCancel (the attention sent at once); its
+// next SQLFetch returns SQL_NO_DATA.
+TEST_F(Direct, CancelReachesTheCallWaitingForHeldRows) {
+    struct Case {
+        const char* table;
+        bool fetchWaits;  // else SQLExecDirect waits
+    };
+    const Case cases[] = {
+        {"t_hold_2s", false}, {"t_hold_30s", false}, {"t_late_hold_2s", true}, {"t_late_hold_30s", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        const std::string select = std::string("select a from ") + c.table;
+        if (c.fetchWaits) {
+            ASSERT_EQ(Exec(select.c_str()), SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            for (int row = 1; row <= 25; ++row) {
+                ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS) << "row " << row;
+            }
+        }
+        const std::string request = "LANGUAGE " + select;
+        const size_t requests = TraceCount(*Server, request) - (c.fetchWaits ? 1 : 0);
+        const size_t attentions = TraceCount(*Server, "ATTENTION");
+        TCallHolder began(Stmt, TBusyCallPoint::bcBegin, false);
+        const auto start = std::chrono::steady_clock::now();
+        SQLRETURN rc = SQL_SUCCESS;
+        std::chrono::steady_clock::time_point returned;
+        std::thread caller([&] {
+            rc = c.fetchWaits ? SQLFetch(Stmt) : Exec(select.c_str());
+            returned = std::chrono::steady_clock::now();
+        });
+        ASSERT_TRUE(began.WaitReached());
+        EXPECT_TRUE(WaitForTrace(*Server, request, requests));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
+        EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+        const auto cancelled = std::chrono::steady_clock::now();
+        caller.join();
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled);
+        RecordProperty(std::string(c.table) + "_ms_after_cancel", static_cast<int>(waited.count()));
+        EXPECT_LT(waited, std::chrono::seconds(10)) << "the call waited for the held rows";
+        EXPECT_TRUE(WaitForTrace(*Server, "ATTENTION", attentions)) << "no attention reached the server";
+        // The next call, made after SQLCancel returned: no cursor is open, and it says so.
+        EXPECT_EQ(SQLFetch(Stmt), SQL_ERROR);
+        const std::vector<std::string> states = States(SQL_HANDLE_STMT, Stmt);
+        EXPECT_TRUE(states == std::vector<std::string>{"HY010"} ||
+                    states == std::vector<std::string>{"24000"})
+            << ::testing::PrintToString(states);
+        ASSERT_NO_FATAL_FAILURE(ExpectUsable());
+    }
+}
+
+// A cancel that comes after SQLExecDirect returned and before the next call has no effect on an
+// ODBC 3 application: the rows after the hold are read whole, also when another statement of
+// the connection runs before them (and reads the held answer into this statement's store).
+// (FreeTDS 1.3.17 discards the rest of the answer: its next SQLFetch reads none of the rows, not
+// even the 5 it had, and returns SQL_NO_DATA.)
+TEST_F(Direct, CancelBetweenCallsLeavesAHeldAnswerWhole) {
+    struct Case {
+        const char* select;
+        bool another;
+    };
+    const Case cases[] = {{"select a from t_hold_2s", false}, {"select a from t_late_hold_2s", true}};
+    SQLHSTMT other = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.select);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        ASSERT_EQ(Exec(c.select), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        std::thread canceller([this] { EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS); });
+        canceller.join();
+        if (c.another) {
+            ASSERT_EQ(
+                SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 41 + 1")), SQL_NTS),
+                SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, other));
+            EXPECT_EQ(SQLFetch(other), SQL_SUCCESS);
+            EXPECT_EQ(SQLFreeStmt(other, SQL_CLOSE), SQL_SUCCESS);
+        }
+        ExpectRowsToTheEnd(Stmt, 1);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, other);
+}
+
+// SQLCancel from another thread while a call on the statement is held (the test hook) as it
+// begins or as it ends, the answer's 3,005 rows streaming: the cancel reaches that call alone. A
+// call held as it begins ends with HY008, except SQLGetData, which copies from the row in hand
+// and completes; a call held as it ends returns what it had decided, and a call that returns
+// success leaves its result whole. Every call made after SQLCancel returned reads on without
+// HY008: the rest of the rows, also after another statement of the connection ran in between
+// (reading the pending answer into this statement's store), or a new execution when the
+// cancelled call closed the cursor. (FreeTDS 1.3.17, which has no such hook, cancelled between
+// the SQLFetch of row 10 and its SQLGetData: that SQLGetData and the next SQLFetch fail with
+// 24000, the cursor gone.)
+TEST_F(Direct, CancelReachesOnlyTheCallItCameDuring) {
+    enum class TCall { ExecDirect, Fetch, GetData };
+    struct Case {
+        TCall call;
+        TBusyCallPoint point;
+        bool another;  // another statement runs after the held call
+        SQLRETURN answer;
+    };
+    const Case cases[] = {
+        {TCall::ExecDirect, TBusyCallPoint::bcBegin, false, SQL_ERROR},
+        {TCall::ExecDirect, TBusyCallPoint::bcBegin, true, SQL_ERROR},
+        {TCall::ExecDirect, TBusyCallPoint::bcEnd, false, SQL_SUCCESS},
+        {TCall::ExecDirect, TBusyCallPoint::bcEnd, true, SQL_SUCCESS},
+        {TCall::Fetch, TBusyCallPoint::bcBegin, false, SQL_ERROR},
+        {TCall::Fetch, TBusyCallPoint::bcBegin, true, SQL_ERROR},
+        {TCall::Fetch, TBusyCallPoint::bcEnd, false, SQL_SUCCESS},
+        {TCall::Fetch, TBusyCallPoint::bcEnd, true, SQL_SUCCESS},
+        {TCall::GetData, TBusyCallPoint::bcBegin, false, SQL_SUCCESS},
+        {TCall::GetData, TBusyCallPoint::bcBegin, true, SQL_SUCCESS},
+        {TCall::GetData, TBusyCallPoint::bcEnd, false, SQL_SUCCESS},
+        {TCall::GetData, TBusyCallPoint::bcEnd, true, SQL_SUCCESS},
+    };
+    const char* const names[] = {"SQLExecDirect", "SQLFetch", "SQLGetData"};
+    const std::string select = "select top " + std::to_string(HeldRows) + " id from bench_rows";
+    SQLHSTMT other = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &other), SQL_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(names[static_cast<int>(c.call)]) +
+                     (c.point == TBusyCallPoint::bcBegin ? " held as it begins" : " held as it ends") +
+                     (c.another ? ", another statement after it" : ""));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        // The held call is row 10's SQLFetch or SQLGetData.
+        if (c.call != TCall::ExecDirect) {
+            ASSERT_EQ(Exec(select.c_str()), SQL_SUCCESS);
+            for (int row = 1; row <= 9; ++row) {
+                ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+            }
+            if (c.call == TCall::GetData) {
+                ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+            }
+        }
+        SQLINTEGER value = 0;
+        SQLRETURN rc = SQL_SUCCESS;
+        {
+            TCallHolder held(Stmt, c.point);
+            std::thread caller([&] {
+                switch (c.call) {
+                    case TCall::ExecDirect:
+                        rc = Exec(select.c_str());
+                        break;
+                    case TCall::Fetch:
+                        rc = SQLFetch(Stmt);
+                        break;
+                    case TCall::GetData:
+                        rc = SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr);
+                        break;
+                }
+            });
+            const bool reached = held.WaitReached();
+            EXPECT_TRUE(reached);
+            if (reached) {
+                EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+            }
+            held.Release();
+            caller.join();
+        }
+        EXPECT_EQ(rc, c.answer) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        if (rc != c.answer) {
+            continue;
+        }
+        if (rc == SQL_ERROR) {
+            EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
+        }
+        if (c.another) {
+            ASSERT_EQ(
+                SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select 41 + 1")), SQL_NTS),
+                SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, other));
+            SQLINTEGER answer = 0;
+            ASSERT_EQ(SQLFetch(other), SQL_SUCCESS);
+            EXPECT_EQ(SQLGetData(other, 1, SQL_C_SLONG, &answer, 0, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(answer, 42);
+            EXPECT_EQ(SQLFreeStmt(other, SQL_CLOSE), SQL_SUCCESS);
+        }
+        if (rc == SQL_ERROR) {
+            // The cancelled call closed the cursor: the next fetch says so, never HY008.
+            EXPECT_EQ(SQLFetch(Stmt), SQL_ERROR);
+            const std::vector<std::string> states = States(SQL_HANDLE_STMT, Stmt);
+            EXPECT_TRUE(states == std::vector<std::string>{"HY010"} ||
+                        states == std::vector<std::string>{"24000"})
+                << ::testing::PrintToString(states);
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            ASSERT_EQ(Exec(select.c_str()), SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            ExpectRowsToTheEnd(Stmt, 1);
+            continue;
+        }
+        switch (c.call) {
+            case TCall::ExecDirect:
+                ExpectRowsToTheEnd(Stmt, 1);
+                break;
+            case TCall::Fetch:
+                EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+                [[fallthrough]];
+            case TCall::GetData:
+                EXPECT_EQ(value, 10);
+                ExpectRowsToTheEnd(Stmt, 11);
+                break;
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, other);
 }
 
 TEST_F(Direct, StateTableGivesEachExportsAnswerInEachState) {

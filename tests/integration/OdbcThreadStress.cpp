@@ -11,7 +11,9 @@
 // by two threads at once.
 //
 // Fails (exit 1) when a completed select lost or changed a row, when a call fails with anything
-// but HY008 (cancelled), or when a watchdog finds the run hanging (exit 2). No GoogleTest: its
+// but HY008 (cancelled), when a call gets HY008 that no SQLCancel overlapped (one that began
+// after every SQLCancel on its statement so far had returned, and ended before the next one
+// began), or when a watchdog finds the run hanging (exit 2). No GoogleTest: its
 // assertions are not made for many threads.
 //
 //   odbc_thread_stress --mode dm|direct --driver LIB --server tds5server.py [--python PY]
@@ -147,6 +149,25 @@ void Fail(const char* format, ...) {
     ++Failures;
 }
 
+// The SQLCancel calls on one statement, begun and returned. A call on it that ends with HY008
+// overlapped one of them exactly when more had begun by its end than had returned by its start.
+struct TCancelCalls {
+    SQLHSTMT Statement = SQL_NULL_HSTMT;
+    std::atomic<long> Begun{0};
+    std::atomic<long> Returned{0};
+};
+// The statement the calling worker reads (null: one no SQLCancel is called on), and the
+// SQLCancels on it that had returned when the worker's current call began.
+thread_local TCancelCalls* WorkerCancels = nullptr;
+thread_local long ReturnedAtCallStart = 0;
+
+// Before each call a worker makes: Check's view of the cancels that came before it.
+void CallStarts() {
+    if (WorkerCancels != nullptr) {
+        ReturnedAtCallStart = WorkerCancels->Returned.load();
+    }
+}
+
 // The first diagnostic of a handle: its state, and its text in message.
 std::string FirstState(SQLSMALLINT type, SQLHANDLE handle, std::string* message = nullptr) {
     SQLCHAR state[6] = {};
@@ -172,6 +193,12 @@ TOutcome Check(SQLRETURN rc, SQLHSTMT stmt, const char* what) {
     std::string message;
     const std::string state = FirstState(SQL_HANDLE_STMT, stmt, &message);
     if (rc == SQL_ERROR && state == "HY008") {
+        // A cancel reaches the call it came during, never one that began after it returned.
+        if (!ThroughManager && (WorkerCancels == nullptr || WorkerCancels->Statement != stmt ||
+                                WorkerCancels->Begun.load() <= ReturnedAtCallStart)) {
+            Fail("%s got HY008, but no SQLCancel ran during the call", what);
+            return TOutcome::ocFailed;
+        }
         return TOutcome::ocCancelled;
     }
     // unixODBC closes the cursor in its own state table when SQLCancel succeeds between calls
@@ -192,6 +219,7 @@ TOutcome Check(SQLRETURN rc, SQLHSTMT stmt, const char* what) {
 // One SQLFetch of a select that has delivered rows so far: true when the select ended, with
 // outcome saying how (at its end it must have delivered every one of its `expected` rows).
 bool FetchEnds(SQLHSTMT stmt, const char* who, int rows, int expected, TOutcome& outcome) {
+    CallStarts();
     const SQLRETURN rc = Api.Fetch(stmt);
     if (rc == SQL_NO_DATA) {
         if (rows != expected) {
@@ -211,6 +239,7 @@ constexpr SQLULEN ArrayB = 64;
 // A: one row a fetch, two columns read with SQLGetData and checked. The rows end early only
 // when cancelled.
 TOutcome ReadA(SQLHSTMT stmt) {
+    CallStarts();
     TOutcome outcome = Check(Api.ExecDirect(stmt, (SQLCHAR*)"select top 20000 id, name from bench_rows", SQL_NTS),
                              stmt, "A: SQLExecDirect");
     int rows = 0;
@@ -221,8 +250,10 @@ TOutcome ReadA(SQLHSTMT stmt) {
         SQLINTEGER id = 0;
         char name[64] = {};
         SQLLEN idLength = 0, nameLength = 0;
+        CallStarts();
         outcome = Check(Api.GetData(stmt, 1, SQL_C_SLONG, &id, 0, &idLength), stmt, "A: SQLGetData(id)");
         if (outcome == TOutcome::ocOk) {
+            CallStarts();
             outcome = Check(Api.GetData(stmt, 2, SQL_C_CHAR, name, sizeof(name), &nameLength), stmt,
                             "A: SQLGetData(name)");
         }
@@ -253,6 +284,7 @@ TOutcome ReadB(SQLHSTMT stmt) {
     Api.SetStmtAttr(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
     Api.BindCol(stmt, 1, SQL_C_SLONG, ids, 0, idLengths);
     Api.BindCol(stmt, 2, SQL_C_DOUBLE, values, 0, valueLengths);
+    CallStarts();
     TOutcome outcome = Check(
         Api.ExecDirect(stmt, (SQLCHAR*)"select top 30000 id, value from bench_rows", SQL_NTS), stmt, "B: SQLExecDirect");
     int rows = 0;
@@ -282,6 +314,7 @@ struct TGroup {
 // statement freed with its answer pending, while the connection's other statement reads its
 // rows on another thread (through the background reader).
 void FreeDuringRead(SQLHDBC dbc, uint32_t seed) {
+    // No SQLCancel reaches this statement: HY008 on it fails the run.
     SQLHSTMT extra = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(Api.AllocHandle(SQL_HANDLE_STMT, dbc, &extra))) {
         Fail("no statement handle for the free during a read");
@@ -301,7 +334,9 @@ void FreeDuringRead(SQLHDBC dbc, uint32_t seed) {
 
 // One statement's worker: its selects, each closed afterwards; the close may be cancelled too.
 // With frees on, a statement of its own is freed during a read between the selects.
-void Work(SQLHDBC dbc, SQLHSTMT stmt, bool isA, int selects, uint32_t seed, std::atomic<bool>& done) {
+void Work(SQLHDBC dbc, SQLHSTMT stmt, bool isA, int selects, uint32_t seed, TCancelCalls& cancels,
+          std::atomic<bool>& done) {
+    WorkerCancels = &cancels;
     for (int i = 0; i < selects && Failures.load() == 0; ++i) {
         if (Frees) {
             FreeDuringRead(dbc, seed + static_cast<uint32_t>(i) * 7919);
@@ -312,6 +347,7 @@ void Work(SQLHDBC dbc, SQLHSTMT stmt, bool isA, int selects, uint32_t seed, std:
         } else if (outcome == TOutcome::ocCancelled) {
             ++SelectsCancelled;
         }
+        CallStarts();
         const SQLRETURN rc = Api.FreeStmt(stmt, SQL_CLOSE);
         if (Check(rc, stmt, isA ? "A: SQLFreeStmt(SQL_CLOSE)" : "B: SQLFreeStmt(SQL_CLOSE)") == TOutcome::ocCancelled) {
             Fail("%s: SQLFreeStmt(SQL_CLOSE) was cancelled", isA ? "A" : "B");
@@ -322,7 +358,7 @@ void Work(SQLHDBC dbc, SQLHSTMT stmt, bool isA, int selects, uint32_t seed, std:
 
 // Cancels stmt at random moments until its worker is done: in some rounds not at all, so
 // that selects also run to their end beside cancelled ones.
-void Canceller(SQLHSTMT stmt, uint32_t seed, std::atomic<bool>& done) {
+void Canceller(SQLHSTMT stmt, uint32_t seed, TCancelCalls& cancels, std::atomic<bool>& done) {
     std::mt19937 random(seed);
     const bool quiet = !Cancels || random() % 3 == 0;
     while (!done.load()) {
@@ -331,7 +367,9 @@ void Canceller(SQLHSTMT stmt, uint32_t seed, std::atomic<bool>& done) {
             break;
         }
         if (!quiet) {
+            ++cancels.Begun;
             const SQLRETURN rc = Api.Cancel(stmt);
+            ++cancels.Returned;
             ++CancelCalls;
             if (!SQL_SUCCEEDED(rc)) {
                 Fail("SQLCancel returned %d, %s", static_cast<int>(rc), FirstState(SQL_HANDLE_STMT, stmt).c_str());
@@ -385,11 +423,14 @@ void RunGroup(TGroup& group, int rounds, uint32_t seed) {
             return;
         }
         std::atomic<bool> doneA{false}, doneB{false};
+        TCancelCalls cancelsA, cancelsB;
+        cancelsA.Statement = a;
+        cancelsB.Statement = b;
         const uint32_t base = seed + static_cast<uint32_t>(group.Index * 1000 + round * 10);
-        std::thread workerA(Work, dbc, a, true, 2, base + 3, std::ref(doneA));
-        std::thread workerB(Work, dbc, b, false, 2, base + 4, std::ref(doneB));
-        std::thread cancelA(Canceller, a, base + 1, std::ref(doneA));
-        std::thread cancelB(Canceller, b, base + 2, std::ref(doneB));
+        std::thread workerA(Work, dbc, a, true, 2, base + 3, std::ref(cancelsA), std::ref(doneA));
+        std::thread workerB(Work, dbc, b, false, 2, base + 4, std::ref(cancelsB), std::ref(doneB));
+        std::thread cancelA(Canceller, a, base + 1, std::ref(cancelsA), std::ref(doneA));
+        std::thread cancelB(Canceller, b, base + 2, std::ref(cancelsB), std::ref(doneB));
         workerA.join();
         workerB.join();
         cancelA.join();
