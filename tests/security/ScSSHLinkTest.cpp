@@ -196,10 +196,11 @@ struct TTransfer {
 };
 
 // Sends data on a session running command (sshd; the paramiko sink takes any) in pieces of at
-// most piece bytes, then EOF, and reads the server's answer. beforeData runs once the command
-// is on its way; the time counts from the first byte of data.
+// most piece bytes, then EOF, and reads the server's answer. beforeData runs, with the channel,
+// once the command is on its way (sshd grants the channel's window only once the command
+// runs); the time counts from the first byte of data.
 TTransfer Upload(TSsh2Connection& connection, const std::string& command, std::span<const uint8_t> data,
-                 size_t piece, const std::function<void()>& beforeData = {}) {
+                 size_t piece, const std::function<void(TSsh2Channel&)>& beforeData = {}) {
     TTransfer result;
     auto start = Clock::now();
     try {
@@ -207,7 +208,7 @@ TTransfer Upload(TSsh2Connection& connection, const std::string& command, std::s
         channel->TimeoutMs = 60000;
         channel->SendExec(command);
         if (beforeData) {
-            beforeData();
+            beforeData(*channel);
         }
         start = Clock::now();
         for (size_t at = 0; at < data.size(); at += piece) {
@@ -438,8 +439,12 @@ TEST_F(SshLinkWriteBound, KeepsSteadyReadersAndEndsStoppedOnes) {
             auto client = ConnectThrough(proxy.Port(), false, settings);
             const std::vector<uint8_t> data = RandomBytes(FullSize() ? row.FullBytes : row.Bytes, 11);
             TTransfer result =
-                Upload(client->Connection(), "sha256sum", data, FullSize() ? row.FullPiece : row.Piece, [&] {
+                Upload(client->Connection(), "sha256sum", data, FullSize() ? row.FullPiece : row.Piece,
+                       [&](TSsh2Channel& channel) {
                     if (row.Rate == 0) {
+                        // Answered after the command started (and its window came): the hold
+                        // must not keep the command from sshd.
+                        channel.SendKeepAlive();
                         proxy.HoldUp(true);
                     } else {
                         proxy.PaceUp(row.Rate);
@@ -529,7 +534,7 @@ TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
                 }
                 proxy.PaceUp(0);
             });
-            TTransfer result = Upload(client->Connection(), "sha256sum", data, data.size(), [&] {
+            TTransfer result = Upload(client->Connection(), "sha256sum", data, data.size(), [&](TSsh2Channel&) {
                 proxy.PaceUp(Rate);
                 writer = CurrentTid();
             });
@@ -577,6 +582,7 @@ TEST_F(SshLinkEnd, ReceiveErrorWhileASendIsStuckEndsAtOnce) {
     auto channel = connection.OpenSessionChannel(30000);
     channel->TimeoutMs = 60000;
     channel->SendExec("cat >/dev/null");
+    channel->SendKeepAlive();  // answered once the command started: the hold must not keep it from sshd
     proxy.HoldUp(true);
     std::atomic<pid_t> writer{0};
     const std::vector<uint8_t> data = RandomBytes(4 << 20, 3);
