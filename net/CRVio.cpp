@@ -562,7 +562,8 @@ int32_t TCRVio::Write(std::span<const uint8_t> buffer) {
     return total;
 }
 
-TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeconds, std::atomic<int64_t>* taken) {
+TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeconds,
+                                std::atomic<int64_t>* taken) {
     using TClock = std::chrono::steady_clock;
     const bool bounded = stallSeconds > 0;
     const bool sliced = BoundsSendWaits();
@@ -573,7 +574,8 @@ TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeco
         ~TWriteDone() { Activity.store(0); }
     } done{FWriteActivity};
     const auto stall = std::chrono::seconds(bounded ? stallSeconds : 0);
-    const auto whole = start + stall + std::chrono::milliseconds(static_cast<int64_t>(data.size() * 1000 / MinWriteRate));
+    const auto whole =
+        start + stall + std::chrono::milliseconds(static_cast<int64_t>(data.size() * 1000 / MinWriteRate));
     auto lastTaken = start;
     const auto noteTaken = [&] {
         lastTaken = TClock::now();
@@ -592,7 +594,8 @@ TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeco
     while (!data.empty()) {
         int32_t waitMs = -1;
         if (bounded) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(lastTaken + stall, whole) - TClock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min(lastTaken + stall, whole) - TClock::now());
             if (left.count() <= 0) {
                 return {TWriteEnd::weStalled, std::string(), 0};
             }

@@ -267,7 +267,7 @@ private:
 
     std::unique_ptr<TCRVio> FOwnedVio;
     TCRVio* FVio;
-    TCRVioTcp* FTcp;  // FVio when it is TCP
+    TCRVioTcp* FTcp;                          // FVio when it is TCP
     std::vector<uint8_t> FReadBuffer;         // the receive thread's
     std::vector<uint8_t> FSendBuffer;         // the writer's: one transport write per flush
     std::atomic<bool> FResumeDue{false};      // the buffer went below half after a stop

@@ -438,18 +438,18 @@ TEST_F(SshLinkWriteBound, KeepsSteadyReadersAndEndsStoppedOnes) {
             settings.SendBuffer = 1024;
             auto client = ConnectThrough(proxy.Port(), false, settings);
             const std::vector<uint8_t> data = RandomBytes(FullSize() ? row.FullBytes : row.Bytes, 11);
-            TTransfer result =
-                Upload(client->Connection(), "sha256sum", data, FullSize() ? row.FullPiece : row.Piece,
-                       [&](TSsh2Channel& channel) {
-                    if (row.Rate == 0) {
-                        // Answered after the command started (and its window came): the hold
-                        // must not keep the command from sshd.
-                        channel.SendKeepAlive();
-                        proxy.HoldUp(true);
-                    } else {
-                        proxy.PaceUp(row.Rate);
-                    }
-                });
+            const auto slowDown = [&](TSsh2Channel& channel) {
+                if (row.Rate == 0) {
+                    // Answered after the command started (and its window came): the hold must
+                    // not keep the command from sshd.
+                    channel.SendKeepAlive();
+                    proxy.HoldUp(true);
+                } else {
+                    proxy.PaceUp(row.Rate);
+                }
+            };
+            TTransfer result = Upload(client->Connection(), "sha256sum", data,
+                                      FullSize() ? row.FullPiece : row.Piece, slowDown);
             if (result.Failure.empty() && result.Answer.find(Sha256Hex(data)) == std::string::npos) {
                 result.Failure = "the server's digest differs: " + result.Answer;
             }
@@ -534,10 +534,11 @@ TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
                 }
                 proxy.PaceUp(0);
             });
-            TTransfer result = Upload(client->Connection(), "sha256sum", data, data.size(), [&](TSsh2Channel&) {
-                proxy.PaceUp(Rate);
-                writer = CurrentTid();
-            });
+            TTransfer result =
+                Upload(client->Connection(), "sha256sum", data, data.size(), [&](TSsh2Channel&) {
+                    proxy.PaceUp(Rate);
+                    writer = CurrentTid();
+                });
             done = true;
             pacer.request_stop();
             pacer.join();

@@ -311,7 +311,8 @@ public:
         return 0;
     }
     int64_t UnacknowledgedBytes() override {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStart);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStart);
         const int64_t acknowledged = FAckRate * std::min<int64_t>(elapsed.count(), FAckFor) / 1000;
         return std::max<int64_t>(static_cast<int64_t>(FBefore) - acknowledged, 0);
     }
@@ -371,8 +372,10 @@ TEST(SSHSocketWrite, AcknowledgementsAreBytesTaken) {
             EXPECT_LE(ms, row.AtMostMs + 1000);
             // The last sign of life: the acknowledgements' end (to a slice), else the bytes taken
             // at once.
-            const auto lastMove = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved.load()));
-            const int64_t lastMoveMs = std::chrono::duration_cast<std::chrono::milliseconds>(lastMove - start).count();
+            const auto lastMove =
+                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved.load()));
+            const int64_t lastMoveMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(lastMove - start).count();
             const int64_t acknowledgedUntil = std::min<int64_t>(row.AckForMs, row.AtLeastMs);
             EXPECT_GE(lastMoveMs, acknowledgedUntil - 200);
             EXPECT_LE(lastMoveMs, acknowledgedUntil + 1000);
