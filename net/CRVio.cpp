@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -559,6 +560,93 @@ int32_t TCRVio::Write(std::span<const uint8_t> buffer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return total;
+}
+
+TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeconds,
+                                std::atomic<int64_t>* taken) {
+    using TClock = std::chrono::steady_clock;
+    const bool bounded = stallSeconds > 0;
+    const bool sliced = BoundsSendWaits();
+    const auto start = TClock::now();
+    FWriteActivity.store(start.time_since_epoch().count());
+    struct TWriteDone {
+        std::atomic<int64_t>& Activity;
+        ~TWriteDone() { Activity.store(0); }
+    } done{FWriteActivity};
+    const auto stall = std::chrono::seconds(bounded ? stallSeconds : 0);
+    const auto whole =
+        start + stall + std::chrono::milliseconds(static_cast<int64_t>(data.size() * 1000 / MinWriteRate));
+    auto lastTaken = start;
+    const auto noteTaken = [&] {
+        lastTaken = TClock::now();
+        const int64_t ticks = lastTaken.time_since_epoch().count();
+        FWriteActivity.store(ticks);
+        if (taken != nullptr) {
+            taken->store(ticks, std::memory_order_relaxed);
+        }
+    };
+    // What the peer has acknowledged, as bytes this write queued less those still
+    // unacknowledged (bytes queued before it count below zero): it rises only as the peer
+    // acknowledges, since what the write queues raises both alike.
+    int64_t queued = 0;
+    int64_t acknowledged = 0;
+    bool looked = false;
+    while (!data.empty()) {
+        int32_t waitMs = -1;
+        if (bounded) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min(lastTaken + stall, whole) - TClock::now());
+            if (left.count() <= 0) {
+                return {TWriteEnd::weStalled, std::string(), 0};
+            }
+            waitMs = static_cast<int32_t>(std::min<int64_t>(left.count(), INT32_MAX));
+        }
+        if (sliced) {
+            waitMs = waitMs < 0 ? WriteSliceMs : std::min(waitMs, WriteSliceMs);
+        }
+        const int32_t written = WriteBounded(data, waitMs);
+        if (written > 0) {
+            noteTaken();
+            queued += written;
+            data = data.subspan(std::min(static_cast<size_t>(written), data.size()));
+            continue;
+        }
+        // The send direction's failure; a transport that records its failures as one direction
+        // only has them in the other.
+        int32_t code = LastSendErrorCode();
+        const bool ownDirection = code != 0 || !LastSendError().empty();
+        if (!ownDirection) {
+            code = LastErrorCode();
+        }
+        if ((code != EAGAIN && code != EWOULDBLOCK) || (!bounded && !sliced)) {
+            return {TWriteEnd::weFailed, ownDirection ? LastSendError() : LastError(), code};
+        }
+        // Nothing went within the wait: the bounds above decide, from what the peer
+        // acknowledged meanwhile where the transport can tell.
+        if (sliced) {
+            const int64_t unacknowledged = UnacknowledgedBytes();
+            if (unacknowledged >= 0) {
+                const int64_t mark = queued - unacknowledged;
+                if (looked && mark > acknowledged) {
+                    noteTaken();
+                }
+                if (!looked || mark > acknowledged) {
+                    acknowledged = mark;
+                }
+                looked = true;
+            }
+        }
+    }
+    return {};
+}
+
+std::chrono::steady_clock::duration TCRVio::WriteIdleFor() const {
+    using TClock = std::chrono::steady_clock;
+    const int64_t activity = FWriteActivity.load();
+    if (activity == 0) {
+        return TClock::duration::zero();
+    }
+    return std::max(TClock::now() - TClock::time_point(TClock::duration(activity)), TClock::duration::zero());
 }
 
 bool TCRVio::WaitForData(int32_t) {

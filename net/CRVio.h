@@ -58,6 +58,21 @@ std::string SystemErrorText(int32_t errorCode);
 
 class TCRVio;
 
+// How a whole write (TCRVio::WriteWhole) ended.
+enum class TWriteEnd : uint8_t {
+    weDone = 0,     // every byte went
+    weStalled = 1,  // a bound of the write passed: the peer stopped taking its bytes, or trickles
+    weFailed = 2,   // the transport failed
+};
+
+struct TWriteResult {
+    TWriteEnd End = TWriteEnd::weDone;
+    // A failure's text and error number: the send direction's, else (a transport that records
+    // its failures as one direction only) the transport's last.
+    std::string Error;
+    int32_t ErrorCode = 0;
+};
+
 // The two directions of a transport, each with its own failure state. Connect, wait and
 // control failures count as the receive direction's.
 enum class TVioDirection : uint8_t { vdReceive = 0, vdSend = 1 };
@@ -131,6 +146,10 @@ class TCRVio {
 public:
     using TNotifyEvent = std::function<void(TCRVio& sender)>;
 
+    // The slowest pace a whole write may keep, in bytes a second (see WriteWhole).
+    static constexpr size_t MinWriteRate = 512;
+    // The longest a whole write over TCP waits for room before it looks at what the peer took.
+    static constexpr int32_t WriteSliceMs = 100;
     // Size of the read-ahead buffer of Read.
     static constexpr int32_t ReadBufferSize = 32768;
     // Requests below this size are served through the read-ahead buffer.
@@ -171,6 +190,29 @@ public:
     // code EAGAIN when the wait ran out with nothing moved. Socket transports bound the wait
     // themselves; the base sends with WriteNoWait, so that its own send time-out bounds it.
     virtual int32_t WriteBounded(std::span<const uint8_t> buffer, int32_t /*waitMs*/) { return WriteNoWait(buffer); }
+    // The rule for writes that a peer may stop taking, which the TLS and SSH clients follow:
+    // all of data, bounded by `stallSeconds` T (0 or less: no bound). The write ends when the
+    // peer takes no byte of it within T, or when it is not all out within T plus one second per
+    // MinWriteRate bytes (a peer that takes a byte now and then); part of data may be out then.
+    // The peer takes bytes when the transport accepts them and, over TCP, when it acknowledges
+    // bytes queued before: Linux reports room, and wakes a blocked send, only once a third of
+    // its send buffer is free, and it grows that buffer to megabytes, which a slow but steady
+    // peer may take far longer than T to free. So over TCP the wait for room lasts at most
+    // WriteSliceMs before the write looks at what the peer acknowledged (one look per slice of
+    // waiting, none for a send that goes at once), also without a bound; other transports wait
+    // by their own send time-out, and its end (EAGAIN) counts as nothing taken under T, as a
+    // failure without. Each time the peer takes bytes, `taken` (when given) gets the time
+    // (steady-clock ticks). One thread writes at a time. Raises what the transport raises
+    // (SocketException "Socket not connected" without a socket). Allocates nothing of its own
+    // (a failure's result carries a copy of the transport's text).
+    TWriteResult WriteWhole(std::span<const uint8_t> data, int32_t stallSeconds,
+                            std::atomic<int64_t>* taken = nullptr);
+    // How long the WriteWhole in progress has seen the peer take nothing (since it began or the
+    // peer last took bytes); zero when none is in progress. Any thread may ask.
+    std::chrono::steady_clock::duration WriteIdleFor() const;
+    // Bytes written and not yet acknowledged by the peer (what it has not taken), -1 when the
+    // transport cannot tell (every transport but TCP) or has no socket.
+    virtual int64_t UnacknowledgedBytes() { return -1; }
     // Buffered read of up to buffer.size() bytes; fewer means end of stream or an error.
     virtual int32_t Read(std::span<uint8_t> buffer);
     // What can be read now without blocking, up to buffer.size() bytes: bytes Read buffered,
@@ -262,6 +304,9 @@ public:
 protected:
     // The step every Connect runs first: clears the closed flag and sizes the read buffer.
     virtual bool TryConnect();
+    // Whether WriteBounded's wait for room ends at its waitMs (TCP), so that a whole write can
+    // wait in slices; other transports wait by their own send time-out.
+    virtual bool BoundsSendWaits() const { return false; }
     // Records a failure of the receive direction (connects and waits included).
     void SetLastError(std::string message, int32_t code);
     void SetLastError(TVioDirection direction, std::string message, int32_t code);
@@ -309,6 +354,9 @@ private:
     std::atomic<bool> FClosed{false};
     std::atomic<int64_t> FReceivedBytes{0};
     std::atomic<int64_t> FDeadline{0};  // steady-clock nanoseconds; 0: none
+    // The whole write in progress: when it began or the peer last took bytes (steady-clock
+    // ticks; 0: none).
+    std::atomic<int64_t> FWriteActivity{0};
     mutable std::mutex FDeadlineLock;    // guards FDeadlineText
     std::string FDeadlineText;
     std::mutex FLock;  // close lock: the test-and-set of FClosed, FOnClose

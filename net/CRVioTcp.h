@@ -114,10 +114,8 @@ public:
     void ShutdownSocket(int how);
     int SetSocketOption(int level, int option, int32_t value);
     int32_t GetSocketOption(int level, int option);
-    // Bytes written and not yet acknowledged by the peer (what it has not taken), -1 without
-    // a socket. Writers watch it fall to see a peer take bytes while the kernel still holds
-    // back a blocked send (it wakes one only once a third of its buffer is free).
-    int64_t UnacknowledgedBytes();
+    // SIOCOUTQ: bytes written and not yet acknowledged by the peer, -1 without a socket.
+    int64_t UnacknowledgedBytes() override;
 
     const TAddressInfo& GetLocalSockAddr();
     const TAddressInfo& GetRemoteSockAddr();
@@ -154,6 +152,7 @@ public:
 protected:
     bool TryConnect() override;
     void CloseHandle() override;
+    bool BoundsSendWaits() const override { return true; }
     // Waits up to `timeoutMs` for the connector's hand-over; true when it came.
     virtual bool WaitConnected(int32_t timeoutMs);
 

@@ -33,14 +33,17 @@
 // the receive thread.
 //
 // A peer that stops reading. Sends are bounded by the transport's send time-out (the SSH client
-// sets its Timeout there): a packet's write ends when no byte of it moves within the time-out,
-// or when it is not out within the time-out plus one second per TPlainSocket::MinWriteRate
+// sets its Timeout there), by the transport's rule for writes a peer may stop taking
+// (TCRVio::WriteWhole): a packet's write ends when the peer takes no byte of it within the
+// time-out, or when it is not out within the time-out plus one second per TCRVio::MinWriteRate
 // bytes (sePeerStoppedReading, "the peer has stopped reading"); a steady peer, however slow
-// above that pace, is never ended. A write that fails, also part-way through a packet, ends the
-// connection without a DISCONNECT (the packet's sequence number is spent).
+// above that pace, is never ended. The peer takes bytes when the kernel accepts them and when
+// the peer acknowledges bytes queued before (the kernel reports room only once a third of its
+// send buffer is free). A write that fails, also part-way through a packet, ends the connection
+// without a DISCONNECT (the packet's sequence number is spent).
 //
 // The keep-alive counts silence only, as OpenSSH's client does: every packet received, and every
-// byte a send moves (a send the peer takes), is a sign of life. The keep-alive looks every
+// byte the peer takes of a send, is a sign of life. The keep-alive looks every
 // KeepAliveTickMs (or every interval, when shorter); once nothing has lived for the interval it
 // sends a probe (a global request, never waiting for the send lock: a stuck send leaves it
 // out), another after each further interval, and after the interval times (count + 1) of
@@ -103,7 +106,8 @@ public:
     // The keep-alive request (a name the server does not know: any answer will do).
     static constexpr std::string_view KeepAliveRequest = "keepalive@com";
     // How long the DISCONNECT that ends a connection waits for a send in progress, and how long
-    // a send in progress may have moved nothing before it counts as stuck (no wait at all then).
+    // a send in progress may have seen the peer take nothing before it counts as stuck (no wait
+    // at all then).
     static constexpr int32_t DisconnectLockWaitMs = 1000;
     static constexpr int32_t DisconnectStuckMs = 200;
     // How often the keep-alive looks at the silence (every interval when that is shorter).
@@ -352,7 +356,8 @@ private:
     std::mutex FForwardingLock;  // guards the remote forwardings
     std::vector<TRemoteForwarding> FRemoteForwardings;
 
-    // The last sign of life (a packet received, bytes a send moved): steady-clock ticks.
+    // The last sign of life (a packet received, bytes the peer took of a send): steady-clock
+    // ticks.
     std::atomic<int64_t> FLastLife{0};
     // The keep-alive thread's own: the sign of life it last saw and the probes sent since.
     int64_t FKeepAliveLife = 0;

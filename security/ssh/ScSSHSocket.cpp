@@ -1,11 +1,6 @@
 #include "security/ssh/ScSSHSocket.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <string>
-#include <utility>
 
 #include "crypto/ScError.h"
 #include "security/ssh/ScSSH2DataHandler.h"
@@ -78,60 +73,20 @@ TDataPacket& TPlainSocket::Read(size_t minCount) {
 }
 
 void TPlainSocket::Write(std::span<const uint8_t> data, std::atomic<int64_t>* moved) {
-    // A peer that stops reading takes no byte within the time-out; one that takes a byte now
-    // and then (Linux opens a small window as it compacts its receive queue) would hold the
-    // write for ever on that rule alone, so the whole write is bounded too, by a time that
-    // grows with it. A steady peer, however slow above MinWriteRate, is never ended.
-    const int32_t timeout = FVio.GetSendTimeout();
-    const auto start = TClock::now();
-    FWriteActivity.store(start.time_since_epoch().count());
-    struct TWriteDone {
-        std::atomic<int64_t>& Activity;
-        ~TWriteDone() { Activity.store(0); }
-    } done{FWriteActivity};
-    const auto stall = std::chrono::seconds(std::max(timeout, 0));
-    const auto whole = start + stall + std::chrono::milliseconds(static_cast<int64_t>(data.size() * 1000 / MinWriteRate));
-    auto lastMove = start;
-    while (!data.empty()) {
-        int32_t waitMs = -1;
-        if (timeout > 0) {
-            const auto until = std::min(lastMove + stall, whole);
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - TClock::now());
-            if (left.count() <= 0) {
-                throw EScError(sePeerStoppedReading);
-            }
-            waitMs = static_cast<int32_t>(std::min<int64_t>(left.count(), INT32_MAX));
-        }
-        const int32_t written = FVio.WriteBounded(data, waitMs);
-        if (written <= 0) {
-            // The send direction's failure; a transport that records its failures as one
-            // direction only has them in the other.
-            std::string text = FVio.LastSendError();
-            int32_t code = FVio.LastSendErrorCode();
-            if (text.empty()) {
-                text = FVio.LastError();
-                code = FVio.LastErrorCode();
-            }
-            if (timeout > 0 && (code == EAGAIN || code == EWOULDBLOCK)) {
-                continue;  // nothing moved within the wait: the bounds above decide
-            }
-            throw SocketException(std::move(text), code);
-        }
-        lastMove = TClock::now();
-        FWriteActivity.store(lastMove.time_since_epoch().count());
-        if (moved != nullptr) {
-            moved->store(lastMove.time_since_epoch().count(), std::memory_order_relaxed);
-        }
-        data = data.subspan(std::min(static_cast<size_t>(written), data.size()));
+    const TWriteResult result = FVio.WriteWhole(data, FVio.GetSendTimeout(), moved);
+    switch (result.End) {
+        case TWriteEnd::weDone:
+            return;
+        case TWriteEnd::weStalled:
+            throw EScError(sePeerStoppedReading);
+        case TWriteEnd::weFailed:
+            break;
     }
+    throw SocketException(result.Error, result.ErrorCode);
 }
 
 TPlainSocket::TClock::duration TPlainSocket::WriteIdleFor() const {
-    const int64_t activity = FWriteActivity.load();
-    if (activity == 0) {
-        return TClock::duration::zero();
-    }
-    return std::max(TClock::now() - TClock::time_point(TClock::duration(activity)), TClock::duration::zero());
+    return FVio.WriteIdleFor();
 }
 
 bool TPlainSocket::IsClosed() {

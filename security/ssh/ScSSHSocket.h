@@ -21,10 +21,6 @@ public:
     // The bytes a handler may ask for at once: a packet of the largest packet_length (133120)
     // with its length field and the longest MAC (64 bytes).
     static constexpr size_t MaxNeed = 4 + 133120 + 64;
-    // The slowest pace a write may keep, in bytes a second: a write of n bytes must be out
-    // within the send time-out plus n / MinWriteRate seconds (see Write).
-    static constexpr size_t MinWriteRate = 512;
-
     using TClock = std::chrono::steady_clock;
 
     // Runs on vio and feeds handler (neither owned; both outlive the socket, the handler
@@ -42,14 +38,16 @@ public:
     // A read of no byte raises SocketException with the transport's error, or EScError
     // seSocketClosed when the peer closed.
     TDataPacket& Read(size_t minCount);
-    // All of data. With a send time-out T on the transport (0: no limit) the write ends with
-    // EScError sePeerStoppedReading when no byte of it moves within T, or when it is not all
-    // out within T plus one second per MinWriteRate bytes (a peer that takes a byte now and
-    // then, below that pace); a failure of the transport raises SocketException. Each time
-    // bytes move, `moved` (when given) gets the time (TClock ticks).
+    // All of data, by the transport's rule for writes a peer may stop taking
+    // (TCRVio::WriteWhole), bounded by its send time-out T (0: no limit): the write ends with
+    // EScError sePeerStoppedReading when the peer takes no byte of it within T, or when it is
+    // not all out within T plus one second per TCRVio::MinWriteRate bytes (a peer that takes a
+    // byte now and then); a failure of the transport raises SocketException. Each time the
+    // peer takes bytes (the kernel accepts them, or the peer acknowledges queued ones), `moved`
+    // (when given) gets the time (TClock ticks).
     void Write(std::span<const uint8_t> data, std::atomic<int64_t>* moved = nullptr);
-    // How long the write in progress has moved nothing (since it began or last moved bytes);
-    // zero when no write is in progress.
+    // How long the write in progress has seen the peer take nothing (since it began or the
+    // peer last took bytes); zero when no write is in progress. Any thread.
     TClock::duration WriteIdleFor() const;
     bool IsClosed();
 
@@ -93,8 +91,6 @@ private:
     TCRVio::TNotifyEvent FPreviousOnClose;
     TDataHandler* FHandler;
     bool FClosed = false;
-    // The write in progress: when it began or last moved bytes (TClock ticks; 0: none).
-    std::atomic<int64_t> FWriteActivity{0};
 };
 
 }  // namespace halvik

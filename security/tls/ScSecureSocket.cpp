@@ -404,16 +404,9 @@ TSecureSocket::TSecureSocket(std::unique_ptr<TCRVio> vio)
     if (!FVio) {
         throw EScError(seInvalidInputArgs);
     }
-    if (FTcp != nullptr) {
-        FTcp->SetSendTimeout(WriteSliceSeconds);
-    }
 }
 
-TSecureSocket::TSecureSocket(TCRVio& vio) : FVio(&vio), FTcp(dynamic_cast<TCRVioTcp*>(FVio)) {
-    if (FTcp != nullptr) {
-        FTcp->SetSendTimeout(WriteSliceSeconds);
-    }
-}
+TSecureSocket::TSecureSocket(TCRVio& vio) : FVio(&vio), FTcp(dynamic_cast<TCRVioTcp*>(FVio)) {}
 
 TSecureSocket::~TSecureSocket() {
     try {
@@ -430,7 +423,7 @@ void TSecureSocket::SetTimeout(int32_t seconds) {
     TCustomSecureConnection::SetTimeout(seconds);
     FVio->SetTimeout(seconds);
     if (FTcp == nullptr) {
-        FVio->SetSendTimeout(seconds);  // TCP keeps its slice: SendData applies the time-out
+        FVio->SetSendTimeout(seconds);  // TCP's sends never block: SendData applies the time-out
     }
 }
 
@@ -547,55 +540,25 @@ namespace {
 const char* const SPeerStoppedReading = "Error on data writing to the connection: the peer stopped reading";
 }  // namespace
 
-bool TSecureSocket::PeerTookBytes() {
-    if (FTcp == nullptr) {
-        return false;
-    }
-    const int64_t unacknowledged = FTcp->UnacknowledgedBytes();
-    if (unacknowledged < 0 || FWrittenBytes - unacknowledged <= FTakenBytes) {
-        return false;
-    }
-    FTakenBytes = FWrittenBytes - unacknowledged;
-    return true;
-}
-
 void TSecureSocket::SendData(std::span<const uint8_t> data) {
-    using TClock = std::chrono::steady_clock;
+    if (FTcp != nullptr && FTcp->GetSocketHandle() == -1) {
+        throw EScError(seCannotWriteSocketData);  // closed: as the transport's Write says it
+    }
     const int32_t seconds = Timeout();
     const bool bounded = seconds > 0 && seconds != 2147483647;
-    const auto start = TClock::now();
-    const auto stall = std::chrono::seconds(bounded ? seconds : 0);
-    const auto whole = start + stall + std::chrono::milliseconds(static_cast<int64_t>(data.size() * 1000 / MinWriteRate));
-    auto lastMove = start;
-    PeerTookBytes();  // from here on
-    while (!data.empty()) {
-        if (FTcp != nullptr && FTcp->GetSocketHandle() == -1) {
-            throw EScError(seCannotWriteSocketData);  // closed: as the transport's Write says it
-        }
-        const int32_t n = FVio->WriteNoWait(data);
-        const auto now = TClock::now();
-        if (n > 0) {
-            data = data.subspan(std::min(static_cast<size_t>(n), data.size()));
-            FWrittenBytes += n;
-            lastMove = now;
-        } else {
-            const int32_t code = FVio->LastSendErrorCode();
-            if (FTcp != nullptr && (code == EAGAIN || code == EWOULDBLOCK)) {
-                // A send that waited its slice with nothing queued is no failure: the bounds
-                // below decide, from what the peer took meanwhile.
-                if (PeerTookBytes()) {
-                    lastMove = now;
-                }
-            } else if (code != 0) {
-                throw SocketException(FVio->LastSendError(), code);
-            } else {
-                throw EScError(seCannotWriteSocketData);
-            }
-        }
-        if (bounded && !data.empty() && (now - lastMove >= stall || now >= whole)) {
+    TWriteResult result = FVio->WriteWhole(data, bounded ? seconds : 0);
+    switch (result.End) {
+        case TWriteEnd::weDone:
+            return;
+        case TWriteEnd::weStalled:
             throw SocketException(SPeerStoppedReading, ETIMEDOUT);
-        }
+        case TWriteEnd::weFailed:
+            break;
     }
+    if (result.ErrorCode == 0) {
+        throw EScError(seCannotWriteSocketData);
+    }
+    throw SocketException(std::move(result.Error), result.ErrorCode);
 }
 
 void TSecureSocket::SendGathered(std::span<const std::span<const uint8_t>> pieces) {

@@ -199,22 +199,16 @@ private:
 // while more decrypted bytes wait than the receive buffer's limit and goes on when the reader
 // has taken them below half.
 //
-// Writes (SendData): with a time-out of T seconds a write ends when the peer takes no byte of
-// it for T, or when it is not all out within T plus one second per MinWriteRate bytes (a peer
-// that takes a little now and then); either is SocketException "... the peer stopped
-// reading" with code ETIMEDOUT, and the connection ends with it (part of a record may be
-// out). What the peer took is, over TCP, what it acknowledged: the kernel wakes a blocked
-// send only once a third of its send buffer (megabytes, as Linux grows it) is free, which a
-// slow but steady peer may take far longer than T to free. Over TCP each send waits at most
-// WriteSliceSeconds (its SO_SNDTIMEO) before the write looks again; other transports bound
-// their sends by T themselves. Without a time-out writes wait as long as the peer does.
+// Writes (SendData) follow the transport's rule for writes a peer may stop taking
+// (TCRVio::WriteWhole): with a time-out of T seconds a write ends when the peer takes no byte of
+// it for T, or when it is not all out within T plus one second per TCRVio::MinWriteRate bytes (a
+// peer that takes a little now and then); either is SocketException "... the peer stopped
+// reading" with code ETIMEDOUT, and the connection ends with it (part of a record may be out).
+// Over TCP what the peer took counts what it acknowledged too, and sends never block (so TCP
+// gets no send time-out); other transports bound their sends by T themselves. Without a
+// time-out writes wait as long as the peer does.
 class TSecureSocket final : public TCustomSecureConnection {
 public:
-    // The slowest pace a write may keep, in bytes a second.
-    static constexpr size_t MinWriteRate = 512;
-    // The longest a send on TCP waits before the write looks at what the peer took.
-    static constexpr int32_t WriteSliceSeconds = 1;
-
     // The transport to host and port: the HTTP tunnel when its options are enabled, else TCP
     // (through the proxy when one is set).
     static std::unique_ptr<TCRVio> CreateVio(const THttpOptions* httpOptions, const TProxyOptions* proxyOptions,
@@ -271,16 +265,9 @@ private:
     // Arms the next transport read; a failure closes the controller with it.
     void BeginRead();
 
-    // Whether the peer took bytes since the last look (over TCP; false elsewhere).
-    bool PeerTookBytes();
-
     std::unique_ptr<TCRVio> FOwnedVio;
     TCRVio* FVio;
-    TCRVioTcp* FTcp;  // FVio when it is TCP
-    // The writer's (one flush at a time): bytes written in all, and of them the peer's
-    // acknowledged share at the last look.
-    int64_t FWrittenBytes = 0;
-    int64_t FTakenBytes = 0;
+    TCRVioTcp* FTcp;                          // FVio when it is TCP
     std::vector<uint8_t> FReadBuffer;         // the receive thread's
     std::vector<uint8_t> FSendBuffer;         // the writer's: one transport write per flush
     std::atomic<bool> FResumeDue{false};      // the buffer went below half after a stop

@@ -1,7 +1,8 @@
 // Packets are built and decoded without allocating: once the buffers have grown to the packet
-// size, a stream of packets of that size or smaller costs no heap call. Counted by replacing
-// the global operator new of this test executable (it forwards to malloc and counts only
-// while a test asks it to).
+// size, a stream of packets of that size or smaller costs no heap call; and a packet's write
+// that the kernel takes at once costs none either, nor a look at what the peer acknowledged.
+// Counted by replacing the global operator new of this test executable (it forwards to malloc
+// and counts only while a test asks it to).
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "crypto/ScAlgorithmSupport.h"
+#include "net/CRVioTcp.h"
 #include "security/ssh/ScSSH2DataHandler.h"
+#include "security/ssh/ScSSHSocket.h"
+#include "tests/net/LoopbackPeer.h"
 
 namespace {
 
@@ -108,6 +112,44 @@ TEST(SSH2FramingAllocation, NonePerPacketOnceTheBuffersHaveGrown) {
         EXPECT_EQ(receiver.Errors, 0);
         EXPECT_EQ(receiver.Bytes, 32768u * 3 + 1 + 1000 + 32767);
     }
+}
+
+// TCP that counts its looks at what the peer acknowledged.
+class TCountingTcp final : public TCRVioTcp {
+public:
+    explicit TCountingTcp(int port) : TCRVioTcp(nullptr, "", "127.0.0.1", port, TIPVersion::ivIPv4) {}
+    int64_t UnacknowledgedBytes() override {
+        ++Looks;
+        return TCRVioTcp::UnacknowledgedBytes();
+    }
+    std::atomic<int> Looks{0};
+};
+
+// Packets written through the SSH socket under a send time-out, to a peer that reads them all:
+// each goes at once, with no allocation and no ioctl of the write rule.
+TEST(SSH2FramingAllocation, NoneAndNoLookPerWriteThatGoesAtOnce) {
+    test::TLoopbackPeer peer([](int fd) {
+        uint8_t buffer[16384];
+        while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+        }
+    });
+    ASSERT_TRUE(peer.Bound());
+    TCountingTcp vio(peer.Port());
+    vio.SetSendTimeout(2);
+    vio.Connect();
+    TPlainSocket socket(vio, nullptr);
+    std::atomic<int64_t> moved{0};
+    const std::vector<uint8_t> packet(1000, 0x62);
+    socket.Write(packet, &moved);  // anything done once per connection happens here
+    GAllocations.store(0);
+    GCounting.store(true);
+    for (int i = 0; i < 200; ++i) {
+        socket.Write(packet, &moved);
+    }
+    GCounting.store(false);
+    EXPECT_EQ(GAllocations.load(), 0u);
+    EXPECT_EQ(vio.Looks.load(), 0);
+    EXPECT_NE(moved.load(), 0);
 }
 
 }  // namespace

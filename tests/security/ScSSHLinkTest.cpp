@@ -196,10 +196,11 @@ struct TTransfer {
 };
 
 // Sends data on a session running command (sshd; the paramiko sink takes any) in pieces of at
-// most piece bytes, then EOF, and reads the server's answer. beforeData runs once the command
-// is on its way; the time counts from the first byte of data.
+// most piece bytes, then EOF, and reads the server's answer. beforeData runs, with the channel,
+// once the command is on its way (sshd grants the channel's window only once the command
+// runs); the time counts from the first byte of data.
 TTransfer Upload(TSsh2Connection& connection, const std::string& command, std::span<const uint8_t> data,
-                 size_t piece, const std::function<void()>& beforeData = {}) {
+                 size_t piece, const std::function<void(TSsh2Channel&)>& beforeData = {}) {
     TTransfer result;
     auto start = Clock::now();
     try {
@@ -207,7 +208,7 @@ TTransfer Upload(TSsh2Connection& connection, const std::string& command, std::s
         channel->TimeoutMs = 60000;
         channel->SendExec(command);
         if (beforeData) {
-            beforeData();
+            beforeData(*channel);
         }
         start = Clock::now();
         for (size_t at = 0; at < data.size(); at += piece) {
@@ -437,14 +438,18 @@ TEST_F(SshLinkWriteBound, KeepsSteadyReadersAndEndsStoppedOnes) {
             settings.SendBuffer = 1024;
             auto client = ConnectThrough(proxy.Port(), false, settings);
             const std::vector<uint8_t> data = RandomBytes(FullSize() ? row.FullBytes : row.Bytes, 11);
-            TTransfer result =
-                Upload(client->Connection(), "sha256sum", data, FullSize() ? row.FullPiece : row.Piece, [&] {
-                    if (row.Rate == 0) {
-                        proxy.HoldUp(true);
-                    } else {
-                        proxy.PaceUp(row.Rate);
-                    }
-                });
+            const auto slowDown = [&](TSsh2Channel& channel) {
+                if (row.Rate == 0) {
+                    // Answered after the command started (and its window came): the hold must
+                    // not keep the command from sshd.
+                    channel.SendKeepAlive();
+                    proxy.HoldUp(true);
+                } else {
+                    proxy.PaceUp(row.Rate);
+                }
+            };
+            TTransfer result = Upload(client->Connection(), "sha256sum", data,
+                                      FullSize() ? row.FullPiece : row.Piece, slowDown);
             if (result.Failure.empty() && result.Answer.find(Sha256Hex(data)) == std::string::npos) {
                 result.Failure = "the server's digest differs: " + result.Answer;
             }
@@ -467,6 +472,91 @@ TEST_F(SshLinkWriteBound, KeepsSteadyReadersAndEndsStoppedOnes) {
         EXPECT_LE(result.Ms, row.WithinMs + 1500);
         EXPECT_GE(result.Ms, row.Timeout * 1000 - 100);
         EXPECT_FALSE(result.StillConnected);
+    }
+}
+
+struct TLargeBufferRow {
+    const char* Name;
+    bool Paramiko;     // the sink (no window adjust during the upload); else sshd
+    int32_t Timeout;   // the send time-out, seconds (0: none)
+    int32_t Interval;  // the keep-alive (0: none)
+    int32_t Count;
+};
+
+// Timeout 2 alone, a keep-alive of 1 x 2 alone (against sshd, whose window adjusts come every
+// 96 KiB it takes, and against the sink, which sends nothing at all), and both.
+const TLargeBufferRow kLargeBufferRows[] = {
+    {"WriteBoundSshd", false, 2, 0, 3},
+    {"KeepAliveSshd", false, 0, 1, 2},
+    {"KeepAliveParamiko", true, 0, 1, 2},
+    {"BothParamiko", true, 2, 1, 2},
+};
+
+// A reader that takes a steady 24 KB/s behind a sender whose socket buffer is large (SO_SNDBUF
+// 192 KiB, which Linux doubles): the kernel reports the socket writable, and wakes a blocked
+// send, only once a third of that buffer is free (over 5 s at that pace), yet the peer takes
+// bytes all the time. Neither the write bound (Timeout 2) nor a keep-alive of 1 x 2 may end the
+// upload: the link stays paced for 5 s after the client's send first waits for room, then
+// passes the rest at once, and every byte arrives. The rows run at once.
+TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
+    StartSshd();
+    if (IsSkipped()) {
+        return;
+    }
+    StartSink();
+    if (IsSkipped()) {
+        return;
+    }
+    constexpr uint64_t Rate = 24000;
+    const auto paced = std::chrono::seconds(5);
+    std::vector<std::future<TTransfer>> runs;
+    for (const TLargeBufferRow& row : kLargeBufferRows) {
+        runs.push_back(std::async(std::launch::async, [this, &row, paced] {
+            test::TLinkProxy proxy(row.Paramiko ? FSink->Port() : FSshd->Port(), {0, 0, 4096});
+            TLinkSettings settings;
+            settings.Timeout = row.Timeout;
+            settings.AliveInterval = row.Interval;
+            settings.AliveCount = row.Count;
+            settings.SendBuffer = 192 * 1024;
+            auto client = ConnectThrough(proxy.Port(), row.Paramiko, settings);
+            const std::vector<uint8_t> data = RandomBytes(1 << 20, 13);
+            std::atomic<pid_t> writer{0};
+            std::atomic<bool> done{false};
+            // Paced until the send has waited for room for `paced`, then unpaced.
+            std::jthread pacer([&](std::stop_token stop) {
+                if (!PollUntil([&] { return stop.stop_requested() || (writer != 0 && WaitsToSend(writer)); },
+                               milliseconds(30000))) {
+                    return;
+                }
+                const auto until = Clock::now() + paced;
+                while (!stop.stop_requested() && !done && Clock::now() < until) {
+                    std::this_thread::sleep_for(milliseconds(20));
+                }
+                proxy.PaceUp(0);
+            });
+            TTransfer result =
+                Upload(client->Connection(), "sha256sum", data, data.size(), [&](TSsh2Channel&) {
+                    proxy.PaceUp(Rate);
+                    writer = CurrentTid();
+                });
+            done = true;
+            pacer.request_stop();
+            pacer.join();
+            if (result.Failure.empty() && result.Answer.find(Sha256Hex(data)) == std::string::npos) {
+                result.Failure = "the server's digest differs: " + result.Answer;
+            }
+            return result;
+        }));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const TLargeBufferRow& row = kLargeBufferRows[i];
+        SCOPED_TRACE(row.Name);
+        const TTransfer result = runs[i].get();
+        std::printf("[ %s ] %lld ms: %s\n", row.Name, static_cast<long long>(result.Ms),
+                    result.Failure.empty() ? "complete" : result.Failure.c_str());
+        EXPECT_EQ(result.Failure, "") << "after " << result.Ms << " ms";
+        EXPECT_TRUE(result.StillConnected);
+        EXPECT_GE(result.Ms, 5000) << "the link was not paced";
     }
 }
 
@@ -493,6 +583,7 @@ TEST_F(SshLinkEnd, ReceiveErrorWhileASendIsStuckEndsAtOnce) {
     auto channel = connection.OpenSessionChannel(30000);
     channel->TimeoutMs = 60000;
     channel->SendExec("cat >/dev/null");
+    channel->SendKeepAlive();  // answered once the command started: the hold must not keep it from sshd
     proxy.HoldUp(true);
     std::atomic<pid_t> writer{0};
     const std::vector<uint8_t> data = RandomBytes(4 << 20, 3);

@@ -288,5 +288,103 @@ TEST(SSHSocketWrite, EndsWhenNothingMovesOrThePaceIsBelowTheRate) {
     }
 }
 
+// A transport as Linux runs TCP for a steady reader behind a large send buffer: it takes
+// Before bytes at once and then reports no room (as the kernel does until a third of its
+// buffer is free), while the peer acknowledges AckRate bytes a second of what is queued for
+// AckForMs (UnacknowledgedBytes falls). Its waits for room end at the wait asked for.
+class TAckingVio final : public TCRVio {
+public:
+    TAckingVio(size_t before, int64_t ackRate, int32_t ackForMs)
+        : FBefore(before), FAckRate(ackRate), FAckFor(ackForMs), FStart(std::chrono::steady_clock::now()) {}
+    void Connect() override {}
+    int32_t ReadNoWait(std::span<uint8_t>) override { return 0; }
+    int32_t WriteNoWait(std::span<const uint8_t> buffer) override { return WriteBounded(buffer, 0); }
+    int32_t GetSendTimeout() override { return 1; }
+    int32_t WriteBounded(std::span<const uint8_t> buffer, int32_t waitMs) override {
+        if (FTaken < FBefore) {
+            const size_t count = std::min(buffer.size(), FBefore - FTaken);
+            FTaken += count;
+            return static_cast<int32_t>(count);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(waitMs, 0)));
+        SetLastError(TVioDirection::vdSend, "Resource temporarily unavailable", EAGAIN);
+        return 0;
+    }
+    int64_t UnacknowledgedBytes() override {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStart);
+        const int64_t acknowledged = FAckRate * std::min<int64_t>(elapsed.count(), FAckFor) / 1000;
+        return std::max<int64_t>(static_cast<int64_t>(FBefore) - acknowledged, 0);
+    }
+
+protected:
+    bool BoundsSendWaits() const override { return true; }
+
+private:
+    size_t FBefore;
+    int64_t FAckRate;
+    int32_t FAckFor;
+    std::chrono::steady_clock::time_point FStart;
+    size_t FTaken = 0;
+};
+
+struct TAckCase {
+    const char* Name;
+    size_t Before;      // bytes taken at once
+    int64_t AckRate;    // bytes a second the peer acknowledges
+    int32_t AckForMs;   // how long it does (0: never)
+    size_t Size;        // bytes written
+    int64_t AtLeastMs;  // when the write ends with sePeerStoppedReading
+    int64_t AtMostMs;   // (room for a loaded machine on top)
+};
+
+// With the send time-out at 1 s: what the peer acknowledges while the kernel reports no room is
+// bytes taken, so the write ends 1 s after the acknowledgements stop (they used to count for
+// nothing: ended at 1 s, the keep-alive's sign of life stale as long); a peer that acknowledges
+// nothing is ended at 1 s; and acknowledgements do not stretch the bound of the whole write (1 s
+// plus a second per 512 bytes: 3 s for 1,024 bytes, though the peer acknowledges for 5 s).
+// The rows run at once.
+TEST(SSHSocketWrite, AcknowledgementsAreBytesTaken) {
+    const TAckCase cases[] = {
+        {"acknowledged for 1.5 s", 4000, 1000, 1500, 100000, 2500, 2700},
+        {"never acknowledged", 4000, 1000, 0, 100000, 1000, 1200},
+        {"acknowledged past the whole bound", 512, 100, 10000, 1024, 2900, 3100},
+    };
+    std::vector<std::thread> rows;
+    for (const TAckCase& row : cases) {
+        rows.emplace_back([&row] {
+            SCOPED_TRACE(row.Name);
+            TAckingVio vio(row.Before, row.AckRate, row.AckForMs);
+            TPlainSocket socket(vio, nullptr);
+            std::atomic<int64_t> moved{0};
+            const Bytes data(row.Size, 0x5a);
+            TScErrorCode error = seSuccess;
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                socket.Write(data, &moved);
+            } catch (const EScError& e) {
+                error = e.ErrorCode();
+            }
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+            EXPECT_EQ(error, sePeerStoppedReading);
+            EXPECT_GE(ms, row.AtLeastMs);
+            EXPECT_LE(ms, row.AtMostMs + 1000);
+            // The last sign of life: the acknowledgements' end (to a slice), else the bytes taken
+            // at once.
+            const auto lastMove =
+                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved.load()));
+            const int64_t lastMoveMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(lastMove - start).count();
+            const int64_t acknowledgedUntil = std::min<int64_t>(row.AckForMs, row.AtLeastMs);
+            EXPECT_GE(lastMoveMs, acknowledgedUntil - 200);
+            EXPECT_LE(lastMoveMs, acknowledgedUntil + 1000);
+        });
+    }
+    for (std::thread& row : rows) {
+        row.join();
+    }
+}
+
 }  // namespace
 }  // namespace halvik

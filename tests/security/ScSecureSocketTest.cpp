@@ -394,7 +394,7 @@ public:
 // A write of 1 KiB with a time-out of 1 s over a transport that takes 160 bytes a second: it
 // ends after 1 + 1024 / MinWriteRate seconds (3 s), not when the last byte went (6.4 s).
 TEST(SecureSocketWrites, TrickleIsEndedWithinTheWholeBound) {
-    static_assert(TSecureSocket::MinWriteRate == 512);
+    static_assert(TCRVio::MinWriteRate == 512);
     TSecureSocket socket(std::make_unique<TTrickleVio>());
     socket.Connect(nullptr);
     socket.SetTimeout(1);
