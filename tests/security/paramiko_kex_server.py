@@ -8,11 +8,11 @@ own until it is stopped. "none" authentication fails, and so does every public k
 are answered. With RECORD, the signature name of each public-key request (paramiko's server
 interface is not told it) is appended to RECORD as a line of its own."""
 
-import socket
 import sys
-import threading
 
 import paramiko
+
+from paramiko_peer import serve_forever
 
 
 class Server(paramiko.ServerInterface):
@@ -52,13 +52,7 @@ def main():
     host_key = paramiko.Ed25519Key(filename=sys.argv[1])
     if len(sys.argv) > 2:
         record_signature_names(sys.argv[2])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        connection, _ = listener.accept()
-        threading.Thread(target=serve, args=(connection, host_key), daemon=True).start()
+    serve_forever(serve, host_key, threaded=True, backlog=16)
 
 
 if __name__ == "__main__":

@@ -30,13 +30,14 @@ for each of these events:
 
 import logging
 import signal
-import socket
 import sys
 import threading
 
 import paramiko
 from paramiko.common import cMSG_CHANNEL_REQUEST, MSG_CHANNEL_CLOSE
 from paramiko.message import Message
+
+from paramiko_peer import NoneAuthServer, serve_forever
 
 ACTION = None
 TRIGGER = None
@@ -52,13 +53,7 @@ def say(line):
         print(line, flush=True)
 
 
-class Server(paramiko.ServerInterface):
-    def get_allowed_auths(self, username):
-        return "none"
-
-    def check_auth_none(self, username):
-        return paramiko.AUTH_SUCCESSFUL
-
+class Server(NoneAuthServer):
     def check_channel_request(self, kind, chanid):
         if kind != "session":
             return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
@@ -202,17 +197,7 @@ def main():
     patch_paramiko()
     logging.getLogger("paramiko").setLevel(logging.CRITICAL)
     signal.signal(signal.SIGUSR1, lambda *_: SIGNALLED.set())
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        connection, _ = listener.accept()
-        try:
-            serve(connection, host_key)
-        except Exception as e:  # the next connection starts afresh
-            say("error " + repr(e))
-        connection.close()
+    serve_forever(serve, host_key, on_error=lambda e: say("error " + repr(e)), backlog=4)
 
 
 if __name__ == "__main__":

@@ -24,18 +24,18 @@ stopped. "none" authentication succeeds. Each connection appends lines to RECORD
                                      bytes of the message just before
 """
 
+import logging
 import queue
 import socket
 import sys
-import threading
 import time
-
-import logging
 
 import paramiko
 from paramiko.common import cMSG_CHANNEL_FAILURE, cMSG_CHANNEL_REQUEST, cMSG_CHANNEL_SUCCESS
 from paramiko.common import MSG_CHANNEL_FAILURE, MSG_CHANNEL_SUCCESS, MSG_IGNORE
 from paramiko.message import Message
+
+from paramiko_peer import NoneAuthServer, serve_forever
 
 RECORD = None
 REPLIES = queue.Queue()
@@ -47,13 +47,10 @@ def note(line):
         out.write(line + "\n")
 
 
-class Server(paramiko.ServerInterface):
-    def get_allowed_auths(self, username):
-        return "none"
-
+class Server(NoneAuthServer):
     def check_auth_none(self, username):
         IGNORES["counting"] = True
-        return paramiko.AUTH_SUCCESSFUL
+        return super().check_auth_none(username)
 
     def check_channel_request(self, kind, chanid):
         return paramiko.OPEN_SUCCEEDED if kind == "session" else paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
@@ -183,17 +180,7 @@ def main():
     RECORD = sys.argv[2]
     patch_paramiko()
     logging.getLogger("paramiko").setLevel(logging.CRITICAL)  # the refused opens are expected
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        connection, _ = listener.accept()
-        try:
-            serve(connection, host_key)
-        except Exception as e:  # the next connection starts afresh
-            note("error " + repr(e))
-        connection.close()
+    serve_forever(serve, host_key, on_error=lambda e: note("error " + repr(e)), backlog=4)
 
 
 if __name__ == "__main__":

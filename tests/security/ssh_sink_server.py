@@ -14,20 +14,15 @@ REQUEST_FAILURE)."""
 
 import hashlib
 import logging
-import socket
 import sys
 import threading
 
 import paramiko
 
+from paramiko_peer import NoneAuthServer, serve_forever
 
-class Server(paramiko.ServerInterface):
-    def get_allowed_auths(self, username):
-        return "none"
 
-    def check_auth_none(self, username):
-        return paramiko.AUTH_SUCCESSFUL
-
+class Server(NoneAuthServer):
     def check_channel_request(self, kind, chanid):
         return paramiko.OPEN_SUCCEEDED if kind == "session" else paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
@@ -67,13 +62,7 @@ def main():
     host_key = paramiko.Ed25519Key(filename=sys.argv[1])
     window = int(sys.argv[2])
     logging.getLogger("paramiko").setLevel(logging.CRITICAL)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        connection, _ = listener.accept()
-        threading.Thread(target=serve, args=(connection, host_key, window), daemon=True).start()
+    serve_forever(serve, host_key, window, threaded=True)
 
 
 if __name__ == "__main__":
