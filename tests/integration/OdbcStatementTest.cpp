@@ -106,15 +106,32 @@ protected:
         SQLFreeStmt(Stmt, SQL_CLOSE);
     }
     std::vector<std::string> StmtStates() { return States(SQL_HANDLE_STMT, Stmt); }
+    // A connection of FreeTDS's driver with a statement, freed with the object.
+    struct TFreeTds {
+        SQLHENV Env = SQL_NULL_HENV;
+        SQLHDBC Dbc = SQL_NULL_HDBC;
+        SQLHSTMT Stmt = SQL_NULL_HSTMT;
+        TFreeTds() = default;
+        TFreeTds(const TFreeTds&) = delete;
+        TFreeTds& operator=(const TFreeTds&) = delete;
+        ~TFreeTds() {
+            if (Stmt != SQL_NULL_HSTMT) {
+                SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+            }
+            if (Dbc != SQL_NULL_HDBC) {
+                DisconnectDriver(Env, Dbc);
+            }
+        }
+    };
     // FreeTDS's driver on the same server, with a statement; the test is skipped when it is not
     // installed.
-    static void OpenFreeTds(SQLHENV& env, SQLHDBC& dbc, SQLHSTMT& stmt) {
-        ASSERT_NO_FATAL_FAILURE(
-            ConnectFreeTds(env, dbc, Server->Host(), Server->Port(), Server->User(), Server->Password()));
-        if (dbc == SQL_NULL_HDBC) {
+    static void OpenFreeTds(TFreeTds& freeTds) {
+        ASSERT_NO_FATAL_FAILURE(ConnectFreeTds(freeTds.Env, freeTds.Dbc, Server->Host(), Server->Port(),
+                                               Server->User(), Server->Password()));
+        if (freeTds.Dbc == SQL_NULL_HDBC) {
             GTEST_SKIP() << "FreeTDS's ODBC driver (package tdsodbc) is not installed";
         }
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, freeTds.Dbc, &freeTds.Stmt), SQL_SUCCESS);
     }
     // Language requests since trace line `from` whose text starts with `prefix`.
     // Requests that ran the statement: language requests with its text, and executions of a
@@ -1041,13 +1058,12 @@ TEST_F(Statements, ChangedRowsetSizeFollowsTheCursorPositioningRules) {
     }
     SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
     // FreeTDS's driver on the same table.
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    ASSERT_NO_FATAL_FAILURE(OpenFreeTds(env, dbc, stmt));
+    TFreeTds freeTds;
+    ASSERT_NO_FATAL_FAILURE(OpenFreeTds(freeTds));
     if (IsSkipped()) {
         return;
     }
+    const SQLHSTMT stmt = freeTds.Stmt;
     for (const SQLULEN cursorType : {SQL_CURSOR_FORWARD_ONLY, SQL_CURSOR_STATIC}) {
         SQLSetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0);
         ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(stmt, query)))
@@ -1055,8 +1071,6 @@ TEST_F(Statements, ChangedRowsetSizeFollowsTheCursorPositioningRules) {
         ASSERT_NO_FATAL_FAILURE(
             CheckRowsetSteps(stmt, ForwardRowsetSteps(), "FreeTDS " + std::to_string(cursorType)));
     }
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-    DisconnectDriver(env, dbc);
 }
 
 // A static cursor scrolled with a rowset of 5 over 12 rows: each orientation's rowset, rows
@@ -1723,13 +1737,12 @@ TEST_F(Statements, RealsAreShownWholeAndReadBack) {
         }
         EXPECT_EQ(rows, values.size()) << output.substr(0, 2000);
     }
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    ASSERT_NO_FATAL_FAILURE(OpenFreeTds(env, dbc, stmt));
+    TFreeTds freeTds;
+    ASSERT_NO_FATAL_FAILURE(OpenFreeTds(freeTds));
     if (IsSkipped()) {
         return;
     }
+    const SQLHSTMT stmt = freeTds.Stmt;
     EXPECT_EQ(displaySizeOf(stmt), 14);
     const std::vector<std::string> theirs = texts(stmt, true, displaySize + 1);
     ASSERT_EQ(theirs.size(), values.size());
@@ -1739,8 +1752,6 @@ TEST_F(Statements, RealsAreShownWholeAndReadBack) {
     for (size_t i = 0; i < theirs.size(); ++i) {
         EXPECT_TRUE(readsBack(i, theirs[i])) << "FreeTDS row " << i << ": " << theirs[i];
     }
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-    DisconnectDriver(env, dbc);
 }
 
 // SQL_C_FLOAT takes any value whose nearest float is finite: the texts of FLT_MAX (the driver's
@@ -1821,16 +1832,13 @@ TEST_F(Statements, TheTextsOfTheLargestRealReadAsFloats) {
         return lines;
     };
     EXPECT_EQ(readAll(Stmt), expected(false));
-    SQLHENV env = SQL_NULL_HENV;
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    ASSERT_NO_FATAL_FAILURE(OpenFreeTds(env, dbc, stmt));
+    TFreeTds freeTds;
+    ASSERT_NO_FATAL_FAILURE(OpenFreeTds(freeTds));
     if (IsSkipped()) {
         return;
     }
+    const SQLHSTMT stmt = freeTds.Stmt;
     EXPECT_EQ(readAll(stmt), expected(true)) << "FreeTDS";
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-    DisconnectDriver(env, dbc);
 }
 
 TEST_F(Statements, PyodbcExecutesFetchesAndCountsRows) {

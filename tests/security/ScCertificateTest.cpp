@@ -175,20 +175,23 @@ std::shared_ptr<TScKey> LoadKey(const std::string& name) {
     return key;
 }
 
+// Certificates whose private key lies beside them, each with a private key of another pair and
+// the hash its signatures use.
+const struct TKeyedCertificate {
+    const char* Certificate;
+    const char* OtherKey;
+    TScHashAlgorithm Hash;
+} kKeyedCertificates[] = {
+    {"rsa-keyed", "rsa-other", haSHA2_256},
+    {"ec-keyed", "ed-keyed", haSHA2_256},
+    {"ed-keyed", "ec-keyed", haNone},
+};
+
 // A certificate gets its private key assigned into its key and saved (or linked, below).
 // Only the private key of its own pair stays; anything else is refused and undone.
 TEST(Certificate, AttachesOnlyItsOwnPrivateKey) {
-    struct TCase {
-        const char* Certificate;
-        const char* OtherKey;  // a private key of another pair
-        TScHashAlgorithm Hash;
-    } cases[] = {
-        {"rsa-keyed", "rsa-other", haSHA2_256},
-        {"ec-keyed", "ed-keyed", haSHA2_256},
-        {"ed-keyed", "ec-keyed", haNone},
-    };
     const std::vector<uint8_t> data = test::AsBytes("data signed with a certificate");
-    for (const auto& c : cases) {
+    for (const auto& c : kKeyedCertificates) {
         SCOPED_TRACE(c.Certificate);
         const auto certificate = LoadCert(c.Certificate);
         const std::shared_ptr<TScKey> key = certificate->GetKey();
@@ -231,17 +234,8 @@ TEST(Certificate, AttachesOnlyItsOwnPrivateKey) {
 // key or another certificate. A public key or one of another pair is refused, and a
 // certificate whose key was handed out already takes the private key into that object.
 TEST(Certificate, LinksASharedPrivateKeyOfItsOwnPair) {
-    const struct {
-        const char* Certificate;
-        const char* OtherKey;
-        TScHashAlgorithm Hash;
-    } cases[] = {
-        {"rsa-keyed", "rsa-other", haSHA2_256},
-        {"ec-keyed", "ed-keyed", haSHA2_256},
-        {"ed-keyed", "ec-keyed", haNone},
-    };
     const std::vector<uint8_t> data = test::AsBytes("data signed with a certificate");
-    for (const auto& c : cases) {
+    for (const auto& c : kKeyedCertificates) {
         SCOPED_TRACE(c.Certificate);
         const std::shared_ptr<const TScKey> shared = LoadKey(c.Certificate);
         const auto publicKey = TScKey::Create();

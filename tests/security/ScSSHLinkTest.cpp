@@ -126,7 +126,8 @@ protected:
     void StartSink() {
         FSink = std::make_unique<test::TPythonServer>(
             "ssh_sink_server.py", "paramiko",
-            std::vector<std::string>{test::SourceDir() + "/tests/data/ssh/ed25519256.key", std::to_string(64 << 20)});
+            std::vector<std::string>{test::SourceDir() + "/tests/data/ssh/ed25519256.key",
+                                     std::to_string(64 << 20)});
         if (!FSink->Available()) {
             GTEST_SKIP() << FSink->SkipReason();
         }
@@ -188,10 +189,10 @@ std::string ReadAnswer(TSsh2Channel& channel) {
 
 // How an upload or a download through a link ended.
 struct TTransfer {
-    std::string Failure;   // empty: every byte went through
+    std::string Failure;  // empty: every byte went through
     TScErrorCode Code = seSuccess;
-    int64_t Ms = 0;        // from the first byte to the end or the failure
-    std::string Answer;    // what the server said of it
+    int64_t Ms = 0;      // from the first byte to the end or the failure
+    std::string Answer;  // what the server said of it
     bool StillConnected = false;
 };
 
@@ -227,6 +228,22 @@ TTransfer Upload(TSsh2Connection& connection, const std::string& command, std::s
     }
     result.StillConnected = connection.IsConnected();
     return result;
+}
+
+// Upload of data to "sha256sum": a failure also when the digest the server answers differs.
+TTransfer UploadChecked(TSsh2Connection& connection, std::span<const uint8_t> data, size_t piece,
+                        const std::function<void(TSsh2Channel&)>& beforeData = {}) {
+    TTransfer result = Upload(connection, "sha256sum", data, piece, beforeData);
+    if (result.Failure.empty() && result.Answer.find(Sha256Hex(data)) == std::string::npos) {
+        result.Failure = "the server's digest differs: " + result.Answer;
+    }
+    return result;
+}
+
+// One line per row of a table run, for the figures in the log.
+void PrintTransfer(const char* name, const TTransfer& result) {
+    std::printf("[ %s ] %lld ms: %s\n", name, static_cast<long long>(result.Ms),
+                result.Failure.empty() ? "complete" : result.Failure.c_str());
 }
 
 // ---- The keep-alive counts silence only
@@ -280,11 +297,7 @@ TEST_F(SshLinkKeepAlive, PacedTransfersOutliveIt) {
             TSsh2Connection& connection = client->Connection();
             if (!row.Download) {
                 const std::vector<uint8_t> data = RandomBytes(size, size);
-                TTransfer result = Upload(connection, "sha256sum", data, data.size());
-                if (result.Failure.empty() && result.Answer.find(Sha256Hex(data)) == std::string::npos) {
-                    result.Failure = "the server's digest differs: " + result.Answer;
-                }
-                return result;
+                return UploadChecked(connection, data, data.size());
             }
             TTransfer result;
             const auto start = Clock::now();
@@ -308,7 +321,7 @@ TEST_F(SshLinkKeepAlive, PacedTransfersOutliveIt) {
         const TTransfer result = runs[i].get();
         EXPECT_EQ(result.Failure, "") << "after " << result.Ms << " ms";
         EXPECT_TRUE(result.StillConnected);
-        std::printf("[ %s ] %lld ms\n", kPacedRows[i].Name, static_cast<long long>(result.Ms));
+        PrintTransfer(kPacedRows[i].Name, result);
     }
 }
 
@@ -358,7 +371,8 @@ TEST_F(SshLinkKeepAlive, EndsAServerThatStopsAnsweringAndReading) {
             proxy.Freeze();
             const auto stopped = Clock::now();
             std::future<EScError> error = reported->get_future();
-            if (error.wait_for(std::chrono::seconds(row.Interval * (row.Count + 1) + 30)) == std::future_status::ready) {
+            if (error.wait_for(std::chrono::seconds(row.Interval * (row.Count + 1) + 30)) ==
+                std::future_status::ready) {
                 outcome.EndedMs = MsSince(stopped);
                 outcome.Reported = error.get();
             }
@@ -393,10 +407,10 @@ TEST_F(SshLinkKeepAlive, EndsAServerThatStopsAnsweringAndReading) {
 
 struct TWriteRow {
     const char* Name;
-    uint64_t Rate;     // the link's pace up once the upload starts (0: it stops reading then)
-    int32_t Timeout;   // the send time-out, seconds
-    size_t Piece;      // bytes per SendData: the packets' size
-    size_t Bytes;      // the shorter form
+    uint64_t Rate;    // the link's pace up once the upload starts (0: it stops reading then)
+    int32_t Timeout;  // the send time-out, seconds
+    size_t Piece;     // bytes per SendData: the packets' size
+    size_t Bytes;     // the shorter form
     int32_t FullTimeout;
     size_t FullPiece;
     size_t FullBytes;
@@ -448,20 +462,15 @@ TEST_F(SshLinkWriteBound, KeepsSteadyReadersAndEndsStoppedOnes) {
                     proxy.PaceUp(row.Rate);
                 }
             };
-            TTransfer result = Upload(client->Connection(), "sha256sum", data,
-                                      FullSize() ? row.FullPiece : row.Piece, slowDown);
-            if (result.Failure.empty() && result.Answer.find(Sha256Hex(data)) == std::string::npos) {
-                result.Failure = "the server's digest differs: " + result.Answer;
-            }
-            return result;
+            return UploadChecked(client->Connection(), data, FullSize() ? row.FullPiece : row.Piece,
+                                 slowDown);
         }));
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         const TWriteRow& row = kWriteRows[i];
         SCOPED_TRACE(row.Name);
         const TTransfer result = runs[i].get();
-        std::printf("[ %s ] %lld ms: %s\n", row.Name, static_cast<long long>(result.Ms),
-                    result.Failure.empty() ? "complete" : result.Failure.c_str());
+        PrintTransfer(row.Name, result);
         if (row.Completes) {
             EXPECT_EQ(result.Failure, "") << "after " << result.Ms << " ms";
             EXPECT_TRUE(result.StillConnected);
@@ -534,17 +543,13 @@ TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
                 }
                 proxy.PaceUp(0);
             });
-            TTransfer result =
-                Upload(client->Connection(), "sha256sum", data, data.size(), [&](TSsh2Channel&) {
-                    proxy.PaceUp(Rate);
-                    writer = CurrentTid();
-                });
+            TTransfer result = UploadChecked(client->Connection(), data, data.size(), [&](TSsh2Channel&) {
+                proxy.PaceUp(Rate);
+                writer = CurrentTid();
+            });
             done = true;
             pacer.request_stop();
             pacer.join();
-            if (result.Failure.empty() && result.Answer.find(Sha256Hex(data)) == std::string::npos) {
-                result.Failure = "the server's digest differs: " + result.Answer;
-            }
             return result;
         }));
     }
@@ -552,8 +557,7 @@ TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
         const TLargeBufferRow& row = kLargeBufferRows[i];
         SCOPED_TRACE(row.Name);
         const TTransfer result = runs[i].get();
-        std::printf("[ %s ] %lld ms: %s\n", row.Name, static_cast<long long>(result.Ms),
-                    result.Failure.empty() ? "complete" : result.Failure.c_str());
+        PrintTransfer(row.Name, result);
         EXPECT_EQ(result.Failure, "") << "after " << result.Ms << " ms";
         EXPECT_TRUE(result.StillConnected);
         EXPECT_GE(result.Ms, 5000) << "the link was not paced";
@@ -607,8 +611,8 @@ TEST_F(SshLinkEnd, ReceiveErrorWhileASendIsStuckEndsAtOnce) {
     const int64_t closedMs = MsSince(injected);
     EXPECT_EQ(upload.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     const int64_t returnedMs = MsSince(injected);
-    std::printf("closed %lld ms and the send returned %lld ms after the garbage\n", static_cast<long long>(closedMs),
-                static_cast<long long>(returnedMs));
+    std::printf("closed %lld ms and the send returned %lld ms after the garbage\n",
+                static_cast<long long>(closedMs), static_cast<long long>(returnedMs));
     EXPECT_LE(closedMs, 1500);
     EXPECT_LE(returnedMs, 1500);
     std::future<EScError> error = reported->get_future();

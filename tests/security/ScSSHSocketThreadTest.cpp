@@ -228,6 +228,41 @@ private:
     size_t FTaken = 0;
 };
 
+// How one TPlainSocket::Write of size bytes over vio ended: the error (seSocketClosed standing
+// for the transport's own failure), its text and errno, how long it took, and the write's last
+// sign of life (the steady clock's count when bytes last moved).
+struct TWriteOutcome {
+    TScErrorCode Error = seSuccess;
+    std::string Message;
+    int SocketError = 0;
+    int64_t Ms = 0;
+    std::chrono::steady_clock::time_point Start;
+    int64_t LastMove = 0;
+};
+
+TWriteOutcome TimedWrite(TCRVio& vio, size_t size) {
+    TPlainSocket socket(vio, nullptr);
+    std::atomic<int64_t> moved{0};
+    const Bytes data(size, 0x5a);
+    TWriteOutcome outcome;
+    outcome.Start = std::chrono::steady_clock::now();
+    try {
+        socket.Write(data, &moved);
+    } catch (const EScError& e) {
+        outcome.Error = e.ErrorCode();
+        outcome.Message = e.Message();
+    } catch (const SocketException& e) {
+        outcome.Error = seSocketClosed;
+        outcome.SocketError = e.ErrorCode();
+    }
+    outcome.Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - outcome.Start)
+            .count();
+    outcome.LastMove = moved.load();
+    EXPECT_EQ(socket.WriteIdleFor(), std::chrono::steady_clock::duration::zero());
+    return outcome;
+}
+
 struct TWriteCase {
     const char* Name;
     int32_t Timeout;   // the send time-out, seconds
@@ -260,30 +295,19 @@ TEST(SSHSocketWrite, EndsWhenNothingMovesOrThePaceIsBelowTheRate) {
     for (const TWriteCase& row : cases) {
         SCOPED_TRACE(row.Name);
         TPacedVio vio(row.Timeout, row.Step, row.PeriodMs, row.Before, row.Fail);
-        TPlainSocket socket(vio, nullptr);
-        std::atomic<int64_t> moved{0};
-        const Bytes data(row.Size, 0x5a);
-        TScErrorCode error = seSuccess;
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            socket.Write(data, &moved);
-        } catch (const EScError& e) {
-            error = e.ErrorCode();
-            EXPECT_EQ(e.Message(), "Timeout expired, the peer has stopped reading");
-        } catch (const SocketException& e) {
-            error = seSocketClosed;  // stands for the transport's failure here
-            EXPECT_EQ(e.ErrorCode(), EPIPE);
+        const TWriteOutcome outcome = TimedWrite(vio, row.Size);
+        EXPECT_EQ(outcome.Error, row.Error);
+        if (outcome.Error == sePeerStoppedReading) {
+            EXPECT_EQ(outcome.Message, "Timeout expired, the peer has stopped reading");
+        } else if (outcome.Error == seSocketClosed) {
+            EXPECT_EQ(outcome.SocketError, EPIPE);
         }
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-        EXPECT_EQ(error, row.Error);
-        EXPECT_GE(ms, row.AtLeastMs);
-        EXPECT_LE(ms, row.AtMostMs + 1000);
-        EXPECT_EQ(socket.WriteIdleFor(), std::chrono::steady_clock::duration::zero());
+        EXPECT_GE(outcome.Ms, row.AtLeastMs);
+        EXPECT_LE(outcome.Ms, row.AtMostMs + 1000);
         if (row.Fail) {
-            EXPECT_EQ(moved.load(), 0);
+            EXPECT_EQ(outcome.LastMove, 0);
         } else {
-            EXPECT_GT(moved.load(), start.time_since_epoch().count());  // the last move
+            EXPECT_GT(outcome.LastMove, outcome.Start.time_since_epoch().count());  // the last move
         }
     }
 }
@@ -355,27 +379,16 @@ TEST(SSHSocketWrite, AcknowledgementsAreBytesTaken) {
         rows.emplace_back([&row] {
             SCOPED_TRACE(row.Name);
             TAckingVio vio(row.Before, row.AckRate, row.AckForMs);
-            TPlainSocket socket(vio, nullptr);
-            std::atomic<int64_t> moved{0};
-            const Bytes data(row.Size, 0x5a);
-            TScErrorCode error = seSuccess;
-            const auto start = std::chrono::steady_clock::now();
-            try {
-                socket.Write(data, &moved);
-            } catch (const EScError& e) {
-                error = e.ErrorCode();
-            }
-            const auto elapsed = std::chrono::steady_clock::now() - start;
-            const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-            EXPECT_EQ(error, sePeerStoppedReading);
-            EXPECT_GE(ms, row.AtLeastMs);
-            EXPECT_LE(ms, row.AtMostMs + 1000);
+            const TWriteOutcome outcome = TimedWrite(vio, row.Size);
+            EXPECT_EQ(outcome.Error, sePeerStoppedReading);
+            EXPECT_GE(outcome.Ms, row.AtLeastMs);
+            EXPECT_LE(outcome.Ms, row.AtMostMs + 1000);
             // The last sign of life: the acknowledgements' end (to a slice), else the bytes taken
             // at once.
             const auto lastMove =
-                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved.load()));
+                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(outcome.LastMove));
             const int64_t lastMoveMs =
-                std::chrono::duration_cast<std::chrono::milliseconds>(lastMove - start).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(lastMove - outcome.Start).count();
             const int64_t acknowledgedUntil = std::min<int64_t>(row.AckForMs, row.AtLeastMs);
             EXPECT_GE(lastMoveMs, acknowledgedUntil - 200);
             EXPECT_LE(lastMoveMs, acknowledgedUntil + 1000);

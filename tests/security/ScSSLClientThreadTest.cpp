@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,21 +18,32 @@
 using namespace halvik;
 using namespace halvik::test;
 
+// An openssl s_server speaking TLS 1.2 with an EC certificate, and a client whose connection
+// to it is made but not yet secured.
+class SSLClientThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("openssl")) {
+            GTEST_SKIP() << "openssl is not installed";
+        }
+        ASSERT_TRUE(FCerts.Ok);
+        FServer = std::make_unique<TServer>(FCerts, "ec", std::vector<std::string>{"-tls1_2"});
+        ASSERT_TRUE(FServer->Up);
+        FClient = MakeClient(FCerts, FServer->Port, "localhost");
+        FClient->SetTimeout(0);
+        FClient->Connect();
+    }
+
+    TServerCerts FCerts;
+    std::unique_ptr<TServer> FServer;
+    std::unique_ptr<TScSSLClient> FClient;
+};
+
 // The writer sends numbered lines while the reader takes their reversals, each thread on its
 // own; then a read that waits for a silent server ends with 0 when another thread
 // disconnects the client.
-TEST(SSLClientThreads, ReaderWriterAndDisconnect) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    TServer server(certs, "ec", {"-tls1_2"});
-    ASSERT_TRUE(server.Up);
-    auto owned = MakeClient(certs, server.Port, "localhost");
-    TScSSLClient& client = *owned;
-    client.SetTimeout(0);
-    client.Connect();
+TEST_F(SSLClientThreads, ReaderWriterAndDisconnect) {
+    TScSSLClient& client = *FClient;
     client.SetIsSecure(true);
 
     constexpr int Lines = 300;
@@ -82,18 +94,8 @@ TEST(SSLClientThreads, ReaderWriterAndDisconnect) {
 // until the disconnect has looked. The two threads wait for each other only through relaxed
 // atomics, which order nothing for ThreadSanitizer: the flag's two accesses must be ordered by
 // the connection itself. The handshake ends well; the disconnect then closes the client.
-TEST(SSLClientThreads, DisconnectLooksAtTheSecureFlagWhileTheHandshakeRuns) {
-    if (!HaveProgram("openssl")) {
-        GTEST_SKIP() << "openssl is not installed";
-    }
-    TServerCerts certs;
-    ASSERT_TRUE(certs.Ok);
-    TServer server(certs, "ec", {"-tls1_2"});
-    ASSERT_TRUE(server.Up);
-    auto owned = MakeClient(certs, server.Port, "localhost");
-    TScSSLClient& client = *owned;
-    client.SetTimeout(0);
-    client.Connect();
+TEST_F(SSLClientThreads, DisconnectLooksAtTheSecureFlagWhileTheHandshakeRuns) {
+    TScSSLClient& client = *FClient;
 
     std::atomic<bool> inHandshake{false}, looked{false}, secured{false};
     const auto waitFor = [](const std::atomic<bool>& flag) {
@@ -124,6 +126,10 @@ TEST(SSLClientThreads, DisconnectLooksAtTheSecureFlagWhileTheHandshakeRuns) {
     std::thread closer([&] { client.Disconnect(); });
     handshake.join();
     closer.join();
+    // The hooks wait on this test's flags; the client outlives them and disconnects again when
+    // freed.
+    client.SetAfterSecureCheck({});
+    client.SetOnServerCertificateValidation({});
     EXPECT_FALSE(handshakeFailed);
     EXPECT_FALSE(client.GetConnected());
 }
