@@ -544,7 +544,20 @@ SQLRETURN TStatementEngine::MoreResults() {
     ClearCursorState();
     FStatement.SetRowsAffected(-1);
     FStatement.SetState(TState::ssExecuted);
-    if (!results->OpenNextResult()) {
+    bool opened = false;
+    try {
+        opened = results->OpenNextResult();
+    } catch (...) {
+        if (!CancelRequested()) {
+            throw;
+        }
+        // Interrupted by SQLCancel from another thread while it waited for the next result:
+        // the answer's rest goes with the cursor, and HY008 is the answer.
+        ResetCursorQuietly();
+        FStatement.PostError(TSQLState::ssHY008);
+        return SQL_ERROR;
+    }
+    if (!opened) {
         // Every result is read: the output parameters and the return status are in.
         ReturnOutputParams(FOpenSet);
         if (!FQueuedSets.empty()) {

@@ -646,31 +646,68 @@ bool TTDS5Command::NextResult() {
         return false;
     }
     std::unique_lock lock(FContext->Protocol()->Lock());
-    // The wait for the next result is a read of this answer: the query time-out holds over it.
-    const TTimeLimit limit(*this, TTimeLimit::TMode::tmRead);
-    FContext->SkipRows();
-    if (!FContext->ReadStream().HasMoreData()) {
-        lock.unlock();
-        NoteAnswerRead();
-        if (limit.Fired()) {
-            throw ETDSQueryTimeout();
-        }
-        return false;
+    // The wait for the next result is a read of this answer: the query time-out holds over it,
+    // and, when the owner's call waits (SQLMoreResults), a cancel of that call sends its
+    // attention as during the execution, so that a server holding the next result back does
+    // not keep the call waiting. A call cancelled before reads nothing.
+    const bool forCall = OwnerRecordSet != nullptr && OwnerRecordSet->ReadsForCall();
+    if (forCall && !BeginRowRead()) {
+        throw ETDSOperationCancelled();
     }
-    FContext->InitResult();
+    struct TCallRead {
+        TTDS5Command* Command;  // null once ended
+        ~TCallRead() {
+            if (Command != nullptr) {
+                Command->EndRowRead();
+            }
+        }
+        bool End() { return Command != nullptr && std::exchange(Command, nullptr)->EndRowRead(); }
+    } callRead{forCall ? this : nullptr};
+    // A cancel that reached the wait: the answer is read to the attention's acknowledgement
+    // before the connection's lock is let go (another statement would otherwise take the rest
+    // for its own), and the call fails with the cancel whatever the wait found.
+    const auto endCancelled = [this] {
+        try {
+            AbandonAnswer();
+        } catch (...) {
+            // The connection was given up: the call reports the cancel, the next one the link.
+        }
+        throw ETDSOperationCancelled();
+    };
+    const TTimeLimit limit(*this, TTimeLimit::TMode::tmRead);
+    bool more = false;
     bool found = false;
     try {
-        FContext->ReadNext();
-        found = FContext->FEachResult
-                    ? FContext->FAtBoundary || !FContext->FFieldInfos.empty()
-                    : !FContext->FFieldInfos.empty() || FContext->ReadStream().HasMoreData();
+        FContext->SkipRows();
+        more = FContext->ReadStream().HasMoreData();
+        if (more) {
+            FContext->InitResult();
+            FContext->ReadNext();
+            found = FContext->FEachResult
+                        ? FContext->FAtBoundary || !FContext->FFieldInfos.empty()
+                        : !FContext->FFieldInfos.empty() || FContext->ReadStream().HasMoreData();
+        }
     } catch (...) {
+        if (callRead.End()) {
+            endCancelled();
+        }
         // A server error of this result: the results after it stay readable.
         if (FContext->Protocol()->IsIdle()) {
             lock.unlock();
             NoteAnswerRead();
         }
         throw;
+    }
+    if (callRead.End()) {
+        endCancelled();
+    }
+    if (!more) {
+        lock.unlock();
+        NoteAnswerRead();
+        if (limit.Fired()) {
+            throw ETDSQueryTimeout();
+        }
+        return false;
     }
     if (FContext->Protocol()->IsIdle()) {
         lock.unlock();

@@ -85,6 +85,17 @@ std::string HeldRowsRule(const std::string& table, int before, int holdMs) {
     return rule + done;
 }
 
+// `select a from TABLE`: a result of one row (`a` = 1) at once, a hold of holdMs before the next
+// result that an attention ends, then that result (`a` = 2).
+std::string NextResultHeldRule(const std::string& table, int holdMs) {
+    return "rule ^LANGUAGE select a from " + table + "$\n  times always\n  attention\n" +
+           "  tokens ee 0b00 0100 01 61 00 00000000 38 00\n"
+           "  tokens d1 01000000 fd 1100 0000 01000000\n  delay " +
+           std::to_string(holdMs) +
+           "\n  tokens ee 0b00 0100 01 61 00 00000000 38 00\n"
+           "  tokens d1 02000000 fd 1000 0000 01000000\nend\n";
+}
+
 class Direct : public test::ServerSuite<Direct> {
 public:
     static test::TestServerOptions SuiteOptions() {
@@ -96,7 +107,8 @@ public:
         // 30, within the second, which the 26th SQLFetch reads.
         options.Script = TrickledRowsRule() + HeldRowsRule("t_hold_2s", 5, 2000) +
                          HeldRowsRule("t_hold_30s", 5, 30000) + HeldRowsRule("t_late_hold_2s", 30, 2000) +
-                         HeldRowsRule("t_late_hold_30s", 30, 30000);
+                         HeldRowsRule("t_late_hold_30s", 30, 30000) + NextResultHeldRule("t_next_held_2s", 2000) +
+                         NextResultHeldRule("t_next_held_20s", 20000);
         return options;
     }
 
@@ -683,6 +695,61 @@ TEST_F(Direct, CancelReachesTheCallWaitingForHeldRows) {
         EXPECT_TRUE(states == std::vector<std::string>{"HY010"} ||
                     states == std::vector<std::string>{"24000"})
             << ::testing::PrintToString(states);
+        ASSERT_NO_FATAL_FAILURE(ExpectUsable());
+    }
+}
+
+// SQLMoreResults waiting for a result the server holds back (one row, then a hold of 20 s that an
+// attention ends, then the second result): SQLCancel 0.3 s into the wait sends the attention at
+// once, SQLMoreResults ends with HY008 and the cursor is closed, and the connection goes on.
+// Before, no attention went out: the call waited the whole hold and then failed with HY000
+// ("Query opening was canceled during data fetching"). A cancel between the calls has no
+// effect: SQLMoreResults then gives the second result whole. FreeTDS 1.3.17
+// (tests/integration/freetds_cancel.py) on the same answer: its SQLMoreResults ends with HY008
+// 4 ms after SQLCancel.
+TEST_F(Direct, CancelReachesSQLMoreResultsWaitingForTheNextResult) {
+    const auto firstResult = [this](const char* select) {
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        ASSERT_EQ(Exec(select), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+        ASSERT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+    };
+    {
+        SCOPED_TRACE("a cancel during the wait");
+        ASSERT_NO_FATAL_FAILURE(firstResult("select a from t_next_held_20s"));
+        const size_t attentions = TraceCount(*Server, "ATTENTION");
+        TCallHolder began(Stmt, TBusyCallPoint::bcBegin, false);
+        const auto start = std::chrono::steady_clock::now();
+        SQLRETURN rc = SQL_SUCCESS;
+        std::chrono::steady_clock::time_point returned;
+        std::thread caller([&] {
+            rc = SQLMoreResults(Stmt);
+            returned = std::chrono::steady_clock::now();
+        });
+        ASSERT_TRUE(began.WaitReached());
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
+        EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+        const auto cancelled = std::chrono::steady_clock::now();
+        caller.join();
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
+        EXPECT_LT(returned - cancelled, std::chrono::seconds(10)) << "the call waited for the held result";
+        EXPECT_TRUE(WaitForTrace(*Server, "ATTENTION", attentions)) << "no attention reached the server";
+        EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);  // the rest went with the cursor
+        ASSERT_NO_FATAL_FAILURE(ExpectUsable());
+    }
+    {
+        SCOPED_TRACE("a cancel between the calls");
+        ASSERT_NO_FATAL_FAILURE(firstResult("select a from t_next_held_2s"));
+        std::thread canceller([this] { EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS); });
+        canceller.join();
+        ASSERT_EQ(SQLMoreResults(Stmt), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLINTEGER value = 0;
+        EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value, 2);
+        EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+        EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
         ASSERT_NO_FATAL_FAILURE(ExpectUsable());
     }
 }

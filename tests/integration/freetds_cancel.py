@@ -1,8 +1,9 @@
 """FreeTDS's ODBC driver (libtdsodbc.so, TDS_Version=5.0), loaded directly with ctypes (no driver
 manager: unixODBC 2.3.11 answers a cancel between calls itself, docs/ODBC.md), cancelled on the
 answers odbc_cancel_tests cancels the driver on: the test server sends 5 (or 30) rows, holds 2 s
-or 30 s (an attention ends the hold), then the rest of 3,005 rows. Prints which call got HY008
-and when, and what a cancel between calls leaves. A tool for the comparison in the tests'
+or 30 s (an attention ends the hold), then the rest of 3,005 rows; and a result of one row, a
+hold of 20 s before the next result, that result. Prints which call got HY008 and when, and
+what a cancel between calls leaves. A tool for the comparison in the tests'
 comments and docs/STATUS.md, not a test:
 
     /usr/bin/python3 tests/integration/freetds_cancel.py
@@ -34,12 +35,22 @@ def held_rule(table, before, hold_ms):
     return rule + "  tokens fd 1000 0000 %02x%02x0000\nend\n" % (ROWS & 0xFF, (ROWS >> 8) & 0xFF)
 
 
+def next_result_held_rule():
+    """The rule of OdbcCancelTest.cpp's NextResultHeldRule: one row, 20 s, the second result."""
+    return ("rule ^LANGUAGE select a from t_next_held$\n  times always\n  attention\n"
+            "  tokens ee 0b00 0100 01 61 00 00000000 38 00\n"
+            "  tokens d1 01000000 fd 1100 0000 01000000\n  delay 20000\n"
+            "  tokens ee 0b00 0100 01 61 00 00000000 38 00\n"
+            "  tokens d1 02000000 fd 1000 0000 01000000\nend\n")
+
+
 def load_driver():
     for path in ("/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/odbc/libtdsodbc.so"):
         if os.path.exists(path):
             lib = ctypes.CDLL(path)
             for name in ("SQLAllocHandle", "SQLSetEnvAttr", "SQLDriverConnect", "SQLExecDirect", "SQLFetch",
-                         "SQLGetData", "SQLCancel", "SQLFreeStmt", "SQLFreeHandle", "SQLGetDiagRec"):
+                         "SQLGetData", "SQLCancel", "SQLFreeStmt", "SQLFreeHandle", "SQLGetDiagRec",
+                         "SQLMoreResults"):
                 getattr(lib, name).restype = ctypes.c_short
             return lib
     return None
@@ -161,6 +172,32 @@ def cancel_before_getdata(driver, dbc):
     lib.SQLFreeHandle(SQL_HANDLE_STMT, stmt)
 
 
+def cancel_in_more_results(driver, dbc):
+    """SQLMoreResults waiting for the held second result, SQLCancel 0.3 s after it began."""
+    lib = driver.lib
+    stmt = driver.statement(dbc)
+    lib.SQLExecDirect(stmt, b"select a from t_next_held", SQL_NTS)
+    rows, end, state = driver.rest(stmt)
+    outcome = []
+
+    def run():
+        rc = lib.SQLMoreResults(stmt)
+        outcome.append((rc, driver.state(SQL_HANDLE_STMT, stmt) if rc == -1 else "", time.monotonic()))
+
+    caller = threading.Thread(target=run)
+    caller.start()
+    time.sleep(0.3)
+    rc = lib.SQLCancel(stmt)
+    cancelled = time.monotonic()
+    caller.join()
+    more, ended = outcome[0][:2], outcome[0][2]
+    print("first result: %d rows, then %d %s; SQLCancel during SQLMoreResults -> %d; SQLMoreResults -> %d %s "
+          "%.1f ms after SQLCancel returned" % (rows, end, state, rc, more[0], more[1], (ended - cancelled) * 1000))
+    rows, end, state = driver.rest(stmt)
+    print("  then SQLFetch reads %d rows, then %d %s" % (rows, end, state))
+    lib.SQLFreeHandle(SQL_HANDLE_STMT, stmt)
+
+
 def main():
     lib = load_driver()
     if lib is None:
@@ -168,7 +205,8 @@ def main():
         return 77
     driver = Driver(lib)
     script = (held_rule("t_hold_2s", 5, 2000) + held_rule("t_hold_30s", 5, 30000) +
-              held_rule("t_late_hold_2s", 30, 2000) + held_rule("t_late_hold_30s", 30, 30000))
+              held_rule("t_late_hold_2s", 30, 2000) + held_rule("t_late_hold_30s", 30, 30000) +
+              next_result_held_rule())
     with ServerProcess(script=script, extra=["--bench-rows", str(ROWS)]) as server:
         dbc = driver.connect(server)
         for table in ("t_hold_2s", "t_hold_30s", "t_late_hold_2s", "t_late_hold_30s"):
@@ -176,6 +214,7 @@ def main():
         cancel_between_calls(driver, dbc, False)
         cancel_between_calls(driver, dbc, True)
         cancel_before_getdata(driver, dbc)
+        cancel_in_more_results(driver, dbc)
         print("ATTENTION lines in the server's trace: %d" % server.trace_lines().count("ATTENTION"))
     return 0
 
