@@ -66,7 +66,7 @@ void Open(TODBCStatement& statement, std::unique_ptr<TODBCResultRows> result) {
     statement.Engine().OpenLocalResult(std::move(result));
 }
 
-std::unique_ptr<TCRRecordSet> OpenPrivate(TODBCStatement& statement, const std::string& sql) {
+std::unique_ptr<TCRRecordSet> PreparePrivate(TODBCStatement& statement, const std::string& sql) {
     TCRConnection* core = statement.CoreConnection();
     if (core == nullptr) {
         throw Exception("The statement has no server connection");
@@ -82,16 +82,18 @@ std::unique_ptr<TCRRecordSet> OpenPrivate(TODBCStatement& statement, const std::
     }
     recordSet->SetSQL(sql);
     statement.Engine().ApplyQueryTimeout(recordSet->GetCommand());
-    recordSet->Open();
     return recordSet;
 }
 
 // A catalog query's answer on the statement's private record set: closed on every path, and
-// after a complete read given back to the statement for its next catalog call.
+// after a complete read given back to the statement for its next catalog call. A cancel of the
+// call reaches the query's execution and the reads of its answer.
 class TPrivateAnswer {
 public:
     TPrivateAnswer(TODBCStatement& statement, const std::string& sql)
-        : FStatement(statement), FRecordSet(OpenPrivate(statement, sql)) {}
+        : FStatement(statement), FRecordSet(PreparePrivate(statement, sql)), FReading(statement, *FRecordSet) {
+        FRecordSet->Open();
+    }
     ~TPrivateAnswer() {
         try {
             if (FRecordSet && FRecordSet->Active()) {
@@ -109,6 +111,7 @@ public:
     // The whole answer is read: the record set closes and goes back to the statement (a
     // record set that fails to close is dropped).
     void Done() noexcept {
+        FReading.End();
         try {
             FRecordSet->Close();
         } catch (...) {
@@ -119,8 +122,29 @@ public:
     }
 
 private:
+    // The statement's note of the running catalog read, ended before the record set is given
+    // back or freed.
+    class TReading {
+    public:
+        TReading(TODBCStatement& statement, TCRRecordSet& recordSet) : FStatement(&statement) {
+            statement.Engine().BeginCatalogRead(recordSet);
+        }
+        ~TReading() { End(); }
+        TReading(const TReading&) = delete;
+        TReading& operator=(const TReading&) = delete;
+        void End() noexcept {
+            if (FStatement != nullptr) {
+                std::exchange(FStatement, nullptr)->Engine().EndCatalogRead();
+            }
+        }
+
+    private:
+        TODBCStatement* FStatement;
+    };
+
     TODBCStatement& FStatement;
     std::unique_ptr<TCRRecordSet> FRecordSet;
+    TReading FReading;  // after FRecordSet: ends before it is freed
 };
 
 // How ReadQuery takes one column of the server's answer into the layout: texts and whole

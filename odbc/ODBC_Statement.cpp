@@ -326,10 +326,26 @@ void TStatementEngine::CancelRunningCall() {
     // sends its attention while it executes or reads rows for the call, never after: the call
     // cannot end before this returns.
     std::scoped_lock lock(FCancelLock);
-    if (FRecordSet) {
-        if (auto* command = dynamic_cast<TTDS5Command*>(&FRecordSet->GetCommand())) {
-            command->BreakExec();
+    for (TCRRecordSet* recordSet : {FRecordSet.get(), FCatalogReading}) {
+        if (recordSet != nullptr) {
+            if (auto* command = dynamic_cast<TTDS5Command*>(&recordSet->GetCommand())) {
+                command->BreakExec();
+            }
         }
+    }
+}
+
+void TStatementEngine::BeginCatalogRead(TCRRecordSet& recordSet) {
+    recordSet.SetCallCancel(&FCancelled);
+    std::scoped_lock lock(FCancelLock);
+    FCatalogReading = &recordSet;
+}
+
+void TStatementEngine::EndCatalogRead() noexcept {
+    std::scoped_lock lock(FCancelLock);
+    if (FCatalogReading != nullptr) {
+        FCatalogReading->SetCallCancel(nullptr);
+        FCatalogReading = nullptr;
     }
 }
 

@@ -150,6 +150,13 @@ public:
     }
     // Drops it (the statement is being freed, while its server connection is still there).
     void ReleaseCatalogRecordSet() noexcept { FCatalogRecordSet.reset(); }
+    // A catalog call runs its query on recordSet, from before its execution to the end of its
+    // reads (EndCatalogRead, before the record set is given back or freed): a cancel of the
+    // call reaches that execution and those reads as it reaches the statement's own.
+    void BeginCatalogRead(TCRRecordSet& recordSet);
+    void EndCatalogRead() noexcept;
+    // Whether SQLCancel asked the running call to stop.
+    bool CallCancelRequested() const noexcept { return CancelRequested(); }
 
     // Results.
     int16_t ColumnCount() const;
@@ -610,6 +617,7 @@ private:
     std::atomic<bool> FCancelled{false};
     std::atomic<uint32_t> FCancelsActing{0};
     std::mutex FCancelLock;  // guards FRecordSet being made against Cancel reading it
+    TCRRecordSet* FCatalogReading = nullptr;  // BeginCatalogRead; under FCancelLock
     // The statement's own lock: held by every busy call for its whole run, and by Cancel while
     // it acts on a statement no call runs on. Cancel only tries it, so that "is a call running"
     // and what it does about it are one step. Taken before any lock of the connection. A busy

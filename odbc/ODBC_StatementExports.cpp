@@ -81,7 +81,16 @@ SQLRETURN RunCatalog(SQLHSTMT handle, bool tableMissing, const std::array<TCatal
             return;
         }
         metaData->SetMetadataId(statement.Engine().MetadataId());
-        body(statement, *metaData, args);
+        try {
+            body(statement, *metaData, args);
+        } catch (...) {
+            if (!statement.Engine().CallCancelRequested()) {
+                throw;
+            }
+            // Interrupted by SQLCancel from another thread (a read stopped between blocks
+            // says so in its own words): HY008 is the answer.
+            statement.PostError(TSQLState::ssHY008);
+        }
     });
 }
 

@@ -96,6 +96,14 @@ std::string NextResultHeldRule(const std::string& table, int holdMs) {
            "  tokens d1 02000000 fd 1000 0000 01000000\nend\n";
 }
 
+// The catalog procedure of SQLTables' list of databases: held 20 s (an attention ends the hold),
+// then one database, "held".
+std::string CatalogHeldRule() {
+    return "rule ^RPC sp_odbc_databases$\n  times always\n  attention\n  delay 20000\n"
+           "  tokens ee 0b00 0100 01 61 00 00000000 27 10 00\n"
+           "  tokens d1 04 68656c64 fd 1000 0000 01000000\nend\n";
+}
+
 class Direct : public test::ServerSuite<Direct> {
 public:
     static test::TestServerOptions SuiteOptions() {
@@ -108,7 +116,7 @@ public:
         options.Script = TrickledRowsRule() + HeldRowsRule("t_hold_2s", 5, 2000) +
                          HeldRowsRule("t_hold_30s", 5, 30000) + HeldRowsRule("t_late_hold_2s", 30, 2000) +
                          HeldRowsRule("t_late_hold_30s", 30, 30000) + NextResultHeldRule("t_next_held_2s", 2000) +
-                         NextResultHeldRule("t_next_held_20s", 20000);
+                         NextResultHeldRule("t_next_held_20s", 20000) + CatalogHeldRule();
         return options;
     }
 
@@ -752,6 +760,41 @@ TEST_F(Direct, CancelReachesSQLMoreResultsWaitingForTheNextResult) {
         EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
         ASSERT_NO_FATAL_FAILURE(ExpectUsable());
     }
+}
+
+// A catalog function waiting for the server's answer to its query (SQLTables' list of
+// databases, held 20 s): SQLCancel 0.3 s into the wait sends the attention, the call ends with
+// HY008 within milliseconds, and the statement and the connection go on. Before, the cancel
+// reached only the statement's own record set: no attention went out, the call waited the whole
+// hold and failed with HY000 ("Query opening was canceled during data fetching").
+TEST_F(Direct, CancelReachesACatalogFunctionWaitingForItsAnswer) {
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    const size_t attentions = TraceCount(*Server, "ATTENTION");
+    const size_t requests = TraceCount(*Server, "RPC sp_odbc_databases");
+    const auto listCatalogs = [this] {
+        return SQLTables(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(SQL_ALL_CATALOGS)), SQL_NTS,
+                         reinterpret_cast<SQLCHAR*>(const_cast<char*>("")), 0,
+                         reinterpret_cast<SQLCHAR*>(const_cast<char*>("")), 0, nullptr, 0);
+    };
+    TCallHolder began(Stmt, TBusyCallPoint::bcBegin, false);
+    const auto start = std::chrono::steady_clock::now();
+    SQLRETURN rc = SQL_SUCCESS;
+    std::chrono::steady_clock::time_point returned;
+    std::thread caller([&] {
+        rc = listCatalogs();
+        returned = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(began.WaitReached());
+    EXPECT_TRUE(WaitForTrace(*Server, "RPC sp_odbc_databases", requests));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
+    EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+    const auto cancelled = std::chrono::steady_clock::now();
+    caller.join();
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
+    EXPECT_LT(returned - cancelled, std::chrono::seconds(10)) << "the call waited for the held answer";
+    EXPECT_TRUE(WaitForTrace(*Server, "ATTENTION", attentions)) << "no attention reached the server";
+    ASSERT_NO_FATAL_FAILURE(ExpectUsable());
 }
 
 // A cancel that comes after SQLExecDirect returned and before the next call has no effect on an
