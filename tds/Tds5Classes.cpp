@@ -654,15 +654,7 @@ bool TTDS5Command::NextResult() {
     if (forCall && !BeginRowRead()) {
         throw ETDSOperationCancelled();
     }
-    struct TCallRead {
-        TTDS5Command* Command;  // null once ended
-        ~TCallRead() {
-            if (Command != nullptr) {
-                Command->EndRowRead();
-            }
-        }
-        bool End() { return Command != nullptr && std::exchange(Command, nullptr)->EndRowRead(); }
-    } callRead{forCall ? this : nullptr};
+    TCallRead callRead(forCall ? this : nullptr);
     // A cancel that reached the wait: the answer is read to the attention's acknowledgement
     // before the connection's lock is let go (another statement would otherwise take the rest
     // for its own), and the call fails with the cancel whatever the wait found.

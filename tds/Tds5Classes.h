@@ -39,6 +39,7 @@
 #include <string>
 #include <thread>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dataaccess/access/CRCommand.h"
@@ -173,6 +174,24 @@ public:
     bool BeginRowRead();
     // The read ends; true when a cancel reached it (its attention may have gone out).
     bool EndRowRead();
+    // A read begun by BeginRowRead (none for a null command), ended by End or at the end of
+    // its life.
+    class TCallRead {
+    public:
+        explicit TCallRead(TTDS5Command* command) noexcept : FCommand(command) {}
+        ~TCallRead() {
+            if (FCommand != nullptr) {
+                FCommand->EndRowRead();
+            }
+        }
+        TCallRead(const TCallRead&) = delete;
+        TCallRead& operator=(const TCallRead&) = delete;
+        // True when a cancel reached the read.
+        bool End() { return FCommand != nullptr && std::exchange(FCommand, nullptr)->EndRowRead(); }
+
+    private:
+        TTDS5Command* FCommand;
+    };
     // The locks around a record set's reads, taken only in asynchronous mode: the protocol's
     // lock, then the command's (the order the worker takes them in). Released at the end of
     // the returned value's life.

@@ -1399,15 +1399,7 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
         lock.unlock();
         throw ETDSOperationCancelled();
     }
-    struct TCallRead {
-        TTDS5Command* Command;  // null once ended
-        ~TCallRead() {
-            if (Command != nullptr) {
-                Command->EndRowRead();
-            }
-        }
-        bool End() { return std::exchange(Command, nullptr)->EndRowRead(); }
-    } callRead{forCall ? &command : nullptr};
+    TTDS5Command::TCallRead callRead(forCall ? &command : nullptr);
     const TTDS5Command::TTimeLimit limit(command, TTDS5Command::TTimeLimit::TMode::tmRead);
     while (count < wanted) {
         const size_t rows = std::min(static_cast<size_t>(wanted - count), stageRows);

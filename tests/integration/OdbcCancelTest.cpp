@@ -645,6 +645,38 @@ void ExpectRowsToTheEnd(SQLHSTMT stmt, int from) {
     EXPECT_EQ(SQLFetch(stmt), SQL_NO_DATA);
 }
 
+// Runs call on a thread of its own and cancels it from this one 0.3 s after it began (and once
+// the server's trace shows `request` more than `requests` times, when request is not empty):
+// the call must end with HY008 within 10 s of SQLCancel, long before the server's hold would
+// end, and an attention must reach the server. Returns how long after SQLCancel it returned.
+std::chrono::milliseconds CancelHeldCall(SQLHSTMT stmt, const test::TestServer& server,
+                                         const std::function<SQLRETURN()>& call, const std::string& request = {},
+                                         size_t requests = 0) {
+    const size_t attentions = TraceCount(server, "ATTENTION");
+    TCallHolder began(stmt, TBusyCallPoint::bcBegin, false);
+    const auto start = std::chrono::steady_clock::now();
+    SQLRETURN rc = SQL_SUCCESS;
+    std::chrono::steady_clock::time_point returned;
+    std::thread caller([&] {
+        rc = call();
+        returned = std::chrono::steady_clock::now();
+    });
+    EXPECT_TRUE(began.WaitReached());
+    if (!request.empty()) {
+        EXPECT_TRUE(WaitForTrace(server, request, requests));
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
+    EXPECT_EQ(SQLCancel(stmt), SQL_SUCCESS);
+    const auto cancelled = std::chrono::steady_clock::now();
+    caller.join();
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, stmt), std::vector<std::string>{"HY008"});
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled);
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the call waited for the server's held answer";
+    EXPECT_TRUE(WaitForTrace(server, "ATTENTION", attentions)) << "no attention reached the server";
+    return waited;
+}
+
 // SQLCancel while a call waits for rows the server holds back (the test server's script: 5 or
 // 30 rows at once, then a hold of 2 s or 30 s that an attention ends, then the rest of 3,005):
 // the attention goes out at once, and that call ends with HY008 long before the hold would end,
@@ -676,27 +708,9 @@ TEST_F(Direct, CancelReachesTheCallWaitingForHeldRows) {
         }
         const std::string request = "LANGUAGE " + select;
         const size_t requests = TraceCount(*Server, request) - (c.fetchWaits ? 1 : 0);
-        const size_t attentions = TraceCount(*Server, "ATTENTION");
-        TCallHolder began(Stmt, TBusyCallPoint::bcBegin, false);
-        const auto start = std::chrono::steady_clock::now();
-        SQLRETURN rc = SQL_SUCCESS;
-        std::chrono::steady_clock::time_point returned;
-        std::thread caller([&] {
-            rc = c.fetchWaits ? SQLFetch(Stmt) : Exec(select.c_str());
-            returned = std::chrono::steady_clock::now();
-        });
-        ASSERT_TRUE(began.WaitReached());
-        EXPECT_TRUE(WaitForTrace(*Server, request, requests));
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
-        EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
-        const auto cancelled = std::chrono::steady_clock::now();
-        caller.join();
-        EXPECT_EQ(rc, SQL_ERROR);
-        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled);
+        const std::chrono::milliseconds waited = CancelHeldCall(
+            Stmt, *Server, [&] { return c.fetchWaits ? SQLFetch(Stmt) : Exec(select.c_str()); }, request, requests);
         RecordProperty(std::string(c.table) + "_ms_after_cancel", static_cast<int>(waited.count()));
-        EXPECT_LT(waited, std::chrono::seconds(10)) << "the call waited for the held rows";
-        EXPECT_TRUE(WaitForTrace(*Server, "ATTENTION", attentions)) << "no attention reached the server";
         // The next call, made after SQLCancel returned: no cursor is open, and it says so.
         EXPECT_EQ(SQLFetch(Stmt), SQL_ERROR);
         const std::vector<std::string> states = States(SQL_HANDLE_STMT, Stmt);
@@ -725,24 +739,7 @@ TEST_F(Direct, CancelReachesSQLMoreResultsWaitingForTheNextResult) {
     {
         SCOPED_TRACE("a cancel during the wait");
         ASSERT_NO_FATAL_FAILURE(firstResult("select a from t_next_held_20s"));
-        const size_t attentions = TraceCount(*Server, "ATTENTION");
-        TCallHolder began(Stmt, TBusyCallPoint::bcBegin, false);
-        const auto start = std::chrono::steady_clock::now();
-        SQLRETURN rc = SQL_SUCCESS;
-        std::chrono::steady_clock::time_point returned;
-        std::thread caller([&] {
-            rc = SQLMoreResults(Stmt);
-            returned = std::chrono::steady_clock::now();
-        });
-        ASSERT_TRUE(began.WaitReached());
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
-        EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
-        const auto cancelled = std::chrono::steady_clock::now();
-        caller.join();
-        EXPECT_EQ(rc, SQL_ERROR);
-        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
-        EXPECT_LT(returned - cancelled, std::chrono::seconds(10)) << "the call waited for the held result";
-        EXPECT_TRUE(WaitForTrace(*Server, "ATTENTION", attentions)) << "no attention reached the server";
+        CancelHeldCall(Stmt, *Server, [this] { return SQLMoreResults(Stmt); });
         EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);  // the rest went with the cursor
         ASSERT_NO_FATAL_FAILURE(ExpectUsable());
     }
@@ -769,31 +766,16 @@ TEST_F(Direct, CancelReachesSQLMoreResultsWaitingForTheNextResult) {
 // hold and failed with HY000 ("Query opening was canceled during data fetching").
 TEST_F(Direct, CancelReachesACatalogFunctionWaitingForItsAnswer) {
     SQLFreeStmt(Stmt, SQL_CLOSE);
-    const size_t attentions = TraceCount(*Server, "ATTENTION");
-    const size_t requests = TraceCount(*Server, "RPC sp_odbc_databases");
-    const auto listCatalogs = [this] {
-        return SQLTables(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(SQL_ALL_CATALOGS)), SQL_NTS,
-                         reinterpret_cast<SQLCHAR*>(const_cast<char*>("")), 0,
-                         reinterpret_cast<SQLCHAR*>(const_cast<char*>("")), 0, nullptr, 0);
-    };
-    TCallHolder began(Stmt, TBusyCallPoint::bcBegin, false);
-    const auto start = std::chrono::steady_clock::now();
-    SQLRETURN rc = SQL_SUCCESS;
-    std::chrono::steady_clock::time_point returned;
-    std::thread caller([&] {
-        rc = listCatalogs();
-        returned = std::chrono::steady_clock::now();
-    });
-    ASSERT_TRUE(began.WaitReached());
-    EXPECT_TRUE(WaitForTrace(*Server, "RPC sp_odbc_databases", requests));
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
-    EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
-    const auto cancelled = std::chrono::steady_clock::now();
-    caller.join();
-    EXPECT_EQ(rc, SQL_ERROR);
-    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
-    EXPECT_LT(returned - cancelled, std::chrono::seconds(10)) << "the call waited for the held answer";
-    EXPECT_TRUE(WaitForTrace(*Server, "ATTENTION", attentions)) << "no attention reached the server";
+    const std::string request = "RPC sp_odbc_databases";
+    const size_t requests = TraceCount(*Server, request);
+    CancelHeldCall(
+        Stmt, *Server,
+        [this] {
+            return SQLTables(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(SQL_ALL_CATALOGS)), SQL_NTS,
+                             reinterpret_cast<SQLCHAR*>(const_cast<char*>("")), 0,
+                             reinterpret_cast<SQLCHAR*>(const_cast<char*>("")), 0, nullptr, 0);
+        },
+        request, requests);
     ASSERT_NO_FATAL_FAILURE(ExpectUsable());
 }
 

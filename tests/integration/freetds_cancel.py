@@ -100,6 +100,18 @@ class Driver:
             rows += 1
 
 
+def cancel_after(lib, stmt, run, delay=0.3):
+    """run on a thread of its own, SQLCancel on stmt delay seconds after it began; returns
+    SQLCancel's code and when it returned."""
+    caller = threading.Thread(target=run)
+    caller.start()
+    time.sleep(delay)
+    rc = lib.SQLCancel(stmt)
+    cancelled = time.monotonic()
+    caller.join()
+    return rc, cancelled
+
+
 def cancel_in_a_held_answer(driver, dbc, table):
     """SQLExecDirect and the fetches on a thread of their own, SQLCancel 0.3 s after it began."""
     lib = driver.lib
@@ -121,12 +133,7 @@ def cancel_in_a_held_answer(driver, dbc, table):
                 calls.append(("SQLFetch of row %d" % row, rc, driver.state(SQL_HANDLE_STMT, stmt) if rc == -1 else "",
                               began, time.monotonic()))
 
-    caller = threading.Thread(target=run)
-    caller.start()
-    time.sleep(0.3)
-    rc = lib.SQLCancel(stmt)
-    cancelled = time.monotonic()
-    caller.join()
+    rc, cancelled = cancel_after(lib, stmt, run)
     print("%s: SQLCancel at %.0f ms -> %d" % (table, (cancelled - start) * 1000, rc))
     for name, rc, state, began, ended in calls:
         print("  %s -> %d %s (began %.0f ms, returned %.0f ms, %.1f ms after SQLCancel returned)"
@@ -184,12 +191,7 @@ def cancel_in_more_results(driver, dbc):
         rc = lib.SQLMoreResults(stmt)
         outcome.append((rc, driver.state(SQL_HANDLE_STMT, stmt) if rc == -1 else "", time.monotonic()))
 
-    caller = threading.Thread(target=run)
-    caller.start()
-    time.sleep(0.3)
-    rc = lib.SQLCancel(stmt)
-    cancelled = time.monotonic()
-    caller.join()
+    rc, cancelled = cancel_after(lib, stmt, run)
     more, ended = outcome[0][:2], outcome[0][2]
     print("first result: %d rows, then %d %s; SQLCancel during SQLMoreResults -> %d; SQLMoreResults -> %d %s "
           "%.1f ms after SQLCancel returned" % (rows, end, state, rc, more[0], more[1], (ended - cancelled) * 1000))
