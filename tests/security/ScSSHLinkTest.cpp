@@ -123,6 +123,13 @@ protected:
             GTEST_SKIP() << FSshd->SkipReason();
         }
     }
+    // Both servers; the test is skipped when either cannot start.
+    void StartSshdAndSink() {
+        StartSshd();
+        if (!IsSkipped()) {
+            StartSink();
+        }
+    }
     void StartSink() {
         FSink = std::make_unique<test::TPythonServer>(
             "ssh_sink_server.py", "paramiko",
@@ -276,11 +283,7 @@ const TPacedRow kPacedRows[] = {
 // the send lock, and only a reply reset the count. The rows run at once, each through a link of
 // its own.
 TEST_F(SshLinkKeepAlive, PacedTransfersOutliveIt) {
-    StartSshd();
-    if (IsSkipped()) {
-        return;
-    }
-    StartSink();
+    StartSshdAndSink();
     if (IsSkipped()) {
         return;
     }
@@ -508,11 +511,7 @@ const TLargeBufferRow kLargeBufferRows[] = {
 // upload: the link stays paced for 5 s after the client's send first waits for room, then
 // passes the rest at once, and every byte arrives. The rows run at once.
 TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
-    StartSshd();
-    if (IsSkipped()) {
-        return;
-    }
-    StartSink();
+    StartSshdAndSink();
     if (IsSkipped()) {
         return;
     }
