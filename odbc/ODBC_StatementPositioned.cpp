@@ -12,12 +12,15 @@
 // length is not SQL_COLUMN_IGNORE (a column left out keeps its value or gets its default); the
 // row-version column is never written. The WHERE clause rests on the result's key (the best row
 // identifier, else the identity column); without one it compares every column that compares
-// exactly, with the old values as parameters in their binary form, and the statement runs under
-// SET ROWCOUNT 1 with the session's own limit put back afterwards, also after a failure. A row
-// the server did not change exactly once is SQL_ROW_ERROR with 01001. Only SQL_LOCK_NO_CHANGE is
-// supported. Columns bound for data at execution make SQL_UPDATE and SQL_ADD (and the bulk add
-// and update) return SQL_NEED_DATA; SQLParamData names each by its bound address, SQLPutData
-// sends it, and the last SQLParamData writes the rows.
+// exactly, with the old values as parameters in their binary form, and the server keeps the
+// statement's change only when it changed exactly one row (RunCheckedWrite): under SET ROWCOUNT
+// 1 where every column of the table is compared, without a limit where one is left out (a text
+// or image column, a column not selected), so that a row alike another in the rest is never
+// written. A row the server did not change exactly once is SQL_ROW_ERROR with 01001, and the
+// table keeps it as it was. Only SQL_LOCK_NO_CHANGE is supported. Columns bound for data at
+// execution make SQL_UPDATE and SQL_ADD (and the bulk add and update) return SQL_NEED_DATA;
+// SQLParamData names each by its bound address, SQLPutData sends it, and the last SQLParamData
+// writes the rows.
 
 #include <algorithm>
 #include <cstring>
@@ -149,17 +152,17 @@ struct TSessionState {
     int64_t RowLimit = 0;
 };
 
-// The batch that runs a generated UPDATE or DELETE with no row limit and keeps what it did only
-// when it changed exactly one row; its result is the number of rows the statement matched.
-// Inside a transaction the statement runs after a savepoint and is rolled back to it; outside
-// one it runs in a transaction of its own, committed or rolled back here (in chained mode the
-// statement begins that transaction, and a kept change stays in it for the application to
-// commit). The row limit comes back at the end.
-std::string CheckedWriteText(const std::string& statement, const TSessionState& session) {
+// The batch that runs a generated UPDATE or DELETE under the row limit `limit` (0: none) and
+// keeps what it did only when it changed exactly one row; its result is the number of rows the
+// statement changed. Inside a transaction the statement runs after a savepoint and is rolled
+// back to it; outside one it runs in a transaction of its own, committed or rolled back here (in
+// chained mode the statement begins that transaction, and a kept change stays in it for the
+// application to commit). The session's own row limit comes back at the end.
+std::string CheckedWriteText(const std::string& statement, const TSessionState& session, int64_t limit) {
     const bool own = session.TranCount == 0;
     std::string text = "declare @hv_rows int\n";
-    if (session.RowLimit != 0) {
-        text += "set rowcount 0\n";
+    if (session.RowLimit != limit) {
+        text += "set rowcount " + std::to_string(limit) + "\n";
     }
     if (!own) {
         text += "save transaction hv_setpos\n";
@@ -173,7 +176,7 @@ std::string CheckedWriteText(const std::string& statement, const TSessionState& 
     if (own && !session.Chained) {
         text += "if @hv_rows = 1 commit transaction\n";
     }
-    if (session.RowLimit != 0) {
+    if (session.RowLimit != limit) {
         text += "set rowcount " + std::to_string(session.RowLimit) + "\n";
     }
     return text + "select @hv_rows";
@@ -183,9 +186,9 @@ std::string CheckedWriteText(const std::string& statement, const TSessionState& 
 // and, when the write began the transaction, the rollback of whatever it left open. Inside the
 // application's transaction a change left by a batch cut between the statement and its check
 // goes with the application's rollback (its call failed).
-std::string CheckedWriteCleanup(const TSessionState& session) {
+std::string CheckedWriteCleanup(const TSessionState& session, int64_t limit) {
     std::string text;
-    if (session.RowLimit != 0) {
+    if (session.RowLimit != limit) {
         text += "set rowcount " + std::to_string(session.RowLimit) + "\n";
     }
     if (session.TranCount == 0) {
@@ -606,7 +609,7 @@ int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColum
             }
         }
     };
-    const auto run = [&] {
+    if (type == TStatementType::_stInsert || generator.ConditionsOnKey()) {
         std::unique_ptr<TCRCommand> command = core->CreateCommand();
         command->SetSQL(sql);
         fill(*command);
@@ -616,42 +619,15 @@ int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColum
         TVariant rows;
         command->GetProp(propRowsAffected, rows);
         return IntOf(rows);
-    };
-    if (type == TStatementType::_stInsert || generator.ConditionsOnKey()) {
-        return run();
     }
     // Without a key the condition may match other rows too. Where it compares every column of
-    // the table, those rows are alike in everything: the statement changes one of them.
-    // Otherwise the server finds out whether it matched the row alone before anything is kept.
+    // the table, those rows are alike in everything and one of them is changed (row limit 1);
+    // otherwise the statement runs without a limit. Either way the server keeps the change only
+    // when the statement changed exactly one row.
     if (!everyColumnCompared.has_value()) {
         everyColumnCompared = ComparesEveryColumn(*core, generator);
     }
-    if (!*everyColumnCompared) {
-        return RunCheckedWrite(*core, sql, fill);
-    }
-    // The session's own row limit comes back afterwards, also when the statement failed.
-    const std::string restore =
-        "set rowcount " + std::to_string(IntOf(ScalarOf(*core, "select @@setrowcount", this)));
-    const auto setRowCount = [&](const std::string& text) {
-        std::unique_ptr<TCRCommand> statement = core->CreateCommand();
-        statement->SetSQL(text);
-        ApplyQueryTimeout(*statement);
-        statement->Execute();
-    };
-    setRowCount("set rowcount 1");
-    int64_t rows = 0;
-    try {
-        rows = run();
-    } catch (...) {
-        try {
-            setRowCount(restore);
-        } catch (...) {
-            // The statement's own error is the one to report.
-        }
-        throw;
-    }
-    setRowCount(restore);
-    return rows;
+    return RunCheckedWrite(*core, sql, fill, *everyColumnCompared ? 1 : 0);
 }
 
 bool TStatementEngine::ComparesEveryColumn(TCRConnection& core, const TDASQLGenerator& generator) {
@@ -685,18 +661,19 @@ bool TStatementEngine::ComparesEveryColumn(TCRConnection& core, const TDASQLGene
 }
 
 int64_t TStatementEngine::RunCheckedWrite(TCRConnection& core, const std::string& statement,
-                                          const std::function<void(TCRCommand&)>& fill) {
+                                          const std::function<void(TCRCommand&)>& fill, int64_t limit) {
     const std::vector<TVariant> state = RowOf(core, "select @@trancount, @@tranchained, @@setrowcount", this);
     TSessionState session;
     if (state.size() == 3) {
         session = {IntOf(state[0]), IntOf(state[1]) != 0, IntOf(state[2])};
     }
     try {
-        const std::vector<TVariant> rows = RowOf(core, CheckedWriteText(statement, session), this, fill);
+        const std::vector<TVariant> rows =
+            RowOf(core, CheckedWriteText(statement, session, limit), this, fill);
         return rows.empty() ? 0 : IntOf(rows.front());
     } catch (...) {
         try {
-            if (const std::string cleanup = CheckedWriteCleanup(session); !cleanup.empty()) {
+            if (const std::string cleanup = CheckedWriteCleanup(session, limit); !cleanup.empty()) {
                 std::unique_ptr<TCRCommand> command = core.CreateCommand();
                 command->SetSQL(cleanup);
                 ApplyQueryTimeout(*command);

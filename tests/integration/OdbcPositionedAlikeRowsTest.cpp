@@ -100,41 +100,11 @@ protected:
         return rows;
     }
 
-    // The rows of a query on the second connection, each as its columns joined by '|' (NULL as
-    // "-"), sorted.
-    std::vector<std::string> OtherRows(const std::string& sql) {
-        std::vector<std::string> rows;
-        EXPECT_TRUE(SQL_SUCCEEDED(ExecDirect(OtherStmt, sql))) << sql;
-        SQLSMALLINT columns = 0;
-        SQLNumResultCols(OtherStmt, &columns);
-        while (SQL_SUCCEEDED(SQLFetch(OtherStmt))) {
-            std::string row;
-            for (SQLUSMALLINT c = 1; c <= columns; ++c) {
-                char text[256] = {};
-                SQLLEN ind = 0;
-                SQLGetData(OtherStmt, c, SQL_C_CHAR, text, sizeof(text), &ind);
-                row += (c > 1 ? "|" : "") + (ind == SQL_NULL_DATA ? std::string("-") : std::string(text));
-            }
-            rows.push_back(row);
-        }
-        SQLCloseCursor(OtherStmt);
+    // The table's rows as the second connection reads them, sorted.
+    std::vector<std::string> TableRows(const AlikeTable& table) {
+        std::vector<std::string> rows = OtherRows(WithTable(table.Contents, Table));
         std::sort(rows.begin(), rows.end());
         return rows;
-    }
-    // The first column of a query's first row on the cursor's connection, through a statement
-    // of its own.
-    std::string OwnValue(const std::string& sql) {
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
-        std::string value = "<none>";
-        if (SQL_SUCCEEDED(ExecDirect(stmt, sql)) && SQL_SUCCEEDED(SQLFetch(stmt))) {
-            char text[64] = {};
-            SQLLEN ind = 0;
-            SQLGetData(stmt, 1, SQL_C_CHAR, text, sizeof(text), &ind);
-            value = ind == SQL_NULL_DATA ? "-" : text;
-        }
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        return value;
     }
     void OwnExec(const std::string& sql) {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -297,7 +267,7 @@ TEST_F(PositionedAlikeRows, WritesTheNamedRowOrNone) {
                     operation.Table == Outcome::Unchanged ? table.Before
                     : operation.Table == Outcome::Updated ? table.Updated
                                                           : table.Deleted;
-                EXPECT_EQ(OtherRows(WithTable(table.Contents, Table)), expected);
+                EXPECT_EQ(TableRows(table), expected);
                 // The cursor holds what the server kept: rows 1 and 2 as they were read.
                 ASSERT_TRUE(SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0)))
                     << ::testing::PrintToString(AllStates());
@@ -388,7 +358,7 @@ TEST_F(PositionedAlikeRows, KeepsToTheApplicationsTransaction) {
                 break;
         }
         ASSERT_NO_FATAL_FAILURE(OwnExec("set rowcount 0"));
-        EXPECT_EQ(OtherRows(WithTable(table.Contents, Table)), c.After);
+        EXPECT_EQ(TableRows(table), c.After);
     }
 }
 
@@ -432,7 +402,7 @@ TEST_F(PositionedAlikeRows, BesideFreeTds) {
             EXPECT_EQ(States(SQL_HANDLE_STMT, stmt), std::vector<std::string>{"HYC00"});
         }
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        EXPECT_EQ(OtherRows(WithTable(table.Contents, Table)), table.Before);
+        EXPECT_EQ(TableRows(table), table.Before);
     }
     DisconnectDriver(env, dbc);
 }
