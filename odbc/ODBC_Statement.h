@@ -8,8 +8,10 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,9 @@ namespace halvik {
 
 class TBlob;
 class TCRCommand;
+class TCRConnection;
 class TCRFieldDesc;
+class TDASQLGenerator;
 class TParamDesc;
 class TCRRecordSet;
 class TCRTableInfo;
@@ -268,8 +272,21 @@ private:
     SQLRETURN ChangeRows(SQLSMALLINT operation, bool allRows, size_t first, size_t last, bool byBookmark);
     // Runs the generated statement of kind (an int of TStatementType) for the row FRowBuffer
     // holds (its old values) and the values sent; the rows the server changed, -1 when the
-    // generator had nothing to write.
-    int64_t RunRowStatement(int kind, const std::vector<TSentColumn>& sent);
+    // generator had nothing to write. A statement whose condition rests on no key is kept only
+    // when it changed exactly one row: the row named, or, where every column of the table is
+    // compared, one of the rows alike in all of them; everyColumnCompared keeps the latter's
+    // answer for the other rows of the call.
+    int64_t RunRowStatement(int kind, const std::vector<TSentColumn>& sent,
+                            std::optional<bool>& everyColumnCompared);
+    // The last generated condition compares every column of the updating table (read from the
+    // server); false when they cannot be read.
+    bool ComparesEveryColumn(TCRConnection& core, const TDASQLGenerator& generator);
+    // Runs the UPDATE or DELETE `statement` (its markers filled by `fill`) under the row limit
+    // `limit` (0: none) in one batch that keeps its change only when it changed exactly one row,
+    // in the application's transaction mode; the session's own row limit comes back. The rows
+    // it changed.
+    int64_t RunCheckedWrite(TCRConnection& core, const std::string& statement,
+                            const std::function<void(TCRCommand&)>& fill, int64_t limit);
     // The cached row number n takes the values sent; FRowBuffer holds it afterwards.
     void UpdateCachedRow(uint64_t n, const std::vector<TSentColumn>& sent);
     // A new cached row after the last one from the values sent (and the identity the server

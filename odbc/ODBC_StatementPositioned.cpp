@@ -12,16 +12,21 @@
 // length is not SQL_COLUMN_IGNORE (a column left out keeps its value or gets its default); the
 // row-version column is never written. The WHERE clause rests on the result's key (the best row
 // identifier, else the identity column); without one it compares every column that compares
-// exactly, with the old values as parameters in their binary form, and the statement runs under
-// SET ROWCOUNT 1 with the session's own limit put back afterwards, also after a failure. A row
-// the server did not change exactly once is SQL_ROW_ERROR with 01001. Only SQL_LOCK_NO_CHANGE is
-// supported. Columns bound for data at execution make SQL_UPDATE and SQL_ADD (and the bulk add
-// and update) return SQL_NEED_DATA; SQLParamData names each by its bound address, SQLPutData
-// sends it, and the last SQLParamData writes the rows.
+// exactly, with the old values as parameters in their binary form, and the server keeps the
+// statement's change only when it changed exactly one row (RunCheckedWrite): under SET ROWCOUNT
+// 1 where every column of the table is compared, without a limit where one is left out (a text
+// or image column, a column not selected), so that a row alike another in the rest is never
+// written. A row the server did not change exactly once is SQL_ROW_ERROR with 01001, and the
+// table keeps it as it was. Only SQL_LOCK_NO_CHANGE is supported. Columns bound for data at
+// execution make SQL_UPDATE and SQL_ADD (and the bulk add and update) return SQL_NEED_DATA;
+// SQLParamData names each by its bound address, SQLPutData sends it, and the last SQLParamData
+// writes the rows.
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,24 +107,94 @@ private:
     std::vector<TSaved> FSaved;
 };
 
-
-// The first column of the first row of a query run on the connection; Null without a row.
-// With `engine`, the query waits for its answer no longer than that statement's time-out.
-TVariant ScalarOf(TCRConnection& connection, std::string_view sql, const TStatementEngine* engine = nullptr) {
+// The columns of the first row of a query run on the connection; empty without a row. With
+// `engine`, the query waits for its answer no longer than that statement's time-out; with
+// `prepare`, it fills the query's parameters before it runs.
+std::vector<TVariant> RowOf(TCRConnection& connection, std::string_view sql, const TStatementEngine* engine,
+                            const std::function<void(TCRCommand&)>& prepare = {}) {
     std::unique_ptr<TCRRecordSet> recordSet = connection.CreateRecordSet();
     recordSet->SetSQL(sql);
+    if (prepare) {
+        prepare(recordSet->GetCommand());
+    }
     if (engine != nullptr) {
         engine->ApplyQueryTimeout(recordSet->GetCommand());
     }
     recordSet->Open();
-    TVariant value = TVariant::Null();
+    std::vector<TVariant> values;
     TRecBuf buffer = recordSet->AllocRecBuf();
     recordSet->GetNextRecord(buffer.get());
-    if (!recordSet->GetEOF() && recordSet->FieldDescs().Count() > 0) {
-        recordSet->GetFieldAsVariant(*recordSet->FieldDescs()[0], buffer.get(), value);
+    if (!recordSet->GetEOF()) {
+        for (const auto& field : recordSet->FieldDescs()) {
+            recordSet->GetFieldAsVariant(*field, buffer.get(), values.emplace_back());
+        }
     }
     recordSet->Close();
-    return value;
+    return values;
+}
+
+// The first column of the first row of a query run on the connection; Null without a row.
+TVariant ScalarOf(TCRConnection& connection, std::string_view sql, const TStatementEngine* engine = nullptr) {
+    std::vector<TVariant> row = RowOf(connection, sql, engine);
+    return row.empty() ? TVariant::Null() : std::move(row.front());
+}
+
+int64_t IntOf(const TVariant& value) {
+    return value.IsEmptyOrNull() ? 0 : value.AsInt64();
+}
+
+// What a checked write must keep to on the session: the transactions open (@@trancount),
+// chained mode (a data statement begins a transaction that stays open) and the row limit the
+// application set.
+struct TSessionState {
+    int64_t TranCount = 0;
+    bool Chained = false;
+    int64_t RowLimit = 0;
+};
+
+// The batch that runs a generated UPDATE or DELETE under the row limit `limit` (0: none) and
+// keeps what it did only when it changed exactly one row; its result is the number of rows the
+// statement changed. Inside a transaction the statement runs after a savepoint and is rolled
+// back to it; outside one it runs in a transaction of its own, committed or rolled back here (in
+// chained mode the statement begins that transaction, and a kept change stays in it for the
+// application to commit). The session's own row limit comes back at the end.
+std::string CheckedWriteText(const std::string& statement, const TSessionState& session, int64_t limit) {
+    const bool own = session.TranCount == 0;
+    std::string text = "declare @hv_rows int\n";
+    if (session.RowLimit != limit) {
+        text += "set rowcount " + std::to_string(limit) + "\n";
+    }
+    if (!own) {
+        text += "save transaction hv_setpos\n";
+    } else if (!session.Chained) {
+        text += "begin transaction\n";
+    }
+    text += statement;
+    text += "\nselect @hv_rows = @@rowcount\n";
+    text +=
+        own ? "if @hv_rows <> 1 rollback transaction\n" : "if @hv_rows <> 1 rollback transaction hv_setpos\n";
+    if (own && !session.Chained) {
+        text += "if @hv_rows = 1 commit transaction\n";
+    }
+    if (session.RowLimit != limit) {
+        text += "set rowcount " + std::to_string(session.RowLimit) + "\n";
+    }
+    return text + "select @hv_rows";
+}
+
+// What puts the session back after a checked write that failed or was cut short: its row limit,
+// and, when the write began the transaction, the rollback of whatever it left open. Inside the
+// application's transaction a change left by a batch cut between the statement and its check
+// goes with the application's rollback (its call failed).
+std::string CheckedWriteCleanup(const TSessionState& session, int64_t limit) {
+    std::string text;
+    if (session.RowLimit != limit) {
+        text += "set rowcount " + std::to_string(session.RowLimit) + "\n";
+    }
+    if (session.TranCount == 0) {
+        text += "if @@trancount > 0 rollback transaction";
+    }
+    return text;
 }
 
 }  // namespace
@@ -474,7 +549,8 @@ bool TStatementEngine::ReadRowValues(size_t rowInSet, std::vector<TSentColumn>& 
     return ok;
 }
 
-int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColumn>& sent) {
+int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColumn>& sent,
+                                          std::optional<bool>& everyColumnCompared) {
     const auto type = static_cast<TStatementType>(kind);
     TCRConnection* core = FStatement.CoreConnection();
     if (core == nullptr) {
@@ -503,70 +579,111 @@ int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColum
         return -1;
     }
     const std::vector<const TDAParamInfo*> markers = generator.PlainMarkers(sql, params);
-    std::unique_ptr<TCRCommand> command = core->CreateCommand();
-    command->SetSQL(sql);
-    if (command->Params().Count() != markers.size()) {
-        throw Exception("The generated statement's parameters do not match its markers");
-    }
-    for (size_t i = 0; i < markers.size(); ++i) {
-        const TDAParamInfo& info = *markers[i];
-        TParamDesc* param = command->Params().GetItem(i);
-        param->SetParamType(TParamDirection::pdInput);
-        TVariant value = TVariant::Null();
-        TDataType dataType = ValueDataType(info.Field->DataType());
-        if (info.Old != 0) {
-            FRecordSet->GetFieldAsVariant(*info.Field, FRowBuffer.get(), value);
-        } else {
-            const auto found = std::find_if(sent.begin(), sent.end(),
-                                            [&](const TSentColumn& column) { return column.Field == info.Field; });
-            if (found != sent.end()) {
-                value = found->Value;
-                dataType = found->DataType;
+    // The markers' values: the old ones from the cached row, the new ones as sent.
+    const auto fill = [&](TCRCommand& command) {
+        if (command.Params().Count() != markers.size()) {
+            throw Exception("The generated statement's parameters do not match its markers");
+        }
+        for (size_t i = 0; i < markers.size(); ++i) {
+            const TDAParamInfo& info = *markers[i];
+            TParamDesc* param = command.Params().GetItem(i);
+            param->SetParamType(TParamDirection::pdInput);
+            TVariant value = TVariant::Null();
+            TDataType dataType = ValueDataType(info.Field->DataType());
+            if (info.Old != 0) {
+                FRecordSet->GetFieldAsVariant(*info.Field, FRowBuffer.get(), value);
+            } else {
+                const auto found = std::find_if(sent.begin(), sent.end(), [&](const TSentColumn& column) {
+                    return column.Field == info.Field;
+                });
+                if (found != sent.end()) {
+                    value = found->Value;
+                    dataType = found->DataType;
+                }
+            }
+            param->SetDataType(dataType);
+            if (value.IsEmptyOrNull()) {
+                param->SetNull(true);
+            } else {
+                param->SetValue(value);
             }
         }
-        param->SetDataType(dataType);
-        if (value.IsEmptyOrNull()) {
-            param->SetNull(true);
-        } else {
-            param->SetValue(value);
-        }
-    }
-    // The statement's query time-out bounds its writes as it bounds its queries.
-    ApplyQueryTimeout(*command);
-    const auto run = [&] {
+    };
+    if (type == TStatementType::_stInsert || generator.ConditionsOnKey()) {
+        std::unique_ptr<TCRCommand> command = core->CreateCommand();
+        command->SetSQL(sql);
+        fill(*command);
+        // The statement's query time-out bounds its writes as it bounds its queries.
+        ApplyQueryTimeout(*command);
         command->Execute();
         TVariant rows;
         command->GetProp(propRowsAffected, rows);
-        return rows.IsEmptyOrNull() ? int64_t{0} : rows.AsInt64();
-    };
-    if (type == TStatementType::_stInsert || generator.ConditionsOnKey()) {
-        return run();
+        return IntOf(rows);
     }
-    // A WHERE clause without a key may match duplicate rows: the statement changes at most one,
-    // and the session's own row limit comes back afterwards, also when the statement failed.
-    const TVariant limit = ScalarOf(*core, "select @@setrowcount", this);
-    const std::string restore =
-        "set rowcount " + std::to_string(limit.IsEmptyOrNull() ? int64_t{0} : limit.AsInt64());
-    const auto setRowCount = [&](const std::string& text) {
-        std::unique_ptr<TCRCommand> statement = core->CreateCommand();
-        statement->SetSQL(text);
-        ApplyQueryTimeout(*statement);
-        statement->Execute();
-    };
-    setRowCount("set rowcount 1");
-    int64_t rows = 0;
+    // Without a key the condition may match other rows too. Where it compares every column of
+    // the table, those rows are alike in everything and one of them is changed (row limit 1);
+    // otherwise the statement runs without a limit. Either way the server keeps the change only
+    // when the statement changed exactly one row.
+    if (!everyColumnCompared.has_value()) {
+        everyColumnCompared = ComparesEveryColumn(*core, generator);
+    }
+    return RunCheckedWrite(*core, sql, fill, *everyColumnCompared ? 1 : 0);
+}
+
+bool TStatementEngine::ComparesEveryColumn(TCRConnection& core, const TDASQLGenerator& generator) {
+    const TCRTableInfo* table = FRecordSet->GetUpdatingTableInfo();
+    if (table == nullptr) {
+        return false;
+    }
+    std::vector<std::string> compared;
+    for (const TCRFieldDesc* field : generator.ConditionFields()) {
+        compared.push_back(field->FActualName.empty() ? field->FName : field->FActualName);
+    }
+    std::unique_ptr<TCRRecordSet> columns = core.CreateRecordSet();
+    columns->SetSQL("select * from " + generator.TableNameText(*table) + " where 1 = 0");
+    ApplyQueryTimeout(columns->GetCommand());
     try {
-        rows = run();
+        columns->Open();
+    } catch (const ETDSQueryTimeout&) {
+        throw;
+    } catch (const ETDSOperationCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        // Columns the user may not read: the write is checked on the server.
+        return false;
+    }
+    bool every = true;
+    for (const auto& field : columns->FieldDescs()) {
+        every = every && std::find(compared.begin(), compared.end(), field->FName) != compared.end();
+    }
+    columns->Close();
+    return every;
+}
+
+int64_t TStatementEngine::RunCheckedWrite(TCRConnection& core, const std::string& statement,
+                                          const std::function<void(TCRCommand&)>& fill, int64_t limit) {
+    const std::vector<TVariant> state = RowOf(core, "select @@trancount, @@tranchained, @@setrowcount", this);
+    TSessionState session;
+    if (state.size() == 3) {
+        session = {IntOf(state[0]), IntOf(state[1]) != 0, IntOf(state[2])};
+    }
+    try {
+        const std::vector<TVariant> rows =
+            RowOf(core, CheckedWriteText(statement, session, limit), this, fill);
+        return rows.empty() ? 0 : IntOf(rows.front());
     } catch (...) {
         try {
-            setRowCount(restore);
+            if (const std::string cleanup = CheckedWriteCleanup(session, limit); !cleanup.empty()) {
+                std::unique_ptr<TCRCommand> command = core.CreateCommand();
+                command->SetSQL(cleanup);
+                ApplyQueryTimeout(*command);
+                command->Execute();
+            }
         } catch (...) {
-            // The statement's own error is the one to report.
+            // The write's own error is the one to report.
         }
         throw;
     }
-    setRowCount(restore);
-    return rows;
 }
 
 void TStatementEngine::UpdateCachedRow(uint64_t n, const std::vector<TSentColumn>& sent) {
@@ -732,6 +849,7 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
     // that write them, and an added row is numbered after the last.
     ReachRow(UINT64_MAX);
     std::vector<TSentColumn> sent;
+    std::optional<bool> everyColumnCompared;  // asked of the server once per call
     for (size_t r = first; r <= last; ++r) {
         if (allRows && operations != nullptr && operations[r] == SQL_ROW_IGNORE) {
             continue;
@@ -773,7 +891,8 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
                     if (!ReadRowValues(r, sent)) {
                         break;
                     }
-                    const int64_t rows = RunRowStatement(static_cast<int>(TStatementType::_stUpdate), sent);
+                    const int64_t rows = RunRowStatement(static_cast<int>(TStatementType::_stUpdate), sent,
+                                                         everyColumnCompared);
                     if (rows != 1) {
                         FStatement.AddError(rowInDiag, 0, TSQLState::ss01001, {});
                         break;
@@ -785,7 +904,8 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
                 case SQL_DELETE:
                 case SQL_DELETE_BY_BOOKMARK: {
                     LoadRow(n);
-                    const int64_t rows = RunRowStatement(static_cast<int>(TStatementType::_stDelete), {});
+                    const int64_t rows =
+                        RunRowStatement(static_cast<int>(TStatementType::_stDelete), {}, everyColumnCompared);
                     if (rows != 1) {
                         FStatement.AddError(rowInDiag, 0, TSQLState::ss01001, {});
                         break;
@@ -801,7 +921,8 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
                     if (!ReadRowValues(r, sent)) {
                         break;
                     }
-                    const int64_t rows = RunRowStatement(static_cast<int>(TStatementType::_stInsert), sent);
+                    const int64_t rows = RunRowStatement(static_cast<int>(TStatementType::_stInsert), sent,
+                                                         everyColumnCompared);
                     if (rows != 1) {
                         FStatement.AddError(rowInDiag, 0, TSQLState::ss01001, {});
                         break;

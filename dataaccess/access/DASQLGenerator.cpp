@@ -641,19 +641,21 @@ void TDASQLGenerator::GenerateConditions(TDAParamsInfo& paramsInfo, std::string&
                                          const TFieldDescArray& dataFields, int32_t index) {
     const size_t before = sb.size();
     FConditionsOnKey = true;
+    FConditionFields.clear();
     if (!keyFields.empty()) {
-        for (TCRFieldDesc* field : keyFields) {
-            AddFieldToCondition(paramsInfo, sb, *field, statementType, index);
-        }
+        FConditionFields = keyFields;
     } else if (TCRFieldDesc* identity = FRecordSet->IdentityField(); identity != nullptr) {
-        AddFieldToCondition(paramsInfo, sb, *identity, statementType, index);
+        FConditionFields.push_back(identity);
     } else {
         FConditionsOnKey = false;
         for (TCRFieldDesc* field : dataFields) {
             if (!field->IsBlob() && !field->FRowVersion) {
-                AddFieldToCondition(paramsInfo, sb, *field, statementType, index);
+                FConditionFields.push_back(field);
             }
         }
+    }
+    for (TCRFieldDesc* field : FConditionFields) {
+        AddFieldToCondition(paramsInfo, sb, *field, statementType, index);
     }
     if (sb.size() == before) {
         FService->RaiseError("Key fields not found");

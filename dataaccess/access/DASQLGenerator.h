@@ -233,6 +233,9 @@ public:
     // The last generated condition compares key fields or the identity field: it finds one row
     // at most. False when it compares the data fields, which duplicate rows share.
     bool ConditionsOnKey() const noexcept { return FConditionsOnKey; }
+    // The fields the last generated condition compares. Without a key, rows that agree in these
+    // may still differ in a column left out (a blob, the row version, a column not selected).
+    const TFieldDescArray& ConditionFields() const noexcept { return FConditionFields; }
     // The field number a refresh column is selected as ("_3" for field index 3), and back (-1
     // for any other text).
     static std::string GetRefreshAlias(int32_t index);
@@ -315,6 +318,7 @@ private:
     uint8_t* FOldRecBuf = nullptr;       // the service's, cached
     uint8_t* FNewRecBuf = nullptr;
     bool FConditionsOnKey = false;
+    TFieldDescArray FConditionFields;  // not owned
 };
 
 }  // namespace halvik

@@ -54,43 +54,9 @@ protected:
         return lines;
     }
 
-    // The rows of a query on the second connection, each as its columns joined by '|' (NULL as
-    // "-").
-    std::vector<std::string> OtherRows(const std::string& sql) {
-        std::vector<std::string> rows;
-        EXPECT_TRUE(SQL_SUCCEEDED(ExecDirect(OtherStmt, sql))) << sql;
-        SQLSMALLINT columns = 0;
-        SQLNumResultCols(OtherStmt, &columns);
-        while (SQL_SUCCEEDED(SQLFetch(OtherStmt))) {
-            std::string row;
-            for (SQLUSMALLINT c = 1; c <= columns; ++c) {
-                char text[256] = {};
-                SQLLEN ind = 0;
-                SQLGetData(OtherStmt, c, SQL_C_CHAR, text, sizeof(text), &ind);
-                row += (c > 1 ? "|" : "") + (ind == SQL_NULL_DATA ? std::string("-") : std::string(text));
-            }
-            rows.push_back(row);
-        }
-        SQLCloseCursor(OtherStmt);
-        return rows;
-    }
     std::string OtherValue(const std::string& sql) {
         const auto rows = OtherRows(sql);
         return rows.empty() ? "<none>" : rows.front();
-    }
-    // The same on the cursor's own connection, through a statement of its own.
-    std::string OwnValue(const std::string& sql) {
-        SQLHSTMT stmt = SQL_NULL_HSTMT;
-        EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
-        std::string value = "<none>";
-        if (SQL_SUCCEEDED(ExecDirect(stmt, sql)) && SQL_SUCCEEDED(SQLFetch(stmt))) {
-            char text[256] = {};
-            SQLLEN ind = 0;
-            SQLGetData(stmt, 1, SQL_C_CHAR, text, sizeof(text), &ind);
-            value = ind == SQL_NULL_DATA ? "-" : text;
-        }
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        return value;
     }
 
     // The table k int primary key, v varchar(20) null with rows k = 1..5, v = "v<k>"; with

@@ -125,6 +125,7 @@ halvik_add_test(odbc_positioned_tests
           ${CMAKE_CURRENT_LIST_DIR}/OdbcKeysetTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/OdbcPositionedWriteTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/OdbcPositionedShapesTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/OdbcPositionedAlikeRowsTest.cpp
   LINK odbc GTest::gtest_main
   LABELS positioned odbc integration)
 if(TARGET odbc_positioned_tests)

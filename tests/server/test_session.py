@@ -89,6 +89,29 @@ class SessionTests(servercase.ServerTestCase):
         self.assertEqual(self.run_sql("select i from %s" % t).rows, [[1]])
         self.assertEqual(self.run_sql("select @@trancount").rows, [[0]])
 
+    def test_chained_mode_begins_a_transaction_before_a_data_statement(self):
+        t = self.table
+        self.run_sql("create table %s (i int)" % t)
+        # (statement, error number or None, rows, in a transaction afterwards)
+        cases = [
+            ("set chained on", None, [], False),
+            ("select @@tranchained", None, [[1]], True),
+            ("rollback", None, [], False),
+            ("insert into %s values (1)" % t, None, [], True),
+            ("set chained off", 226, [], True),
+            ("rollback", None, [], False),
+            ("update %s set i = 2\nsave tran s\ninsert into %s values (3)\nrollback tran s" % (t, t), None, [], True),
+            ("commit", None, [], False),
+            ("set chained off", None, [], False),
+            ("select @@tranchained, count(*) from %s" % t, None, [[0, 0]], False),
+        ]
+        for sql, error, rows, in_tran in cases:
+            with self.subTest(sql):
+                a = self.run_sql(sql)
+                self.assertEqual([e[0] for e in a.eeds], [error] if error else [])
+                self.assertEqual(a.rows, rows)
+                self.assertEqual(bool(a.dones[-1][1] & K.DONE_INXACT), in_tran)
+
     def test_if_runs_its_statement_when_the_condition_holds(self):
         cases = [("if 1 = 1 select 'yes'", [["yes"]]), ("if 1 = 2 select 'yes'\nselect 'next'", [["next"]]),
                  ("if @@trancount > 0 commit begin transaction\nselect @@trancount", [[1]]),

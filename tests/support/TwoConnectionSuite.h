@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
@@ -51,6 +52,42 @@ protected:
 
     // Runs on the second connection.
     void OtherExec(const std::string& sql) { ASSERT_NO_FATAL_FAILURE(MustExecDirect(OtherStmt, sql)); }
+
+    // The rows of a query on the second connection, each as its columns joined by '|' (NULL as
+    // "-").
+    std::vector<std::string> OtherRows(const std::string& sql) {
+        std::vector<std::string> rows;
+        EXPECT_TRUE(SQL_SUCCEEDED(ExecDirect(OtherStmt, sql))) << sql;
+        SQLSMALLINT columns = 0;
+        SQLNumResultCols(OtherStmt, &columns);
+        while (SQL_SUCCEEDED(SQLFetch(OtherStmt))) {
+            std::string row;
+            for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+                char text[256] = {};
+                SQLLEN ind = 0;
+                SQLGetData(OtherStmt, c, SQL_C_CHAR, text, sizeof(text), &ind);
+                row += (c > 1 ? "|" : "") + (ind == SQL_NULL_DATA ? std::string("-") : std::string(text));
+            }
+            rows.push_back(row);
+        }
+        SQLCloseCursor(OtherStmt);
+        return rows;
+    }
+    // The first column of a query's first row on the cursor's connection, through a statement of
+    // its own ("<none>" without a row, "-" for NULL).
+    std::string OwnValue(const std::string& sql) {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+        std::string value = "<none>";
+        if (SQL_SUCCEEDED(ExecDirect(stmt, sql)) && SQL_SUCCEEDED(SQLFetch(stmt))) {
+            char text[256] = {};
+            SQLLEN ind = 0;
+            SQLGetData(stmt, 1, SQL_C_CHAR, text, sizeof(text), &ind);
+            value = ind == SQL_NULL_DATA ? "-" : text;
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        return value;
+    }
 
     TOdbcTestEnv FSetup;
     SQLHENV Env = SQL_NULL_HENV;

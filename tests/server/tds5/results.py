@@ -36,7 +36,7 @@ def _globals(session):
         "language": T.parse_declared("varchar(30)"), "charset": T.parse_declared("varchar(30)"),
         "nestlevel": T.parse_declared("int"), "client_csname": T.parse_declared("varchar(30)"),
         "max_precision": T.parse_declared("int"), "sqlstatus": T.parse_declared("int"),
-        "setrowcount": T.parse_declared("int"),
+        "setrowcount": T.parse_declared("int"), "tranchained": T.parse_declared("int"),
     }
 
 
@@ -48,7 +48,7 @@ def global_value(session, name):
         "rowcount": session.last_rowcount, "error": session.last_error, "textsize": session.textsize,
         "isolation": session.isolation, "maxcharlen": 1, "language": "us_english", "charset": "utf8",
         "client_csname": "utf8", "nestlevel": session.nest_level, "max_precision": 38, "sqlstatus": 0,
-        "setrowcount": session.rowcount_limit,
+        "setrowcount": session.rowcount_limit, "tranchained": 1 if session.chained else 0,
     }
     key = name.lower()
     if key == "identity":

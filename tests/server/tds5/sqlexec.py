@@ -584,6 +584,7 @@ class Session:
         self.database = db.default_db
         self.trancount = 0
         self.savepoints = []
+        self.chained = False     # set chained on: a data statement outside a transaction begins one
         self.textsize = 32768
         self.quoted_identifier = False
         self.ansinull = True
@@ -926,11 +927,21 @@ class Session:
                 bindings[names[i]] = v
         return bindings
 
+    # The statements before which chained mode begins a transaction when none is open.
+    CHAINED_BEGINNERS = ("select", "insert", "update", "delete", "open", "fetch")
+
+    def _begin_chained(self, stmt):
+        """In chained mode a data statement outside a transaction begins one, which stays open
+        until the client commits or rolls it back (ASE's implicit BEGIN TRANSACTION)."""
+        if self.chained and self.trancount == 0 and Q.first_word(stmt) in self.CHAINED_BEGINNERS:
+            self._tran_statement(["begin"], "begin")
+
     def run_statement(self, stmt, bindings, out):
         """Runs one statement; returns (done token, status bits, count). Errors become EED."""
         self._stamp_kept = False
         try:
             self.poll_cancel()
+            self._begin_chained(stmt)
             token, status, count = self._dispatch(stmt, bindings, out)
             self.last_error = 0
             return token, status, count
@@ -1106,6 +1117,10 @@ class Session:
             self.fmtonly = val == "on"
         elif opt == "nocount":
             self.nocount = val == "on"
+        elif opt == "chained":
+            if self.trancount > 0:
+                raise SqlError(226, "SET CHAINED command not allowed within multi-statement transaction.")
+            self.chained = val == "on"
         elif opt == "rowcount" and len(words) > 2:
             self.rowcount_limit = int(words[2]) if words[2].isdigit() else 0
         elif opt == "transaction" and "level" in words:
@@ -1691,6 +1706,7 @@ class Session:
 
     def run_statement_positional(self, stmt, values, out):
         try:
+            self._begin_chained(stmt)
             return (K.TOK_DONEINPROC,) + self._sqlite(stmt, {}, out, positional=values)[1:]
         except Cancelled:
             raise
