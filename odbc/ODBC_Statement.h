@@ -423,7 +423,6 @@ private:
         return !FColumns.empty() && (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr);
     }
     const TFieldDesc& Column(SQLUSMALLINT column) const;
-    void ColumnValue(SQLUSMALLINT column, TVariant& value);
     // Converts the current row's column into cType; posts per-row states with row/column.
     TSQLState ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target);
     TSQLState WriteBound(size_t rowInSet, int64_t rowNumber);
