@@ -30,6 +30,19 @@ if(VALGRIND_PROGRAM AND NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUIL
     COMMAND bash ${PROJECT_SOURCE_DIR}/bench/fetch-budget.sh $<TARGET_FILE:${budget_driver}>
       $<TARGET_FILE:fetch_budget_client> 100000)
   set_tests_properties(fetch_instruction_budget PROPERTIES LABELS bench TIMEOUT 600)
+
+  # The same driver under memcheck: every catalog function, forward-only and static, each value
+  # read (tests/integration/catalog-memcheck.sh); any error memcheck reports fails it.
+  add_executable(catalog_client ${CMAKE_CURRENT_LIST_DIR}/CatalogClient.cpp)
+  target_compile_options(catalog_client PRIVATE ${budget_plain})
+  target_link_options(catalog_client PRIVATE -fno-sanitize=all)
+  target_link_libraries(catalog_client PRIVATE odbc)
+  add_dependencies(catalog_client ${budget_driver})
+  set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS catalog_client)
+  add_test(NAME catalog_memcheck
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/catalog-memcheck.sh $<TARGET_FILE:${budget_driver}>
+      $<TARGET_FILE:catalog_client>)
+  set_tests_properties(catalog_memcheck PROPERTIES LABELS "odbc;integration;catalog" TIMEOUT 300)
 endif()
 
 # The budget's counter on small callgrind files: a driver object or client that counted nothing
