@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_HANDLE_DBC, dbc, "SQLAllocHandle");
     const char* setup[] = {
         "create table cat_parent (id int not null primary key, name varchar(20) null)",
-        "create table cat_child (id int not null primary key, parent int null references cat_parent (id), "
-        "note text null)",
+        ("create table cat_child (id int not null primary key, parent int null references cat_parent (id), "
+         "note text null)"),
         "create index cat_child_parent on cat_child (parent)",
         "create proc cat_proc @a int, @b varchar(10) output as select @b = 'x' return @a",
     };

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Encoding.h"
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
@@ -314,33 +315,6 @@ TEST_F(LargeValues, ValuesReadAsideConvertLikeSmallOnes) {
     }
 }
 
-// UTF-8 of whole UTF-16 text (pairs of surrogates joined).
-std::string Utf8Of(std::u16string_view units) {
-    std::string out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        uint32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00u);
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // A unitext value that `set textsize` cuts at an odd byte, as the server sends it: its last
 // byte is half a UTF-16 unit.
 struct TCutUnitext {
@@ -381,7 +355,7 @@ TCutForms FormsOf(const TCutUnitext& c) {
     forms.Bytes.resize(static_cast<size_t>(c.Textsize));
     const std::u16string units = c.Value.substr(0, static_cast<size_t>(c.Textsize) / 2);
     forms.Wide.assign(reinterpret_cast<const char*>(units.data()), units.size() * 2);
-    forms.Narrow = Utf8Of(units);
+    forms.Narrow = UTF8Encode(units);
     return forms;
 }
 
@@ -427,7 +401,7 @@ TEST_F(LargeValues, UnitextCutAtAnOddByteEndsOnEveryPath) {
     ASSERT_TRUE(c.Open(FText));
     ASSERT_TRUE(c.Exec("create table t_cut (id int, u unitext null)"));
     for (const TCutUnitext& cut : CutUnitexts) {
-        const std::string literal = "'" + Utf8Of(cut.Value) + "'";
+        const std::string literal = "'" + UTF8Encode(cut.Value) + "'";
         for (int id : {cut.Id, cut.Id + 1}) {
             ASSERT_TRUE(c.Exec("insert into t_cut values (" + std::to_string(id) + ", " + literal + ")"));
         }
@@ -523,7 +497,7 @@ for case in sys.argv[2:]:
     std::string expected;
     for (const TCutUnitext& cut : CutUnitexts) {
         ASSERT_TRUE(c.Exec("insert into t_cutpy values (" + std::to_string(cut.Id) + ", '" +
-                           Utf8Of(cut.Value) + "')"));
+                           UTF8Encode(cut.Value) + "')"));
         command += " " + std::to_string(cut.Textsize) + ":" + std::to_string(cut.Id);
         const std::string narrow = FormsOf(cut).Narrow;
         expected +=
