@@ -1,5 +1,6 @@
 // Large values through the unixODBC driver manager and the real driver against the project's
-// TDS 5.0 test server: what reading one costs in memory, and that its pieces are its bytes.
+// TDS 5.0 test server: what reading one costs in memory, that its pieces are its bytes, and how
+// a unitext value cut at an odd byte reads.
 //
 // The memory is measured in a child process, fresh from a fork, that connects, reads the value
 // with SQLGetData in 1 MB pieces and reports its peak: in a sanitizer build the peak of the
