@@ -408,6 +408,18 @@ private:
     void RefuseWideResult();
     // Makes the result just opened the statement's current one (columns or a count).
     void TakeOpenedResult();
+    // The values of a parameter set as the command's parameters held them.
+    struct TQueuedValue {
+        TParamDirection Direction = TParamDirection::pdInput;
+        TDataType DataType = TDataType::dtUnknown;
+        int32_t Size = 0;
+        int32_t Scale = 0;
+        TVariant Value;
+    };
+    struct TQueuedSet {
+        size_t Set = 0;
+        std::vector<TQueuedValue> Values;  // index = the command's parameter
+    };
     // Parameter sets of an array over a statement with results, after the one that ran: their
     // values are read now (the application may change its buffers once the call returns) and
     // kept until SQLMoreResults runs them. A set that cannot be read is SQL_PARAM_ERROR and the
@@ -421,6 +433,10 @@ private:
     void EndParamSets(const TSetTally& tally);
     // Runs the next queued parameter set and opens its first result.
     void RunQueuedSet();
+    // The command's parameters as they are (directions, types, values), as set `set`'s; and
+    // the command's parameters set back to such a capture.
+    TQueuedSet CaptureParams(size_t set) const;
+    void RestoreParams(const TQueuedSet& captured);
     // A DML statement with input parameters only runs its parameter sets as one batch.
     bool CanRunAsBatch() const;
     void ExecuteBatch(size_t sets);
@@ -440,7 +456,6 @@ private:
         return !FColumns.empty() && (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr);
     }
     const TFieldDesc& Column(SQLUSMALLINT column) const;
-    void ColumnValue(SQLUSMALLINT column, TVariant& value);
     // Converts the current row's column into cType; posts per-row states with row/column.
     TSQLState ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target);
     TSQLState WriteBound(size_t rowInSet, int64_t rowNumber);
@@ -547,17 +562,6 @@ private:
     // A parameter array over a statement with results gives each set's results in set order
     // (SQL_PAS_BATCH): the set whose results are open, and the sets still to run with the
     // parameter values read for them at execution.
-    struct TQueuedValue {
-        TParamDirection Direction = TParamDirection::pdInput;
-        TDataType DataType = TDataType::dtUnknown;
-        int32_t Size = 0;
-        int32_t Scale = 0;
-        TVariant Value;
-    };
-    struct TQueuedSet {
-        size_t Set = 0;
-        std::vector<TQueuedValue> Values;  // index = the command's parameter
-    };
     size_t FOpenSet = 0;
     std::deque<TQueuedSet> FQueuedSets;
     TFetchPath FFetchPath = TFetchPath::fpUndecided;

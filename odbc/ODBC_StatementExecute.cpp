@@ -956,7 +956,10 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
     TODBCDescriptors& ipd = *FStatement.IPD();
     SQLUSMALLINT* statuses = ipd.ArrayStatusPtr;
     const SQLUSMALLINT* operations = FStatement.APD()->ArrayStatusPtr;
-    TCRCommand& command = FRecordSet->GetCommand();
+    // The later sets' values are read through the command's parameters, which hold the open
+    // set's values and, once its answer is read, its outputs (SQLMoreResults hands them out at
+    // the end of its results): they get them back when the later sets are queued.
+    const TQueuedSet open = CaptureParams(FOpenSet);
     for (size_t set = first; set < sets; ++set) {
         if (operations != nullptr && operations[set] == SQL_PARAM_IGNORE) {
             if (statuses != nullptr) {
@@ -971,6 +974,7 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
             for (size_t rest = set; rest < sets && statuses != nullptr; ++rest) {
                 statuses[rest] = rest == set ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED;
             }
+            RestoreParams(open);
             return false;
         }
         if (taken == TSetValues::svRefused) {
@@ -981,38 +985,48 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
             continue;
         }
         ++tally.Ran;
-        TQueuedSet queued;
-        queued.Set = set;
-        queued.Values.reserve(command.Params().Count());
-        for (size_t i = 0; i < command.Params().Count(); ++i) {
-            const TParamDesc& param = *command.Params().GetItem(i);
-            queued.Values.push_back({param.GetParamType(), param.GetDataType(), param.GetSize(),
-                                     param.GetScale(), param.GetValue()});
-        }
-        FQueuedSets.push_back(std::move(queued));
+        FQueuedSets.push_back(CaptureParams(set));
         // Its values are taken (with a warning: SQL_PARAM_SUCCESS_WITH_INFO); a server error
         // when it runs makes it SQL_PARAM_ERROR.
         if (statuses != nullptr) {
             statuses[set] = SuccessStatus(records);
         }
     }
+    RestoreParams(open);
     return true;
 }
 
-void TStatementEngine::RunQueuedSet() {
-    TQueuedSet queued = std::move(FQueuedSets.front());
-    FQueuedSets.pop_front();
-    FOpenSet = queued.Set;
+TStatementEngine::TQueuedSet TStatementEngine::CaptureParams(size_t set) const {
     TCRCommand& command = FRecordSet->GetCommand();
-    for (size_t i = 0; i < queued.Values.size() && i < command.Params().Count(); ++i) {
+    TQueuedSet captured;
+    captured.Set = set;
+    captured.Values.reserve(command.Params().Count());
+    for (size_t i = 0; i < command.Params().Count(); ++i) {
+        const TParamDesc& param = *command.Params().GetItem(i);
+        captured.Values.push_back(
+            {param.GetParamType(), param.GetDataType(), param.GetSize(), param.GetScale(), param.GetValue()});
+    }
+    return captured;
+}
+
+void TStatementEngine::RestoreParams(const TQueuedSet& captured) {
+    TCRCommand& command = FRecordSet->GetCommand();
+    for (size_t i = 0; i < captured.Values.size() && i < command.Params().Count(); ++i) {
         TParamDesc& param = *command.Params().GetItem(i);
-        TQueuedValue& value = queued.Values[i];
+        const TQueuedValue& value = captured.Values[i];
         param.SetParamType(value.Direction);
         param.SetDataType(value.DataType);
         param.SetSize(value.Size);
         param.SetScale(value.Scale);
         param.SetValue(value.Value);
     }
+}
+
+void TStatementEngine::RunQueuedSet() {
+    TQueuedSet queued = std::move(FQueuedSets.front());
+    FQueuedSets.pop_front();
+    FOpenSet = queued.Set;
+    RestoreParams(queued);
     FStatement.SetState(TState::ssBoundParams);
     try {
         FStatement.Connection().EnsureTransaction();

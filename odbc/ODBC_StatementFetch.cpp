@@ -573,14 +573,10 @@ SQLRETURN TStatementEngine::MoreResults() {
     return SQLStateToReturnCode(CallWorstState());
 }
 
-void TStatementEngine::ColumnValue(SQLUSMALLINT column, TVariant& value) {
-    FRecordSet->GetFieldAsVariant(Column(column), FRowBuffer.get(), value);
-}
-
 TSQLState TStatementEngine::ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target) {
-    TVariant value;
-    ColumnValue(column, value);
     const TFieldDesc& field = Column(column);
+    TVariant value;
+    ReadFieldValue(*FRecordSet, field, FRowBuffer.get(), cType, value);
     try {
         return ToTarget(value, field.DataType(), field.SubDataType(), static_cast<int16_t>(field.FScale), cType,
                         target);
@@ -1287,7 +1283,7 @@ const TBlob* TStatementEngine::StreamedBlob(SQLUSMALLINT column, int16_t cType) 
     const TDataType type = field.DataType();
     const bool asIs = (type == TDataType::dtBlob && cType == SQL_C_BINARY) ||
                       (type == TDataType::dtMemo && (cType == SQL_C_CHAR || cType == SQL_C_BINARY)) ||
-                      (type == TDataType::dtWideMemo && cType == SQL_C_WCHAR);
+                      (type == TDataType::dtWideMemo && (cType == SQL_C_WCHAR || cType == SQL_C_BINARY));
     if (!asIs || field.HasParent() || FRecordSet->GetNull(field, FRowBuffer.get())) {
         return nullptr;
     }

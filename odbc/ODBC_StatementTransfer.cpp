@@ -1012,6 +1012,11 @@ namespace {
 template <class TRead>
 TSQLState WriteVariable(size_t total, const TRead& read, int16_t cType, void* target, SQLLEN bufferLength,
                         SQLLEN* strLen, SQLLEN* indicator, size_t offset, size_t& taken) {
+    if (cType == SQL_C_WCHAR) {
+        // Whole UTF-16 units only: a dangling odd byte (a value cut at an odd byte count) is no
+        // character, is never counted, and the value ends before it.
+        total &= ~static_cast<size_t>(1);
+    }
     const size_t remaining = total - std::min(offset, total);
     if (strLen != nullptr) {
         StoreLen(strLen, static_cast<SQLLEN>(remaining));
@@ -1073,6 +1078,18 @@ TSQLState WriteTarget(const TTargetValue& value, int16_t cType, void* target, SQ
     return WriteVariable(
         bytes.size(), [&bytes](size_t from, size_t count, void* dest) { std::memcpy(dest, bytes.data() + from, count); },
         cType, target, bufferLength, strLen, indicator, offset, taken);
+}
+
+void ReadFieldValue(TData& data, const TFieldDesc& field, uint8_t* recBuf, int16_t cType, TVariant& value) {
+    if (cType == SQL_C_BINARY && field.DataType() == TDataType::dtWideMemo && !field.HasParent() &&
+        !data.GetNull(field, recBuf)) {
+        const auto* blob = static_cast<const TBlob*>(TData::FieldPointer(field, recBuf));
+        if (blob != nullptr && blob->IsUnicode()) {
+            value = blob->GetAsBytes();
+            return;
+        }
+    }
+    data.GetFieldAsVariant(field, recBuf, value);
 }
 
 TSQLState WriteBlobTarget(const TBlob& blob, int16_t cType, void* target, SQLLEN bufferLength, SQLLEN* strLen,
@@ -2787,7 +2804,7 @@ const TTransferPlan::TGetDataRoute& TTransferPlan::FindGetDataRoute(TData& data,
 
 TSQLState TTransferPlan::WriteGeneral(TData& data, const TStep& step, uint8_t* recBuf, void* target,
                                       SQLLEN* indicator, SQLLEN* length) {
-    data.GetFieldAsVariant(*step.Field, recBuf, FValue);
+    ReadFieldValue(data, *step.Field, recBuf, step.CType, FValue);
     TSQLState state = TSQLState::ssSuccess;
     try {
         state = ToTarget(FValue, step.Field->DataType(), step.Field->SubDataType(),

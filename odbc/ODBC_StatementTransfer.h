@@ -76,14 +76,19 @@ SQLLEN ElementSize(int16_t cType, SQLLEN bufferLength);
 TSQLState ToTarget(const TVariant& value, TDataType type, uint16_t subType, int16_t scale, int16_t cType,
                    TTargetValue& out);
 
+// Reads a field of a record as ToTarget takes it for cType: the field's value, but a unitext's
+// stored bytes for SQL_C_BINARY (the server's bytes: a value cut at an odd byte keeps its last
+// one, which its text, in whole UTF-16 units, leaves out).
+void ReadFieldValue(TData& data, const TFieldDesc& field, uint8_t* recBuf, int16_t cType, TVariant& value);
+
 // Writes a converted value into an application buffer from byte offset `offset` of its
 // variable form; the length written to strLen (or else indicator) is what remains from
 // offset. Returns 01004 when the buffer took less than what remains; `taken` is what it took.
 TSQLState WriteTarget(const TTargetValue& value, int16_t cType, void* target, SQLLEN bufferLength,
                       SQLLEN* strLen, SQLLEN* indicator, size_t offset, size_t& taken);
 // The same for the content of a blob whose bytes are the value's C form as they are (binary
-// data, 8-bit text as SQL_C_CHAR, UTF-16 text as SQL_C_WCHAR): each piece is read from the
-// blob into the buffer, and the value is never copied whole.
+// data, 8-bit text as SQL_C_CHAR, UTF-16 text as SQL_C_WCHAR or SQL_C_BINARY): each piece is
+// read from the blob into the buffer, and the value is never copied whole.
 TSQLState WriteBlobTarget(const TBlob& blob, int16_t cType, void* target, SQLLEN bufferLength, SQLLEN* strLen,
                           SQLLEN* indicator, size_t offset, size_t& taken);
 

@@ -593,9 +593,9 @@ std::u16string TBlob::GetAsWideString() const {
     if (!FIsUnicode) {
         return UTF8Decode(GetAsAnsiString());
     }
-    const uint32_t size = GetSize();
-    std::u16string result((size + 1) / 2, u'\0');
-    Read(0, size, result.data());
+    // Whole UTF-16 units: a dangling odd byte (a value cut at an odd byte count) is no character.
+    std::u16string result(GetSize() / 2, u'\0');
+    Read(0, static_cast<uint32_t>(result.size() * 2), result.data());
     return result;
 }
 

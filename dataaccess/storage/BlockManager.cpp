@@ -20,7 +20,9 @@ TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
         throw Exception("Memory can't be allocated for " + std::to_string(count) + " rows, size of " +
                         std::to_string(RecordSize) + " each");
     }
-    auto* block = static_cast<TBlockHeader*>(std::malloc(static_cast<size_t>(bytes)));
+    // Zeroed: a record reader that sets a field NULL reads its indicator first (an owned heap
+    // value is released), so a slot never holds bytes nobody wrote.
+    auto* block = static_cast<TBlockHeader*>(std::calloc(1, static_cast<size_t>(bytes)));
     if (block == nullptr) {
         throw std::bad_alloc();
     }

@@ -67,9 +67,9 @@ public:
 
     int32_t RecordSize = 0;
 
-    // A block of count slots (not initialised). A standalone block is not linked into the
-    // list. Throws Exception "Memory can't be allocated for %s rows, size of %s each" when the
-    // block would exceed 2^31 - 1 bytes.
+    // A block of count slots, zeroed (a record's indicators 0: no heap value of its own). A
+    // standalone block is not linked into the list. Throws Exception "Memory can't be allocated
+    // for %s rows, size of %s each" when the block would exceed 2^31 - 1 bytes.
     TBlockHeader* AllocBlock(uint16_t count, bool standalone);
     // Replaces a linked block by one of count slots (slot contents are not copied). The old
     // block's slots are taken off the free list first.

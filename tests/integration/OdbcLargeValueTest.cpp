@@ -1,5 +1,6 @@
 // Large values through the unixODBC driver manager and the real driver against the project's
-// TDS 5.0 test server: what reading one costs in memory, and that its pieces are its bytes.
+// TDS 5.0 test server: what reading one costs in memory, that its pieces are its bytes, and how
+// a unitext value cut at an odd byte reads.
 //
 // The memory is measured in a child process, fresh from a fork, that connects, reads the value
 // with SQLGetData in 1 MB pieces and reports its peak: in a sanitizer build the peak of the
@@ -20,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "base/Encoding.h"
 #include "tests/support/OdbcConnect.h"
+#include "tests/support/OdbcDiag.h"
 #include "tests/support/OdbcTestEnv.h"
 #include "tests/support/ServerSuite.h"
+#include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -310,6 +314,200 @@ TEST_F(LargeValues, ValuesReadAsideConvertLikeSmallOnes) {
         EXPECT_EQ(wide[2 * i], text[i]);
         EXPECT_EQ(wide[2 * i + 1], 0);
     }
+}
+
+// A unitext value that `set textsize` cuts at an odd byte, as the server sends it: its last
+// byte is half a UTF-16 unit.
+struct TCutUnitext {
+    const char* Name;
+    int Textsize;          // bytes; odd
+    std::u16string Value;  // the stored value, whole
+    int Id;                // rows Id and Id + 1 of t_cut hold it
+};
+
+std::u16string Repeated(std::u16string_view head, std::u16string_view body, size_t times) {
+    std::u16string value(head);
+    for (size_t i = 0; i < times; ++i) {
+        value += body;
+    }
+    return value;
+}
+
+const TCutUnitext CutUnitexts[] = {
+    // "xaé" and the low byte of "€".
+    {"Seven", 7, Repeated(u"x", u"a\u00e9\u20ac\U0001F600\u65e5", 3), 1},
+    // 32,767 units and the low byte of "€" (0xAC) of a 70,005-character value.
+    {"LargestOdd", 65535, Repeated(u"", u"a\u00e9\u20ac\u65e5x", 14001), 3},
+};
+
+// What the server sends of c: its bytes, and the characters they hold whole.
+struct TCutForms {
+    std::string Bytes;  // UTF-16LE, `Textsize` bytes
+    std::string Wide;   // the whole units (host order, as SQL_C_WCHAR)
+    std::string Narrow;
+};
+
+TCutForms FormsOf(const TCutUnitext& c) {
+    TCutForms forms;
+    for (const char16_t unit : c.Value) {
+        forms.Bytes += static_cast<char>(unit & 0xFF);
+        forms.Bytes += static_cast<char>(unit >> 8);
+    }
+    forms.Bytes.resize(static_cast<size_t>(c.Textsize));
+    const std::u16string units = c.Value.substr(0, static_cast<size_t>(c.Textsize) / 2);
+    forms.Wide.assign(reinterpret_cast<const char*>(units.data()), units.size() * 2);
+    forms.Narrow = UTF8Encode(units);
+    return forms;
+}
+
+// Reads column 1 with SQLGetData as cType into a buffer of bufferLength bytes until SQL_SUCCESS,
+// checking each piece: 01004 while more remains, the indicator at what remains, and SQL_NO_DATA
+// after the last piece. Returns the pieces joined, terminators left out; the first piece that
+// breaks a rule ends the read with a failure.
+std::string ReadCheckingPieces(SQLHSTMT stmt, SQLSMALLINT cType, SQLLEN bufferLength, size_t expectedBytes) {
+    const size_t terminator = cType == SQL_C_WCHAR ? 2 : cType == SQL_C_CHAR ? 1 : 0;
+    const size_t room = static_cast<size_t>(bufferLength) - terminator;
+    const size_t step = cType == SQL_C_WCHAR ? room & ~size_t{1} : room;
+    std::vector<char> buffer(static_cast<size_t>(bufferLength));
+    std::string value;
+    // A piece more than the value needs turns a read that never ends into a failure.
+    for (size_t call = 0; call <= expectedBytes / step + 1; ++call) {
+        SQLLEN indicator = 0;
+        const SQLRETURN rc = SQLGetData(stmt, 1, cType, buffer.data(), bufferLength, &indicator);
+        const size_t remaining = expectedBytes - std::min(value.size(), expectedBytes);
+        const SQLRETURN expected = remaining > room ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+        const std::vector<std::string> states = States(SQL_HANDLE_STMT, stmt);
+        if (rc != expected || indicator != static_cast<SQLLEN>(remaining) ||
+            states != std::vector<std::string>(rc == SQL_SUCCESS_WITH_INFO ? 1 : 0, "01004")) {
+            ADD_FAILURE() << "piece " << call << " at byte " << value.size() << ": return code " << rc << " ("
+                          << expected << " expected), indicator " << indicator << " (" << remaining
+                          << " expected), states " << ::testing::PrintToString(states);
+            return value;
+        }
+        value.append(buffer.data(), std::min(remaining, step));
+        if (rc == SQL_SUCCESS) {
+            EXPECT_EQ(SQLGetData(stmt, 1, cType, buffer.data(), bufferLength, &indicator), SQL_NO_DATA);
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no last piece";
+    return value;
+}
+
+// A unitext value cut at an odd byte by `set textsize`: every character C type drops the
+// dangling byte once, on every path (SQLGetData in pieces, bound columns, row arrays), with
+// indicators that agree with what was written; SQL_C_BINARY gives the server's bytes.
+TEST_F(LargeValues, UnitextCutAtAnOddByteEndsOnEveryPath) {
+    TConnection c;
+    ASSERT_TRUE(c.Open(FText));
+    ASSERT_TRUE(c.Exec("create table t_cut (id int, u unitext null)"));
+    for (const TCutUnitext& cut : CutUnitexts) {
+        const std::string literal = "'" + UTF8Encode(cut.Value) + "'";
+        for (int id : {cut.Id, cut.Id + 1}) {
+            ASSERT_TRUE(c.Exec("insert into t_cut values (" + std::to_string(id) + ", " + literal + ")"));
+        }
+    }
+    struct TForm {
+        SQLSMALLINT CType;
+        std::string TCutForms::*Expected;
+        std::vector<SQLLEN> Pieces;  // buffer lengths for SQLGetData
+    };
+    const TForm forms[] = {
+        {SQL_C_WCHAR, &TCutForms::Wide, {4, 7, 8, 4098}},  // 2, 4 (odd buffer), 6 and 4,096 bytes a piece
+        {SQL_C_CHAR, &TCutForms::Narrow, {5, 4097}},
+        {SQL_C_BINARY, &TCutForms::Bytes, {3, 4096}},
+    };
+    for (const TCutUnitext& cut : CutUnitexts) {
+        SCOPED_TRACE(cut.Name);
+        const TCutForms expected = FormsOf(cut);
+        SQLFreeStmt(c.Stmt, SQL_CLOSE);
+        ASSERT_TRUE(c.Exec("set textsize " + std::to_string(cut.Textsize)));
+        const std::string select = "select u from t_cut where id in (" + std::to_string(cut.Id) + ", " +
+                                   std::to_string(cut.Id + 1) + ") order by id";
+        for (const TForm& form : forms) {
+            SCOPED_TRACE(form.CType);
+            const std::string& want = expected.*form.Expected;
+            for (const SQLLEN piece : form.Pieces) {
+                SCOPED_TRACE("SQLGetData, buffer " + std::to_string(piece));
+                SQLFreeStmt(c.Stmt, SQL_CLOSE);
+                ASSERT_TRUE(c.Exec(select));
+                ASSERT_EQ(SQLFetch(c.Stmt), SQL_SUCCESS);
+                EXPECT_TRUE(ReadCheckingPieces(c.Stmt, form.CType, piece, want.size()) == want);
+            }
+            // Bound, one row and a row array of two, with a buffer that holds the value and
+            // with one that does not.
+            const SQLLEN terminator = form.CType == SQL_C_WCHAR ? 2 : form.CType == SQL_C_CHAR ? 1 : 0;
+            const SQLLEN whole = static_cast<SQLLEN>(want.size()) + terminator;
+            for (const SQLULEN rows : {SQLULEN{1}, SQLULEN{2}}) {
+                for (const SQLLEN length : {whole, SQLLEN{4} + terminator}) {
+                    SCOPED_TRACE(std::to_string(rows) + " bound row(s) of " + std::to_string(length) +
+                                 " bytes");
+                    SQLFreeStmt(c.Stmt, SQL_CLOSE);
+                    SQLFreeStmt(c.Stmt, SQL_UNBIND);
+                    ASSERT_EQ(SQLSetStmtAttr(c.Stmt, SQL_ATTR_ROW_ARRAY_SIZE,
+                                             reinterpret_cast<SQLPOINTER>(rows), 0),
+                              SQL_SUCCESS);
+                    std::vector<char> buffer(static_cast<size_t>(length) * rows, '\x7f');
+                    std::vector<SQLLEN> indicators(rows, 0);
+                    ASSERT_EQ(SQLBindCol(c.Stmt, 1, form.CType, buffer.data(), length, indicators.data()),
+                              SQL_SUCCESS);
+                    ASSERT_TRUE(c.Exec(select));
+                    const bool cut = length < whole;
+                    EXPECT_EQ(SQLFetch(c.Stmt), cut ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+                    EXPECT_EQ(States(SQL_HANDLE_STMT, c.Stmt),
+                              std::vector<std::string>(cut ? rows : 0, "01004"));
+                    const size_t written = static_cast<size_t>(length - terminator);
+                    for (size_t row = 0; row < rows; ++row) {
+                        EXPECT_EQ(indicators[row], static_cast<SQLLEN>(want.size())) << "row " << row;
+                        const std::string got(buffer.data() + row * static_cast<size_t>(length),
+                                              cut ? written : want.size());
+                        EXPECT_TRUE(got == want.substr(0, got.size())) << "row " << row;
+                    }
+                    SQLFreeStmt(c.Stmt, SQL_UNBIND);
+                    ASSERT_EQ(
+                        SQLSetStmtAttr(c.Stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0),
+                        SQL_SUCCESS);
+                }
+            }
+        }
+    }
+    SQLFreeStmt(c.Stmt, SQL_CLOSE);
+    ASSERT_TRUE(c.Exec("drop table t_cut"));
+}
+
+// pyodbc reads a SQL_WLONGVARCHAR column with SQLGetData as SQL_C_WCHAR until SQL_SUCCESS: both
+// cut values arrive as the characters the server sent whole (it crashed on them before).
+TEST_F(LargeValues, PyodbcReadsUnitextCutAtAnOddByte) {
+    HALVIK_SKIP_WITHOUT_PYODBC();
+    TConnection c;
+    ASSERT_TRUE(c.Open(FText));
+    ASSERT_TRUE(c.Exec("create table t_cutpy (id int, u unitext null)"));
+    // Each argument "textsize:id" prints the value's length in characters and its UTF-8 in hex
+    // (the cut values hold no surrogate pair: a character a unit).
+    const std::string script = FSetup.Folder() + "/cut_unitext.py";
+    std::ofstream(script) << R"(import sys, pyodbc
+c = pyodbc.connect(sys.argv[1], autocommit=True)
+cur = c.cursor()
+for case in sys.argv[2:]:
+    size, key = case.split(':')
+    cur.execute('set textsize ' + size)
+    v = cur.execute('select u from t_cutpy where id = ' + key).fetchone()[0]
+    print(size, len(v), v.encode('utf-8').hex().upper())
+)";
+    std::string command = FSetup.ChildEnvironment() + " " + Python + " " + script + " '" + FText + "'";
+    std::string expected;
+    for (const TCutUnitext& cut : CutUnitexts) {
+        ASSERT_TRUE(c.Exec("insert into t_cutpy values (" + std::to_string(cut.Id) + ", '" +
+                           UTF8Encode(cut.Value) + "')"));
+        command += " " + std::to_string(cut.Textsize) + ":" + std::to_string(cut.Id);
+        const std::string narrow = FormsOf(cut).Narrow;
+        expected +=
+            std::to_string(cut.Textsize) + " " + std::to_string(cut.Textsize / 2) + " " + Hex(narrow) + "\n";
+    }
+    const auto [status, output] = RunCommand(command + " 2>&1");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_TRUE(output == expected) << output.substr(0, 400);
+    ASSERT_TRUE(c.Exec("drop table t_cutpy"));
 }
 
 }  // namespace

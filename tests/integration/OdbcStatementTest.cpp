@@ -1466,6 +1466,93 @@ TEST_F(Statements, OutputParameterInTheMiddleOfACallKeepsTheLaterArguments) {
     EXPECT_EQ(status, 7);
 }
 
+// A procedure call over an array of parameter sets, each set's results read with SQLMoreResults:
+// every set's return value and output parameter hold that set's own answer, bound as output
+// and as input-output, column-wise and row-wise, whether the outputs end the call's answer or
+// follow a result (the first set got the last set's input, or NULL, once the later sets' values
+// were read).
+TEST_F(Statements, ProcedureArrayGivesEachSetItsOwnOutputs) {
+    MustExec("create proc p_arr @a int, @b int output as begin select @b = @a * 2 return @a + 1 end");
+    MustExec(
+        "create proc p_arr_rows @a int, @b int output as begin select @a select @b = @a * 2 return @a + 1 "
+        "end");
+    struct TSet {
+        SQLINTEGER Status, A, B;
+        SQLLEN StatusInd, AInd, BInd;
+    };
+    constexpr size_t MaxSets = 3;
+    const auto check = [&](const std::string& procedure, size_t sets, SQLSMALLINT direction, bool rowWise) {
+        SCOPED_TRACE(procedure + ", " + std::to_string(sets) + " set(s), b " +
+                     (direction == SQL_PARAM_OUTPUT ? "out" : "in-out") +
+                     (rowWise ? ", row-wise" : ", column-wise"));
+        // The sets row-wise, and the same column-wise: a = 10, 20, 30 and b = -5, -6, -7.
+        TSet rows[MaxSets];
+        SQLINTEGER status[MaxSets], a[MaxSets], b[MaxSets];
+        SQLLEN statusInd[MaxSets], aInd[MaxSets], bInd[MaxSets];
+        for (size_t i = 0; i < MaxSets; ++i) {
+            rows[i] =
+                TSet{-1, 10 * static_cast<SQLINTEGER>(i + 1), -5 - static_cast<SQLINTEGER>(i), 99, 0, 99};
+            status[i] = rows[i].Status;
+            a[i] = rows[i].A;
+            b[i] = rows[i].B;
+            statusInd[i] = rows[i].StatusInd;
+            aInd[i] = rows[i].AInd;
+            bInd[i] = rows[i].BInd;
+        }
+        SQLUSMALLINT statuses[MaxSets] = {99, 99, 99};
+        SQLULEN processed = 0;
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(sets), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses, 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+        const SQLULEN bindType = rowWise ? sizeof(TSet) : SQL_PARAM_BIND_BY_COLUMN;
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(bindType), 0),
+                  SQL_SUCCESS);
+        const auto bind = [&](SQLUSMALLINT number, SQLSMALLINT io, SQLINTEGER* column, SQLINTEGER* row,
+                              SQLLEN* columnInd, SQLLEN* rowInd) {
+            ASSERT_EQ(SQLBindParameter(Stmt, number, io, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                       rowWise ? row : column, 0, rowWise ? rowInd : columnInd),
+                      SQL_SUCCESS);
+        };
+        bind(1, SQL_PARAM_OUTPUT, status, &rows[0].Status, statusInd, &rows[0].StatusInd);
+        bind(2, SQL_PARAM_INPUT, a, &rows[0].A, aInd, &rows[0].AInd);
+        bind(3, direction, b, &rows[0].B, bInd, &rows[0].BInd);
+        SQLRETURN rc = Exec("{? = call " + procedure + "(?, ?)}");
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(StmtStates());
+        // At most a result and a count a set.
+        for (size_t results = 1; (rc = SQLMoreResults(Stmt)) != SQL_NO_DATA && results <= 2 * sets;
+             ++results) {
+            ASSERT_TRUE(SQL_SUCCEEDED(rc)) << ::testing::PrintToString(StmtStates());
+        }
+        EXPECT_EQ(rc, SQL_NO_DATA);
+        EXPECT_EQ(processed, sets);
+        for (size_t i = 0; i < sets; ++i) {
+            SCOPED_TRACE("set " + std::to_string(i));
+            const SQLINTEGER input = 10 * static_cast<SQLINTEGER>(i + 1);
+            EXPECT_EQ(statuses[i], SQL_PARAM_SUCCESS);
+            EXPECT_EQ(rowWise ? rows[i].Status : status[i], input + 1);
+            EXPECT_EQ(rowWise ? rows[i].StatusInd : statusInd[i], 4);
+            EXPECT_EQ(rowWise ? rows[i].B : b[i], input * 2);
+            EXPECT_EQ(rowWise ? rows[i].BInd : bInd[i], 4);
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    };
+    for (const char* procedure : {"p_arr", "p_arr_rows"}) {
+        for (const size_t sets : {size_t{1}, size_t{2}, MaxSets}) {
+            for (const SQLSMALLINT direction :
+                 {SQLSMALLINT{SQL_PARAM_OUTPUT}, SQLSMALLINT{SQL_PARAM_INPUT_OUTPUT}}) {
+                check(procedure, sets, direction, false);
+                check(procedure, sets, direction, true);
+            }
+        }
+    }
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_TYPE, SQL_PARAM_BIND_BY_COLUMN, 0);
+}
+
 // An output value longer than its buffer is cut with 01004: a warning, so the call ran and
 // says SQL_SUCCESS_WITH_INFO, and the length is the whole value's.
 TEST_F(Statements, OutputValueCutToItsBufferWarnsAndTheCallRan) {

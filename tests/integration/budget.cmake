@@ -20,16 +20,29 @@ if(VALGRIND_PROGRAM AND NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUIL
   else()
     set(budget_driver halvikodbcase)
   endif()
-  add_executable(fetch_budget_client ${PROJECT_SOURCE_DIR}/bench/FetchClient.cpp)
-  target_compile_options(fetch_budget_client PRIVATE ${budget_plain})
-  target_link_options(fetch_budget_client PRIVATE -fno-sanitize=all)
-  target_link_libraries(fetch_budget_client PRIVATE odbc)
-  add_dependencies(fetch_budget_client ${budget_driver})
-  set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS fetch_budget_client)
+  # A client of the driver manager compiled without sanitizers, for valgrind, with the driver
+  # it loads.
+  function(halvik_add_plain_client name source)
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE ${budget_plain})
+    target_link_options(${name} PRIVATE -fno-sanitize=all)
+    target_link_libraries(${name} PRIVATE odbc)
+    add_dependencies(${name} ${budget_driver})
+    set_property(GLOBAL APPEND PROPERTY HALVIK_TEST_TARGETS ${name})
+  endfunction()
+  halvik_add_plain_client(fetch_budget_client ${PROJECT_SOURCE_DIR}/bench/FetchClient.cpp)
   add_test(NAME fetch_instruction_budget
     COMMAND bash ${PROJECT_SOURCE_DIR}/bench/fetch-budget.sh $<TARGET_FILE:${budget_driver}>
       $<TARGET_FILE:fetch_budget_client> 100000)
   set_tests_properties(fetch_instruction_budget PROPERTIES LABELS bench TIMEOUT 600)
+
+  # The same driver under memcheck: every catalog function, forward-only and static, each value
+  # read (tests/integration/catalog-memcheck.sh); any error memcheck reports fails it.
+  halvik_add_plain_client(catalog_client ${CMAKE_CURRENT_LIST_DIR}/CatalogClient.cpp)
+  add_test(NAME catalog_memcheck
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/catalog-memcheck.sh $<TARGET_FILE:${budget_driver}>
+      $<TARGET_FILE:catalog_client>)
+  set_tests_properties(catalog_memcheck PROPERTIES LABELS "odbc;integration;catalog" TIMEOUT 300)
 endif()
 
 # The budget's counter on small callgrind files: a driver object or client that counted nothing

@@ -85,7 +85,7 @@ endif()
 # process) and its bytes.
 halvik_add_test(odbc_large_value_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcLargeValueTest.cpp
-  LINK odbc GTest::gtest_main
+  LINK odbc halvik_base GTest::gtest_main
   LABELS odbc integration storage
   TIMEOUT 600)
 if(TARGET odbc_large_value_tests)

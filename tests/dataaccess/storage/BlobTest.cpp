@@ -128,6 +128,18 @@ TEST(Blob, UnicodeSwitchAndSizes) {
     EXPECT_EQ(blob->GetAsWideString(), u"\u00e9t\u00e9");
 }
 
+// UTF-16 content cut at an odd byte (as a server cuts a value at its text size): the dangling
+// byte is no character, in either text form and in the sizes, and stays among the bytes.
+TEST(Blob, UnicodeContentCutAtAnOddByteEndsAtItsLastWholeUnit) {
+    auto blob = MakeShared<TBlob>(true);
+    const Bytes bytes = {'x', 0, 'a', 0, 0xE9, 0, 0xAC};  // "xaé" and the low byte of "€"
+    blob->SetAsBytes(bytes);
+    EXPECT_EQ(blob->GetAsWideString(), u"xa\u00e9");
+    EXPECT_EQ(blob->GetAsAnsiString(), "xa\xC3\xA9");
+    EXPECT_EQ(blob->GetSizeAnsi(), 4u);
+    EXPECT_EQ(blob->GetAsBytes(), bytes);
+}
+
 TEST(Blob, DefragMergesAndDropsEmptyPieces) {
     auto blob = MakeShared<TBlob>();
     TCRBlobData* data = blob->GetData();
