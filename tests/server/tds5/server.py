@@ -113,8 +113,14 @@ class Output:
         self.end_with(K.done(K.DONE_ATTN, 0))
 
     def end_with(self, tokens):
-        """Completes the token in flight, drops the rest and ends the message with tokens."""
+        """Completes the token in flight, drops the rest and ends the message with tokens
+        (in packets of the packet size: the ones added may not fit the packet under way)."""
         self.buf = self.buf[:self.token_end - self.sent] + tokens
+        room = self.packet_size - C.HEADER_SIZE
+        while len(self.buf) > room:
+            self._send(bytes(self.buf[:room]), last=False)
+            del self.buf[:room]
+            self.sent += room
         self.finish()
 
 
