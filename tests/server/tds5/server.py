@@ -174,6 +174,7 @@ class Connection:
         pending = bytearray()
         number = 1
         cancellable = False
+        before_ack = b""   # what an attention during a delay gets before its acknowledgement
 
         def flush(last):
             nonlocal pending, number
@@ -199,10 +200,11 @@ class Connection:
                     time.sleep(arg / 1000.0)
                 elif self._attention_within(arg / 1000.0):
                     self.server.trace("ATTENTION")
-                    pending = bytearray(K.done(K.DONE_ATTN, 0))
+                    pending = bytearray(before_ack + K.done(K.DONE_ATTN, 0))
                     break
             elif op == "attention":
                 cancellable = True
+                before_ack = arg
             elif op == "raw":
                 flush(False)
                 self.send_bytes(arg)
