@@ -11,6 +11,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -304,6 +305,61 @@ TEST_F(CancelAcrossResults, ClosingAfterAFullBlockTakesNoValueForAToken) {
         << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
     ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(ExpectCloseAndNextStatement());
+}
+
+// SQLCancel from another thread at any moment of SQLColumns and SQLTables, which read their
+// query's answer and then open the rows they made: each call ends with HY008 or gives exactly its
+// row; none comes back empty.
+TEST_F(CancelAcrossResults, CatalogCallsCancelledAtAnyMomentGiveHY008OrTheirRows) {
+    std::atomic<bool> done{false};
+    std::thread canceller([this, &done] {
+        while (!done.load()) {
+            EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+            std::this_thread::yield();
+        }
+    });
+    // A call's outcome: "HY008", or the rows its fetches gave (a fetch may be cancelled too).
+    const auto run = [this](bool columns) -> std::string {
+        const SQLRETURN rc =
+            columns ? SQLColumns(Stmt, nullptr, 0, nullptr, 0, (SQLCHAR*)"bench_rows", SQL_NTS,
+                                 (SQLCHAR*)"id", SQL_NTS)
+                    : SQLTables(Stmt, nullptr, 0, nullptr, 0, (SQLCHAR*)"bench_rows", SQL_NTS, nullptr, 0);
+        if (rc != SQL_SUCCESS) {
+            return std::to_string(rc) + ' ' + ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        }
+        std::string rows;
+        for (;;) {
+            const SQLRETURN fetched = SQLFetch(Stmt);
+            if (fetched == SQL_NO_DATA) {
+                return rows;
+            }
+            if (fetched != SQL_SUCCESS) {
+                return rows + "fetch " + std::to_string(fetched) + ' ' +
+                       ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            }
+            char name[64] = {};
+            SQLLEN length = 0;
+            SQLGetData(Stmt, columns ? 4 : 3, SQL_C_CHAR, name, sizeof(name), &length);
+            rows += std::string(name) + ';';
+        }
+    };
+    std::vector<std::string> outcomes;
+    for (int call = 0; call < 400; ++call) {
+        outcomes.push_back(run(call % 2 == 0));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+    }
+    done.store(true);
+    canceller.join();
+    int cancelled = 0;
+    for (size_t call = 0; call < outcomes.size(); ++call) {
+        const std::string& outcome = outcomes[call];
+        const bool whole = outcome == (call % 2 == 0 ? "id;" : "bench_rows;");
+        EXPECT_TRUE(whole || outcome == "-1 { \"HY008\" }" ||
+                    outcome.find("fetch -1 { \"HY008\" }") != std::string::npos)
+            << "call " << call << ": " << outcome;
+        cancelled += whole ? 0 : 1;
+    }
+    RecordProperty("cancelled", cancelled);
 }
 
 }  // namespace
