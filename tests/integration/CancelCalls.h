@@ -116,6 +116,23 @@ inline bool WaitForTrace(const TestServer& server, const std::string& line, size
     return true;
 }
 
+// Runs call on a thread of its own, holds it at `point` of the test hook and cancels it there from
+// this thread; the call's return code once it ended.
+inline SQLRETURN CancelCallHeldAt(SQLHSTMT stmt, TBusyCallPoint point,
+                                  const std::function<SQLRETURN()>& call) {
+    SQLRETURN rc = SQL_SUCCESS;
+    TCallHolder held(stmt, point);
+    std::thread caller([&] { rc = call(); });
+    const bool reached = held.WaitReached();
+    EXPECT_TRUE(reached);
+    if (reached) {
+        EXPECT_EQ(SQLCancel(stmt), SQL_SUCCESS);
+    }
+    held.Release();
+    caller.join();
+    return rc;
+}
+
 // Runs call on a thread of its own and cancels it from this one 0.3 s after it began (and once
 // the server's trace shows `request` more than `requests` times, when request is not empty):
 // the call must end with HY008 within 10 s of SQLCancel, long before the server's hold would

@@ -31,7 +31,6 @@ namespace {
 
 using test::RowHex;
 using test::States;
-using test::TCallHolder;
 
 // The batch's two results of one int column `a`: 1 to 40, then 101 to 120.
 constexpr int FirstRows = 40;
@@ -247,30 +246,17 @@ TEST_F(CancelAcrossResults, ACallCancelledAsItBeginsEndsWithHY008OrLeavesTheAnsw
             ASSERT_NO_FATAL_FAILURE(ReadFirst(before));
         }
         SQLINTEGER value = 0;
-        SQLRETURN rc = SQL_SUCCESS;
-        {
-            TCallHolder held(Stmt, TBusyCallPoint::bcBegin);
-            std::thread caller([&] {
-                switch (c.call) {
-                    case TCall::GetData:
-                        rc = SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr);
-                        break;
-                    case TCall::Fetch:
-                        rc = SQLFetch(Stmt);
-                        break;
-                    case TCall::MoreResults:
-                        rc = SQLMoreResults(Stmt);
-                        break;
-                }
-            });
-            const bool reached = held.WaitReached();
-            EXPECT_TRUE(reached);
-            if (reached) {
-                EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+        const SQLRETURN rc = test::CancelCallHeldAt(Stmt, TBusyCallPoint::bcBegin, [&] {
+            switch (c.call) {
+                case TCall::GetData:
+                    break;
+                case TCall::Fetch:
+                    return SQLFetch(Stmt);
+                case TCall::MoreResults:
+                    return SQLMoreResults(Stmt);
             }
-            held.Release();
-            caller.join();
-        }
+            return SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr);
+        });
         if (rc == SQL_ERROR) {
             EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
         } else if (c.call == TCall::GetData) {

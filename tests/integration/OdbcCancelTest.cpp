@@ -7,17 +7,14 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +35,12 @@ namespace {
 
 constexpr int BenchRows = 300000;
 
+using test::CancelCallHeldAt;
 using test::CancelHeldCall;
 using test::ConnectDriver;
 using test::DisconnectDriver;
 using test::RowTokens;
 using test::States;
-using test::TCallHolder;
 using test::TraceCount;
 using test::WaitForTrace;
 
@@ -750,30 +747,17 @@ TEST_F(Direct, CancelReachesOnlyTheCallItCameDuring) {
             }
         }
         SQLINTEGER value = 0;
-        SQLRETURN rc = SQL_SUCCESS;
-        {
-            TCallHolder held(Stmt, c.point);
-            std::thread caller([&] {
-                switch (c.call) {
-                    case TCall::ExecDirect:
-                        rc = Exec(select.c_str());
-                        break;
-                    case TCall::Fetch:
-                        rc = SQLFetch(Stmt);
-                        break;
-                    case TCall::GetData:
-                        rc = SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr);
-                        break;
-                }
-            });
-            const bool reached = held.WaitReached();
-            EXPECT_TRUE(reached);
-            if (reached) {
-                EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+        const SQLRETURN rc = CancelCallHeldAt(Stmt, c.point, [&] {
+            switch (c.call) {
+                case TCall::ExecDirect:
+                    return Exec(select.c_str());
+                case TCall::Fetch:
+                    return SQLFetch(Stmt);
+                case TCall::GetData:
+                    break;
             }
-            held.Release();
-            caller.join();
-        }
+            return SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr);
+        });
         EXPECT_EQ(rc, c.answer) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
         if (rc != c.answer) {
             continue;

@@ -88,17 +88,23 @@ class ScriptedServerTests(unittest.TestCase):
         self.assertEqual(a.rows, [[42]])
         c.close()
 
+    @staticmethod
+    def cancelled(c, text):
+        """The answer to `text` with an attention sent right after the request, and how long it took."""
+        body = b"\x00" + text.encode()
+        started = time.monotonic()
+        c.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + len(body).to_bytes(4, "little") + body)
+        c.send(C.PKT_ATTENTION, b"")
+        a = c.read_answer()
+        return a, time.monotonic() - started
+
     def test_attention_during_a_delay_ends_the_answer(self):
         # Without an attention the delay runs out and both rows come; with one, the answer ends
         # at once with the acknowledgement, the tokens after the delay dropped.
         c = self.client()
         self.assertEqual(c.language("select 'cancellable'").rows, [[42], [42]])
-        body = b"\x00select 'cancellable'"
-        started = time.monotonic()
-        c.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + len(body).to_bytes(4, "little") + body)
-        c.send(C.PKT_ATTENTION, b"")
-        a = c.read_answer()
-        self.assertLess(time.monotonic() - started, 1.5)
+        a, took = self.cancelled(c, "select 'cancellable'")
+        self.assertLess(took, 1.5)
         self.assertEqual(a.rows, [[42]])
         self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_ATTN, 0)])
         self.assertEqual(c.language("select 7").rows, [[7]])
@@ -111,12 +117,8 @@ class ScriptedServerTests(unittest.TestCase):
         a = c.language("select 'finishing'")
         self.assertEqual(a.rows, [[42], [43], [42]])
         self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_MORE | K.DONE_COUNT, 2), (K.TOK_DONE, K.DONE_COUNT, 1)])
-        body = b"\x00select 'finishing'"
-        started = time.monotonic()
-        c.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + len(body).to_bytes(4, "little") + body)
-        c.send(C.PKT_ATTENTION, b"")
-        a = c.read_answer()
-        self.assertLess(time.monotonic() - started, 1.5)
+        a, took = self.cancelled(c, "select 'finishing'")
+        self.assertLess(took, 1.5)
         self.assertEqual(a.rows, [[42], [43]])
         self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_MORE | K.DONE_COUNT, 2), (K.TOK_DONE, K.DONE_ATTN, 0)])
         last = a.packets[-1]
