@@ -217,10 +217,10 @@ TEST_F(CancelAcrossResults, ACallWaitingAtTheHoldEndsWithHY008) {
 }
 
 // A call that SQLCancel reaches as it begins (held there by the test hook) while the server holds
-// the answer 1 s: SQLGetData of the last row read before the hold (it copies from the row in
-// hand and completes), or, on the first result's last row, the SQLFetch that would end that
-// result or SQLMoreResults. The call ends with HY008, or returns its answer and the rest of the
-// batch reads whole after it.
+// the answer 1 s: SQLGetData of the first block's last row (it copies from the row in hand and
+// completes), or, on the first result's last row, the SQLFetch that would end that result or
+// SQLMoreResults. The call ends with HY008, or returns its answer and the rest of the batch reads
+// whole after it.
 TEST_F(CancelAcrossResults, ACallCancelledAsItBeginsEndsWithHY008OrLeavesTheAnswerWhole) {
     enum class TCall { GetData, Fetch, MoreResults };
     const struct {
@@ -237,7 +237,8 @@ TEST_F(CancelAcrossResults, ACallCancelledAsItBeginsEndsWithHY008OrLeavesTheAnsw
         const std::string select = std::string("select a from ") + c.table;
         ASSERT_EQ(test::ExecDirect(Stmt, select), SQL_SUCCESS)
             << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-        // SQLGetData on row 25, the last of the block read before the hold; the others on row 40.
+        // SQLGetData on row 25, the last of the first block (read before the hold); the others on
+        // row 40, the first result's last.
         const int before = c.call == TCall::GetData ? 25 : FirstRows;
         if (c.call == TCall::GetData) {
             ASSERT_NO_FATAL_FAILURE(ReadFirst(before - 1));
