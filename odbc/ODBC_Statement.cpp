@@ -97,6 +97,9 @@ void TStatementEngine::ReleaseRecordSet() noexcept {
 void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) {
     ResetCursor();
     ReleaseRecordSet();
+    // Made before it is published: a cancel looks only at a command that exists, and opening
+    // then never replaces the one a cancel may be looking at.
+    recordSet->GetCommand();
     {
         std::scoped_lock lock(FCancelLock);
         FRecordSet = std::move(recordSet);
@@ -325,10 +328,12 @@ void TStatementEngine::CancelRunningCall() {
     // The reads of the call look at FCancelled (the record set's call cancel); the command
     // sends its attention while it executes or reads rows for the call, never after: the call
     // cannot end before this returns.
+    // Only a command that exists: one made here would race its record set's own thread, which
+    // makes it on first need (every record set published under FCancelLock has its command).
     std::scoped_lock lock(FCancelLock);
     for (TCRRecordSet* recordSet : {FRecordSet.get(), FCatalogReading}) {
         if (recordSet != nullptr) {
-            if (auto* command = dynamic_cast<TTDS5Command*>(&recordSet->GetCommand())) {
+            if (auto* command = dynamic_cast<TTDS5Command*>(recordSet->ExistingCommand())) {
                 command->BreakExec();
             }
         }
@@ -337,6 +342,7 @@ void TStatementEngine::CancelRunningCall() {
 
 void TStatementEngine::BeginCatalogRead(TCRRecordSet& recordSet) {
     recordSet.SetCallCancel(&FCancelled);
+    recordSet.GetCommand();  // before it is published (see CancelRunningCall)
     std::scoped_lock lock(FCancelLock);
     FCatalogReading = &recordSet;
 }

@@ -637,7 +637,10 @@ private:
     std::atomic<bool> FCallRunning{false};
     std::atomic<bool> FCancelled{false};
     std::atomic<uint32_t> FCancelsActing{0};
-    std::mutex FCancelLock;  // guards FRecordSet being made against Cancel reading it
+    // Guards FRecordSet and FCatalogReading being set against Cancel reading them. A record set
+    // is published under it with its command made, so that Cancel, which only looks at an
+    // existing command, never makes one beside the record set's own thread.
+    std::mutex FCancelLock;
     TCRRecordSet* FCatalogReading = nullptr;  // BeginCatalogRead; under FCancelLock
     // The statement's own lock: held by every busy call for its whole run, and by Cancel while
     // it acts on a statement no call runs on. Cancel only tries it, so that "is a call running"

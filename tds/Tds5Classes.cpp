@@ -824,8 +824,14 @@ void TTDS5Command::NoteAnswerRead() {
 }
 
 void TTDS5Command::Close() {
-    if (FCursorState.load() == TCursorState::csExecuted || (GetProtocol() != nullptr && FContext->Protocol() != nullptr &&
-                                                             !FContext->Protocol()->IsIdle())) {
+    // The rest of the answer is read while the server still owes some of it, and also when all
+    // of it has arrived but this command has not read it: InitResult below forgets the result's
+    // format and a row whose token was read, and whatever read the answer's bytes after that
+    // (the drain of further results) would take the middle of a row for a token.
+    TTDSProtocol* protocol = FContext->Protocol();
+    if (FCursorState.load() == TCursorState::csExecuted ||
+        (GetProtocol() != nullptr && protocol != nullptr &&
+         (!protocol->IsIdle() || FContext->FRowPending || FContext->ReadStream().HasData()))) {
         AbandonAnswer();
     }
     FContext->InitResult();

@@ -54,7 +54,11 @@ public:
     // Creates the command of the descendant (called on first need).
     virtual std::unique_ptr<TCRCommand> CreateCommand() = 0;
     virtual void SetCommand(std::unique_ptr<TCRCommand> command);
+    // The command, made on first need: only on the thread that works on the record set.
     TCRCommand& GetCommand();
+    // The command if it was made, else null; makes nothing. For another thread (a cancel),
+    // which must never make or replace the command the record set's own thread may be using.
+    TCRCommand* ExistingCommand() const noexcept { return FCommand.get(); }
     TCRConnection* GetConnection();
     std::unique_ptr<TFieldDesc> CreateFieldDesc() override;
 

@@ -7,17 +7,14 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Common.h"
 #include "odbc/ODBC_Frame.h"
+#include "tests/integration/CancelCalls.h"
 #include "tests/net/StunnelPeer.h"
 #include "tests/security/SshdPeer.h"
 #include "tests/support/OdbcConnect.h"
@@ -37,9 +35,14 @@ namespace {
 
 constexpr int BenchRows = 300000;
 
+using test::CancelCallHeldAt;
+using test::CancelHeldCall;
 using test::ConnectDriver;
 using test::DisconnectDriver;
+using test::RowTokens;
 using test::States;
+using test::TraceCount;
+using test::WaitForTrace;
 
 // One int column whose rows the server trickles, one every 10 ms for about a minute, until an
 // attention ends the answer: no fetch of many rows can end on its own while a cancel is tried.
@@ -60,17 +63,6 @@ std::string TrickledRowsRule() {
 
 // The rows of a held answer: one int column `a`, 1 to HeldRows.
 constexpr int HeldRows = 3005;
-
-// Row tokens of `a` = first..last.
-std::string RowTokens(int first, int last) {
-    std::string line = "  tokens";
-    for (int i = first; i <= last; ++i) {
-        char row[16];
-        std::snprintf(row, sizeof(row), " d1%02x%02x0000", i & 0xFF, (i >> 8) & 0xFF);
-        line += row;
-    }
-    return line + "\n";
-}
 
 // `select a from TABLE`: the first `before` rows at once, then a hold of holdMs that an attention
 // ends as a server does (its DONE with the attention bit), then the rest.
@@ -555,82 +547,6 @@ TEST_F(Direct, CancelBetweenCallsClosesTheCursorOnlyForOdbc2) {
     }
 }
 
-// Holds one busy call on a statement at one point of the test hook until the test lets it go,
-// so that SQLCancel from the test's thread certainly comes while that call runs (there, it still
-// counts as running). With hold false it only tells that the call got there.
-class TCallHolder {
-public:
-    TCallHolder(SQLHSTMT statement, TBusyCallPoint point, bool hold = true)
-        : FStatement(statement), FPoint(point), FHold(hold) {
-        Active.store(this);
-        SetBusyCallHook(&Reached);
-    }
-    ~TCallHolder() {
-        Release();
-        SetBusyCallHook(nullptr);
-        Active.store(nullptr);
-    }
-    TCallHolder(const TCallHolder&) = delete;
-    TCallHolder& operator=(const TCallHolder&) = delete;
-
-    // Waits until the call got there (false after 60 s: it never came).
-    bool WaitReached() {
-        std::unique_lock lock(FLock);
-        return FChanged.wait_for(lock, std::chrono::seconds(60), [this] { return FReached; });
-    }
-    void Release() {
-        {
-            std::scoped_lock lock(FLock);
-            FReleased = true;
-        }
-        FChanged.notify_all();
-    }
-
-private:
-    static void Reached(SQLHSTMT statement, TBusyCallPoint point) {
-        TCallHolder* holder = Active.load();
-        if (holder == nullptr || statement != holder->FStatement || point != holder->FPoint) {
-            return;
-        }
-        std::unique_lock lock(holder->FLock);
-        if (holder->FReached) {
-            return;  // only the first call that gets there
-        }
-        holder->FReached = true;
-        holder->FChanged.notify_all();
-        if (holder->FHold) {
-            holder->FChanged.wait(lock, [holder] { return holder->FReleased; });
-        }
-    }
-
-    static inline std::atomic<TCallHolder*> Active{nullptr};
-    const SQLHSTMT FStatement;
-    const TBusyCallPoint FPoint;
-    const bool FHold;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    bool FReached = false;
-    bool FReleased = false;
-};
-
-// How many lines of the server's trace read `line`.
-size_t TraceCount(const test::TestServer& server, const std::string& line) {
-    const std::vector<std::string> lines = server.TraceLines();
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-// Waits (at most 30 s) until the server's trace has more than `count` lines `line`.
-bool WaitForTrace(const test::TestServer& server, const std::string& line, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (TraceCount(server, line) <= count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // Reads the open result's rows `from` to HeldRows (column 1 by SQLGetData), each a call started
 // after the cancel: every one succeeds with its own value, and the result ends after the last.
 void ExpectRowsToTheEnd(SQLHSTMT stmt, int from) {
@@ -643,38 +559,6 @@ void ExpectRowsToTheEnd(SQLHSTMT stmt, int from) {
         ASSERT_EQ(value, row);
     }
     EXPECT_EQ(SQLFetch(stmt), SQL_NO_DATA);
-}
-
-// Runs call on a thread of its own and cancels it from this one 0.3 s after it began (and once
-// the server's trace shows `request` more than `requests` times, when request is not empty):
-// the call must end with HY008 within 10 s of SQLCancel, long before the server's hold would
-// end, and an attention must reach the server. Returns how long after SQLCancel it returned.
-std::chrono::milliseconds CancelHeldCall(SQLHSTMT stmt, const test::TestServer& server,
-                                         const std::function<SQLRETURN()>& call, const std::string& request = {},
-                                         size_t requests = 0) {
-    const size_t attentions = TraceCount(server, "ATTENTION");
-    TCallHolder began(stmt, TBusyCallPoint::bcBegin, false);
-    const auto start = std::chrono::steady_clock::now();
-    SQLRETURN rc = SQL_SUCCESS;
-    std::chrono::steady_clock::time_point returned;
-    std::thread caller([&] {
-        rc = call();
-        returned = std::chrono::steady_clock::now();
-    });
-    EXPECT_TRUE(began.WaitReached());
-    if (!request.empty()) {
-        EXPECT_TRUE(WaitForTrace(server, request, requests));
-    }
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
-    EXPECT_EQ(SQLCancel(stmt), SQL_SUCCESS);
-    const auto cancelled = std::chrono::steady_clock::now();
-    caller.join();
-    EXPECT_EQ(rc, SQL_ERROR);
-    EXPECT_EQ(States(SQL_HANDLE_STMT, stmt), std::vector<std::string>{"HY008"});
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled);
-    EXPECT_LT(waited, std::chrono::seconds(10)) << "the call waited for the server's held answer";
-    EXPECT_TRUE(WaitForTrace(server, "ATTENTION", attentions)) << "no attention reached the server";
-    return waited;
 }
 
 // SQLCancel while a call waits for rows the server holds back (the test server's script: 5 or
@@ -863,30 +747,17 @@ TEST_F(Direct, CancelReachesOnlyTheCallItCameDuring) {
             }
         }
         SQLINTEGER value = 0;
-        SQLRETURN rc = SQL_SUCCESS;
-        {
-            TCallHolder held(Stmt, c.point);
-            std::thread caller([&] {
-                switch (c.call) {
-                    case TCall::ExecDirect:
-                        rc = Exec(select.c_str());
-                        break;
-                    case TCall::Fetch:
-                        rc = SQLFetch(Stmt);
-                        break;
-                    case TCall::GetData:
-                        rc = SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr);
-                        break;
-                }
-            });
-            const bool reached = held.WaitReached();
-            EXPECT_TRUE(reached);
-            if (reached) {
-                EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+        const SQLRETURN rc = CancelCallHeldAt(Stmt, c.point, [&] {
+            switch (c.call) {
+                case TCall::ExecDirect:
+                    return Exec(select.c_str());
+                case TCall::Fetch:
+                    return SQLFetch(Stmt);
+                case TCall::GetData:
+                    break;
             }
-            held.Release();
-            caller.join();
-        }
+            return SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr);
+        });
         EXPECT_EQ(rc, c.answer) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
         if (rc != c.answer) {
             continue;

@@ -19,11 +19,20 @@
 //   odbc_thread_stress --mode dm|direct --driver LIB --server tds5server.py [--python PY]
 //                      [--threads N] [--rounds N] [--budget SECONDS] [--seconds WATCHDOG] [--seed N]
 //                      [--cancel on|off] [--free on|off] [--threading 0|1|2|3|unset]
+//                      [--work rows|results]
 //
 // With `--budget S` every group keeps starting rounds until S seconds have passed since the
 // start (at least `--rounds` rounds each): a fault that needs thousands of cancels and frees
 // gets them in a fixed time on any machine, where a fixed number of rounds gave a fast
 // machine two seconds.
+//
+// With `--work results` each group's connection walks the results of answers instead, on its
+// statement A alone (statement B stays idle, and its canceller with it): two-result batches
+// (`select id + K from bench_rows where id <= n order by id`, twice, n up to 1,500) read with
+// SQLFetch and SQLGetData, the first result sometimes left with rows unread for SQLMoreResults
+// to skip; a procedure of three such results; SQLTables and SQLColumns. Every value is checked,
+// and a walk's statement is closed after it: a cancel met at a row, at the end of a result or
+// between results must leave the close and the next walk exact.
 //
 // With `--free on` each worker, before each of its selects, runs a select on a statement of its
 // own, reads a few rows and frees that statement with the answer pending, while the other
@@ -82,6 +91,9 @@ struct TApi {
     decltype(&SQLFreeStmt) FreeStmt = nullptr;
     decltype(&SQLCancel) Cancel = nullptr;
     decltype(&SQLGetDiagRec) GetDiagRec = nullptr;
+    decltype(&SQLMoreResults) MoreResults = nullptr;
+    decltype(&SQLTables) Tables = nullptr;
+    decltype(&SQLColumns) Columns = nullptr;
 };
 
 TApi ManagerApi() {
@@ -99,6 +111,9 @@ TApi ManagerApi() {
     api.FreeStmt = &SQLFreeStmt;
     api.Cancel = &SQLCancel;
     api.GetDiagRec = &SQLGetDiagRec;
+    api.MoreResults = &SQLMoreResults;
+    api.Tables = &SQLTables;
+    api.Columns = &SQLColumns;
     return api;
 }
 
@@ -117,13 +132,18 @@ bool DriverApi(const std::string& path, TApi& api) {
         std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
         return false;
     }
-    return Resolve(library, "SQLAllocHandle", api.AllocHandle) && Resolve(library, "SQLFreeHandle", api.FreeHandle) &&
-           Resolve(library, "SQLSetEnvAttr", api.SetEnvAttr) && Resolve(library, "SQLSetStmtAttr", api.SetStmtAttr) &&
+    return Resolve(library, "SQLAllocHandle", api.AllocHandle) &&
+           Resolve(library, "SQLFreeHandle", api.FreeHandle) &&
+           Resolve(library, "SQLSetEnvAttr", api.SetEnvAttr) &&
+           Resolve(library, "SQLSetStmtAttr", api.SetStmtAttr) &&
            Resolve(library, "SQLDriverConnect", api.DriverConnect) &&
-           Resolve(library, "SQLDisconnect", api.Disconnect) && Resolve(library, "SQLExecDirect", api.ExecDirect) &&
-           Resolve(library, "SQLFetch", api.Fetch) && Resolve(library, "SQLGetData", api.GetData) &&
-           Resolve(library, "SQLBindCol", api.BindCol) && Resolve(library, "SQLFreeStmt", api.FreeStmt) &&
-           Resolve(library, "SQLCancel", api.Cancel) && Resolve(library, "SQLGetDiagRec", api.GetDiagRec);
+           Resolve(library, "SQLDisconnect", api.Disconnect) &&
+           Resolve(library, "SQLExecDirect", api.ExecDirect) && Resolve(library, "SQLFetch", api.Fetch) &&
+           Resolve(library, "SQLGetData", api.GetData) && Resolve(library, "SQLBindCol", api.BindCol) &&
+           Resolve(library, "SQLFreeStmt", api.FreeStmt) && Resolve(library, "SQLCancel", api.Cancel) &&
+           Resolve(library, "SQLGetDiagRec", api.GetDiagRec) &&
+           Resolve(library, "SQLMoreResults", api.MoreResults) && Resolve(library, "SQLTables", api.Tables) &&
+           Resolve(library, "SQLColumns", api.Columns);
 }
 
 TApi Api;
@@ -305,6 +325,146 @@ TOutcome ReadB(SQLHSTMT stmt) {
     return outcome;
 }
 
+// --work results: calls that move between the results of one answer, every value checked: a
+// batch of two selects read with SQLFetch and SQLGetData, a procedure of three selects, and the
+// catalog functions SQLTables and SQLColumns. A cancel in the middle of such an answer meets it
+// at a row, at the end of a result (its DONE with the more bit) or between results.
+constexpr int MaxWalkRows = 1500;
+bool Walks = false;
+
+// One result of a walk, whose one int column reads offset + 1, offset + 2, ...: `expected` rows,
+// read to the end, or only the first `read` of them (read < expected), the rest left to
+// SQLMoreResults.
+TOutcome ReadCounted(SQLHSTMT stmt, const char* who, int expected, int offset, int read) {
+    TOutcome outcome = TOutcome::ocOk;
+    for (int rows = 0; rows < read || read == expected;) {
+        if (FetchEnds(stmt, who, rows, expected, outcome)) {
+            return outcome;
+        }
+        SQLINTEGER value = 0;
+        SQLLEN length = 0;
+        CallStarts();
+        outcome = Check(Api.GetData(stmt, 1, SQL_C_SLONG, &value, 0, &length), stmt, who);
+        if (outcome != TOutcome::ocOk) {
+            return outcome;
+        }
+        ++rows;
+        if (rows > expected || value != rows + offset) {
+            Fail("%s: row %d of %d reads %d, expected %d", who, rows, expected, static_cast<int>(value),
+                 rows + offset);
+            return TOutcome::ocFailed;
+        }
+        if (rows % 500 == 0) {
+            ++Progress;
+        }
+    }
+    return outcome;
+}
+
+// SQLMoreResults in a walk: another result must come when `more`, else the answer must end.
+TOutcome NextResult(SQLHSTMT stmt, const char* who, bool more) {
+    CallStarts();
+    const SQLRETURN rc = Api.MoreResults(stmt);
+    if (rc == SQL_NO_DATA && !more) {
+        return TOutcome::ocOk;
+    }
+    if (rc == SQL_NO_DATA || (SQL_SUCCEEDED(rc) && !more)) {
+        Fail("%s: SQLMoreResults returned %d where %s", who, static_cast<int>(rc),
+             more ? "a result was to come" : "the answer had ended");
+        return TOutcome::ocFailed;
+    }
+    return Check(rc, stmt, who);
+}
+
+// A catalog function's rows: `expected` of them, column `column` reading `name`.
+TOutcome ReadCatalog(SQLHSTMT stmt, const char* who, SQLRETURN rc, int expected, SQLUSMALLINT column,
+                     const char* name) {
+    TOutcome outcome = Check(rc, stmt, who);
+    int rows = 0;
+    while (outcome == TOutcome::ocOk) {
+        if (FetchEnds(stmt, who, rows, expected, outcome)) {
+            break;
+        }
+        char text[128] = {};
+        SQLLEN length = 0;
+        CallStarts();
+        outcome = Check(Api.GetData(stmt, column, SQL_C_CHAR, text, sizeof(text), &length), stmt, who);
+        if (outcome == TOutcome::ocOk && (++rows > expected || std::strcmp(text, name) != 0)) {
+            Fail("%s: row %d of %d reads '%s', expected '%s'", who, rows, expected, text, name);
+            outcome = TOutcome::ocFailed;
+        }
+    }
+    return outcome;
+}
+
+// One walk, chosen by seed. How the call that ends it ended: fine, cancelled or failed.
+TOutcome Walk(SQLHSTMT stmt, uint32_t seed) {
+    std::mt19937 random(seed);
+    const auto rows = [&random] { return 1 + static_cast<int>(random() % MaxWalkRows); };
+    // All of a result's rows in two walks of three, else a part of them.
+    const auto part = [&random](int all) {
+        return random() % 3 == 0 ? static_cast<int>(random() % all) : all;
+    };
+    const auto run = [&](const std::string& text, const char* who) {
+        CallStarts();
+        return Check(Api.ExecDirect(stmt, (SQLCHAR*)text.c_str(), SQL_NTS), stmt, who);
+    };
+    switch (random() % 4) {
+        case 0:
+        case 1: {
+            const int n1 = rows(), n2 = rows();
+            const int k1 = static_cast<int>(random() % 100000), k2 = static_cast<int>(random() % 100000);
+            const std::string text = "select id + " + std::to_string(k1) +
+                                     " from bench_rows where id <= " + std::to_string(n1) +
+                                     " order by id select id + " + std::to_string(k2) +
+                                     " from bench_rows where id <= " + std::to_string(n2) + " order by id";
+            TOutcome outcome = run(text, "batch: SQLExecDirect");
+            if (outcome == TOutcome::ocOk) {
+                outcome = ReadCounted(stmt, "batch, first result", n1, k1, part(n1));
+            }
+            if (outcome == TOutcome::ocOk) {
+                outcome = NextResult(stmt, "batch: SQLMoreResults to the second result", true);
+            }
+            if (outcome == TOutcome::ocOk) {
+                outcome = ReadCounted(stmt, "batch, second result", n2, k2, part(n2));
+            }
+            if (outcome == TOutcome::ocOk) {
+                outcome = NextResult(stmt, "batch: SQLMoreResults after the second result", false);
+            }
+            return outcome;
+        }
+        case 2: {
+            // stress_results @n, @k: three results, the i-th (from 0) of n + i rows reading k + 10 i on.
+            const int n = rows(), k = static_cast<int>(random() % 100000);
+            TOutcome outcome = run("exec stress_results " + std::to_string(n) + ", " + std::to_string(k),
+                                   "procedure: SQLExecDirect");
+            for (int i = 0; i < 3 && outcome == TOutcome::ocOk; ++i) {
+                if (i > 0) {
+                    outcome = NextResult(stmt, "procedure: SQLMoreResults", true);
+                }
+                if (outcome == TOutcome::ocOk) {
+                    outcome = ReadCounted(stmt, "procedure", n + i, k + 10 * i, part(n + i));
+                }
+            }
+            if (outcome == TOutcome::ocOk) {
+                outcome = NextResult(stmt, "procedure: SQLMoreResults after the third result", false);
+            }
+            return outcome;
+        }
+        default:
+            if (random() % 2 == 0) {
+                CallStarts();
+                const SQLRETURN rc =
+                    Api.Tables(stmt, nullptr, 0, nullptr, 0, (SQLCHAR*)"bench_rows", SQL_NTS, nullptr, 0);
+                return ReadCatalog(stmt, "SQLTables", rc, 1, 3, "bench_rows");
+            }
+            CallStarts();
+            const SQLRETURN rc = Api.Columns(stmt, nullptr, 0, nullptr, 0, (SQLCHAR*)"bench_rows", SQL_NTS,
+                                             (SQLCHAR*)"id", SQL_NTS);
+            return ReadCatalog(stmt, "SQLColumns", rc, 1, 4, "id");
+    }
+}
+
 struct TGroup {
     int Index = 0;
     SQLHENV Env = SQL_NULL_HENV;
@@ -341,7 +501,12 @@ void Work(SQLHDBC dbc, SQLHSTMT stmt, bool isA, int selects, uint32_t seed, TCan
         if (Frees) {
             FreeDuringRead(dbc, seed + static_cast<uint32_t>(i) * 7919);
         }
-        const TOutcome outcome = isA ? ReadA(stmt) : ReadB(stmt);
+        TOutcome outcome;
+        if (Walks) {
+            outcome = Walk(stmt, seed + static_cast<uint32_t>(i) * 104729);
+        } else {
+            outcome = isA ? ReadA(stmt) : ReadB(stmt);
+        }
         if (outcome == TOutcome::ocOk) {
             ++SelectsCompleted;
         } else if (outcome == TOutcome::ocCancelled) {
@@ -427,8 +592,11 @@ void RunGroup(TGroup& group, int rounds, uint32_t seed) {
         cancelsA.Statement = a;
         cancelsB.Statement = b;
         const uint32_t base = seed + static_cast<uint32_t>(group.Index * 1000 + round * 10);
-        std::thread workerA(Work, dbc, a, true, 2, base + 3, std::ref(cancelsA), std::ref(doneA));
-        std::thread workerB(Work, dbc, b, false, 2, base + 4, std::ref(cancelsB), std::ref(doneB));
+        // A walk's further results hold the connection for its statement (another statement's
+        // execution is refused meanwhile): walks run on statement A alone.
+        std::thread workerA(Work, dbc, a, true, Walks ? 8 : 2, base + 3, std::ref(cancelsA), std::ref(doneA));
+        std::thread workerB(Work, dbc, b, false, Walks ? 0 : 2, base + 4, std::ref(cancelsB),
+                            std::ref(doneB));
         std::thread cancelA(Canceller, a, base + 1, std::ref(cancelsA), std::ref(doneA));
         std::thread cancelB(Canceller, b, base + 2, std::ref(cancelsB), std::ref(doneB));
         workerA.join();
@@ -443,6 +611,34 @@ void RunGroup(TGroup& group, int rounds, uint32_t seed) {
         Api.FreeHandle(SQL_HANDLE_DBC, dbc);
         ++RoundsRun;
     }
+}
+
+// The walks' procedure of three results, made once on a connection of its own.
+bool CreateWalkProcedure(SQLHENV env) {
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    bool made = SQL_SUCCEEDED(Api.AllocHandle(SQL_HANDLE_DBC, env, &dbc)) &&
+                SQL_SUCCEEDED(Api.DriverConnect(dbc, nullptr, (SQLCHAR*)ConnectText.c_str(), SQL_NTS, nullptr,
+                                                0, nullptr, SQL_DRIVER_NOPROMPT)) &&
+                SQL_SUCCEEDED(Api.AllocHandle(SQL_HANDLE_STMT, dbc, &stmt));
+    if (made) {
+        const char* text =
+            "create proc stress_results @n int, @k int as "
+            "select id + @k from bench_rows where id <= @n order by id "
+            "select id + @k + 10 from bench_rows where id <= @n + 1 order by id "
+            "select id + @k + 20 from bench_rows where id <= @n + 2 order by id";
+        made = SQL_SUCCEEDED(Api.ExecDirect(stmt, (SQLCHAR*)text, SQL_NTS));
+        if (!made) {
+            std::fprintf(stderr, "the walks' procedure was not made: %s\n",
+                         FirstState(SQL_HANDLE_STMT, stmt).c_str());
+        }
+        Api.FreeHandle(SQL_HANDLE_STMT, stmt);
+    }
+    if (dbc != SQL_NULL_HDBC) {
+        Api.Disconnect(dbc);
+        Api.FreeHandle(SQL_HANDLE_DBC, dbc);
+    }
+    return made;
 }
 
 // The test server on a free loopback port; its process id, or -1.
@@ -511,7 +707,7 @@ bool WriteManagerSetup(const std::string& driver) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string mode = "dm", driver, server, python = "/usr/bin/python3";
+    std::string mode = "dm", driver, server, python = "/usr/bin/python3", work = "rows";
     int threads = 64, rounds = 2, seconds = 240, budget = 0;
     uint32_t seed = static_cast<uint32_t>(std::random_device{}());
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -526,6 +722,8 @@ int main(int argc, char** argv) {
         else if (key == "--seconds") seconds = std::atoi(value.c_str());
         else if (key == "--cancel") Cancels = value != "off";
         else if (key == "--free") Frees = value == "on";
+        else if (key == "--work")
+            work = value;
         else if (key == "--threading") Threading = value;
         else if (key == "--seed") seed = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else {
@@ -533,13 +731,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (driver.empty() || server.empty() || (mode != "dm" && mode != "direct") || threads < 4) {
+    Walks = work == "results";
+    if (driver.empty() || server.empty() || (mode != "dm" && mode != "direct") || threads < 4 ||
+        (work != "rows" && !Walks)) {
         std::fprintf(stderr, "usage: %s --mode dm|direct --driver LIB --server tds5server.py [--threads N >= 4]\n",
                      argv[0]);
         return 2;
     }
-    std::printf("mode %s, %d threads, %d rounds, budget %d s, cancels %s, frees %s, seed %" PRIu32 "\n",
-                mode.c_str(), threads, rounds, budget, Cancels ? "on" : "off", Frees ? "on" : "off", seed);
+    std::printf("mode %s, %d threads, %d rounds, budget %d s, cancels %s, frees %s, work %s, seed %" PRIu32
+                "\n",
+                mode.c_str(), threads, rounds, budget, Cancels ? "on" : "off", Frees ? "on" : "off",
+                Walks ? "results" : "rows", seed);
     int port = 0;
     const pid_t serverPid = StartServer(python, server, port);
     if (serverPid < 0) {
@@ -565,6 +767,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     Api.SetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (Walks && !CreateWalkProcedure(env)) {
+        Api.FreeHandle(SQL_HANDLE_ENV, env);
+        kill(serverPid, SIGTERM);
+        waitpid(serverPid, nullptr, 0);
+        return 2;
+    }
 
     // The watchdog: the run fails when no block was fetched for a while, or when it runs past
     // its time.

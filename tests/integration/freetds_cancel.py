@@ -2,7 +2,8 @@
 manager: unixODBC 2.3.11 answers a cancel between calls itself, docs/ODBC.md), cancelled on the
 answers odbc_cancel_tests cancels the driver on: the test server sends 5 (or 30) rows, holds 2 s
 or 30 s (an attention ends the hold), then the rest of 3,005 rows; and a result of one row, a
-hold of 20 s before the next result, that result. Prints which call got HY008 and when, and
+hold of 20 s before the next result, that result; a batch of two results held 20 s among the first
+result's rows, before its DONE or before the second result (OdbcCancelResultsTest.cpp's). Prints which call got HY008 and when, and
 what a cancel between calls leaves. A tool for the comparison in the tests'
 comments and docs/STATUS.md, not a test:
 
@@ -42,6 +43,27 @@ def next_result_held_rule():
             "  tokens d1 01000000 fd 1100 0000 01000000\n  delay 20000\n"
             "  tokens ee 0b00 0100 01 61 00 00000000 38 00\n"
             "  tokens d1 02000000 fd 1000 0000 01000000\nend\n")
+
+
+def done_hex(status, count):
+    return " fd %02x%02x 0000 %02x%02x0000" % (status & 0xFF, status >> 8, count & 0xFF, (count >> 8) & 0xFF)
+
+
+def batch_rule(table, hold, hold_ms):
+    """The rule of OdbcCancelResultsTest.cpp's BatchRule: a = 1..40, then 101..120, held at `hold`
+    ("rows" after row 30, "done" before the first DONE, "second" before the second result); an
+    attention there gets what the server still owes before its acknowledgement."""
+    fmt = " ee 0b00 0100 01 61 00 00000000 38 00"
+    rows = lambda first, last: "".join(" d1%02x%02x0000" % (i & 0xFF, i >> 8) for i in range(first, last + 1))
+    end_first = done_hex(0x11, 40)
+    second = fmt + rows(101, 120) + done_hex(0x10, 20)
+    before, after, on_attention = {
+        "rows": (fmt + rows(1, 30), rows(31, 40) + end_first, rows(31, 40) + end_first),
+        "done": (fmt + rows(1, 40), end_first, end_first),
+        "second": (fmt + rows(1, 40) + end_first, "", fmt + rows(101, 105)),
+    }[hold]
+    return ("rule ^LANGUAGE select a from %s$\n  times always\n  attention%s\n  tokens%s\n  delay %d\n"
+            "  tokens%s\nend\n") % (table, on_attention, before, hold_ms, after + second)
 
 
 def load_driver():
@@ -200,6 +222,37 @@ def cancel_in_more_results(driver, dbc):
     lib.SQLFreeHandle(SQL_HANDLE_STMT, stmt)
 
 
+def cancel_in_a_held_batch(driver, dbc, table):
+    """The batch read result by result on a thread of its own (SQLFetch, SQLGetData, SQLMoreResults),
+    SQLCancel 0.3 s after it began, then SQLFreeStmt(SQL_CLOSE) and the next statement."""
+    lib = driver.lib
+    stmt = driver.statement(dbc)
+    calls = []
+
+    def run():
+        rc = lib.SQLExecDirect(stmt, ("select a from %s" % table).encode(), SQL_NTS)
+        values = []
+        while rc in (0, 1):
+            rc = lib.SQLFetch(stmt)
+            if rc in (0, 1):
+                values.append(driver.value(stmt)[1])
+            elif rc == 100:
+                rc = lib.SQLMoreResults(stmt)
+                values.append("|")
+        calls.append((values, rc, driver.state(SQL_HANDLE_STMT, stmt) if rc == -1 else "", time.monotonic()))
+
+    rc, cancelled = cancel_after(lib, stmt, run)
+    values, end, state, ended = calls[0]
+    close = lib.SQLFreeStmt(stmt, 0)
+    lib.SQLExecDirect(stmt, b"select id from bench_rows where id <= 60 order by id", SQL_NTS)
+    rows, after, after_state = driver.rest(stmt)
+    print("%s: SQLCancel -> %d; %d values read (last %s), then %d %s %.1f ms after SQLCancel returned; "
+          "SQL_CLOSE -> %d; the next statement reads %d rows, then %d %s"
+          % (table, rc, len([v for v in values if v != "|"]), values[-1] if values else "-", end, state,
+             (ended - cancelled) * 1000, close, rows, after, after_state))
+    lib.SQLFreeHandle(SQL_HANDLE_STMT, stmt)
+
+
 def main():
     lib = load_driver()
     if lib is None:
@@ -208,7 +261,8 @@ def main():
     driver = Driver(lib)
     script = (held_rule("t_hold_2s", 5, 2000) + held_rule("t_hold_30s", 5, 30000) +
               held_rule("t_late_hold_2s", 30, 2000) + held_rule("t_late_hold_30s", 30, 30000) +
-              next_result_held_rule())
+              next_result_held_rule() + batch_rule("t_rows_20s", "rows", 20000) +
+              batch_rule("t_done_20s", "done", 20000) + batch_rule("t_second_20s", "second", 20000))
     with ServerProcess(script=script, extra=["--bench-rows", str(ROWS)]) as server:
         dbc = driver.connect(server)
         for table in ("t_hold_2s", "t_hold_30s", "t_late_hold_2s", "t_late_hold_30s"):
@@ -217,6 +271,8 @@ def main():
         cancel_between_calls(driver, dbc, True)
         cancel_before_getdata(driver, dbc)
         cancel_in_more_results(driver, dbc)
+        for table in ("t_rows_20s", "t_done_20s", "t_second_20s"):
+            cancel_in_a_held_batch(driver, dbc, table)
         print("ATTENTION lines in the server's trace: %d" % server.trace_lines().count("ATTENTION"))
     return 0
 

@@ -55,7 +55,7 @@ endif()
 # SQLCancel from a second thread against the test server, the driver called in-process; also
 # run under ThreadSanitizer.
 halvik_add_test(odbc_cancel_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelResultsTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)

@@ -20,7 +20,10 @@ if(NOT HALVIK_FUZZ)
   # SQLCancel at random moments, statements freed with their answers pending beside the other
   # statement's background read) and runs for a time budget rather than a round: the faults it
   # guards against needed thousands of cancels and frees to show.
-  foreach(mode_cancel_threads dm:off:64:2:off:0 direct:on:64:1:on:20)
+  # The results run (odbc_thread_stress_direct_results): four connections walk two-result
+  # batches, procedures of three results and catalog functions, cancelled at random moments
+  # (the acceptance runs of 3 x 25 s are made by hand; CI keeps 8 s).
+  foreach(mode_cancel_threads dm:off:64:2:off:0:rows direct:on:64:1:on:20:rows direct:on:16:1:off:8:results)
     string(REPLACE ":" ";" mode_cancel_threads ${mode_cancel_threads})
     list(GET mode_cancel_threads 0 mode)
     list(GET mode_cancel_threads 1 cancel)
@@ -28,10 +31,15 @@ if(NOT HALVIK_FUZZ)
     list(GET mode_cancel_threads 3 rounds)
     list(GET mode_cancel_threads 4 free)
     list(GET mode_cancel_threads 5 budget)
-    add_test(NAME odbc_thread_stress_${mode}
+    list(GET mode_cancel_threads 6 work)
+    set(name odbc_thread_stress_${mode})
+    if(work STREQUAL "results")
+      set(name ${name}_results)
+    endif()
+    add_test(NAME ${name}
       COMMAND odbc_thread_stress --mode ${mode} --cancel ${cancel} --free ${free} --driver $<TARGET_FILE:halvikodbcase>
               --server ${PROJECT_SOURCE_DIR}/tests/server/tds5server.py --threads ${threads} --rounds ${rounds}
-              --budget ${budget} --seconds 240)
-    set_tests_properties(odbc_thread_stress_${mode} PROPERTIES LABELS "odbc;tsan" TIMEOUT 300)
+              --budget ${budget} --seconds 240 --work ${work})
+    set_tests_properties(${name} PROPERTIES LABELS "odbc;tsan" TIMEOUT 300)
   endforeach()
 endif()

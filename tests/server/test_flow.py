@@ -12,6 +12,7 @@ import servercase
 from tdsclient import Answer, Client
 from test_bench import expected_row
 from tds5 import codec as C
+from tds5 import server as S
 from tds5 import tokens as K
 from tds5 import types as T
 
@@ -202,6 +203,48 @@ class FlowTests(servercase.SharedServerCase):
                 self.assertEqual(a.eeds, [])
                 self.assertEqual([(f.tds, f.length) for f in a.columns], [(T.INTN, 4)])
                 self.assertEqual(a.rows[1499:1501], [[1500], [None]])
+
+
+class _Sink:
+    """The connection an Output writes to: keeps the bytes, sees no attention."""
+
+    def __init__(self):
+        self.sent = bytearray()
+        self.stream = self
+        self.server = self
+
+    def send_bytes(self, data):
+        self.sent += data
+
+    def poll_attention(self):
+        return False
+
+    def trace(self, line):
+        pass
+
+
+class OutputFramingTests(unittest.TestCase):
+    def test_an_answer_ended_by_an_attention_keeps_every_packet_within_the_packet_size(self):
+        # Tokens that fill the packet under way to `room - fill` bytes, then the acknowledgement
+        # (9 bytes): it must go to a packet of its own where the packet under way cannot hold it.
+        size = 512
+        room = size - C.HEADER_SIZE
+        for fill in (0, 1, 8, 9, 10, 200):
+            with self.subTest(fill=fill):
+                sink = _Sink()
+                out = S.Output(sink, size)
+                rows = bytes([K.TOK_ROW]) + bytes(room * 3 - fill - 1)
+                out.write(rows)
+                out.acknowledge_cancel()
+                packets, payload, at = [], bytearray(), 0
+                while at < len(sink.sent):
+                    _t, status, length, _n = C.parse_header(bytes(sink.sent[at:at + C.HEADER_SIZE]))
+                    packets.append((status, length))
+                    payload += sink.sent[at + C.HEADER_SIZE:at + length]
+                    at += length
+                self.assertTrue(all(length <= size for _s, length in packets), packets)
+                self.assertEqual([status & 1 for status, _l in packets], [0] * (len(packets) - 1) + [1])
+                self.assertEqual(bytes(payload), rows + K.done(K.DONE_ATTN, 0))
 
 
 if __name__ == "__main__":

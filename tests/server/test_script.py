@@ -17,10 +17,12 @@ ROW_TOKENS = "ee0b00" "0100" "0161" "00" "00000000" "38" "00" + "d1" + "2a000000
 class ScriptParsingTests(unittest.TestCase):
     def test_directives(self):
         rules = S.parse_script("# comment\nrule ^LANGUAGE select 1$\n times 2\n packet 4\n tokens fd 00 00\n"
-                               " flush\n delay 10\n raw 0401\n close\nend\n")
+                               " flush\n delay 10\n raw 0401\n attention\n attention fd 2000\n close\nend\n")
         self.assertEqual(len(rules), 1)
         self.assertEqual(rules[0].remaining, 2)
-        self.assertEqual([op for op, _a in rules[0].steps], ["packet", "tokens", "flush", "delay", "raw", "close"])
+        self.assertEqual([op for op, _a in rules[0].steps],
+                         ["packet", "tokens", "flush", "delay", "raw", "attention", "attention", "close"])
+        self.assertEqual([a for op, a in rules[0].steps if op == "attention"], [b"", bytes.fromhex("fd2000")])
 
     def test_errors(self):
         cases = ["tokens 00\n", "rule x\n tokens 0g\nend\n", "rule x\n packet 0\nend\n", "rule x\n",
@@ -40,7 +42,10 @@ class ScriptedServerTests(unittest.TestCase):
         "rule ^LANGUAGE select 'cancellable'\n times 2\n attention\n tokens %s\n delay 2000\n"
         " tokens %s\n tokens fd 1000 0000 02000000\nend\n"
         "rule ^LANGUAGE select 'raw'\n raw 0401000c00000100 fd000000\nend\n"
-    ) % (ROW_TOKENS, ROW_TOKENS[:-18], ROW_TOKENS[:-18], "d12a000000")
+        # the rest of the first result and its DONE (more, count) go before the acknowledgement
+        "rule ^LANGUAGE select 'finishing'\n times 2\n attention d12b000000 fd 1100 0000 02000000\n tokens %s\n"
+        " delay 2000\n tokens d12b000000 fd 1100 0000 02000000\n tokens %s\n tokens fd 1000 0000 01000000\nend\n"
+    ) % (ROW_TOKENS, ROW_TOKENS[:-18], ROW_TOKENS[:-18], "d12a000000", ROW_TOKENS[:-18], ROW_TOKENS[:-18])
 
     @classmethod
     def setUpClass(cls):
@@ -83,19 +88,42 @@ class ScriptedServerTests(unittest.TestCase):
         self.assertEqual(a.rows, [[42]])
         c.close()
 
+    @staticmethod
+    def cancelled(c, text):
+        """The answer to `text` with an attention sent right after the request, and how long it took."""
+        body = b"\x00" + text.encode()
+        started = time.monotonic()
+        c.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + len(body).to_bytes(4, "little") + body)
+        c.send(C.PKT_ATTENTION, b"")
+        a = c.read_answer()
+        return a, time.monotonic() - started
+
     def test_attention_during_a_delay_ends_the_answer(self):
         # Without an attention the delay runs out and both rows come; with one, the answer ends
         # at once with the acknowledgement, the tokens after the delay dropped.
         c = self.client()
         self.assertEqual(c.language("select 'cancellable'").rows, [[42], [42]])
-        body = b"\x00select 'cancellable'"
-        started = time.monotonic()
-        c.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + len(body).to_bytes(4, "little") + body)
-        c.send(C.PKT_ATTENTION, b"")
-        a = c.read_answer()
-        self.assertLess(time.monotonic() - started, 1.5)
+        a, took = self.cancelled(c, "select 'cancellable'")
+        self.assertLess(took, 1.5)
         self.assertEqual(a.rows, [[42]])
         self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_ATTN, 0)])
+        self.assertEqual(c.language("select 7").rows, [[7]])
+        c.close()
+
+    def test_attention_during_a_delay_gets_the_given_tokens_before_its_acknowledgement(self):
+        # Without an attention: two results (42, 43; 42). With one during the delay: the first
+        # result's rest and its DONE, then the acknowledgement, together in the last packet.
+        c = self.client()
+        a = c.language("select 'finishing'")
+        self.assertEqual(a.rows, [[42], [43], [42]])
+        self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_MORE | K.DONE_COUNT, 2), (K.TOK_DONE, K.DONE_COUNT, 1)])
+        a, took = self.cancelled(c, "select 'finishing'")
+        self.assertLess(took, 1.5)
+        self.assertEqual(a.rows, [[42], [43]])
+        self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_MORE | K.DONE_COUNT, 2), (K.TOK_DONE, K.DONE_ATTN, 0)])
+        last = a.packets[-1]
+        self.assertEqual(last[0] & 1, 1)
+        self.assertGreaterEqual(last[1], 8 + 5 + 9 + 9)   # the row, both DONEs
         self.assertEqual(c.language("select 7").rows, [[7]])
         c.close()
 

@@ -10,10 +10,13 @@ File format, one directive per line ('#' starts a comment):
   tokens HEX        token bytes to send (whitespace inside HEX is ignored)
   flush             sends what is pending as packets without the last-packet bit
   delay MS          flushes, then waits MS milliseconds (at most 60000)
-  attention         from here on an attention that arrives during a delay ends the answer
-                    as a server does: the tokens before it are sent, then a DONE with the
-                    attention bit in the last packet (without it, an attention is read
-                    after the whole answer and acknowledged in a message of its own)
+  attention [HEX]   from here on an attention that arrives during a delay ends the answer
+                    as a server does: the tokens before it are sent, then HEX (tokens a server
+                    still sends after it saw the attention: the rest of a result's rows, the
+                    DONE that ends it), then a DONE with the attention bit, these in the
+                    message's last packets (without the step, an attention is read after the
+                    whole answer and acknowledged in a message of its own); a later
+                    `attention` step replaces HEX for the delays after it
   raw HEX           flushes, then writes HEX to the socket as it is (no packet header added)
   close             flushes, then closes the connection
   end               ends the rule; whatever is pending goes out, the last packet marked last
@@ -76,7 +79,9 @@ def parse_script(text):
             current.steps.append((op, _hex(arg, lineno)))
         elif op == "delay":
             current.steps.append(("delay", min(int(arg), 60000)))
-        elif op in ("flush", "close", "attention"):
+        elif op == "attention":
+            current.steps.append((op, _hex(arg, lineno)))
+        elif op in ("flush", "close"):
             current.steps.append((op, None))
         else:
             raise ScriptError("line %d: unknown directive %r" % (lineno, op))

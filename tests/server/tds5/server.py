@@ -113,8 +113,14 @@ class Output:
         self.end_with(K.done(K.DONE_ATTN, 0))
 
     def end_with(self, tokens):
-        """Completes the token in flight, drops the rest and ends the message with tokens."""
+        """Completes the token in flight, drops the rest and ends the message with tokens
+        (in packets of the packet size: the ones added may not fit the packet under way)."""
         self.buf = self.buf[:self.token_end - self.sent] + tokens
+        room = self.packet_size - C.HEADER_SIZE
+        while len(self.buf) > room:
+            self._send(bytes(self.buf[:room]), last=False)
+            del self.buf[:room]
+            self.sent += room
         self.finish()
 
 
@@ -168,6 +174,7 @@ class Connection:
         pending = bytearray()
         number = 1
         cancellable = False
+        before_ack = b""   # what an attention during a delay gets before its acknowledgement
 
         def flush(last):
             nonlocal pending, number
@@ -193,10 +200,11 @@ class Connection:
                     time.sleep(arg / 1000.0)
                 elif self._attention_within(arg / 1000.0):
                     self.server.trace("ATTENTION")
-                    pending = bytearray(K.done(K.DONE_ATTN, 0))
+                    pending = bytearray(before_ack + K.done(K.DONE_ATTN, 0))
                     break
             elif op == "attention":
                 cancellable = True
+                before_ack = arg
             elif op == "raw":
                 flush(False)
                 self.send_bytes(arg)

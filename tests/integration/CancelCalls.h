@@ -1,0 +1,168 @@
+#pragma once
+
+// What the cancel tests share: the script's rows of one int column, a busy call held at a point
+// of the statement's test hook, the server's trace read for a request or an attention, and a
+// call cancelled while it waits for the server.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "odbc/ODBC_Statement.h"
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik::test {
+
+// Row tokens of one int column (`a`) = first..last, as the script's hex.
+inline std::string RowHex(int first, int last) {
+    std::string hex;
+    for (int i = first; i <= last; ++i) {
+        char row[16];
+        std::snprintf(row, sizeof(row), " d1%02x%02x0000", i & 0xFF, (i >> 8) & 0xFF);
+        hex += row;
+    }
+    return hex;
+}
+
+// The same as a script line.
+inline std::string RowTokens(int first, int last) {
+    return "  tokens" + RowHex(first, last) + "\n";
+}
+
+// Holds one busy call on a statement at one point of the test hook until the test lets it go,
+// so that SQLCancel from the test's thread certainly comes while that call runs (there, it still
+// counts as running). With hold false it only tells that the call got there.
+class TCallHolder {
+public:
+    TCallHolder(SQLHSTMT statement, TBusyCallPoint point, bool hold = true)
+        : FStatement(statement), FPoint(point), FHold(hold) {
+        Active.store(this);
+        SetBusyCallHook(&Reached);
+    }
+    ~TCallHolder() {
+        Release();
+        SetBusyCallHook(nullptr);
+        Active.store(nullptr);
+    }
+    TCallHolder(const TCallHolder&) = delete;
+    TCallHolder& operator=(const TCallHolder&) = delete;
+
+    // Waits until the call got there (false after 60 s: it never came).
+    bool WaitReached() {
+        std::unique_lock lock(FLock);
+        return FChanged.wait_for(lock, std::chrono::seconds(60), [this] { return FReached; });
+    }
+    void Release() {
+        {
+            std::scoped_lock lock(FLock);
+            FReleased = true;
+        }
+        FChanged.notify_all();
+    }
+
+private:
+    static void Reached(SQLHSTMT statement, TBusyCallPoint point) {
+        TCallHolder* holder = Active.load();
+        if (holder == nullptr || statement != holder->FStatement || point != holder->FPoint) {
+            return;
+        }
+        std::unique_lock lock(holder->FLock);
+        if (holder->FReached) {
+            return;  // only the first call that gets there
+        }
+        holder->FReached = true;
+        holder->FChanged.notify_all();
+        if (holder->FHold) {
+            holder->FChanged.wait(lock, [holder] { return holder->FReleased; });
+        }
+    }
+
+    static inline std::atomic<TCallHolder*> Active{nullptr};
+    const SQLHSTMT FStatement;
+    const TBusyCallPoint FPoint;
+    const bool FHold;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FReached = false;
+    bool FReleased = false;
+};
+
+// How many lines of the server's trace read `line`.
+inline size_t TraceCount(const TestServer& server, const std::string& line) {
+    const std::vector<std::string> lines = server.TraceLines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Waits (at most 30 s) until the server's trace has more than `count` lines `line`.
+inline bool WaitForTrace(const TestServer& server, const std::string& line, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (TraceCount(server, line) <= count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Runs call on a thread of its own, holds it at `point` of the test hook and cancels it there from
+// this thread; the call's return code once it ended.
+inline SQLRETURN CancelCallHeldAt(SQLHSTMT stmt, TBusyCallPoint point,
+                                  const std::function<SQLRETURN()>& call) {
+    SQLRETURN rc = SQL_SUCCESS;
+    TCallHolder held(stmt, point);
+    std::thread caller([&] { rc = call(); });
+    const bool reached = held.WaitReached();
+    EXPECT_TRUE(reached);
+    if (reached) {
+        EXPECT_EQ(SQLCancel(stmt), SQL_SUCCESS);
+    }
+    held.Release();
+    caller.join();
+    return rc;
+}
+
+// Runs call on a thread of its own and cancels it from this one 0.3 s after it began (and once
+// the server's trace shows `request` more than `requests` times, when request is not empty):
+// the call must end with HY008 within 10 s of SQLCancel, long before the server's hold would
+// end, and an attention must reach the server. Returns how long after SQLCancel it returned.
+inline std::chrono::milliseconds CancelHeldCall(SQLHSTMT stmt, const TestServer& server,
+                                                const std::function<SQLRETURN()>& call,
+                                                const std::string& request = {}, size_t requests = 0) {
+    const size_t attentions = TraceCount(server, "ATTENTION");
+    TCallHolder began(stmt, TBusyCallPoint::bcBegin, false);
+    const auto start = std::chrono::steady_clock::now();
+    SQLRETURN rc = SQL_SUCCESS;
+    std::chrono::steady_clock::time_point returned;
+    std::thread caller([&] {
+        rc = call();
+        returned = std::chrono::steady_clock::now();
+    });
+    EXPECT_TRUE(began.WaitReached());
+    if (!request.empty()) {
+        EXPECT_TRUE(WaitForTrace(server, request, requests));
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
+    EXPECT_EQ(SQLCancel(stmt), SQL_SUCCESS);
+    const auto cancelled = std::chrono::steady_clock::now();
+    caller.join();
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, stmt), std::vector<std::string>{"HY008"});
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelled);
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the call waited for the server's held answer";
+    EXPECT_TRUE(WaitForTrace(server, "ATTENTION", attentions)) << "no attention reached the server";
+    return waited;
+}
+
+}  // namespace halvik::test
