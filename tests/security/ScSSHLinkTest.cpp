@@ -15,6 +15,7 @@
 // about 20 minutes).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,11 +44,14 @@
 #include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHChannel.h"
+#include "tests/net/ProxyPeers.h"
+#include "tests/security/DropbearPeer.h"
 #include "tests/security/SshClientTestUtil.h"
 #include "tests/security/SshLinkProxy.h"
 #include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
+#include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
 
 namespace halvik {
@@ -139,9 +144,19 @@ protected:
             GTEST_SKIP() << FSink->SkipReason();
         }
     }
+    // dropbear, root's key as for sshd.
+    void StartDropbear() {
+        std::ifstream in(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
+        FDropbear =
+            std::make_unique<test::TDropbearPeer>(std::string(std::istreambuf_iterator<char>(in), {}) + "\n");
+        if (!FDropbear->Available()) {
+            GTEST_SKIP() << FDropbear->SkipReason();
+        }
+    }
 
     std::unique_ptr<test::TSshdPeer> FSshd;
     std::unique_ptr<test::TPythonServer> FSink;
+    std::unique_ptr<test::TDropbearPeer> FDropbear;
 };
 
 // Suites of their own, so that they run beside each other.
@@ -403,6 +418,208 @@ TEST_F(SshLinkKeepAlive, EndsAServerThatStopsAnsweringAndReading) {
         EXPECT_LE(outcome.SendReturnedMs, outcome.EndedMs + 1500);
         std::printf("[ %d x %d ] ended %lld ms after the stop (bound %lld ms)\n", row.Interval, row.Count,
                     static_cast<long long>(outcome.EndedMs), static_cast<long long>(bound));
+    }
+}
+
+// ---- The application's own sends are no sign of the server's life
+
+enum class TTrickleServer : uint8_t { tsSshd, tsDropbear, tsParamiko };
+
+struct TTrickleRow {
+    const char* Name;
+    bool OpenSsh;  // OpenSSH's client in place of ours, beside it
+    TTrickleServer Server;
+    size_t Piece;  // bytes the application sends every period
+    int32_t PeriodMs;
+    bool Stall;  // the link stops both ways (TCP left open), else it passes everything
+};
+
+const TTrickleRow kTrickleRows[] = {
+    {"Sshd", false, TTrickleServer::tsSshd, 200, 500, true},
+    {"Paramiko", false, TTrickleServer::tsParamiko, 200, 500, true},
+    // dropbear's channel window is 24 KiB: a slower trickle never waits for it.
+    {"Dropbear", false, TTrickleServer::tsDropbear, 100, 1000, true},
+    {"OpenSshToSshd", true, TTrickleServer::tsSshd, 200, 500, true},
+    {"SshdUnstalled", false, TTrickleServer::tsSshd, 200, 500, false},
+    {"ParamikoUnstalled", false, TTrickleServer::tsParamiko, 200, 500, false},
+    {"DropbearUnstalled", false, TTrickleServer::tsDropbear, 100, 1000, false},
+};
+
+// When the link stops, counted from the first byte of the trickle; how long an unstalled
+// trickle runs; how long a stalled one may run on before the test gives up on its end.
+constexpr auto kTrickleStallAt = std::chrono::seconds(4);
+constexpr auto kTrickleSpan = std::chrono::seconds(10);
+constexpr auto kTrickleGiveUp = std::chrono::seconds(15);
+
+struct TTrickleOutcome {
+    std::string Failure;               // empty: nothing unexpected
+    std::optional<EScError> Reported;  // the error that ended our client
+    int64_t EndedMs = -1;              // from the stall to the client's end (-1: it did not end)
+    bool StillConnected = false;
+};
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Our client (keep-alive 1 x 2, Timeout 30, the client component's send buffer) through a link
+// to port, one session channel running "sha256sum" (the paramiko sink answers alike): the
+// trickle, and with a stall its end; without one, the digest the server answers.
+TTrickleOutcome TrickleOurs(const TTrickleRow& row, int port) {
+    TTrickleOutcome outcome;
+    test::TLinkProxy proxy(port, {});
+    using TEnd = std::pair<EScError, Clock::time_point>;
+    auto reported = std::make_shared<std::promise<TEnd>>();
+    TLinkSettings settings;
+    settings.AliveInterval = 1;
+    settings.AliveCount = 2;
+    auto client = ConnectThrough(
+        proxy.Port(), row.Server == TTrickleServer::tsParamiko, settings, [reported](const Exception& error) {
+            const auto* scError = dynamic_cast<const EScError*>(&error);
+            reported->set_value(
+                {scError != nullptr ? scError->Clone() : EScError(error.Message()), Clock::now()});
+        });
+    TSsh2Connection& connection = client->Connection();
+    std::future<TEnd> ended = reported->get_future();
+    std::vector<uint8_t> sent;
+    std::optional<Clock::time_point> stalled;
+    std::unique_ptr<TSsh2Channel> channel;
+    try {
+        channel = connection.OpenSessionChannel(30000);
+        channel->TimeoutMs = 60000;
+        channel->SendExec("sha256sum");
+        const auto start = Clock::now();
+        const auto until = row.Stall ? start + kTrickleStallAt + kTrickleGiveUp : start + kTrickleSpan;
+        for (int tick = 0; Clock::now() < until; ++tick) {
+            if (row.Stall && !stalled && Clock::now() >= start + kTrickleStallAt) {
+                proxy.Freeze();
+                stalled = Clock::now();
+            }
+            const std::vector<uint8_t> piece = RandomBytes(row.Piece, static_cast<uint64_t>(tick));
+            channel->SendData(piece);
+            sent.insert(sent.end(), piece.begin(), piece.end());
+            if (ended.wait_until(start + (tick + 1) * milliseconds(row.PeriodMs)) ==
+                std::future_status::ready) {
+                break;
+            }
+        }
+        if (!row.Stall) {
+            channel->SendEof();
+            const std::string answer = ReadAnswer(*channel);
+            if (answer.find(Sha256Hex(sent)) == std::string::npos) {
+                outcome.Failure = "the server's digest differs: " + answer;
+            }
+        }
+    } catch (const Exception& error) {
+        if (!row.Stall || ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            outcome.Failure = error.Message();  // the end of a stalled connection is what it waits for
+        }
+    }
+    if (ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        TEnd end = ended.get();
+        outcome.Reported = std::move(end.first);
+        if (stalled) {
+            outcome.EndedMs = std::chrono::duration_cast<milliseconds>(end.second - *stalled).count();
+        }
+    }
+    outcome.StillConnected = connection.IsConnected();
+    return outcome;
+}
+
+// OpenSSH's client with ServerAliveInterval 1 and ServerAliveCountMax 2 and the same trickle
+// from a shell loop, through a link to sshd on port, the stall 4 s after it logged in: when it
+// gives up ("Timeout, server ... not responding"). key: root's key, readable by its owner only.
+TTrickleOutcome TrickleOpenSsh(const TTrickleRow& row, int port, const std::string& key,
+                               const std::string& log) {
+    TTrickleOutcome outcome;
+    test::TLinkProxy proxy(port, {});
+    const std::string trickle = "while :; do head -c " + std::to_string(row.Piece) + " /dev/urandom; sleep " +
+                                std::to_string(row.PeriodMs / 1000.0) + "; done";
+    test::TPeerProcess ssh(
+        {"/bin/sh", "-c",
+         trickle +
+             " | ssh -F /dev/null -o LogLevel=VERBOSE -o BatchMode=yes -o IdentitiesOnly=yes"
+             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+             " -o ServerAliveInterval=1 -o ServerAliveCountMax=2 -i " +
+             key + " -p " + std::to_string(proxy.Port()) + " root@127.0.0.1 'cat >/dev/null'"},
+        log);
+    const auto logged = [&](const char* text) { return FileText(log).find(text) != std::string::npos; };
+    if (!PollUntil([&] { return logged("Authenticated to"); }, milliseconds(30000))) {
+        outcome.Failure = "ssh did not log in: " + FileText(log);
+        return outcome;
+    }
+    std::this_thread::sleep_for(kTrickleStallAt);
+    proxy.Freeze();
+    const auto stalled = Clock::now();
+    if (PollUntil([&] { return logged("not responding"); }, kTrickleGiveUp)) {
+        outcome.EndedMs = MsSince(stalled);
+    }
+    return outcome;
+}
+
+// An application that keeps sending a little (an interactive session, a forwarded protocol
+// with heartbeats of its own) while the server's host freezes or the network splits, the link
+// stalled both ways 4 s in with TCP left open: the keep-alive ends the connection within the
+// interval times the count plus one after the stall, plus a second (and room for a loaded
+// machine), as OpenSSH's client does beside it. Our own bytes going into the socket are no
+// sign of the server's life: counted as one, the trickle kept the connection up until the
+// socket buffers were full (sshd: ended after 136 s by a broken pipe; dropbear, 100 B/s: still
+// up after 60 s). Without the stall the same trickle stays up, the keep-alive's probes
+// answered, and every byte arrives. The rows run at once, each through a link of its own.
+TEST_F(SshLinkKeepAlive, OurOwnTrickleIsNoSignOfTheServersLife) {
+    StartSshdAndSink();
+    if (!IsSkipped()) {
+        StartDropbear();
+    }
+    if (IsSkipped()) {
+        return;
+    }
+    const bool openSsh = test::HaveProgram("ssh");
+    const std::string key = FSshd->Folder() + "/openssh_client_key";
+    std::ofstream(key) << FileText(test::SourceDir() + "/tests/data/ssh/ed25519256.key");
+    ::chmod(key.c_str(), 0600);  // ssh ignores a private key others may read
+    std::vector<std::future<TTrickleOutcome>> runs;
+    for (const TTrickleRow& row : kTrickleRows) {
+        runs.push_back(std::async(std::launch::async, [&, this] {
+            if (row.OpenSsh) {
+                return openSsh ? TrickleOpenSsh(row, FSshd->Port(), key, FSshd->Folder() + "/openssh.log")
+                               : TTrickleOutcome{};
+            }
+            const int port = row.Server == TTrickleServer::tsSshd       ? FSshd->Port()
+                             : row.Server == TTrickleServer::tsDropbear ? FDropbear->Port()
+                                                                        : FSink->Port();
+            return TrickleOurs(row, port);
+        }));
+    }
+    const int64_t bound = 1 * (2 + 1) * 1000 + 1000;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const TTrickleRow& row = kTrickleRows[i];
+        SCOPED_TRACE(row.Name);
+        const TTrickleOutcome outcome = runs[i].get();
+        if (row.OpenSsh && !openSsh) {
+            std::printf("[ %s ] skipped: no ssh client\n", row.Name);
+            continue;
+        }
+        EXPECT_EQ(outcome.Failure, "");
+        if (!row.Stall) {
+            EXPECT_FALSE(outcome.Reported.has_value()) << outcome.Reported->Message();
+            EXPECT_TRUE(outcome.StillConnected);
+            continue;
+        }
+        std::printf("[ %s ] ended %lld ms after the stall (bound %lld ms)\n", row.Name,
+                    static_cast<long long>(outcome.EndedMs), static_cast<long long>(bound));
+        if (outcome.EndedMs < 0) {
+            ADD_FAILURE() << "not ended within " << kTrickleGiveUp.count() << " s of the stall";
+            continue;
+        }
+        EXPECT_LE(outcome.EndedMs, bound + 1500);
+        if (!row.OpenSsh) {
+            ASSERT_TRUE(outcome.Reported.has_value());
+            EXPECT_EQ(outcome.Reported->ErrorCode(), seTimeoutSession);
+            EXPECT_EQ(outcome.Reported->Message(), "Timeout expired, session has not responded");
+            EXPECT_FALSE(outcome.StillConnected);
+        }
     }
 }
 
