@@ -1,14 +1,15 @@
 // The SSH-2 connection over a link that is slow or stops: a relay on 127.0.0.1 (SshLinkProxy.h)
 // between the client and sshd or a paramiko server (ssh_sink_server.py) paces the client's
 // uploads or its downloads, stops reading the client, stops answering, or sends the client bytes
-// of its own. What the keep-alive counts: silence only, so uploads the server takes (sshd, and
-// paramiko, which sends nothing at all while it takes them) and downloads it sends outlive a
-// short keep-alive, and a server that stops answering and reading while a send is stuck is
-// ended after the interval times the count plus one. The write bound: a write ends when no byte
-// moves within Timeout, or when a packet is not out within Timeout plus one second per 512
-// bytes, so steady slow readers are kept and a stopped reader or a trickle is ended, with an
-// error that says the peer stopped reading. A receive error while a send is stuck ends the
-// connection at once. A bare connection freed while a channel component writes over it.
+// of its own. What the keep-alive counts: the server's silence only, so uploads the server takes
+// (sshd, and paramiko, which sends nothing at all while it takes them) and downloads it sends
+// outlive a short keep-alive, and a server that stops answering and reading is ended after the
+// interval times the count plus one, whether a send is stuck or the application keeps sending a
+// little (sshd, the paramiko sink and dropbear, OpenSSH's client beside them). The write bound:
+// a write ends when no byte moves within Timeout, or when a packet is not out within Timeout
+// plus one second per 512 bytes, so steady slow readers are kept and a stopped reader or a
+// trickle is ended, with an error that says the peer stopped reading. A receive error while a send is stuck
+// ends the connection at once. A bare connection freed while a channel component writes over it.
 //
 // The long transfers run in a shorter form of the same relation (the rate, Timeout and the time
 // a packet takes at that rate); HALVIK_SSH_FULL_LINK_TESTS=1 runs them at full size (by hand:
@@ -144,19 +145,9 @@ protected:
             GTEST_SKIP() << FSink->SkipReason();
         }
     }
-    // dropbear, root's key as for sshd.
-    void StartDropbear() {
-        std::ifstream in(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
-        FDropbear =
-            std::make_unique<test::TDropbearPeer>(std::string(std::istreambuf_iterator<char>(in), {}) + "\n");
-        if (!FDropbear->Available()) {
-            GTEST_SKIP() << FDropbear->SkipReason();
-        }
-    }
 
     std::unique_ptr<test::TSshdPeer> FSshd;
     std::unique_ptr<test::TPythonServer> FSink;
-    std::unique_ptr<test::TDropbearPeer> FDropbear;
 };
 
 // Suites of their own, so that they run beside each other.
@@ -445,6 +436,9 @@ const TTrickleRow kTrickleRows[] = {
     {"DropbearUnstalled", false, TTrickleServer::tsDropbear, 100, 1000, false},
 };
 
+// The keep-alive of every row (ServerAliveInterval 1, ServerAliveCountMax 2).
+constexpr int32_t kTrickleAliveInterval = 1;
+constexpr int32_t kTrickleAliveCount = 2;
 // When the link stops, counted from the first byte of the trickle; how long an unstalled
 // trickle runs; how long a stalled one may run on before the test gives up on its end.
 constexpr auto kTrickleStallAt = std::chrono::seconds(4);
@@ -463,7 +457,7 @@ std::string FileText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Our client (keep-alive 1 x 2, Timeout 30, the client component's send buffer) through a link
+// Our client (the rows' keep-alive, Timeout 30, the client component's send buffer) through a link
 // to port, one session channel running "sha256sum" (the paramiko sink answers alike): the
 // trickle, and with a stall its end; without one, the digest the server answers.
 TTrickleOutcome TrickleOurs(const TTrickleRow& row, int port) {
@@ -472,8 +466,8 @@ TTrickleOutcome TrickleOurs(const TTrickleRow& row, int port) {
     using TEnd = std::pair<EScError, Clock::time_point>;
     auto reported = std::make_shared<std::promise<TEnd>>();
     TLinkSettings settings;
-    settings.AliveInterval = 1;
-    settings.AliveCount = 2;
+    settings.AliveInterval = kTrickleAliveInterval;
+    settings.AliveCount = kTrickleAliveCount;
     auto client = ConnectThrough(
         proxy.Port(), row.Server == TTrickleServer::tsParamiko, settings, [reported](const Exception& error) {
             const auto* scError = dynamic_cast<const EScError*>(&error);
@@ -527,9 +521,9 @@ TTrickleOutcome TrickleOurs(const TTrickleRow& row, int port) {
     return outcome;
 }
 
-// OpenSSH's client with ServerAliveInterval 1 and ServerAliveCountMax 2 and the same trickle
-// from a shell loop, through a link to sshd on port, the stall 4 s after it logged in: when it
-// gives up ("Timeout, server ... not responding"). key: root's key, readable by its owner only.
+// OpenSSH's client with the rows' keep-alive and the same trickle from a shell loop, through a link to sshd
+// on port, the stall 4 s after it logged in: when it gives up ("Timeout, server ... not responding"). key:
+// root's key, readable by its owner only.
 TTrickleOutcome TrickleOpenSsh(const TTrickleRow& row, int port, const std::string& key,
                                const std::string& log) {
     TTrickleOutcome outcome;
@@ -541,8 +535,10 @@ TTrickleOutcome TrickleOpenSsh(const TTrickleRow& row, int port, const std::stri
          trickle +
              " | ssh -F /dev/null -o LogLevel=VERBOSE -o BatchMode=yes -o IdentitiesOnly=yes"
              " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-             " -o ServerAliveInterval=1 -o ServerAliveCountMax=2 -i " +
-             key + " -p " + std::to_string(proxy.Port()) + " root@127.0.0.1 'cat >/dev/null'"},
+             " -o ServerAliveInterval=" +
+             std::to_string(kTrickleAliveInterval) +
+             " -o ServerAliveCountMax=" + std::to_string(kTrickleAliveCount) + " -i " + key + " -p " +
+             std::to_string(proxy.Port()) + " root@127.0.0.1 'cat >/dev/null'"},
         log);
     const auto logged = [&](const char* text) { return FileText(log).find(text) != std::string::npos; };
     if (!PollUntil([&] { return logged("Authenticated to"); }, milliseconds(30000))) {
@@ -569,36 +565,44 @@ TTrickleOutcome TrickleOpenSsh(const TTrickleRow& row, int port, const std::stri
 // answered, and every byte arrives. The rows run at once, each through a link of its own.
 TEST_F(SshLinkKeepAlive, OurOwnTrickleIsNoSignOfTheServersLife) {
     StartSshdAndSink();
-    if (!IsSkipped()) {
-        StartDropbear();
-    }
     if (IsSkipped()) {
         return;
     }
+    const std::string publicKey = FileText(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
+    test::TDropbearPeer dropbear(publicKey + "\n");  // root's key, as for sshd
     const bool openSsh = test::HaveProgram("ssh");
     const std::string key = FSshd->Folder() + "/openssh_client_key";
     std::ofstream(key) << FileText(test::SourceDir() + "/tests/data/ssh/ed25519256.key");
     ::chmod(key.c_str(), 0600);  // ssh ignores a private key others may read
+    // Why a row cannot run here (its peer is missing), else empty.
+    const auto missing = [&](const TTrickleRow& row) {
+        if (row.OpenSsh && !openSsh) {
+            return std::string("no ssh client");
+        }
+        return row.Server == TTrickleServer::tsDropbear ? dropbear.SkipReason() : std::string();
+    };
     std::vector<std::future<TTrickleOutcome>> runs;
     for (const TTrickleRow& row : kTrickleRows) {
         runs.push_back(std::async(std::launch::async, [&, this] {
+            if (!missing(row).empty()) {
+                return TTrickleOutcome{};
+            }
             if (row.OpenSsh) {
-                return openSsh ? TrickleOpenSsh(row, FSshd->Port(), key, FSshd->Folder() + "/openssh.log")
-                               : TTrickleOutcome{};
+                return TrickleOpenSsh(row, FSshd->Port(), key, FSshd->Folder() + "/openssh.log");
             }
             const int port = row.Server == TTrickleServer::tsSshd       ? FSshd->Port()
-                             : row.Server == TTrickleServer::tsDropbear ? FDropbear->Port()
+                             : row.Server == TTrickleServer::tsDropbear ? dropbear.Port()
                                                                         : FSink->Port();
             return TrickleOurs(row, port);
         }));
     }
-    const int64_t bound = 1 * (2 + 1) * 1000 + 1000;
+    const int64_t bound = int64_t{kTrickleAliveInterval} * (kTrickleAliveCount + 1) * 1000 + 1000;
     for (size_t i = 0; i < runs.size(); ++i) {
         const TTrickleRow& row = kTrickleRows[i];
         SCOPED_TRACE(row.Name);
         const TTrickleOutcome outcome = runs[i].get();
-        if (row.OpenSsh && !openSsh) {
-            std::printf("[ %s ] skipped: no ssh client\n", row.Name);
+        if (!missing(row).empty()) {
+            std::printf("[ %s ] skipped: %s\n", row.Name, missing(row).c_str());
             continue;
         }
         EXPECT_EQ(outcome.Failure, "");
@@ -615,9 +619,9 @@ TEST_F(SshLinkKeepAlive, OurOwnTrickleIsNoSignOfTheServersLife) {
         }
         EXPECT_LE(outcome.EndedMs, bound + 1500);
         if (!row.OpenSsh) {
-            ASSERT_TRUE(outcome.Reported.has_value());
-            EXPECT_EQ(outcome.Reported->ErrorCode(), seTimeoutSession);
-            EXPECT_EQ(outcome.Reported->Message(), "Timeout expired, session has not responded");
+            EXPECT_EQ(outcome.Reported ? outcome.Reported->Message() : std::string("none"),
+                      "Timeout expired, session has not responded");
+            EXPECT_EQ(outcome.Reported ? outcome.Reported->ErrorCode() : seSuccess, seTimeoutSession);
             EXPECT_FALSE(outcome.StillConnected);
         }
     }
