@@ -577,14 +577,17 @@ TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeco
     const auto whole =
         start + stall + std::chrono::milliseconds(static_cast<int64_t>(data.size() * 1000 / MinWriteRate));
     auto lastTaken = start;
-    const auto noteTaken = [&] {
+    // Bytes went: room that came while the transport had none is the peer's doing (`taken`);
+    // room that was there says nothing of the peer.
+    const auto noteTaken = [&](bool byThePeer) {
         lastTaken = TClock::now();
         const int64_t ticks = lastTaken.time_since_epoch().count();
         FWriteActivity.store(ticks);
-        if (taken != nullptr) {
+        if (byThePeer && taken != nullptr) {
             taken->store(ticks, std::memory_order_relaxed);
         }
     };
+    bool full = false;  // the transport had no room for the rest of data
     // What the peer has acknowledged, as bytes this write queued less those still
     // unacknowledged (bytes queued before it count below zero): it rises only as the peer
     // acknowledges, since what the write queues raises both alike.
@@ -606,7 +609,8 @@ TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeco
         }
         const int32_t written = WriteBounded(data, waitMs);
         if (written > 0) {
-            noteTaken();
+            noteTaken(full);
+            full = static_cast<size_t>(written) < data.size();
             queued += written;
             data = data.subspan(std::min(static_cast<size_t>(written), data.size()));
             continue;
@@ -623,12 +627,13 @@ TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeco
         }
         // Nothing went within the wait: the bounds above decide, from what the peer
         // acknowledged meanwhile where the transport can tell.
+        full = true;
         if (sliced) {
             const int64_t unacknowledged = UnacknowledgedBytes();
             if (unacknowledged >= 0) {
                 const int64_t mark = queued - unacknowledged;
                 if (looked && mark > acknowledged) {
-                    noteTaken();
+                    noteTaken(true);
                 }
                 if (!looked || mark > acknowledged) {
                     acknowledged = mark;

@@ -201,8 +201,10 @@ public:
     // WriteSliceMs before the write looks at what the peer acknowledged (one look per slice of
     // waiting, none for a send that goes at once), also without a bound; other transports wait
     // by their own send time-out, and its end (EAGAIN) counts as nothing taken under T, as a
-    // failure without. Each time the peer takes bytes, `taken` (when given) gets the time
-    // (steady-clock ticks). One thread writes at a time. Raises what the transport raises
+    // failure without. `taken` (when given) gets the time (steady-clock ticks) each time room
+    // comes that only the peer can have made: the transport takes bytes after it had no room
+    // for all of them, or the peer acknowledges more; bytes taken into room that was there say
+    // nothing of the peer. One thread writes at a time. Raises what the transport raises
     // (SocketException "Socket not connected" without a socket). Allocates nothing of its own
     // (a failure's result carries a copy of the transport's text).
     TWriteResult WriteWhole(std::span<const uint8_t> data, int32_t stallSeconds,

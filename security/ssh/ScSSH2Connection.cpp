@@ -202,7 +202,7 @@ void TSsh2Connection::SendPayload(std::span<const uint8_t> payload) {
 }
 
 bool TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_ptr<TGlobalReply>& reply,
-                           TSendWait wait, bool signOfLife) {
+                           TSendWait wait) {
     const bool passes = PassesGate(payload);
     const auto until = wait == TSendWait::swBriefly ? std::chrono::steady_clock::now() +
                                                           std::chrono::milliseconds(DisconnectLockWaitMs)
@@ -251,7 +251,7 @@ bool TSsh2Connection::Send(std::span<const uint8_t> payload, const std::shared_p
             FPendingReplies.push_back(reply);
         }
         try {
-            WritePacket(payload, signOfLife);
+            WritePacket(payload);
         } catch (...) {
             if (reply) {
                 std::erase(FPendingReplies, reply);
@@ -296,12 +296,12 @@ void TSsh2Connection::EndAfterWriteFailure(std::exception_ptr failure) {
     std::rethrow_exception(failure);
 }
 
-void TSsh2Connection::WritePacket(std::span<const uint8_t> payload, bool signOfLife) {
+void TSsh2Connection::WritePacket(std::span<const uint8_t> payload) {
     IScRandom& random = FParameters.Random != nullptr ? *FParameters.Random : DefaultKeyRandom();
     FPacket.Build(payload, FSequenceOut, random);
     ++FSequenceOut;
     try {
-        FPacket.WriteTo(*FSocket, signOfLife ? &FLastLife : nullptr);
+        FPacket.WriteTo(*FSocket, &FLastLife);
     } catch (...) {
         // Part of the packet may be out: no later packet (a DISCONNECT included) may follow.
         FSendClosed = true;
@@ -1393,14 +1393,13 @@ void TSsh2Connection::KeepAlive() {
             return;
         }
         // One probe per interval of silence. It never waits: behind a send that holds the lock
-        // it is left out (the silence counts all the same), and its own bytes are no sign of
-        // life.
+        // it is left out (the silence counts all the same).
         ++FKeepAliveProbes;
         TSSHDataStream out;
         out.WriteByte(MsgGlobalRequest);
         out.WriteAString(KeepAliveRequest);
         out.WriteBool(true);
-        Send(out.Data(), std::make_shared<TGlobalReply>(), TSendWait::swNever, false);
+        Send(out.Data(), std::make_shared<TGlobalReply>(), TSendWait::swNever);
     } catch (...) {
         // A tick on a closed connection stops quietly.
     }

@@ -42,14 +42,17 @@
 // send buffer is free). A write that fails, also part-way through a packet, ends the connection
 // without a DISCONNECT (the packet's sequence number is spent).
 //
-// The keep-alive counts silence only, as OpenSSH's client does: every packet received, and every
-// byte the peer takes of a send, is a sign of life. The keep-alive looks every
-// KeepAliveTickMs (or every interval, when shorter); once nothing has lived for the interval it
-// sends a probe (a global request, never waiting for the send lock: a stuck send leaves it
-// out), another after each further interval, and after the interval times (count + 1) of
-// silence it ends the connection. So a connection that receives, or whose sends the peer takes,
-// is never ended by it, and a server that stops answering and reading is ended the interval
-// times (count + 1) after its last sign of life.
+// The keep-alive counts the server's silence, as OpenSSH's client does: its signs of life are
+// what comes from it, every packet received and room it makes for a send that waits for some
+// (bytes it acknowledges). Our own bytes going into the socket's buffer are none: an
+// application that keeps sending a little to a server that froze would otherwise keep the
+// connection up until that buffer is full. The keep-alive looks every KeepAliveTickMs (or
+// every interval, when shorter); once nothing has lived for the interval it sends a probe (a
+// global request, never waiting for the send lock: a stuck send leaves it out), another after
+// each further interval, and after the interval times (count + 1) of silence it ends the
+// connection. So a connection that receives, or whose sends the server takes, is never ended
+// by it, and a server that stops answering and reading is ended the interval times
+// (count + 1) after its last sign of life.
 
 #include <atomic>
 #include <condition_variable>
@@ -270,13 +273,13 @@ private:
     // Sends payload; reply joins the queue of pending answers as the request is written.
     // False, with nothing sent, when the wait allowed is over first (never for swWait); a
     // brief wait ends at once behind a send that is stuck. A write that fails ends the
-    // connection. The bytes it moves are a sign of life for the keep-alive unless signOfLife
-    // is false (the keep-alive's own probe).
+    // connection.
     bool Send(std::span<const uint8_t> payload, const std::shared_ptr<TGlobalReply>& reply,
-              TSendWait wait = TSendWait::swWait, bool signOfLife = true);
-    // Under the send lock: builds and writes one packet. A failed write closes the connection
-    // for sends at once (part of the packet may be out).
-    void WritePacket(std::span<const uint8_t> payload, bool signOfLife = true);
+              TSendWait wait = TSendWait::swWait);
+    // Under the send lock: builds and writes one packet; room the server makes for it while
+    // it waits is a sign of life for the keep-alive. A failed write closes the connection for
+    // sends at once (part of the packet may be out).
+    void WritePacket(std::span<const uint8_t> payload);
     void SendDisconnectQuietly(uint32_t reason, std::string_view message,
                                TSendWait wait = TSendWait::swBriefly) noexcept;
     // After a failed write: ends the connection, then the failure passes on (the write bound's
@@ -356,7 +359,7 @@ private:
     std::mutex FForwardingLock;  // guards the remote forwardings
     std::vector<TRemoteForwarding> FRemoteForwardings;
 
-    // The last sign of life (a packet received, bytes the peer took of a send): steady-clock
+    // The server's last sign of life (a packet received, room it made for a send): steady-clock
     // ticks.
     std::atomic<int64_t> FLastLife{0};
     // The keep-alive thread's own: the sign of life it last saw and the probes sent since.

@@ -75,7 +75,7 @@ public:
     std::span<const uint8_t> Packet() const noexcept {
         return std::span<const uint8_t>(FBuffer).subspan(4, FTotalLength - 4);
     }
-    // Writes Packet() to socket (see TPlainSocket::Write; moved gets the times the peer took bytes).
+    // Writes Packet() to socket (see TPlainSocket::Write; moved gets the times the peer made room).
     void WriteTo(TPlainSocket& socket, std::atomic<int64_t>* moved = nullptr) const;
 
     // After decoding: the payload (valid until the next packet is decoded).

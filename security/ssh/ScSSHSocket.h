@@ -43,8 +43,9 @@ public:
     // EScError sePeerStoppedReading when the peer takes no byte of it within T, or when it is
     // not all out within T plus one second per TCRVio::MinWriteRate bytes (a peer that takes a
     // byte now and then); a failure of the transport raises SocketException. Each time the
-    // peer takes bytes (the kernel accepts them, or the peer acknowledges queued ones), `moved`
-    // (when given) gets the time (TClock ticks).
+    // peer makes room (the kernel takes bytes after it had no room for them, or the peer
+    // acknowledges queued ones), `moved` (when given) gets the time (TClock ticks); bytes the
+    // kernel takes at once say nothing of the peer.
     void Write(std::span<const uint8_t> data, std::atomic<int64_t>* moved = nullptr);
     // How long the write in progress has seen the peer take nothing (since it began or the
     // peer last took bytes); zero when no write is in progress. Any thread.

@@ -262,18 +262,27 @@ size_t TSecureController::Send(std::span<const uint8_t> data) {
 
 size_t TSecureController::Receive(std::span<uint8_t> buffer) {
     if (FSettings.AsyncInput) {
-        if (FReceiveBuffer.GetDataLength() == 0) {
-            RaiseIfFailed();
-            if (FRecordLayer.CloseNotifyReceived()) {
-                return 0;  // the peer said close_notify: nothing more comes
+        for (bool waited = false;; waited = true) {
+            size_t n = FReceiveBuffer.Read(buffer);
+            if (n > 0) {
+                return n;
+            }
+            // An empty queue, then the end (close_notify, the transport's end, a failure), then
+            // the queue once more: the bytes that came before the end are queued by the time it
+            // is set, and may have landed between the first two looks (the end was reported
+            // with them still queued).
+            if (ReceiveEnded()) {
+                n = FReceiveBuffer.Read(buffer);
+                if (n == 0) {
+                    RaiseIfFailed();
+                }
+                return n;
+            }
+            if (waited) {
+                return 0;  // the wait ran out
             }
             FReceiveBuffer.WaitForData(1, FTimeoutMs.load());
         }
-        const size_t n = FReceiveBuffer.Read(buffer);
-        if (n == 0) {
-            RaiseIfFailed();
-        }
-        return n;
     }
     for (;;) {
         const size_t n = FReceiveBuffer.Read(buffer);

@@ -88,7 +88,8 @@ public:
     // Raises the stored failure of a closed connection, else seConnectionClosed.
     size_t Send(std::span<const uint8_t> data);
     // Delivers up to buffer.size() decrypted bytes. Without AsyncInput it reads the transport
-    // until a record with data arrives. 0 after the peer's close_notify. A transport that
+    // until a record with data arrives. 0 after the peer's close_notify (with AsyncInput also
+    // when the wait ran out with nothing: ReceiveEnded tells the two apart). A transport that
     // ends without close_notify is a truncation: buffered bytes are delivered first, then
     // EScError seConnectionClosed.
     size_t Receive(std::span<uint8_t> buffer);

@@ -163,8 +163,13 @@ int32_t TCustomSecureConnection::ReadNoWait(std::span<uint8_t> buffer) {
     size_t n = 0;
     try {
         n = FController->Receive(buffer);
-        if (n == 0 && !buffer.empty() && !FController->ReceiveEnded()) {
-            RaiseReceiveTimeout();  // not the end of the stream: callers must tell the two apart
+        if (n == 0 && !buffer.empty()) {
+            if (!FController->ReceiveEnded()) {
+                RaiseReceiveTimeout();  // not the end of the stream: callers must tell the two apart
+            }
+            // The end, which may have come as the wait ran out: one more read delivers the
+            // bytes that came before it.
+            n = FController->Receive(buffer);
         }
     } catch (...) {
         KeepFailure(TVioDirection::vdReceive, std::current_exception());

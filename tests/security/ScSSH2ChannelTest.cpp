@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,17 +342,16 @@ bool AwaitUnregistered(TSsh2Connection& connection, const TSsh2Channel& channel)
     return true;
 }
 
-// Whether the thread tid of this process sleeps, in each of five looks 50 ms apart.
-bool KeepsSleeping(pid_t tid) {
-    for (int look = 0; look < 5; ++look) {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() ||
-            (stat[close + 2] != 'S' && stat[close + 2] != 'D')) {
+// Waits up to 15 s until a write on vio is in progress and the peer has taken none of its
+// bytes for 300 ms: the writer is held in its send (the transport's own record, whatever the
+// scheduler does with the writer's thread).
+bool AwaitHeldSend(TCRVio& vio) {
+    const auto deadline = Clock::now() + 15s;
+    while (vio.WriteIdleFor() < 300ms) {
+        if (Clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(10ms);
     }
     return true;
 }
@@ -424,7 +422,6 @@ TEST_P(SshChannelEndParamiko, OurCloseGoesAndNothingFollowsIt) {
     }
 
     std::future<TScErrorCode> writer;
-    std::atomic<pid_t> writerThread{0};
     // A failed assertion stops the proxy before the writer is waited for: its send fails then.
     struct TStopOnExit {
         test::TPythonServer& Proxy;
@@ -438,13 +435,12 @@ TEST_P(SshChannelEndParamiko, OurCloseGoesAndNothingFollowsIt) {
         // More than the link holds: the writer blocks in its send, the data on its way.
         writer = std::async(std::launch::async, [&] {
             const std::vector<uint8_t> data = RandomBytes(16 << 20);
-            writerThread.store(static_cast<pid_t>(::syscall(SYS_gettid)));
             return test::ScErrorOf([&] { channel->SendData(data); });
         });
         ASSERT_EQ(proxy.ReadLine(30000), "STALLED");
         ASSERT_EQ(writer.wait_for(0s), std::future_status::timeout)
             << "the data was not held: the writer returned error " << writer.get();
-        ASSERT_TRUE(KeepsSleeping(writerThread.load())) << "the writer is not held in its send";
+        ASSERT_TRUE(AwaitHeldSend(client.Vio())) << "the writer is not held in its send";
     }
     if (row.WeClose) {
         channel->Close();

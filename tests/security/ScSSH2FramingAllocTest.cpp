@@ -126,7 +126,8 @@ public:
 };
 
 // Packets written through the SSH socket under a send time-out, to a peer that reads them all:
-// each goes at once, with no allocation and no ioctl of the write rule.
+// each goes at once, with no allocation and no ioctl of the write rule, and none is a sign of
+// the peer's life (the kernel took them into room that was there).
 TEST(SSH2FramingAllocation, NoneAndNoLookPerWriteThatGoesAtOnce) {
     test::TLoopbackPeer peer([](int fd) {
         uint8_t buffer[16384];
@@ -149,7 +150,7 @@ TEST(SSH2FramingAllocation, NoneAndNoLookPerWriteThatGoesAtOnce) {
     GCounting.store(false);
     EXPECT_EQ(GAllocations.load(), 0u);
     EXPECT_EQ(vio.Looks.load(), 0);
-    EXPECT_NE(moved.load(), 0);
+    EXPECT_EQ(moved.load(), 0);
 }
 
 }  // namespace

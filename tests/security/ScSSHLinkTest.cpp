@@ -1,20 +1,22 @@
 // The SSH-2 connection over a link that is slow or stops: a relay on 127.0.0.1 (SshLinkProxy.h)
 // between the client and sshd or a paramiko server (ssh_sink_server.py) paces the client's
 // uploads or its downloads, stops reading the client, stops answering, or sends the client bytes
-// of its own. What the keep-alive counts: silence only, so uploads the server takes (sshd, and
-// paramiko, which sends nothing at all while it takes them) and downloads it sends outlive a
-// short keep-alive, and a server that stops answering and reading while a send is stuck is
-// ended after the interval times the count plus one. The write bound: a write ends when no byte
-// moves within Timeout, or when a packet is not out within Timeout plus one second per 512
-// bytes, so steady slow readers are kept and a stopped reader or a trickle is ended, with an
-// error that says the peer stopped reading. A receive error while a send is stuck ends the
-// connection at once. A bare connection freed while a channel component writes over it.
+// of its own. What the keep-alive counts: the server's silence only, so uploads the server takes
+// (sshd, and paramiko, which sends nothing at all while it takes them) and downloads it sends
+// outlive a short keep-alive, and a server that stops answering and reading is ended after the
+// interval times the count plus one, whether a send is stuck or the application keeps sending a
+// little (sshd, the paramiko sink and dropbear, OpenSSH's client beside them). The write bound:
+// a write ends when no byte moves within Timeout, or when a packet is not out within Timeout
+// plus one second per 512 bytes, so steady slow readers are kept and a stopped reader or a
+// trickle is ended, with an error that says the peer stopped reading. A receive error while a send is stuck
+// ends the connection at once. A bare connection freed while a channel component writes over it.
 //
 // The long transfers run in a shorter form of the same relation (the rate, Timeout and the time
 // a packet takes at that rate); HALVIK_SSH_FULL_LINK_TESTS=1 runs them at full size (by hand:
 // about 20 minutes).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,11 +45,14 @@
 #include "security/ssh/ScSSH2Channel.h"
 #include "security/ssh/ScSSH2Connection.h"
 #include "security/ssh/ScSSHChannel.h"
+#include "tests/net/ProxyPeers.h"
+#include "tests/security/DropbearPeer.h"
 #include "tests/security/SshClientTestUtil.h"
 #include "tests/security/SshLinkProxy.h"
 #include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
 #include "tests/security/SshdPeer.h"
+#include "tests/support/ProgramRunner.h"
 #include "tests/support/TestPaths.h"
 
 namespace halvik {
@@ -403,6 +409,221 @@ TEST_F(SshLinkKeepAlive, EndsAServerThatStopsAnsweringAndReading) {
         EXPECT_LE(outcome.SendReturnedMs, outcome.EndedMs + 1500);
         std::printf("[ %d x %d ] ended %lld ms after the stop (bound %lld ms)\n", row.Interval, row.Count,
                     static_cast<long long>(outcome.EndedMs), static_cast<long long>(bound));
+    }
+}
+
+// ---- The application's own sends are no sign of the server's life
+
+enum class TTrickleServer : uint8_t { tsSshd, tsDropbear, tsParamiko };
+
+struct TTrickleRow {
+    const char* Name;
+    bool OpenSsh;  // OpenSSH's client in place of ours, beside it
+    TTrickleServer Server;
+    size_t Piece;  // bytes the application sends every period
+    int32_t PeriodMs;
+    bool Stall;  // the link stops both ways (TCP left open), else it passes everything
+};
+
+const TTrickleRow kTrickleRows[] = {
+    {"Sshd", false, TTrickleServer::tsSshd, 200, 500, true},
+    {"Paramiko", false, TTrickleServer::tsParamiko, 200, 500, true},
+    // dropbear's channel window is 24 KiB: a slower trickle never waits for it.
+    {"Dropbear", false, TTrickleServer::tsDropbear, 100, 1000, true},
+    {"OpenSshToSshd", true, TTrickleServer::tsSshd, 200, 500, true},
+    {"SshdUnstalled", false, TTrickleServer::tsSshd, 200, 500, false},
+    {"ParamikoUnstalled", false, TTrickleServer::tsParamiko, 200, 500, false},
+    {"DropbearUnstalled", false, TTrickleServer::tsDropbear, 100, 1000, false},
+};
+
+// The keep-alive of every row (ServerAliveInterval 1, ServerAliveCountMax 2).
+constexpr int32_t kTrickleAliveInterval = 1;
+constexpr int32_t kTrickleAliveCount = 2;
+// When the link stops, counted from the first byte of the trickle; how long an unstalled
+// trickle runs; how long a stalled one may run on before the test gives up on its end.
+constexpr auto kTrickleStallAt = std::chrono::seconds(4);
+constexpr auto kTrickleSpan = std::chrono::seconds(10);
+constexpr auto kTrickleGiveUp = std::chrono::seconds(15);
+
+struct TTrickleOutcome {
+    std::string Failure;               // empty: nothing unexpected
+    std::optional<EScError> Reported;  // the error that ended our client
+    int64_t EndedMs = -1;              // from the stall to the client's end (-1: it did not end)
+    bool StillConnected = false;
+};
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Our client (the rows' keep-alive, Timeout 30, the client component's send buffer) through a link
+// to port, one session channel running "sha256sum" (the paramiko sink answers alike): the
+// trickle, and with a stall its end; without one, the digest the server answers.
+TTrickleOutcome TrickleOurs(const TTrickleRow& row, int port) {
+    TTrickleOutcome outcome;
+    test::TLinkProxy proxy(port, {});
+    using TEnd = std::pair<EScError, Clock::time_point>;
+    auto reported = std::make_shared<std::promise<TEnd>>();
+    TLinkSettings settings;
+    settings.AliveInterval = kTrickleAliveInterval;
+    settings.AliveCount = kTrickleAliveCount;
+    auto client = ConnectThrough(
+        proxy.Port(), row.Server == TTrickleServer::tsParamiko, settings, [reported](const Exception& error) {
+            const auto* scError = dynamic_cast<const EScError*>(&error);
+            reported->set_value(
+                {scError != nullptr ? scError->Clone() : EScError(error.Message()), Clock::now()});
+        });
+    TSsh2Connection& connection = client->Connection();
+    std::future<TEnd> ended = reported->get_future();
+    std::vector<uint8_t> sent;
+    std::optional<Clock::time_point> stalled;
+    std::unique_ptr<TSsh2Channel> channel;
+    try {
+        channel = connection.OpenSessionChannel(30000);
+        channel->TimeoutMs = 60000;
+        channel->SendExec("sha256sum");
+        const auto start = Clock::now();
+        const auto until = row.Stall ? start + kTrickleStallAt + kTrickleGiveUp : start + kTrickleSpan;
+        for (int tick = 0; Clock::now() < until; ++tick) {
+            if (row.Stall && !stalled && Clock::now() >= start + kTrickleStallAt) {
+                proxy.Freeze();
+                stalled = Clock::now();
+            }
+            const std::vector<uint8_t> piece = RandomBytes(row.Piece, static_cast<uint64_t>(tick));
+            channel->SendData(piece);
+            sent.insert(sent.end(), piece.begin(), piece.end());
+            if (ended.wait_until(start + (tick + 1) * milliseconds(row.PeriodMs)) ==
+                std::future_status::ready) {
+                break;
+            }
+        }
+        if (!row.Stall) {
+            channel->SendEof();
+            const std::string answer = ReadAnswer(*channel);
+            if (answer.find(Sha256Hex(sent)) == std::string::npos) {
+                outcome.Failure = "the server's digest differs: " + answer;
+            }
+        }
+    } catch (const Exception& error) {
+        if (!row.Stall || ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            outcome.Failure = error.Message();  // the end of a stalled connection is what it waits for
+        }
+    }
+    if (ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        TEnd end = ended.get();
+        outcome.Reported = std::move(end.first);
+        if (stalled) {
+            outcome.EndedMs = std::chrono::duration_cast<milliseconds>(end.second - *stalled).count();
+        }
+    }
+    outcome.StillConnected = connection.IsConnected();
+    return outcome;
+}
+
+// OpenSSH's client with the rows' keep-alive and the same trickle from a shell loop, through a link to sshd
+// on port, the stall 4 s after it logged in: when it gives up ("Timeout, server ... not responding"). key:
+// root's key, readable by its owner only.
+TTrickleOutcome TrickleOpenSsh(const TTrickleRow& row, int port, const std::string& key,
+                               const std::string& log) {
+    TTrickleOutcome outcome;
+    test::TLinkProxy proxy(port, {});
+    const std::string trickle = "while :; do head -c " + std::to_string(row.Piece) + " /dev/urandom; sleep " +
+                                std::to_string(row.PeriodMs / 1000.0) + "; done";
+    test::TPeerProcess ssh(
+        {"/bin/sh", "-c",
+         trickle +
+             " | ssh -F /dev/null -o LogLevel=VERBOSE -o BatchMode=yes -o IdentitiesOnly=yes"
+             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+             " -o ServerAliveInterval=" +
+             std::to_string(kTrickleAliveInterval) +
+             " -o ServerAliveCountMax=" + std::to_string(kTrickleAliveCount) + " -i " + key + " -p " +
+             std::to_string(proxy.Port()) + " root@127.0.0.1 'cat >/dev/null'"},
+        log);
+    const auto logged = [&](const char* text) { return FileText(log).find(text) != std::string::npos; };
+    if (!PollUntil([&] { return logged("Authenticated to"); }, milliseconds(30000))) {
+        outcome.Failure = "ssh did not log in: " + FileText(log);
+        return outcome;
+    }
+    std::this_thread::sleep_for(kTrickleStallAt);
+    proxy.Freeze();
+    const auto stalled = Clock::now();
+    if (PollUntil([&] { return logged("not responding"); }, kTrickleGiveUp)) {
+        outcome.EndedMs = MsSince(stalled);
+    }
+    return outcome;
+}
+
+// An application that keeps sending a little (an interactive session, a forwarded protocol
+// with heartbeats of its own) while the server's host freezes or the network splits, the link
+// stalled both ways 4 s in with TCP left open: the keep-alive ends the connection within the
+// interval times the count plus one after the stall, plus a second (and room for a loaded
+// machine), as OpenSSH's client does beside it. Our own bytes going into the socket are no
+// sign of the server's life: counted as one, the trickle kept the connection up until the
+// socket buffers were full (sshd: ended after 136 s by a broken pipe; dropbear, 100 B/s: still
+// up after 60 s). Without the stall the same trickle stays up, the keep-alive's probes
+// answered, and every byte arrives. The rows run at once, each through a link of its own.
+TEST_F(SshLinkKeepAlive, OurOwnTrickleIsNoSignOfTheServersLife) {
+    StartSshdAndSink();
+    if (IsSkipped()) {
+        return;
+    }
+    const std::string publicKey = FileText(test::SourceDir() + "/tests/data/ssh/ed25519256.key.pub");
+    test::TDropbearPeer dropbear(publicKey + "\n");  // root's key, as for sshd
+    const bool openSsh = test::HaveProgram("ssh");
+    const std::string key = FSshd->Folder() + "/openssh_client_key";
+    std::ofstream(key) << FileText(test::SourceDir() + "/tests/data/ssh/ed25519256.key");
+    ::chmod(key.c_str(), 0600);  // ssh ignores a private key others may read
+    // Why a row cannot run here (its peer is missing), else empty.
+    const auto missing = [&](const TTrickleRow& row) {
+        if (row.OpenSsh && !openSsh) {
+            return std::string("no ssh client");
+        }
+        return row.Server == TTrickleServer::tsDropbear ? dropbear.SkipReason() : std::string();
+    };
+    std::vector<std::future<TTrickleOutcome>> runs;
+    for (const TTrickleRow& row : kTrickleRows) {
+        runs.push_back(std::async(std::launch::async, [&, this] {
+            if (!missing(row).empty()) {
+                return TTrickleOutcome{};
+            }
+            if (row.OpenSsh) {
+                return TrickleOpenSsh(row, FSshd->Port(), key, FSshd->Folder() + "/openssh.log");
+            }
+            const int port = row.Server == TTrickleServer::tsSshd       ? FSshd->Port()
+                             : row.Server == TTrickleServer::tsDropbear ? dropbear.Port()
+                                                                        : FSink->Port();
+            return TrickleOurs(row, port);
+        }));
+    }
+    const int64_t bound = int64_t{kTrickleAliveInterval} * (kTrickleAliveCount + 1) * 1000 + 1000;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const TTrickleRow& row = kTrickleRows[i];
+        SCOPED_TRACE(row.Name);
+        const TTrickleOutcome outcome = runs[i].get();
+        if (!missing(row).empty()) {
+            std::printf("[ %s ] skipped: %s\n", row.Name, missing(row).c_str());
+            continue;
+        }
+        EXPECT_EQ(outcome.Failure, "");
+        if (!row.Stall) {
+            EXPECT_FALSE(outcome.Reported.has_value()) << outcome.Reported->Message();
+            EXPECT_TRUE(outcome.StillConnected);
+            continue;
+        }
+        std::printf("[ %s ] ended %lld ms after the stall (bound %lld ms)\n", row.Name,
+                    static_cast<long long>(outcome.EndedMs), static_cast<long long>(bound));
+        if (outcome.EndedMs < 0) {
+            ADD_FAILURE() << "not ended within " << kTrickleGiveUp.count() << " s of the stall";
+            continue;
+        }
+        EXPECT_LE(outcome.EndedMs, bound + 1500);
+        if (!row.OpenSsh) {
+            EXPECT_EQ(outcome.Reported ? outcome.Reported->Message() : std::string("none"),
+                      "Timeout expired, session has not responded");
+            EXPECT_EQ(outcome.Reported ? outcome.Reported->ErrorCode() : seSuccess, seTimeoutSession);
+            EXPECT_FALSE(outcome.StillConnected);
+        }
     }
 }
 

@@ -274,23 +274,28 @@ struct TWriteCase {
     TScErrorCode Error;
     int64_t AtLeastMs;  // the write's duration
     int64_t AtMostMs;   // (room for a loaded machine on top)
+    bool PeerMadeRoom;  // bytes went after the transport had no room for them
 };
 
 // A write ends when no byte moves within the send time-out, or when it is not out within the
 // time-out plus one second per 512 bytes, whichever comes first; a peer above that pace is never
 // ended, however long the write takes; time-out 0 bounds nothing; a transport failure is a
-// SocketException. Each move of bytes, and only that, is noted as a sign of life.
+// SocketException. Bytes the transport takes after it had no room for them are the peer's doing
+// and noted as a sign of its life; bytes it takes at once are none (they were, and an
+// application's trickle to a server that froze kept the keep-alive from ending it).
 TEST(SSHSocketWrite, EndsWhenNothingMovesOrThePaceIsBelowTheRate) {
     const TWriteCase cases[] = {
         // 600 B/s for 1,200 bytes: 2 s, beyond the time-out of 1 s, within 1 + 1200 / 512 s.
-        {"steady above the rate", 1, 60, 100, 0, false, 1200, seSuccess, 1900, 2300},
+        {"steady above the rate", 1, 60, 100, 0, false, 1200, seSuccess, 1900, 2300, true},
         // 100 B/s: bytes move every 100 ms, but 600 bytes take 6 s: ended at 1 + 600 / 512 s.
-        {"trickle below the rate", 1, 10, 100, 0, false, 600, sePeerStoppedReading, 2100, 2300},
+        {"trickle below the rate", 1, 10, 100, 0, false, 600, sePeerStoppedReading, 2100, 2300, true},
         // 4,000 bytes at once, then nothing: ended 1 s after the last move.
-        {"stopped", 1, 0, 0, 4000, false, 10000, sePeerStoppedReading, 1000, 1200},
+        {"stopped", 1, 0, 0, 4000, false, 10000, sePeerStoppedReading, 1000, 1200, false},
+        // All at once.
+        {"taken at once", 1, 0, 0, 4000, false, 4000, seSuccess, 0, 200, false},
         // No time-out: a trickle of 1 s goes on to the end.
-        {"no time-out", 0, 10, 100, 0, false, 100, seSuccess, 900, 1300},
-        {"transport failure", 1, 10, 100, 0, true, 100, seSocketClosed, 0, 200},
+        {"no time-out", 0, 10, 100, 0, false, 100, seSuccess, 900, 1300, true},
+        {"transport failure", 1, 10, 100, 0, true, 100, seSocketClosed, 0, 200, false},
     };
     for (const TWriteCase& row : cases) {
         SCOPED_TRACE(row.Name);
@@ -304,10 +309,10 @@ TEST(SSHSocketWrite, EndsWhenNothingMovesOrThePaceIsBelowTheRate) {
         }
         EXPECT_GE(outcome.Ms, row.AtLeastMs);
         EXPECT_LE(outcome.Ms, row.AtMostMs + 1000);
-        if (row.Fail) {
-            EXPECT_EQ(outcome.LastMove, 0);
+        if (row.PeerMadeRoom) {
+            EXPECT_GT(outcome.LastMove, outcome.Start.time_since_epoch().count());
         } else {
-            EXPECT_GT(outcome.LastMove, outcome.Start.time_since_epoch().count());  // the last move
+            EXPECT_EQ(outcome.LastMove, 0);
         }
     }
 }
@@ -365,8 +370,8 @@ struct TAckCase {
 // With the send time-out at 1 s: what the peer acknowledges while the kernel reports no room is
 // bytes taken, so the write ends 1 s after the acknowledgements stop (they used to count for
 // nothing: ended at 1 s, the keep-alive's sign of life stale as long); a peer that acknowledges
-// nothing is ended at 1 s; and acknowledgements do not stretch the bound of the whole write (1 s
-// plus a second per 512 bytes: 3 s for 1,024 bytes, though the peer acknowledges for 5 s).
+// nothing is ended at 1 s, with no sign of life at all; and acknowledgements do not stretch the bound of the
+// whole write (1 s plus a second per 512 bytes: 3 s for 1,024 bytes, though the peer acknowledges for 5 s).
 // The rows run at once.
 TEST(SSHSocketWrite, AcknowledgementsAreBytesTaken) {
     const TAckCase cases[] = {
@@ -383,8 +388,12 @@ TEST(SSHSocketWrite, AcknowledgementsAreBytesTaken) {
             EXPECT_EQ(outcome.Error, sePeerStoppedReading);
             EXPECT_GE(outcome.Ms, row.AtLeastMs);
             EXPECT_LE(outcome.Ms, row.AtMostMs + 1000);
-            // The last sign of life: the acknowledgements' end (to a slice), else the bytes taken
-            // at once.
+            // The last sign of life: the acknowledgements' end (to a slice); the bytes taken at
+            // once are none.
+            if (row.AckForMs == 0) {
+                EXPECT_EQ(outcome.LastMove, 0);
+                return;
+            }
             const auto lastMove =
                 std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(outcome.LastMove));
             const int64_t lastMoveMs =

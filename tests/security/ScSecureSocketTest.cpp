@@ -447,7 +447,9 @@ TEST(SecureSocketThreads, WriterReaderAndCloserTogether) {
 // A disconnect from another thread while the handshake waits for a server that never answers
 // (an HTTP tunnel closed while its https request connects): the connecting thread's failure
 // frees its controller while the disconnect may still be inside it, which AddressSanitizer saw
-// as a use after free before the disconnect kept the controller alive.
+// as a use after free before the disconnect kept the controller alive. A disconnect that comes
+// before the connecting thread starts TLS is no handshake: on a socket no longer connected
+// SetIsSecure only marks it secure for a later connect, and makes no controller.
 TEST(SecureSocketThreads, DisconnectDuringTheHandshake) {
     TCRVioTcp listener(nullptr, "", "", 0, TIPVersion::ivIPv4);
     listener.SetBindAddress("127.0.0.1");
@@ -462,7 +464,7 @@ TEST(SecureSocketThreads, DisconnectDuringTheHandshake) {
             started = true;
             try {
                 socket.SetIsSecure(true);
-                ADD_FAILURE() << "a handshake with nobody succeeded";
+                EXPECT_EQ(socket.GetSessionInfo(), nullptr) << "a handshake with nobody succeeded";
             } catch (const std::exception&) {
             }
         });

@@ -47,7 +47,8 @@ halvik_add_test(sshkex_fault_server_tests
 # (ssh_fault_server.py chan_flood): the client component ends by its send time-out, its
 # keep-alive or its free. Links that are slow or stop (a relay in the test, SshLinkProxy.h,
 # before sshd and a paramiko sink): paced transfers with a short keep-alive, a server that
-# stops answering and reading, steady and stopped readers against the write bound, a receive
+# stops answering and reading, an application's trickle to a server that stalls (dropbear and
+# OpenSSH's client too), steady and stopped readers against the write bound, a receive
 # error while a send is stuck, the free of a bare connection while a channel component writes.
 # The end of a channel: our CLOSE answers the server's also when a
 # message of the channel was on its way, and nothing follows it (a connection whose sends the
