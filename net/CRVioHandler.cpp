@@ -189,6 +189,20 @@ void TCRVioHandler::ShutdownReceive() {
     }
 }
 
+void TCRVioHandler::Shutdown() {
+    if (FHandle) {
+        FIOHandler.Shutdown(*FHandle);
+    }
+}
+
+int64_t TCRVioHandler::UnacknowledgedBytes() {
+    return FHandle ? FIOHandler.UnacknowledgedBytes(*FHandle) : -1;
+}
+
+TSendRoom TCRVioHandler::SendRoom() {
+    return FHandle ? FIOHandler.SendRoom(*FHandle) : TSendRoom::srUnknown;
+}
+
 std::optional<TCRIODeadline> TCRVioHandler::CurrentDeadline() const {
     if (!HasDeadline()) {
         return std::nullopt;

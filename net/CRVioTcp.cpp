@@ -767,6 +767,18 @@ int64_t TCRVioTcp::UnacknowledgedBytes() {
     return queued;
 }
 
+TSendRoom TCRVioTcp::SendRoom() {
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
+    if (sd == -1) {
+        return TSendRoom::srFree;  // the write fails at once
+    }
+    // Writable once a third of the send buffer is free (and on a failure, which a write meets
+    // at once): far more than a small write needs.
+    pollfd fd{sd, POLLOUT, 0};
+    return ::poll(&fd, 1, 0) == 0 ? TSendRoom::srFull : TSendRoom::srFree;
+}
+
 const TAddressInfo& TCRVioTcp::GetLocalSockAddr() {
     if (!FLocalSockAddr && FRemoteSockAddr) {
         TAddressInfo local;

@@ -116,6 +116,8 @@ public:
     int32_t GetSocketOption(int level, int option);
     // SIOCOUTQ: bytes written and not yet acknowledged by the peer, -1 without a socket.
     int64_t UnacknowledgedBytes() override;
+    // Free when the socket is writable (poll), full otherwise; free without a socket.
+    TSendRoom SendRoom() override;
 
     const TAddressInfo& GetLocalSockAddr();
     const TAddressInfo& GetRemoteSockAddr();

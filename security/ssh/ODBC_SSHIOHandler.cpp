@@ -483,6 +483,17 @@ bool TODBCSSHIOHandler::WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeout
     }
 }
 
+void TODBCSSHIOHandler::Shutdown(TCRIOHandle& handle) {
+    if (TSSHTunnel& tunnel = TunnelOf(handle); tunnel.Client) {
+        tunnel.Client->ShutdownTransport();
+    }
+}
+
+int64_t TODBCSSHIOHandler::UnacknowledgedBytes(TCRIOHandle& handle) {
+    TSSHTunnel& tunnel = TunnelOf(handle);
+    return tunnel.Client ? tunnel.Client->TransportUnacknowledgedBytes() : -1;
+}
+
 void TODBCSSHIOHandler::ShutdownReceive(TCRIOHandle& handle) {
     TSSHTunnel& tunnel = TunnelOf(handle);
     tunnel.ReceiveShut.store(true);

@@ -255,6 +255,20 @@ void TScSSHClient::ClearDeadline() {
     }
 }
 
+void TScSSHClient::ShutdownTransport() {
+    std::scoped_lock lock(FDeadlineLock);
+    for (TCRVio* vio : {static_cast<TCRVio*>(FVio.get()), FHttpVio.get()}) {
+        if (vio != nullptr) {
+            vio->Shutdown();
+        }
+    }
+}
+
+int64_t TScSSHClient::TransportUnacknowledgedBytes() {
+    std::scoped_lock lock(FDeadlineLock);
+    return FVio ? FVio->UnacknowledgedBytes() : -1;
+}
+
 void TScSSHClient::SetKeyStorage(std::shared_ptr<TScStorage> value) {
     if (value == FKeyStorage) {
         return;
