@@ -195,8 +195,8 @@ void TCRVioHandler::Shutdown() {
     }
 }
 
-int64_t TCRVioHandler::UnacknowledgedBytes() {
-    return FHandle ? FIOHandler.UnacknowledgedBytes(*FHandle) : -1;
+TSendProgress TCRVioHandler::SendProgress() {
+    return FHandle ? FIOHandler.SendProgress(*FHandle) : TSendProgress();
 }
 
 TSendRoom TCRVioHandler::SendRoom() {

@@ -231,10 +231,12 @@ void TTDSProtocol::SetResponseComplete(bool value) {
 void TTDSProtocol::MarkAnswerRead() {
     std::scoped_lock state(FStateLock);
     FResponseComplete.store(true);
-    if (FOwed.By == TOwedAttention::TBy::obWatch) {
-        // The answer ended before the transport had room for the attention: it is whole, and
-        // there is nothing left to stop.
-        DropOwedAttention();
+    // The server answered to the end: it took the request, and nothing sent after a cancel is
+    // stuck any more. An attention the transport had no room for yet is dropped: the answer is
+    // whole, and there is nothing left to stop.
+    DropOwedAttention();
+    if (FWatchedSend.Armed) {
+        DisarmSendWatch();
     }
 }
 
@@ -261,6 +263,7 @@ uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWrit
         std::scoped_lock state(FStateLock);
         FWriting = false;
         DropOwedAttention();
+        DisarmSendWatch();
         throw;
     }
     {
@@ -269,21 +272,13 @@ uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWrit
         FResponseComplete.store(false);
         if (FOwed.By == TOwedAttention::TBy::obWriter) {
             owed = std::exchange(FOwed, TOwedAttention());
+            FWatchedSend.Writing = FWatchedSend.Armed;
         }
     }
     if (owed.By != TOwedAttention::TBy::obNone) {
         // A cancel came while the request went out: its attention follows the last packet, still
         // under the send lock, so that nothing comes between them.
-        try {
-            WriteAttention(owed.Status);
-        } catch (...) {
-            std::scoped_lock state(FStateLock);
-            FAttentionPending.store(false);
-            DisarmSendWatch();
-            throw;
-        }
-        std::scoped_lock state(FStateLock);
-        DisarmSendWatch();
+        WriteCancelAttention(owed.Status);
     }
     return number;
 }
@@ -300,16 +295,15 @@ bool TTDSProtocol::SendAttention(uint64_t answer, uint8_t status, std::atomic<bo
         // or, for a moment, an attention.
         (void)send.try_lock();
     }
-    bool watchTheWrite = false;
     {
         std::scoped_lock state(FStateLock);
         if (answer == 0 || answer != FAnswer) {
             return false;
         }
         if (FAttentionPending.load() || cancelSent.load()) {
-            // One attention per answer. The application's cancel of one still owed (a time
-            // limit's) watches its send from now on.
-            if (watched && FOwed.By != TOwedAttention::TBy::obNone && !FWatchedSend.Watched) {
+            // One attention per answer. The application's cancel of one that is owed or still
+            // unacknowledged (a time limit's) watches its send from now on.
+            if (watched && FAttentionPending.load()) {
                 ArmSendWatch(true);
             }
             return false;
@@ -321,41 +315,35 @@ bool TTDSProtocol::SendAttention(uint64_t answer, uint8_t status, std::atomic<bo
         if (FResponseComplete.load()) {
             return false;
         }
-        const TSendRoom room = mayWait || !FVio ? TSendRoom::srFree : FVio->SendRoom();
-        if (!send.owns_lock() || room == TSendRoom::srFull) {
+        if (!send.owns_lock() || (!mayWait && FVio && FVio->SendRoom() == TSendRoom::srFull)) {
             OweAttention(TOwedAttention::TBy::obWatch, status, cancelSent, watched);
             return true;
         }
         // Marked before it goes out: the acknowledgement may be read by another thread at once.
         cancelSent.store(true);
         FAttentionPending.store(true);
-        // A transport that cannot tell whether the write waits: the watch looks at it.
-        watchTheWrite = watched && room == TSendRoom::srUnknown;
-        if (watchTheWrite) {
+        if (watched) {
             ArmSendWatch(true);
+            FWatchedSend.Writing = true;
         }
     }
-    try {
-        WriteAttention(status);
-    } catch (...) {
-        std::scoped_lock state(FStateLock);
-        FAttentionPending.store(false);
-        if (watchTheWrite) {
-            DisarmSendWatch();
-        }
-        throw;
-    }
-    if (watchTheWrite) {
-        std::scoped_lock state(FStateLock);
-        DisarmSendWatch();
-    }
+    WriteCancelAttention(status);
     return true;
 }
 
-void TTDSProtocol::WriteAttention(uint8_t status) {
+void TTDSProtocol::WriteCancelAttention(uint8_t status) {
     TTDSWriteMemoryStream attention;
     attention.Skip(tdspacket::HeaderSize);
-    WriteMessage(tdspacket::Attention, status, attention);
+    try {
+        WriteMessage(tdspacket::Attention, status, attention);
+    } catch (...) {
+        std::scoped_lock state(FStateLock);
+        FAttentionPending.store(false);
+        DisarmSendWatch();
+        throw;
+    }
+    std::scoped_lock state(FStateLock);
+    FWatchedSend.Writing = false;
 }
 
 void TTDSProtocol::OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent,
@@ -375,7 +363,7 @@ void TTDSProtocol::ArmSendWatch(bool watched) {
         // The stuck rule counts from the cancel, or from the send's last move after it.
         FWatchedSend.MovedAt = std::chrono::steady_clock::now();
         FWatchedSend.Packets = FPacketsWritten.load();
-        FWatchedSend.Unacknowledged = FVio ? FVio->UnacknowledgedBytes() : -1;
+        FWatchedSend.Taken = TakenByPeer();
     }
     FWatchedSend.Armed = true;
     FWatchedSend.Watched = FWatchedSend.Watched || watched;
@@ -385,6 +373,14 @@ void TTDSProtocol::ArmSendWatch(bool watched) {
         FSendWatch->SetHandler({&TTDSProtocol::LookAtSends, this});
     }
     FSendWatch->SetEnabled(true);
+}
+
+int64_t TTDSProtocol::TakenBy(const TSendProgress& progress) {
+    return progress.Written >= 0 && progress.Unacknowledged >= 0 ? progress.Written - progress.Unacknowledged : -1;
+}
+
+int64_t TTDSProtocol::TakenByPeer() {
+    return TakenBy(FVio ? FVio->SendProgress() : TSendProgress());
 }
 
 void TTDSProtocol::DisarmSendWatch() {
@@ -401,7 +397,6 @@ void TTDSProtocol::DropOwedAttention() {
     FAttentionPending.store(false);
     FOwed.CancelSent->store(false);
     FOwed = TOwedAttention();
-    DisarmSendWatch();
 }
 
 void TTDSProtocol::LookAtSends(void* self, void*) noexcept {
@@ -419,18 +414,13 @@ void TTDSProtocol::LookAtSends() noexcept {
                 FVio->SendRoom() != TSendRoom::srFull) {
                 const uint8_t status = FOwed.Status;
                 FOwed = TOwedAttention();
+                FWatchedSend.Writing = FWatchedSend.Armed;
                 state.unlock();
                 try {
-                    WriteAttention(status);
+                    WriteCancelAttention(status);
                 } catch (...) {
                     // The link failed: the answer's reader meets the same failure.
-                    state.lock();
-                    FAttentionPending.store(false);
-                    DisarmSendWatch();
-                    return;
                 }
-                state.lock();
-                DisarmSendWatch();
                 return;
             }
         }
@@ -439,23 +429,38 @@ void TTDSProtocol::LookAtSends() noexcept {
             DisarmSendWatch();
             return;
         }
-        // What moved: a packet the transport took, or what the peer took (or was given) of the
-        // bytes queued on the transport, where it can tell.
+        const bool owedHere = FOwed.By == TOwedAttention::TBy::obWatch;
+        if (!FWatchedSend.Watched || !FAttentionPending.load()) {
+            // A time limit's attention is only to be sent; an acknowledged one needs nothing.
+            if (!owedHere) {
+                DisarmSendWatch();
+            }
+            return;
+        }
+        // What moved: a packet the transport took, or bytes its peer took, where it can tell.
         const auto now = std::chrono::steady_clock::now();
         const uint64_t packets = FPacketsWritten.load();
-        const int64_t unacknowledged = FVio ? FVio->UnacknowledgedBytes() : -1;
-        if (packets != FWatchedSend.Packets || unacknowledged != FWatchedSend.Unacknowledged) {
+        const TSendProgress progress = FVio ? FVio->SendProgress() : TSendProgress();
+        const int64_t taken = TakenBy(progress);
+        if (packets != FWatchedSend.Packets || taken != FWatchedSend.Taken) {
             FWatchedSend.Packets = packets;
-            FWatchedSend.Unacknowledged = unacknowledged;
+            FWatchedSend.Taken = taken;
             FWatchedSend.MovedAt = now;
             return;
         }
-        if (!FWatchedSend.Watched || now - FWatchedSend.MovedAt < std::chrono::milliseconds(StuckSendMs)) {
+        const bool sending = FWriting || FOwed.By != TOwedAttention::TBy::obNone || FWatchedSend.Writing;
+        if (!sending && progress.Unacknowledged <= 0) {
+            // Everything sent is with the peer (or beyond what the transport can tell): only the
+            // server's answer is awaited, which is no stuck send.
+            DisarmSendWatch();
+            return;
+        }
+        if (now - FWatchedSend.MovedAt < std::chrono::milliseconds(StuckSendMs)) {
             return;
         }
         // The server stopped taking what is sent: the transport is ended from here, so that the
-        // writer waiting in it (or the reader waiting for an answer the server never gets)
-        // returns, and the connection is given up.
+        // writer waiting in it (or the reader waiting for an answer to bytes the server never
+        // gets) returns, and the connection is given up.
         MarkLinkLost(VioFormat(SSendStuck, StuckSendMs));
         DropOwedAttention();
         DisarmSendWatch();

@@ -264,33 +264,40 @@ private:
         uint8_t Status = 0;
         std::atomic<bool>* CancelSent = nullptr;  // the cancelling command's mark
     };
-    // The send watch's view of a cancel's attention that is owed or going out.
+    // The send watch's view of what a cancel sends: from the cancel until the server has taken
+    // it all (or answered, or acknowledged the attention).
     struct TWatchedSend {
-        bool Armed = false;    // something to look at: an owed attention or one going out
+        bool Armed = false;    // something to look at: an owed attention, or a cancel's send
         bool Watched = false;  // the application's cancel: the stuck rule applies
+        bool Writing = false;  // the cancel's attention is being written
         std::chrono::steady_clock::time_point MovedAt;  // the send last moved (or the cancel came)
         uint64_t Packets = 0;                           // FPacketsWritten then
-        int64_t Unacknowledged = -1;                    // the transport's unacknowledged bytes then
+        int64_t Taken = -1;  // what the transport's peer had acknowledged then (-1: it cannot tell)
     };
 
     // The packet loop of WritePackets; the caller holds the send lock.
     void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream);
-    // An attention packet of `status`; the caller holds the send lock.
-    void WriteAttention(uint8_t status);
+    // A cancel's attention packet of `status`; the caller holds the send lock. A failed write
+    // leaves nothing pending.
+    void WriteCancelAttention(uint8_t status);
     // The answer's last packet is read (or its read failed): under the state lock.
     void MarkAnswerRead();
     // Under the state lock: owes the attention (see SendAttention) and arms the send watch.
     void OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent, bool watched);
     // Under the state lock: the watch looks at the send (or at nothing more).
     void ArmSendWatch(bool watched);
+    // The bytes the transport's peer acknowledged, ever (-1: it cannot tell).
+    static int64_t TakenBy(const TSendProgress& progress);
+    int64_t TakenByPeer();
     void DisarmSendWatch();
-    // Under the state lock: the owed attention will never go out (its request failed, its
+    // Under the state lock: an owed attention will never go out (its request failed, its
     // answer ended, the transport is ended): nothing is pending, and a command whose mark was
-    // set for it no longer waits for an acknowledgement.
+    // set for it no longer waits for an acknowledgement. Nothing when none is owed.
     void DropOwedAttention();
     // The send watch's look (every SendWatchSliceMs while armed, on its own thread): sends an
-    // attention owed to it once the transport has room, and ends the transport when the
-    // application's cancel waits on a send that moved nothing for StuckSendMs.
+    // attention owed to it once the transport has room, and, after the application's cancel,
+    // ends the transport when what is being sent, or what is sent and not yet taken by the
+    // peer, moved nothing for StuckSendMs.
     static void LookAtSends(void* self, void* sender) noexcept;
     void LookAtSends() noexcept;
     // Sets the lost-link mark with `text` unless it is set.

@@ -489,9 +489,9 @@ void TODBCSSHIOHandler::Shutdown(TCRIOHandle& handle) {
     }
 }
 
-int64_t TODBCSSHIOHandler::UnacknowledgedBytes(TCRIOHandle& handle) {
+TSendProgress TODBCSSHIOHandler::SendProgress(TCRIOHandle& handle) {
     TSSHTunnel& tunnel = TunnelOf(handle);
-    return tunnel.Client ? tunnel.Client->TransportUnacknowledgedBytes() : -1;
+    return tunnel.Client ? tunnel.Client->TransportSendProgress() : TSendProgress();
 }
 
 void TODBCSSHIOHandler::ShutdownReceive(TCRIOHandle& handle) {

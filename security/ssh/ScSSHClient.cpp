@@ -264,9 +264,9 @@ void TScSSHClient::ShutdownTransport() {
     }
 }
 
-int64_t TScSSHClient::TransportUnacknowledgedBytes() {
+TSendProgress TScSSHClient::TransportSendProgress() {
     std::scoped_lock lock(FDeadlineLock);
-    return FVio ? FVio->UnacknowledgedBytes() : -1;
+    return FVio ? FVio->SendProgress() : TSendProgress();
 }
 
 void TScSSHClient::SetKeyStorage(std::shared_ptr<TScStorage> value) {

@@ -156,10 +156,10 @@ public:
     void SetDeadline(std::chrono::steady_clock::time_point at, std::string text);
     void ClearDeadline();
     // Of the transport to the SSH server, from any thread: ends it at once (every send and
-    // receive blocked on it returns, and the connection ends as after a lost link), and how
-    // many bytes written to it its peer has not acknowledged (-1: it cannot tell).
+    // receive blocked on it returns, and the connection ends as after a lost link), and what
+    // it says of what was written to it (TCRVio::SendProgress).
     void ShutdownTransport();
-    int64_t TransportUnacknowledgedBytes();
+    TSendProgress TransportSendProgress();
 
     TScSSHClientOptions& Options() { return FOptions; }
     TProxyOptions& ProxyOptions() { return FProxyOptions; }

@@ -310,8 +310,8 @@ void TODBCSSLIOHandler::Shutdown(TCRIOHandle& handle) {
     ClientOf(handle).ShutdownTransport();
 }
 
-int64_t TODBCSSLIOHandler::UnacknowledgedBytes(TCRIOHandle& handle) {
-    return ClientOf(handle).TransportUnacknowledgedBytes();
+TSendProgress TODBCSSLIOHandler::SendProgress(TCRIOHandle& handle) {
+    return ClientOf(handle).TransportSendProgress();
 }
 
 TSendRoom TODBCSSLIOHandler::SendRoom(TCRIOHandle& handle) {

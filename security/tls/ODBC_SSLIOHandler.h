@@ -69,7 +69,7 @@ public:
     void ShutdownReceive(TCRIOHandle& handle) override;
     // Of the client's own transport (TCP, the HTTP tunnel or the SSH tunnel's connection).
     void Shutdown(TCRIOHandle& handle) override;
-    int64_t UnacknowledgedBytes(TCRIOHandle& handle) override;
+    TSendProgress SendProgress(TCRIOHandle& handle) override;
     TSendRoom SendRoom(TCRIOHandle& handle) override;
     int32_t GetTimeout(TCRIOHandle& handle) override;
     void SetTimeout(TCRIOHandle& handle, int32_t value) override;

@@ -918,9 +918,9 @@ void TScSSLClient::ShutdownTransport() {
     }
 }
 
-int64_t TScSSLClient::TransportUnacknowledgedBytes() {
+TSendProgress TScSSLClient::TransportSendProgress() {
     std::scoped_lock lock(FLock);
-    return FVio != nullptr ? FVio->UnacknowledgedBytes() : -1;
+    return FVio != nullptr ? FVio->SendProgress() : TSendProgress();
 }
 
 TSendRoom TScSSLClient::TransportSendRoom() {

@@ -270,9 +270,9 @@ public:
     void ShutdownReceive();
     // Of the connection's own transport (TCP, the HTTP tunnel, another handler's connection),
     // from any thread: ends it at once (a read or write blocked on it returns, failed; no
-    // close_notify), and what TCRVio::UnacknowledgedBytes and TCRVio::SendRoom say of it.
+    // close_notify), and what TCRVio::SendProgress and TCRVio::SendRoom say of it.
     void ShutdownTransport();
-    int64_t TransportUnacknowledgedBytes();
+    TSendProgress TransportSendProgress();
     TSendRoom TransportSendRoom();
 
     // A copy of the negotiated session; null before TLS.

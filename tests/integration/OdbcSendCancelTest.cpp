@@ -130,7 +130,74 @@ private:
     std::thread FThread;  // last: starts after everything it uses
 };
 
-enum class TSendRoute : uint8_t { srTcp, srTls, srHttpTunnel, srSshTunnel };
+// srTls puts the relay between the driver and stunnel; srTlsPaced between the driver and a TLS
+// terminator of Python's ssl module (OpenSSL) that reads records whole: stunnel 5.68 gives up a
+// connection whose records come in pieces slowly ("transfer() loop executes not transferring any
+// data"), as a relay that paces the bytes delivers them.
+enum class TSendRoute : uint8_t { srTcp, srTls, srTlsPaced, srHttpTunnel, srSshTunnel };
+
+// The terminator of srTlsPaced: arguments certificate chain, key, port, upstream port. A thread
+// per connection, non-blocking: what arrives of a record waits in OpenSSL until the rest comes.
+constexpr const char* kTlsTerminatorScript = R"PY(
+import select, socket, ssl, sys, threading
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+LIMIT = 1 << 20
+
+def serve(conn):
+    try:
+        tls = context.wrap_socket(conn, server_side=True)
+    except (OSError, ssl.SSLError):
+        conn.close()  # the port probe, or a client that gave up
+        return
+    server = socket.create_connection(("127.0.0.1", int(sys.argv[4])))
+    tls.setblocking(False)
+    server.setblocking(False)
+    up, down = bytearray(), bytearray()
+    tls_open = server_open = True
+    while (tls_open or up) and (server_open or down):
+        readers = ([tls] if tls_open and len(up) < LIMIT else []) + ([server] if server_open and len(down) < LIMIT else [])
+        writers = ([server] if up else []) + ([tls] if down else [])
+        if not (tls in readers and tls.pending()):
+            select.select(readers, writers, [], 1.0)
+        try:
+            while tls_open and len(up) < LIMIT:
+                data = tls.recv(65536)
+                tls_open = bool(data)
+                up += data
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            pass
+        except (OSError, ssl.SSLError):
+            tls_open = False
+        try:
+            if server_open and len(down) < LIMIT:
+                data = server.recv(65536)
+                server_open = bool(data)
+                down += data
+        except BlockingIOError:
+            pass
+        except OSError:
+            server_open = False
+        try:
+            if up:
+                del up[:server.send(up)]
+            if down:
+                del down[:tls.send(down)]
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            pass
+        except (OSError, ssl.SSLError):
+            break
+    for s in (tls, server):
+        s.close()
+
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[3])))
+listener.listen(4)
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
 
 struct TSendRouteCase {
     const char* Name;
@@ -159,6 +226,25 @@ public:
                     return;
                 }
                 FRelay = std::make_unique<test::TLinkProxy>(FStunnel->Port(), relay);
+                FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base +
+                        "Use SSL=1;SSL CA Cert=" + test::DriverCert("ca.pem") + ";";
+                break;
+            }
+            case TSendRoute::srTlsPaced: {
+                FFolder = std::filesystem::temp_directory_path() /
+                          ("halvik-send-cancel-" + std::to_string(::getpid()) + "-" + std::to_string(test::FreePort()));
+                std::filesystem::create_directories(FFolder);
+                const int port = test::FreePort();
+                FScript = std::make_unique<test::TPeerProcess>(
+                    std::vector<std::string>{test::Python, "-c", kTlsTerminatorScript,
+                                             test::DriverCert("localhost.pem"), test::DriverCert("leaf.key"),
+                                             std::to_string(port), std::to_string(server.Port())},
+                    FFolder / "terminator.out");
+                if (!FScript->WaitForPort(port)) {
+                    FSkipReason = "the TLS terminator did not start";
+                    return;
+                }
+                FRelay = std::make_unique<test::TLinkProxy>(port, relay);
                 FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base +
                         "Use SSL=1;SSL CA Cert=" + test::DriverCert("ca.pem") + ";";
                 break;
@@ -375,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckRoutes),
 
 const TSendRouteCase kSlowRoutes[] = {
     {"Tcp", TSendRoute::srTcp},
-    {"Tls", TSendRoute::srTls},
+    {"Tls", TSendRoute::srTlsPaced},
 };
 
 class SlowSend : public test::ServerSuite<SlowSend>, public ::testing::WithParamInterface<TSendRouteCase> {
@@ -462,6 +548,46 @@ TEST_P(SlowSend, CancelLetsTheRequestFinishAndTheConnectionGoOn) {
         EXPECT_EQ(exec.StatesSeen(), std::vector<std::string>{"HY008"});
     }
     path.Relay().PaceUp(0);
+    EXPECT_EQ(connection.SelectOne(), "1");
+    EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+    ExpectOnlyWholeRequests();
+}
+
+// A cancel while the driver still writes a request larger than the buffers hold (8 MB), the
+// link slowed to 20 KB/s from a megabyte on: the driver's packets of 64 KiB then go more than
+// 3 s apart, but the link takes bytes all the time, so the send is not taken for stopped. Once
+// 100 KB more went at that pace, the link goes fast again: the request goes whole, its attention
+// after it, the statement ends with HY008 and the connection goes on.
+TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
+    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
+    TSendPath path(GetParam().Route, *Server);
+    if (!path.SkipReason().empty()) {
+        GTEST_SKIP() << path.SkipReason();
+    }
+    TSendConnection connection;
+    ASSERT_NO_FATAL_FAILURE(connection.Open(path.Keys()));
+    const std::string sql = PaddedSelect(8 << 20);
+    const uint64_t before = path.Relay().UpBytes();
+    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt);
+    ASSERT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= before + (1 << 20) || exec.Done(); },
+                        std::chrono::seconds(30)));
+    path.Relay().PaceUp(LinkRate);
+    ASSERT_FALSE(exec.Done()) << "the request went through before the link slowed";
+    TTimedCall cancel([&] { return SQLCancel(connection.Stmt); }, SQL_NULL_HSTMT);
+    ASSERT_TRUE(cancel.Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
+    const uint64_t paced = path.Relay().UpBytes();
+    EXPECT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= paced + 100000 || exec.Done(); },
+                        std::chrono::seconds(60)));
+    EXPECT_FALSE(exec.Done()) << "the statement ended while the link still took the request: "
+                              << ::testing::PrintToString(exec.StatesSeen());
+    path.Relay().PaceUp(0);
+    ASSERT_TRUE(exec.Wait(std::chrono::seconds(60))) << "the statement hangs";
+    std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it: rc %d %s\n",
+                GetParam().Name, MsBetween(cancel.Start(), cancel.End()), MsBetween(cancel.Start(), exec.End()),
+                exec.Rc(), ::testing::PrintToString(exec.StatesSeen()).c_str());
+    EXPECT_LT(MsBetween(cancel.Start(), cancel.End()), 1000);
+    EXPECT_EQ(exec.Rc(), SQL_ERROR);
+    EXPECT_EQ(exec.StatesSeen(), std::vector<std::string>{"HY008"});
     EXPECT_EQ(connection.SelectOne(), "1");
     EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
     ExpectOnlyWholeRequests();
