@@ -439,8 +439,6 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
     }
     const long long cancelMs = MsBetween(cancel.Start(), cancel.End());
     const long long endMs = MsBetween(cancel.Start(), exec.End());
-    std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it: %s\n", GetParam().Name,
-                cancelMs, endMs, ::testing::PrintToString(exec.StatesSeen()).c_str());
     EXPECT_EQ(cancel.Rc(), SQL_SUCCESS);
     EXPECT_LT(cancelMs, 1000);
     EXPECT_LT(endMs, 5000);
@@ -450,8 +448,10 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
     EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
     EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
     EXPECT_EQ(connection.SelectOne(), "08S01");
-    const auto closing = connection.Close();
-    EXPECT_LT(closing, std::chrono::seconds(5));
+    const long long closeMs = std::chrono::duration_cast<milliseconds>(connection.Close()).count();
+    std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s), SQLDisconnect %lld ms\n",
+                GetParam().Name, cancelMs, endMs, ::testing::PrintToString(states).c_str(), closeMs);
+    EXPECT_LT(closeMs, 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckRoutes),

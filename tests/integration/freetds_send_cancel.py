@@ -51,6 +51,12 @@ class Relay:
             threading.Thread(target=self.up, args=(client, server), daemon=True).start()
 
     def up(self, client, server):
+        try:
+            self.pace(client, server)
+        except OSError:
+            pass  # the child ends with the relay's sockets open or closed under it
+
+    def pace(self, client, server):
         last = time.monotonic()
         tokens = 0.0
         while True:
