@@ -1,15 +1,14 @@
 // SQLCancel while the call it reaches is still sending its request, the driver called in-process
 // against the test server through a relay (tests/security/SshLinkProxy.h) that stops taking the
-// request or takes it slowly, over TCP, TLS (stunnel behind the relay), the HTTP tunnel
-// (tests/server/httptunnel.py before the relay) and the SSH tunnel (sshd before the relay); a
-// query time-out over a tunnel whose relay stops taking the request; a TLS link that ends
-// without close_notify.
+// request or takes it slowly: over TCP, TLS (the relay in front of the TLS terminator), the HTTP
+// tunnel (tests/server/httptunnel.py, then the relay) and the SSH tunnel (sshd, then the relay);
+// a query time-out while the relay does not take the request; a TLS link that ends without
+// close_notify.
 
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -75,10 +74,13 @@ bool WaitFor(const std::function<bool()>& done, SendClock::duration bound) {
     return true;
 }
 
-// One call on its own thread, timed: its return code and SQLSTATEs, read on that thread.
+// One call on its own thread, timed: its return code and SQLSTATEs, read on that thread. A call
+// that has not returned when the test leaves (a failed assertion) is let go by `release` (the
+// relay ended), so that the test fails instead of hanging.
 class TTimedCall {
 public:
-    explicit TTimedCall(std::function<SQLRETURN()> call, SQLHSTMT stmt) {
+    TTimedCall(std::function<SQLRETURN()> call, SQLHSTMT stmt, std::function<void()> release)
+        : FRelease(std::move(release)) {
         FStart = SendClock::now();
         FThread = std::thread([this, call = std::move(call), stmt] {
             const SQLRETURN rc = call();
@@ -92,7 +94,12 @@ public:
             FEnded.notify_all();
         });
     }
-    ~TTimedCall() { FThread.join(); }
+    ~TTimedCall() {
+        if (!Done()) {
+            FRelease();
+        }
+        FThread.join();
+    }
     TTimedCall(const TTimedCall&) = delete;
     TTimedCall& operator=(const TTimedCall&) = delete;
 
@@ -120,6 +127,7 @@ public:
     }
 
 private:
+    std::function<void()> FRelease;
     std::mutex FLock;
     std::condition_variable FEnded;
     bool FDone = false;
@@ -419,7 +427,8 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
     ASSERT_EQ(connection.SelectOne(), "1");
     const std::string sql = PaddedSelect(8 << 20);
     const uint64_t before = path.Relay().UpBytes();
-    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt);
+    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt,
+                    [&] { path.EndRelay(); });
     // Held once the request is on its way: the rest of it waits in the buffers, then in the
     // driver.
     ASSERT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= before + 65536 || exec.Done(); },
@@ -427,7 +436,7 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
     path.Relay().HoldUp(true);
     ASSERT_FALSE(exec.Done()) << "the request went through before the relay held it";
 
-    TTimedCall cancel([&] { return SQLCancel(connection.Stmt); }, SQL_NULL_HSTMT);
+    TTimedCall cancel([&] { return SQLCancel(connection.Stmt); }, SQL_NULL_HSTMT, [&] { path.EndRelay(); });
     const bool cancelReturned = cancel.Wait(std::chrono::seconds(10));
     const bool execReturned = cancelReturned && exec.Wait(std::chrono::seconds(15));
     if (!cancelReturned || !execReturned) {
@@ -525,11 +534,12 @@ TEST_P(SlowSend, CancelLetsTheRequestFinishAndTheConnectionGoOn) {
     path.Relay().PaceUp(LinkRate);
     const std::string sql = PaddedSelect(StatementSize());
     const uint64_t before = path.Relay().UpBytes();
-    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt);
+    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt,
+                    [&] { path.EndRelay(); });
     ASSERT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= before + sql.size() / 3 || exec.Done(); },
                         std::chrono::seconds(60)));
     ASSERT_FALSE(exec.Done()) << "the statement answered before a third of it went";
-    TTimedCall cancel([&] { return SQLCancel(connection.Stmt); }, SQL_NULL_HSTMT);
+    TTimedCall cancel([&] { return SQLCancel(connection.Stmt); }, SQL_NULL_HSTMT, [&] { path.EndRelay(); });
     ASSERT_TRUE(cancel.Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
     ASSERT_TRUE(exec.Wait(std::chrono::seconds(60))) << "the statement hangs";
     const long long cancelMs = MsBetween(cancel.Start(), cancel.End());
@@ -568,12 +578,13 @@ TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
     ASSERT_NO_FATAL_FAILURE(connection.Open(path.Keys()));
     const std::string sql = PaddedSelect(8 << 20);
     const uint64_t before = path.Relay().UpBytes();
-    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt);
+    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt,
+                    [&] { path.EndRelay(); });
     ASSERT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= before + (1 << 20) || exec.Done(); },
                         std::chrono::seconds(30)));
     path.Relay().PaceUp(LinkRate);
     ASSERT_FALSE(exec.Done()) << "the request went through before the link slowed";
-    TTimedCall cancel([&] { return SQLCancel(connection.Stmt); }, SQL_NULL_HSTMT);
+    TTimedCall cancel([&] { return SQLCancel(connection.Stmt); }, SQL_NULL_HSTMT, [&] { path.EndRelay(); });
     ASSERT_TRUE(cancel.Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
     const uint64_t paced = path.Relay().UpBytes();
     EXPECT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= paced + 100000 || exec.Done(); },
@@ -628,7 +639,8 @@ TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
               SQL_SUCCESS);
     const std::string sql = PaddedSelect(8 << 20);
     const uint64_t before = path.Relay().UpBytes();
-    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt);
+    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt,
+                    [&] { path.EndRelay(); });
     ASSERT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= before + 65536 || exec.Done(); },
                         std::chrono::seconds(30)));
     path.Relay().HoldUp(true);
@@ -679,7 +691,8 @@ TEST_F(TlsLinkEnd, FinWithoutCloseNotifyIsALostLink) {
         if (waiting) {
             const size_t traced = Server->TraceLines().size();
             exec = std::make_unique<TTimedCall>(
-                [&] { return test::ExecDirect(connection.Stmt, "waitfor delay '00:00:20' select 2"); }, connection.Stmt);
+                [&] { return test::ExecDirect(connection.Stmt, "waitfor delay '00:00:20' select 2"); }, connection.Stmt,
+                [&] { path.EndRelay(); });
             // The server has the statement: the driver waits for its answer.
             ASSERT_TRUE(WaitFor([&] { return Server->TraceLines().size() > traced; }, std::chrono::seconds(30)));
         }
