@@ -591,10 +591,11 @@ int32_t TCRVioTcp::TryReceiveScattered(std::span<const iovec> slices) {
 }
 
 int32_t TCRVioTcp::WriteNoWait(std::span<const uint8_t> buffer) {
-    const int32_t n = TransferNoWait([buffer](int sd, int flags) {
-        return ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL | flags);
-    },
-                                     TVioDirection::vdSend, SErrorOnDataWriting);
+    const int32_t n = TransferNoWait(
+        [buffer](int sd, int flags) {
+            return ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL | flags);
+        },
+        TVioDirection::vdSend, SErrorOnDataWriting);
     FWrittenBytes.fetch_add(n, std::memory_order_relaxed);
     return n;
 }

@@ -376,7 +376,8 @@ void TTDSProtocol::ArmSendWatch(bool watched) {
 }
 
 int64_t TTDSProtocol::TakenBy(const TSendProgress& progress) {
-    return progress.Written >= 0 && progress.Unacknowledged >= 0 ? progress.Written - progress.Unacknowledged : -1;
+    return progress.Written >= 0 && progress.Unacknowledged >= 0 ? progress.Written - progress.Unacknowledged
+                                                                 : -1;
 }
 
 int64_t TTDSProtocol::TakenByPeer() {

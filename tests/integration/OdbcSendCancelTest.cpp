@@ -84,8 +84,8 @@ public:
         FStart = SendClock::now();
         FThread = std::thread([this, call = std::move(call), stmt] {
             const SQLRETURN rc = call();
-            std::vector<std::string> states = stmt != SQL_NULL_HSTMT ? States(SQL_HANDLE_STMT, stmt)
-                                                                     : std::vector<std::string>();
+            std::vector<std::string> states =
+                stmt != SQL_NULL_HSTMT ? States(SQL_HANDLE_STMT, stmt) : std::vector<std::string>();
             std::scoped_lock lock(FLock);
             FRc = rc;
             FStates = std::move(states);
@@ -239,9 +239,7 @@ public:
                 break;
             }
             case TSendRoute::srTlsPaced: {
-                FFolder = std::filesystem::temp_directory_path() /
-                          ("halvik-send-cancel-" + std::to_string(::getpid()) + "-" + std::to_string(test::FreePort()));
-                std::filesystem::create_directories(FFolder);
+                MakeFolder();
                 const int port = test::FreePort();
                 FScript = std::make_unique<test::TPeerProcess>(
                     std::vector<std::string>{test::Python, "-c", kTlsTerminatorScript,
@@ -259,13 +257,12 @@ public:
             }
             case TSendRoute::srHttpTunnel: {
                 FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
-                FFolder = std::filesystem::temp_directory_path() /
-                          ("halvik-send-cancel-" + std::to_string(::getpid()) + "-" + std::to_string(FRelay->Port()));
-                std::filesystem::create_directories(FFolder);
+                MakeFolder();
                 const int scriptPort = test::FreePort();
                 FScript = std::make_unique<test::TPeerProcess>(
-                    std::vector<std::string>{"/usr/bin/python3", test::SourceDir() + "/tests/server/httptunnel.py",
-                                             "--port", std::to_string(scriptPort)},
+                    std::vector<std::string>{"/usr/bin/python3",
+                                             test::SourceDir() + "/tests/server/httptunnel.py", "--port",
+                                             std::to_string(scriptPort)},
                     FFolder / "script.out");
                 if (!FScript->WaitForPort(scriptPort)) {
                     FSkipReason = "the tunnel script did not start";
@@ -282,7 +279,8 @@ public:
                     return;
                 }
                 const std::string key = FSshd->Folder() + "/client_key";
-                if (std::system(("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1").c_str()) !=
+                if (std::system(
+                        ("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1").c_str()) !=
                     0) {
                     FSkipReason = "ssh-keygen failed";
                     return;
@@ -317,6 +315,14 @@ public:
     void EndRelay() { FRelay.reset(); }
 
 private:
+    // A folder of its own for a peer's output.
+    void MakeFolder() {
+        static int paths = 0;
+        FFolder = std::filesystem::temp_directory_path() /
+                  ("halvik-send-cancel-" + std::to_string(::getpid()) + "-" + std::to_string(++paths));
+        std::filesystem::create_directories(FFolder);
+    }
+
     std::string FSkipReason;
     std::string FKeys;
     std::filesystem::path FFolder;
@@ -385,7 +391,8 @@ public:
             return failure();
         }
         SQLINTEGER value = 0;
-        if (SQLFetch(Stmt) != SQL_SUCCESS || SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr) != SQL_SUCCESS) {
+        if (SQLFetch(Stmt) != SQL_SUCCESS ||
+            SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr) != SQL_SUCCESS) {
             return failure();
         }
         SQLFreeStmt(Stmt, SQL_CLOSE);
@@ -458,8 +465,10 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
     EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
     EXPECT_EQ(connection.SelectOne(), "08S01");
     const long long closeMs = std::chrono::duration_cast<milliseconds>(connection.Close()).count();
-    std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s), SQLDisconnect %lld ms\n",
-                GetParam().Name, cancelMs, endMs, ::testing::PrintToString(states).c_str(), closeMs);
+    std::printf(
+        "[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s), SQLDisconnect %lld "
+        "ms\n",
+        GetParam().Name, cancelMs, endMs, ::testing::PrintToString(states).c_str(), closeMs);
     EXPECT_LT(closeMs, 5000);
 }
 
@@ -487,7 +496,8 @@ protected:
         for (const std::string& line : Server->TraceLines()) {
             if (line.find("select 1 as a /* xxx") != std::string::npos) {
                 ++seen;
-                EXPECT_NE(line.find(" whole */"), std::string::npos) << "a request cut at " << line.size() << " bytes";
+                EXPECT_NE(line.find(" whole */"), std::string::npos)
+                    << "a request cut at " << line.size() << " bytes";
             }
         }
         std::printf("[ measured ] the server read %zu padded requests, each whole\n", seen);
@@ -508,8 +518,9 @@ TEST_P(SlowSend, StatementCompletesWithoutACancel) {
     const auto start = SendClock::now();
     ASSERT_EQ(test::ExecDirect(connection.Stmt, PaddedSelect(StatementSize())), SQL_SUCCESS)
         << ::testing::PrintToString(States(SQL_HANDLE_STMT, connection.Stmt));
-    std::printf("[ measured ] %s: %zu bytes at %llu B/s answered in %lld ms\n", GetParam().Name, StatementSize(),
-                static_cast<unsigned long long>(LinkRate), MsBetween(start, SendClock::now()));
+    std::printf("[ measured ] %s: %zu bytes at %llu B/s answered in %lld ms\n", GetParam().Name,
+                StatementSize(), static_cast<unsigned long long>(LinkRate),
+                MsBetween(start, SendClock::now()));
     SQLINTEGER value = 0;
     ASSERT_EQ(SQLFetch(connection.Stmt), SQL_SUCCESS);
     EXPECT_EQ(SQLGetData(connection.Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
@@ -545,7 +556,8 @@ TEST_P(SlowSend, CancelLetsTheRequestFinishAndTheConnectionGoOn) {
     const long long cancelMs = MsBetween(cancel.Start(), cancel.End());
     const long long endMs = MsBetween(cancel.Start(), exec.End());
     std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it: rc %d %s\n",
-                GetParam().Name, cancelMs, endMs, exec.Rc(), ::testing::PrintToString(exec.StatesSeen()).c_str());
+                GetParam().Name, cancelMs, endMs, exec.Rc(),
+                ::testing::PrintToString(exec.StatesSeen()).c_str());
     EXPECT_LT(cancelMs, 1000);
     EXPECT_LT(endMs, 15000);
     if (exec.Rc() == SQL_SUCCESS) {
@@ -594,8 +606,9 @@ TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
     path.Relay().PaceUp(0);
     ASSERT_TRUE(exec.Wait(std::chrono::seconds(60))) << "the statement hangs";
     std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it: rc %d %s\n",
-                GetParam().Name, MsBetween(cancel.Start(), cancel.End()), MsBetween(cancel.Start(), exec.End()),
-                exec.Rc(), ::testing::PrintToString(exec.StatesSeen()).c_str());
+                GetParam().Name, MsBetween(cancel.Start(), cancel.End()),
+                MsBetween(cancel.Start(), exec.End()), exec.Rc(),
+                ::testing::PrintToString(exec.StatesSeen()).c_str());
     EXPECT_LT(MsBetween(cancel.Start(), cancel.End()), 1000);
     EXPECT_EQ(exec.Rc(), SQL_ERROR);
     EXPECT_EQ(exec.StatesSeen(), std::vector<std::string>{"HY008"});
@@ -610,7 +623,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, SlowSend, ::testing::ValuesIn(kSlowRoutes),
 // ---- A query time-out while the request does not go ----
 
 // The HTTP tunnel in CI; with HALVIK_SEND_CANCEL_FULL=1 also TCP and TLS, which answer alike.
-class SendTimeLimit : public test::ServerSuite<SendTimeLimit>, public ::testing::WithParamInterface<TSendRouteCase> {
+class SendTimeLimit : public test::ServerSuite<SendTimeLimit>,
+                      public ::testing::WithParamInterface<TSendRouteCase> {
 public:
     static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
 };
@@ -669,9 +683,7 @@ public:
     static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
 
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-    }
+    void SetUp() override { ASSERT_TRUE(Server->IsRunning()) << Server->StartError(); }
 };
 
 // The relay before the TLS terminator ends both sides with a FIN (no close_notify) after the
@@ -691,10 +703,11 @@ TEST_F(TlsLinkEnd, FinWithoutCloseNotifyIsALostLink) {
         if (waiting) {
             const size_t traced = Server->TraceLines().size();
             exec = std::make_unique<TTimedCall>(
-                [&] { return test::ExecDirect(connection.Stmt, "waitfor delay '00:00:20' select 2"); }, connection.Stmt,
-                [&] { path.EndRelay(); });
+                [&] { return test::ExecDirect(connection.Stmt, "waitfor delay '00:00:20' select 2"); },
+                connection.Stmt, [&] { path.EndRelay(); });
             // The server has the statement: the driver waits for its answer.
-            ASSERT_TRUE(WaitFor([&] { return Server->TraceLines().size() > traced; }, std::chrono::seconds(30)));
+            ASSERT_TRUE(
+                WaitFor([&] { return Server->TraceLines().size() > traced; }, std::chrono::seconds(30)));
         }
         path.EndRelay();
         if (waiting) {
