@@ -404,6 +404,46 @@ public:
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 };
 
+// The suites over a route (the case's parameter): the test server, the path to it, a connection
+// through the path, and the calls a test starts on threads of their own, which a failed
+// assertion lets go by ending the relay.
+template <typename Suite>
+class TSendSuite : public test::ServerSuite<Suite>, public ::testing::WithParamInterface<TSendRouteCase> {
+public:
+    static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
+
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Suite::Server->IsRunning()) << Suite::Server->StartError();
+        Path = std::make_unique<TSendPath>(this->GetParam().Route, *Suite::Server);
+        if (!Path->SkipReason().empty()) {
+            GTEST_SKIP() << Path->SkipReason();
+        }
+        ASSERT_NO_FATAL_FAILURE(Connection.Open(Path->Keys()));
+    }
+    test::TLinkProxy& Relay() { return Path->Relay(); }
+    // SQLExecDirect of sql (kept by the caller until the call returned), and SQLCancel.
+    std::unique_ptr<TTimedCall> Execute(const std::string& sql) {
+        return std::make_unique<TTimedCall>([this, &sql] { return test::ExecDirect(Connection.Stmt, sql); },
+                                            Connection.Stmt, [this] { Path->EndRelay(); });
+    }
+    std::unique_ptr<TTimedCall> Cancel() {
+        // The cancelling thread reads no records: SQLCancel leaves the call's to its thread.
+        return std::make_unique<TTimedCall>([this] { return SQLCancel(Connection.Stmt); }, SQLHSTMT{},
+                                            [this] { Path->EndRelay(); });
+    }
+    // Waits until the relay passed `bytes` more than `from` (its count before the call began),
+    // or the call returned first (false then).
+    bool WaitForRelay(uint64_t from, uint64_t bytes, TTimedCall& call) {
+        return WaitFor([&] { return Relay().UpBytes() >= from + bytes || call.Done(); },
+                       std::chrono::seconds(60)) &&
+               !call.Done();
+    }
+
+    std::unique_ptr<TSendPath> Path;
+    TSendConnection Connection;  // closed before the path's peers stop
+};
+
 // ---- A request the server stops taking, over every transport ----
 
 const TSendRouteCase kStuckRoutes[] = {
@@ -413,10 +453,7 @@ const TSendRouteCase kStuckRoutes[] = {
     {"SshTunnel", TSendRoute::srSshTunnel},
 };
 
-class StuckSend : public test::ServerSuite<StuckSend>, public ::testing::WithParamInterface<TSendRouteCase> {
-public:
-    static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
-};
+class StuckSend : public TSendSuite<StuckSend> {};
 
 // 8 MB of SQL text, no query time-out, and the relay stops taking it once it is under way:
 // SQLCancel from another thread returns within 1 s (it never waits for the send); the send
@@ -424,50 +461,39 @@ public:
 // with HY008 or 08S01; the connection is dead from then on (08S01 for the next call) and
 // SQLDisconnect returns within 5 s.
 TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
-    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-    TSendPath path(GetParam().Route, *Server);
-    if (!path.SkipReason().empty()) {
-        GTEST_SKIP() << path.SkipReason();
-    }
-    TSendConnection connection;
-    ASSERT_NO_FATAL_FAILURE(connection.Open(path.Keys()));
-    ASSERT_EQ(connection.SelectOne(), "1");
+    ASSERT_EQ(Connection.SelectOne(), "1");
     const std::string sql = PaddedSelect(8 << 20);
-    const uint64_t before = path.Relay().UpBytes();
-    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt,
-                    [&] { path.EndRelay(); });
+    const uint64_t before = Relay().UpBytes();
+    const auto exec = Execute(sql);
     // Held once the request is on its way: the rest of it waits in the buffers, then in the
     // driver.
-    ASSERT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= before + 65536 || exec.Done(); },
-                        std::chrono::seconds(30)));
-    path.Relay().HoldUp(true);
-    ASSERT_FALSE(exec.Done()) << "the request went through before the relay held it";
-
-    TTimedCall cancel([&] { return SQLCancel(connection.Stmt); }, SQL_NULL_HSTMT, [&] { path.EndRelay(); });
-    const bool cancelReturned = cancel.Wait(std::chrono::seconds(10));
-    const bool execReturned = cancelReturned && exec.Wait(std::chrono::seconds(15));
+    ASSERT_TRUE(WaitForRelay(before, 65536, *exec)) << "the request went through before the relay held it";
+    Relay().HoldUp(true);
+    const auto cancel = Cancel();
+    const bool cancelReturned = cancel->Wait(std::chrono::seconds(10));
+    const bool execReturned = cancelReturned && exec->Wait(std::chrono::seconds(15));
     if (!cancelReturned || !execReturned) {
         ADD_FAILURE() << "SQLCancel " << (cancelReturned ? "returned" : "hangs") << ", the statement "
-                      << (exec.Done() ? "returned" : "hangs") << ": the relay is ended to let them go";
-        path.EndRelay();
-        ASSERT_TRUE(cancel.Wait(std::chrono::seconds(30)));
-        ASSERT_TRUE(exec.Wait(std::chrono::seconds(30)));
+                      << (exec->Done() ? "returned" : "hangs") << ": the relay is ended to let them go";
+        Path->EndRelay();
+        ASSERT_TRUE(cancel->Wait(std::chrono::seconds(30)));
+        ASSERT_TRUE(exec->Wait(std::chrono::seconds(30)));
     }
-    const long long cancelMs = MsBetween(cancel.Start(), cancel.End());
-    const long long endMs = MsBetween(cancel.Start(), exec.End());
-    EXPECT_EQ(cancel.Rc(), SQL_SUCCESS);
+    const long long cancelMs = MsBetween(cancel->Start(), cancel->End());
+    const long long endMs = MsBetween(cancel->Start(), exec->End());
+    EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
     EXPECT_LT(cancelMs, 1000);
     EXPECT_LT(endMs, 5000);
-    EXPECT_EQ(exec.Rc(), SQL_ERROR);
-    const std::vector<std::string> states = exec.StatesSeen();
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    const std::vector<std::string> states = exec->StatesSeen();
     ASSERT_FALSE(states.empty());
     EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
-    EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
-    EXPECT_EQ(connection.SelectOne(), "08S01");
-    const long long closeMs = std::chrono::duration_cast<milliseconds>(connection.Close()).count();
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+    EXPECT_EQ(Connection.SelectOne(), "08S01");
+    const long long closeMs = std::chrono::duration_cast<milliseconds>(Connection.Close()).count();
     std::printf(
-        "[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s), SQLDisconnect %lld "
-        "ms\n",
+        "[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s), SQLDisconnect "
+        "%lld ms\n",
         GetParam().Name, cancelMs, endMs, ::testing::PrintToString(states).c_str(), closeMs);
     EXPECT_LT(closeMs, 5000);
 }
@@ -482,16 +508,25 @@ const TSendRouteCase kSlowRoutes[] = {
     {"Tls", TSendRoute::srTlsPaced},
 };
 
-class SlowSend : public test::ServerSuite<SlowSend>, public ::testing::WithParamInterface<TSendRouteCase> {
-public:
-    static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
-
+class SlowSend : public TSendSuite<SlowSend> {
 protected:
     static constexpr uint64_t LinkRate = 20000;  // bytes a second
     static size_t StatementSize() { return SendCancelFullSize() ? 200000 : 100000; }
 
-    // Every request the server read with the padding of PaddedSelect was read whole.
-    static void ExpectOnlyWholeRequests() {
+    // The statement answered with its one row, and the connection goes on.
+    void ExpectAnswerAndUsableConnection() {
+        SQLINTEGER value = 0;
+        ASSERT_EQ(SQLFetch(Connection.Stmt), SQL_SUCCESS);
+        EXPECT_EQ(SQLGetData(Connection.Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value, 1);
+        ExpectUsableConnection();
+    }
+    // `select 1` gives 1 at full speed, the connection is alive, and every request the server
+    // read with the padding of PaddedSelect was read whole.
+    void ExpectUsableConnection() {
+        Relay().PaceUp(0);
+        EXPECT_EQ(Connection.SelectOne(), "1");
+        EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
         size_t seen = 0;
         for (const std::string& line : Server->TraceLines()) {
             if (line.find("select 1 as a /* xxx") != std::string::npos) {
@@ -502,32 +537,25 @@ protected:
         }
         std::printf("[ measured ] the server read %zu padded requests, each whole\n", seen);
     }
+    void PrintCancel(TTimedCall& cancel, TTimedCall& exec) {
+        std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it: rc %d %s\n",
+                    GetParam().Name, MsBetween(cancel.Start(), cancel.End()),
+                    MsBetween(cancel.Start(), exec.End()), exec.Rc(),
+                    ::testing::PrintToString(exec.StatesSeen()).c_str());
+    }
 };
 
 // Through a link that takes 20 KB/s, a statement larger than what the buffers hold goes whole
 // and answers.
 TEST_P(SlowSend, StatementCompletesWithoutACancel) {
-    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-    TSendPath path(GetParam().Route, *Server);
-    if (!path.SkipReason().empty()) {
-        GTEST_SKIP() << path.SkipReason();
-    }
-    TSendConnection connection;
-    ASSERT_NO_FATAL_FAILURE(connection.Open(path.Keys()));
-    path.Relay().PaceUp(LinkRate);
+    Relay().PaceUp(LinkRate);
     const auto start = SendClock::now();
-    ASSERT_EQ(test::ExecDirect(connection.Stmt, PaddedSelect(StatementSize())), SQL_SUCCESS)
-        << ::testing::PrintToString(States(SQL_HANDLE_STMT, connection.Stmt));
+    ASSERT_EQ(test::ExecDirect(Connection.Stmt, PaddedSelect(StatementSize())), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Connection.Stmt));
     std::printf("[ measured ] %s: %zu bytes at %llu B/s answered in %lld ms\n", GetParam().Name,
                 StatementSize(), static_cast<unsigned long long>(LinkRate),
                 MsBetween(start, SendClock::now()));
-    SQLINTEGER value = 0;
-    ASSERT_EQ(SQLFetch(connection.Stmt), SQL_SUCCESS);
-    EXPECT_EQ(SQLGetData(connection.Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
-    EXPECT_EQ(value, 1);
-    EXPECT_EQ(connection.SelectOne(), "1");
-    EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
-    ExpectOnlyWholeRequests();
+    ExpectAnswerAndUsableConnection();
 }
 
 // The same statement cancelled once a third of it went: SQLCancel returns at once, the request
@@ -535,44 +563,25 @@ TEST_P(SlowSend, StatementCompletesWithoutACancel) {
 // ends with HY008 (or its whole answer, when the request was all out) within 15 s of the cancel,
 // and the connection goes on.
 TEST_P(SlowSend, CancelLetsTheRequestFinishAndTheConnectionGoOn) {
-    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-    TSendPath path(GetParam().Route, *Server);
-    if (!path.SkipReason().empty()) {
-        GTEST_SKIP() << path.SkipReason();
-    }
-    TSendConnection connection;
-    ASSERT_NO_FATAL_FAILURE(connection.Open(path.Keys()));
-    path.Relay().PaceUp(LinkRate);
+    Relay().PaceUp(LinkRate);
     const std::string sql = PaddedSelect(StatementSize());
-    const uint64_t before = path.Relay().UpBytes();
-    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt,
-                    [&] { path.EndRelay(); });
-    ASSERT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= before + sql.size() / 3 || exec.Done(); },
-                        std::chrono::seconds(60)));
-    ASSERT_FALSE(exec.Done()) << "the statement answered before a third of it went";
-    TTimedCall cancel([&] { return SQLCancel(connection.Stmt); }, SQL_NULL_HSTMT, [&] { path.EndRelay(); });
-    ASSERT_TRUE(cancel.Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
-    ASSERT_TRUE(exec.Wait(std::chrono::seconds(60))) << "the statement hangs";
-    const long long cancelMs = MsBetween(cancel.Start(), cancel.End());
-    const long long endMs = MsBetween(cancel.Start(), exec.End());
-    std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it: rc %d %s\n",
-                GetParam().Name, cancelMs, endMs, exec.Rc(),
-                ::testing::PrintToString(exec.StatesSeen()).c_str());
-    EXPECT_LT(cancelMs, 1000);
-    EXPECT_LT(endMs, 15000);
-    if (exec.Rc() == SQL_SUCCESS) {
-        SQLINTEGER value = 0;
-        ASSERT_EQ(SQLFetch(connection.Stmt), SQL_SUCCESS);
-        EXPECT_EQ(SQLGetData(connection.Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
-        EXPECT_EQ(value, 1);
-    } else {
-        EXPECT_EQ(exec.Rc(), SQL_ERROR);
-        EXPECT_EQ(exec.StatesSeen(), std::vector<std::string>{"HY008"});
+    const uint64_t before = Relay().UpBytes();
+    const auto exec = Execute(sql);
+    ASSERT_TRUE(WaitForRelay(before, sql.size() / 3, *exec))
+        << "the statement answered before a third of it went";
+    const auto cancel = Cancel();
+    ASSERT_TRUE(cancel->Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
+    ASSERT_TRUE(exec->Wait(std::chrono::seconds(60))) << "the statement hangs";
+    PrintCancel(*cancel, *exec);
+    EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
+    EXPECT_LT(MsBetween(cancel->Start(), exec->End()), 15000);
+    if (exec->Rc() == SQL_SUCCESS) {
+        ExpectAnswerAndUsableConnection();
+        return;
     }
-    path.Relay().PaceUp(0);
-    EXPECT_EQ(connection.SelectOne(), "1");
-    EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
-    ExpectOnlyWholeRequests();
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    ExpectUsableConnection();
 }
 
 // A cancel while the driver still writes a request larger than the buffers hold (8 MB), the
@@ -581,40 +590,23 @@ TEST_P(SlowSend, CancelLetsTheRequestFinishAndTheConnectionGoOn) {
 // 100 KB more went at that pace, the link goes fast again: the request goes whole, its attention
 // after it, the statement ends with HY008 and the connection goes on.
 TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
-    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-    TSendPath path(GetParam().Route, *Server);
-    if (!path.SkipReason().empty()) {
-        GTEST_SKIP() << path.SkipReason();
-    }
-    TSendConnection connection;
-    ASSERT_NO_FATAL_FAILURE(connection.Open(path.Keys()));
     const std::string sql = PaddedSelect(8 << 20);
-    const uint64_t before = path.Relay().UpBytes();
-    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt,
-                    [&] { path.EndRelay(); });
-    ASSERT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= before + (1 << 20) || exec.Done(); },
-                        std::chrono::seconds(30)));
-    path.Relay().PaceUp(LinkRate);
-    ASSERT_FALSE(exec.Done()) << "the request went through before the link slowed";
-    TTimedCall cancel([&] { return SQLCancel(connection.Stmt); }, SQL_NULL_HSTMT, [&] { path.EndRelay(); });
-    ASSERT_TRUE(cancel.Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
-    const uint64_t paced = path.Relay().UpBytes();
-    EXPECT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= paced + 100000 || exec.Done(); },
-                        std::chrono::seconds(60)));
-    EXPECT_FALSE(exec.Done()) << "the statement ended while the link still took the request: "
-                              << ::testing::PrintToString(exec.StatesSeen());
-    path.Relay().PaceUp(0);
-    ASSERT_TRUE(exec.Wait(std::chrono::seconds(60))) << "the statement hangs";
-    std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it: rc %d %s\n",
-                GetParam().Name, MsBetween(cancel.Start(), cancel.End()),
-                MsBetween(cancel.Start(), exec.End()), exec.Rc(),
-                ::testing::PrintToString(exec.StatesSeen()).c_str());
-    EXPECT_LT(MsBetween(cancel.Start(), cancel.End()), 1000);
-    EXPECT_EQ(exec.Rc(), SQL_ERROR);
-    EXPECT_EQ(exec.StatesSeen(), std::vector<std::string>{"HY008"});
-    EXPECT_EQ(connection.SelectOne(), "1");
-    EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
-    ExpectOnlyWholeRequests();
+    const uint64_t before = Relay().UpBytes();
+    const auto exec = Execute(sql);
+    ASSERT_TRUE(WaitForRelay(before, 1 << 20, *exec)) << "the request went through before the link slowed";
+    Relay().PaceUp(LinkRate);
+    const auto cancel = Cancel();
+    ASSERT_TRUE(cancel->Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
+    EXPECT_TRUE(WaitForRelay(Relay().UpBytes(), 100000, *exec))
+        << "the statement ended while the link still took the request: "
+        << ::testing::PrintToString(exec->StatesSeen());
+    Relay().PaceUp(0);
+    ASSERT_TRUE(exec->Wait(std::chrono::seconds(60))) << "the statement hangs";
+    PrintCancel(*cancel, *exec);
+    EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    ExpectUsableConnection();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SlowSend, ::testing::ValuesIn(kSlowRoutes),
@@ -623,54 +615,46 @@ INSTANTIATE_TEST_SUITE_P(Routes, SlowSend, ::testing::ValuesIn(kSlowRoutes),
 // ---- A query time-out while the request does not go ----
 
 // The HTTP tunnel in CI; with HALVIK_SEND_CANCEL_FULL=1 also TCP and TLS, which answer alike.
-class SendTimeLimit : public test::ServerSuite<SendTimeLimit>,
-                      public ::testing::WithParamInterface<TSendRouteCase> {
-public:
-    static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
-};
-
 const TSendRouteCase kTimeLimitRoutes[] = {
     {"HttpTunnel", TSendRoute::srHttpTunnel},
     {"Tcp", TSendRoute::srTcp},
     {"Tls", TSendRoute::srTls},
 };
 
+class SendTimeLimit : public TSendSuite<SendTimeLimit> {
+protected:
+    void SetUp() override {
+        if (GetParam().Route != TSendRoute::srHttpTunnel && !SendCancelFullSize()) {
+            GTEST_SKIP() << "answers as the README says already; run with HALVIK_SEND_CANCEL_FULL=1";
+        }
+        TSendSuite::SetUp();
+    }
+};
+
 // A query time-out of 3 s, and the relay stops taking the statement once it is under way: the
 // call ends with HYT00 ("Query timeout expired") by the time-out and its grace, the connection
 // is then given up: the next call gets 08S01 and SQL_ATTR_CONNECTION_DEAD is true.
 TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
-    if (GetParam().Route != TSendRoute::srHttpTunnel && !SendCancelFullSize()) {
-        GTEST_SKIP() << "answers as the README says already; run with HALVIK_SEND_CANCEL_FULL=1";
-    }
-    ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-    TSendPath path(GetParam().Route, *Server);
-    if (!path.SkipReason().empty()) {
-        GTEST_SKIP() << path.SkipReason();
-    }
-    TSendConnection connection;
-    ASSERT_NO_FATAL_FAILURE(connection.Open(path.Keys()));
-    ASSERT_EQ(SQLSetStmtAttr(connection.Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(3), 0),
+    ASSERT_EQ(SQLSetStmtAttr(Connection.Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(3), 0),
               SQL_SUCCESS);
     const std::string sql = PaddedSelect(8 << 20);
-    const uint64_t before = path.Relay().UpBytes();
-    TTimedCall exec([&] { return test::ExecDirect(connection.Stmt, sql); }, connection.Stmt,
-                    [&] { path.EndRelay(); });
-    ASSERT_TRUE(WaitFor([&] { return path.Relay().UpBytes() >= before + 65536 || exec.Done(); },
-                        std::chrono::seconds(30)));
-    path.Relay().HoldUp(true);
-    if (!exec.Wait(std::chrono::seconds(30))) {
+    const uint64_t before = Relay().UpBytes();
+    const auto exec = Execute(sql);
+    ASSERT_TRUE(WaitForRelay(before, 65536, *exec)) << "the request went through before the relay held it";
+    Relay().HoldUp(true);
+    if (!exec->Wait(std::chrono::seconds(30))) {
         ADD_FAILURE() << "the statement outlived its time-out by 27 s: the relay is ended to let it go";
-        path.EndRelay();
-        ASSERT_TRUE(exec.Wait(std::chrono::seconds(60)));
+        Path->EndRelay();
+        ASSERT_TRUE(exec->Wait(std::chrono::seconds(60)));
     }
-    const long long ms = MsBetween(exec.Start(), exec.End());
+    const long long ms = MsBetween(exec->Start(), exec->End());
     std::printf("[ measured ] %s: ended after %lld ms: %s\n", GetParam().Name, ms,
-                ::testing::PrintToString(exec.StatesSeen()).c_str());
-    EXPECT_EQ(exec.Rc(), SQL_ERROR);
-    EXPECT_EQ(exec.StatesSeen(), std::vector<std::string>{"HYT00"});
+                ::testing::PrintToString(exec->StatesSeen()).c_str());
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HYT00"});
     EXPECT_LT(ms, (3 + 10 + 3) * 1000);
-    EXPECT_EQ(connection.SelectOne(), "08S01");
-    EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+    EXPECT_EQ(Connection.SelectOne(), "08S01");
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SendTimeLimit, ::testing::ValuesIn(kTimeLimitRoutes),
