@@ -60,10 +60,11 @@ halvik_add_test(odbc_cancel_tests
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)
-halvik_label_tests(odbc_cancel_tests "^DirectOverTls\\\\." tls odbc integration tsan)
+# One call per first label: the labels' file is named after it. Routes/StuckSend runs a cancel of
+# a call that is sending over every transport.
+halvik_label_tests(odbc_cancel_tests "^(DirectOverTls|Routes/(SlowSend|SendTimeLimit)|TlsLinkEnd)\\\\." tls odbc integration tsan)
 halvik_label_tests(odbc_cancel_tests "^DirectOverSsh\\\\." ssh odbc integration tsan)
-# A cancel of a call that is sending, over every transport; the TLS link's end.
-halvik_label_tests(odbc_cancel_tests "^(Routes/(StuckSend|SlowSend|SendTimeLimit)|TlsLinkEnd)\\\\." tls ssh odbc integration tsan)
+halvik_label_tests(odbc_cancel_tests "^Routes/StuckSend\\\\." odbc tls ssh integration tsan)
 
 # The connection exports called in-process against the test server (no driver manager in
 # between, which answers some refusals itself).
