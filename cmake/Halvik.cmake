@@ -136,7 +136,9 @@ function(halvik_label_tests target regex)
   if(HALVIK_FUZZ OR NOT TARGET ${target})
     return()
   endif()
-  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels_${ARGV2}.cmake)
+  # One file per call, named after its pattern: calls on one target never overwrite each other.
+  string(MD5 key "${regex}")
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels_${key}.cmake)
   file(WRITE ${label_file}
     "foreach(suite name IN ZIP_LISTS ${target}_SUITES ${target}_TESTS)\n"
     "  if(suite MATCHES \"${regex}\")\n"

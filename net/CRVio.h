@@ -77,6 +77,23 @@ struct TWriteResult {
 // control failures count as the receive direction's.
 enum class TVioDirection : uint8_t { vdReceive = 0, vdSend = 1 };
 
+// What a transport knows of what was written to it: the bytes it took from its writers, ever,
+// and how many of them its peer has not acknowledged yet; -1 each where it cannot tell. The
+// peer takes bytes while Written - Unacknowledged rises, also when the writers keep the queue at
+// one length.
+struct TSendProgress {
+    int64_t Written = -1;
+    int64_t Unacknowledged = -1;
+};
+
+// Whether a small write (a few dozen bytes: an attention) would go out at once, without waiting
+// for the peer to take what is queued before it.
+enum class TSendRoom : uint8_t {
+    srFree = 0,     // it goes at once
+    srFull = 1,     // it would wait for the peer
+    srUnknown = 2,  // the transport cannot tell (its writes may wait)
+};
+
 // A wake-up that a waiting receive watches besides its socket (an eventfd): another thread
 // signals it to end the wait without touching the connection. Stays signalled until Reset.
 class TVioWakeup {
@@ -172,6 +189,9 @@ public:
     virtual void SetReceiveTimeout(int32_t) {}
 
     virtual bool GetConnected() { return !FClosed.load(); }
+    // Ends both directions at once, from any thread, without waiting for anything: a send or
+    // receive blocked on another thread returns (failed), and so do later ones. Close still
+    // frees what the transport holds. Nothing in the base.
     virtual void Shutdown() {}
     virtual void CloseSocket() {}
     virtual bool DataAvailable() { return WaitForData(0); }
@@ -213,8 +233,11 @@ public:
     // peer last took bytes); zero when none is in progress. Any thread may ask.
     std::chrono::steady_clock::duration WriteIdleFor() const;
     // Bytes written and not yet acknowledged by the peer (what it has not taken), -1 when the
-    // transport cannot tell (every transport but TCP) or has no socket.
+    // transport cannot tell (every transport but TCP and those over it) or has no socket.
     virtual int64_t UnacknowledgedBytes() { return -1; }
+    // See TSendRoom and TSendProgress; any thread may ask. The base cannot tell.
+    virtual TSendRoom SendRoom() { return TSendRoom::srUnknown; }
+    virtual TSendProgress SendProgress() { return {}; }
     // Buffered read of up to buffer.size() bytes; fewer means end of stream or an error.
     virtual int32_t Read(std::span<uint8_t> buffer);
     // What can be read now without blocking, up to buffer.size() bytes: bytes Read buffered,

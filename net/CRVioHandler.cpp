@@ -189,6 +189,20 @@ void TCRVioHandler::ShutdownReceive() {
     }
 }
 
+void TCRVioHandler::Shutdown() {
+    if (FHandle) {
+        FIOHandler.Shutdown(*FHandle);
+    }
+}
+
+TSendProgress TCRVioHandler::SendProgress() {
+    return FHandle ? FIOHandler.SendProgress(*FHandle) : TSendProgress();
+}
+
+TSendRoom TCRVioHandler::SendRoom() {
+    return FHandle ? FIOHandler.SendRoom(*FHandle) : TSendRoom::srUnknown;
+}
+
 std::optional<TCRIODeadline> TCRVioHandler::CurrentDeadline() const {
     if (!HasDeadline()) {
         return std::nullopt;

@@ -84,6 +84,14 @@ public:
     // Ends the receive direction: a read blocked on another thread returns end of stream at
     // once, and later reads do too; writes still go out. Nothing in the base.
     virtual void ShutdownReceive(TCRIOHandle& handle) {}
+    // Ends the handle's own transport (the TCP connection or tunnel under TLS, the SSH
+    // server's connection) at once, from any thread, without waiting for a reader or writer:
+    // a read or write blocked on it returns, failed. Nothing in the base.
+    virtual void Shutdown(TCRIOHandle& handle) {}
+    // Of the handle's own transport: what it says of what was written to it, and whether a
+    // small write goes at once (see TCRVio). Any thread.
+    virtual TSendProgress SendProgress(TCRIOHandle& handle) { return {}; }
+    virtual TSendRoom SendRoom(TCRIOHandle& handle) { return TSendRoom::srUnknown; }
     virtual int32_t GetTimeout(TCRIOHandle& handle);
     virtual void SetTimeout(TCRIOHandle& handle, int32_t value);
 };
@@ -120,6 +128,10 @@ public:
     // Bytes this transport buffered count as readable; else the handler waits.
     bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup) override;
     void ShutdownReceive() override;
+    // The handler's, for the handle (see TCRIOHandler); nothing or unknown without one.
+    void Shutdown() override;
+    TSendProgress SendProgress() override;
+    TSendRoom SendRoom() override;
     // Also forwarded to the handle (and to the next Connect), so that the handler's own
     // transport and handshake end by it.
     void SetDeadline(std::chrono::steady_clock::time_point at, std::string text) override;

@@ -618,6 +618,28 @@ void TCRVioHttp::Close() {
     pending.reset();
 }
 
+bool TCRVioHttp::RecordDeadlineFailure(TVioDirection direction) {
+    if (!HasDeadline() || DeadlineLeftMs() != 0) {
+        return false;
+    }
+    DeadlineError(direction);
+    return true;
+}
+
+void TCRVioHttp::Shutdown() {
+    // As Close begins, without the close command or the wait for the timer: every request in
+    // flight ends, later ones end at once, and reads and writes find the tunnel closed.
+    FTunnelClosed.store(true);
+    {
+        std::lock_guard<std::mutex> lock(FFlightLock);
+        FAbortAll = true;
+        for (TScHttpWebRequest* request : FInFlight) {
+            request->Abort();
+        }
+    }
+    FClosing.notify_all();
+}
+
 int32_t TCRVioHttp::ReadNoWait(std::span<uint8_t> buffer) {
     if (buffer.empty()) {
         return 0;
@@ -639,7 +661,9 @@ int32_t TCRVioHttp::ReadNoWait(std::span<uint8_t> buffer) {
         ~TReaderMark() { Readers.fetch_sub(1); }
     } mark{FReaders};
     if (!FlushWrites()) {
-        SetLastError(lostText(), 0);
+        if (!RecordDeadlineFailure(TVioDirection::vdReceive)) {
+            SetLastError(lostText(), 0);
+        }
         return 0;
     }
     const auto start = Clock::now();
@@ -680,8 +704,10 @@ int32_t TCRVioHttp::ReadNoWait(std::span<uint8_t> buffer) {
             }
         }
     } catch (const Exception& failure) {
-        const std::string text = lostText();
-        SetLastError(text.empty() ? std::string(failure.what()) : text, 0);
+        if (!RecordDeadlineFailure(TVioDirection::vdReceive)) {
+            const std::string text = lostText();
+            SetLastError(text.empty() ? std::string(failure.what()) : text, 0);
+        }
         return 0;
     }
 }
@@ -706,7 +732,9 @@ bool TCRVioHttp::FlushWritesLocked() {
         }
     } catch (const Exception& failure) {
         FWriteBuffer.clear();
-        SetLastError(TVioDirection::vdSend, failure.what(), 0);
+        if (!RecordDeadlineFailure(TVioDirection::vdSend)) {
+            SetLastError(TVioDirection::vdSend, failure.what(), 0);
+        }
         std::lock_guard<std::mutex> lock(FErrorLock);
         if (FPendingError.empty()) {
             FPendingError = failure.what();

@@ -57,6 +57,9 @@ public:
 
     void Connect() override;
     void Close() override;
+    // Ends every request in flight and marks the tunnel closed (see TCRVio::Shutdown); Close
+    // still tells the script.
+    void Shutdown() override;
     int32_t ReadNoWait(std::span<uint8_t> buffer) override;
     int32_t WriteNoWait(std::span<const uint8_t> buffer) override;
     int32_t Write(std::span<const uint8_t> buffer) override { return WriteNoWait(buffer); }
@@ -86,6 +89,10 @@ private:
     // closed on the timer thread) and propagates.
     std::unique_ptr<TExchange> DoRequest(std::unique_ptr<TScHttpWebRequest> request, bool checkPending);
     void CheckPendingError();
+    // For a request that failed: once the deadline has passed it failed because of it (each
+    // request's time limit ends by the deadline), so the deadline's failure (ETIMEDOUT and its
+    // text) is recorded on `direction`, as a TCP wait records it; false otherwise.
+    bool RecordDeadlineFailure(TVioDirection direction);
     void FailTunnel();
     void WriteChunk(std::span<const uint8_t> chunk);
     // Sends the gathered writes (FWriteLock held); false after a failure, whose text is kept

@@ -591,10 +591,13 @@ int32_t TCRVioTcp::TryReceiveScattered(std::span<const iovec> slices) {
 }
 
 int32_t TCRVioTcp::WriteNoWait(std::span<const uint8_t> buffer) {
-    return TransferNoWait([buffer](int sd, int flags) {
-        return ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL | flags);
-    },
-                          TVioDirection::vdSend, SErrorOnDataWriting);
+    const int32_t n = TransferNoWait(
+        [buffer](int sd, int flags) {
+            return ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL | flags);
+        },
+        TVioDirection::vdSend, SErrorOnDataWriting);
+    FWrittenBytes.fetch_add(n, std::memory_order_relaxed);
+    return n;
 }
 
 int32_t TCRVioTcp::WriteBounded(std::span<const uint8_t> buffer, int32_t waitMs) {
@@ -610,6 +613,7 @@ int32_t TCRVioTcp::WriteBounded(std::span<const uint8_t> buffer, int32_t waitMs)
     for (;;) {
         const ssize_t n = ::send(sd, buffer.data(), buffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
+            FWrittenBytes.fetch_add(n, std::memory_order_relaxed);
             return static_cast<int32_t>(n);
         }
         if (n < 0 && errno == EINTR) {
@@ -765,6 +769,24 @@ int64_t TCRVioTcp::UnacknowledgedBytes() {
         return -1;
     }
     return queued;
+}
+
+TSendProgress TCRVioTcp::SendProgress() {
+    // The queue first: a send between the two reads can only make the peer seem to take more.
+    const int64_t queued = UnacknowledgedBytes();
+    return {FWrittenBytes.load(std::memory_order_relaxed), queued};
+}
+
+TSendRoom TCRVioTcp::SendRoom() {
+    const TSocketUse use(*this);
+    const int sd = use.Handle();
+    if (sd == -1) {
+        return TSendRoom::srFree;  // the write fails at once
+    }
+    // Writable once a third of the send buffer is free (and on a failure, which a write meets
+    // at once): far more than a small write needs.
+    pollfd fd{sd, POLLOUT, 0};
+    return ::poll(&fd, 1, 0) == 0 ? TSendRoom::srFull : TSendRoom::srFree;
 }
 
 const TAddressInfo& TCRVioTcp::GetLocalSockAddr() {

@@ -116,6 +116,10 @@ public:
     int32_t GetSocketOption(int level, int option);
     // SIOCOUTQ: bytes written and not yet acknowledged by the peer, -1 without a socket.
     int64_t UnacknowledgedBytes() override;
+    // Free when the socket is writable (poll), full otherwise; free without a socket.
+    TSendRoom SendRoom() override;
+    // The bytes the sends took, and SIOCOUTQ.
+    TSendProgress SendProgress() override;
 
     const TAddressInfo& GetLocalSockAddr();
     const TAddressInfo& GetRemoteSockAddr();
@@ -184,6 +188,7 @@ private:
     std::optional<TAddressInfo> FRemoteSockAddr;
     TCRConnectMode FConnectMode = TCRConnectMode::cmConnect;
     TCRSocksVersion FSocksServerVersion = TCRSocksVersion::svNoSocks;
+    std::atomic<int64_t> FWrittenBytes{0};  // what WriteNoWait and WriteBounded sent, ever
 };
 
 }  // namespace halvik

@@ -508,7 +508,7 @@ private:
             try {
                 if (executing) {
                     FCommand.FTimedOut = true;
-                    FCommand.SendCancel();
+                    FCommand.SendCancel(TAttentionSend::asOwe);
                 } else {
                     FCommand.SendTimeoutAttention();
                 }
@@ -1318,7 +1318,7 @@ bool TTDS5Command::TTimeLimit::Fired() const {
     return FWatch != nullptr && FWatch->Fired();
 }
 
-void TTDS5Command::SendCancel() {
+void TTDS5Command::SendCancel(TAttentionSend how) {
     std::scoped_lock lock(FCancelLock);
     // Only into an answer this command's call waits for: once its execution and its read have
     // ended, the answer (or the connection) may already serve a call that came after.
@@ -1327,7 +1327,7 @@ void TTDS5Command::SendCancel() {
     }
     FCancelRequested = true;
     if (FContext->Protocol() != nullptr && FContext->Protocol()->CanSendAttention()) {
-        FContext->Cancel();
+        FContext->Cancel(how);
     }
 }
 
@@ -1356,7 +1356,7 @@ void TTDS5Command::SendTimeoutAttention() {
     std::scoped_lock lock(FCancelLock);
     TTDSProtocol* protocol = FContext->Protocol();
     if (protocol != nullptr && protocol->CanSendAttention()) {
-        FContext->Cancel();
+        FContext->Cancel(TAttentionSend::asOwe);
     }
 }
 
@@ -1374,7 +1374,7 @@ void TTDS5Command::BreakExec() {
         wrapper.reset();
         return;
     }
-    SendCancel();
+    SendCancel(TAttentionSend::asOweWatched);
 }
 
 std::unique_ptr<TSqlThreadWrapper> TTDS5Command::TakeThreadWrapper() {

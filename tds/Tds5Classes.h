@@ -162,8 +162,11 @@ public:
     void ExecuteBatchSQL(int32_t iters, int32_t offset) override;
 
     // Cancels a running execution, or a read of rows for the owner record set's reader's call
-    // (BeginRowRead), from any thread: one attention; the waiting thread raises. Outside both
-    // it does nothing: the answer, or the connection, may already serve a later call. In
+    // (BeginRowRead), from any thread: one attention; the waiting thread raises. It never
+    // waits for a send: an attention that cannot go at once is owed (to the request's writer,
+    // or sent once the transport has room), and a send that then moves nothing for
+    // TTDSProtocol::StuckSendMs ends the transport. Outside both it does nothing: the answer,
+    // or the connection, may already serve a later call. In
     // asynchronous mode with a running wait: stops the wait and returns once the worker has
     // ended (the answer ended by an attention, the connection ready for the next command).
     void BreakExec();
@@ -325,7 +328,9 @@ private:
     // Value indexes of literal arguments sent as RPC parameters.
     static constexpr int32_t LiteralIndexBase = 1 << 20;
     std::vector<TVariant> FLiteralValues;
-    void SendCancel();
+    // The cancel of a running execution or read of rows (see BreakExec): the application's
+    // (asOweWatched) or the query time-out's (asOwe); it never waits for a send.
+    void SendCancel(TAttentionSend how);
     // Whether the call of the owner record set's reader was cancelled (TCRRecordSet::SetCallCancel).
     bool CallCancelled() const;
     // The query time-out's attention into an answer whose rows are being read.

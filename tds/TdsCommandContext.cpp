@@ -52,8 +52,9 @@ void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
         FProtocol->HandleSocketError(e, FOwner);
     }
     FResponseComplete.store(FProtocol->IsIdle());
-    // Read after the answer's number was stored under the send lock, which the cancel's own
-    // attempt takes too: either that attempt found this answer, or the request is seen here.
+    // Read after the answer's number was stored under the state lock, which the cancel's own
+    // attempt takes too: either that attempt found this answer (its attention went with the
+    // request), or the request is seen here.
     if (FCancelOnSend != nullptr && FCancelOnSend->load()) {
         Cancel();
     }
@@ -211,7 +212,7 @@ void TTDSCommandContext::ReadAllPackets() {
     }
 }
 
-void TTDSCommandContext::Cancel() {
+void TTDSCommandContext::Cancel(TAttentionSend how) {
     if (FProtocol == nullptr || FCancelSent.load()) {
         return;  // one attention per response
     }
@@ -219,7 +220,7 @@ void TTDSCommandContext::Cancel() {
     // of the connection may have an answer in flight, which an attention would stop. The
     // protocol checks and sends as one step with every request sent.
     try {
-        FProtocol->SendAttention(FAnswer.load(), GetAttentionStatus(), FCancelSent);
+        FProtocol->SendAttention(FAnswer.load(), GetAttentionStatus(), FCancelSent, how);
     } catch (const SocketException& e) {
         FProtocol->HandleSocketError(e, FOwner);
     }

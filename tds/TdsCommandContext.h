@@ -131,8 +131,9 @@ public:
     // answer of another context's later request); the tokens still arriving are consumed
     // until the acknowledging DONE. Safe from another thread while the command's thread reads
     // the response: the packet is built in its own buffer, never in the shared write stream,
-    // and FCancelSent is set before the packet goes out.
-    void Cancel();
+    // and FCancelSent is set before the packet goes out. From another thread `how` is asOwe or
+    // asOweWatched: the call never waits for a send (see TTDSProtocol::SendAttention).
+    void Cancel(TAttentionSend how = TAttentionSend::asWait);
     // After an attention: reads and drops every token up to and including the DONE with the
     // attention bit, from the answer under way and, when that has ended, from the message
     // that follows it. Waits at most `waitMs` for such a message; false when none came (the
@@ -156,7 +157,8 @@ public:
     void SetOwner(void* owner) { FOwner = owner; }
     // The owner's cancel request (null: none): set when a request has just gone out, the
     // attention follows it at once. A cancel that came before the request's first byte found
-    // no answer to stop.
+    // no answer to stop; one that came while the request was written left its attention to
+    // the writer, which sent it after the last packet (TTDSProtocol::WritePackets).
     void SetCancelOnSend(const std::atomic<bool>* request) noexcept { FCancelOnSend = request; }
     TTDSReadMemoryStream& ReadStream() { return *FReadStream; }
     TTDSWriteMemoryStream& WriteStream() { return *FWriteStream; }

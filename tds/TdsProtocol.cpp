@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
@@ -18,6 +19,8 @@ namespace {
 
 const char* const SPacketSizeExceeds = "Packet size exceeds max packet length";
 const char* const SGracefullyClosed = "Connection has been gracefully closed by server";
+const char* const SSendStuck =
+    "The connection was given up: the server took nothing of what was sent for %d ms after a cancel";
 const char* const SUnknownProtocolVersion = "Unknown protocol version %X";
 
 struct TVersionCode {
@@ -45,6 +48,7 @@ std::atomic<uint64_t> gAnswerNumbers{0};
 TTDSProtocol::TTDSProtocol() : FReader(std::make_unique<TTDSReader>(*this)) {}
 
 TTDSProtocol::~TTDSProtocol() {
+    StopSendWatch();
     // A background read blocked on the socket returns once the transport is shut down.
     if (FVio) {
         try {
@@ -148,6 +152,12 @@ void TTDSProtocol::CreateVio(const std::string& server, int32_t port) {
 }
 
 void TTDSProtocol::FreeVio() {
+    StopSendWatch();
+    {
+        std::scoped_lock state(FStateLock);
+        FOwed = TOwedAttention();
+        FWatchedSend = TWatchedSend();
+    }
     FAttentionPending.store(false);
     FPacketProgress = TTDSPacketProgress();
     FVio.reset();
@@ -219,8 +229,15 @@ void TTDSProtocol::SetResponseComplete(bool value) {
 }
 
 void TTDSProtocol::MarkAnswerRead() {
-    std::scoped_lock send(FSendLock);
+    std::scoped_lock state(FStateLock);
     FResponseComplete.store(true);
+    // The server answered to the end: it took the request, and nothing sent after a cancel is
+    // stuck any more. An attention the transport had no room for yet is dropped: the answer is
+    // whole, and there is nothing left to stop.
+    DropOwedAttention();
+    if (FWatchedSend.Armed) {
+        DisarmSendWatch();
+    }
 }
 
 uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
@@ -234,30 +251,235 @@ uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWrit
     if (answer != nullptr) {
         answer->store(number);
     }
-    WriteMessage(packetType, status, stream);
-    FResponseComplete.store(false);
-    FAnswer = number;
-    return FAnswer;
+    {
+        std::scoped_lock state(FStateLock);
+        FAnswer = number;
+        FWriting = true;
+    }
+    TOwedAttention owed;
+    try {
+        WriteMessage(packetType, status, stream);
+    } catch (...) {
+        std::scoped_lock state(FStateLock);
+        FWriting = false;
+        DropOwedAttention();
+        DisarmSendWatch();
+        throw;
+    }
+    {
+        std::scoped_lock state(FStateLock);
+        FWriting = false;
+        FResponseComplete.store(false);
+        if (FOwed.By == TOwedAttention::TBy::obWriter) {
+            owed = std::exchange(FOwed, TOwedAttention());
+            FWatchedSend.Writing = FWatchedSend.Armed;
+        }
+    }
+    if (owed.By != TOwedAttention::TBy::obNone) {
+        // A cancel came while the request went out: its attention follows the last packet, still
+        // under the send lock, so that nothing comes between them.
+        WriteCancelAttention(owed.Status);
+    }
+    return number;
 }
 
-bool TTDSProtocol::SendAttention(uint64_t answer, uint8_t status, std::atomic<bool>& cancelSent) {
-    std::scoped_lock send(FSendLock);
-    if (answer == 0 || answer != FAnswer || FResponseComplete.load() || FAttentionPending.load() ||
-        cancelSent.load()) {
-        return false;
+bool TTDSProtocol::SendAttention(uint64_t answer, uint8_t status, std::atomic<bool>& cancelSent,
+                                 TAttentionSend how) {
+    const bool mayWait = how == TAttentionSend::asWait;
+    const bool watched = how == TAttentionSend::asOweWatched;
+    std::unique_lock send(FSendLock, std::defer_lock);
+    if (mayWait) {
+        send.lock();
+    } else {
+        // Held by a writer: the request being written (whose writer takes the attention along),
+        // or, for a moment, an attention.
+        (void)send.try_lock();
     }
+    {
+        std::scoped_lock state(FStateLock);
+        if (answer == 0 || answer != FAnswer) {
+            return false;
+        }
+        if (FAttentionPending.load() || cancelSent.load()) {
+            // One attention per answer. The application's cancel of one that is owed or still
+            // unacknowledged (a time limit's) watches its send from now on.
+            if (watched && FAttentionPending.load()) {
+                ArmSendWatch(true);
+            }
+            return false;
+        }
+        if (FWriting) {
+            OweAttention(TOwedAttention::TBy::obWriter, status, cancelSent, watched);
+            return true;
+        }
+        if (FResponseComplete.load()) {
+            return false;
+        }
+        if (!send.owns_lock() || (!mayWait && FVio && FVio->SendRoom() == TSendRoom::srFull)) {
+            OweAttention(TOwedAttention::TBy::obWatch, status, cancelSent, watched);
+            return true;
+        }
+        // Marked before it goes out: the acknowledgement may be read by another thread at once.
+        cancelSent.store(true);
+        FAttentionPending.store(true);
+        if (watched) {
+            ArmSendWatch(true);
+            FWatchedSend.Writing = true;
+        }
+    }
+    WriteCancelAttention(status);
+    return true;
+}
+
+void TTDSProtocol::WriteCancelAttention(uint8_t status) {
     TTDSWriteMemoryStream attention;
     attention.Skip(tdspacket::HeaderSize);
-    // Marked before it goes out: the acknowledgement may be read by another thread at once.
-    cancelSent.store(true);
-    FAttentionPending.store(true);
     try {
         WriteMessage(tdspacket::Attention, status, attention);
     } catch (...) {
+        std::scoped_lock state(FStateLock);
         FAttentionPending.store(false);
+        DisarmSendWatch();
         throw;
     }
-    return true;
+    std::scoped_lock state(FStateLock);
+    FWatchedSend.Writing = false;
+}
+
+void TTDSProtocol::OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent,
+                                bool watched) {
+    // Marked now: the answer's reader reads on to the acknowledgement, and no later cancel
+    // sends a second attention.
+    cancelSent.store(true);
+    FAttentionPending.store(true);
+    FOwed = TOwedAttention{by, status, &cancelSent};
+    if (by == TOwedAttention::TBy::obWatch || watched) {
+        ArmSendWatch(watched);
+    }
+}
+
+void TTDSProtocol::ArmSendWatch(bool watched) {
+    if (!FWatchedSend.Armed || (watched && !FWatchedSend.Watched)) {
+        // The stuck rule counts from the cancel, or from the send's last move after it.
+        FWatchedSend.MovedAt = std::chrono::steady_clock::now();
+        FWatchedSend.Packets = FPacketsWritten.load();
+        FWatchedSend.Taken = TakenByPeer();
+    }
+    FWatchedSend.Armed = true;
+    FWatchedSend.Watched = FWatchedSend.Watched || watched;
+    if (!FSendWatch) {
+        FSendWatch = std::make_unique<TScIntervalThread>(this);
+        FSendWatch->SetInterval(SendWatchSliceMs);
+        FSendWatch->SetHandler({&TTDSProtocol::LookAtSends, this});
+    }
+    FSendWatch->SetEnabled(true);
+}
+
+int64_t TTDSProtocol::TakenBy(const TSendProgress& progress) {
+    return progress.Written >= 0 && progress.Unacknowledged >= 0 ? progress.Written - progress.Unacknowledged
+                                                                 : -1;
+}
+
+int64_t TTDSProtocol::TakenByPeer() {
+    return TakenBy(FVio ? FVio->SendProgress() : TSendProgress());
+}
+
+void TTDSProtocol::DisarmSendWatch() {
+    FWatchedSend = TWatchedSend();
+    if (FSendWatch) {
+        FSendWatch->SetEnabled(false);
+    }
+}
+
+void TTDSProtocol::DropOwedAttention() {
+    if (FOwed.By == TOwedAttention::TBy::obNone) {
+        return;
+    }
+    FAttentionPending.store(false);
+    FOwed.CancelSent->store(false);
+    FOwed = TOwedAttention();
+}
+
+void TTDSProtocol::LookAtSends(void* self, void*) noexcept {
+    static_cast<TTDSProtocol*>(self)->LookAtSends();
+}
+
+void TTDSProtocol::LookAtSends() noexcept {
+    try {
+        {
+            // An attention owed to the watch goes once the send lock is free and the transport
+            // has room; it never waits here for either.
+            std::unique_lock send(FSendLock, std::try_to_lock);
+            std::unique_lock state(FStateLock);
+            if (send.owns_lock() && FOwed.By == TOwedAttention::TBy::obWatch && FVio &&
+                FVio->SendRoom() != TSendRoom::srFull) {
+                const uint8_t status = FOwed.Status;
+                FOwed = TOwedAttention();
+                FWatchedSend.Writing = FWatchedSend.Armed;
+                state.unlock();
+                try {
+                    WriteCancelAttention(status);
+                } catch (...) {
+                    // The link failed: the answer's reader meets the same failure.
+                }
+                return;
+            }
+        }
+        std::scoped_lock state(FStateLock);
+        if (!FWatchedSend.Armed) {
+            DisarmSendWatch();
+            return;
+        }
+        const bool owedHere = FOwed.By == TOwedAttention::TBy::obWatch;
+        if (!FWatchedSend.Watched || !FAttentionPending.load()) {
+            // A time limit's attention is only to be sent; an acknowledged one needs nothing.
+            if (!owedHere) {
+                DisarmSendWatch();
+            }
+            return;
+        }
+        // What moved: a packet the transport took, or bytes its peer took, where it can tell.
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t packets = FPacketsWritten.load();
+        const TSendProgress progress = FVio ? FVio->SendProgress() : TSendProgress();
+        const int64_t taken = TakenBy(progress);
+        if (packets != FWatchedSend.Packets || taken != FWatchedSend.Taken) {
+            FWatchedSend.Packets = packets;
+            FWatchedSend.Taken = taken;
+            FWatchedSend.MovedAt = now;
+            return;
+        }
+        const bool sending = FWriting || FOwed.By != TOwedAttention::TBy::obNone || FWatchedSend.Writing;
+        if (!sending && progress.Unacknowledged <= 0) {
+            // Everything sent is with the peer (or beyond what the transport can tell): only the
+            // server's answer is awaited, which is no stuck send.
+            DisarmSendWatch();
+            return;
+        }
+        if (now - FWatchedSend.MovedAt < std::chrono::milliseconds(StuckSendMs)) {
+            return;
+        }
+        // The server stopped taking what is sent: the transport is ended from here, so that the
+        // writer waiting in it (or the reader waiting for an answer to bytes the server never
+        // gets) returns, and the connection is given up.
+        MarkLinkLost(VioFormat(SSendStuck, StuckSendMs));
+        DropOwedAttention();
+        DisarmSendWatch();
+        if (FVio) {
+            FVio->Shutdown();
+        }
+    } catch (...) {
+        // A look that fails is tried again at the next slice.
+    }
+}
+
+void TTDSProtocol::StopSendWatch() noexcept {
+    std::unique_ptr<TScIntervalThread> watch;
+    {
+        std::scoped_lock state(FStateLock);
+        watch = std::move(FSendWatch);
+    }
+    watch.reset();
 }
 
 void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream) {
@@ -293,10 +515,13 @@ void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMem
         const auto packet =
             std::span<const uint8_t>(header, static_cast<size_t>(length + tdspacket::HeaderSize));
         if (Write(packet) != static_cast<int32_t>(packet.size())) {
+            // A transport the send watch ended fails for the reason it was ended.
+            RaiseIfLinkLost();
             const std::string text = FVio ? FVio->LastError() : std::string();
             throw SocketException(text.empty() ? std::string(SGracefullyClosed) : text,
                                   FVio ? FVio->LastErrorCode() : 0);
         }
+        FPacketsWritten.fetch_add(1, std::memory_order_relaxed);
         ++number;  // wraps to 0 after 255
         offset += length;
         remaining -= length;
@@ -395,16 +620,20 @@ void TTDSProtocol::HandleSocketError(const SocketException& e, void* sender) {
     // A receive time-out (the socket's own limit, behind the query time-out) leaves the
     // connection to the caller's time-out handling.
     if (e.ErrorCode() != EAGAIN && e.ErrorCode() != EWOULDBLOCK) {
-        std::scoped_lock lock(FLinkLostLock);
-        if (!FLinkLost.load()) {
-            FLinkLostText = e.Message();
-            FLinkLost.store(true);
-        }
+        MarkLinkLost(e.Message());
     }
     if (!FOnError) {
         throw e;
     }
     FOnError(e.ErrorCode(), e.Message(), sender);
+}
+
+void TTDSProtocol::MarkLinkLost(const std::string& text) {
+    std::scoped_lock lock(FLinkLostLock);
+    if (!FLinkLost.load()) {
+        FLinkLostText = text;
+        FLinkLost.store(true);
+    }
 }
 
 void TTDSProtocol::DoMessages(const TTDSServerErrorContextArray& messages, void* sender) {

@@ -8,10 +8,13 @@
 // Threads: one request is in flight per connection. The commands take Lock() while they
 // send a request or drain a response; the engine itself does not take it. The packet reads
 // may run on the background reader thread; the reader's lock keeps them apart. A cancel may
-// come from any thread: the send lock makes its "is this answer still arriving" and its
-// attention one step with respect to every request sent and every answer's end being read.
+// come from any thread: the state lock makes its "is this answer still arriving" and the
+// attention's pending mark one step with respect to every request sent and every answer's end
+// being read, and a cancel from another thread never waits for a send (see SendAttention).
+// Lock order: the send lock, then the state lock (innermost).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "net/CRVio.h"
 #include "net/CRVioHandler.h"
 #include "net/CRVioSocket.h"
+#include "net/ScThreads.h"
 #include "net/ScTransportOptions.h"
 #include "tds/TdsReader.h"
 
@@ -88,6 +92,20 @@ struct TTDSConnectionSettings {
     std::string CltIntName;
 };
 
+// How a cancel's attention goes out (TTDSProtocol::SendAttention).
+enum class TAttentionSend : uint8_t {
+    // The caller waits for the send lock and for the transport: the command's own thread.
+    asWait = 0,
+    // Never waits for a send: an attention that cannot go at once is owed, to the writer of
+    // its request (sent right after the request's last packet) or to the send watch (sent as
+    // soon as the transport has room). A time limit's attention: its transport deadline ends
+    // a send that stopped.
+    asOwe = 1,
+    // As asOwe, for the application's cancel: a send that then moves nothing for StuckSendMs
+    // ends the transport.
+    asOweWatched = 2,
+};
+
 // Socket failures: the owner decides whether the caller sees an error (it raises to abort).
 using TTDSErrorEvent = std::function<void(int32_t errorCode, const std::string& message, void* sender)>;
 using TTDSMessagesEvent = std::function<void(const TTDSServerErrorContextArray& messages, void* sender)>;
@@ -98,6 +116,12 @@ public:
     // The packet sizes a server may announce; any other value leaves the size unchanged.
     static constexpr int64_t MinServerPacketSize = 512;
     static constexpr int64_t MaxServerPacketSize = 65535;
+    // How long a send may move nothing after the application's cancel before the transport is
+    // ended (asOweWatched): a request is never cut, so a send the server stopped taking would
+    // otherwise hold the call, and the connection, for as long as the server lives.
+    static constexpr int32_t StuckSendMs = 2000;
+    // How often the send watch looks while a cancel's attention is owed or going out.
+    static constexpr uint32_t SendWatchSliceMs = 100;
 
     TTDSProtocol();
     // Shuts the transport down, stops the background reader, then frees the transport.
@@ -159,21 +183,27 @@ public:
     // lock; raises SocketException on a short write. A request (any type but an attention)
     // clears the response-complete flag and returns the number of the answer it starts, unique
     // in the process; an attention returns 0 (use SendAttention to cancel an answer). With
-    // `answer`, that number is stored there under the send lock before the first byte goes
-    // out: a cancel waiting for the lock, or one made once the server has the request, finds
-    // the answer it may stop.
+    // `answer`, that number is stored there before the first byte goes out: a cancel made
+    // while the request is written, or once the server has it, finds the answer it may stop.
+    // An attention a cancel owes to the request goes out right after its last packet (a
+    // request is never cut: a cut one marked last would run truncated text).
     uint64_t WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
                           std::atomic<uint64_t>* answer = nullptr, int session = -1);
     // Sends an attention into the answer numbered `answer` when that answer is the one
     // arriving: the last request sent, not read to its end, no attention waiting for its
     // acknowledgement and `cancelSent` (the cancelling command's mark) still clear. The check
-    // and the send are one step with respect to every request send and to the read of an
-    // answer's last packet: an attention never reaches the answer of a request sent after
+    // and the pending mark are one step with respect to every request send and to the read of
+    // an answer's last packet: an attention never reaches the answer of a request sent after
     // its own answer ended, and when one goes out, the mark and the pending attention are set
     // before that answer can be seen ended (its reader then reads on to the acknowledgement).
-    // Returns whether it went out; raises SocketException when the write fails (the attention
-    // is then not pending; the mark stays set: one attention per answer).
-    bool SendAttention(uint64_t answer, uint8_t status, std::atomic<bool>& cancelSent);
+    // With asOwe and asOweWatched it never waits for a send: while its request is still being
+    // written the attention is owed to that request's writer; when the send lock is held or
+    // the transport has no room, to the send watch, which sends it once there is room, or drops
+    // it (the pending mark and `cancelSent` cleared) when the answer ends first. An owed one
+    // counts as gone out. Returns whether it went out; raises SocketException when the write
+    // fails (the attention is then not pending; the mark stays set: one attention per answer).
+    bool SendAttention(uint64_t answer, uint8_t status, std::atomic<bool>& cancelSent,
+                       TAttentionSend how = TAttentionSend::asWait);
     // One transport read of up to buffer.size() bytes (at least 1); raises SocketException
     // "Connection has been gracefully closed by server" (code -1) at end of stream.
     int32_t ReadChunk(std::span<uint8_t> buffer, int session = -1);
@@ -227,16 +257,67 @@ public:
     void RaiseIfLinkLost() const;
 
 private:
+    // An attention a cancel owes (see SendAttention), and to whom.
+    struct TOwedAttention {
+        enum class TBy : uint8_t { obNone, obWriter, obWatch };
+        TBy By = TBy::obNone;
+        uint8_t Status = 0;
+        std::atomic<bool>* CancelSent = nullptr;  // the cancelling command's mark
+    };
+    // The send watch's view of what a cancel sends: from the cancel until the server has taken
+    // it all (or answered, or acknowledged the attention).
+    struct TWatchedSend {
+        bool Armed = false;    // something to look at: an owed attention, or a cancel's send
+        bool Watched = false;  // the application's cancel: the stuck rule applies
+        bool Writing = false;  // the cancel's attention is being written
+        std::chrono::steady_clock::time_point MovedAt;  // the send last moved (or the cancel came)
+        uint64_t Packets = 0;                           // FPacketsWritten then
+        int64_t Taken = -1;  // what the transport's peer had acknowledged then (-1: it cannot tell)
+    };
+
     // The packet loop of WritePackets; the caller holds the send lock.
     void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream);
-    // The answer's last packet is read (or its read failed): under the send lock.
+    // A cancel's attention packet of `status`; the caller holds the send lock. A failed write
+    // leaves nothing pending.
+    void WriteCancelAttention(uint8_t status);
+    // The answer's last packet is read (or its read failed): under the state lock.
     void MarkAnswerRead();
+    // Under the state lock: owes the attention (see SendAttention) and arms the send watch.
+    void OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent, bool watched);
+    // Under the state lock: the watch looks at the send (or at nothing more).
+    void ArmSendWatch(bool watched);
+    // The bytes the transport's peer acknowledged, ever (-1: it cannot tell).
+    static int64_t TakenBy(const TSendProgress& progress);
+    int64_t TakenByPeer();
+    void DisarmSendWatch();
+    // Under the state lock: an owed attention will never go out (its request failed, its
+    // answer ended, the transport is ended): nothing is pending, and a command whose mark was
+    // set for it no longer waits for an acknowledgement. Nothing when none is owed.
+    void DropOwedAttention();
+    // The send watch's look (every SendWatchSliceMs while armed, on its own thread): sends an
+    // attention owed to it once the transport has room, and, after the application's cancel,
+    // ends the transport when what is being sent, or what is sent and not yet taken by the
+    // peer, moved nothing for StuckSendMs.
+    static void LookAtSends(void* self, void* sender) noexcept;
+    void LookAtSends() noexcept;
+    // Sets the lost-link mark with `text` unless it is set.
+    void MarkLinkLost(const std::string& text);
+    // Ends and frees the send watch (waits for a look in progress); not under the state lock.
+    void StopSendWatch() noexcept;
 
     std::recursive_mutex FLock;  // taken by commands, not by the engine
-    // Held by every write to the transport and by the mark that an answer is read; innermost:
-    // nothing else is taken while it is held.
+    // Held by every write to the transport; only the state lock is taken while it is held.
     std::mutex FSendLock;
-    uint64_t FAnswer = 0;  // the number of the answer of the last request sent; FSendLock
+    // Guards FAnswer, FWriting, FOwed, FWatchedSend and FSendWatch; the answer's read mark and
+    // the attention's pending mark are set under it. Innermost: never held across a send.
+    std::mutex FStateLock;
+    uint64_t FAnswer = 0;   // the number of the answer of the last request sent or being sent
+    bool FWriting = false;  // the request of FAnswer is still being written
+    TOwedAttention FOwed;
+    TWatchedSend FWatchedSend;
+    // Made at the first cancel that needs it; ended with the transport.
+    std::unique_ptr<TScIntervalThread> FSendWatch;
+    std::atomic<uint64_t> FPacketsWritten{0};  // packets the transport took, ever
     std::unique_ptr<TTDSReader> FReader;
     TTDSPacketProgress FPacketProgress;
     std::mutex FSpareLock;                               // guards FSparePages

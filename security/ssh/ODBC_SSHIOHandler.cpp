@@ -483,6 +483,17 @@ bool TODBCSSHIOHandler::WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeout
     }
 }
 
+void TODBCSSHIOHandler::Shutdown(TCRIOHandle& handle) {
+    if (TSSHTunnel& tunnel = TunnelOf(handle); tunnel.Client) {
+        tunnel.Client->ShutdownTransport();
+    }
+}
+
+TSendProgress TODBCSSHIOHandler::SendProgress(TCRIOHandle& handle) {
+    TSSHTunnel& tunnel = TunnelOf(handle);
+    return tunnel.Client ? tunnel.Client->TransportSendProgress() : TSendProgress();
+}
+
 void TODBCSSHIOHandler::ShutdownReceive(TCRIOHandle& handle) {
     TSSHTunnel& tunnel = TunnelOf(handle);
     tunnel.ReceiveShut.store(true);

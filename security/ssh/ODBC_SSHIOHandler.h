@@ -65,6 +65,9 @@ public:
     bool WaitForData(TCRIOHandle& handle, int32_t timeoutMs) override;
     bool WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeoutMs, const TVioWakeup& wakeup) override;
     void ShutdownReceive(TCRIOHandle& handle) override;
+    // Of the connection to the SSH server.
+    void Shutdown(TCRIOHandle& handle) override;
+    TSendProgress SendProgress(TCRIOHandle& handle) override;
     // Seconds; 0 waits without limit.
     int32_t GetTimeout(TCRIOHandle& handle) override;
     void SetTimeout(TCRIOHandle& handle, int32_t value) override;

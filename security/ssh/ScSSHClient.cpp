@@ -255,6 +255,20 @@ void TScSSHClient::ClearDeadline() {
     }
 }
 
+void TScSSHClient::ShutdownTransport() {
+    std::scoped_lock lock(FDeadlineLock);
+    for (TCRVio* vio : {static_cast<TCRVio*>(FVio.get()), FHttpVio.get()}) {
+        if (vio != nullptr) {
+            vio->Shutdown();
+        }
+    }
+}
+
+TSendProgress TScSSHClient::TransportSendProgress() {
+    std::scoped_lock lock(FDeadlineLock);
+    return FVio ? FVio->SendProgress() : TSendProgress();
+}
+
 void TScSSHClient::SetKeyStorage(std::shared_ptr<TScStorage> value) {
     if (value == FKeyStorage) {
         return;

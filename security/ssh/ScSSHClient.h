@@ -155,6 +155,11 @@ public:
     // socket of every later connect, until ClearDeadline; any thread may set or clear it.
     void SetDeadline(std::chrono::steady_clock::time_point at, std::string text);
     void ClearDeadline();
+    // Of the transport to the SSH server, from any thread: ends it at once (every send and
+    // receive blocked on it returns, and the connection ends as after a lost link), and what
+    // it says of what was written to it (TCRVio::SendProgress).
+    void ShutdownTransport();
+    TSendProgress TransportSendProgress();
 
     TScSSHClientOptions& Options() { return FOptions; }
     TProxyOptions& ProxyOptions() { return FProxyOptions; }

@@ -13,6 +13,19 @@ namespace halvik {
 
 namespace {
 
+// A failure of the TLS session once data moves (the transport ended without close_notify, an
+// alert, a record that fails its check) ends the link for good: it reaches the transport's user
+// as a failure of the transport, as the end or reset of a TCP connection does, so that the
+// engine takes the link as lost.
+template <typename TCall>
+auto AsLinkFailure(TCall call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const EScError& e) {
+        throw SocketException(e.Message(), ECONNRESET);
+    }
+}
+
 std::string Trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) {
@@ -266,11 +279,11 @@ void TODBCSSLIOHandler::Renegotiate(TCRIOHandle& handle) {
 }
 
 int32_t TODBCSSLIOHandler::ReadNoWait(TCRIOHandle& handle, std::span<uint8_t> buffer) {
-    return ClientOf(handle).ReadNoWait(buffer);
+    return AsLinkFailure([&] { return ClientOf(handle).ReadNoWait(buffer); });
 }
 
 int32_t TODBCSSLIOHandler::Read(TCRIOHandle& handle, std::span<uint8_t> buffer) {
-    return ClientOf(handle).ReadBuffer(buffer);
+    return AsLinkFailure([&] { return ClientOf(handle).ReadBuffer(buffer); });
 }
 
 bool TODBCSSLIOHandler::CanReadAvailable(TCRIOHandle& handle) {
@@ -278,11 +291,11 @@ bool TODBCSSLIOHandler::CanReadAvailable(TCRIOHandle& handle) {
 }
 
 int32_t TODBCSSLIOHandler::ReadAvailable(TCRIOHandle& handle, std::span<const iovec> slices) {
-    return ClientOf(handle).ReadAvailable(slices);
+    return AsLinkFailure([&] { return ClientOf(handle).ReadAvailable(slices); });
 }
 
 int32_t TODBCSSLIOHandler::Write(TCRIOHandle& handle, std::span<const uint8_t> buffer) {
-    return ClientOf(handle).WriteBuffer(buffer);
+    return AsLinkFailure([&] { return ClientOf(handle).WriteBuffer(buffer); });
 }
 
 bool TODBCSSLIOHandler::WaitForData(TCRIOHandle& handle, int32_t timeoutMs) {
@@ -291,6 +304,18 @@ bool TODBCSSLIOHandler::WaitForData(TCRIOHandle& handle, int32_t timeoutMs) {
 
 bool TODBCSSLIOHandler::WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeoutMs, const TVioWakeup& wakeup) {
     return ClientOf(handle).WaitForDataOrWakeup(timeoutMs, wakeup);
+}
+
+void TODBCSSLIOHandler::Shutdown(TCRIOHandle& handle) {
+    ClientOf(handle).ShutdownTransport();
+}
+
+TSendProgress TODBCSSLIOHandler::SendProgress(TCRIOHandle& handle) {
+    return ClientOf(handle).TransportSendProgress();
+}
+
+TSendRoom TODBCSSLIOHandler::SendRoom(TCRIOHandle& handle) {
+    return ClientOf(handle).TransportSendRoom();
 }
 
 void TODBCSSLIOHandler::ShutdownReceive(TCRIOHandle& handle) {

@@ -56,6 +56,8 @@ public:
     bool GetIsSecure(TCRIOHandle& handle) override;
     void Renegotiate(TCRIOHandle& handle) override;
     std::string GetHandlerType() override { return "ssl"; }
+    // The data calls raise a failure of the TLS session as a SocketException (ECONNRESET): the
+    // link is gone, as when TCP ends.
     int32_t ReadNoWait(TCRIOHandle& handle, std::span<uint8_t> buffer) override;
     int32_t Read(TCRIOHandle& handle, std::span<uint8_t> buffer) override;
     // Once secure: the client's decrypted bytes straight into the reader's slices.
@@ -65,6 +67,10 @@ public:
     bool WaitForData(TCRIOHandle& handle, int32_t timeoutMs) override;
     bool WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeoutMs, const TVioWakeup& wakeup) override;
     void ShutdownReceive(TCRIOHandle& handle) override;
+    // Of the client's own transport (TCP, the HTTP tunnel or the SSH tunnel's connection).
+    void Shutdown(TCRIOHandle& handle) override;
+    TSendProgress SendProgress(TCRIOHandle& handle) override;
+    TSendRoom SendRoom(TCRIOHandle& handle) override;
     int32_t GetTimeout(TCRIOHandle& handle) override;
     void SetTimeout(TCRIOHandle& handle, int32_t value) override;
 

@@ -911,6 +911,23 @@ void TScSSLClient::ShutdownReceive() {
     }
 }
 
+void TScSSLClient::ShutdownTransport() {
+    std::scoped_lock lock(FLock);
+    if (FVio != nullptr) {
+        FVio->Shutdown();
+    }
+}
+
+TSendProgress TScSSLClient::TransportSendProgress() {
+    std::scoped_lock lock(FLock);
+    return FVio != nullptr ? FVio->SendProgress() : TSendProgress();
+}
+
+TSendRoom TScSSLClient::TransportSendRoom() {
+    std::scoped_lock lock(FLock);
+    return FVio != nullptr ? FVio->SendRoom() : TSendRoom::srUnknown;
+}
+
 std::unique_ptr<TScSSLSessionInfo> TScSSLClient::GetSessionInfo() const {
     const auto connection = Current();
     return connection ? connection->GetSessionInfo() : nullptr;

@@ -268,6 +268,12 @@ public:
     bool WaitForDataOrWakeup(int32_t timeoutMs, const TVioWakeup& wakeup);
     // A read blocked on another thread returns end of stream at once; writes go on.
     void ShutdownReceive();
+    // Of the connection's own transport (TCP, the HTTP tunnel, another handler's connection),
+    // from any thread: ends it at once (a read or write blocked on it returns, failed; no
+    // close_notify), and what TCRVio::SendProgress and TCRVio::SendRoom say of it.
+    void ShutdownTransport();
+    TSendProgress TransportSendProgress();
+    TSendRoom TransportSendRoom();
 
     // A copy of the negotiated session; null before TLS.
     std::unique_ptr<TScSSLSessionInfo> GetSessionInfo() const;

@@ -56,11 +56,14 @@ endif()
 # run under ThreadSanitizer.
 halvik_add_test(odbc_cancel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelResultsTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)
-halvik_label_tests(odbc_cancel_tests "^DirectOverTls\\\\." tls odbc integration tsan)
+# Routes/StuckSend runs a cancel of a call that is sending over every transport.
+halvik_label_tests(odbc_cancel_tests "^(DirectOverTls|Routes/(SlowSend|SendTimeLimit)|TlsLinkEnd)\\\\." tls odbc integration tsan)
 halvik_label_tests(odbc_cancel_tests "^DirectOverSsh\\\\." ssh odbc integration tsan)
+halvik_label_tests(odbc_cancel_tests "^Routes/StuckSend\\\\." odbc tls ssh integration tsan)
 
 # The connection exports called in-process against the test server (no driver manager in
 # between, which answers some refusals itself).

@@ -1,0 +1,762 @@
+// SQLCancel while the call it reaches is still sending its request, the driver called in-process
+// against the test server through a relay (tests/security/SshLinkProxy.h) that stops taking the
+// request or takes it slowly: over TCP, TLS (the relay in front of the TLS terminator), the HTTP
+// tunnel (tests/server/httptunnel.py, then the relay) and the SSH tunnel (sshd, then the relay);
+// a query time-out while the relay does not take the request; a TLS link that ends without
+// close_notify.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "odbc/ODBC_ASEDriver.h"
+#include "odbc/ODBC_Frame.h"
+#include "tests/net/ProxyPeers.h"
+#include "tests/net/StunnelPeer.h"
+#include "tests/security/SshLinkProxy.h"
+#include "tests/security/SshdPeer.h"
+#include "tests/support/OdbcConnect.h"
+#include "tests/support/OdbcDiag.h"
+#include "tests/support/ServerSuite.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/TestServer.h"
+
+namespace halvik {
+namespace {
+
+using SendClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using test::States;
+
+// The acceptance sizes (HALVIK_SEND_CANCEL_FULL=1): a 200 KB statement through the 20 KB/s link.
+// CI sends 100 KB, which the link still takes in packets slower than the driver's limit for a
+// send that stopped.
+bool SendCancelFullSize() {
+    const char* value = std::getenv("HALVIK_SEND_CANCEL_FULL");
+    return value != nullptr && *value != '\0' && *value != '0';
+}
+
+long long MsBetween(SendClock::time_point from, SendClock::time_point to) {
+    return std::chrono::duration_cast<milliseconds>(to - from).count();
+}
+
+// `select 1 as a /* ... */`, `bytes` long: the comment's last word, "whole", shows in the
+// server's trace when the server read the request to its end.
+std::string PaddedSelect(size_t bytes) {
+    const std::string head = "select 1 as a /* ";
+    const std::string tail = " whole */";
+    std::string sql = head;
+    sql.append(bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0, 'x');
+    return sql + tail;
+}
+
+// Waits until `done` holds or `bound` passed; true when it held.
+bool WaitFor(const std::function<bool()>& done, SendClock::duration bound) {
+    const auto until = SendClock::now() + bound;
+    while (!done()) {
+        if (SendClock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+// One call on its own thread, timed: its return code and SQLSTATEs, read on that thread. A call
+// that has not returned when the test leaves (a failed assertion) is let go by `release` (the
+// relay ended), so that the test fails instead of hanging.
+class TTimedCall {
+public:
+    TTimedCall(std::function<SQLRETURN()> call, SQLHSTMT stmt, std::function<void()> release)
+        : FRelease(std::move(release)) {
+        FStart = SendClock::now();
+        FThread = std::thread([this, call = std::move(call), stmt] {
+            const SQLRETURN rc = call();
+            std::vector<std::string> states =
+                stmt != SQL_NULL_HSTMT ? States(SQL_HANDLE_STMT, stmt) : std::vector<std::string>();
+            std::scoped_lock lock(FLock);
+            FRc = rc;
+            FStates = std::move(states);
+            FEnd = SendClock::now();
+            FDone = true;
+            FEnded.notify_all();
+        });
+    }
+    ~TTimedCall() {
+        if (!Done()) {
+            FRelease();
+        }
+        FThread.join();
+    }
+    TTimedCall(const TTimedCall&) = delete;
+    TTimedCall& operator=(const TTimedCall&) = delete;
+
+    // True when the call returned within `bound` (from now).
+    bool Wait(SendClock::duration bound) {
+        std::unique_lock lock(FLock);
+        return FEnded.wait_for(lock, bound, [this] { return FDone; });
+    }
+    bool Done() {
+        std::scoped_lock lock(FLock);
+        return FDone;
+    }
+    SQLRETURN Rc() {
+        std::scoped_lock lock(FLock);
+        return FRc;
+    }
+    std::vector<std::string> StatesSeen() {
+        std::scoped_lock lock(FLock);
+        return FStates;
+    }
+    SendClock::time_point Start() const { return FStart; }
+    SendClock::time_point End() {
+        std::scoped_lock lock(FLock);
+        return FEnd;
+    }
+
+private:
+    std::function<void()> FRelease;
+    std::mutex FLock;
+    std::condition_variable FEnded;
+    bool FDone = false;
+    SQLRETURN FRc = SQL_SUCCESS;
+    std::vector<std::string> FStates;
+    SendClock::time_point FStart;
+    SendClock::time_point FEnd;
+    std::thread FThread;  // last: starts after everything it uses
+};
+
+// srTls puts the relay between the driver and stunnel; srTlsPaced between the driver and a TLS
+// terminator of Python's ssl module (OpenSSL) that reads records whole: stunnel 5.68 gives up a
+// connection whose records come in pieces slowly ("transfer() loop executes not transferring any
+// data"), as a relay that paces the bytes delivers them.
+enum class TSendRoute : uint8_t { srTcp, srTls, srTlsPaced, srHttpTunnel, srSshTunnel };
+
+// The terminator of srTlsPaced: arguments certificate chain, key, port, upstream port. A thread
+// per connection, non-blocking: what arrives of a record waits in OpenSSL until the rest comes.
+constexpr const char* kTlsTerminatorScript = R"PY(
+import select, socket, ssl, sys, threading
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+LIMIT = 1 << 20
+
+def serve(conn):
+    try:
+        tls = context.wrap_socket(conn, server_side=True)
+    except (OSError, ssl.SSLError):
+        conn.close()  # the port probe, or a client that gave up
+        return
+    server = socket.create_connection(("127.0.0.1", int(sys.argv[4])))
+    tls.setblocking(False)
+    server.setblocking(False)
+    up, down = bytearray(), bytearray()
+    tls_open = server_open = True
+    while (tls_open or up) and (server_open or down):
+        readers = ([tls] if tls_open and len(up) < LIMIT else []) + ([server] if server_open and len(down) < LIMIT else [])
+        writers = ([server] if up else []) + ([tls] if down else [])
+        if not (tls in readers and tls.pending()):
+            select.select(readers, writers, [], 1.0)
+        try:
+            while tls_open and len(up) < LIMIT:
+                data = tls.recv(65536)
+                tls_open = bool(data)
+                up += data
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            pass
+        except (OSError, ssl.SSLError):
+            tls_open = False
+        try:
+            if server_open and len(down) < LIMIT:
+                data = server.recv(65536)
+                server_open = bool(data)
+                down += data
+        except BlockingIOError:
+            pass
+        except OSError:
+            server_open = False
+        try:
+            if up:
+                del up[:server.send(up)]
+            if down:
+                del down[:tls.send(down)]
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            pass
+        except (OSError, ssl.SSLError):
+            break
+    for s in (tls, server):
+        s.close()
+
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[3])))
+listener.listen(4)
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)PY";
+
+struct TSendRouteCase {
+    const char* Name;
+    TSendRoute Route;
+};
+
+// The way from the driver to the test server, the relay on it in front of the server (or of
+// stunnel): the peers it needs, started here, and the connection keys that take it.
+class TSendPath {
+public:
+    TSendPath(TSendRoute route, const test::TestServer& server, test::TLinkProxy::TOptions relay = {}) {
+        std::string base = "UID=" + server.User() + ";PWD=" + server.Password() + ";";
+        switch (route) {
+            case TSendRoute::srTcp:
+                FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
+                FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base;
+                break;
+            case TSendRoute::srTls: {
+                test::TStunnelOptions options;
+                options.ConnectPort = server.Port();
+                options.CertChain = {test::DriverCert("localhost.pem")};
+                options.Key = test::DriverCert("leaf.key");
+                FStunnel = std::make_unique<test::TStunnelPeer>(options);
+                if (!FStunnel->IsRunning()) {
+                    FSkipReason = FStunnel->StartError();
+                    return;
+                }
+                FRelay = std::make_unique<test::TLinkProxy>(FStunnel->Port(), relay);
+                FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base +
+                        "Use SSL=1;SSL CA Cert=" + test::DriverCert("ca.pem") + ";";
+                break;
+            }
+            case TSendRoute::srTlsPaced: {
+                MakeFolder();
+                const int port = test::FreePort();
+                FScript = std::make_unique<test::TPeerProcess>(
+                    std::vector<std::string>{test::Python, "-c", kTlsTerminatorScript,
+                                             test::DriverCert("localhost.pem"), test::DriverCert("leaf.key"),
+                                             std::to_string(port), std::to_string(server.Port())},
+                    FFolder / "terminator.out");
+                if (!FScript->WaitForPort(port)) {
+                    FSkipReason = "the TLS terminator did not start";
+                    return;
+                }
+                FRelay = std::make_unique<test::TLinkProxy>(port, relay);
+                FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base +
+                        "Use SSL=1;SSL CA Cert=" + test::DriverCert("ca.pem") + ";";
+                break;
+            }
+            case TSendRoute::srHttpTunnel: {
+                FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
+                MakeFolder();
+                const int scriptPort = test::FreePort();
+                FScript = std::make_unique<test::TPeerProcess>(
+                    std::vector<std::string>{"/usr/bin/python3",
+                                             test::SourceDir() + "/tests/server/httptunnel.py", "--port",
+                                             std::to_string(scriptPort)},
+                    FFolder / "script.out");
+                if (!FScript->WaitForPort(scriptPort)) {
+                    FSkipReason = "the tunnel script did not start";
+                    return;
+                }
+                FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base +
+                        "Use Http=Yes;Http Url=http://127.0.0.1:" + std::to_string(scriptPort) + "/;";
+                break;
+            }
+            case TSendRoute::srSshTunnel: {
+                FSshd = std::make_unique<test::TSshdPeer>("AllowTcpForwarding yes\n");
+                if (!FSshd->Available()) {
+                    FSkipReason = FSshd->SkipReason();
+                    return;
+                }
+                const std::string key = FSshd->Folder() + "/client_key";
+                if (std::system(
+                        ("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1").c_str()) !=
+                    0) {
+                    FSkipReason = "ssh-keygen failed";
+                    return;
+                }
+                FSshd->Authorize(key + ".pub");
+                FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
+                FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base +
+                        "Use SSH=1;SSH Host name=127.0.0.1;SSH Port=" + std::to_string(FSshd->Port()) +
+                        ";SSH User Name=root;SSH Client Key=" + key + ";SSH Storage Path=" + FSshd->Folder() +
+                        "/known;";
+                break;
+            }
+        }
+    }
+    ~TSendPath() {
+        FRelay.reset();
+        FScript.reset();
+        FStunnel.reset();
+        FSshd.reset();
+        if (!FFolder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(FFolder, ignored);
+        }
+    }
+    TSendPath(const TSendPath&) = delete;
+    TSendPath& operator=(const TSendPath&) = delete;
+
+    const std::string& SkipReason() const { return FSkipReason; }
+    const std::string& Keys() const { return FKeys; }
+    test::TLinkProxy& Relay() { return *FRelay; }
+    // Ends the relay: both of its sides closed (a FIN each way), nothing more passes.
+    void EndRelay() { FRelay.reset(); }
+
+private:
+    // A folder of its own for a peer's output.
+    void MakeFolder() {
+        static int paths = 0;
+        FFolder = std::filesystem::temp_directory_path() /
+                  ("halvik-send-cancel-" + std::to_string(::getpid()) + "-" + std::to_string(++paths));
+        std::filesystem::create_directories(FFolder);
+    }
+
+    std::string FSkipReason;
+    std::string FKeys;
+    std::filesystem::path FFolder;
+    std::unique_ptr<test::TStunnelPeer> FStunnel;
+    std::unique_ptr<test::TPeerProcess> FScript;
+    std::unique_ptr<test::TSshdPeer> FSshd;
+    std::unique_ptr<test::TLinkProxy> FRelay;
+};
+
+// Packets of 64 KiB: a link of 20 KB/s takes one in more than 3 s, longer than a send may move
+// nothing after a cancel; only what the link acknowledges shows that it still takes the request.
+test::TestServerOptions SendCancelServer() {
+    test::TestServerOptions options;
+    options.Trace = true;
+    options.ExtraArgs = {"--bench-rows", "100000", "--packet-size", "65535"};
+    options.Script =
+        "rule ^LANGUAGE select a from t_answer_then_close$\n"
+        "  times always\n"
+        "  tokens ee 0b00 0100 01 61 00 00000000 38 00 d1 07000000 fd 1000 0000 01000000\n"
+        "  close\n"
+        "end\n";
+    return options;
+}
+
+// A connection through a path, with one statement.
+class TSendConnection {
+public:
+    void Open(const std::string& keys) {
+        RegisterDriverClasses(&TODBCASEEnvironment::Make);
+        ASSERT_NO_FATAL_FAILURE(test::ConnectDriver(Env, Dbc, keys));
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+    }
+    ~TSendConnection() { Close(); }
+    // SQLDisconnect and the frees; the time SQLDisconnect took.
+    SendClock::duration Close() {
+        if (Dbc == SQL_NULL_HDBC) {
+            return {};
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+        Stmt = SQL_NULL_HSTMT;
+        const auto start = SendClock::now();
+        SQLDisconnect(Dbc);
+        const auto took = SendClock::now() - start;
+        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, Env);
+        Dbc = SQL_NULL_HDBC;
+        Env = SQL_NULL_HENV;
+        return took;
+    }
+    SQLUINTEGER Dead() {
+        SQLUINTEGER dead = 99;
+        EXPECT_EQ(SQLGetConnectAttr(Dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+        return dead;
+    }
+    // `select 1` on the statement: its value, or the SQLSTATEs of its failure ("08S01").
+    std::string SelectOne() {
+        const auto failure = [this] {
+            std::string states;
+            for (const std::string& state : States(SQL_HANDLE_STMT, Stmt)) {
+                states += (states.empty() ? "" : " ") + state;
+            }
+            return states;
+        };
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        if (!SQL_SUCCEEDED(test::ExecDirect(Stmt, "select 1"))) {
+            return failure();
+        }
+        SQLINTEGER value = 0;
+        if (SQLFetch(Stmt) != SQL_SUCCESS ||
+            SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr) != SQL_SUCCESS) {
+            return failure();
+        }
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        return std::to_string(value);
+    }
+
+    SQLHENV Env = SQL_NULL_HENV;
+    SQLHDBC Dbc = SQL_NULL_HDBC;
+    SQLHSTMT Stmt = SQL_NULL_HSTMT;
+};
+
+// The suites over a route (the case's parameter): the test server, the path to it, a connection
+// through the path, and the calls a test starts on threads of their own, which a failed
+// assertion lets go by ending the relay.
+template <typename Suite>
+class TSendSuite : public test::ServerSuite<Suite>, public ::testing::WithParamInterface<TSendRouteCase> {
+public:
+    static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
+
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Suite::Server->IsRunning()) << Suite::Server->StartError();
+        Path = std::make_unique<TSendPath>(this->GetParam().Route, *Suite::Server);
+        if (!Path->SkipReason().empty()) {
+            GTEST_SKIP() << Path->SkipReason();
+        }
+        ASSERT_NO_FATAL_FAILURE(Connection.Open(Path->Keys()));
+    }
+    test::TLinkProxy& Relay() { return Path->Relay(); }
+    // SQLExecDirect of sql (kept by the caller until the call returned), and SQLCancel.
+    std::unique_ptr<TTimedCall> Execute(const std::string& sql) {
+        return std::make_unique<TTimedCall>([this, &sql] { return test::ExecDirect(Connection.Stmt, sql); },
+                                            Connection.Stmt, [this] { Path->EndRelay(); });
+    }
+    std::unique_ptr<TTimedCall> Cancel() {
+        // The cancelling thread reads no records: SQLCancel leaves the call's to its thread.
+        return std::make_unique<TTimedCall>([this] { return SQLCancel(Connection.Stmt); }, SQLHSTMT{},
+                                            [this] { Path->EndRelay(); });
+    }
+    // Waits until the relay passed `bytes` more than `from` (its count before the call began),
+    // or the call returned first (false then).
+    bool WaitForRelay(uint64_t from, uint64_t bytes, TTimedCall& call) {
+        return WaitFor([&] { return Relay().UpBytes() >= from + bytes || call.Done(); },
+                       std::chrono::seconds(60)) &&
+               !call.Done();
+    }
+
+    std::unique_ptr<TSendPath> Path;
+    TSendConnection Connection;  // closed before the path's peers stop
+};
+
+// ---- A request the server stops taking, over every transport ----
+
+const TSendRouteCase kStuckRoutes[] = {
+    {"Tcp", TSendRoute::srTcp},
+    {"Tls", TSendRoute::srTls},
+    {"HttpTunnel", TSendRoute::srHttpTunnel},
+    {"SshTunnel", TSendRoute::srSshTunnel},
+};
+
+class StuckSend : public TSendSuite<StuckSend> {};
+
+// 8 MB of SQL text, no query time-out, and the relay stops taking it once it is under way:
+// SQLCancel from another thread returns within 1 s (it never waits for the send); the send
+// that moves nothing more ends the transport, so the statement ends within 5 s of the cancel
+// with HY008 or 08S01; the connection is dead from then on (08S01 for the next call) and
+// SQLDisconnect returns within 5 s.
+TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
+    ASSERT_EQ(Connection.SelectOne(), "1");
+    const std::string sql = PaddedSelect(8 << 20);
+    const uint64_t before = Relay().UpBytes();
+    const auto exec = Execute(sql);
+    // Held once the request is on its way: the rest of it waits in the buffers, then in the
+    // driver.
+    ASSERT_TRUE(WaitForRelay(before, 65536, *exec)) << "the request went through before the relay held it";
+    Relay().HoldUp(true);
+    const auto cancel = Cancel();
+    const bool cancelReturned = cancel->Wait(std::chrono::seconds(10));
+    const bool execReturned = cancelReturned && exec->Wait(std::chrono::seconds(15));
+    if (!cancelReturned || !execReturned) {
+        ADD_FAILURE() << "SQLCancel " << (cancelReturned ? "returned" : "hangs") << ", the statement "
+                      << (exec->Done() ? "returned" : "hangs") << ": the relay is ended to let them go";
+        Path->EndRelay();
+        ASSERT_TRUE(cancel->Wait(std::chrono::seconds(30)));
+        ASSERT_TRUE(exec->Wait(std::chrono::seconds(30)));
+    }
+    const long long cancelMs = MsBetween(cancel->Start(), cancel->End());
+    const long long endMs = MsBetween(cancel->Start(), exec->End());
+    EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
+    EXPECT_LT(cancelMs, 1000);
+    EXPECT_LT(endMs, 5000);
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    const std::vector<std::string> states = exec->StatesSeen();
+    ASSERT_FALSE(states.empty());
+    EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+    EXPECT_EQ(Connection.SelectOne(), "08S01");
+    const long long closeMs = std::chrono::duration_cast<milliseconds>(Connection.Close()).count();
+    std::printf(
+        "[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s), SQLDisconnect "
+        "%lld ms\n",
+        GetParam().Name, cancelMs, endMs, ::testing::PrintToString(states).c_str(), closeMs);
+    EXPECT_LT(closeMs, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckRoutes),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- A slow but honest link ----
+
+const TSendRouteCase kSlowRoutes[] = {
+    {"Tcp", TSendRoute::srTcp},
+    {"Tls", TSendRoute::srTlsPaced},
+};
+
+class SlowSend : public TSendSuite<SlowSend> {
+protected:
+    static constexpr uint64_t LinkRate = 20000;  // bytes a second
+    static size_t StatementSize() { return SendCancelFullSize() ? 200000 : 100000; }
+
+    // The statement answered with its one row, and the connection goes on.
+    void ExpectAnswerAndUsableConnection() {
+        SQLINTEGER value = 0;
+        ASSERT_EQ(SQLFetch(Connection.Stmt), SQL_SUCCESS);
+        EXPECT_EQ(SQLGetData(Connection.Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value, 1);
+        ExpectUsableConnection();
+    }
+    // `select 1` gives 1 at full speed, the connection is alive, and every request the server
+    // read with the padding of PaddedSelect was read whole.
+    void ExpectUsableConnection() {
+        Relay().PaceUp(0);
+        EXPECT_EQ(Connection.SelectOne(), "1");
+        EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+        size_t seen = 0;
+        for (const std::string& line : Server->TraceLines()) {
+            if (line.find("select 1 as a /* xxx") != std::string::npos) {
+                ++seen;
+                EXPECT_NE(line.find(" whole */"), std::string::npos)
+                    << "a request cut at " << line.size() << " bytes";
+            }
+        }
+        std::printf("[ measured ] the server read %zu padded requests, each whole\n", seen);
+    }
+    void PrintCancel(TTimedCall& cancel, TTimedCall& exec) {
+        std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it: rc %d %s\n",
+                    GetParam().Name, MsBetween(cancel.Start(), cancel.End()),
+                    MsBetween(cancel.Start(), exec.End()), exec.Rc(),
+                    ::testing::PrintToString(exec.StatesSeen()).c_str());
+    }
+};
+
+// Through a link that takes 20 KB/s, a statement larger than what the buffers hold goes whole
+// and answers.
+TEST_P(SlowSend, StatementCompletesWithoutACancel) {
+    Relay().PaceUp(LinkRate);
+    const auto start = SendClock::now();
+    ASSERT_EQ(test::ExecDirect(Connection.Stmt, PaddedSelect(StatementSize())), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Connection.Stmt));
+    std::printf("[ measured ] %s: %zu bytes at %llu B/s answered in %lld ms\n", GetParam().Name,
+                StatementSize(), static_cast<unsigned long long>(LinkRate),
+                MsBetween(start, SendClock::now()));
+    ExpectAnswerAndUsableConnection();
+}
+
+// The same statement cancelled once a third of it went: SQLCancel returns at once, the request
+// still goes whole (a cut one would run truncated text), then the attention: the statement
+// ends with HY008 (or its whole answer, when the request was all out) within 15 s of the cancel,
+// and the connection goes on.
+TEST_P(SlowSend, CancelLetsTheRequestFinishAndTheConnectionGoOn) {
+    Relay().PaceUp(LinkRate);
+    const std::string sql = PaddedSelect(StatementSize());
+    const uint64_t before = Relay().UpBytes();
+    const auto exec = Execute(sql);
+    ASSERT_TRUE(WaitForRelay(before, sql.size() / 3, *exec))
+        << "the statement answered before a third of it went";
+    const auto cancel = Cancel();
+    ASSERT_TRUE(cancel->Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
+    ASSERT_TRUE(exec->Wait(std::chrono::seconds(60))) << "the statement hangs";
+    PrintCancel(*cancel, *exec);
+    EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
+    EXPECT_LT(MsBetween(cancel->Start(), exec->End()), 15000);
+    if (exec->Rc() == SQL_SUCCESS) {
+        ExpectAnswerAndUsableConnection();
+        return;
+    }
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    ExpectUsableConnection();
+}
+
+// A cancel while the driver still writes a request larger than the buffers hold (8 MB), the
+// link slowed to 20 KB/s from a megabyte on: the driver's packets of 64 KiB then go more than
+// 3 s apart, but the link takes bytes all the time, so the send is not taken for stopped. Once
+// 100 KB more went at that pace, the link goes fast again: the request goes whole, its attention
+// after it, the statement ends with HY008 and the connection goes on.
+TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
+    const std::string sql = PaddedSelect(8 << 20);
+    const uint64_t before = Relay().UpBytes();
+    const auto exec = Execute(sql);
+    ASSERT_TRUE(WaitForRelay(before, 1 << 20, *exec)) << "the request went through before the link slowed";
+    Relay().PaceUp(LinkRate);
+    const auto cancel = Cancel();
+    ASSERT_TRUE(cancel->Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
+    EXPECT_TRUE(WaitForRelay(Relay().UpBytes(), 100000, *exec))
+        << "the statement ended while the link still took the request: "
+        << ::testing::PrintToString(exec->StatesSeen());
+    Relay().PaceUp(0);
+    ASSERT_TRUE(exec->Wait(std::chrono::seconds(60))) << "the statement hangs";
+    PrintCancel(*cancel, *exec);
+    EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    ExpectUsableConnection();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SlowSend, ::testing::ValuesIn(kSlowRoutes),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- A query time-out while the request does not go ----
+
+// The HTTP tunnel in CI; with HALVIK_SEND_CANCEL_FULL=1 also TCP and TLS, which answer alike.
+const TSendRouteCase kTimeLimitRoutes[] = {
+    {"HttpTunnel", TSendRoute::srHttpTunnel},
+    {"Tcp", TSendRoute::srTcp},
+    {"Tls", TSendRoute::srTls},
+};
+
+class SendTimeLimit : public TSendSuite<SendTimeLimit> {
+protected:
+    void SetUp() override {
+        if (GetParam().Route != TSendRoute::srHttpTunnel && !SendCancelFullSize()) {
+            GTEST_SKIP() << "answers as the README says already; run with HALVIK_SEND_CANCEL_FULL=1";
+        }
+        TSendSuite::SetUp();
+    }
+};
+
+// A query time-out of 3 s, and the relay stops taking the statement once it is under way: the
+// call ends with HYT00 ("Query timeout expired") by the time-out and its grace, the connection
+// is then given up: the next call gets 08S01 and SQL_ATTR_CONNECTION_DEAD is true.
+TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
+    ASSERT_EQ(SQLSetStmtAttr(Connection.Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(3), 0),
+              SQL_SUCCESS);
+    const std::string sql = PaddedSelect(8 << 20);
+    const uint64_t before = Relay().UpBytes();
+    const auto exec = Execute(sql);
+    ASSERT_TRUE(WaitForRelay(before, 65536, *exec)) << "the request went through before the relay held it";
+    Relay().HoldUp(true);
+    if (!exec->Wait(std::chrono::seconds(30))) {
+        ADD_FAILURE() << "the statement outlived its time-out by 27 s: the relay is ended to let it go";
+        Path->EndRelay();
+        ASSERT_TRUE(exec->Wait(std::chrono::seconds(60)));
+    }
+    const long long ms = MsBetween(exec->Start(), exec->End());
+    std::printf("[ measured ] %s: ended after %lld ms: %s\n", GetParam().Name, ms,
+                ::testing::PrintToString(exec->StatesSeen()).c_str());
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HYT00"});
+    EXPECT_LT(ms, (3 + 10 + 3) * 1000);
+    EXPECT_EQ(Connection.SelectOne(), "08S01");
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SendTimeLimit, ::testing::ValuesIn(kTimeLimitRoutes),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- A TLS link that ends ----
+
+class TlsLinkEnd : public test::ServerSuite<TlsLinkEnd> {
+public:
+    static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
+
+protected:
+    void SetUp() override { ASSERT_TRUE(Server->IsRunning()) << Server->StartError(); }
+};
+
+// The relay before the TLS terminator ends both sides with a FIN (no close_notify) after the
+// login, while the connection is idle and while a statement waits for its answer: the link is
+// lost, as over TCP: 08S01, SQL_ATTR_CONNECTION_DEAD true, 08S01 again for the call after.
+TEST_F(TlsLinkEnd, FinWithoutCloseNotifyIsALostLink) {
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "while a statement waits" : "while idle");
+        TSendPath path(TSendRoute::srTls, *Server);
+        if (!path.SkipReason().empty()) {
+            GTEST_SKIP() << path.SkipReason();
+        }
+        TSendConnection connection;
+        ASSERT_NO_FATAL_FAILURE(connection.Open(path.Keys()));
+        ASSERT_EQ(connection.SelectOne(), "1");
+        std::unique_ptr<TTimedCall> exec;
+        if (waiting) {
+            const size_t traced = Server->TraceLines().size();
+            exec = std::make_unique<TTimedCall>(
+                [&] { return test::ExecDirect(connection.Stmt, "waitfor delay '00:00:20' select 2"); },
+                connection.Stmt, [&] { path.EndRelay(); });
+            // The server has the statement: the driver waits for its answer.
+            ASSERT_TRUE(
+                WaitFor([&] { return Server->TraceLines().size() > traced; }, std::chrono::seconds(30)));
+        }
+        path.EndRelay();
+        if (waiting) {
+            ASSERT_TRUE(exec->Wait(std::chrono::seconds(15)));
+            EXPECT_EQ(exec->Rc(), SQL_ERROR);
+            EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"08S01"});
+            exec.reset();
+        } else {
+            EXPECT_EQ(connection.SelectOne(), "08S01");
+        }
+        EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+        EXPECT_EQ(connection.SelectOne(), "08S01");
+    }
+}
+
+// A fetch of 100,000 rows whose link ends without close_notify in the middle of the answer
+// fails (08S01); it never ends as a whole, shorter answer.
+TEST_F(TlsLinkEnd, CutFetchFailsNeverShort) {
+    test::TLinkProxy::TOptions paced;
+    paced.DownRate = 400000;  // the answer takes several seconds: the cut lands inside it
+    TSendPath path(TSendRoute::srTls, *Server, paced);
+    if (!path.SkipReason().empty()) {
+        GTEST_SKIP() << path.SkipReason();
+    }
+    TSendConnection connection;
+    ASSERT_NO_FATAL_FAILURE(connection.Open(path.Keys()));
+    ASSERT_EQ(test::ExecDirect(connection.Stmt, "select * from bench_rows"), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, connection.Stmt));
+    size_t rows = 0;
+    while (rows < 1000 && SQLFetch(connection.Stmt) == SQL_SUCCESS) {
+        ++rows;
+    }
+    ASSERT_EQ(rows, 1000u);
+    path.EndRelay();
+    SQLRETURN rc = SQL_SUCCESS;
+    while ((rc = SQLFetch(connection.Stmt)) == SQL_SUCCESS) {
+        ++rows;
+    }
+    std::printf("[ measured ] %zu rows, then %d %s\n", rows, rc,
+                ::testing::PrintToString(States(SQL_HANDLE_STMT, connection.Stmt)).c_str());
+    EXPECT_LT(rows, 100000u);
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, connection.Stmt), std::vector<std::string>{"08S01"});
+    EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+}
+
+// A terminator that ends the session with close_notify (stunnel, when the server closes after an
+// answer): the answer before it is read whole; the link is lost for the call after.
+TEST_F(TlsLinkEnd, CloseNotifyKeepsTheAnswerBeforeIt) {
+    TSendPath path(TSendRoute::srTls, *Server);
+    if (!path.SkipReason().empty()) {
+        GTEST_SKIP() << path.SkipReason();
+    }
+    TSendConnection connection;
+    ASSERT_NO_FATAL_FAILURE(connection.Open(path.Keys()));
+    ASSERT_EQ(test::ExecDirect(connection.Stmt, "select a from t_answer_then_close"), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, connection.Stmt));
+    SQLINTEGER value = 0;
+    ASSERT_EQ(SQLFetch(connection.Stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLGetData(connection.Stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(SQLFetch(connection.Stmt), SQL_NO_DATA);
+    EXPECT_EQ(connection.SelectOne(), "08S01");
+    EXPECT_EQ(connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+}
+
+}  // namespace
+}  // namespace halvik
