@@ -335,8 +335,8 @@ private:
     std::unique_ptr<TScIntervalThread> FSendWatch;
     // The attention sender: made at the first attention owed to it; ended with the transport.
     TJThread FSender;
-    std::condition_variable_any FSenderWake;  // an attention owed to the sender (or its stop)
-    bool FSenderWriting = false;              // the sender writes an attention
+    std::condition_variable_any FSenderWake;   // an attention owed to the sender (or its stop)
+    bool FSenderWriting = false;               // the sender writes an attention
     std::atomic<uint64_t> FPacketsWritten{0};  // packets the transport took, ever
     std::unique_ptr<TTDSReader> FReader;
     TTDSPacketProgress FPacketProgress;
