@@ -568,6 +568,49 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// ---- A server that holds its answer back, over every transport ----
+
+const TSendRouteCase kLateAnswerRoutes[] = {
+    {"Tcp", TSendRoute::srTcp},
+    {"Tls", TSendRoute::srTls},
+    {"HttpTunnel", TSendRoute::srHttpTunnel},
+    {"SshTunnel", TSendRoute::srSshTunnel},
+};
+
+class LateAnswer : public TSendSuite<LateAnswer> {};
+
+// The statement is with the server, which holds its answer 20 s, and the link takes everything:
+// SQLCancel returns at once, its attention goes (from the connection's attention sender over
+// the tunnels, whose writes cannot be told to go at once), the statement ends with HY008 within
+// 5 s of the cancel, and the connection goes on.
+TEST_P(LateAnswer, CancelEndsTheCallAndTheConnectionGoesOn) {
+    ASSERT_EQ(Connection.SelectOne(), "1");
+    const size_t traced = Server->TraceLines().size();
+    const std::string sql = "waitfor delay '00:00:20' select 2";
+    const auto exec = Execute(sql);
+    ASSERT_TRUE(WaitFor([&] { return Server->TraceLines().size() > traced || exec->Done(); },
+                        std::chrono::seconds(30)) &&
+                !exec->Done())
+        << "the server did not get the statement";
+    const auto cancel = Cancel();
+    ASSERT_TRUE(cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
+    ASSERT_TRUE(exec->Wait(std::chrono::seconds(15))) << "the statement outlived the cancel by 15 s";
+    const long long cancelMs = MsBetween(cancel->Start(), cancel->End());
+    const long long endMs = MsBetween(cancel->Start(), exec->End());
+    std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s)\n",
+                GetParam().Name, cancelMs, endMs, ::testing::PrintToString(exec->StatesSeen()).c_str());
+    EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
+    EXPECT_LT(cancelMs, 1000);
+    EXPECT_LT(endMs, 5000);
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    EXPECT_EQ(Connection.SelectOne(), "1");
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, LateAnswer, ::testing::ValuesIn(kLateAnswerRoutes),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // ---- A slow but honest link ----
 
 const TSendRouteCase kSlowRoutes[] = {
