@@ -351,6 +351,10 @@ void TTDSProtocol::WriteCancelAttention(uint8_t status) {
 
 void TTDSProtocol::OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent,
                                 bool watched) {
+    if (by == TOwedAttention::TBy::obSender && !FSender.joinable()) {
+        // Made before anything is marked: when no thread can be made, nothing is owed.
+        FSender = TJThread([this](std::stop_token stop) { SendOwedAttentions(stop); });
+    }
     // Marked now: the answer's reader reads on to the acknowledgement, and no later cancel
     // sends a second attention.
     cancelSent.store(true);
@@ -360,9 +364,6 @@ void TTDSProtocol::OweAttention(TOwedAttention::TBy by, uint8_t status, std::ato
         ArmSendWatch();
     }
     if (by == TOwedAttention::TBy::obSender) {
-        if (!FSender.joinable()) {
-            FSender = TJThread([this](std::stop_token stop) { SendOwedAttentions(stop); });
-        }
         FSenderWake.notify_all();
     }
 }

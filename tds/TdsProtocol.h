@@ -291,6 +291,7 @@ private:
     void MarkAnswerRead();
     // Under the state lock: owes the attention (see SendAttention), wakes the attention sender
     // (made now if there is none) when it is owed to it, and arms the send watch when `watched`.
+    // Raises std::system_error, with nothing owed, when no sender thread can be made.
     void OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent, bool watched);
     // Under the state lock: the watch looks at the send.
     void ArmSendWatch();
