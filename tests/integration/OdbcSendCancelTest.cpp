@@ -485,6 +485,9 @@ protected:
     TSendConnection Connection;  // closed before the path's peers stop
 };
 
+// A case's name for its test's.
+constexpr auto CaseName = [](const auto& info) { return std::string(info.param.Name); };
+
 // ---- A request the server stops taking, over every transport ----
 
 struct TStuckCase {
@@ -565,8 +568,7 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
     EXPECT_LT(closeMs, 5000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckCases), CaseName);
 
 // ---- A server that holds its answer back, over every transport ----
 
@@ -608,8 +610,7 @@ TEST_P(LateAnswer, CancelEndsTheCallAndTheConnectionGoesOn) {
     EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, LateAnswer, ::testing::ValuesIn(kLateAnswerRoutes),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Routes, LateAnswer, ::testing::ValuesIn(kLateAnswerRoutes), CaseName);
 
 // ---- A slow but honest link ----
 
@@ -719,8 +720,7 @@ TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
     ExpectUsableConnection();
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, SlowSend, ::testing::ValuesIn(kSlowRoutes),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Routes, SlowSend, ::testing::ValuesIn(kSlowRoutes), CaseName);
 
 // ---- A query time-out while the request does not go ----
 
@@ -767,8 +767,7 @@ TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
     EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, SendTimeLimit, ::testing::ValuesIn(kTimeLimitRoutes),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Routes, SendTimeLimit, ::testing::ValuesIn(kTimeLimitRoutes), CaseName);
 
 // ---- A TLS link that ends ----
 
