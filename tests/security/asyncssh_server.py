@@ -7,8 +7,8 @@ prompts, a banner and users for whom "none" is enough, chosen by options.
 
 Usage: asyncssh_server.py HOST_KEY_FILE [--password PW] [--prompts N] [--banner TEXT]
 [--none-user USER] [--forward] [--keep-message BYTES [--window N]]. HOST_KEY_FILE is an
-OpenSSH Ed25519 private key. Without options only
-public-key authentication is offered (and refused), so "none" fails. --password accepts PW
+OpenSSH Ed25519 private key. Without options only public-key authentication is offered (and
+refused), so "none" fails. --password accepts PW
 exactly (blanks at either end included); --prompts 1 asks keyboard-interactive for the
 password, --prompts 2 for the password and the code "4242"; --banner sends TEXT before the
 first authentication reply; --none-user lets USER in without any method; --forward opens
