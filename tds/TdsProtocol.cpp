@@ -152,6 +152,7 @@ void TTDSProtocol::CreateVio(const std::string& server, int32_t port) {
 }
 
 void TTDSProtocol::FreeVio() {
+    StopAttentionSender();
     StopSendWatch();
     {
         std::scoped_lock state(FStateLock);
@@ -304,7 +305,7 @@ bool TTDSProtocol::SendAttention(uint64_t answer, uint8_t status, std::atomic<bo
             // One attention per answer. The application's cancel of one that is owed or still
             // unacknowledged (a time limit's) watches its send from now on.
             if (watched && FAttentionPending.load()) {
-                ArmSendWatch(true);
+                ArmSendWatch();
             }
             return false;
         }
@@ -315,15 +316,17 @@ bool TTDSProtocol::SendAttention(uint64_t answer, uint8_t status, std::atomic<bo
         if (FResponseComplete.load()) {
             return false;
         }
-        if (!send.owns_lock() || (!mayWait && FVio && FVio->SendRoom() == TSendRoom::srFull)) {
-            OweAttention(TOwedAttention::TBy::obWatch, status, cancelSent, watched);
+        // A transport that cannot tell whether the write would go at once (the tunnels) may hold
+        // it for as long as its peer takes nothing: the sender's thread writes then.
+        if (!send.owns_lock() || (!mayWait && FVio && FVio->SendRoom() != TSendRoom::srFree)) {
+            OweAttention(TOwedAttention::TBy::obSender, status, cancelSent, watched);
             return true;
         }
         // Marked before it goes out: the acknowledgement may be read by another thread at once.
         cancelSent.store(true);
         FAttentionPending.store(true);
         if (watched) {
-            ArmSendWatch(true);
+            ArmSendWatch();
             FWatchedSend.Writing = true;
         }
     }
@@ -348,25 +351,31 @@ void TTDSProtocol::WriteCancelAttention(uint8_t status) {
 
 void TTDSProtocol::OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent,
                                 bool watched) {
+    if (by == TOwedAttention::TBy::obSender && !FSender.joinable()) {
+        // Made before anything is marked: when no thread can be made, nothing is owed.
+        FSender = TJThread([this](std::stop_token stop) { SendOwedAttentions(stop); });
+    }
     // Marked now: the answer's reader reads on to the acknowledgement, and no later cancel
     // sends a second attention.
     cancelSent.store(true);
     FAttentionPending.store(true);
     FOwed = TOwedAttention{by, status, &cancelSent};
-    if (by == TOwedAttention::TBy::obWatch || watched) {
-        ArmSendWatch(watched);
+    if (watched) {
+        ArmSendWatch();
+    }
+    if (by == TOwedAttention::TBy::obSender) {
+        FSenderWake.notify_all();
     }
 }
 
-void TTDSProtocol::ArmSendWatch(bool watched) {
-    if (!FWatchedSend.Armed || (watched && !FWatchedSend.Watched)) {
+void TTDSProtocol::ArmSendWatch() {
+    if (!FWatchedSend.Armed) {
         // The stuck rule counts from the cancel, or from the send's last move after it.
         FWatchedSend.MovedAt = std::chrono::steady_clock::now();
         FWatchedSend.Packets = FPacketsWritten.load();
         FWatchedSend.Taken = TakenByPeer();
     }
     FWatchedSend.Armed = true;
-    FWatchedSend.Watched = FWatchedSend.Watched || watched;
     if (!FSendWatch) {
         FSendWatch = std::make_unique<TScIntervalThread>(this);
         FSendWatch->SetInterval(SendWatchSliceMs);
@@ -406,36 +415,10 @@ void TTDSProtocol::LookAtSends(void* self, void*) noexcept {
 
 void TTDSProtocol::LookAtSends() noexcept {
     try {
-        {
-            // An attention owed to the watch goes once the send lock is free and the transport
-            // has room; it never waits here for either.
-            std::unique_lock send(FSendLock, std::try_to_lock);
-            std::unique_lock state(FStateLock);
-            if (send.owns_lock() && FOwed.By == TOwedAttention::TBy::obWatch && FVio &&
-                FVio->SendRoom() != TSendRoom::srFull) {
-                const uint8_t status = FOwed.Status;
-                FOwed = TOwedAttention();
-                FWatchedSend.Writing = FWatchedSend.Armed;
-                state.unlock();
-                try {
-                    WriteCancelAttention(status);
-                } catch (...) {
-                    // The link failed: the answer's reader meets the same failure.
-                }
-                return;
-            }
-        }
         std::scoped_lock state(FStateLock);
-        if (!FWatchedSend.Armed) {
+        if (!FWatchedSend.Armed || !FAttentionPending.load()) {
+            // An acknowledged attention needs nothing.
             DisarmSendWatch();
-            return;
-        }
-        const bool owedHere = FOwed.By == TOwedAttention::TBy::obWatch;
-        if (!FWatchedSend.Watched || !FAttentionPending.load()) {
-            // A time limit's attention is only to be sent; an acknowledged one needs nothing.
-            if (!owedHere) {
-                DisarmSendWatch();
-            }
             return;
         }
         // What moved: a packet the transport took, or bytes its peer took, where it can tell.
@@ -460,8 +443,8 @@ void TTDSProtocol::LookAtSends() noexcept {
             return;
         }
         // The server stopped taking what is sent: the transport is ended from here, so that the
-        // writer waiting in it (or the reader waiting for an answer to bytes the server never
-        // gets) returns, and the connection is given up.
+        // writer waiting in it (the request's, the attention sender, or the reader waiting for an
+        // answer to bytes the server never gets) returns, and the connection is given up.
         MarkLinkLost(VioFormat(SSendStuck, StuckSendMs));
         DropOwedAttention();
         DisarmSendWatch();
@@ -471,6 +454,70 @@ void TTDSProtocol::LookAtSends() noexcept {
     } catch (...) {
         // A look that fails is tried again at the next slice.
     }
+}
+
+void TTDSProtocol::SendOwedAttentions(std::stop_token stop) noexcept {
+    const auto owedHere = [this] { return FOwed.By == TOwedAttention::TBy::obSender; };
+    std::unique_lock state(FStateLock);
+    for (;;) {
+        FSenderWake.wait(state, stop, owedHere);
+        if (stop.stop_requested()) {
+            return;
+        }
+        // The send lock comes first: the state lock is let go to take it. It is only tried, so
+        // that this thread never waits behind a write it could not end.
+        state.unlock();
+        std::unique_lock send(FSendLock, std::try_to_lock);
+        state.lock();
+        if (stop.stop_requested() || !owedHere()) {
+            continue;
+        }
+        const auto full = [this] {
+            try {
+                return FVio && FVio->SendRoom() == TSendRoom::srFull;
+            } catch (...) {
+                return false;  // the write reports what failed
+            }
+        };
+        if (!send.owns_lock() || full()) {
+            // A writer holds the send lock for a moment, or the transport has no room yet.
+            if (send.owns_lock()) {
+                send.unlock();
+            }
+            FSenderWake.wait_for(state, stop, std::chrono::milliseconds(SendWatchSliceMs),
+                                 [] { return false; });
+            continue;
+        }
+        const uint8_t status = FOwed.Status;
+        FOwed = TOwedAttention();
+        FWatchedSend.Writing = FWatchedSend.Armed;
+        FSenderWriting = true;
+        state.unlock();
+        try {
+            WriteCancelAttention(status);
+        } catch (...) {
+            // The link failed: the answer's reader meets the same failure.
+        }
+        send.unlock();
+        state.lock();
+        FSenderWriting = false;
+    }
+}
+
+void TTDSProtocol::StopAttentionSender() noexcept {
+    TJThread sender;
+    {
+        std::scoped_lock state(FStateLock);
+        sender = std::move(FSender);
+        if (FSenderWriting && FVio) {
+            // Its write waits for a peer that takes nothing: only the transport's end ends it.
+            try {
+                FVio->Shutdown();
+            } catch (...) {
+            }
+        }
+    }
+    // Its destructor asks it to stop, which wakes its wait, and joins it.
 }
 
 void TTDSProtocol::StopSendWatch() noexcept {

@@ -10,19 +10,24 @@
 // may run on the background reader thread; the reader's lock keeps them apart. A cancel may
 // come from any thread: the state lock makes its "is this answer still arriving" and the
 // attention's pending mark one step with respect to every request sent and every answer's end
-// being read, and a cancel from another thread never waits for a send (see SendAttention).
+// being read, and a cancel from another thread never waits for a send (see SendAttention): what
+// it cannot send at once goes out from the request's writer or from the attention sender, a
+// thread of the protocol's own, while the send watch, another one, looks at the send.
 // Lock order: the send lock, then the state lock (innermost).
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/Thread.h"
 #include "net/CRVio.h"
 #include "net/CRVioHandler.h"
 #include "net/CRVioSocket.h"
@@ -97,9 +102,10 @@ enum class TAttentionSend : uint8_t {
     // The caller waits for the send lock and for the transport: the command's own thread.
     asWait = 0,
     // Never waits for a send: an attention that cannot go at once is owed, to the writer of
-    // its request (sent right after the request's last packet) or to the send watch (sent as
-    // soon as the transport has room). A time limit's attention: its transport deadline ends
-    // a send that stopped.
+    // its request (sent right after the request's last packet) or to the attention sender (sent
+    // from the sender's thread as soon as the transport has room; where the transport cannot
+    // tell, that thread writes and waits). A time limit's attention: its transport deadline
+    // ends a send that stopped.
     asOwe = 1,
     // As asOwe, for the application's cancel: a send that then moves nothing for StuckSendMs
     // ends the transport.
@@ -120,7 +126,8 @@ public:
     // ended (asOweWatched): a request is never cut, so a send the server stopped taking would
     // otherwise hold the call, and the connection, for as long as the server lives.
     static constexpr int32_t StuckSendMs = 2000;
-    // How often the send watch looks while a cancel's attention is owed or going out.
+    // How often the send watch looks while a cancel's attention is owed or going out, and the
+    // attention sender at a transport without room for it.
     static constexpr uint32_t SendWatchSliceMs = 100;
 
     TTDSProtocol();
@@ -196,9 +203,10 @@ public:
     // an answer's last packet: an attention never reaches the answer of a request sent after
     // its own answer ended, and when one goes out, the mark and the pending attention are set
     // before that answer can be seen ended (its reader then reads on to the acknowledgement).
-    // With asOwe and asOweWatched it never waits for a send: while its request is still being
-    // written the attention is owed to that request's writer; when the send lock is held or
-    // the transport has no room, to the send watch, which sends it once there is room, or drops
+    // With asOwe and asOweWatched it never waits for a send, and it writes only to a transport
+    // that has room (TSendRoom::srFree): while its request is still being written the attention
+    // is owed to that request's writer; when the send lock is held, or the transport has no
+    // room or cannot tell, to the attention sender, which sends it once there is room, or drops
     // it (the pending mark and `cancelSent` cleared) when the answer ends first. An owed one
     // counts as gone out. Returns whether it went out; raises SocketException when the write
     // fails (the attention is then not pending; the mark stays set: one attention per answer).
@@ -259,16 +267,15 @@ public:
 private:
     // An attention a cancel owes (see SendAttention), and to whom.
     struct TOwedAttention {
-        enum class TBy : uint8_t { obNone, obWriter, obWatch };
+        enum class TBy : uint8_t { obNone, obWriter, obSender };
         TBy By = TBy::obNone;
         uint8_t Status = 0;
         std::atomic<bool>* CancelSent = nullptr;  // the cancelling command's mark
     };
-    // The send watch's view of what a cancel sends: from the cancel until the server has taken
-    // it all (or answered, or acknowledged the attention).
+    // The send watch's view of what the application's cancel sends: from the cancel until the
+    // server has taken it all (or answered, or acknowledged the attention).
     struct TWatchedSend {
-        bool Armed = false;    // something to look at: an owed attention, or a cancel's send
-        bool Watched = false;  // the application's cancel: the stuck rule applies
+        bool Armed = false;    // a cancel's send to look at
         bool Writing = false;  // the cancel's attention is being written
         std::chrono::steady_clock::time_point MovedAt;  // the send last moved (or the cancel came)
         uint64_t Packets = 0;                           // FPacketsWritten then
@@ -282,10 +289,12 @@ private:
     void WriteCancelAttention(uint8_t status);
     // The answer's last packet is read (or its read failed): under the state lock.
     void MarkAnswerRead();
-    // Under the state lock: owes the attention (see SendAttention) and arms the send watch.
+    // Under the state lock: owes the attention (see SendAttention), wakes the attention sender
+    // (made now if there is none) when it is owed to it, and arms the send watch when `watched`.
+    // Raises std::system_error, with nothing owed, when no sender thread can be made.
     void OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent, bool watched);
-    // Under the state lock: the watch looks at the send (or at nothing more).
-    void ArmSendWatch(bool watched);
+    // Under the state lock: the watch looks at the send.
+    void ArmSendWatch();
     // The bytes the transport's peer acknowledged, ever (-1: it cannot tell).
     static int64_t TakenBy(const TSendProgress& progress);
     int64_t TakenByPeer();
@@ -294,12 +303,19 @@ private:
     // answer ended, the transport is ended): nothing is pending, and a command whose mark was
     // set for it no longer waits for an acknowledgement. Nothing when none is owed.
     void DropOwedAttention();
-    // The send watch's look (every SendWatchSliceMs while armed, on its own thread): sends an
-    // attention owed to it once the transport has room, and, after the application's cancel,
-    // ends the transport when what is being sent, or what is sent and not yet taken by the
-    // peer, moved nothing for StuckSendMs.
+    // The send watch's look (every SendWatchSliceMs while armed, on its own thread; it never
+    // writes, so that a write that stops cannot stop it): after the application's cancel, ends
+    // the transport when what is being sent, or what is sent and not yet taken by the peer,
+    // moved nothing for StuckSendMs. The writer it then frees may be the attention sender.
     static void LookAtSends(void* self, void* sender) noexcept;
     void LookAtSends() noexcept;
+    // The attention sender's loop, until `stop`: an attention owed to it goes out once the send
+    // lock is free and the transport has room (or cannot tell), from this thread, which waits
+    // in the write as long as the transport does.
+    void SendOwedAttentions(std::stop_token stop) noexcept;
+    // Ends the attention sender; its write in progress ends with the transport, shut down for
+    // it. Not under the state lock.
+    void StopAttentionSender() noexcept;
     // Sets the lost-link mark with `text` unless it is set.
     void MarkLinkLost(const std::string& text);
     // Ends and frees the send watch (waits for a look in progress); not under the state lock.
@@ -308,8 +324,9 @@ private:
     std::recursive_mutex FLock;  // taken by commands, not by the engine
     // Held by every write to the transport; only the state lock is taken while it is held.
     std::mutex FSendLock;
-    // Guards FAnswer, FWriting, FOwed, FWatchedSend and FSendWatch; the answer's read mark and
-    // the attention's pending mark are set under it. Innermost: never held across a send.
+    // Guards FAnswer, FWriting, FOwed, FWatchedSend, FSendWatch, FSender and FSenderWriting;
+    // the answer's read mark and the attention's pending mark are set under it. Innermost:
+    // never held across a send.
     std::mutex FStateLock;
     uint64_t FAnswer = 0;   // the number of the answer of the last request sent or being sent
     bool FWriting = false;  // the request of FAnswer is still being written
@@ -317,6 +334,10 @@ private:
     TWatchedSend FWatchedSend;
     // Made at the first cancel that needs it; ended with the transport.
     std::unique_ptr<TScIntervalThread> FSendWatch;
+    // The attention sender: made at the first attention owed to it; ended with the transport.
+    TJThread FSender;
+    std::condition_variable_any FSenderWake;   // an attention owed to the sender (or its stop)
+    bool FSenderWriting = false;               // the sender writes an attention
     std::atomic<uint64_t> FPacketsWritten{0};  // packets the transport took, ever
     std::unique_ptr<TTDSReader> FReader;
     TTDSPacketProgress FPacketProgress;

@@ -2,8 +2,10 @@
 // against the test server through a relay (tests/security/SshLinkProxy.h) that stops taking the
 // request or takes it slowly: over TCP, TLS (the relay in front of the TLS terminator), the HTTP
 // tunnel (tests/server/httptunnel.py, then the relay) and the SSH tunnel (sshd, then the relay);
-// a query time-out while the relay does not take the request; a TLS link that ends without
-// close_notify.
+// SQLCancel once the transport took the whole request and has no room for the attention (the
+// HTTP tunnel's relay stops; an SSH server, tests/security/asyncssh_server.py, that takes nothing
+// after the request); a query time-out while the relay does not take the request; a TLS link
+// that ends without close_notify.
 
 #include <gtest/gtest.h>
 #include <sql.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "tests/net/ProxyPeers.h"
 #include "tests/net/StunnelPeer.h"
 #include "tests/security/SshLinkProxy.h"
+#include "tests/security/SshPythonServer.h"
 #include "tests/security/SshdPeer.h"
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
@@ -141,8 +145,12 @@ private:
 // srTls puts the relay between the driver and stunnel; srTlsPaced between the driver and a TLS
 // terminator of Python's ssl module (OpenSSL) that reads records whole: stunnel 5.68 gives up a
 // connection whose records come in pieces slowly ("transfer() loop executes not transferring any
-// data"), as a relay that paces the bytes delivers them.
-enum class TSendRoute : uint8_t { srTcp, srTls, srTlsPaced, srHttpTunnel, srSshTunnel };
+// data"), as a relay that paces the bytes delivers them. srSshKeeping goes through an SSH server
+// (asyncssh) that passes the conversation on to the relay until the first message of at least
+// KeptMessageBytes, which it keeps, and then takes nothing more from the driver: the channel's
+// window it left open is below an attention packet's 8 bytes.
+enum class TSendRoute : uint8_t { srTcp, srTls, srTlsPaced, srHttpTunnel, srSshTunnel, srSshKeeping };
+constexpr size_t KeptMessageBytes = 2048;
 
 // The terminator of srTlsPaced: arguments certificate chain, key, port, upstream port. A thread
 // per connection, non-blocking: what arrives of a record waits in OpenSSL until the rest comes.
@@ -259,10 +267,12 @@ public:
                 FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
                 MakeFolder();
                 const int scriptPort = test::FreePort();
+                // Small send buffers, as the relay's receive buffer is small: the script's write
+                // waits as soon as the relay stops reading.
                 FScript = std::make_unique<test::TPeerProcess>(
                     std::vector<std::string>{"/usr/bin/python3",
                                              test::SourceDir() + "/tests/server/httptunnel.py", "--port",
-                                             std::to_string(scriptPort)},
+                                             std::to_string(scriptPort), "--send-buffer", "65536"},
                     FFolder / "script.out");
                 if (!FScript->WaitForPort(scriptPort)) {
                     FSkipReason = "the tunnel script did not start";
@@ -293,10 +303,34 @@ public:
                         "/known;";
                 break;
             }
+            case TSendRoute::srSshKeeping: {
+                MakeFolder();
+                const std::string hostKey = (FFolder / "host_key").string();
+                if (std::system(("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + hostKey + " >/dev/null 2>&1")
+                                    .c_str()) != 0) {
+                    FSkipReason = "ssh-keygen failed";
+                    return;
+                }
+                FSshServer = std::make_unique<test::TPythonServer>(
+                    "asyncssh_server.py", "asyncssh",
+                    std::vector<std::string>{hostKey, "--password", "pw", "--keep-message",
+                                             std::to_string(KeptMessageBytes), "--window", "7"});
+                if (!FSshServer->Available()) {
+                    FSkipReason = FSshServer->SkipReason();
+                    return;
+                }
+                FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
+                FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base +
+                        "Use SSH=1;SSH Host name=127.0.0.1;SSH Port=" + std::to_string(FSshServer->Port()) +
+                        ";SSH User Name=u;SSH Password=pw;SSH Storage Path=" + (FFolder / "known").string() +
+                        ";";
+                break;
+            }
         }
     }
     ~TSendPath() {
         FRelay.reset();
+        FSshServer.reset();
         FScript.reset();
         FStunnel.reset();
         FSshd.reset();
@@ -311,8 +345,14 @@ public:
     const std::string& SkipReason() const { return FSkipReason; }
     const std::string& Keys() const { return FKeys; }
     test::TLinkProxy& Relay() { return *FRelay; }
-    // Ends the relay: both of its sides closed (a FIN each way), nothing more passes.
-    void EndRelay() { FRelay.reset(); }
+    // Ends the relay: both of its sides closed (a FIN each way), nothing more passes; and the SSH
+    // server of srSshKeeping, which holds the driver's sends itself.
+    void EndRelay() {
+        FRelay.reset();
+        FSshServer.reset();
+    }
+    // srSshKeeping: waits until the SSH server kept a message (true), or for 60 s.
+    bool WaitForKeptMessage() { return FSshServer->ReadLine(60000).starts_with("kept "); }
 
 private:
     // A folder of its own for a peer's output.
@@ -329,6 +369,7 @@ private:
     std::unique_ptr<test::TStunnelPeer> FStunnel;
     std::unique_ptr<test::TPeerProcess> FScript;
     std::unique_ptr<test::TSshdPeer> FSshd;
+    std::unique_ptr<test::TPythonServer> FSshServer;
     std::unique_ptr<test::TLinkProxy> FRelay;
 };
 
@@ -404,11 +445,11 @@ public:
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
 };
 
-// The suites over a route (the case's parameter): the test server, the path to it, a connection
+// The suites over a route (the case's Route): the test server, the path to it, a connection
 // through the path, and the calls a test starts on threads of their own, which a failed
 // assertion lets go by ending the relay.
-template <typename Suite>
-class TSendSuite : public test::ServerSuite<Suite>, public ::testing::WithParamInterface<TSendRouteCase> {
+template <typename Suite, typename Case = TSendRouteCase>
+class TSendSuite : public test::ServerSuite<Suite>, public ::testing::WithParamInterface<Case> {
 public:
     static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
 
@@ -444,31 +485,60 @@ protected:
     TSendConnection Connection;  // closed before the path's peers stop
 };
 
+// A case's name for its test's.
+constexpr auto CaseName = [](const auto& info) { return std::string(info.param.Name); };
+
 // ---- A request the server stops taking, over every transport ----
 
-const TSendRouteCase kStuckRoutes[] = {
-    {"Tcp", TSendRoute::srTcp},
-    {"Tls", TSendRoute::srTls},
-    {"HttpTunnel", TSendRoute::srHttpTunnel},
-    {"SshTunnel", TSendRoute::srSshTunnel},
+struct TStuckCase {
+    const char* Name;
+    TSendRoute Route;
+    size_t RequestBytes;
+    // What of the request the relay passes before it stops reading; 0: the SSH server of
+    // srSshKeeping stops taking bytes by itself, once it has the request whole.
+    uint64_t RelayPasses;
 };
 
-class StuckSend : public TSendSuite<StuckSend> {};
+const TStuckCase kStuckCases[] = {
+    // The driver is still writing the request when the cancel comes.
+    {"Tcp", TSendRoute::srTcp, 8 << 20, 65536},
+    {"Tls", TSendRoute::srTls, 8 << 20, 65536},
+    {"HttpTunnel", TSendRoute::srHttpTunnel, 8 << 20, 65536},
+    {"SshTunnel", TSendRoute::srSshTunnel, 8 << 20, 65536},
+    // The transport took the whole request, and the attention finds no room: the tunnel holds
+    // what is under one of its requests (2 MiB) until the driver reads, and the write that then
+    // carries it waits for the script, which waits for the relay; the SSH server's window is
+    // closed.
+    {"HttpTunnelRequestOut", TSendRoute::srHttpTunnel, 1 << 20, 65536},
+    {"SshTunnelRequestOut", TSendRoute::srSshKeeping, 2 * KeptMessageBytes, 0},
+};
 
-// 8 MB of SQL text, no query time-out, and the relay stops taking it once it is under way:
-// SQLCancel from another thread returns within 1 s (it never waits for the send); the send
-// that moves nothing more ends the transport, so the statement ends within 5 s of the cancel
-// with HY008 or 08S01; the connection is dead from then on (08S01 for the next call) and
+void PrintTo(const TStuckCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class StuckSend : public TSendSuite<StuckSend, TStuckCase> {};
+
+// A large statement, no query time-out, and the link stops taking it once it is under way:
+// SQLCancel from another thread returns within 1 s (it never waits for a send); the send that
+// moves nothing more ends the transport, so the statement ends within 5 s of the cancel with
+// HY008 or 08S01; the connection is dead from then on (08S01 for the next call) and
 // SQLDisconnect returns within 5 s.
 TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
+    const TStuckCase& c = GetParam();
     ASSERT_EQ(Connection.SelectOne(), "1");
-    const std::string sql = PaddedSelect(8 << 20);
+    const std::string sql = PaddedSelect(c.RequestBytes);
     const uint64_t before = Relay().UpBytes();
     const auto exec = Execute(sql);
-    // Held once the request is on its way: the rest of it waits in the buffers, then in the
-    // driver.
-    ASSERT_TRUE(WaitForRelay(before, 65536, *exec)) << "the request went through before the relay held it";
-    Relay().HoldUp(true);
+    if (c.RelayPasses > 0) {
+        // Held once the request is on its way: the rest of it waits in the buffers, then in the
+        // driver or its transport.
+        ASSERT_TRUE(WaitForRelay(before, c.RelayPasses, *exec))
+            << "the request went through before the relay held it";
+        Relay().HoldUp(true);
+    } else {
+        ASSERT_TRUE(Path->WaitForKeptMessage()) << "the SSH server did not get the request";
+    }
     const auto cancel = Cancel();
     const bool cancelReturned = cancel->Wait(std::chrono::seconds(10));
     const bool execReturned = cancelReturned && exec->Wait(std::chrono::seconds(15));
@@ -498,8 +568,49 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
     EXPECT_LT(closeMs, 5000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckRoutes),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckCases), CaseName);
+
+// ---- A server that holds its answer back, over every transport ----
+
+const TSendRouteCase kLateAnswerRoutes[] = {
+    {"Tcp", TSendRoute::srTcp},
+    {"Tls", TSendRoute::srTls},
+    {"HttpTunnel", TSendRoute::srHttpTunnel},
+    {"SshTunnel", TSendRoute::srSshTunnel},
+};
+
+class LateAnswer : public TSendSuite<LateAnswer> {};
+
+// The statement is with the server, which holds its answer 20 s, and the link takes everything:
+// SQLCancel returns at once, its attention goes (from the connection's attention sender over
+// the tunnels, whose writes cannot be told to go at once), the statement ends with HY008 within
+// 5 s of the cancel, and the connection goes on.
+TEST_P(LateAnswer, CancelEndsTheCallAndTheConnectionGoesOn) {
+    ASSERT_EQ(Connection.SelectOne(), "1");
+    const size_t traced = Server->TraceLines().size();
+    const std::string sql = "waitfor delay '00:00:20' select 2";
+    const auto exec = Execute(sql);
+    ASSERT_TRUE(WaitFor([&] { return Server->TraceLines().size() > traced || exec->Done(); },
+                        std::chrono::seconds(30)) &&
+                !exec->Done())
+        << "the server did not get the statement";
+    const auto cancel = Cancel();
+    ASSERT_TRUE(cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
+    ASSERT_TRUE(exec->Wait(std::chrono::seconds(15))) << "the statement outlived the cancel by 15 s";
+    const long long cancelMs = MsBetween(cancel->Start(), cancel->End());
+    const long long endMs = MsBetween(cancel->Start(), exec->End());
+    std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s)\n",
+                GetParam().Name, cancelMs, endMs, ::testing::PrintToString(exec->StatesSeen()).c_str());
+    EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
+    EXPECT_LT(cancelMs, 1000);
+    EXPECT_LT(endMs, 5000);
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    EXPECT_EQ(Connection.SelectOne(), "1");
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, LateAnswer, ::testing::ValuesIn(kLateAnswerRoutes), CaseName);
 
 // ---- A slow but honest link ----
 
@@ -609,8 +720,7 @@ TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
     ExpectUsableConnection();
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, SlowSend, ::testing::ValuesIn(kSlowRoutes),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Routes, SlowSend, ::testing::ValuesIn(kSlowRoutes), CaseName);
 
 // ---- A query time-out while the request does not go ----
 
@@ -657,8 +767,7 @@ TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
     EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, SendTimeLimit, ::testing::ValuesIn(kTimeLimitRoutes),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Routes, SendTimeLimit, ::testing::ValuesIn(kTimeLimitRoutes), CaseName);
 
 // ---- A TLS link that ends ----
 

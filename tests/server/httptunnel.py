@@ -14,11 +14,12 @@ Requests name a command in "a":
   l  (port) "OK:".
   x  (port) closes the tunnel (with --drip-close its answer comes one byte every 0.5 s).
 With --stall-writes a w takes its body and never answers (as a script whose server does not
-read).
+read). --send-buffer sets the send buffer of the script's connections to the server, so that
+a w waits as soon as the server stops reading (not once megabytes are queued).
 
 Usage: httptunnel.py [--port N] [--keepalive SECONDS] [--chunked | --split] [--refuse]
                      [--user U --password P] [--lose-tunnel] [--fail504 w,r] [--drip-close]
-                     [--stall-writes] [--trace FILE]
+                     [--stall-writes] [--send-buffer BYTES] [--trace FILE]
 The chosen port is printed as "PORT n" on the first line of standard output.
 """
 
@@ -227,6 +228,8 @@ class Handler(BaseHTTPRequestHandler):
         try:
             sock = socket.create_connection((query["s"], int(query["p"])), timeout=10)
             sock.settimeout(None)
+            if state.options.send_buffer:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, state.options.send_buffer)
         except (OSError, KeyError, ValueError) as error:
             self.reply(b"ER:" + str(error).encode())
             return
@@ -273,6 +276,7 @@ def main():
     parser.add_argument("--fail504")
     parser.add_argument("--drip-close", action="store_true")
     parser.add_argument("--stall-writes", action="store_true")
+    parser.add_argument("--send-buffer", type=int)
     parser.add_argument("--trace")
     options = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", options.port), Handler)
