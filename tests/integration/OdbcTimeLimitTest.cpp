@@ -197,9 +197,10 @@ public:
             _exit(127);
         }
         close(out[1]);
-        // The port line, waited for at most 10 s.
+        // The port line. The limit only guards against a peer that never starts: a Python start
+        // on a loaded two-core machine has taken over 10 s.
         std::string line;
-        const auto until = Clock::now() + std::chrono::seconds(10);
+        const auto until = Clock::now() + std::chrono::seconds(60);
         pollfd fd{out[0], POLLIN, 0};
         while (line.find('\n') == std::string::npos && Clock::now() < until) {
             if (poll(&fd, 1, 200) <= 0) {
