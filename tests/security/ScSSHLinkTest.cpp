@@ -596,7 +596,9 @@ TEST_F(SshLinkKeepAlive, OurOwnTrickleIsNoSignOfTheServersLife) {
             return TrickleOurs(row, port);
         }));
     }
-    const int64_t bound = int64_t{kTrickleAliveInterval} * (kTrickleAliveCount + 1) * 1000 + 1000;
+    // The keep-alive gives up about (count + 1) intervals after the stall; a busy machine may
+    // add seconds to that, a trickle taken for life adds minutes.
+    const int64_t bound = 10000;
     for (size_t i = 0; i < runs.size(); ++i) {
         const TTrickleRow& row = kTrickleRows[i];
         SCOPED_TRACE(row.Name);
@@ -617,7 +619,7 @@ TEST_F(SshLinkKeepAlive, OurOwnTrickleIsNoSignOfTheServersLife) {
             ADD_FAILURE() << "not ended within " << kTrickleGiveUp.count() << " s of the stall";
             continue;
         }
-        EXPECT_LE(outcome.EndedMs, bound + 1500);
+        EXPECT_LE(outcome.EndedMs, bound);
         if (!row.OpenSsh) {
             EXPECT_EQ(outcome.Reported ? outcome.Reported->Message() : std::string("none"),
                       "Timeout expired, session has not responded");
