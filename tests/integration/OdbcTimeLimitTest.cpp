@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/wait.h>
@@ -183,22 +184,24 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0) {
             return;
         }
-        FPid = fork();
-        if (FPid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            std::vector<std::string> all = {Python, "-c", kPeerScript};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& arg : all) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(Python, argv.data());
-            _exit(127);
+        // Spawned, not forked by hand: a child forked from this threaded process could hang in
+        // the allocator (another thread held its lock at the fork) before it reached exec.
+        std::vector<std::string> all = {Python, "-c", kPeerScript};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) {
+            argv.push_back(arg.data());
         }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (posix_spawn(&FPid, Python, &actions, nullptr, argv.data(), environ) != 0) {
+            FPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
-        // The port line. The limit only guards against a peer that never starts: a Python start
-        // on a loaded two-core machine has taken over 10 s.
+        // The port line. The limit only guards against a peer that never starts.
         std::string line;
         const auto until = Clock::now() + std::chrono::seconds(60);
         pollfd fd{out[0], POLLIN, 0};

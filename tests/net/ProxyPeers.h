@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,20 +76,26 @@ inline bool PortAccepts(int port) {
 class TPeerProcess {
 public:
     TPeerProcess(std::vector<std::string> argv, const proxyfs::path& log) {
-        FPid = ::fork();
-        if (FPid == 0) {
-            ::setpgid(0, 0);
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            std::vector<char*> args;
-            for (auto& a : argv) {
-                args.push_back(a.data());
-            }
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
+        // Spawned, not forked by hand: a child forked from a threaded test could hang in the
+        // allocator (another thread held its lock at the fork) before it reached exec.
+        std::vector<char*> args;
+        for (auto& a : argv) {
+            args.push_back(a.data());
         }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (::posix_spawnp(&FPid, args[0], &actions, &attributes, args.data(), environ) != 0) {
+            FPid = -1;
+        }
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~TPeerProcess() {
         if (FPid > 0) {
@@ -105,6 +112,9 @@ public:
 
     // Waits up to 15 s for the port to accept connections.
     bool WaitForPort(int port) const {
+        if (FPid <= 0) {
+            return false;  // it could not be started
+        }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < end) {
             if (PortAccepts(port)) {
