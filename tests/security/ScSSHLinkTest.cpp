@@ -718,19 +718,22 @@ struct TLargeBufferRow {
     int32_t Count;
 };
 
-// Timeout 2 alone, a keep-alive of 1 x 2 alone (against sshd, whose window adjusts come every
-// 96 KiB it takes, and against the sink, which sends nothing at all), and both.
+// Timeout 2 alone, a keep-alive of 1 x 3 alone (against sshd, whose window adjusts come every
+// 96 KiB it takes, and against the sink, which sends nothing at all), and both. The keep-alive
+// gives up after 4 s without a sign of the server: shorter than the kernel's wait for a third
+// of the buffer (over 5 s), so a sender that counted only that would be ended; 1 x 2 left a
+// loaded machine no room (the server's answer after the upload came later than 3 s).
 const TLargeBufferRow kLargeBufferRows[] = {
     {"WriteBoundSshd", false, 2, 0, 3},
-    {"KeepAliveSshd", false, 0, 1, 2},
-    {"KeepAliveParamiko", true, 0, 1, 2},
-    {"BothParamiko", true, 2, 1, 2},
+    {"KeepAliveSshd", false, 0, 1, 3},
+    {"KeepAliveParamiko", true, 0, 1, 3},
+    {"BothParamiko", true, 2, 1, 3},
 };
 
 // A reader that takes a steady 24 KB/s behind a sender whose socket buffer is large (SO_SNDBUF
 // 192 KiB, which Linux doubles): the kernel reports the socket writable, and wakes a blocked
 // send, only once a third of that buffer is free (over 5 s at that pace), yet the peer takes
-// bytes all the time. Neither the write bound (Timeout 2) nor a keep-alive of 1 x 2 may end the
+// bytes all the time. Neither the write bound (Timeout 2) nor a keep-alive of 1 x 3 may end the
 // upload: the link stays paced for 5 s after the client's send first waits for room, then
 // passes the rest at once, and every byte arrives. The rows run at once.
 TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
