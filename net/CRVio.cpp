@@ -588,12 +588,8 @@ TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeco
         }
     };
     bool full = false;  // the transport had no room for the rest of data
-    // What the peer has acknowledged, as bytes this write queued less those still
-    // unacknowledged (bytes queued before it count below zero): it rises only as the peer
-    // acknowledges, since what the write queues raises both alike.
-    int64_t queued = 0;
-    int64_t acknowledged = 0;
-    bool looked = false;
+    // What the peer had taken (TSendProgress::Taken) when the write last looked; -1: not yet.
+    int64_t acknowledged = -1;
     while (!data.empty()) {
         int32_t waitMs = -1;
         if (bounded) {
@@ -611,7 +607,6 @@ TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeco
         if (written > 0) {
             noteTaken(full);
             full = static_cast<size_t>(written) < data.size();
-            queued += written;
             data = data.subspan(std::min(static_cast<size_t>(written), data.size()));
             continue;
         }
@@ -629,17 +624,11 @@ TWriteResult TCRVio::WriteWhole(std::span<const uint8_t> data, int32_t stallSeco
         // acknowledged meanwhile where the transport can tell.
         full = true;
         if (sliced) {
-            const int64_t unacknowledged = UnacknowledgedBytes();
-            if (unacknowledged >= 0) {
-                const int64_t mark = queued - unacknowledged;
-                if (looked && mark > acknowledged) {
-                    noteTaken(true);
-                }
-                if (!looked || mark > acknowledged) {
-                    acknowledged = mark;
-                }
-                looked = true;
+            const int64_t mark = SendProgress().Taken();
+            if (acknowledged >= 0 && mark > acknowledged) {
+                noteTaken(true);
             }
+            acknowledged = std::max(acknowledged, mark);
         }
     }
     return {};

@@ -78,12 +78,16 @@ struct TWriteResult {
 enum class TVioDirection : uint8_t { vdReceive = 0, vdSend = 1 };
 
 // What a transport knows of what was written to it: the bytes it took from its writers, ever,
-// and how many of them its peer has not acknowledged yet; -1 each where it cannot tell. The
-// peer takes bytes while Written - Unacknowledged rises, also when the writers keep the queue at
-// one length.
+// and how many of them its peer has not acknowledged yet; -1 each where it cannot tell.
 struct TSendProgress {
     int64_t Written = -1;
     int64_t Unacknowledged = -1;
+
+    // What the peer has taken: the bytes written less those it has not acknowledged, -1 when the
+    // transport cannot tell. The one measure of a peer's progress on a send: it rises only as
+    // the peer acknowledges, at any time (also once the writers are done and the send buffer
+    // drains, and when they keep the queue at one length), and never because we wrote.
+    int64_t Taken() const { return Written >= 0 && Unacknowledged >= 0 ? Written - Unacknowledged : -1; }
 };
 
 // Whether a small write (a few dozen bytes: an attention) would go out at once, without waiting

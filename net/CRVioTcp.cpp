@@ -772,9 +772,10 @@ int64_t TCRVioTcp::UnacknowledgedBytes() {
 }
 
 TSendProgress TCRVioTcp::SendProgress() {
-    // The queue first: a send between the two reads can only make the peer seem to take more.
-    const int64_t queued = UnacknowledgedBytes();
-    return {FWrittenBytes.load(std::memory_order_relaxed), queued};
+    // The count first: a send between the two reads (another thread's) can only make the peer
+    // seem to have taken less, never more, so that no write of ours passes for the peer's life.
+    const int64_t written = FWrittenBytes.load(std::memory_order_relaxed);
+    return {written, UnacknowledgedBytes()};
 }
 
 TSendRoom TCRVioTcp::SendRoom() {

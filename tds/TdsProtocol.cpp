@@ -385,8 +385,7 @@ void TTDSProtocol::ArmSendWatch() {
 }
 
 int64_t TTDSProtocol::TakenBy(const TSendProgress& progress) {
-    return progress.Written >= 0 && progress.Unacknowledged >= 0 ? progress.Written - progress.Unacknowledged
-                                                                 : -1;
+    return progress.Taken();
 }
 
 int64_t TTDSProtocol::TakenByPeer() {

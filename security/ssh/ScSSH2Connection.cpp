@@ -1369,6 +1369,9 @@ void TSsh2Connection::KeepAlive() {
         if (IsClosed()) {
             return;
         }
+        if (TookWaitingBytes()) {
+            FLastLife.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        }
         const int64_t life = FLastLife.load(std::memory_order_relaxed);
         if (life != FKeepAliveLife) {
             FKeepAliveLife = life;
@@ -1403,6 +1406,25 @@ void TSsh2Connection::KeepAlive() {
     } catch (...) {
         // A tick on a closed connection stops quietly.
     }
+}
+
+bool TSsh2Connection::TookWaitingBytes() {
+    const TSendProgress progress = FSocket ? FSocket->SendProgress() : TSendProgress();
+    const int64_t taken = progress.Taken();
+    if (taken < 0) {
+        return false;  // the transport cannot tell: only room made for a waiting send counts
+    }
+    TTakenLook& look = FKeepAliveTaken;
+    // Bytes written before the look before the previous one were still unacknowledged at the
+    // previous look, and the server has taken more since: it took bytes that waited a whole look
+    // (TCP acknowledges in order). Bytes a kernel acknowledges as they arrive never wait that
+    // long. The most seen so far stands for what was taken: a send on another thread between
+    // the progress's two reads makes a look seem lower, never higher.
+    const bool took = look.Taken >= 0 && look.Taken < look.WrittenBefore && taken > look.Taken;
+    look.Taken = std::max(look.Taken, taken);
+    look.WrittenBefore = look.Written;
+    look.Written = progress.Written;
+    return took;
 }
 
 }  // namespace halvik

@@ -43,10 +43,14 @@
 // without a DISCONNECT (the packet's sequence number is spent).
 //
 // The keep-alive counts the server's silence, as OpenSSH's client does: its signs of life are
-// what comes from it, every packet received and room it makes for a send that waits for some
-// (bytes it acknowledges). Our own bytes going into the socket's buffer are none: an
-// application that keeps sending a little to a server that froze would otherwise keep the
-// connection up until that buffer is full. The keep-alive looks every KeepAliveTickMs (or
+// what comes from it, every packet received, and what it takes of our sends: room it makes for
+// a send that waits for some, and, at any time (also after the last write returned, while the
+// socket's buffer drains at the server's pace), bytes it acknowledges that had waited in that
+// buffer since before the keep-alive's previous look (TSendProgress::Taken). Our own bytes
+// going into the socket's buffer are none, and neither are bytes acknowledged as soon as they
+// are sent, which a peer's kernel does while its receive window is open, also when the server
+// above it froze: an application that keeps sending a little to a server that froze would
+// otherwise keep the connection up until the buffers are full. The keep-alive looks every KeepAliveTickMs (or
 // every interval, when shorter); once nothing has lived for the interval it sends a probe (a
 // global request, never waiting for the send lock: a stuck send leaves it out), another after
 // each further interval, and after the interval times (count + 1) of silence it ends the
@@ -310,6 +314,9 @@ private:
     void PostEvent(std::function<void()> event);
     static void KeepAliveTick(void* data, void* sender);
     void KeepAlive();
+    // At a keep-alive look: true when the server took bytes of ours since the previous look that
+    // had waited in the socket's buffer since the look before it (see the head of this file).
+    bool TookWaitingBytes();
 
     TSshConnectionParameters FParameters;
     TSshKexSession FKexSession;
@@ -365,6 +372,14 @@ private:
     // The keep-alive thread's own: the sign of life it last saw and the probes sent since.
     int64_t FKeepAliveLife = 0;
     int32_t FKeepAliveProbes = 0;
+    // The keep-alive thread's own: the most the server had taken of our sends at its looks, and
+    // what had been written at its previous look and at the look before (-1: not seen yet).
+    struct TTakenLook {
+        int64_t Taken = -1;
+        int64_t Written = -1;
+        int64_t WrittenBefore = -1;
+    };
+    TTakenLook FKeepAliveTaken;
     std::unique_ptr<TScIntervalProcessor> FKeepAlive;
 };
 

@@ -89,6 +89,10 @@ TPlainSocket::TClock::duration TPlainSocket::WriteIdleFor() const {
     return FVio.WriteIdleFor();
 }
 
+TSendProgress TPlainSocket::SendProgress() const {
+    return FVio.SendProgress();
+}
+
 bool TPlainSocket::IsClosed() {
     return !FVio.GetConnected();
 }

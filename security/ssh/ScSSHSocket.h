@@ -50,6 +50,8 @@ public:
     // How long the write in progress has seen the peer take nothing (since it began or the
     // peer last took bytes); zero when no write is in progress. Any thread.
     TClock::duration WriteIdleFor() const;
+    // What the transport says of what was written to it (TCRVio::SendProgress). Any thread.
+    TSendProgress SendProgress() const;
     bool IsClosed();
 
     // Starts the receive pump: each block goes to the handler on the transport's receive

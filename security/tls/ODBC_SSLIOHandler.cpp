@@ -308,6 +308,13 @@ bool TODBCSSLIOHandler::WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeout
 
 void TODBCSSLIOHandler::Shutdown(TCRIOHandle& handle) {
     ClientOf(handle).ShutdownTransport();
+    if (FInternalVio) {
+        // Inside a tunnel the client's transport is the tunnel's connection, which the client
+        // reaches only through the handler's calls: ending the carrier ends the TLS inside it
+        // as fast as the tunnel alone ends, where a write stuck in it would otherwise wait out
+        // the tunnel's own limit.
+        FInternalVio->Shutdown();
+    }
 }
 
 TSendProgress TODBCSSLIOHandler::SendProgress(TCRIOHandle& handle) {

@@ -67,7 +67,9 @@ public:
     bool WaitForData(TCRIOHandle& handle, int32_t timeoutMs) override;
     bool WaitForDataOrWakeup(TCRIOHandle& handle, int32_t timeoutMs, const TVioWakeup& wakeup) override;
     void ShutdownReceive(TCRIOHandle& handle) override;
-    // Of the client's own transport (TCP, the HTTP tunnel or the SSH tunnel's connection).
+    // Ends the client's own transport (TCP or the HTTP tunnel) and the inner handler's
+    // connection that carries it (the SSH tunnel), from any thread: a read or write blocked on
+    // either returns, failed.
     void Shutdown(TCRIOHandle& handle) override;
     TSendProgress SendProgress(TCRIOHandle& handle) override;
     TSendRoom SendRoom(TCRIOHandle& handle) override;

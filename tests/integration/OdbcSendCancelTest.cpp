@@ -1,7 +1,8 @@
 // SQLCancel while the call it reaches is still sending its request, the driver called in-process
 // against the test server through a relay (tests/security/SshLinkProxy.h) that stops taking the
 // request or takes it slowly: over TCP, TLS (the relay in front of the TLS terminator), the HTTP
-// tunnel (tests/server/httptunnel.py, then the relay) and the SSH tunnel (sshd, then the relay);
+// tunnel (tests/server/httptunnel.py, then the relay), the SSH tunnel (sshd, then the relay) and
+// TLS inside either tunnel;
 // SQLCancel once the transport took the whole request and has no room for the attention (the
 // HTTP tunnel's relay stops; an SSH server, tests/security/asyncssh_server.py, that takes nothing
 // after the request); a query time-out while the relay does not take the request; a TLS link
@@ -148,8 +149,19 @@ private:
 // data"), as a relay that paces the bytes delivers them. srSshKeeping goes through an SSH server
 // (asyncssh) that passes the conversation on to the relay until the first message of at least
 // KeptMessageBytes, which it keeps, and then takes nothing more from the driver: the channel's
-// window it left open is below an attention packet's 8 bytes.
-enum class TSendRoute : uint8_t { srTcp, srTls, srTlsPaced, srHttpTunnel, srSshTunnel, srSshKeeping };
+// window it left open is below an attention packet's 8 bytes. srTlsInHttp and srTlsInSsh carry
+// TLS through the HTTP tunnel (its script connects to the relay) and the SSH tunnel (sshd
+// forwards to the relay), the relay in front of stunnel.
+enum class TSendRoute : uint8_t {
+    srTcp,
+    srTls,
+    srTlsPaced,
+    srHttpTunnel,
+    srSshTunnel,
+    srSshKeeping,
+    srTlsInHttp,
+    srTlsInSsh,
+};
 constexpr size_t KeptMessageBytes = 2048;
 
 // The terminator of srTlsPaced: arguments certificate chain, key, port, upstream port. A thread
@@ -231,21 +243,23 @@ public:
                 FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
                 FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base;
                 break;
-            case TSendRoute::srTls: {
-                test::TStunnelOptions options;
-                options.ConnectPort = server.Port();
-                options.CertChain = {test::DriverCert("localhost.pem")};
-                options.Key = test::DriverCert("leaf.key");
-                FStunnel = std::make_unique<test::TStunnelPeer>(options);
-                if (!FStunnel->IsRunning()) {
-                    FSkipReason = FStunnel->StartError();
-                    return;
+            case TSendRoute::srTls:
+                if (StartStunnel(server, relay)) {
+                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys();
                 }
-                FRelay = std::make_unique<test::TLinkProxy>(FStunnel->Port(), relay);
-                FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base +
-                        "Use SSL=1;SSL CA Cert=" + test::DriverCert("ca.pem") + ";";
                 break;
-            }
+            case TSendRoute::srTlsInHttp:
+                if (StartStunnel(server, relay) && StartHttpScript()) {
+                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys() +
+                            FTunnelKeys;
+                }
+                break;
+            case TSendRoute::srTlsInSsh:
+                if (StartStunnel(server, relay) && StartSshd()) {
+                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys() +
+                            FTunnelKeys;
+                }
+                break;
             case TSendRoute::srTlsPaced: {
                 MakeFolder();
                 const int port = test::FreePort();
@@ -263,46 +277,18 @@ public:
                         "Use SSL=1;SSL CA Cert=" + test::DriverCert("ca.pem") + ";";
                 break;
             }
-            case TSendRoute::srHttpTunnel: {
+            case TSendRoute::srHttpTunnel:
                 FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
-                MakeFolder();
-                const int scriptPort = test::FreePort();
-                // Small send buffers, as the relay's receive buffer is small: the script's write
-                // waits as soon as the relay stops reading.
-                FScript = std::make_unique<test::TPeerProcess>(
-                    std::vector<std::string>{"/usr/bin/python3",
-                                             test::SourceDir() + "/tests/server/httptunnel.py", "--port",
-                                             std::to_string(scriptPort), "--send-buffer", "65536"},
-                    FFolder / "script.out");
-                if (!FScript->WaitForPort(scriptPort)) {
-                    FSkipReason = "the tunnel script did not start";
-                    return;
+                if (StartHttpScript()) {
+                    FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base + FTunnelKeys;
                 }
-                FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base +
-                        "Use Http=Yes;Http Url=http://127.0.0.1:" + std::to_string(scriptPort) + "/;";
                 break;
-            }
-            case TSendRoute::srSshTunnel: {
-                FSshd = std::make_unique<test::TSshdPeer>("AllowTcpForwarding yes\n");
-                if (!FSshd->Available()) {
-                    FSkipReason = FSshd->SkipReason();
-                    return;
-                }
-                const std::string key = FSshd->Folder() + "/client_key";
-                if (std::system(
-                        ("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1").c_str()) !=
-                    0) {
-                    FSkipReason = "ssh-keygen failed";
-                    return;
-                }
-                FSshd->Authorize(key + ".pub");
+            case TSendRoute::srSshTunnel:
                 FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
-                FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base +
-                        "Use SSH=1;SSH Host name=127.0.0.1;SSH Port=" + std::to_string(FSshd->Port()) +
-                        ";SSH User Name=root;SSH Client Key=" + key + ";SSH Storage Path=" + FSshd->Folder() +
-                        "/known;";
+                if (StartSshd()) {
+                    FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base + FTunnelKeys;
+                }
                 break;
-            }
             case TSendRoute::srSshKeeping: {
                 MakeFolder();
                 const std::string hostKey = (FFolder / "host_key").string();
@@ -355,6 +341,59 @@ public:
     bool WaitForKeptMessage() { return FSshServer->ReadLine(60000).starts_with("kept "); }
 
 private:
+    // stunnel in front of the server, the relay in front of stunnel; false (and the reason to
+    // skip) when stunnel does not start.
+    bool StartStunnel(const test::TestServer& server, const test::TLinkProxy::TOptions& relay) {
+        test::TStunnelOptions options;
+        options.ConnectPort = server.Port();
+        options.CertChain = {test::DriverCert("localhost.pem")};
+        options.Key = test::DriverCert("leaf.key");
+        FStunnel = std::make_unique<test::TStunnelPeer>(options);
+        if (!FStunnel->IsRunning()) {
+            FSkipReason = FStunnel->StartError();
+            return false;
+        }
+        FRelay = std::make_unique<test::TLinkProxy>(FStunnel->Port(), relay);
+        return true;
+    }
+    static std::string TlsKeys() { return "Use SSL=1;SSL CA Cert=" + test::DriverCert("ca.pem") + ";"; }
+    // The HTTP tunnel's script, and its keys in FTunnelKeys; false (and the reason to skip) when
+    // it does not start.
+    bool StartHttpScript() {
+        MakeFolder();
+        const int scriptPort = test::FreePort();
+        // Small send buffers, as the relay's receive buffer is small: the script's write waits as
+        // soon as the relay stops reading.
+        FScript = std::make_unique<test::TPeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", test::SourceDir() + "/tests/server/httptunnel.py",
+                                     "--port", std::to_string(scriptPort), "--send-buffer", "65536"},
+            FFolder / "script.out");
+        if (!FScript->WaitForPort(scriptPort)) {
+            FSkipReason = "the tunnel script did not start";
+            return false;
+        }
+        FTunnelKeys = "Use Http=Yes;Http Url=http://127.0.0.1:" + std::to_string(scriptPort) + "/;";
+        return true;
+    }
+    // sshd with a fresh client key authorised for root, and its keys in FTunnelKeys; false (and
+    // the reason to skip) when it cannot run.
+    bool StartSshd() {
+        FSshd = std::make_unique<test::TSshdPeer>("AllowTcpForwarding yes\n");
+        if (!FSshd->Available()) {
+            FSkipReason = FSshd->SkipReason();
+            return false;
+        }
+        const std::string key = FSshd->Folder() + "/client_key";
+        if (std::system(("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1").c_str()) != 0) {
+            FSkipReason = "ssh-keygen failed";
+            return false;
+        }
+        FSshd->Authorize(key + ".pub");
+        FTunnelKeys = "Use SSH=1;SSH Host name=127.0.0.1;SSH Port=" + std::to_string(FSshd->Port()) +
+                      ";SSH User Name=root;SSH Client Key=" + key + ";SSH Storage Path=" + FSshd->Folder() +
+                      "/known;";
+        return true;
+    }
     // A folder of its own for a peer's output.
     void MakeFolder() {
         static int paths = 0;
@@ -365,6 +404,7 @@ private:
 
     std::string FSkipReason;
     std::string FKeys;
+    std::string FTunnelKeys;  // the keys of the tunnel the route goes through
     std::filesystem::path FFolder;
     std::unique_ptr<test::TStunnelPeer> FStunnel;
     std::unique_ptr<test::TPeerProcess> FScript;
@@ -505,6 +545,10 @@ const TStuckCase kStuckCases[] = {
     {"Tls", TSendRoute::srTls, 8 << 20, 65536},
     {"HttpTunnel", TSendRoute::srHttpTunnel, 8 << 20, 65536},
     {"SshTunnel", TSendRoute::srSshTunnel, 8 << 20, 65536},
+    // Ending the transport ends the tunnel that carries the TLS (inside the SSH tunnel the call
+    // ended only at the SSH client's own 30 s limit for a write, inside the HTTP tunnel after 6 s).
+    {"TlsInHttpTunnel", TSendRoute::srTlsInHttp, 8 << 20, 65536},
+    {"TlsInSshTunnel", TSendRoute::srTlsInSsh, 8 << 20, 65536},
     // The transport took the whole request, and the attention finds no room: the tunnel holds
     // what is under one of its requests (2 MiB) until the driver reads, and the write that then
     // carries it waits for the script, which waits for the relay; the SSH server's window is

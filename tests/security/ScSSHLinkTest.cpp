@@ -212,9 +212,11 @@ struct TTransfer {
 // Sends data on a session running command (sshd; the paramiko sink takes any) in pieces of at
 // most piece bytes, then EOF, and reads the server's answer. beforeData runs, with the channel,
 // once the command is on its way (sshd grants the channel's window only once the command
-// runs); the time counts from the first byte of data.
+// runs), afterData once the last piece's write returned; the time counts from the first byte of
+// data.
 TTransfer Upload(TSsh2Connection& connection, const std::string& command, std::span<const uint8_t> data,
-                 size_t piece, const std::function<void(TSsh2Channel&)>& beforeData = {}) {
+                 size_t piece, const std::function<void(TSsh2Channel&)>& beforeData = {},
+                 const std::function<void()>& afterData = {}) {
     TTransfer result;
     auto start = Clock::now();
     try {
@@ -227,6 +229,9 @@ TTransfer Upload(TSsh2Connection& connection, const std::string& command, std::s
         start = Clock::now();
         for (size_t at = 0; at < data.size(); at += piece) {
             channel->SendData(data.subspan(at, std::min(piece, data.size() - at)));
+        }
+        if (afterData) {
+            afterData();
         }
         result.Ms = MsSince(start);
         channel->SendEof();
@@ -245,8 +250,9 @@ TTransfer Upload(TSsh2Connection& connection, const std::string& command, std::s
 
 // Upload of data to "sha256sum": a failure also when the digest the server answers differs.
 TTransfer UploadChecked(TSsh2Connection& connection, std::span<const uint8_t> data, size_t piece,
-                        const std::function<void(TSsh2Channel&)>& beforeData = {}) {
-    TTransfer result = Upload(connection, "sha256sum", data, piece, beforeData);
+                        const std::function<void(TSsh2Channel&)>& beforeData = {},
+                        const std::function<void()>& afterData = {}) {
+    TTransfer result = Upload(connection, "sha256sum", data, piece, beforeData, afterData);
     if (result.Failure.empty() && result.Answer.find(Sha256Hex(data)) == std::string::npos) {
         result.Failure = "the server's digest differs: " + result.Answer;
     }
@@ -267,11 +273,11 @@ struct TPacedRow {
     bool Download;  // the server sends, paced; else the client uploads, paced
     int32_t Interval;
     int32_t Count;
-    size_t Bytes;      // the shorter form: several times interval x (count + 1) at 64 KiB/s
+    size_t Bytes;      // the shorter form: several times interval x (count + 1) at the rate
     size_t FullBytes;  // full size
+    uint64_t Rate = 64 * 1024;
+    int ReceiveBuffer = 4096;  // the relay's SO_RCVBUF on the client's side (0: the system's)
 };
-
-constexpr uint64_t kPacedRate = 64 * 1024;
 
 const TPacedRow kPacedRows[] = {
     {"SshdUpload1x2", false, false, 1, 2, 512 << 10, 1 << 20},
@@ -279,6 +285,16 @@ const TPacedRow kPacedRows[] = {
     {"ParamikoUpload1x2", true, false, 1, 2, 512 << 10, 1 << 20},
     {"ParamikoUpload2x3", true, false, 2, 3, 1 << 20, 2 << 20},
     {"SshdDownload1x2", false, true, 1, 2, 384 << 10, 1 << 20},
+    // The tail: the last write returns with the client's send buffer full (and, with the
+    // system's buffers at the relay, well over 128 KiB to go), which drains at 8,000 B/s for
+    // longer than the keep-alive's limit, and neither server sends a packet meanwhile (sshd's
+    // window is larger than the upload, as the sink's is). With the system's buffers loopback
+    // reopens the relay's window only once most of its buffer is free (segments of 64 KiB; about
+    // 130 KB a step here), 16.5 s apart at that pace: no byte is acknowledged in between, so only
+    // a keep-alive longer than that can see the server live there (6 x 3).
+    {"SshdUploadTail1x2", false, false, 1, 2, 256 << 10, 256 << 10, 8000},
+    {"ParamikoUploadTail1x2", true, false, 1, 2, 256 << 10, 256 << 10, 8000},
+    {"SshdUploadTailSystemBuffers6x3", false, false, 6, 3, 256 << 10, 256 << 10, 8000, 0},
 };
 
 // Transfers through a link passing 64 KiB/s while a short keep-alive ticks: an upload the server
@@ -286,8 +302,11 @@ const TPacedRow kPacedRows[] = {
 // upload, so it sends nothing at all meanwhile) and a download sshd sends both complete, and the
 // connection stays up. The uploads were ended after 3 s (1 x 2) and 8 s (2 x 3) with "Broken
 // pipe", the download after 5 s: the ticks counted themselves unanswered while the sender held
-// the send lock, and only a reply reset the count. The rows run at once, each through a link of
-// its own.
+// the send lock, and only a reply reset the count. An upload at 8,000 B/s completes too, also
+// through a relay with the system's buffers: its tail drains for many seconds after the last
+// write returned, and what the server takes of it is its life (counted only while a write waited
+// for room, the keep-alive ended the upload interval x (count + 1) after the last write, the tail
+// lost). The rows run at once, each through a link of its own.
 TEST_F(SshLinkKeepAlive, PacedTransfersOutliveIt) {
     StartSshdAndSink();
     if (IsSkipped()) {
@@ -298,7 +317,7 @@ TEST_F(SshLinkKeepAlive, PacedTransfersOutliveIt) {
         runs.push_back(std::async(std::launch::async, [this, &row] {
             const size_t size = FullSize() ? row.FullBytes : row.Bytes;
             test::TLinkProxy proxy(row.Paramiko ? FSink->Port() : FSshd->Port(),
-                                   {row.Download ? 0 : kPacedRate, row.Download ? kPacedRate : 0, 4096});
+                                   {row.Download ? 0 : row.Rate, row.Download ? row.Rate : 0, row.ReceiveBuffer});
             TLinkSettings settings;
             settings.AliveInterval = row.Interval;
             settings.AliveCount = row.Count;
@@ -716,33 +735,40 @@ struct TLargeBufferRow {
     int32_t Timeout;   // the send time-out, seconds (0: none)
     int32_t Interval;  // the keep-alive (0: none)
     int32_t Count;
+    size_t Bytes;  // more than the send buffer holds: the write waits; less: it returns at once
 };
 
-// Timeout 2 alone, a keep-alive of 1 x 3 alone (against sshd, whose window adjusts come every
-// 96 KiB it takes, and against the sink, which sends nothing at all), and both. The keep-alive
-// gives up after 4 s without a sign of the server: shorter than the kernel's wait for a third
-// of the buffer (over 5 s), so a sender that counted only that would be ended; 1 x 2 left a
-// loaded machine no room (the server's answer after the upload came later than 3 s).
+// Timeout 2 alone with an upload that waits for room, a keep-alive of 1 x 3 alone with an upload
+// the send buffer holds whole (against sshd, whose window is larger than the upload, and
+// against the sink, which sends nothing at all; the probes wait behind the buffer), and both.
+// The keep-alive gives up after 4 s without a sign of the server: shorter than the kernel's wait
+// for a third of the buffer (over 5 s) and than the paced drain of the buffer (6 s), so a sender that
+// counted only room it was given, or only bytes it wrote, would be ended; 1 x 2 left a loaded
+// machine no room (the server's answer after the upload came later than 3 s).
 const TLargeBufferRow kLargeBufferRows[] = {
-    {"WriteBoundSshd", false, 2, 0, 3},
-    {"KeepAliveSshd", false, 0, 1, 3},
-    {"KeepAliveParamiko", true, 0, 1, 3},
-    {"BothParamiko", true, 2, 1, 3},
+    {"WriteBoundSshd", false, 2, 0, 3, 1 << 20},
+    {"KeepAliveSshd", false, 0, 1, 3, 192 << 10},
+    {"KeepAliveParamiko", true, 0, 1, 3, 192 << 10},
+    {"BothParamiko", true, 2, 1, 3, 1 << 20},
 };
 
 // A reader that takes a steady 24 KB/s behind a sender whose socket buffer is large (SO_SNDBUF
 // 192 KiB, which Linux doubles): the kernel reports the socket writable, and wakes a blocked
 // send, only once a third of that buffer is free (over 5 s at that pace), yet the peer takes
-// bytes all the time. Neither the write bound (Timeout 2) nor a keep-alive of 1 x 3 may end the
-// upload: the link stays paced for 5 s after the client's send first waits for room, then
-// passes the rest at once, and every byte arrives. The rows run at once.
+// bytes all the time, also once the last write returned and the buffer drains. Neither the write
+// bound (Timeout 2) nor a keep-alive of 1 x 3 may end the upload: the link stays paced for 6 s
+// after the client's send first waits for room, or after its last write returned with the
+// upload in the buffer, then passes the rest at once, and every byte arrives. With what the
+// server acknowledges left uncounted the keep-alive rows were ended 4 s into the drain. The rows
+// run at once.
 TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
     StartSshdAndSink();
     if (IsSkipped()) {
         return;
     }
     constexpr uint64_t Rate = 24000;
-    const auto paced = std::chrono::seconds(5);
+    // Beyond the keep-alive's 4 s, with room for a loaded machine's late ticks.
+    const auto paced = std::chrono::seconds(6);
     std::vector<std::future<TTransfer>> runs;
     for (const TLargeBufferRow& row : kLargeBufferRows) {
         runs.push_back(std::async(std::launch::async, [this, &row, paced] {
@@ -753,13 +779,16 @@ TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
             settings.AliveCount = row.Count;
             settings.SendBuffer = 192 * 1024;
             auto client = ConnectThrough(proxy.Port(), row.Paramiko, settings);
-            const std::vector<uint8_t> data = RandomBytes(1 << 20, 13);
+            const std::vector<uint8_t> data = RandomBytes(row.Bytes, 13);
             std::atomic<pid_t> writer{0};
+            std::atomic<bool> written{false};
             std::atomic<bool> done{false};
-            // Paced until the send has waited for room for `paced`, then unpaced.
+            // Paced until the send has waited for room, or the last write has returned, for
+            // `paced`; then unpaced.
             std::jthread pacer([&](std::stop_token stop) {
-                if (!PollUntil([&] { return stop.stop_requested() || (writer != 0 && WaitsToSend(writer)); },
-                               milliseconds(30000))) {
+                if (!PollUntil(
+                        [&] { return stop.stop_requested() || written || (writer != 0 && WaitsToSend(writer)); },
+                        milliseconds(30000))) {
                     return;
                 }
                 const auto until = Clock::now() + paced;
@@ -768,10 +797,15 @@ TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
                 }
                 proxy.PaceUp(0);
             });
-            TTransfer result = UploadChecked(client->Connection(), data, data.size(), [&](TSsh2Channel&) {
-                proxy.PaceUp(Rate);
-                writer = CurrentTid();
-            });
+            const auto start = Clock::now();
+            TTransfer result = UploadChecked(
+                client->Connection(), data, data.size(),
+                [&](TSsh2Channel&) {
+                    proxy.PaceUp(Rate);
+                    writer = CurrentTid();
+                },
+                [&] { written = true; });
+            result.Ms = MsSince(start);  // the whole upload, its answer included
             done = true;
             pacer.request_stop();
             pacer.join();
@@ -785,7 +819,7 @@ TEST_F(SshLinkWriteBound, SteadyReaderBehindALargeSendBufferIsKept) {
         PrintTransfer(row.Name, result);
         EXPECT_EQ(result.Failure, "") << "after " << result.Ms << " ms";
         EXPECT_TRUE(result.StillConnected);
-        EXPECT_GE(result.Ms, 5000) << "the link was not paced";
+        EXPECT_GE(result.Ms, 6000) << "the link was not paced";
     }
 }
 

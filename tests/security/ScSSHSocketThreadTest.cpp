@@ -320,7 +320,8 @@ TEST(SSHSocketWrite, EndsWhenNothingMovesOrThePaceIsBelowTheRate) {
 // A transport as Linux runs TCP for a steady reader behind a large send buffer: it takes
 // Before bytes at once and then reports no room (as the kernel does until a third of its
 // buffer is free), while the peer acknowledges AckRate bytes a second of what is queued for
-// AckForMs (UnacknowledgedBytes falls). Its waits for room end at the wait asked for.
+// AckForMs (UnacknowledgedBytes falls, SendProgress's Taken rises). Its waits for room end at
+// the wait asked for.
 class TAckingVio final : public TCRVio {
 public:
     TAckingVio(size_t before, int64_t ackRate, int32_t ackForMs)
@@ -345,6 +346,7 @@ public:
         const int64_t acknowledged = FAckRate * std::min<int64_t>(elapsed.count(), FAckFor) / 1000;
         return std::max<int64_t>(static_cast<int64_t>(FBefore) - acknowledged, 0);
     }
+    TSendProgress SendProgress() override { return {static_cast<int64_t>(FTaken), UnacknowledgedBytes()}; }
 
 protected:
     bool BoundsSendWaits() const override { return true; }
