@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "odbc/ODBC_Statement.h"
+#include "tds/TdsProtocol.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/TestServer.h"
 
@@ -92,6 +93,59 @@ private:
     const SQLHSTMT FStatement;
     const TBusyCallPoint FPoint;
     const bool FHold;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FReached = false;
+    bool FReleased = false;
+};
+
+// Holds the first request that reaches one point of its way to the server (the send hook, see
+// SetSendHook) until the test lets it go, so that a cancel from the test's thread certainly
+// comes at that moment of the call.
+class TSendHolder {
+public:
+    explicit TSendHolder(TSendPoint point) : FPoint(point) {
+        Active.store(this);
+        SetSendHook(&Reached);
+    }
+    ~TSendHolder() {
+        Release();
+        SetSendHook(nullptr);
+        Active.store(nullptr);
+    }
+    TSendHolder(const TSendHolder&) = delete;
+    TSendHolder& operator=(const TSendHolder&) = delete;
+
+    // Waits until a request got there (false after `bound`: none came).
+    bool WaitReached(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+        std::unique_lock lock(FLock);
+        return FChanged.wait_for(lock, bound, [this] { return FReached; });
+    }
+    void Release() {
+        {
+            std::scoped_lock lock(FLock);
+            FReleased = true;
+        }
+        FChanged.notify_all();
+    }
+
+private:
+    static void Reached(TSendPoint point) {
+        TSendHolder* holder = Active.load();
+        if (holder == nullptr || point != holder->FPoint) {
+            return;
+        }
+        std::unique_lock lock(holder->FLock);
+        if (holder->FReached) {
+            return;
+        }
+        holder->FReached = true;
+        holder->FChanged.notify_all();
+        holder->FChanged.wait(lock, [holder] { return holder->FReleased; });
+    }
+
+    static inline std::atomic<TSendHolder*> Active{nullptr};
+    const TSendPoint FPoint;
     std::mutex FLock;
     std::condition_variable FChanged;
     bool FReached = false;
