@@ -989,13 +989,17 @@ std::vector<TSlowLinkCase> SlowLinkCases() {
     return cases;
 }
 
-class SlowLinks : public test::ServerSuite<SlowLinks> {
+// A suite on the cancel tests' server whose tests make their paths themselves.
+template <typename Suite>
+class TSendServerSuite : public test::ServerSuite<Suite> {
 public:
     static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
 
 protected:
-    void SetUp() override { ASSERT_TRUE(Server->IsRunning()) << Server->StartError(); }
+    void SetUp() override { ASSERT_TRUE(Suite::Server->IsRunning()) << Suite::Server->StartError(); }
 };
+
+class SlowLinks : public TSendServerSuite<SlowLinks> {};
 
 // A 200 KB statement through a relay that keeps reading slowly (20 KB/s, 30 KB/s, 30 KB then
 // 1.5 s of nothing), cancelled 3 s after it began: SQLCancel returns at once, the request goes
@@ -1125,13 +1129,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, SendTimeLimit, ::testing::ValuesIn(kTimeLimitRo
 
 // ---- A TLS link that ends ----
 
-class TlsLinkEnd : public test::ServerSuite<TlsLinkEnd> {
-public:
-    static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
-
-protected:
-    void SetUp() override { ASSERT_TRUE(Server->IsRunning()) << Server->StartError(); }
-};
+class TlsLinkEnd : public TSendServerSuite<TlsLinkEnd> {};
 
 // The relay before the TLS terminator ends both sides with a FIN (no close_notify) after the
 // login, while the connection is idle and while a statement waits for its answer: the link is
