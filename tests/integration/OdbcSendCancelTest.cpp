@@ -677,9 +677,16 @@ TEST_P(CancelMoment, EveryCallEnds) {
         EXPECT_EQ(Connection.SelectOne(), "1");
         EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
         EXPECT_EQ(PaddedRequests(), padded) << "the cancelled request reached the server";
-    } else {
+    } else if (c.Moment == TMoment::mWriting) {
         EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
         EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+    } else {
+        // The request and the attention sit whole in the relay's buffer: nothing is stuck, the
+        // server never answers, and the close gives the answer up after its grace.
+        EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
+        Relay().HoldUp(false);
+        const std::string next = Connection.SelectOne();
+        EXPECT_TRUE(next == "1" || next == "08S01") << next;
     }
 }
 
