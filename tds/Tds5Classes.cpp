@@ -1650,6 +1650,9 @@ void TTDS5Command::Execute() {
         if (cancelledBefore) {
             throw ETDSOperationCancelled();  // nothing goes to the server
         }
+        // A cancel from here until the request is numbered finds no answer of this request: the
+        // numbering sees it and nothing goes out (TTDSProtocol::WritePackets).
+        PassSendPoint(TSendPoint::spBuilding);
         SetCmdContext();
         FContext->FEachResult = EachResult && IsRecordSetCommand && !async;
         if (async) {
@@ -1671,7 +1674,16 @@ void TTDS5Command::Execute() {
         }
         FContext->FBatchMode = false;
         lock.unlock();
+        const bool timedOut = FTimedOut;
         EndExecute(true);
+        if (timedOut) {
+            try {
+                throw;
+            } catch (const ETDSOperationCancelled&) {
+                // The time limit's cancel came before the request went: still a time-out.
+                throw ETDSQueryTimeout();
+            }
+        }
         throw;
     }
     lock.unlock();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "net/CRVio.h"
+#include "tds/TdsClasses.h"
 
 namespace halvik {
 
@@ -46,15 +47,27 @@ void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
     // never land on the new answer (which would then be taken as read, its bytes left in the
     // socket for the request after it).
     FProtocol->Reader().StopBackgroundRead();
+    const bool request = packetType == tdspacket::Request;
+    if (request) {
+        PassSendPoint(TSendPoint::spBuilt);
+    }
+    uint64_t number = 0;
     try {
-        FProtocol->WritePackets(packetType, status, *FWriteStream, &FAnswer);
+        number = FProtocol->WritePackets(packetType, status, *FWriteStream, &FAnswer, FCancelOnSend);
     } catch (const SocketException& e) {
         FProtocol->HandleSocketError(e, FOwner);
     }
+    if (number == 0 && packetType != tdspacket::Attention && FCancelOnSend != nullptr && FCancelOnSend->load()) {
+        // Cancelled before the request was numbered: nothing went out.
+        throw ETDSOperationCancelled();
+    }
     FResponseComplete.store(FProtocol->IsIdle());
-    // Read after the answer's number was stored under the state lock, which the cancel's own
-    // attempt takes too: either that attempt found this answer (its attention went with the
-    // request), or the request is seen here.
+    if (request) {
+        PassSendPoint(TSendPoint::spWritten);
+    }
+    // A cancel the numbering did not see read this answer's number and owed its attention to
+    // the writer, or sent it; this only catches one that found no attention to send (the
+    // protocol's attention off).
     if (FCancelOnSend != nullptr && FCancelOnSend->load()) {
         Cancel();
     }
@@ -218,7 +231,9 @@ void TTDSCommandContext::Cancel(TAttentionSend how) {
     }
     // Only this command's own answer, while it is arriving: once it is read, another command
     // of the connection may have an answer in flight, which an attention would stop. The
-    // protocol checks and sends as one step with every request sent.
+    // protocol checks and sends as one step with every request sent. The owner's cancel request
+    // is stored before this load (both sequentially consistent): a request numbered after the
+    // load sees that request and does not go (TTDSProtocol::WritePackets).
     try {
         FProtocol->SendAttention(FAnswer.load(), GetAttentionStatus(), FCancelSent, how);
     } catch (const SocketException& e) {

@@ -155,10 +155,10 @@ public:
     void SetResponseComplete(bool value) { FResponseComplete.store(value); }
     void* Owner() const { return FOwner; }
     void SetOwner(void* owner) { FOwner = owner; }
-    // The owner's cancel request (null: none): set when a request has just gone out, the
-    // attention follows it at once. A cancel that came before the request's first byte found
-    // no answer to stop; one that came while the request was written left its attention to
-    // the writer, which sent it after the last packet (TTDSProtocol::WritePackets).
+    // The owner's cancel request (null: none). Set when the request is numbered, the request
+    // does not go and FlushPacket raises ETDSOperationCancelled (a cancel before that found no
+    // answer to stop); a cancel after it finds the request's number and owes its attention to
+    // the writer, which sends it after the last packet (TTDSProtocol::WritePackets).
     void SetCancelOnSend(const std::atomic<bool>* request) noexcept { FCancelOnSend = request; }
     TTDSReadMemoryStream& ReadStream() { return *FReadStream; }
     TTDSWriteMemoryStream& WriteStream() { return *FWriteStream; }

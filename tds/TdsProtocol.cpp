@@ -242,24 +242,31 @@ void TTDSProtocol::MarkAnswerRead() {
 }
 
 uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
-                                    std::atomic<uint64_t>* answer, int) {
+                                    std::atomic<uint64_t>* answer, const std::atomic<bool>* cancel, int) {
     std::scoped_lock send(FSendLock);
     if (packetType == tdspacket::Attention) {
         WriteMessage(packetType, status, stream);
         return 0;
     }
     const uint64_t number = gAnswerNumbers.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (answer != nullptr) {
-        answer->store(number);
-    }
     {
         std::scoped_lock state(FStateLock);
+        // The number first, then the cancel's request (the cancel stores its request, then reads
+        // the number): a cancel that this load misses reads the number and, under this lock
+        // after this step, finds the request being written and owes its attention to it. One
+        // that came before is honoured here: nothing goes out, so there is nothing to stop.
+        if (answer != nullptr) {
+            answer->store(number, std::memory_order_seq_cst);
+        }
+        if (cancel != nullptr && cancel->load(std::memory_order_seq_cst)) {
+            return 0;
+        }
         FAnswer = number;
         FWriting = true;
     }
     TOwedAttention owed;
     try {
-        WriteMessage(packetType, status, stream);
+        WriteMessage(packetType, status, stream, packetType == tdspacket::Request);
     } catch (...) {
         std::scoped_lock state(FStateLock);
         FWriting = false;
@@ -369,6 +376,12 @@ void TTDSProtocol::OweAttention(TOwedAttention::TBy by, uint8_t status, std::ato
 }
 
 void TTDSProtocol::ArmSendWatch() {
+    if (!FWatchRunning) {
+        // Made before anything is marked. The one before has ended its loop: its last step was
+        // under this lock, so the join only waits for its return.
+        FSendWatch = TJThread([this](std::stop_token stop) { WatchSends(stop); });
+        FWatchRunning = true;
+    }
     if (!FWatchedSend.Armed) {
         // The stuck rule counts from the cancel, or from the send's last move after it.
         FWatchedSend.MovedAt = std::chrono::steady_clock::now();
@@ -376,12 +389,6 @@ void TTDSProtocol::ArmSendWatch() {
         FWatchedSend.Taken = TakenByPeer();
     }
     FWatchedSend.Armed = true;
-    if (!FSendWatch) {
-        FSendWatch = std::make_unique<TScIntervalThread>(this);
-        FSendWatch->SetInterval(SendWatchSliceMs);
-        FSendWatch->SetHandler({&TTDSProtocol::LookAtSends, this});
-    }
-    FSendWatch->SetEnabled(true);
 }
 
 int64_t TTDSProtocol::TakenBy(const TSendProgress& progress) {
@@ -394,9 +401,7 @@ int64_t TTDSProtocol::TakenByPeer() {
 
 void TTDSProtocol::DisarmSendWatch() {
     FWatchedSend = TWatchedSend();
-    if (FSendWatch) {
-        FSendWatch->SetEnabled(false);
-    }
+    FWatchWake.notify_all();
 }
 
 void TTDSProtocol::DropOwedAttention() {
@@ -408,13 +413,21 @@ void TTDSProtocol::DropOwedAttention() {
     FOwed = TOwedAttention();
 }
 
-void TTDSProtocol::LookAtSends(void* self, void*) noexcept {
-    static_cast<TTDSProtocol*>(self)->LookAtSends();
+void TTDSProtocol::WatchSends(std::stop_token stop) noexcept {
+    std::unique_lock state(FStateLock);
+    while (FWatchedSend.Armed && !stop.stop_requested()) {
+        if (!FWatchWake.wait_for(state, stop, std::chrono::milliseconds(SendWatchSliceMs),
+                                 [this] { return !FWatchedSend.Armed; }) &&
+            !stop.stop_requested()) {
+            LookAtSends();
+        }
+    }
+    // Nothing is watched: the thread ends, and the next cancel that needs one makes another.
+    FWatchRunning = false;
 }
 
 void TTDSProtocol::LookAtSends() noexcept {
     try {
-        std::scoped_lock state(FStateLock);
         if (!FWatchedSend.Armed || !FAttentionPending.load()) {
             // An acknowledged attention needs nothing.
             DisarmSendWatch();
@@ -520,15 +533,17 @@ void TTDSProtocol::StopAttentionSender() noexcept {
 }
 
 void TTDSProtocol::StopSendWatch() noexcept {
-    std::unique_ptr<TScIntervalThread> watch;
+    TJThread watch;
     {
         std::scoped_lock state(FStateLock);
         watch = std::move(FSendWatch);
     }
-    watch.reset();
+    // Its destructor asks it to stop, which wakes its wait, and joins it (a look in progress
+    // ends first).
 }
 
-void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream) {
+void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
+                                bool request) {
     RaiseIfLinkLost();
     const int32_t maxPacket = FMaxPacketSize.load();
     HALVIK_ASSERT(maxPacket > tdspacket::HeaderSize, "packet size not set");
@@ -568,6 +583,9 @@ void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMem
                                   FVio ? FVio->LastErrorCode() : 0);
         }
         FPacketsWritten.fetch_add(1, std::memory_order_relaxed);
+        if (request && number == 1) {
+            PassSendPoint(TSendPoint::spWriting);
+        }
         ++number;  // wraps to 0 after 255
         offset += length;
         remaining -= length;

@@ -112,6 +112,24 @@ enum class TAttentionSend : uint8_t {
     asOweWatched = 2,
 };
 
+// Where a request's way to the server passes the test hook (see SetSendHook): its execution
+// runs and its request is about to be built; the request is built and not yet numbered; its
+// first packet is written and the rest not; it is written whole.
+enum class TSendPoint : uint8_t { spBuilding, spBuilt, spWriting, spWritten };
+using TSendHook = void (*)(TSendPoint point);
+namespace detail {
+inline std::atomic<TSendHook> SendHook{nullptr};
+}
+// For tests, which hold a request there while another thread cancels its call: every request
+// (not a login, not an attention) calls `hook` at each point, on the thread that sends it (null,
+// as outside tests: none). The driver library does not export it.
+inline void SetSendHook(TSendHook hook) noexcept { detail::SendHook.store(hook, std::memory_order_release); }
+inline void PassSendPoint(TSendPoint point) {
+    if (const TSendHook hook = detail::SendHook.load(std::memory_order_acquire)) [[unlikely]] {
+        hook(point);
+    }
+}
+
 // Socket failures: the owner decides whether the caller sees an error (it raises to abort).
 using TTDSErrorEvent = std::function<void(int32_t errorCode, const std::string& message, void* sender)>;
 using TTDSMessagesEvent = std::function<void(const TTDSServerErrorContextArray& messages, void* sender)>;
@@ -124,8 +142,11 @@ public:
     static constexpr int64_t MaxServerPacketSize = 65535;
     // How long a send may move nothing after the application's cancel before the transport is
     // ended (asOweWatched): a request is never cut, so a send the server stopped taking would
-    // otherwise hold the call, and the connection, for as long as the server lives.
-    static constexpr int32_t StuckSendMs = 2000;
+    // otherwise hold the call, and the connection, for as long as the server lives. Longer than
+    // the gaps an honest slow peer leaves between its acknowledgements: over loopback (a local
+    // forwarder with the system's buffers) a full window reopens a segment of 64 KiB at a time,
+    // 3.3 s apart at 20 KB/s; short enough that a stuck send still ends well within 15 s.
+    static constexpr int32_t StuckSendMs = 8000;
     // How often the send watch looks while a cancel's attention is owed or going out, and the
     // attention sender at a transport without room for it.
     static constexpr uint32_t SendWatchSliceMs = 100;
@@ -193,9 +214,16 @@ public:
     // `answer`, that number is stored there before the first byte goes out: a cancel made
     // while the request is written, or once the server has it, finds the answer it may stop.
     // An attention a cancel owes to the request goes out right after its last packet (a
-    // request is never cut: a cut one marked last would run truncated text).
+    // request is never cut: a cut one marked last would run truncated text). With `cancel` (the
+    // sending command's cancel request), a request whose cancel came before it was numbered is
+    // not sent at all: WritePackets returns 0 and the protocol stays as it was. The number's
+    // store and the request's load are one step under the state lock and both sequentially
+    // consistent, as the cancel's store of its request and its load of the answer number are:
+    // either this sees the cancel, or the cancel sees the number and owes its attention to the
+    // writer; never neither (see TTDSCommandContext::Cancel).
     uint64_t WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
-                          std::atomic<uint64_t>* answer = nullptr, int session = -1);
+                          std::atomic<uint64_t>* answer = nullptr, const std::atomic<bool>* cancel = nullptr,
+                          int session = -1);
     // Sends an attention into the answer numbered `answer` when that answer is the one
     // arriving: the last request sent, not read to its end, no attention waiting for its
     // acknowledgement and `cancelSent` (the cancelling command's mark) still clear. The check
@@ -282,8 +310,9 @@ private:
         int64_t Taken = -1;  // what the transport's peer had acknowledged then (-1: it cannot tell)
     };
 
-    // The packet loop of WritePackets; the caller holds the send lock.
-    void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream);
+    // The packet loop of WritePackets; the caller holds the send lock. A `request` passes the
+    // send hook's spWriting after its first packet.
+    void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, bool request = false);
     // A cancel's attention packet of `status`; the caller holds the send lock. A failed write
     // leaves nothing pending.
     void WriteCancelAttention(uint8_t status);
@@ -293,7 +322,8 @@ private:
     // (made now if there is none) when it is owed to it, and arms the send watch when `watched`.
     // Raises std::system_error, with nothing owed, when no sender thread can be made.
     void OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent, bool watched);
-    // Under the state lock: the watch looks at the send.
+    // Under the state lock: the watch looks at the send (its thread made now when none runs).
+    // Raises std::system_error, with nothing armed, when no thread can be made.
     void ArmSendWatch();
     // The bytes the transport's peer acknowledged, ever (-1: it cannot tell).
     static int64_t TakenBy(const TSendProgress& progress);
@@ -303,11 +333,13 @@ private:
     // answer ended, the transport is ended): nothing is pending, and a command whose mark was
     // set for it no longer waits for an acknowledgement. Nothing when none is owed.
     void DropOwedAttention();
-    // The send watch's look (every SendWatchSliceMs while armed, on its own thread; it never
-    // writes, so that a write that stops cannot stop it): after the application's cancel, ends
-    // the transport when what is being sent, or what is sent and not yet taken by the peer,
-    // moved nothing for StuckSendMs. The writer it then frees may be the attention sender.
-    static void LookAtSends(void* self, void* sender) noexcept;
+    // The send watch's loop, until `stop` or until nothing is watched (then its thread ends):
+    // a look every SendWatchSliceMs while armed.
+    void WatchSends(std::stop_token stop) noexcept;
+    // The send watch's look, under the state lock (on the watch's thread; it never writes, so
+    // that a write that stops cannot stop it): after the application's cancel, ends the
+    // transport when what is being sent, or what is sent and not yet taken by the peer, moved
+    // nothing for StuckSendMs. The writer it then frees may be the attention sender.
     void LookAtSends() noexcept;
     // The attention sender's loop, until `stop`: an attention owed to it goes out once the send
     // lock is free and the transport has room (or cannot tell), from this thread, which waits
@@ -332,8 +364,11 @@ private:
     bool FWriting = false;  // the request of FAnswer is still being written
     TOwedAttention FOwed;
     TWatchedSend FWatchedSend;
-    // Made at the first cancel that needs it; ended with the transport.
-    std::unique_ptr<TScIntervalThread> FSendWatch;
+    // The send watch: made by a cancel that needs it, it ends once nothing is watched (a
+    // connection keeps no thread for the cancels it once had); stopped with the transport.
+    TJThread FSendWatch;
+    bool FWatchRunning = false;               // its loop runs (set by ArmSendWatch, cleared by it)
+    std::condition_variable_any FWatchWake;  // the watch is disarmed (or stopped)
     // The attention sender: made at the first attention owed to it; ended with the transport.
     TJThread FSender;
     std::condition_variable_any FSenderWake;   // an attention owed to the sender (or its stop)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "odbc/ODBC_Statement.h"
+#include "tds/TdsProtocol.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/TestServer.h"
 
@@ -40,23 +41,13 @@ inline std::string RowTokens(int first, int last) {
     return "  tokens" + RowHex(first, last) + "\n";
 }
 
-// Holds one busy call on a statement at one point of the test hook until the test lets it go,
-// so that SQLCancel from the test's thread certainly comes while that call runs (there, it still
-// counts as running). With hold false it only tells that the call got there.
-class TCallHolder {
+// One point a call is held at: the first call that gets there waits until the test lets it go
+// (or only tells that it got there).
+class TPointHolder {
 public:
-    TCallHolder(SQLHSTMT statement, TBusyCallPoint point, bool hold = true)
-        : FStatement(statement), FPoint(point), FHold(hold) {
-        Active.store(this);
-        SetBusyCallHook(&Reached);
-    }
-    ~TCallHolder() {
-        Release();
-        SetBusyCallHook(nullptr);
-        Active.store(nullptr);
-    }
-    TCallHolder(const TCallHolder&) = delete;
-    TCallHolder& operator=(const TCallHolder&) = delete;
+    TPointHolder() = default;
+    TPointHolder(const TPointHolder&) = delete;
+    TPointHolder& operator=(const TPointHolder&) = delete;
 
     // Waits until the call got there (false after 60 s: it never came).
     bool WaitReached() {
@@ -71,20 +62,48 @@ public:
         FChanged.notify_all();
     }
 
+protected:
+    // On the call's thread, at the point: the first call that gets there is held when `hold`.
+    void Arrive(bool hold) {
+        std::unique_lock lock(FLock);
+        if (FReached) {
+            return;  // only the first call that gets there
+        }
+        FReached = true;
+        FChanged.notify_all();
+        if (hold) {
+            FChanged.wait(lock, [this] { return FReleased; });
+        }
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FReached = false;
+    bool FReleased = false;
+};
+
+// Holds one busy call on a statement at one point of the test hook until the test lets it go,
+// so that SQLCancel from the test's thread certainly comes while that call runs (there, it still
+// counts as running). With hold false it only tells that the call got there.
+class TCallHolder : public TPointHolder {
+public:
+    TCallHolder(SQLHSTMT statement, TBusyCallPoint point, bool hold = true)
+        : FStatement(statement), FPoint(point), FHold(hold) {
+        Active.store(this);
+        SetBusyCallHook(&Reached);
+    }
+    ~TCallHolder() {
+        Release();
+        SetBusyCallHook(nullptr);
+        Active.store(nullptr);
+    }
+
 private:
     static void Reached(SQLHSTMT statement, TBusyCallPoint point) {
         TCallHolder* holder = Active.load();
-        if (holder == nullptr || statement != holder->FStatement || point != holder->FPoint) {
-            return;
-        }
-        std::unique_lock lock(holder->FLock);
-        if (holder->FReached) {
-            return;  // only the first call that gets there
-        }
-        holder->FReached = true;
-        holder->FChanged.notify_all();
-        if (holder->FHold) {
-            holder->FChanged.wait(lock, [holder] { return holder->FReleased; });
+        if (holder != nullptr && statement == holder->FStatement && point == holder->FPoint) {
+            holder->Arrive(holder->FHold);
         }
     }
 
@@ -92,10 +111,33 @@ private:
     const SQLHSTMT FStatement;
     const TBusyCallPoint FPoint;
     const bool FHold;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    bool FReached = false;
-    bool FReleased = false;
+};
+
+// Holds the first request that reaches one point of its way to the server (the send hook, see
+// SetSendHook) until the test lets it go, so that a cancel from the test's thread certainly
+// comes at that moment of the call.
+class TSendHolder : public TPointHolder {
+public:
+    explicit TSendHolder(TSendPoint point) : FPoint(point) {
+        Active.store(this);
+        SetSendHook(&Reached);
+    }
+    ~TSendHolder() {
+        Release();
+        SetSendHook(nullptr);
+        Active.store(nullptr);
+    }
+
+private:
+    static void Reached(TSendPoint point) {
+        TSendHolder* holder = Active.load();
+        if (holder != nullptr && point == holder->FPoint) {
+            holder->Arrive(true);
+        }
+    }
+
+    static inline std::atomic<TSendHolder*> Active{nullptr};
+    const TSendPoint FPoint;
 };
 
 // How many lines of the server's trace read `line`.

@@ -12,13 +12,16 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -27,6 +30,7 @@
 
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Frame.h"
+#include "tests/integration/CancelCalls.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/net/StunnelPeer.h"
 #include "tests/security/SshLinkProxy.h"
@@ -65,6 +69,13 @@ std::string PaddedSelect(size_t bytes) {
     std::string sql = head;
     sql.append(bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0, 'x');
     return sql + tail;
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+    std::error_code ignored;
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task", ignored),
+                                             std::filesystem::directory_iterator()));
 }
 
 // Waits until `done` holds or `bound` passed; true when it held.
@@ -565,7 +576,7 @@ class StuckSend : public TSendSuite<StuckSend, TStuckCase> {};
 
 // A large statement, no query time-out, and the link stops taking it once it is under way:
 // SQLCancel from another thread returns within 1 s (it never waits for a send); the send that
-// moves nothing more ends the transport, so the statement ends within 8 s of the cancel with
+// moves nothing more ends the transport, so the statement ends within 15 s of the cancel with
 // HY008 or 08S01; the connection is dead from then on (08S01 for the next call) and
 // SQLDisconnect returns within 5 s.
 TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
@@ -597,7 +608,7 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
     const long long endMs = MsBetween(cancel->Start(), exec->End());
     EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
     EXPECT_LT(cancelMs, 1000);
-    EXPECT_LT(endMs, 8000);  // the watch gives up 2 s after the cancel; a busy machine adds to it
+    EXPECT_LT(endMs, 15000);  // the watch gives up 8 s after the cancel; a busy machine adds to it
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
     const std::vector<std::string> states = exec->StatesSeen();
     ASSERT_FALSE(states.empty());
@@ -613,6 +624,233 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckCases), CaseName);
+
+// ---- A cancel at each moment of the call ----
+
+// Where the call is held while SQLCancel comes: the busy call's begin (before the execution
+// starts building its request), then the points of the send hook.
+enum class TMoment : uint8_t { mBeforeBuild, mBuilding, mBuilt, mWriting, mWritten };
+
+struct TMomentCase {
+    const char* Name;
+    TSendRoute Route;
+    TMoment Moment;
+    size_t RequestBytes;
+    // The relay stops reading before the call (the request fits in the buffers and is written
+    // whole); otherwise once the call is held.
+    bool HoldFirst;
+};
+
+std::vector<TMomentCase> MomentCases(TSendRoute route) {
+    return {
+        {"BeforeTheRequestIsBuilt", route, TMoment::mBeforeBuild, 8 << 20, false},
+        {"WhileItIsBuilt", route, TMoment::mBuilding, 8 << 20, false},
+        {"BetweenBuildingAndNumbering", route, TMoment::mBuilt, 8 << 20, false},
+        {"DuringTheWrite", route, TMoment::mWriting, 8 << 20, false},
+        {"AfterTheWrite", route, TMoment::mWritten, 2048, true},
+    };
+}
+
+void PrintTo(const TMomentCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class CancelMoment : public TSendSuite<CancelMoment, TMomentCase> {
+protected:
+    // How many requests padded by PaddedSelect the server read.
+    size_t PaddedRequests() {
+        size_t seen = 0;
+        for (const std::string& line : Server->TraceLines()) {
+            seen += line.find("select 1 as a /* xxx") != std::string::npos ? 1 : 0;
+        }
+        return seen;
+    }
+};
+
+// No query time-out, the relay stops reading, and SQLCancel comes while the call is held at one
+// moment of its way: SQLCancel returns at once, and the call ends within 15 s of it. A cancel
+// before the request is numbered ends the call with HY008 and nothing goes to the server: the
+// connection goes on. From the numbering on, the attention is owed to the request's writer and
+// the send watched: the send that moves nothing ends the link (HY008 or 08S01).
+TEST_P(CancelMoment, EveryCallEnds) {
+    const TMomentCase& c = GetParam();
+    ASSERT_EQ(Connection.SelectOne(), "1");
+    const size_t padded = PaddedRequests();
+    const std::string sql = PaddedSelect(c.RequestBytes);
+    if (c.HoldFirst) {
+        Relay().HoldUp(true);
+    }
+    std::unique_ptr<TTimedCall> exec;  // after the holders: they let it go before it is joined
+    std::optional<test::TCallHolder> callHeld;
+    std::optional<test::TSendHolder> sendHeld;
+    switch (c.Moment) {
+        case TMoment::mBeforeBuild: callHeld.emplace(Connection.Stmt, TBusyCallPoint::bcBegin); break;
+        case TMoment::mBuilding: sendHeld.emplace(TSendPoint::spBuilding); break;
+        case TMoment::mBuilt: sendHeld.emplace(TSendPoint::spBuilt); break;
+        case TMoment::mWriting: sendHeld.emplace(TSendPoint::spWriting); break;
+        case TMoment::mWritten: sendHeld.emplace(TSendPoint::spWritten); break;
+    }
+    exec = Execute(sql);
+    ASSERT_TRUE(callHeld ? callHeld->WaitReached() : sendHeld->WaitReached()) << "the call never got there";
+    Relay().HoldUp(true);
+    const auto cancel = Cancel();
+    ASSERT_TRUE(cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
+    if (callHeld) {
+        callHeld->Release();
+    } else {
+        sendHeld->Release();
+    }
+    if (!exec->Wait(std::chrono::seconds(15))) {
+        ADD_FAILURE() << "the call outlived its cancel by 15 s: the relay is ended to let it go";
+        Path->EndRelay();
+        ASSERT_TRUE(exec->Wait(std::chrono::seconds(60)));
+        return;
+    }
+    const long long endMs = MsBetween(cancel->Start(), exec->End());
+    const std::vector<std::string> states = exec->StatesSeen();
+    std::printf("[ measured ] %s: SQLCancel %lld ms, the call ended %lld ms after it: rc %d %s\n", c.Name,
+                MsBetween(cancel->Start(), cancel->End()), endMs, exec->Rc(),
+                ::testing::PrintToString(states).c_str());
+    EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
+    EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
+    EXPECT_EQ(exec->Rc(), SQL_ERROR);
+    ASSERT_FALSE(states.empty());
+    if (c.Moment == TMoment::mBeforeBuild || c.Moment == TMoment::mBuilding || c.Moment == TMoment::mBuilt) {
+        EXPECT_EQ(states, std::vector<std::string>{"HY008"});
+        Relay().HoldUp(false);
+        EXPECT_EQ(Connection.SelectOne(), "1");
+        EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+        EXPECT_EQ(PaddedRequests(), padded) << "the cancelled request reached the server";
+    } else if (c.Moment == TMoment::mWriting) {
+        EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
+        EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+    } else {
+        // The request and the attention sit whole in the relay's buffer: nothing is stuck, the
+        // server never answers, and the close gives the answer up after its grace.
+        EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
+        Relay().HoldUp(false);
+        const std::string next = Connection.SelectOne();
+        EXPECT_TRUE(next == "1" || next == "08S01") << next;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, CancelMoment, ::testing::ValuesIn(MomentCases(TSendRoute::srTcp)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Tls, CancelMoment, ::testing::ValuesIn(MomentCases(TSendRoute::srTls)), CaseName);
+
+// ---- A sweep of cancel moments ----
+
+// Tells which statements' busy calls began (the busy-call hook, for many statements at once).
+class TBeganCalls {
+public:
+    TBeganCalls() { SetBusyCallHook(&Reached); }
+    ~TBeganCalls() { SetBusyCallHook(nullptr); }
+    TBeganCalls(const TBeganCalls&) = delete;
+    TBeganCalls& operator=(const TBeganCalls&) = delete;
+
+    // Waits (at most 60 s) until a busy call on `stmt` began since the last Forget.
+    static bool Wait(SQLHSTMT stmt) {
+        std::unique_lock lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(60), [stmt] {
+            return std::find(Began.begin(), Began.end(), stmt) != Began.end();
+        });
+    }
+    static void Forget() {
+        std::scoped_lock lock(Lock);
+        Began.clear();
+    }
+
+private:
+    static void Reached(SQLHSTMT stmt, TBusyCallPoint point) {
+        if (point == TBusyCallPoint::bcBegin) {
+            std::scoped_lock lock(Lock);
+            Began.push_back(stmt);
+            Changed.notify_all();
+        }
+    }
+    static inline std::mutex Lock;
+    static inline std::condition_variable Changed;
+    static inline std::vector<SQLHSTMT> Began;
+};
+
+class CancelSweep : public TSendSuite<CancelSweep> {
+protected:
+    void SetUp() override {
+        if (GetParam().Route != TSendRoute::srTcp && !SendCancelFullSize()) {
+            GTEST_SKIP() << "swept over TCP; run with HALVIK_SEND_CANCEL_FULL=1 for TLS";
+        }
+        TSendSuite::SetUp();
+    }
+};
+
+// 8 MB statements, no query time-out, a relay that stops reading from the start: SQLCancel
+// 0, 20, 40 ... 800 ms after each call began leaves no call running 20 s after its cancel.
+// Eleven calls at a time, each on its own connection and relay.
+TEST_P(CancelSweep, NoCallOutlivesItsCancel) {
+    struct TRun {
+        int OffsetMs = 0;
+        std::unique_ptr<TSendPath> Path;
+        TSendConnection Connection;
+        std::unique_ptr<TTimedCall> Exec;
+        std::unique_ptr<TTimedCall> Cancel;
+    };
+    const std::string sql = PaddedSelect(8 << 20);
+    TBeganCalls began;
+    constexpr int Batch = 11;
+    std::map<std::string, int> outcomes;
+    for (int first = 0; first <= 800; first += 20 * Batch) {
+        std::vector<std::unique_ptr<TRun>> runs;
+        for (int offset = first; offset <= 800 && offset < first + 20 * Batch; offset += 20) {
+            auto run = std::make_unique<TRun>();
+            run->OffsetMs = offset;
+            run->Path = std::make_unique<TSendPath>(GetParam().Route, *Server);
+            if (!run->Path->SkipReason().empty()) {
+                GTEST_SKIP() << run->Path->SkipReason();
+            }
+            ASSERT_NO_FATAL_FAILURE(run->Connection.Open(run->Path->Keys()));
+            run->Path->Relay().HoldUp(true);
+            runs.push_back(std::move(run));
+        }
+        TBeganCalls::Forget();
+        for (auto& run : runs) {
+            TRun* r = run.get();
+            r->Exec = std::make_unique<TTimedCall>([r, &sql] { return test::ExecDirect(r->Connection.Stmt, sql); },
+                                                   r->Connection.Stmt, [r] { r->Path->EndRelay(); });
+            r->Cancel = std::make_unique<TTimedCall>(
+                [r] {
+                    if (!TBeganCalls::Wait(r->Connection.Stmt)) {
+                        return SQLRETURN{SQL_INVALID_HANDLE};
+                    }
+                    std::this_thread::sleep_for(milliseconds(r->OffsetMs));
+                    return SQLCancel(r->Connection.Stmt);
+                },
+                SQLHSTMT{}, [r] { r->Path->EndRelay(); });
+        }
+        for (auto& run : runs) {
+            TRun& r = *run;
+            SCOPED_TRACE("cancelled " + std::to_string(r.OffsetMs) + " ms after the call began");
+            ASSERT_TRUE(r.Cancel->Wait(std::chrono::seconds(70))) << "SQLCancel hangs";
+            EXPECT_EQ(r.Cancel->Rc(), SQL_SUCCESS);
+            const bool ended = r.Exec->Wait(r.Cancel->End() + std::chrono::seconds(20) - SendClock::now());
+            EXPECT_TRUE(ended) << "the call outlived its cancel by 20 s";
+            if (!ended) {
+                continue;  // its relay ends as the run goes
+            }
+            const std::vector<std::string> states = r.Exec->StatesSeen();
+            const std::string outcome = states.empty() ? "none" : states[0];
+            ++outcomes[outcome + " in " + (MsBetween(r.Cancel->End(), r.Exec->End()) < 1000 ? "<1 s" : ">=1 s")];
+            EXPECT_EQ(r.Exec->Rc(), SQL_ERROR);
+            EXPECT_TRUE(outcome == "HY008" || outcome == "08S01") << ::testing::PrintToString(states);
+        }
+    }
+    std::printf("[ measured ] %s: %s\n", GetParam().Name, ::testing::PrintToString(outcomes).c_str());
+}
+
+const TSendRouteCase kSweepRoutes[] = {
+    {"Tcp", TSendRoute::srTcp},
+    {"Tls", TSendRoute::srTls},
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, CancelSweep, ::testing::ValuesIn(kSweepRoutes), CaseName);
 
 // ---- A server that holds its answer back, over every transport ----
 
@@ -631,14 +869,15 @@ class LateAnswer : public TSendSuite<LateAnswer> {};
 // 5 s of the cancel, and the connection goes on.
 TEST_P(LateAnswer, CancelEndsTheCallAndTheConnectionGoesOn) {
     ASSERT_EQ(Connection.SelectOne(), "1");
+    const size_t threads = ThreadCount();
     const size_t traced = Server->TraceLines().size();
     const std::string sql = "waitfor delay '00:00:20' select 2";
-    const auto exec = Execute(sql);
+    auto exec = Execute(sql);
     ASSERT_TRUE(WaitFor([&] { return Server->TraceLines().size() > traced || exec->Done(); },
                         std::chrono::seconds(30)) &&
                 !exec->Done())
         << "the server did not get the statement";
-    const auto cancel = Cancel();
+    auto cancel = Cancel();
     ASSERT_TRUE(cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
     ASSERT_TRUE(exec->Wait(std::chrono::seconds(15))) << "the statement outlived the cancel by 15 s";
     const long long cancelMs = MsBetween(cancel->Start(), cancel->End());
@@ -652,6 +891,14 @@ TEST_P(LateAnswer, CancelEndsTheCallAndTheConnectionGoesOn) {
     EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
     EXPECT_EQ(Connection.SelectOne(), "1");
     EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+    if (GetParam().Route == TSendRoute::srTcp || GetParam().Route == TSendRoute::srTls) {
+        // The cancel's answer was read: the connection keeps no thread of the send watch (the
+        // tunnels keep the attention sender their cancel made).
+        exec.reset();
+        cancel.reset();
+        EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }, std::chrono::seconds(10)))
+            << ThreadCount() << " threads, " << threads << " before the cancel";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, LateAnswer, ::testing::ValuesIn(kLateAnswerRoutes), CaseName);
@@ -766,6 +1013,122 @@ TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, SlowSend, ::testing::ValuesIn(kSlowRoutes), CaseName);
 
+// ---- Honest slow links behind a local forwarder ----
+
+// How the relay takes the driver's bytes.
+enum class TPace : uint8_t { pa20KBs, pa30KBs, pa30KBThenPause };
+
+struct TSlowLinkCase {
+    std::string Name;
+    TSendRoute Route;
+    int ReceiveBuffer;  // the relay's SO_RCVBUF toward the driver (0: the system's)
+    TPace Pace;
+};
+
+// Every route, buffer and pace: the system's buffers acknowledge a slow reader in steps of up to
+// 64 KiB (3.3 s apart at 20 KB/s), the small ones in steps of 4 KiB.
+std::vector<TSlowLinkCase> SlowLinkCases() {
+    std::vector<TSlowLinkCase> cases;
+    for (const auto& [route, routeName] : {std::pair{TSendRoute::srTcp, "Tcp"}, {TSendRoute::srTlsPaced, "Tls"}}) {
+        for (const auto& [buffer, bufferName] : {std::pair{0, "SystemBuffers"}, {4096, "SmallBuffers"}}) {
+            for (const auto& [pace, paceName] :
+                 {std::pair{TPace::pa20KBs, "20KBs"}, {TPace::pa30KBs, "30KBs"}, {TPace::pa30KBThenPause, "30KBThenPause"}}) {
+                cases.push_back({std::string(routeName) + bufferName + paceName, route, buffer, pace});
+            }
+        }
+    }
+    return cases;
+}
+
+// A suite on the cancel tests' server whose tests make their paths themselves.
+template <typename Suite>
+class TSendServerSuite : public test::ServerSuite<Suite> {
+public:
+    static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
+
+protected:
+    void SetUp() override { ASSERT_TRUE(Suite::Server->IsRunning()) << Suite::Server->StartError(); }
+};
+
+class SlowLinks : public TSendServerSuite<SlowLinks> {};
+
+// A 200 KB statement through a relay that keeps reading slowly (20 KB/s, 30 KB/s, 30 KB then
+// 1.5 s of nothing), cancelled 3 s after it began: SQLCancel returns at once, the request goes
+// whole, the call ends with HY008 (or its whole answer) within 20 s of the cancel, and `select 1`
+// on the connection gives 1: the link is never taken for stopped. Every case at once, each on
+// its own relay, so that the suite takes the time of one.
+TEST_F(SlowLinks, CancelledStatementEndsAndTheConnectionGoesOn) {
+    struct TRun {
+        TSlowLinkCase Case;
+        std::unique_ptr<TSendPath> Path;
+        TSendConnection Connection;
+        std::unique_ptr<TTimedCall> Exec;
+        std::unique_ptr<TTimedCall> Cancel;
+    };
+    const std::string sql = PaddedSelect(200000);
+    std::vector<std::unique_ptr<TRun>> runs;
+    for (const TSlowLinkCase& c : SlowLinkCases()) {
+        auto run = std::make_unique<TRun>();
+        run->Case = c;
+        test::TLinkProxy::TOptions relay;
+        relay.ClientReceiveBuffer = c.ReceiveBuffer;
+        run->Path = std::make_unique<TSendPath>(c.Route, *Server, relay);
+        if (!run->Path->SkipReason().empty()) {
+            GTEST_SKIP() << c.Name << ": " << run->Path->SkipReason();
+        }
+        ASSERT_NO_FATAL_FAILURE(run->Connection.Open(run->Path->Keys()));
+        ASSERT_EQ(run->Connection.SelectOne(), "1");
+        test::TLinkProxy& link = run->Path->Relay();
+        switch (c.Pace) {
+            case TPace::pa20KBs: link.PaceUp(20000); break;
+            case TPace::pa30KBs: link.PaceUp(30000); break;
+            case TPace::pa30KBThenPause: link.BurstUp(30000, milliseconds(1500)); break;
+        }
+        runs.push_back(std::move(run));
+    }
+    const auto start = SendClock::now();
+    for (auto& run : runs) {
+        TRun* r = run.get();
+        r->Exec = std::make_unique<TTimedCall>([r, &sql] { return test::ExecDirect(r->Connection.Stmt, sql); },
+                                               r->Connection.Stmt, [r] { r->Path->EndRelay(); });
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(3));
+    for (auto& run : runs) {
+        TRun* r = run.get();
+        r->Cancel = std::make_unique<TTimedCall>([r] { return SQLCancel(r->Connection.Stmt); }, SQLHSTMT{},
+                                                 [r] { r->Path->EndRelay(); });
+    }
+    for (auto& run : runs) {
+        TRun& r = *run;
+        SCOPED_TRACE(r.Case.Name);
+        ASSERT_TRUE(r.Cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
+        const bool ended = r.Exec->Wait(r.Cancel->Start() + std::chrono::seconds(20) - SendClock::now());
+        EXPECT_TRUE(ended) << "the statement outlived its cancel by 20 s";
+        if (!ended) {
+            continue;  // its relay ends as the run goes
+        }
+        const std::vector<std::string> states = r.Exec->StatesSeen();
+        std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it: rc %d %s\n",
+                    r.Case.Name.c_str(), MsBetween(r.Cancel->Start(), r.Cancel->End()),
+                    MsBetween(r.Cancel->Start(), r.Exec->End()), r.Exec->Rc(),
+                    ::testing::PrintToString(states).c_str());
+        EXPECT_LT(MsBetween(r.Cancel->Start(), r.Cancel->End()), 1000);
+        if (r.Exec->Rc() != SQL_SUCCESS) {
+            EXPECT_EQ(r.Exec->Rc(), SQL_ERROR);
+            EXPECT_EQ(states, std::vector<std::string>{"HY008"});
+        }
+        r.Path->Relay().PaceUp(0);
+        r.Path->Relay().BurstUp(0, milliseconds(0));
+        EXPECT_EQ(r.Connection.SelectOne(), "1");
+        EXPECT_EQ(r.Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+    }
+    for (const std::string& line : Server->TraceLines()) {
+        if (line.find("select 1 as a /* xxx") != std::string::npos) {
+            EXPECT_NE(line.find(" whole */"), std::string::npos) << "a request cut at " << line.size() << " bytes";
+        }
+    }
+}
+
 // ---- A query time-out while the request does not go ----
 
 // The HTTP tunnel in CI; with HALVIK_SEND_CANCEL_FULL=1 also TCP and TLS, which answer alike.
@@ -817,13 +1180,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, SendTimeLimit, ::testing::ValuesIn(kTimeLimitRo
 
 // ---- A TLS link that ends ----
 
-class TlsLinkEnd : public test::ServerSuite<TlsLinkEnd> {
-public:
-    static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
-
-protected:
-    void SetUp() override { ASSERT_TRUE(Server->IsRunning()) << Server->StartError(); }
-};
+class TlsLinkEnd : public TSendServerSuite<TlsLinkEnd> {};
 
 // The relay before the TLS terminator ends both sides with a FIN (no close_notify) after the
 // login, while the connection is idle and while a statement waits for its answer: the link is

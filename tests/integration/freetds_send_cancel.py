@@ -2,7 +2,8 @@
 OdbcSendCancelTest.cpp: SQLCancel from another thread while SQLExecDirect sends 8 MB of SQL text through a
 relay that stops taking it (TCP, and TLS: FreeTDS through a client-mode stunnel, the relay, then stunnel in
 front of the test server), and while it sends 200 KB through a relay that takes 20 KB/s (no cancel, and a
-cancel once a third went). Each case runs in a child process that is killed after 60 s, so that a call that
+cancel once a third went); and 200 KB cancelled 3 s after the call began through a relay with the system's
+socket buffers reading 20 KB/s, 30 KB/s, or 30 KB then 1.5 s of nothing (fwd-*, as SlowLinks). Each case runs in a child process that is killed after 60 s, so that a call that
 never returns shows as such. Prints SQLCancel's time, how the statement ended and when, the next call's
 answer and SQLDisconnect's time. A tool for the comparison in docs/STATUS.md, not a test:
 
@@ -28,18 +29,23 @@ CERTS = os.path.join(HERE, "..", "data", "tls", "driver")
 
 
 class Relay:
-    """Connections from 127.0.0.1:port to 127.0.0.1:upstream; the clients' bytes may be held or paced. The
-    clients' side has a small receive buffer, so that a client's sends wait as soon as the relay holds."""
+    """Connections from 127.0.0.1:port to 127.0.0.1:upstream; the clients' bytes may be held, paced, or taken
+    in bursts (`burst` bytes, then nothing for `pause` seconds). The clients' side has a small receive buffer,
+    so that a client's sends wait as soon as the relay holds; with small_buffer False it keeps the system's, as
+    a local forwarder (ssh -L, stunnel) does."""
 
-    def __init__(self, upstream):
+    def __init__(self, upstream, small_buffer=True):
         self.upstream = upstream
         self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        if small_buffer:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
         self.hold = False
         self.rate = 0
+        self.burst = 0
+        self.pause = 0.0
         self.up_bytes = 0
         threading.Thread(target=self.accept, daemon=True).start()
 
@@ -59,16 +65,21 @@ class Relay:
     def pace(self, client, server):
         last = time.monotonic()
         tokens = 0.0
+        burst_left = 0
         while True:
             if self.hold:
                 time.sleep(0.01)
                 continue
             limit = 65536
+            if self.burst:
+                if burst_left <= 0:
+                    burst_left = self.burst
+                limit = burst_left
             if self.rate:
                 now = time.monotonic()
                 tokens = min(self.rate / 20, tokens + self.rate * (now - last))
                 last = now
-                limit = int(tokens)
+                limit = min(limit, int(tokens))
                 if limit <= 0:
                     time.sleep(0.01)
                     continue
@@ -82,6 +93,10 @@ class Relay:
             tokens -= len(data)
             self.up_bytes += len(data)
             server.sendall(data)
+            if self.burst:
+                burst_left -= len(data)
+                if burst_left <= 0:
+                    time.sleep(self.pause)
 
     @staticmethod
     def down(server, client):
@@ -153,7 +168,8 @@ def run_case(case, server_port, user, password, tls_port):
     """In the child: one case, printed as one line."""
     lib = load_driver()
     folder = tempfile.mkdtemp(prefix="halvik-ftds-")
-    relay = Relay(tls_port if case.endswith("tls") else server_port)
+    forwarder = case.startswith("fwd")
+    relay = Relay(tls_port if case.endswith("tls") else server_port, small_buffer=not forwarder)
     port = relay.port
     client_stunnel = None
     if case.endswith("tls"):
@@ -170,7 +186,13 @@ def run_case(case, server_port, user, password, tls_port):
     lib.SQLAllocHandle(SQL_HANDLE_STMT, dbc, ctypes.byref(stmt))
     stuck = case.startswith("stuck")
     sql = padded_select(8 << 20 if stuck else 200000)
-    if not stuck:
+    if forwarder:
+        # fwd-20-*, fwd-30-*: KB/s; fwd-burst-*: 30 KB, then 1.5 s of nothing.
+        if "burst" in case:
+            relay.burst, relay.pause = 30000, 1.5
+        else:
+            relay.rate = int(case.split("-")[1]) * 1000
+    elif not stuck:
         relay.rate = 20000
     outcome = {}
 
@@ -188,9 +210,12 @@ def run_case(case, server_port, user, password, tls_port):
         rc, st, ended = outcome["exec"]
         line += ": SQLExecDirect %d %s after %.0f ms" % (rc, st, (ended - start) * 1000)
     else:
-        target = 65536 if stuck else len(sql) // 3
-        while relay.up_bytes < before + target and caller.is_alive():
-            time.sleep(0.005)
+        if forwarder:
+            caller.join(max(0.0, start + 3 - time.monotonic()))  # cancelled 3 s after the call began
+        else:
+            target = 65536 if stuck else len(sql) // 3
+            while relay.up_bytes < before + target and caller.is_alive():
+                time.sleep(0.005)
         if stuck:
             relay.hold = True
         print(line + ": SQLCancel called", flush=True)
@@ -205,7 +230,7 @@ def run_case(case, server_port, user, password, tls_port):
             os._exit(0)
         rc, st, ended = outcome["exec"]
         line += ", SQLExecDirect %d %s %.0f ms after it" % (rc, st, (ended - began) * 1000)
-    relay.rate = 0
+    relay.rate = relay.burst = 0
     lib.SQLFreeStmt(stmt, 0)
     rc = lib.SQLExecDirect(stmt, b"select 1", SQL_NTS)
     line += "; select 1: %d %s" % (rc, state(lib, SQL_HANDLE_STMT, stmt) if rc == -1 else "")
@@ -220,7 +245,7 @@ def run_case(case, server_port, user, password, tls_port):
 
 
 def main():
-    if len(sys.argv) > 1:
+    if len(sys.argv) == 6:
         run_case(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]))
         return 0
     if load_driver() is None:
@@ -231,7 +256,11 @@ def main():
         tls_port = free_port()
         terminator = stunnel(folder, "server", tls_port, server.port, False)
         try:
-            for case in ("stuck-tcp", "stuck-tls", "slow-nocancel-tcp", "slow-cancel-tcp"):
+            cases = ["stuck-tcp", "stuck-tls", "slow-nocancel-tcp", "slow-cancel-tcp"]
+            cases += ["fwd-%s-%s" % (pace, way) for way in ("tcp", "tls") for pace in ("20", "30", "burst")]
+            if len(sys.argv) > 1:
+                cases = sys.argv[1:]
+            for case in cases:
                 child = subprocess.Popen([sys.executable, __file__, case, str(server.port), server.user,
                                           server.password, str(tls_port)], stdout=subprocess.PIPE, text=True)
                 try:

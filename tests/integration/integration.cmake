@@ -61,9 +61,10 @@ halvik_add_test(odbc_cancel_tests
   LABELS odbc integration
   THREADED)
 # Routes/StuckSend and Routes/LateAnswer run a cancel over every transport.
-halvik_label_tests(odbc_cancel_tests "^(DirectOverTls|Routes/(SlowSend|SendTimeLimit)|TlsLinkEnd)\\\\." tls odbc integration tsan)
+halvik_label_tests(odbc_cancel_tests "^(DirectOverTls|Routes/(SlowSend|SendTimeLimit)|TlsLinkEnd|SlowLinks)\\\\." tls odbc integration tsan)
 halvik_label_tests(odbc_cancel_tests "^DirectOverSsh\\\\." ssh odbc integration tsan)
-halvik_label_tests(odbc_cancel_tests "^Routes/(StuckSend|LateAnswer)\\\\." odbc tls ssh integration tsan)
+halvik_label_tests(odbc_cancel_tests "^Routes/(StuckSend|LateAnswer|CancelSweep)\\\\." odbc tls ssh integration tsan)
+halvik_label_tests(odbc_cancel_tests "^(Tcp|Tls)/CancelMoment\\\\." odbc tls integration tsan)
 
 # The connection exports called in-process against the test server (no driver manager in
 # between, which answers some refusals itself).

@@ -4,8 +4,10 @@
 // slow or stops: it carries one connection both ways, each way at a rate of its own (bytes a
 // second; 0: as fast as the bytes come), and on the test's word stops reading the client,
 // stops passing (and reading) the server's bytes, or sends the client bytes of its own in place
-// of the server's. The client's side has a small receive buffer, so that the client's sends
-// wait as soon as the relay stops reading it. The relay's thread wakes every 10 ms to pace.
+// of the server's. The client's side has a small receive buffer by default, so that the
+// client's sends wait as soon as the relay stops reading it; with the system's buffers
+// (ClientReceiveBuffer 0) it acknowledges a slow read the way a local forwarder does, a window
+// of up to 64 KiB at a time. The relay's thread wakes every 10 ms to pace.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -63,6 +65,12 @@ public:
     int Port() const { return FPort; }
     // The pace of the client's bytes from now on (0: unpaced).
     void PaceUp(uint64_t rate) { FUpRate = rate; }
+    // The client's bytes from now on in bursts: `bytes` as fast as they come, then nothing for
+    // `pause`, and again (bytes 0: no bursts). Beside PaceUp, which paces each burst.
+    void BurstUp(uint64_t bytes, std::chrono::milliseconds pause) {
+        FUpPauseMs = pause.count();
+        FUpBurst = bytes;
+    }
     // Stops reading the client (its sends wait once the buffers are full), or goes on.
     void HoldUp(bool hold) { FHoldUp = hold; }
     // Stops reading the server and passing what of it is read, or goes on.
@@ -90,6 +98,10 @@ private:
         int To = -1;
         uint64_t Rate = 0;
         double Tokens = 0;
+        uint64_t Burst = 0;      // bytes a burst (0: none)
+        uint64_t BurstLeft = 0;  // of the burst under way
+        std::chrono::milliseconds Pause{0};
+        Clock::time_point PausedUntil;
         std::vector<uint8_t> Pending;
         bool Ended = false;  // From reached its end
         bool Shut = false;   // To was told so
@@ -100,10 +112,17 @@ private:
     // Bytes the way may read now.
     static size_t Allowance(const TWay& way) {
         constexpr size_t Chunk = 16384;
-        if (way.Rate == 0) {
-            return Chunk;
+        size_t allowed = Chunk;
+        if (way.Burst != 0) {
+            if (Clock::now() < way.PausedUntil) {
+                return 0;
+            }
+            allowed = std::min<size_t>(allowed, way.BurstLeft == 0 ? way.Burst : way.BurstLeft);
         }
-        return std::min(Chunk, static_cast<size_t>(way.Tokens));
+        if (way.Rate == 0) {
+            return allowed;
+        }
+        return std::min(allowed, static_cast<size_t>(way.Tokens));
     }
 
     static void Refill(TWay& way, double seconds) {
@@ -122,6 +141,12 @@ private:
             way.Pending.insert(way.Pending.end(), buffer, buffer + n);
             if (way.Rate != 0) {
                 way.Tokens -= static_cast<double>(n);
+            }
+            if (way.Burst != 0) {
+                way.BurstLeft = (way.BurstLeft == 0 ? way.Burst : way.BurstLeft) - static_cast<uint64_t>(n);
+                if (way.BurstLeft == 0) {
+                    way.PausedUntil = Clock::now() + way.Pause;
+                }
             }
             if (counter != nullptr) {
                 *counter += static_cast<uint64_t>(n);
@@ -181,6 +206,8 @@ private:
             const double seconds = std::chrono::duration<double>(now - last).count();
             last = now;
             up.Rate = FUpRate.load();
+            up.Pause = std::chrono::milliseconds(FUpPauseMs.load());
+            up.Burst = FUpBurst.load();
             Refill(up, seconds);
             Refill(down, seconds);
             std::vector<uint8_t> inject;
@@ -235,6 +262,8 @@ private:
     int FPort = 0;
     std::atomic<bool> FStop{false};
     std::atomic<uint64_t> FUpRate{0};
+    std::atomic<uint64_t> FUpBurst{0};
+    std::atomic<int64_t> FUpPauseMs{0};
     std::atomic<bool> FHoldUp{false};
     std::atomic<bool> FHoldDown{false};
     std::atomic<uint64_t> FUpBytes{0};
