@@ -131,6 +131,19 @@ protected:
         }
     }
 
+    // A fresh table named `table` (MakeKeyedTable's rows) and a cursor of type CursorType with
+    // bookmarks over it, k and v bound column-wise and the bookmarks in Marks, first rowset fetched.
+    void OpenWithBookmarks(const std::string& table, const std::string& definition) {
+        Table = table;
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        ASSERT_NO_FATAL_FAILURE(MakeKeyedTable(definition));
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
+        ASSERT_NO_FATAL_FAILURE(Open("select k, v from " + Table + " order by k", false));
+        ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, Marks, sizeof(SQLINTEGER), MarkInd), SQL_SUCCESS);
+    }
+
     SQLULEN CursorType = SQL_CURSOR_STATIC;
     bool RowWise = false;
     SQLUSMALLINT Statuses[PositionedRowset] = {};
@@ -140,6 +153,8 @@ protected:
     char Values[PositionedRowset][21] = {};
     SQLLEN ValueInd[PositionedRowset] = {};
     BoundRow Rows[PositionedRowset] = {};
+    SQLINTEGER Marks[PositionedRowset] = {};
+    SQLLEN MarkInd[PositionedRowset] = {};
 };
 
 // The server's rows of the keyed table as "k|v", from the model after the operation.
@@ -809,8 +824,6 @@ TEST_F(PositionedWrite, WritesJoinTheConnectionsTransaction) {
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     };
     const std::string base = Table;
-    SQLINTEGER marks[PositionedRowset] = {};
-    SQLLEN markInd[PositionedRowset] = {};
     // The bulk operations act on the rowset's third row only.
     SQLUSMALLINT rowOperations[PositionedRowset] = {SQL_ROW_IGNORE, SQL_ROW_IGNORE, SQL_ROW_PROCEED};
     int tables = 0;
@@ -818,19 +831,12 @@ TEST_F(PositionedWrite, WritesJoinTheConnectionsTransaction) {
         for (const Operation& operation : operations) {
             for (const Ending& ending : endings) {
                 SCOPED_TRACE(std::string(kind.Name) + ", " + operation.Name + ", " + ending.Name);
-                Table = base + "_" + std::to_string(tables++);
-                SQLFreeStmt(Stmt, SQL_CLOSE);
-                SQLFreeStmt(Stmt, SQL_UNBIND);
-                ASSERT_NO_FATAL_FAILURE(MakeKeyedTable(kind.Definition));
                 ASSERT_NO_FATAL_FAILURE(setAutocommit(ending.How == Road::KeptAcrossCommit ? SQL_AUTOCOMMIT_OFF
                                                                                            : SQL_AUTOCOMMIT_ON));
-                ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(
-                    Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
                 ASSERT_TRUE(SQL_SUCCEEDED(
                     SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_OPERATION_PTR, operation.Bulk ? rowOperations : nullptr, 0)));
-                ASSERT_NO_FATAL_FAILURE(Open("select k, v from " + Table + " order by k", false));
-                ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
-                marks[2] = 3;
+                ASSERT_NO_FATAL_FAILURE(OpenWithBookmarks(base + "_" + std::to_string(tables++), kind.Definition));
+                Marks[2] = 3;
                 switch (ending.How) {
                     case Road::KeptAcrossCommit:
                         ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
@@ -887,24 +893,15 @@ TEST_F(PositionedWrite, RowCountOfARefusedWriteIsZero) {
     const char* definitions[] = {"(k int primary key, v varchar(20) null)", "(k int not null, v text null)"};
     const std::string base = Table;
     int tables = 0;
-    SQLINTEGER marks[PositionedRowset] = {};
-    SQLLEN markInd[PositionedRowset] = {};
     for (const char* definition : definitions) {
         for (const bool bulk : {false, true}) {
             for (const SQLSMALLINT operation : {SQL_UPDATE, SQL_DELETE}) {
                 SCOPED_TRACE(std::string(definition) + (bulk ? " bulk " : " SQLSetPos ") + std::to_string(operation));
-                Table = base + "_" + std::to_string(tables++);
-                SQLFreeStmt(Stmt, SQL_CLOSE);
-                SQLFreeStmt(Stmt, SQL_UNBIND);
-                ASSERT_NO_FATAL_FAILURE(MakeKeyedTable(definition));
-                ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(
-                    Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
-                ASSERT_NO_FATAL_FAILURE(Open("select k, v from " + Table + " order by k", false));
-                ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, marks, sizeof(SQLINTEGER), markInd), SQL_SUCCESS);
+                ASSERT_NO_FATAL_FAILURE(OpenWithBookmarks(base + "_" + std::to_string(tables++), definition));
                 OtherExec("delete from " + Table + " where k = 2");
-                marks[0] = 2;
-                marks[1] = 0;
-                marks[2] = 0;
+                Marks[0] = 2;
+                Marks[1] = 0;
+                Marks[2] = 0;
                 SetV(0, "w2");
                 const SQLRETURN rc =
                     bulk ? SQLBulkOperations(Stmt, operation == SQL_UPDATE ? SQL_UPDATE_BY_BOOKMARK

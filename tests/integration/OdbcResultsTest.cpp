@@ -257,6 +257,16 @@ struct TArrayWalk {
     SQLULEN Processed = 0;
 };
 
+// Closes stmt and puts its parameters back to one set, unbound, without statuses or a count.
+void EndParamArray(SQLHSTMT stmt) {
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
+}
+
 TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQLINTEGER> values) {
     TArrayWalk walk;
     walk.Statuses.assign(values.size(), 99);
@@ -292,11 +302,7 @@ TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQL
         walk.Results.push_back(rows);
     }
     EXPECT_EQ(rc, SQL_NO_DATA) << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
-    SQLFreeStmt(stmt, SQL_CLOSE);
-    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    EndParamArray(stmt);
     return walk;
 }
 
@@ -476,11 +482,7 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
             }
             SQLFreeStmt(Stmt, SQL_CLOSE);
             checkRan(readOn ? Sets : 3);
-            SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
-            SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
-            SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-            SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
-            SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
+            EndParamArray(Stmt);
             // Every set that ran has its row, and only those.
             ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from pl_t order by v")));
             std::vector<long> expectedRows = {10, 20};
@@ -520,11 +522,7 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
     EXPECT_EQ(walk, (std::vector<std::string>{"10", "20", "error 50012", "30"}));
     EXPECT_EQ(statuses, (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}));
     EXPECT_EQ(processed, 3u);
-    SQLFreeStmt(Stmt, SQL_CLOSE);
-    SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
-    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
-    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-    SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    EndParamArray(Stmt);
 }
 
 // SQLMoreResults after an error: the failing statement's error at the call that reached it,
