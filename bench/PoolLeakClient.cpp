@@ -13,10 +13,10 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
         if (dbc == SQL_NULL_HDBC) {
             SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
         }
-        if (!Check(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(connect.data()), SQL_NTS, nullptr, 0,
-                                    nullptr, SQL_DRIVER_NOPROMPT),
+        if (!Check(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(connect.data()), SQL_NTS,
+                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
                    SQL_HANDLE_DBC, dbc, "connect")) {
             return 1;
         }
@@ -80,9 +80,11 @@ int main(int argc, char** argv) {
         SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
         SQLINTEGER spid = 0;
         SQLLEN indicator = 0;
-        if (Check(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select @@spid")), SQL_NTS),
-                  SQL_HANDLE_STMT, stmt, "select") &&
-            SQL_SUCCEEDED(SQLFetch(stmt)) && SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_SLONG, &spid, 0, &indicator))) {
+        if (Check(
+                SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select @@spid")), SQL_NTS),
+                SQL_HANDLE_STMT, stmt, "select") &&
+            SQL_SUCCEEDED(SQLFetch(stmt)) &&
+            SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_SLONG, &spid, 0, &indicator))) {
             sessions.push_back(spid);
         }
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
@@ -95,9 +97,10 @@ int main(int argc, char** argv) {
     const size_t end = HeapInUse();
     std::sort(sessions.begin(), sessions.end());
     sessions.erase(std::unique(sessions.begin(), sessions.end()), sessions.end());
-    std::printf("%s %s: heap %zu -> %zu bytes over %ld connects: %ld bytes per connect; %zu server sessions\n",
-                pool ? "pool" : "nopool", reuse ? "reuse" : "new", start, end, connects,
-                (static_cast<long>(end) - static_cast<long>(start)) / connects, sessions.size());
+    std::printf(
+        "%s %s: heap %zu -> %zu bytes over %ld connects: %ld bytes per connect; %zu server sessions\n",
+        pool ? "pool" : "nopool", reuse ? "reuse" : "new", start, end, connects,
+        (static_cast<long>(end) - static_cast<long>(start)) / connects, sessions.size());
     if (dbc != SQL_NULL_HDBC) {
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     }

@@ -550,7 +550,8 @@ SQLRETURN TStatementEngine::MoreResults() {
     } catch (...) {
         if (!CancelRequested()) {
             // A later result of a parameter set that failed fails its set.
-            if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr; statuses != nullptr && !FSingleParamSet) {
+            if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr;
+                statuses != nullptr && !FSingleParamSet) {
                 statuses[FOpenSet] = SQL_PARAM_ERROR;
             }
             throw;

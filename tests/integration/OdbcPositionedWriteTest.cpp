@@ -769,7 +769,6 @@ TEST_F(PositionedWrite, EveryClaimedOperationWorks) {
     }
 }
 
-
 // In manual-commit mode every positioned and bulk write joins the connection's transaction,
 // opened for it when none is: after SQLEndTran(SQL_COMMIT) with the static cursor kept open, and
 // for a cursor opened under autocommit before autocommit was switched off. The second connection
@@ -815,7 +814,8 @@ TEST_F(PositionedWrite, WritesJoinTheConnectionsTransaction) {
     };
     const std::vector<std::string> before = {"1|v1", "2|v2", "3|v3", "4|v4", "5|v5"};
     const auto setAutocommit = [&](SQLULEN on) {
-        ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(on), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(on), 0),
+                  SQL_SUCCESS);
     };
     const auto ownExec = [&](const std::string& sql) {
         SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -831,11 +831,12 @@ TEST_F(PositionedWrite, WritesJoinTheConnectionsTransaction) {
         for (const Operation& operation : operations) {
             for (const Ending& ending : endings) {
                 SCOPED_TRACE(std::string(kind.Name) + ", " + operation.Name + ", " + ending.Name);
-                ASSERT_NO_FATAL_FAILURE(setAutocommit(ending.How == Road::KeptAcrossCommit ? SQL_AUTOCOMMIT_OFF
-                                                                                           : SQL_AUTOCOMMIT_ON));
-                ASSERT_TRUE(SQL_SUCCEEDED(
-                    SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_OPERATION_PTR, operation.Bulk ? rowOperations : nullptr, 0)));
-                ASSERT_NO_FATAL_FAILURE(OpenWithBookmarks(base + "_" + std::to_string(tables++), kind.Definition));
+                ASSERT_NO_FATAL_FAILURE(setAutocommit(
+                    ending.How == Road::KeptAcrossCommit ? SQL_AUTOCOMMIT_OFF : SQL_AUTOCOMMIT_ON));
+                ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_OPERATION_PTR,
+                                                         operation.Bulk ? rowOperations : nullptr, 0)));
+                ASSERT_NO_FATAL_FAILURE(
+                    OpenWithBookmarks(base + "_" + std::to_string(tables++), kind.Definition));
                 Marks[2] = 3;
                 switch (ending.How) {
                     case Road::KeptAcrossCommit:
@@ -867,7 +868,8 @@ TEST_F(PositionedWrite, WritesJoinTheConnectionsTransaction) {
                 SQLLEN count = -7;
                 EXPECT_EQ(SQLRowCount(Stmt, &count), SQL_SUCCESS);
                 EXPECT_EQ(count, 1);
-                const bool manual = ending.How == Road::KeptAcrossCommit || ending.How == Road::AutocommitSwitchedOff;
+                const bool manual =
+                    ending.How == Road::KeptAcrossCommit || ending.How == Road::AutocommitSwitchedOff;
                 // Until its transaction ends the write is the connection's own.
                 EXPECT_EQ(OtherRows("select k, v from " + Table + " order by k"),
                           ending.How == Road::Autocommit ? written : before);
@@ -880,7 +882,8 @@ TEST_F(PositionedWrite, WritesJoinTheConnectionsTransaction) {
                     ASSERT_NO_FATAL_FAILURE(ownExec(ending.Commit ? "commit" : "rollback"));
                 }
                 EXPECT_EQ(OwnValue("select @@trancount"), "0");
-                EXPECT_EQ(OtherRows("select k, v from " + Table + " order by k"), ending.Commit ? written : before);
+                EXPECT_EQ(OtherRows("select k, v from " + Table + " order by k"),
+                          ending.Commit ? written : before);
             }
         }
     }
@@ -896,7 +899,8 @@ TEST_F(PositionedWrite, RowCountOfARefusedWriteIsZero) {
     for (const char* definition : definitions) {
         for (const bool bulk : {false, true}) {
             for (const SQLSMALLINT operation : {SQL_UPDATE, SQL_DELETE}) {
-                SCOPED_TRACE(std::string(definition) + (bulk ? " bulk " : " SQLSetPos ") + std::to_string(operation));
+                SCOPED_TRACE(std::string(definition) + (bulk ? " bulk " : " SQLSetPos ") +
+                             std::to_string(operation));
                 ASSERT_NO_FATAL_FAILURE(OpenWithBookmarks(base + "_" + std::to_string(tables++), definition));
                 OtherExec("delete from " + Table + " where k = 2");
                 Marks[0] = 2;

@@ -442,10 +442,11 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
                       SQL_SUCCESS);
             ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
             ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_BIND_TYPE,
-                                     reinterpret_cast<SQLPOINTER>(rowWise ? sizeof(RowWiseSet) : SQL_PARAM_BIND_BY_COLUMN),
-                                     0),
-                      SQL_SUCCESS);
+            ASSERT_EQ(
+                SQLSetStmtAttr(
+                    Stmt, SQL_ATTR_PARAM_BIND_TYPE,
+                    reinterpret_cast<SQLPOINTER>(rowWise ? sizeof(RowWiseSet) : SQL_PARAM_BIND_BY_COLUMN), 0),
+                SQL_SUCCESS);
             ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
                                        rowWise ? &rows[0].Value : values.data(), 0,
                                        rowWise ? &rows[0].Indicator : indicators.data()),
@@ -460,7 +461,8 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
                 EXPECT_EQ(statuses, expected);
                 EXPECT_EQ(processed, ran);
             };
-            ASSERT_TRUE(SQL_SUCCEEDED(Exec("{call pl(?)}"))) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            ASSERT_TRUE(SQL_SUCCEEDED(Exec("{call pl(?)}")))
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
             checkRan(1);
             SQLRETURN rc = SQL_SUCCESS;
             size_t calls = 0;
@@ -503,9 +505,11 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
               SQL_SUCCESS);
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0, nullptr),
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
+                               nullptr),
               SQL_SUCCESS);
-    ASSERT_EQ(Exec("{call pl_late(?)}"), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    ASSERT_EQ(Exec("{call pl_late(?)}"), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
     std::vector<std::string> walk;
     SQLRETURN rc = SQL_SUCCESS;
     for (size_t calls = 0; rc != SQL_NO_DATA && calls < 20; ++calls) {
