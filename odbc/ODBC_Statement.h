@@ -345,8 +345,9 @@ private:
     // How the values of one parameter set were taken: all of them, one refused (its diagnostic
     // posted against the set), or a parameter not bound at all (07002, which no set escapes).
     enum class TSetValues : uint8_t { svTaken, svRefused, svUnbound };
-    // The sets of one execution of a parameter array: processed (ignored ones are not), taken to
-    // run (queued ones included) and refused for a value their declared type cannot take.
+    // The sets of one execution of a parameter array: processed (ignored ones are not, queued
+    // ones only once they run), taken to run (queued ones included) and refused for a value
+    // their declared type cannot take.
     struct TSetTally {
         size_t Processed = 0;
         size_t Ran = 0;
@@ -419,12 +420,16 @@ private:
     struct TQueuedSet {
         size_t Set = 0;
         std::vector<TQueuedValue> Values;  // index = the command's parameter
+        bool ValuesWarned = false;         // taking its values posted a record (01S07 ...)
     };
     // Parameter sets of an array over a statement with results, after the one that ran: their
     // values are read now (the application may change its buffers once the call returns) and
-    // kept until SQLMoreResults runs them. A set that cannot be read is SQL_PARAM_ERROR and the
-    // others still queue; false (the sets from that one on unused) when a parameter is unbound.
+    // kept until SQLMoreResults runs them; until then each is SQL_PARAM_UNUSED and not counted
+    // as processed. A set that cannot be read is SQL_PARAM_ERROR and the others still queue;
+    // false (the sets from that one on unused) when a parameter is unbound.
     bool QueueParamSets(size_t first, size_t sets, TSetTally& tally);
+    // A queued set has run (or failed): its status, and the sets processed count it.
+    void NoteQueuedSetRan(size_t set, SQLUSMALLINT status);
     // The status of a set taken to run: SQL_PARAM_SUCCESS_WITH_INFO when the statement holds more
     // than `records` diagnostic records (its values, run or output posted some), else success.
     SQLUSMALLINT SuccessStatus(size_t records) const;
@@ -564,6 +569,7 @@ private:
     // parameter values read for them at execution.
     size_t FOpenSet = 0;
     std::deque<TQueuedSet> FQueuedSets;
+    size_t FSetsProcessed = 0;  // what SQL_ATTR_PARAMS_PROCESSED_PTR says of the execution
     TFetchPath FFetchPath = TFetchPath::fpUndecided;
     TDirectFetchPlan FDirectPlan;
     // The rows of a direct read written column by column that are written again one by one

@@ -803,6 +803,7 @@ void TStatementEngine::Execute() {
     FAfterEnd = false;
     FQueuedSets.clear();
     FOpenSet = 0;
+    FSetsProcessed = 0;
     FStatement.SetRowsAffected(-1);
     FStatement.SetSetsFailedInPart(false);
     EnsureRecordSet();
@@ -923,6 +924,7 @@ void TStatementEngine::Execute() {
             break;
         }
     }
+    FSetsProcessed = tally.Processed;
     if (ipd.RowsProcessedPtr != nullptr) {
         *ipd.RowsProcessedPtr = tally.Processed;
     }
@@ -969,8 +971,8 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
         }
         const size_t records = FStatement.ErrorCount();
         const TSetValues taken = TransferParams(set);
-        ++tally.Processed;
         if (taken == TSetValues::svUnbound) {
+            ++tally.Processed;
             for (size_t rest = set; rest < sets && statuses != nullptr; ++rest) {
                 statuses[rest] = rest == set ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED;
             }
@@ -978,6 +980,7 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
             return false;
         }
         if (taken == TSetValues::svRefused) {
+            ++tally.Processed;
             ++tally.Refused;
             if (statuses != nullptr) {
                 statuses[set] = SQL_PARAM_ERROR;
@@ -986,10 +989,10 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
         }
         ++tally.Ran;
         FQueuedSets.push_back(CaptureParams(set));
-        // Its values are taken (with a warning: SQL_PARAM_SUCCESS_WITH_INFO); a server error
-        // when it runs makes it SQL_PARAM_ERROR.
+        FQueuedSets.back().ValuesWarned = FStatement.ErrorCount() > records;
+        // Not run yet: unused and uncounted until SQLMoreResults runs it (NoteQueuedSetRan).
         if (statuses != nullptr) {
-            statuses[set] = SuccessStatus(records);
+            statuses[set] = SQL_PARAM_UNUSED;
         }
     }
     RestoreParams(open);
@@ -1028,17 +1031,28 @@ void TStatementEngine::RunQueuedSet() {
     FOpenSet = queued.Set;
     RestoreParams(queued);
     FStatement.SetState(TState::ssBoundParams);
+    const size_t records = FStatement.ErrorCount();
     try {
         FStatement.Connection().EnsureTransaction();
         RunOnce();
     } catch (...) {
-        if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr; statuses != nullptr) {
-            statuses[queued.Set] = SQL_PARAM_ERROR;
-        }
+        NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);
         FStatement.SetState(TState::ssExecuted);
         throw;
     }
+    NoteQueuedSetRan(queued.Set, queued.ValuesWarned ? SQL_PARAM_SUCCESS_WITH_INFO : SuccessStatus(records));
     TakeOpenedResult();
+}
+
+void TStatementEngine::NoteQueuedSetRan(size_t set, SQLUSMALLINT status) {
+    TODBCDescriptors& ipd = *FStatement.IPD();
+    if (ipd.ArrayStatusPtr != nullptr) {
+        ipd.ArrayStatusPtr[set] = status;
+    }
+    ++FSetsProcessed;
+    if (ipd.RowsProcessedPtr != nullptr) {
+        *ipd.RowsProcessedPtr = FSetsProcessed;
+    }
 }
 
 bool TStatementEngine::CanRunAsBatch() const {

@@ -549,6 +549,11 @@ SQLRETURN TStatementEngine::MoreResults() {
         opened = results->OpenNextResult();
     } catch (...) {
         if (!CancelRequested()) {
+            // A later result of a parameter set that failed fails its set.
+            if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr;
+                statuses != nullptr && !FSingleParamSet) {
+                statuses[FOpenSet] = SQL_PARAM_ERROR;
+            }
             throw;
         }
         // Interrupted by SQLCancel from another thread while it waited for the next result:

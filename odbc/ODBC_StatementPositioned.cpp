@@ -609,6 +609,11 @@ int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColum
             }
         }
     };
+    // Every positioned and bulk write comes here. In manual-commit mode it joins the
+    // connection's transaction, begun now when none is open (a cursor kept across SQLEndTran,
+    // or opened under autocommit), so that SQLEndTran decides its fate; the checked batch then
+    // finds the transaction and sets its savepoint.
+    FStatement.Connection().EnsureTransaction();
     if (type == TStatementType::_stInsert || generator.ConditionsOnKey()) {
         std::unique_ptr<TCRCommand> command = core->CreateCommand();
         command->SetSQL(sql);
@@ -976,6 +981,8 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
     if (ird.RowsProcessedPtr != nullptr) {
         *ird.RowsProcessedPtr = changed;
     }
+    // SQLRowCount: the rows this call changed (0 when the server refused them all).
+    FStatement.SetRowsAffected(static_cast<int64_t>(changed));
     // The current row stays the one it was (SQLGetData reads it), unless it is gone.
     FRowLoaded = false;
     if (savedLoaded && savedRow >= 1 && savedRow <= FRowItems.size() && !RowDeleted(savedRow)) {

@@ -7,6 +7,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -130,6 +131,19 @@ protected:
         }
     }
 
+    // A fresh table named `table` (MakeKeyedTable's rows) and a cursor of type CursorType with
+    // bookmarks over it, k and v bound column-wise and the bookmarks in Marks, first rowset fetched.
+    void OpenWithBookmarks(const std::string& table, const std::string& definition) {
+        Table = table;
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        SQLFreeStmt(Stmt, SQL_UNBIND);
+        ASSERT_NO_FATAL_FAILURE(MakeKeyedTable(definition));
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0)));
+        ASSERT_NO_FATAL_FAILURE(Open("select k, v from " + Table + " order by k", false));
+        ASSERT_EQ(SQLBindCol(Stmt, 0, SQL_C_VARBOOKMARK, Marks, sizeof(SQLINTEGER), MarkInd), SQL_SUCCESS);
+    }
+
     SQLULEN CursorType = SQL_CURSOR_STATIC;
     bool RowWise = false;
     SQLUSMALLINT Statuses[PositionedRowset] = {};
@@ -139,6 +153,8 @@ protected:
     char Values[PositionedRowset][21] = {};
     SQLLEN ValueInd[PositionedRowset] = {};
     BoundRow Rows[PositionedRowset] = {};
+    SQLINTEGER Marks[PositionedRowset] = {};
+    SQLLEN MarkInd[PositionedRowset] = {};
 };
 
 // The server's rows of the keyed table as "k|v", from the model after the operation.
@@ -238,6 +254,9 @@ TEST_F(PositionedWrite, SetPosOperations) {
             EXPECT_EQ(Statuses[i], i >= first && i <= last ? expectedStatus : 99) << i;
         }
         EXPECT_EQ(Processed, last - first + 1);
+        SQLLEN count = -7;
+        EXPECT_EQ(SQLRowCount(Stmt, &count), SQL_SUCCESS);
+        EXPECT_EQ(count, static_cast<SQLLEN>(last - first + 1));
         // The cursor shows what it wrote: updated values, deleted rows as deleted.
         if (c.Operation != SQL_ADD) {
             ASSERT_TRUE(SQL_SUCCEEDED(SQLFetchScroll(Stmt, SQL_FETCH_FIRST, 0)));
@@ -747,6 +766,163 @@ TEST_F(PositionedWrite, EveryClaimedOperationWorks) {
                            SQL_CA2_SIMULATE_UNIQUE),
                   0u)
             << info;
+    }
+}
+
+// In manual-commit mode every positioned and bulk write joins the connection's transaction,
+// opened for it when none is: after SQLEndTran(SQL_COMMIT) with the static cursor kept open, and
+// for a cursor opened under autocommit before autocommit was switched off. The second connection
+// sees nothing of the write until SQLEndTran, and then what SQL_COMMIT kept or SQL_ROLLBACK
+// undid. In autocommit each write is committed at once; inside the application's own BEGIN
+// TRANSACTION it goes with that transaction, whose depth it leaves as it was. Each kept write
+// counts its one row for SQLRowCount. Over a keyed table (one statement per row) and a keyless
+// table with a text column (the checked batch, which must take its savepoint branch).
+TEST_F(PositionedWrite, WritesJoinTheConnectionsTransaction) {
+    enum class Road { KeptAcrossCommit, AutocommitSwitchedOff, Autocommit, OwnBegin };
+    struct Operation {
+        const char* Name;
+        SQLSMALLINT Code;
+        bool Bulk;
+    };
+    const Operation operations[] = {
+        {"SQLSetPos update", SQL_UPDATE, false},
+        {"SQLSetPos delete", SQL_DELETE, false},
+        {"SQLSetPos add", SQL_ADD, false},
+        {"bulk add", SQL_ADD, true},
+        {"bulk update by bookmark", SQL_UPDATE_BY_BOOKMARK, true},
+        {"bulk delete by bookmark", SQL_DELETE_BY_BOOKMARK, true},
+    };
+    struct Kind {
+        const char* Name;
+        const char* Definition;
+    };
+    const Kind kinds[] = {{"keyed", "(k int primary key, v varchar(20) null)"},
+                          {"keyless with text", "(k int not null, v text null)"}};
+    struct Ending {
+        const char* Name;
+        Road How;
+        bool Commit;
+    };
+    const Ending endings[] = {
+        {"kept across a commit, rolled back", Road::KeptAcrossCommit, false},
+        {"kept across a commit, committed", Road::KeptAcrossCommit, true},
+        {"autocommit switched off, rolled back", Road::AutocommitSwitchedOff, false},
+        {"autocommit switched off, committed", Road::AutocommitSwitchedOff, true},
+        {"autocommit", Road::Autocommit, true},
+        {"own begin transaction, rolled back", Road::OwnBegin, false},
+        {"own begin transaction, committed", Road::OwnBegin, true},
+    };
+    const std::vector<std::string> before = {"1|v1", "2|v2", "3|v3", "4|v4", "5|v5"};
+    const auto setAutocommit = [&](SQLULEN on) {
+        ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(on), 0),
+                  SQL_SUCCESS);
+    };
+    const auto ownExec = [&](const std::string& sql) {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+        MustExecDirect(stmt, sql);
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    };
+    const std::string base = Table;
+    // The bulk operations act on the rowset's third row only.
+    SQLUSMALLINT rowOperations[PositionedRowset] = {SQL_ROW_IGNORE, SQL_ROW_IGNORE, SQL_ROW_PROCEED};
+    int tables = 0;
+    for (const Kind& kind : kinds) {
+        for (const Operation& operation : operations) {
+            for (const Ending& ending : endings) {
+                SCOPED_TRACE(std::string(kind.Name) + ", " + operation.Name + ", " + ending.Name);
+                ASSERT_NO_FATAL_FAILURE(setAutocommit(
+                    ending.How == Road::KeptAcrossCommit ? SQL_AUTOCOMMIT_OFF : SQL_AUTOCOMMIT_ON));
+                ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_OPERATION_PTR,
+                                                         operation.Bulk ? rowOperations : nullptr, 0)));
+                ASSERT_NO_FATAL_FAILURE(
+                    OpenWithBookmarks(base + "_" + std::to_string(tables++), kind.Definition));
+                Marks[2] = 3;
+                switch (ending.How) {
+                    case Road::KeptAcrossCommit:
+                        ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
+                        break;
+                    case Road::AutocommitSwitchedOff:
+                        ASSERT_NO_FATAL_FAILURE(setAutocommit(SQL_AUTOCOMMIT_OFF));
+                        break;
+                    case Road::OwnBegin:
+                        ASSERT_NO_FATAL_FAILURE(ownExec("begin transaction"));
+                        break;
+                    case Road::Autocommit:
+                        break;
+                }
+                std::vector<std::string> written = before;
+                if (operation.Code == SQL_ADD) {
+                    SetK(2, 13);
+                    SetV(2, "a13");
+                    written.push_back("13|a13");
+                } else if (operation.Code == SQL_DELETE || operation.Code == SQL_DELETE_BY_BOOKMARK) {
+                    written.erase(written.begin() + 2);
+                } else {
+                    SetV(2, "w3");
+                    written[2] = "3|w3";
+                }
+                const SQLRETURN rc = operation.Bulk ? SQLBulkOperations(Stmt, operation.Code)
+                                                    : SQLSetPos(Stmt, 3, operation.Code, SQL_LOCK_NO_CHANGE);
+                ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(AllStates());
+                SQLLEN count = -7;
+                EXPECT_EQ(SQLRowCount(Stmt, &count), SQL_SUCCESS);
+                EXPECT_EQ(count, 1);
+                const bool manual =
+                    ending.How == Road::KeptAcrossCommit || ending.How == Road::AutocommitSwitchedOff;
+                // Until its transaction ends the write is the connection's own.
+                EXPECT_EQ(OtherRows("select k, v from " + Table + " order by k"),
+                          ending.How == Road::Autocommit ? written : before);
+                EXPECT_EQ(OwnValue("select @@trancount"), ending.How == Road::Autocommit ? "0" : "1");
+                if (manual) {
+                    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, ending.Commit ? SQL_COMMIT : SQL_ROLLBACK),
+                              SQL_SUCCESS);
+                    ASSERT_NO_FATAL_FAILURE(setAutocommit(SQL_AUTOCOMMIT_ON));
+                } else if (ending.How == Road::OwnBegin) {
+                    ASSERT_NO_FATAL_FAILURE(ownExec(ending.Commit ? "commit" : "rollback"));
+                }
+                EXPECT_EQ(OwnValue("select @@trancount"), "0");
+                EXPECT_EQ(OtherRows("select k, v from " + Table + " order by k"),
+                          ending.Commit ? written : before);
+            }
+        }
+    }
+    SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_OPERATION_PTR, nullptr, 0);
+}
+
+// SQLRowCount after a write the server refused (the row changed behind the cursor: 01001) is
+// 0, on a keyed and a keyless table, for SQLSetPos and the bulk update and delete by bookmark.
+TEST_F(PositionedWrite, RowCountOfARefusedWriteIsZero) {
+    const char* definitions[] = {"(k int primary key, v varchar(20) null)", "(k int not null, v text null)"};
+    const std::string base = Table;
+    int tables = 0;
+    for (const char* definition : definitions) {
+        for (const bool bulk : {false, true}) {
+            for (const SQLSMALLINT operation : {SQL_UPDATE, SQL_DELETE}) {
+                SCOPED_TRACE(std::string(definition) + (bulk ? " bulk " : " SQLSetPos ") +
+                             std::to_string(operation));
+                ASSERT_NO_FATAL_FAILURE(OpenWithBookmarks(base + "_" + std::to_string(tables++), definition));
+                OtherExec("delete from " + Table + " where k = 2");
+                Marks[0] = 2;
+                Marks[1] = 0;
+                Marks[2] = 0;
+                SetV(0, "w2");
+                const SQLRETURN rc =
+                    bulk ? SQLBulkOperations(Stmt, operation == SQL_UPDATE ? SQL_UPDATE_BY_BOOKMARK
+                                                                           : SQL_DELETE_BY_BOOKMARK)
+                         : SQLSetPos(Stmt, 2, operation, SQL_LOCK_NO_CHANGE);
+                EXPECT_TRUE(rc == SQL_ERROR || rc == SQL_SUCCESS_WITH_INFO) << rc;
+                std::vector<std::string> states;
+                for (const TDiagRecord& record : DiagRecords(SQL_HANDLE_STMT, Stmt)) {
+                    states.push_back(record.State);
+                }
+                EXPECT_NE(std::find(states.begin(), states.end(), "01001"), states.end())
+                    << ::testing::PrintToString(AllStates());
+                SQLLEN count = -7;
+                EXPECT_EQ(SQLRowCount(Stmt, &count), SQL_SUCCESS);
+                EXPECT_EQ(count, 0);
+            }
+        }
     }
 }
 

@@ -257,6 +257,16 @@ struct TArrayWalk {
     SQLULEN Processed = 0;
 };
 
+// Closes stmt and puts its parameters back to one set, unbound, without statuses or a count.
+void EndParamArray(SQLHSTMT stmt) {
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
+}
+
 TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQLINTEGER> values) {
     TArrayWalk walk;
     walk.Statuses.assign(values.size(), 99);
@@ -292,11 +302,7 @@ TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQL
         walk.Results.push_back(rows);
     }
     EXPECT_EQ(rc, SQL_NO_DATA) << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
-    SQLFreeStmt(stmt, SQL_CLOSE);
-    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    EndParamArray(stmt);
     return walk;
 }
 
@@ -400,6 +406,127 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
         SQLFreeHandle(SQL_HANDLE_STMT, theirs);
         DisconnectDriver(env, dbc);
     }
+}
+
+// A procedure called over ten parameter sets whose third fails: the statuses and the sets
+// processed say only what ran, whenever the application looks. A set still to run is
+// SQL_PARAM_UNUSED and not counted; the failed set is SQL_PARAM_ERROR. An application that stops
+// at the failing SQLMoreResults and closes the statement (as pyodbc's nextset() does) finds sets
+// 1 and 2 run, 3 failed and the rest unused; one that reads on to SQL_NO_DATA finds the later
+// sets run too, each with its row. Parameters bound row-wise and column-wise.
+TEST_F(Results, ParamArrayStatusesSayWhatRan) {
+    MustExec("create table pl_t (v int)");
+    MustExec(
+        "create procedure pl @v int as begin if @v = 30 begin raiserror 50011 'thirty' return -1 end "
+        "insert into pl_t values (@v) end");
+    constexpr size_t Sets = 10;
+    struct RowWiseSet {
+        SQLINTEGER Value;
+        SQLLEN Indicator;
+    };
+    for (const bool rowWise : {false, true}) {
+        for (const bool readOn : {false, true}) {
+            SCOPED_TRACE(std::string(rowWise ? "row-wise" : "column-wise") +
+                         (readOn ? ", read to SQL_NO_DATA" : ", stopped at the error"));
+            MustExec("delete from pl_t");
+            std::vector<SQLINTEGER> values(Sets);
+            std::vector<SQLLEN> indicators(Sets, 0);
+            std::vector<RowWiseSet> rows(Sets);
+            for (size_t i = 0; i < Sets; ++i) {
+                values[i] = static_cast<SQLINTEGER>(10 * (i + 1));
+                rows[i] = {values[i], 0};
+            }
+            std::vector<SQLUSMALLINT> statuses(Sets, 99);
+            SQLULEN processed = 77;
+            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(Sets), 0),
+                      SQL_SUCCESS);
+            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
+            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+            ASSERT_EQ(
+                SQLSetStmtAttr(
+                    Stmt, SQL_ATTR_PARAM_BIND_TYPE,
+                    reinterpret_cast<SQLPOINTER>(rowWise ? sizeof(RowWiseSet) : SQL_PARAM_BIND_BY_COLUMN), 0),
+                SQL_SUCCESS);
+            ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                       rowWise ? &rows[0].Value : values.data(), 0,
+                                       rowWise ? &rows[0].Indicator : indicators.data()),
+                      SQL_SUCCESS);
+            // The statuses as they must read: set n < ran has run (the failed third set
+            // SQL_PARAM_ERROR), the others are unused; the sets processed are the ones that ran.
+            const auto checkRan = [&](size_t ran) {
+                std::vector<SQLUSMALLINT> expected(Sets, SQL_PARAM_UNUSED);
+                for (size_t i = 0; i < ran; ++i) {
+                    expected[i] = i == 2 ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS;
+                }
+                EXPECT_EQ(statuses, expected);
+                EXPECT_EQ(processed, ran);
+            };
+            ASSERT_TRUE(SQL_SUCCEEDED(Exec("{call pl(?)}")))
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            checkRan(1);
+            SQLRETURN rc = SQL_SUCCESS;
+            size_t calls = 0;
+            do {
+                rc = SQLMoreResults(Stmt);
+            } while (SQL_SUCCEEDED(rc) && ++calls < 100);
+            ASSERT_EQ(rc, SQL_ERROR) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+            std::vector<SQLINTEGER> natives;
+            States(SQL_HANDLE_STMT, Stmt, &natives);
+            EXPECT_EQ(natives, std::vector<SQLINTEGER>{50011});
+            checkRan(3);
+            if (readOn) {
+                for (calls = 0; rc != SQL_NO_DATA && calls < 100; ++calls) {
+                    rc = SQLMoreResults(Stmt);
+                    EXPECT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
+                        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+                }
+                EXPECT_EQ(rc, SQL_NO_DATA);
+            }
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+            checkRan(readOn ? Sets : 3);
+            EndParamArray(Stmt);
+            // Every set that ran has its row, and only those.
+            ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from pl_t order by v")));
+            std::vector<long> expectedRows = {10, 20};
+            for (size_t i = 3; readOn && i < Sets; ++i) {
+                expectedRows.push_back(static_cast<long>(10 * (i + 1)));
+            }
+            EXPECT_EQ(Column1(), expectedRows);
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+        }
+    }
+    // A set whose error follows its result: the SQLMoreResults that reads past the result fails,
+    // and so does the set.
+    MustExec("create procedure pl_late @v int as begin select @v as x if @v = 20 raiserror 50012 'late' end");
+    std::vector<SQLINTEGER> values = {10, 20, 30};
+    std::vector<SQLUSMALLINT> statuses(values.size(), 99);
+    SQLULEN processed = 77;
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(values.size()), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
+                               nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(Exec("{call pl_late(?)}"), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+    std::vector<std::string> walk;
+    SQLRETURN rc = SQL_SUCCESS;
+    for (size_t calls = 0; rc != SQL_NO_DATA && calls < 20; ++calls) {
+        if (rc == SQL_ERROR) {
+            std::vector<SQLINTEGER> natives;
+            States(SQL_HANDLE_STMT, Stmt, &natives);
+            walk.push_back("error " + (natives.empty() ? std::string("?") : std::to_string(natives.front())));
+        } else if (ColumnCount() > 0) {
+            const std::vector<long> rows = Column1();
+            walk.push_back(rows.size() == 1 ? std::to_string(rows.front()) : "?");
+        }
+        rc = SQLMoreResults(Stmt);
+    }
+    EXPECT_EQ(walk, (std::vector<std::string>{"10", "20", "error 50012", "30"}));
+    EXPECT_EQ(statuses, (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}));
+    EXPECT_EQ(processed, 3u);
+    EndParamArray(Stmt);
 }
 
 // SQLMoreResults after an error: the failing statement's error at the call that reached it,

@@ -43,6 +43,10 @@ if(VALGRIND_PROGRAM AND NOT HALVIK_FUZZ AND NOT HALVIK_TSAN_ONLY AND HALVIK_BUIL
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/catalog-memcheck.sh $<TARGET_FILE:${budget_driver}>
       $<TARGET_FILE:catalog_client>)
   set_tests_properties(catalog_memcheck PROPERTIES LABELS "odbc;integration;catalog" TIMEOUT 300)
+
+  # The driver manager's heap growth per connect with and without its pool (bench/PoolLeakClient.cpp,
+  # README and docs/STATUS.md): built here beside the unsanitized driver, run by hand.
+  halvik_add_plain_client(pool_leak_client ${PROJECT_SOURCE_DIR}/bench/PoolLeakClient.cpp)
 endif()
 
 # The budget's counter on small callgrind files: a driver object or client that counted nothing
