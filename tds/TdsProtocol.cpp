@@ -21,6 +21,8 @@ const char* const SPacketSizeExceeds = "Packet size exceeds max packet length";
 const char* const SGracefullyClosed = "Connection has been gracefully closed by server";
 const char* const SSendStuck =
     "The connection was given up: the server took nothing of what was sent for %d ms after a cancel";
+const char* const SAnswerSilent =
+    "The connection was given up: the server sent nothing for %d ms after it took a cancel's attention";
 const char* const SUnknownProtocolVersion = "Unknown protocol version %X";
 
 struct TVersionCode {
@@ -387,16 +389,13 @@ void TTDSProtocol::ArmSendWatch() {
         FWatchedSend.MovedAt = std::chrono::steady_clock::now();
         FWatchedSend.Packets = FPacketsWritten.load();
         FWatchedSend.Taken = TakenByPeer();
+        FWatchedSend.Received = FVio ? FVio->ReceivedBytes() : 0;
     }
     FWatchedSend.Armed = true;
 }
 
-int64_t TTDSProtocol::TakenBy(const TSendProgress& progress) {
-    return progress.Taken();
-}
-
 int64_t TTDSProtocol::TakenByPeer() {
-    return TakenBy(FVio ? FVio->SendProgress() : TSendProgress());
+    return (FVio ? FVio->SendProgress() : TSendProgress()).Taken();
 }
 
 void TTDSProtocol::DisarmSendWatch() {
@@ -433,31 +432,34 @@ void TTDSProtocol::LookAtSends() noexcept {
             DisarmSendWatch();
             return;
         }
-        // What moved: a packet the transport took, or bytes its peer took, where it can tell.
+        // What moved: a packet the transport took, bytes its peer took (where it can tell), or
+        // bytes that came from the server.
         const auto now = std::chrono::steady_clock::now();
         const uint64_t packets = FPacketsWritten.load();
         const TSendProgress progress = FVio ? FVio->SendProgress() : TSendProgress();
-        const int64_t taken = TakenBy(progress);
-        if (packets != FWatchedSend.Packets || taken != FWatchedSend.Taken) {
+        const int64_t taken = progress.Taken();
+        const int64_t received = FVio ? FVio->ReceivedBytes() : 0;
+        if (packets != FWatchedSend.Packets || taken != FWatchedSend.Taken || received != FWatchedSend.Received) {
             FWatchedSend.Packets = packets;
             FWatchedSend.Taken = taken;
+            FWatchedSend.Received = received;
             FWatchedSend.MovedAt = now;
             return;
         }
         const bool sending = FWriting || FOwed.By != TOwedAttention::TBy::obNone || FWatchedSend.Writing;
-        if (!sending && progress.Unacknowledged <= 0) {
-            // Everything sent is with the peer (or beyond what the transport can tell): only the
-            // server's answer is awaited, which is no stuck send.
-            DisarmSendWatch();
+        // Everything sent is with the peer (or beyond what the transport can tell): only the
+        // server's answer is awaited. A server that has the attention acknowledges it at once;
+        // one that sends nothing at all for the whole of SilentAnswerMs never got it (a proxy in
+        // front of it stopped passing bytes on) or is gone, and the call would wait for ever.
+        const bool answerAwaited = !sending && progress.Unacknowledged <= 0;
+        const int32_t limitMs = answerAwaited ? SilentAnswerMs : StuckSendMs;
+        if (now - FWatchedSend.MovedAt < std::chrono::milliseconds(limitMs)) {
             return;
         }
-        if (now - FWatchedSend.MovedAt < std::chrono::milliseconds(StuckSendMs)) {
-            return;
-        }
-        // The server stopped taking what is sent: the transport is ended from here, so that the
-        // writer waiting in it (the request's, the attention sender, or the reader waiting for an
-        // answer to bytes the server never gets) returns, and the connection is given up.
-        MarkLinkLost(VioFormat(SSendStuck, StuckSendMs));
+        // The server stopped taking what is sent, or answers nothing: the transport is ended from
+        // here, so that the writer waiting in it (the request's, the attention sender) or the
+        // reader waiting for an answer returns, and the connection is given up.
+        MarkLinkLost(VioFormat(answerAwaited ? SAnswerSilent : SSendStuck, limitMs));
         DropOwedAttention();
         DisarmSendWatch();
         if (FVio) {

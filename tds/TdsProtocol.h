@@ -147,6 +147,11 @@ public:
     // forwarder with the system's buffers) a full window reopens a segment of 64 KiB at a time,
     // 3.3 s apart at 20 KB/s; short enough that a stuck send still ends well within 15 s.
     static constexpr int32_t StuckSendMs = 8000;
+    // How long the server may send nothing at all once everything sent after the application's
+    // cancel (the attention among it) is with the peer, before the transport is ended: a server
+    // acknowledges an attention at once, so a silence this long means that a proxy in front of
+    // it stopped passing bytes on, or that it is gone. As long as an abandoned answer's grace.
+    static constexpr int32_t SilentAnswerMs = 10000;
     // How often the send watch looks while a cancel's attention is owed or going out, and the
     // attention sender at a transport without room for it.
     static constexpr uint32_t SendWatchSliceMs = 100;
@@ -300,14 +305,15 @@ private:
         uint8_t Status = 0;
         std::atomic<bool>* CancelSent = nullptr;  // the cancelling command's mark
     };
-    // The send watch's view of what the application's cancel sends: from the cancel until the
-    // server has taken it all (or answered, or acknowledged the attention).
+    // The send watch's view of what the application's cancel sends and of the server's answer:
+    // from the cancel until the attention is acknowledged (or the answer ends).
     struct TWatchedSend {
         bool Armed = false;    // a cancel's send to look at
         bool Writing = false;  // the cancel's attention is being written
         std::chrono::steady_clock::time_point MovedAt;  // the send last moved (or the cancel came)
         uint64_t Packets = 0;                           // FPacketsWritten then
         int64_t Taken = -1;  // what the transport's peer had acknowledged then (-1: it cannot tell)
+        int64_t Received = 0;  // the bytes the transport had received from the server then
     };
 
     // The packet loop of WritePackets; the caller holds the send lock. A `request` passes the
@@ -326,7 +332,6 @@ private:
     // Raises std::system_error, with nothing armed, when no thread can be made.
     void ArmSendWatch();
     // The bytes the transport's peer acknowledged, ever (-1: it cannot tell).
-    static int64_t TakenBy(const TSendProgress& progress);
     int64_t TakenByPeer();
     void DisarmSendWatch();
     // Under the state lock: an owed attention will never go out (its request failed, its
@@ -339,7 +344,8 @@ private:
     // The send watch's look, under the state lock (on the watch's thread; it never writes, so
     // that a write that stops cannot stop it): after the application's cancel, ends the
     // transport when what is being sent, or what is sent and not yet taken by the peer, moved
-    // nothing for StuckSendMs. The writer it then frees may be the attention sender.
+    // nothing for StuckSendMs, or when, all of it with the peer, the server sent nothing for
+    // SilentAnswerMs. The writer it then frees may be the attention sender.
     void LookAtSends() noexcept;
     // The attention sender's loop, until `stop`: an attention owed to it goes out once the send
     // lock is free and the transport has room (or cannot tell), from this thread, which waits

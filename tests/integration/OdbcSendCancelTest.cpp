@@ -725,8 +725,9 @@ TEST_P(CancelMoment, EveryCallEnds) {
         EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
         EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
     } else {
-        // The request and the attention sit whole in the relay's buffer: nothing is stuck, the
-        // server never answers, and the close gives the answer up after its grace.
+        // The request and the attention sit whole in the relay's buffer: nothing is stuck, but
+        // the server never answers; a server silent for 10 s after it took the attention costs
+        // the connection (without that rule the call never returned over TCP).
         EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
         Relay().HoldUp(false);
         const std::string next = Connection.SelectOne();
