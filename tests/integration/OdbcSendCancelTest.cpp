@@ -773,15 +773,7 @@ private:
     static inline std::vector<SQLHSTMT> Began;
 };
 
-class CancelSweep : public TSendSuite<CancelSweep> {
-protected:
-    void SetUp() override {
-        if (GetParam().Route != TSendRoute::srTcp && !SendCancelFullSize()) {
-            GTEST_SKIP() << "swept over TCP; run with HALVIK_SEND_CANCEL_FULL=1 for TLS";
-        }
-        TSendSuite::SetUp();
-    }
-};
+class CancelSweep : public TSendSuite<CancelSweep> {};
 
 // 8 MB statements, no query time-out, a relay that stops reading from the start: SQLCancel
 // 0, 20, 40 ... 800 ms after each call began leaves no call running 20 s after its cancel.
