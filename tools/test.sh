@@ -40,6 +40,10 @@ stage "Install dependencies"
 bash tools/install-deps.sh
 
 jobs=$(nproc)
+# Test suites at once: at least three. Many suites wait on timers and peers rather than compute
+# (the cancel suites wait out the driver's 8 s and 10 s rules for a stuck send and a silent
+# server), so on two cores a third suite fills time the first two leave idle.
+test_jobs=$((jobs < 3 ? 3 : jobs))
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths relative to the checkout, so that another checkout of the same sources hits the cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
@@ -108,12 +112,12 @@ await_build() {
 }
 
 stage "ASan/UBSan tests (TSan and fuzz trees building beside)"
-ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || status=1
+ctest --test-dir build-asan -j "$test_jobs" --output-on-failure --timeout 600 || status=1
 
 stage "TSan build (what is left of it)"
 await_build build-tsan
 stage "TSan tests (fuzz tree building beside)"
-ctest --test-dir build-tsan -j "$jobs" -L tsan --output-on-failure --timeout 600 \
+ctest --test-dir build-tsan -j "$test_jobs" -L tsan --output-on-failure --timeout 600 \
   --no-tests=ignore || status=1
 
 stage "libFuzzer build (what is left of it)"
