@@ -506,6 +506,7 @@ void TODBCConnection::Connect() {
     settings.Database = database ? *database : FCurrentCatalog;
     settings.LoginTimeoutSeconds = FLoginTimeout;
     settings.IsolationLevel = FIsolationLevel;
+    FLink->SetRequestTimeout(FConnectionTimeout);
     FLink->Open(settings);
     ApplyDefaultFormatSettings();
     try {
@@ -568,8 +569,10 @@ void TODBCConnection::CloseConnection() noexcept {
 }
 
 void TODBCConnection::DisconnectAll() {
-    // A transaction of a lost link is gone with it: nothing is left to end first.
-    if (InTransaction() && !IsLinkLost()) {
+    // A transaction of a lost link is gone with it: nothing is left to end first. Nor is one
+    // refused while the link still finishes a cancelled call's conversation: SQLDisconnect
+    // never waits for it, and the server rolls back what the dropped link held.
+    if (InTransaction() && !IsLinkLost() && !(FLink && FLink->IsFinishing())) {
         PostError(TSQLState::ss25000);
         return;
     }
@@ -732,7 +735,12 @@ SQLRETURN TODBCConnection::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, 
             FLoginTimeout = number;
             break;
         case SQL_ATTR_CONNECTION_TIMEOUT:
+            // The time-out of the connection's calls that talk to the server (see
+            // TODBCServerLink::SetRequestTimeout); the login time-out is apart from it.
             FConnectionTimeout = number;
+            if (FLink) {
+                FLink->SetRequestTimeout(number);
+            }
             break;
         case SQL_ATTR_TXN_ISOLATION:
             if (InTransaction()) {

@@ -57,6 +57,13 @@ public:
     virtual bool IsOpen() const noexcept = 0;
     // The transport failed after the login (see TODBCConnection::IsLinkLost).
     virtual bool IsLinkLost() const noexcept { return false; }
+    // The link still finishes a conversation a cancelled (or timed-out, or closed) call left;
+    // it is alive meanwhile, and the next call that needs the server waits for it.
+    virtual bool IsFinishing() const noexcept { return false; }
+    // SQL_ATTR_CONNECTION_TIMEOUT: the time-out, in seconds, of the connection's own calls that
+    // talk to the server (ending a transaction, session settings), also while they wait for a
+    // conversation to finish; 0: none.
+    virtual void SetRequestTimeout(int32_t) {}
 
     // Transactions: one at a time, started when the connection needs one (autocommit off).
     virtual bool InTransaction() const = 0;
