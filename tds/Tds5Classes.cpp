@@ -760,7 +760,7 @@ void TTDS5Command::AbandonAnswer(bool stopAnswer) {
     FContext->SetOwner(this);
     FContext->SetCancelOnSend(&FCancelRequested);
     FContext->FNoBackgroundRead = FReadInCallerThread;
-    left->BeginDiscard();
+    left->Detach();
     protocol->Conversation().Finish(std::move(left), stopAnswer);
     lock.unlock();
     NoteAnswerRead();
@@ -1402,13 +1402,23 @@ void TTDS5Command::WaitForResults() {
     stream.StopBackgroundRead();
     FContext->FRowPending = false;
     FContext->FRowsAffected = 0;
-    while (!FContext->ResponseComplete() && !stopped()) {
-        TCRVio* vio = protocol->Vio();
-        // Past the time limit's deadline the read fails at once, and closes the link.
-        if (vio == nullptr || !vio->GetConnected() || vio->WaitForData(PollMs) ||
-            (vio->HasDeadline() && vio->DeadlineLeftMs() == 0)) {
-            stream.FetchPacket();  // a closed transport raises here
+    try {
+        while (!FContext->ResponseComplete() && !stopped()) {
+            if (FCancelRequested.load()) {
+                throw ETDSOperationCancelled();  // the time limit stopped the wait (see below)
+            }
+            TCRVio* vio = protocol->Vio();
+            // Past the login's deadline the read fails at once, and closes the link.
+            if (vio == nullptr || !vio->GetConnected() || vio->WaitForData(PollMs) ||
+                (vio->HasDeadline() && vio->DeadlineLeftMs() == 0)) {
+                stream.FetchPacket();  // a closed transport raises here; a stop ends the read
+            }
         }
+    } catch (const ETDSOperationCancelled&) {
+        if (FTimedOut.load()) {
+            throw ETDSQueryTimeout();  // the time limit stopped the wait
+        }
+        throw;
     }
     if (stopped()) {
         return;
@@ -1584,7 +1594,6 @@ void TTDS5Command::Execute() {
         return;
     }
     std::unique_lock lock = LockIdleProtocol();
-    TTDS5Protocol* protocol = GetProtocol();
     FContext->InitCommand();
     FOption29 = false;
     FRowsAffected = -1;

@@ -149,11 +149,11 @@ std::string TTDS5CommandContext::DecodeStringValue(const TTDSFieldInfo& field, s
 
 // ---------------------------------------------------------------- token dispatch
 
-void TTDS5CommandContext::BeginDiscard() {
+void TTDS5CommandContext::Detach() {
     FCallbacks = TTDSValueCallbacks();
     FParamRefs.clear();
     FPositionMap.clear();
-    TTDSCommandContext::BeginDiscard();
+    TTDSCommandContext::Detach();
 }
 
 void TTDS5CommandContext::ProcessToken(bool& stop) {

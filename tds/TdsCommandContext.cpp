@@ -217,13 +217,16 @@ void TTDSCommandContext::ReadAllPackets() {
     }
 }
 
-void TTDSCommandContext::BeginDiscard() {
+void TTDSCommandContext::Detach() {
     FOwner = nullptr;
     FCancelOnSend = nullptr;
     FDiscarding = true;
     FCancelSent.store(true);
     FMessages.clear();
     FRowError = nullptr;
+}
+
+void TTDSCommandContext::ResumeAtMark() {
     TTDSReadMemoryStream& s = *FReadStream;
     if (s.CanRewind()) {
         s.RewindToMark();

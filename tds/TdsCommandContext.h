@@ -128,12 +128,14 @@ public:
     void SkipRows();
     void ReadAllPackets();
     int32_t GetMaxCharSize() const { return 3; }
-    // The connection's conversation takes this context over from the call that left its
-    // answer (see TTDSConversation): from now on nothing of the command is touched (its owner,
-    // its value callbacks and parameter references are forgotten), no call stop applies, rows
-    // and messages are dropped, and the read goes back to the start of the token the call was
+    // The call that leaves its answer hands this context to the connection's conversation (see
+    // TTDSConversation): from now on nothing of the command is touched (its owner, its value
+    // callbacks and parameter references are forgotten), no call stop applies, and rows and
+    // messages are dropped. Reads nothing (the call returns at once).
+    virtual void Detach();
+    // On the conversation's thread: the read goes back to the start of the token the call was
     // reading (a row whose token was read is read again and dropped).
-    virtual void BeginDiscard();
+    void ResumeAtMark();
     bool Discarding() const noexcept { return FDiscarding; }
 
     // The common DONE handling of the token dispatch.
@@ -215,7 +217,7 @@ private:
     void* FOwner = nullptr;                     // handed as sender to the protocol's events
     // See SetCancelOnSend.
     const std::atomic<bool>* FCancelOnSend = nullptr;
-    bool FDiscarding = false;  // see BeginDiscard
+    bool FDiscarding = false;  // see Detach
     std::unique_ptr<TTDSReadMemoryStream> FReadStream;
     std::unique_ptr<TTDSWriteMemoryStream> FWriteStream;
 };

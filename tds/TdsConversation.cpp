@@ -216,7 +216,7 @@ void TTDSConversation::FinishAnswer(TTDSCommandContext& context, bool stopAnswer
         }
         // From the start of the token the call was reading; a row whose token it read is read
         // and dropped.
-        context.BeginDiscard();
+        context.ResumeAtMark();
         if (stopAnswer && !context.ResponseComplete()) {
             // One attention, once the request is out: only while the answer still arrives (one
             // that crosses its end is acknowledged in a message of its own, read below).
@@ -238,7 +238,7 @@ void TTDSConversation::FinishAnswer(TTDSCommandContext& context, bool stopAnswer
                 context.FCurrentToken = s.ReadByte();
                 bool stop = false;
                 // The same dispatch as a call's: ENVCHANGE and the DONE's state reach the
-                // session; rows and messages are dropped (see BeginDiscard).
+                // session; rows and messages are dropped (see Detach).
                 context.ProcessToken(stop);
                 context.FMessages.clear();
                 context.FCancelSent.store(true);  // still dropping, also after the acknowledgement

@@ -79,6 +79,12 @@ void TTDSReader::StopReadingLocked() {
 }
 
 void TTDSReader::StartBackgroundRead(TTDSReadMemoryStream& stream) {
+    {
+        std::scoped_lock state(FStateLock);
+        if (FStream == &stream) {
+            return;  // the thread reads it already (a call's first packet went through it)
+        }
+    }
     std::scoped_lock lock(FLock);
     {
         std::scoped_lock state(FStateLock);

@@ -111,7 +111,7 @@ TEST_P(LeftAnswer, IsFinishedAndTheNextRequestGetsItsOwn) {
     TTDSCellValues cells(1);
     ASSERT_TRUE(left->FetchRow(cells, false));
     ASSERT_FALSE(left->ResponseComplete());
-    left->BeginDiscard();
+    left->Detach();
     f.Protocol.Conversation().Finish(std::move(left), c.StopAnswer);
     ASSERT_TRUE(f.Finished());
 
@@ -144,7 +144,7 @@ TEST(Conversation, StartsAgainAtTheTokenTheCallWasInside) {
     // Half of the first row's values read, as a call does before it waits for the rest.
     uint8_t half[4];
     left->ReadStream().Read(half);
-    left->BeginDiscard();
+    left->Detach();
     f.Protocol.Conversation().Finish(std::move(left), true);
     ASSERT_TRUE(f.Finished());
     EXPECT_FALSE(f.Protocol.LinkLost()) << "the conversation read from inside the row";
@@ -163,7 +163,7 @@ TEST(Conversation, APeerThatIsGoneLosesTheLink) {
     TConversationFixture f(std::move(packets));
     std::unique_ptr<TTestContext> left = f.Request("select a from t");
     left->StartResponse();
-    left->BeginDiscard();
+    left->Detach();
     f.Protocol.Conversation().Finish(std::move(left), true);
     ASSERT_TRUE(f.Finished());
     EXPECT_TRUE(f.Protocol.LinkLost());

@@ -244,7 +244,7 @@ TEST(TdsAgainstTestServer, ConversationEndsAHeldAnswer) {
     c.Context->StartResponse();
     ASSERT_TRUE(c.Context->FRowPending);
     const auto start = std::chrono::steady_clock::now();
-    c.Context->BeginDiscard();
+    c.Context->Detach();
     c.Protocol.Conversation().Finish(std::move(c.Context), true);
     ASSERT_EQ(c.Protocol.Conversation().WaitUntilFinished(start + std::chrono::seconds(15), nullptr),
               TTDSConversation::TWait::twFinished);
@@ -298,7 +298,7 @@ TEST(TdsAgainstTestServer, ConversationsRacingTheEndOfTheirAnswerNeverReachTheNe
         TTDSCellValues cells(1);
         for (int read = rowsRead(random); read > 0 && first->FetchRow(cells, false); --read) {
         }
-        first->BeginDiscard();
+        first->Detach();
         c.Protocol.Conversation().Finish(std::move(first), true);
         ASSERT_EQ(c.Protocol.Conversation().WaitUntilFinished(
                       std::chrono::steady_clock::now() + std::chrono::seconds(30), nullptr),
