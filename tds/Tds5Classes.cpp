@@ -755,11 +755,16 @@ void TTDS5Command::AbandonAnswer(bool stopAnswer) {
     // stream holds what arrived; its request's rest is being written), and the command goes on
     // with a fresh one. Nothing of this command is touched from here on.
     std::unique_lock lock(protocol->Lock());
-    std::unique_ptr<TTDS5CommandContext> left = std::move(FContext);
-    FContext = std::make_unique<TTDS5CommandContext>(left->Protocol5());
-    FContext->SetOwner(this);
-    FContext->SetCancelOnSend(&FCancelRequested);
-    FContext->FNoBackgroundRead = FReadInCallerThread;
+    auto fresh = std::make_unique<TTDS5CommandContext>(FContext->Protocol5());
+    fresh->SetOwner(this);
+    fresh->SetCancelOnSend(&FCancelRequested);
+    fresh->FNoBackgroundRead = FReadInCallerThread;
+    std::unique_ptr<TTDS5CommandContext> left;
+    {
+        // A cancel from another thread looks at the context under this lock.
+        std::scoped_lock cancel(FCancelLock);
+        left = std::exchange(FContext, std::move(fresh));
+    }
     left->Detach();
     protocol->Conversation().Finish(std::move(left), stopAnswer);
     lock.unlock();
@@ -1275,13 +1280,19 @@ bool TTDS5Command::TTimeLimit::Fired() const {
 
 void TTDS5Command::StopCall(bool timeLimit) {
     std::scoped_lock lock(FCancelLock);
+    TTDSProtocol* protocol = FContext->Protocol();
     // The application's cancel reaches only a call this command runs: once its execution and
     // its read have ended, the answer (or the connection) may already serve a later call.
     if (!timeLimit && !FExecuting.load() && !FReadingRows) {
+        // A call still waiting for the connection's earlier conversation looks at its own
+        // cancel (the record set's call cancel) there.
+        if (protocol != nullptr) {
+            protocol->Conversation().Wake();
+        }
         return;
     }
     FCancelRequested = true;
-    if (TTDSProtocol* protocol = FContext->Protocol(); protocol != nullptr) {
+    if (protocol != nullptr) {
         protocol->WakeCall();
     }
 }
@@ -1339,10 +1350,6 @@ void TTDS5Command::BreakExec() {
         return;
     }
     StopCall(false);
-    // A call still waiting for the connection's earlier conversation looks at its cancel too.
-    if (TTDSProtocol* protocol = FContext->Protocol(); protocol != nullptr) {
-        protocol->Conversation().Wake();
-    }
 }
 
 std::unique_ptr<TSqlThreadWrapper> TTDS5Command::TakeThreadWrapper() {

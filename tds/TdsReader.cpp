@@ -219,16 +219,19 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
         return;
     }
     bool reading;
+    uint64_t seen;
     {
+        // The turn count before the thread is given the stream: a turn it ends before this
+        // call waits is seen, never waited for again.
         std::scoped_lock state(FStateLock);
         reading = FStream == &stream;
+        seen = FTurns;
     }
     if (!reading) {
         StartBackgroundRead(stream);
     }
     std::unique_lock state(FStateLock);
     // Counted as waiting, so that a thread held back by the read-ahead limit goes on.
-    const uint64_t seen = FTurns;
     ++FConsumerWaiting;
     FConsumerWaitTurn = seen;
     FStateChanged.notify_all();
