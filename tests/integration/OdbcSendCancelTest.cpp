@@ -26,6 +26,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "odbc/ODBC_ASEDriver.h"
@@ -456,7 +457,8 @@ public:
         SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
         Stmt = SQL_NULL_HSTMT;
         const auto start = SendClock::now();
-        SQLDisconnect(Dbc);
+        // Never refused (25000) over a conversation the connection still finishes.
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLDisconnect(Dbc))) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
         const auto took = SendClock::now() - start;
         SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, Env);
@@ -489,6 +491,43 @@ public:
         }
         SQLFreeStmt(Stmt, SQL_CLOSE);
         return std::to_string(value);
+    }
+
+    // `select 1` with a query time-out of `seconds`: its value or its SQLSTATEs, and the time
+    // it took.
+    std::pair<std::string, long long> SelectOneWithin(SQLULEN seconds) {
+        SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+        const auto start = SendClock::now();
+        std::string outcome = SelectOne();
+        const long long took = MsBetween(start, SendClock::now());
+        SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
+        return {std::move(outcome), took};
+    }
+    // SQLEndTran with SQL_ATTR_CONNECTION_TIMEOUT at `seconds`: the SQLSTATEs of its failure (""
+    // on success), and the time it took.
+    std::pair<std::string, long long> EndTranWithin(SQLSMALLINT completion, SQLULEN seconds) {
+        SQLSetConnectAttr(Dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+        const auto start = SendClock::now();
+        const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, Dbc, completion);
+        const long long took = MsBetween(start, SendClock::now());
+        std::string states;
+        if (!SQL_SUCCEEDED(rc)) {
+            for (const std::string& state : States(SQL_HANDLE_DBC, Dbc)) {
+                states += (states.empty() ? "" : " ") + state;
+            }
+        }
+        SQLSetConnectAttr(Dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
+        return {states, took};
+    }
+    // Manual commit with an insert of `value` into #pending (made here) before it.
+    void BeginWorkWithAnInsert(int value) {
+        ASSERT_TRUE(SQL_SUCCEEDED(test::ExecDirect(Stmt, "create table #pending (a int)")))
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+                  SQL_SUCCESS);
+        ASSERT_TRUE(SQL_SUCCEEDED(test::ExecDirect(Stmt, "insert into #pending values (" + std::to_string(value) + ")")))
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
     }
 
     SQLHENV Env = SQL_NULL_HENV;
@@ -548,24 +587,27 @@ struct TStuckCase {
     // What of the request the relay passes before it stops reading; 0: the SSH server of
     // srSshKeeping stops taking bytes by itself, once it has the request whole.
     uint64_t RelayPasses;
+    // The rollback without a connection time-out is tried too (it waits for the driver's own
+    // bound, TTDSProtocol::RollbackFinishMs, before it ends the link): on a few routes, for CI's
+    // time.
+    bool Rollback;
 };
 
 const TStuckCase kStuckCases[] = {
     // The driver is still writing the request when the cancel comes.
-    {"Tcp", TSendRoute::srTcp, 8 << 20, 65536},
-    {"Tls", TSendRoute::srTls, 8 << 20, 65536},
-    {"HttpTunnel", TSendRoute::srHttpTunnel, 8 << 20, 65536},
-    {"SshTunnel", TSendRoute::srSshTunnel, 8 << 20, 65536},
-    // Ending the transport ends the tunnel that carries the TLS (inside the SSH tunnel the call
-    // ended only at the SSH client's own 30 s limit for a write, inside the HTTP tunnel after 6 s).
-    {"TlsInHttpTunnel", TSendRoute::srTlsInHttp, 8 << 20, 65536},
-    {"TlsInSshTunnel", TSendRoute::srTlsInSsh, 8 << 20, 65536},
+    {"Tcp", TSendRoute::srTcp, 8 << 20, 65536, true},
+    {"Tls", TSendRoute::srTls, 8 << 20, 65536, false},
+    {"HttpTunnel", TSendRoute::srHttpTunnel, 8 << 20, 65536, false},
+    {"SshTunnel", TSendRoute::srSshTunnel, 8 << 20, 65536, false},
+    // TLS inside a tunnel: the record the conversation's thread is writing is never cut.
+    {"TlsInHttpTunnel", TSendRoute::srTlsInHttp, 8 << 20, 65536, false},
+    {"TlsInSshTunnel", TSendRoute::srTlsInSsh, 8 << 20, 65536, true},
     // The transport took the whole request, and the attention finds no room: the tunnel holds
     // what is under one of its requests (2 MiB) until the driver reads, and the write that then
     // carries it waits for the script, which waits for the relay; the SSH server's window is
     // closed.
-    {"HttpTunnelRequestOut", TSendRoute::srHttpTunnel, 1 << 20, 65536},
-    {"SshTunnelRequestOut", TSendRoute::srSshKeeping, 2 * KeptMessageBytes, 0},
+    {"HttpTunnelRequestOut", TSendRoute::srHttpTunnel, 1 << 20, 65536, false},
+    {"SshTunnelRequestOut", TSendRoute::srSshKeeping, 2 * KeptMessageBytes, 0, false},
 };
 
 void PrintTo(const TStuckCase& c, std::ostream* out) {
@@ -574,14 +616,19 @@ void PrintTo(const TStuckCase& c, std::ostream* out) {
 
 class StuckSend : public TSendSuite<StuckSend, TStuckCase> {};
 
-// A large statement, no query time-out, and the link stops taking it once it is under way:
-// SQLCancel from another thread returns within 1 s (it never waits for a send); the send that
-// moves nothing more ends the transport, so the statement ends within 15 s of the cancel with
-// HY008 or 08S01; the connection is dead from then on (08S01 for the next call) and
-// SQLDisconnect returns within 5 s.
-TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
+// A large statement in manual commit, no query time-out, and the link stops taking it once it
+// is under way (a hostile road: nothing more ever passes). SQLCancel from another thread
+// returns within 1 s and the statement within 5 s with HY008: the connection's conversation
+// keeps the rest. No rule of the cancel ends the connection: it is alive (CONNECTION_DEAD
+// false), and only the application's limits end the waits of the calls that need it: the next
+// statement with a query time-out of 3 s gives HYT00 within 5 s, and so does SQLEndTran(COMMIT)
+// with a connection time-out of 3 s; SQLEndTran(ROLLBACK) without one returns within the
+// driver's bound with 08S01 (the link ended: a rollback too). SQLDisconnect returns within 1 s,
+// never refused with 25000.
+TEST_P(StuckSend, CancelFreesTheCallAndOnlyTheApplicationsLimitsEndTheWaits) {
     const TStuckCase& c = GetParam();
     ASSERT_EQ(Connection.SelectOne(), "1");
+    ASSERT_NO_FATAL_FAILURE(Connection.BeginWorkWithAnInsert(1));
     const std::string sql = PaddedSelect(c.RequestBytes);
     const uint64_t before = Relay().UpBytes();
     const auto exec = Execute(sql);
@@ -596,31 +643,44 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
     }
     const auto cancel = Cancel();
     const bool cancelReturned = cancel->Wait(std::chrono::seconds(10));
-    const bool execReturned = cancelReturned && exec->Wait(std::chrono::seconds(15));
+    const bool execReturned = cancelReturned && exec->Wait(std::chrono::seconds(10));
     if (!cancelReturned || !execReturned) {
         ADD_FAILURE() << "SQLCancel " << (cancelReturned ? "returned" : "hangs") << ", the statement "
                       << (exec->Done() ? "returned" : "hangs") << ": the relay is ended to let them go";
         Path->EndRelay();
         ASSERT_TRUE(cancel->Wait(std::chrono::seconds(30)));
         ASSERT_TRUE(exec->Wait(std::chrono::seconds(30)));
+        return;
     }
     const long long cancelMs = MsBetween(cancel->Start(), cancel->End());
     const long long endMs = MsBetween(cancel->Start(), exec->End());
     EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
     EXPECT_LT(cancelMs, 1000);
-    EXPECT_LT(endMs, 15000);  // the watch gives up 8 s after the cancel; a busy machine adds to it
+    EXPECT_LT(endMs, 5000);
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
-    const std::vector<std::string> states = exec->StatesSeen();
-    ASSERT_FALSE(states.empty());
-    EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
-    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
-    EXPECT_EQ(Connection.SelectOne(), "08S01");
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE)) << "the cancel ended the connection";
+    const auto [next, nextMs] = Connection.SelectOneWithin(3);
+    EXPECT_EQ(next, "HYT00");
+    EXPECT_GE(nextMs, 2500);
+    EXPECT_LT(nextMs, 5000);
+    const auto [commit, commitMs] = Connection.EndTranWithin(SQL_COMMIT, 3);
+    EXPECT_EQ(commit, "HYT00");
+    EXPECT_LT(commitMs, 5000);
+    long long rollbackMs = -1;
+    if (c.Rollback) {
+        std::string rollback;
+        std::tie(rollback, rollbackMs) = Connection.EndTranWithin(SQL_ROLLBACK, 0);
+        EXPECT_EQ(rollback, "08S01");
+        EXPECT_LT(rollbackMs, TTDSProtocol::RollbackFinishMs + 2000);
+    }
     const long long closeMs = std::chrono::duration_cast<milliseconds>(Connection.Close()).count();
     std::printf(
-        "[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s), SQLDisconnect "
-        "%lld ms\n",
-        GetParam().Name, cancelMs, endMs, ::testing::PrintToString(states).c_str(), closeMs);
-    EXPECT_LT(closeMs, 5000);
+        "[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s), select 1 within 3 s "
+        "%lld ms, commit within 3 s %lld ms, rollback %lld ms, SQLDisconnect %lld ms\n",
+        c.Name, cancelMs, endMs, ::testing::PrintToString(exec->StatesSeen()).c_str(), nextMs, commitMs,
+        rollbackMs, closeMs);
+    EXPECT_LT(closeMs, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckCases), CaseName);
@@ -668,10 +728,11 @@ protected:
 };
 
 // No query time-out, the relay stops reading, and SQLCancel comes while the call is held at one
-// moment of its way: SQLCancel returns at once, and the call ends within 15 s of it. A cancel
-// before the request is numbered ends the call with HY008 and nothing goes to the server: the
-// connection goes on. From the numbering on, the attention is owed to the request's writer and
-// the send watched: the send that moves nothing ends the link (HY008 or 08S01).
+// moment of its way: SQLCancel returns at once, and the call ends with HY008 within 5 s of it. A
+// cancel before the request is numbered sends nothing: the connection goes on at once. From the
+// numbering on, the connection's conversation finishes the request whole, its attention and its
+// answer once the relay passes bytes again: `select 1` then gives 1, and the server read the
+// request whole.
 TEST_P(CancelMoment, EveryCallEnds) {
     const TMomentCase& c = GetParam();
     ASSERT_EQ(Connection.SelectOne(), "1");
@@ -700,8 +761,8 @@ TEST_P(CancelMoment, EveryCallEnds) {
     } else {
         sendHeld->Release();
     }
-    if (!exec->Wait(std::chrono::seconds(15))) {
-        ADD_FAILURE() << "the call outlived its cancel by 15 s: the relay is ended to let it go";
+    if (!exec->Wait(std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the call outlived its cancel by 10 s: the relay is ended to let it go";
         Path->EndRelay();
         ASSERT_TRUE(exec->Wait(std::chrono::seconds(60)));
         return;
@@ -713,25 +774,19 @@ TEST_P(CancelMoment, EveryCallEnds) {
                 ::testing::PrintToString(states).c_str());
     EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
     EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
+    EXPECT_LT(endMs, 5000);
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
-    ASSERT_FALSE(states.empty());
-    if (c.Moment == TMoment::mBeforeBuild || c.Moment == TMoment::mBuilding || c.Moment == TMoment::mBuilt) {
-        EXPECT_EQ(states, std::vector<std::string>{"HY008"});
-        Relay().HoldUp(false);
-        EXPECT_EQ(Connection.SelectOne(), "1");
-        EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
-        EXPECT_EQ(PaddedRequests(), padded) << "the cancelled request reached the server";
-    } else if (c.Moment == TMoment::mWriting) {
-        EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
-        EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
-    } else {
-        // The request and the attention sit whole in the relay's buffer: nothing is stuck, but
-        // the server never answers; a server silent for 10 s after it took the attention costs
-        // the connection (without that rule the call never returned over TCP).
-        EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
-        Relay().HoldUp(false);
-        const std::string next = Connection.SelectOne();
-        EXPECT_TRUE(next == "1" || next == "08S01") << next;
+    EXPECT_EQ(states, std::vector<std::string>{"HY008"});
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+    Relay().HoldUp(false);
+    EXPECT_EQ(Connection.SelectOne(), "1");
+    const bool sent = c.Moment == TMoment::mWriting || c.Moment == TMoment::mWritten;
+    EXPECT_EQ(PaddedRequests(), padded + (sent ? 1 : 0))
+        << (sent ? "the request begun never reached the server" : "the cancelled request reached the server");
+    for (const std::string& line : Server->TraceLines()) {
+        if (line.find("select 1 as a /* xxx") != std::string::npos) {
+            EXPECT_NE(line.find(" whole */"), std::string::npos) << "a request cut at " << line.size() << " bytes";
+        }
     }
 }
 
@@ -776,8 +831,9 @@ private:
 class CancelSweep : public TSendSuite<CancelSweep> {};
 
 // 8 MB statements, no query time-out, a relay that stops reading from the start: SQLCancel
-// 0, 20, 40 ... 800 ms after each call began leaves no call running 20 s after its cancel.
-// Eleven calls at a time, each on its own connection and relay.
+// 0, 20, 40 ... 800 ms after each call began ends every call with HY008 within 5 s of its
+// cancel (each connection's conversation keeps what is left), and SQLDisconnect of each returns
+// at once. Eleven calls at a time, each on its own connection and relay.
 TEST_P(CancelSweep, NoCallOutlivesItsCancel) {
     struct TRun {
         int OffsetMs = 0;
@@ -823,8 +879,8 @@ TEST_P(CancelSweep, NoCallOutlivesItsCancel) {
             SCOPED_TRACE("cancelled " + std::to_string(r.OffsetMs) + " ms after the call began");
             ASSERT_TRUE(r.Cancel->Wait(std::chrono::seconds(70))) << "SQLCancel hangs";
             EXPECT_EQ(r.Cancel->Rc(), SQL_SUCCESS);
-            const bool ended = r.Exec->Wait(r.Cancel->End() + std::chrono::seconds(20) - SendClock::now());
-            EXPECT_TRUE(ended) << "the call outlived its cancel by 20 s";
+            const bool ended = r.Exec->Wait(r.Cancel->End() + std::chrono::seconds(5) - SendClock::now());
+            EXPECT_TRUE(ended) << "the call outlived its cancel by 5 s";
             if (!ended) {
                 continue;  // its relay ends as the run goes
             }
@@ -832,7 +888,8 @@ TEST_P(CancelSweep, NoCallOutlivesItsCancel) {
             const std::string outcome = states.empty() ? "none" : states[0];
             ++outcomes[outcome + " in " + (MsBetween(r.Cancel->End(), r.Exec->End()) < 1000 ? "<1 s" : ">=1 s")];
             EXPECT_EQ(r.Exec->Rc(), SQL_ERROR);
-            EXPECT_TRUE(outcome == "HY008" || outcome == "08S01") << ::testing::PrintToString(states);
+            EXPECT_EQ(outcome, "HY008") << ::testing::PrintToString(states);
+            EXPECT_LT(std::chrono::duration_cast<milliseconds>(r.Connection.Close()).count(), 1000);
         }
     }
     std::printf("[ measured ] %s: %s\n", GetParam().Name, ::testing::PrintToString(outcomes).c_str());
@@ -857,9 +914,9 @@ const TSendRouteCase kLateAnswerRoutes[] = {
 class LateAnswer : public TSendSuite<LateAnswer> {};
 
 // The statement is with the server, which holds its answer 20 s, and the link takes everything:
-// SQLCancel returns at once, its attention goes (from the connection's attention sender over
-// the tunnels, whose writes cannot be told to go at once), the statement ends with HY008 within
-// 5 s of the cancel, and the connection goes on.
+// SQLCancel returns at once, the statement ends with HY008 within 5 s of the cancel, the
+// connection's conversation sends the attention, which ends the answer, and the connection goes
+// on: `select 1` gives 1 long before the 20 s.
 TEST_P(LateAnswer, CancelEndsTheCallAndTheConnectionGoesOn) {
     ASSERT_EQ(Connection.SelectOne(), "1");
     const size_t threads = ThreadCount();
@@ -885,8 +942,8 @@ TEST_P(LateAnswer, CancelEndsTheCallAndTheConnectionGoesOn) {
     EXPECT_EQ(Connection.SelectOne(), "1");
     EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
     if (GetParam().Route == TSendRoute::srTcp || GetParam().Route == TSendRoute::srTls) {
-        // The cancel's answer was read: the connection keeps no thread of the send watch (the
-        // tunnels keep the attention sender their cancel made).
+        // The conversation's thread ends with its work: the connection keeps no thread for the
+        // cancels it once had.
         exec.reset();
         cancel.reset();
         EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }, std::chrono::seconds(10)))
@@ -953,10 +1010,10 @@ TEST_P(SlowSend, StatementCompletesWithoutACancel) {
     ExpectAnswerAndUsableConnection();
 }
 
-// The same statement cancelled once a third of it went: SQLCancel returns at once, the request
-// still goes whole (a cut one would run truncated text), then the attention: the statement
-// ends with HY008 (or its whole answer, when the request was all out) within 15 s of the cancel,
-// and the connection goes on.
+// The same statement cancelled once a third of it went: SQLCancel returns at once and so does
+// the statement, with HY008; the connection's conversation still sends the request whole (a cut
+// one would run truncated text), then the attention, at the link's pace, and the connection goes
+// on: `select 1` (at full speed) gives 1, and the server read the request whole.
 TEST_P(SlowSend, CancelLetsTheRequestFinishAndTheConnectionGoOn) {
     Relay().PaceUp(LinkRate);
     const std::string sql = PaddedSelect(StatementSize());
@@ -969,21 +1026,16 @@ TEST_P(SlowSend, CancelLetsTheRequestFinishAndTheConnectionGoOn) {
     ASSERT_TRUE(exec->Wait(std::chrono::seconds(60))) << "the statement hangs";
     PrintCancel(*cancel, *exec);
     EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
-    EXPECT_LT(MsBetween(cancel->Start(), exec->End()), 15000);
-    if (exec->Rc() == SQL_SUCCESS) {
-        ExpectAnswerAndUsableConnection();
-        return;
-    }
+    EXPECT_LT(MsBetween(cancel->Start(), exec->End()), 5000);
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
     EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
     ExpectUsableConnection();
 }
 
 // A cancel while the driver still writes a request larger than the buffers hold (8 MB), the
-// link slowed to 20 KB/s from a megabyte on: the driver's packets of 64 KiB then go more than
-// 3 s apart, but the link takes bytes all the time, so the send is not taken for stopped. Once
-// 100 KB more went at that pace, the link goes fast again: the request goes whole, its attention
-// after it, the statement ends with HY008 and the connection goes on.
+// link slowed to 20 KB/s from a megabyte on: the call returns HY008 at once, and the link goes
+// on taking the request from the conversation (100 KB more at that pace). Then the link goes
+// fast again: the request goes whole, its attention after it, and the connection goes on.
 TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
     const std::string sql = PaddedSelect(8 << 20);
     const uint64_t before = Relay().UpBytes();
@@ -992,15 +1044,16 @@ TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
     Relay().PaceUp(LinkRate);
     const auto cancel = Cancel();
     ASSERT_TRUE(cancel->Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
-    EXPECT_TRUE(WaitForRelay(Relay().UpBytes(), 100000, *exec))
-        << "the statement ended while the link still took the request: "
-        << ::testing::PrintToString(exec->StatesSeen());
-    Relay().PaceUp(0);
-    ASSERT_TRUE(exec->Wait(std::chrono::seconds(60))) << "the statement hangs";
+    ASSERT_TRUE(exec->Wait(std::chrono::seconds(10))) << "the statement outlived its cancel";
     PrintCancel(*cancel, *exec);
     EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
+    EXPECT_LT(MsBetween(cancel->Start(), exec->End()), 5000);
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
     EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    const uint64_t at = Relay().UpBytes();
+    EXPECT_TRUE(WaitFor([&] { return Relay().UpBytes() >= at + 100000; }, std::chrono::seconds(60)))
+        << "the link took nothing more of the request after the call returned";
+    Relay().PaceUp(0);
     ExpectUsableConnection();
 }
 
@@ -1046,9 +1099,9 @@ protected:
 class SlowLinks : public TSendServerSuite<SlowLinks> {};
 
 // A 200 KB statement through a relay that keeps reading slowly (20 KB/s, 30 KB/s, 30 KB then
-// 1.5 s of nothing), cancelled 3 s after it began: SQLCancel returns at once, the request goes
-// whole, the call ends with HY008 (or its whole answer) within 20 s of the cancel, and `select 1`
-// on the connection gives 1: the link is never taken for stopped. Every case at once, each on
+// 1.5 s of nothing), cancelled 3 s after it began: SQLCancel and the call return at once (HY008),
+// the connection's conversation sends the request whole, and `select 1` on the connection gives
+// 1 once the link goes fast: nothing takes the slow link for stopped. Every case at once, each on
 // its own relay, so that the suite takes the time of one.
 TEST_F(SlowLinks, CancelledStatementEndsAndTheConnectionGoesOn) {
     struct TRun {
@@ -1095,8 +1148,8 @@ TEST_F(SlowLinks, CancelledStatementEndsAndTheConnectionGoesOn) {
         TRun& r = *run;
         SCOPED_TRACE(r.Case.Name);
         ASSERT_TRUE(r.Cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
-        const bool ended = r.Exec->Wait(r.Cancel->Start() + std::chrono::seconds(20) - SendClock::now());
-        EXPECT_TRUE(ended) << "the statement outlived its cancel by 20 s";
+        const bool ended = r.Exec->Wait(r.Cancel->Start() + std::chrono::seconds(10) - SendClock::now());
+        EXPECT_TRUE(ended) << "the statement outlived its cancel by 10 s";
         if (!ended) {
             continue;  // its relay ends as the run goes
         }
@@ -1106,10 +1159,9 @@ TEST_F(SlowLinks, CancelledStatementEndsAndTheConnectionGoesOn) {
                     MsBetween(r.Cancel->Start(), r.Exec->End()), r.Exec->Rc(),
                     ::testing::PrintToString(states).c_str());
         EXPECT_LT(MsBetween(r.Cancel->Start(), r.Cancel->End()), 1000);
-        if (r.Exec->Rc() != SQL_SUCCESS) {
-            EXPECT_EQ(r.Exec->Rc(), SQL_ERROR);
-            EXPECT_EQ(states, std::vector<std::string>{"HY008"});
-        }
+        EXPECT_LT(MsBetween(r.Cancel->Start(), r.Exec->End()), 5000);
+        EXPECT_EQ(r.Exec->Rc(), SQL_ERROR);
+        EXPECT_EQ(states, std::vector<std::string>{"HY008"});
         r.Path->Relay().PaceUp(0);
         r.Path->Relay().BurstUp(0, milliseconds(0));
         EXPECT_EQ(r.Connection.SelectOne(), "1");
@@ -1142,9 +1194,10 @@ protected:
 };
 
 // A query time-out of 3 s, and the relay stops taking the statement once it is under way: the
-// call ends with HYT00 ("Query timeout expired") by the time-out and its grace, the connection
-// is then given up: the next call gets 08S01 and SQL_ATTR_CONNECTION_DEAD is true.
-TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
+// call ends with HYT00 ("Query timeout expired") at the time-out, and the connection is not given
+// up: the conversation keeps the rest of the request, the next statement with a time-out waits
+// within it (HYT00 again), and the connection counts as alive.
+TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00AndTheConnectionWaits) {
     ASSERT_EQ(SQLSetStmtAttr(Connection.Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(3), 0),
               SQL_SUCCESS);
     const std::string sql = PaddedSelect(8 << 20);
@@ -1152,12 +1205,11 @@ TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
     const auto exec = Execute(sql);
     ASSERT_TRUE(WaitForRelay(before, 65536, *exec)) << "the request went through before the relay held it";
     Relay().HoldUp(true);
-    // The time-out and its grace take 13 s; a busy machine adds to that, a send that waits for
-    // the link adds without end.
-    if (!exec->Wait(std::chrono::seconds(30))) {
-        ADD_FAILURE() << "the statement outlived its time-out by 27 s: the relay is ended to let it go";
+    if (!exec->Wait(std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the statement outlived its time-out by 7 s: the relay is ended to let it go";
         Path->EndRelay();
         ASSERT_TRUE(exec->Wait(std::chrono::seconds(60)));
+        return;
     }
     const long long ms = MsBetween(exec->Start(), exec->End());
     std::printf("[ measured ] %s: ended after %lld ms: %s\n", GetParam().Name, ms,
@@ -1165,8 +1217,9 @@ TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
     EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HYT00"});
     EXPECT_GE(ms, 3000) << "the statement ended before its time-out";
-    EXPECT_EQ(Connection.SelectOne(), "08S01");
-    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+    EXPECT_LT(ms, 5000);
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+    EXPECT_EQ(Connection.SelectOneWithin(3).first, "HYT00");
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SendTimeLimit, ::testing::ValuesIn(kTimeLimitRoutes), CaseName);
