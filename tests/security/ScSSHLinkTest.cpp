@@ -184,7 +184,8 @@ std::unique_ptr<test::TSshTestClient> ConnectThrough(int port, bool paramiko, co
     return client;
 }
 
-// Everything the channel delivers until the server's EOF, or until nothing comes for 30 s.
+// Everything the channel delivers until the server's EOF, or until nothing comes for 60 s (a slow
+// link may drain an upload for half a minute after its last write returned).
 std::string ReadAnswer(TSsh2Channel& channel) {
     std::string answer;
     std::vector<uint8_t> buffer(65536);
@@ -194,7 +195,7 @@ std::string ReadAnswer(TSsh2Channel& channel) {
             answer.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
             continue;
         }
-        if (!channel.WaitForData(1, 30000)) {
+        if (!channel.WaitForData(1, 60000)) {
             return answer;
         }
     }
@@ -205,6 +206,7 @@ struct TTransfer {
     std::string Failure;  // empty: every byte went through
     TScErrorCode Code = seSuccess;
     int64_t Ms = 0;      // from the first byte to the end or the failure
+    int64_t TailMs = 0;  // of an upload: from the last write's return to the server's answer
     std::string Answer;  // what the server said of it
     bool StillConnected = false;
 };
@@ -236,6 +238,7 @@ TTransfer Upload(TSsh2Connection& connection, const std::string& command, std::s
         result.Ms = MsSince(start);
         channel->SendEof();
         result.Answer = ReadAnswer(*channel);
+        result.TailMs = MsSince(start) - result.Ms;
     } catch (const EScError& error) {
         result.Ms = MsSince(start);
         result.Failure = error.Message();
@@ -267,34 +270,47 @@ void PrintTransfer(const char* name, const TTransfer& result) {
 
 // ---- The keep-alive counts silence only
 
+enum class TPacedKind : uint8_t {
+    pkUpload,    // the client uploads, paced
+    pkTail,      // the client uploads, paced, and the last write returns long before the end
+    pkDownload,  // the server sends, paced
+};
+
 struct TPacedRow {
     const char* Name;
     bool Paramiko;  // the sink, which sends nothing while it takes an upload; else sshd
-    bool Download;  // the server sends, paced; else the client uploads, paced
+    TPacedKind Kind;
     int32_t Interval;
     int32_t Count;
     size_t Bytes;      // the shorter form: several times interval x (count + 1) at the rate
     size_t FullBytes;  // full size
     uint64_t Rate = 64 * 1024;
     int ReceiveBuffer = 4096;  // the relay's SO_RCVBUF on the client's side (0: the system's)
+    int32_t SendBuffer = 32768;  // the client's SO_SNDBUF (0: the system's)
 };
 
 const TPacedRow kPacedRows[] = {
-    {"SshdUpload1x2", false, false, 1, 2, 512 << 10, 1 << 20},
-    {"SshdUpload2x3", false, false, 2, 3, 1 << 20, 2 << 20},
-    {"ParamikoUpload1x2", true, false, 1, 2, 512 << 10, 1 << 20},
-    {"ParamikoUpload2x3", true, false, 2, 3, 1 << 20, 2 << 20},
-    {"SshdDownload1x2", false, true, 1, 2, 384 << 10, 1 << 20},
-    // The tail: the last write returns with the client's send buffer full (and, with the
-    // system's buffers at the relay, well over 128 KiB to go), which drains at 8,000 B/s for
-    // longer than the keep-alive's limit, and neither server sends a packet meanwhile (sshd's
-    // window is larger than the upload, as the sink's is). With the system's buffers loopback
-    // reopens the relay's window only once most of its buffer is free (segments of 64 KiB; about
-    // 130 KB a step here), 16.5 s apart at that pace: no byte is acknowledged in between, so only
-    // a keep-alive longer than that can see the server live there (6 x 3).
-    {"SshdUploadTail1x2", false, false, 1, 2, 256 << 10, 256 << 10, 8000},
-    {"ParamikoUploadTail1x2", true, false, 1, 2, 256 << 10, 256 << 10, 8000},
-    {"SshdUploadTailSystemBuffers6x3", false, false, 6, 3, 256 << 10, 256 << 10, 8000, 0},
+    {"SshdUpload1x2", false, TPacedKind::pkUpload, 1, 2, 512 << 10, 1 << 20},
+    {"SshdUpload2x3", false, TPacedKind::pkUpload, 2, 3, 1 << 20, 2 << 20},
+    {"ParamikoUpload1x2", true, TPacedKind::pkUpload, 1, 2, 512 << 10, 1 << 20},
+    {"ParamikoUpload2x3", true, TPacedKind::pkUpload, 2, 3, 1 << 20, 2 << 20},
+    {"SshdDownload1x2", false, TPacedKind::pkDownload, 1, 2, 384 << 10, 1 << 20},
+    // The tail: the last write returns with the client's send buffer full, which drains at
+    // 8,000 B/s for longer than the keep-alive's limit, and no server packet comes meanwhile
+    // (the sink's window is larger than the upload; sshd adjusts its window once per 128 KiB it
+    // consumes, 16 s apart at that pace).
+    {"SshdUploadTail1x2", false, TPacedKind::pkTail, 1, 2, 256 << 10, 256 << 10, 8000},
+    {"ParamikoUploadTail1x2", true, TPacedKind::pkTail, 1, 2, 256 << 10, 256 << 10, 8000},
+    // The system's buffers at both ends: the client's send buffer takes the whole 1 MiB at once
+    // and drains at 40,000 B/s for 26 s, more than twice the keep-alive's limit (2 x 4: 10 s),
+    // with no write waiting for room and no server packet: only a look at what the server took
+    // sees it live. Loopback reopens the relay's window only once most of its buffer is free
+    // (segments of 64 KiB), so what the server takes is acknowledged in steps of 90 to 130 KB,
+    // 2.3 to 3.3 s apart at that pace: a keep-alive shorter than the steps cannot see the server
+    // live between them, this one is three times longer. The sink, not sshd: sshd's window
+    // adjusts, one per 128 KiB it consumes, come as often as the steps and keep such a link up
+    // without any look at what the server took.
+    {"ParamikoUploadTailSystemBuffers2x4", true, TPacedKind::pkTail, 2, 4, 1 << 20, 1 << 20, 40000, 0, 0},
 };
 
 // Transfers through a link passing 64 KiB/s while a short keep-alive ticks: an upload the server
@@ -302,11 +318,11 @@ const TPacedRow kPacedRows[] = {
 // upload, so it sends nothing at all meanwhile) and a download sshd sends both complete, and the
 // connection stays up. The uploads were ended after 3 s (1 x 2) and 8 s (2 x 3) with "Broken
 // pipe", the download after 5 s: the ticks counted themselves unanswered while the sender held
-// the send lock, and only a reply reset the count. An upload at 8,000 B/s completes too, also
-// through a relay with the system's buffers: its tail drains for many seconds after the last
-// write returned, and what the server takes of it is its life (counted only while a write waited
-// for room, the keep-alive ended the upload interval x (count + 1) after the last write, the tail
-// lost). The rows run at once, each through a link of its own.
+// the send lock, and only a reply reset the count. The tails complete too: bytes that drain
+// from the client's send buffer for many seconds after the last write returned, and what the
+// server takes of them is its life (counted only while a write waited for room, the keep-alive
+// ended each tail row interval x (count + 1) after the last write, the tail lost). The rows run
+// at once, each through a link of its own.
 TEST_F(SshLinkKeepAlive, PacedTransfersOutliveIt) {
     StartSshdAndSink();
     if (IsSkipped()) {
@@ -316,16 +332,21 @@ TEST_F(SshLinkKeepAlive, PacedTransfersOutliveIt) {
     for (const TPacedRow& row : kPacedRows) {
         runs.push_back(std::async(std::launch::async, [this, &row] {
             const size_t size = FullSize() ? row.FullBytes : row.Bytes;
+            const bool download = row.Kind == TPacedKind::pkDownload;
             test::TLinkProxy proxy(row.Paramiko ? FSink->Port() : FSshd->Port(),
-                                   {row.Download ? 0 : row.Rate, row.Download ? row.Rate : 0, row.ReceiveBuffer});
+                                   {download ? 0 : row.Rate, download ? row.Rate : 0, row.ReceiveBuffer});
             TLinkSettings settings;
             settings.AliveInterval = row.Interval;
             settings.AliveCount = row.Count;
+            settings.SendBuffer = row.SendBuffer;
             auto client = ConnectThrough(proxy.Port(), row.Paramiko, settings);
             TSsh2Connection& connection = client->Connection();
-            if (!row.Download) {
+            if (!download) {
                 const std::vector<uint8_t> data = RandomBytes(size, size);
-                return UploadChecked(connection, data, data.size());
+                const auto start = Clock::now();
+                TTransfer result = UploadChecked(connection, data, data.size());
+                result.Ms = MsSince(start);  // the whole upload, the server's answer included
+                return result;
             }
             TTransfer result;
             const auto start = Clock::now();
@@ -345,11 +366,18 @@ TEST_F(SshLinkKeepAlive, PacedTransfersOutliveIt) {
         }));
     }
     for (size_t i = 0; i < runs.size(); ++i) {
-        SCOPED_TRACE(kPacedRows[i].Name);
+        const TPacedRow& row = kPacedRows[i];
+        SCOPED_TRACE(row.Name);
         const TTransfer result = runs[i].get();
         EXPECT_EQ(result.Failure, "") << "after " << result.Ms << " ms";
         EXPECT_TRUE(result.StillConnected);
-        PrintTransfer(kPacedRows[i].Name, result);
+        // A transfer, or a tail, within the keep-alive's limit would pass whatever it counts.
+        const int64_t limitMs = int64_t{1000} * row.Interval * (row.Count + 1);
+        EXPECT_GT(result.Ms, limitMs) << "the transfer ended within the keep-alive's limit";
+        if (row.Kind == TPacedKind::pkTail) {
+            EXPECT_GT(result.TailMs, limitMs) << "the tail drained within the keep-alive's limit";
+        }
+        PrintTransfer(row.Name, result);
     }
 }
 
