@@ -56,7 +56,7 @@ endif()
 # run under ThreadSanitizer.
 halvik_add_test(odbc_cancel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelResultsTest.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelRoadsTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)
@@ -65,6 +65,11 @@ halvik_label_tests(odbc_cancel_tests "^(DirectOverTls|Routes/(SlowSend|SendTimeL
 halvik_label_tests(odbc_cancel_tests "^DirectOverSsh\\\\." ssh odbc integration tsan)
 halvik_label_tests(odbc_cancel_tests "^Routes/(StuckSend|LateAnswer|CancelSweep)\\\\." odbc tls ssh integration tsan)
 halvik_label_tests(odbc_cancel_tests "^(Tcp|Tls)/CancelMoment\\\\." odbc tls integration tsan)
+# The roads of a cancel (OdbcCancelRoadsTest.cpp): each suite runs its rows at once and takes
+# about a minute of waiting on slow links; they check times and outcomes, not races, and stay
+# out of the ThreadSanitizer tree.
+halvik_label_tests(odbc_cancel_tests "^CancelRoads(Forwarders|Tunnels|StopReading|Swallow|Close)\\\\." ssh tls odbc integration)
+halvik_label_tests(odbc_cancel_tests "^CancelRoads(SlowRelays|LateServer)\\\\." odbc integration)
 
 # The connection exports called in-process against the test server (no driver manager in
 # between, which answers some refusals itself).
