@@ -36,6 +36,13 @@ namespace halvik::test {
 
 using SendClock = std::chrono::steady_clock;
 
+// How long a cancelled call, or the close of a cursor, may take to return: at once on an idle
+// machine, with room for a loaded one.
+constexpr auto CancelPrompt = std::chrono::seconds(3);
+// The driver's own bound on SQLEndTran(SQL_ROLLBACK) without a connection time-out, after which
+// it ends a link whose interrupted conversation does not finish (docs/ODBC.md).
+constexpr auto RollbackBound = std::chrono::seconds(30);
+
 inline long long MsBetween(SendClock::time_point from, SendClock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }

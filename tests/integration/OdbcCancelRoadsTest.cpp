@@ -43,7 +43,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test::MsBetween;
+using test::CancelPrompt;
 using test::PaddedSelect;
+using test::RollbackBound;
 using test::SendClock;
 using test::States;
 using test::TLinkProxy;
@@ -53,12 +55,6 @@ using test::TSendRoute;
 using test::TTimedCall;
 using test::WaitFor;
 
-// How long a cancelled call, or the close of a cursor, may take to return: at once on an idle
-// machine, with room for a loaded one.
-constexpr auto Prompt = seconds(3);
-// The driver's own bound on SQLEndTran(SQL_ROLLBACK) without a connection time-out, after which
-// it ends a link whose interrupted conversation does not finish (docs/ODBC.md).
-constexpr auto RollbackBound = seconds(30);
 // The application's limit set on the calls after a cancel on a hostile road (query time-out,
 // connection time-out), and the time within which such a call must give HYT00.
 constexpr SQLULEN AppLimitSeconds = 3;
@@ -379,7 +375,7 @@ protected:
             row->Print();
         }
     }
-    // The cancelled call of a row returned HY008 within Prompt of SQLCancel, which returned at
+    // The cancelled call of a row returned HY008 within CancelPrompt of SQLCancel, which returned at
     // once.
     static void ExpectPromptCancel(const TRoadRow& row) {
         EXPECT_EQ(row.Step("SQLCancel").Rc, SQL_SUCCESS);
@@ -388,7 +384,7 @@ protected:
         EXPECT_EQ(call.Rc, SQL_ERROR);
         EXPECT_EQ(call.States, std::vector<std::string>{"HY008"});
         EXPECT_GE(call.Ms, 0) << "the cancelled call never returned";
-        EXPECT_LE(call.Ms, MsOf(Prompt)) << "the cancelled call waited for the road";
+        EXPECT_LE(call.Ms, MsOf(CancelPrompt)) << "the cancelled call waited for the road";
     }
     // A call bounded by the application's 3 s limit gave HYT00 within 5 s.
     static void ExpectAppLimit(const TStep& step) {
@@ -550,7 +546,7 @@ protected:
             const TStep& close = row.Step("close");
             EXPECT_EQ(close.Rc, SQL_SUCCESS) << Describe(close);
             EXPECT_GE(close.Ms, 0);
-            EXPECT_LE(close.Ms, MsOf(Prompt)) << "the close waited for the rest of the answer";
+            EXPECT_LE(close.Ms, MsOf(CancelPrompt)) << "the close waited for the rest of the answer";
             if (cases[i].HoldAnswer) {
                 ExpectAppLimit(row.Step("next statement under a query time-out"));
             } else {
