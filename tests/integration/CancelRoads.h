@@ -141,7 +141,8 @@ private:
 };
 
 // srTls puts the relay between the driver and stunnel; srTlsPaced between the driver and a TLS
-// terminator of Python's ssl module (OpenSSL) that reads records whole: stunnel 5.68 gives up a
+// terminator of Python's ssl module (OpenSSL) that reads records whole
+// (tests/integration/tls_records_terminator.py): stunnel 5.68 gives up a
 // connection whose records come in pieces slowly ("transfer() loop executes not transferring any
 // data"), as a relay that paces the bytes delivers them. srSshKeeping goes through an SSH server
 // (asyncssh) that passes the conversation on to the relay until the first message of at least
@@ -167,71 +168,8 @@ enum class TSendRoute : uint8_t {
 };
 constexpr size_t KeptMessageBytes = 2048;
 
-// The terminator of srTlsPaced: arguments certificate chain, key, port, upstream port. A thread
-// per connection, non-blocking: what arrives of a record waits in OpenSSL until the rest comes.
-constexpr const char* kTlsTerminatorScript = R"PY(
-import select, socket, ssl, sys, threading
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-LIMIT = 1 << 20
-
-def serve(conn):
-    try:
-        tls = context.wrap_socket(conn, server_side=True)
-    except (OSError, ssl.SSLError):
-        conn.close()  # the port probe, or a client that gave up
-        return
-    server = socket.create_connection(("127.0.0.1", int(sys.argv[4])))
-    tls.setblocking(False)
-    server.setblocking(False)
-    up, down = bytearray(), bytearray()
-    tls_open = server_open = True
-    while (tls_open or up) and (server_open or down):
-        readers = ([tls] if tls_open and len(up) < LIMIT else []) + ([server] if server_open and len(down) < LIMIT else [])
-        writers = ([server] if up else []) + ([tls] if down else [])
-        if not (tls in readers and tls.pending()):
-            select.select(readers, writers, [], 1.0)
-        try:
-            while tls_open and len(up) < LIMIT:
-                data = tls.recv(65536)
-                tls_open = bool(data)
-                up += data
-        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
-            pass
-        except (OSError, ssl.SSLError):
-            tls_open = False
-        try:
-            if server_open and len(down) < LIMIT:
-                data = server.recv(65536)
-                server_open = bool(data)
-                down += data
-        except BlockingIOError:
-            pass
-        except OSError:
-            server_open = False
-        try:
-            if up:
-                del up[:server.send(up)]
-            if down:
-                del down[:tls.send(down)]
-        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
-            pass
-        except (OSError, ssl.SSLError):
-            break
-    for s in (tls, server):
-        s.close()
-
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", int(sys.argv[3])))
-listener.listen(4)
-while True:
-    conn, _ = listener.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
-)PY";
-
-// What ends TLS in front of the server: stunnel, or the terminator of kTlsTerminatorScript, which
-// waits for a record's rest however slowly it comes (stunnel gives such a connection up).
+// What ends TLS in front of the server: stunnel, or tests/integration/tls_records_terminator.py,
+// which waits for a record's rest however slowly it comes (stunnel gives such a connection up).
 enum class TTlsEnd : uint8_t { teStunnel, teRecordsWhole };
 
 // The way from the driver to the test server, the relay on it in front of the server (or of
@@ -385,8 +323,9 @@ private:
             MakeFolder();
             const int port = FreePort();
             FTerminator = std::make_unique<TPeerProcess>(
-                std::vector<std::string>{Python, "-c", kTlsTerminatorScript, DriverCert("localhost.pem"),
-                                         DriverCert("leaf.key"), std::to_string(port), std::to_string(server.Port())},
+                std::vector<std::string>{Python, SourceDir() + "/tests/integration/tls_records_terminator.py",
+                                         DriverCert("localhost.pem"), DriverCert("leaf.key"), std::to_string(port),
+                                         std::to_string(server.Port())},
                 FFolder / "terminator.out");
             if (!FTerminator->WaitForPort(port)) {
                 FSkipReason = "the TLS terminator did not start";

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -63,6 +64,14 @@ constexpr auto AppLimitBound = seconds(5);
 constexpr auto CancelAfter = seconds(3);
 // The rows of the bench table the close rows read: about 2 MB of row tokens.
 constexpr int CloseRows = 36000;
+
+// HALVIK_CANCEL_ROADS_LARGE=1: the forwarder and tunnel rows at the sizes the faults were seen
+// with (4 MB at 100 KB/s, 5 MB through `ssh -L` at 12 KB/s: up to seven minutes a row), measured
+// for docs/STATUS.md, not in CI.
+bool LargeRoads() {
+    const char* value = std::getenv("HALVIK_CANCEL_ROADS_LARGE");
+    return value != nullptr && *value != '\0' && *value != '0';
+}
 
 // The server of the roads: the bench table for the close rows, packets of 64 KiB, and the
 // scripted statements of a server slow to acknowledge an attention.
@@ -420,7 +429,14 @@ protected:
                 GTEST_SKIP() << FSkipReason;
             }
         }
-        RunAll(seconds(180));
+        // The slowest road's drain, and room for the rest.
+        auto bound = seconds(120);
+        for (const THonestCase& c : cases) {
+            if (c.Rate != 0) {
+                bound = std::max(bound, seconds(60 + static_cast<long>(c.StatementBytes / c.Rate)));
+            }
+        }
+        RunAll(bound);
         for (auto& row : FRows) {
             SCOPED_TRACE(row->Name);
             ExpectPromptCancel(*row);
@@ -588,11 +604,17 @@ protected:
 class CancelRoadsForwarders : public TRoadSuite<CancelRoadsForwarders> {};
 
 TEST_F(CancelRoadsForwarders, CancelReturnsAndTheConnectionFinishesTheConversation) {
-    static const std::vector<THonestCase> cases = {
-        {"SshForward50KBs", TSendRoute::srSshForward, 50000, 1000000, nullptr},
-        {"SshForward12KBs", TSendRoute::srSshForward, 12000, 600000, nullptr},
-        {"StunnelClient50KBs", TSendRoute::srStunnelClient, 50000, 1000000, nullptr},
-    };
+    const std::vector<THonestCase> cases =
+        LargeRoads() ? std::vector<THonestCase>{
+                           {"SshForward100KBs4MB", TSendRoute::srSshForward, 100000, 4000000, nullptr},
+                           {"SshForward12KBs5MB", TSendRoute::srSshForward, 12000, 5000000, nullptr},
+                           {"StunnelClient100KBs4MB", TSendRoute::srStunnelClient, 100000, 4000000, nullptr},
+                       }
+                     : std::vector<THonestCase>{
+                           {"SshForward50KBs", TSendRoute::srSshForward, 50000, 1000000, nullptr},
+                           {"SshForward12KBs", TSendRoute::srSshForward, 12000, 600000, nullptr},
+                           {"StunnelClient50KBs", TSendRoute::srStunnelClient, 50000, 1000000, nullptr},
+                       };
     RunHonest(cases);
 }
 
@@ -602,10 +624,12 @@ TEST_F(CancelRoadsForwarders, CancelReturnsAndTheConnectionFinishesTheConversati
 class CancelRoadsTunnels : public TRoadSuite<CancelRoadsTunnels> {};
 
 TEST_F(CancelRoadsTunnels, CancelReturnsAndTheConnectionFinishesTheConversation) {
-    static const std::vector<THonestCase> cases = {
-        {"SshTunnelSlowHop", TSendRoute::srSshTunnel, 25000, 500000, nullptr},
-        {"TlsInSshTunnelSlowHop", TSendRoute::srTlsInSsh, 25000, 500000, nullptr},
-        {"TlsInHttpTunnelSlowHop", TSendRoute::srTlsInHttp, 25000, 500000, nullptr},
+    const size_t bytes = LargeRoads() ? 4000000 : 500000;
+    const uint64_t rate = LargeRoads() ? 100000 : 25000;
+    const std::vector<THonestCase> cases = {
+        {"SshTunnelSlowHop", TSendRoute::srSshTunnel, rate, bytes, nullptr},
+        {"TlsInSshTunnelSlowHop", TSendRoute::srTlsInSsh, rate, bytes, nullptr},
+        {"TlsInHttpTunnelSlowHop", TSendRoute::srTlsInHttp, rate, bytes, nullptr},
     };
     RunHonest(cases);
 }
@@ -615,7 +639,7 @@ TEST_F(CancelRoadsTunnels, CancelReturnsAndTheConnectionFinishesTheConversation)
 class CancelRoadsSlowRelays : public TRoadSuite<CancelRoadsSlowRelays> {};
 
 TEST_F(CancelRoadsSlowRelays, CancelReturnsAndTheConnectionFinishesTheConversation) {
-    static const std::vector<THonestCase> cases = {
+    const std::vector<THonestCase> cases = {
         {"Relay5KBs", TSendRoute::srTcp, 5000, 200000, nullptr},
         {"Relay10KBs", TSendRoute::srTcp, 10000, 250000, nullptr},
         {"Relay15KBs", TSendRoute::srTcp, 15000, 300000, nullptr},
@@ -629,7 +653,7 @@ TEST_F(CancelRoadsSlowRelays, CancelReturnsAndTheConnectionFinishesTheConversati
 class CancelRoadsLateServer : public TRoadSuite<CancelRoadsLateServer> {};
 
 TEST_F(CancelRoadsLateServer, CancelReturnsAndTheConnectionFinishesTheConversation) {
-    static const std::vector<THonestCase> cases = {
+    const std::vector<THonestCase> cases = {
         {"Acknowledged12sLate", TSendRoute::srTcp, 0, 0, "acknowledged 12 s late"},
         {"Acknowledged30sLate", TSendRoute::srTcp, 0, 0, "acknowledged 30 s late"},
         {"AcknowledgedAByteEvery2s", TSendRoute::srTcp, 0, 0, "acknowledged a byte every 2 s"},
@@ -656,14 +680,14 @@ std::vector<THostileCase> HostileCases(THostility hostility) {
 class CancelRoadsStopReading : public TRoadSuite<CancelRoadsStopReading> {};
 
 TEST_F(CancelRoadsStopReading, OnlyTheApplicationsLimitsEndTheWaits) {
-    static const std::vector<THostileCase> cases = HostileCases(THostility::hStopsReading);
+    const std::vector<THostileCase> cases = HostileCases(THostility::hStopsReading);
     RunHostile(cases);
 }
 
 class CancelRoadsSwallow : public TRoadSuite<CancelRoadsSwallow> {};
 
 TEST_F(CancelRoadsSwallow, OnlyTheApplicationsLimitsEndTheWaits) {
-    static const std::vector<THostileCase> cases = HostileCases(THostility::hSwallows);
+    const std::vector<THostileCase> cases = HostileCases(THostility::hSwallows);
     RunHostile(cases);
 }
 
@@ -674,7 +698,7 @@ TEST_F(CancelRoadsSwallow, OnlyTheApplicationsLimitsEndTheWaits) {
 class CancelRoadsClose : public TRoadSuite<CancelRoadsClose> {};
 
 TEST_F(CancelRoadsClose, CloseReturnsAndTheConnectionDropsTheRest) {
-    static const std::vector<TCloseCase> cases = {
+    const std::vector<TCloseCase> cases = {
         {"SshForward50KBsDownlink", TSendRoute::srSshForward, 50000, false},
         {"RelayStopsPassingTheAnswer", TSendRoute::srTcp, 100000, true},
     };

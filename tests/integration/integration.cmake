@@ -56,6 +56,7 @@ halvik_add_test(odbc_cancel_pool_tests
     ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelPoolTest.cpp
   LINK odbc GTest::gtest_main
   LABELS ssh tls odbc integration)
+halvik_label_tests(odbc_cancel_pool_tests "^CancelRoadsPool\\\\." odbc integration)
 foreach(target odbc_integration_tests odbc_cancel_pool_tests)
   if(TARGET ${target})
     add_dependencies(${target} halvikodbcase)
