@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "odbc/ODBC_ASEDriver.h"
+#include "odbc/ODBC_Frame.h"
 #include "tests/integration/CancelRoads.h"
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"

@@ -55,8 +55,8 @@ halvik_add_test(odbc_cancel_pool_tests
     ${CMAKE_CURRENT_LIST_DIR}/DriverManagerProcess.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelPoolTest.cpp
   LINK odbc GTest::gtest_main
-  LABELS ssh tls odbc integration)
-halvik_label_tests(odbc_cancel_pool_tests "^CancelRoadsPool\\\\." odbc integration)
+  LABELS odbc integration)
+halvik_label_tests(odbc_cancel_pool_tests "^CancelRoadsPyodbcClose\\\\." ssh tls odbc integration)
 foreach(target odbc_integration_tests odbc_cancel_pool_tests)
   if(TARGET ${target})
     add_dependencies(${target} halvikodbcase)
@@ -73,7 +73,7 @@ endforeach()
 # run under ThreadSanitizer.
 halvik_add_test(odbc_cancel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelResultsTest.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelRoadsTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)
@@ -82,11 +82,16 @@ halvik_label_tests(odbc_cancel_tests "^(DirectOverTls|Routes/(SlowSend|SendTimeL
 halvik_label_tests(odbc_cancel_tests "^DirectOverSsh\\\\." ssh odbc integration tsan)
 halvik_label_tests(odbc_cancel_tests "^Routes/(StuckSend|LateAnswer|CancelSweep)\\\\." odbc tls ssh integration tsan)
 halvik_label_tests(odbc_cancel_tests "^(Tcp|Tls)/CancelMoment\\\\." odbc tls integration tsan)
-# The roads of a cancel (OdbcCancelRoadsTest.cpp): each suite runs its rows at once and takes
-# about a minute of waiting on slow links; they check times and outcomes, not races, and stay
-# out of the ThreadSanitizer tree.
-halvik_label_tests(odbc_cancel_tests "^CancelRoads(Forwarders|Tunnels|StopReading|Swallow|Close)\\\\." ssh tls odbc integration)
-halvik_label_tests(odbc_cancel_tests "^CancelRoads(SlowRelays|LateServer)\\\\." odbc integration)
+
+# The roads of a cancel, the driver called in-process: each suite runs its rows at once and
+# takes about a minute of waiting on slow links; they check times and outcomes, not races, and
+# stay out of the ThreadSanitizer tree (an executable of their own: a label can be added to a
+# suite, not taken from it).
+halvik_add_test(odbc_cancel_roads_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelRoadsTest.cpp
+  LINK halvik_odbc GTest::gtest_main
+  LABELS odbc integration)
+halvik_label_tests(odbc_cancel_roads_tests "^CancelRoads(Forwarders|Tunnels|StopReading|Swallow|Close)\\\\." ssh tls odbc integration)
 
 # The connection exports called in-process against the test server (no driver manager in
 # between, which answers some refusals itself).
