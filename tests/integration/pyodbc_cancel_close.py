@@ -13,7 +13,7 @@ thread, the driver registered with Threading = 1). Then closes the connection, w
 (no time-out set) and disconnects, and prints:
 
     cancelled STATE MS      the cancelled call's SQLSTATE (or "answered", "running") and its ms after the cancel
-    closed MS               how long close() took
+    closed MS               how long close() took (after "close raised STATE" when it raised)
     left THREADS FDS        threads and descriptors more than before the connection, once they
                             stopped going (10 s at most)
 """
@@ -78,7 +78,10 @@ def main():
     else:
         say("cancelled %s %d" % (outcome["state"], (outcome["ended"] - cancelled) * 1000))
     started = time.monotonic()
-    connection.close()
+    try:
+        connection.close()
+    except pyodbc.Error as error:
+        say("close raised %s" % error.args[0])
     say("closed %d" % ((time.monotonic() - started) * 1000))
     del cursor, connection
     deadline = time.monotonic() + 10
