@@ -47,6 +47,10 @@ inline long long MsBetween(SendClock::time_point from, SendClock::time_point to)
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+inline long long MsOf(SendClock::duration span) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+}
+
 // `select 1 as a /* ... */`, `bytes` long: the comment's last word, "whole", shows in the
 // server's trace when the server read the request to its end.
 inline std::string PaddedSelect(size_t bytes) {

@@ -38,14 +38,9 @@
 namespace halvik::test {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr SQLULEN QueryTimeoutSeconds = 3;
-
-long long MsOf(SendClock::duration span) {
-    return std::chrono::duration_cast<milliseconds>(span).count();
-}
 
 // ---- unixODBC's pool ----
 

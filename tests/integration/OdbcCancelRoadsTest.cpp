@@ -41,10 +41,10 @@
 namespace halvik {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
-using test::MsBetween;
 using test::CancelPrompt;
+using test::MsBetween;
+using test::MsOf;
 using test::PaddedSelect;
 using test::RollbackBound;
 using test::SendClock;
@@ -109,10 +109,6 @@ std::string Describe(const TStep& step) {
     return step.Value.empty() ? text : text + " = " + step.Value;
 }
 
-long long MsOf(SendClock::duration bound) {
-    return std::chrono::duration_cast<milliseconds>(bound).count();
-}
-
 // One row of a suite: its road (made on the test's thread: a peer ends with the thread that
 // started it), a database of its own, a connection through the road, and the steps of its flow,
 // which runs on a thread of its own; a row that outlives its bound is let go by cutting the
@@ -152,13 +148,14 @@ public:
             SQLHSTMT{}, [this] { Path->Relay().Cut(); });
     }
     // Waits until the flow ended, or until `deadline`: then the relay is cut and the flow
-    // waited for 60 s more. False when it overran.
+    // waited for 60 s more (Hung when it still runs: its steps are not read then). False when
+    // it overran.
     bool Finish(SendClock::time_point deadline) {
         if (FRun->Wait(deadline - SendClock::now())) {
             return true;
         }
         Path->Relay().Cut();
-        FRun->Wait(seconds(60));
+        Hung = !FRun->Wait(seconds(60));
         return false;
     }
 
@@ -302,6 +299,7 @@ public:
     std::unique_ptr<TSendPath> Path;
     TSendConnection Connection;
     std::function<void(TRoadRow&)> Flow;  // what the row's thread does
+    bool Hung = false;                    // its flow still ran after the relay was cut
 
 private:
     TStep& AddStep(const std::string& what) {
@@ -381,6 +379,10 @@ protected:
         }
         for (auto& row : FRows) {
             EXPECT_TRUE(row->Finish(deadline)) << row->Name << ": the row outlived its bound; the relay was cut";
+            if (row->Hung) {
+                ADD_FAILURE() << row->Name << ": the row's calls did not return when its relay was cut";
+                continue;
+            }
             row->Print();
         }
     }
@@ -438,6 +440,9 @@ protected:
         }
         RunAll(bound);
         for (auto& row : FRows) {
+            if (row->Hung) {
+                continue;  // its steps are still being written
+            }
             SCOPED_TRACE(row->Name);
             ExpectPromptCancel(*row);
             EXPECT_EQ(row->Step("select 1").Value, "1") << Describe(row->Step("select 1"));
@@ -484,6 +489,9 @@ protected:
         RunAll(seconds(150));
         for (size_t i = 0; i < FRows.size(); ++i) {
             const TRoadRow& row = *FRows[i];
+            if (row.Hung) {
+                continue;  // its steps are still being written
+            }
             SCOPED_TRACE(row.Name);
             ExpectPromptCancel(row);
             ExpectAppLimit(row.Step("select 1 under a query time-out"));
@@ -557,6 +565,9 @@ protected:
         RunAll(seconds(150));
         for (size_t i = 0; i < FRows.size(); ++i) {
             const TRoadRow& row = *FRows[i];
+            if (row.Hung) {
+                continue;  // its steps are still being written
+            }
             SCOPED_TRACE(row.Name);
             EXPECT_EQ(row.Step("first row").Rc, SQL_SUCCESS) << Describe(row.Step("first row"));
             const TStep& close = row.Step("close");
