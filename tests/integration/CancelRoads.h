@@ -191,36 +191,40 @@ public:
                 break;
             case TSendRoute::srTls:
                 if (StartTlsEnd(server, relay, tlsEnd)) {
-                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys();
+                    FKeys =
+                        "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys();
                 }
                 break;
             case TSendRoute::srTlsInHttp:
                 if (StartTlsEnd(server, relay, tlsEnd) && StartHttpScript()) {
-                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys() +
-                            FTunnelKeys;
+                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base +
+                            TlsKeys() + FTunnelKeys;
                 }
                 break;
             case TSendRoute::srTlsInSsh:
                 if (StartTlsEnd(server, relay, tlsEnd) && StartSshd()) {
-                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys() +
-                            FTunnelKeys;
+                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base +
+                            TlsKeys() + FTunnelKeys;
                 }
                 break;
             case TSendRoute::srTlsPaced:
                 if (StartTlsEnd(server, relay, TTlsEnd::teRecordsWhole)) {
-                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys();
+                    FKeys =
+                        "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys();
                 }
                 break;
             case TSendRoute::srHttpTunnel:
                 FRelay = std::make_unique<TLinkProxy>(server.Port(), relay);
                 if (StartHttpScript()) {
-                    FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base + FTunnelKeys;
+                    FKeys =
+                        "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base + FTunnelKeys;
                 }
                 break;
             case TSendRoute::srSshTunnel:
                 FRelay = std::make_unique<TLinkProxy>(server.Port(), relay);
                 if (StartSshd()) {
-                    FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base + FTunnelKeys;
+                    FKeys =
+                        "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base + FTunnelKeys;
                 }
                 break;
             case TSendRoute::srSshForward:
@@ -230,10 +234,11 @@ public:
                     FForwarder = std::make_unique<TPeerProcess>(
                         std::vector<std::string>{"/usr/bin/ssh", "-N", "-o", "StrictHostKeyChecking=no", "-o",
                                                  "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                                                 "ExitOnForwardFailure=yes", "-i", FSshd->Folder() + "/client_key",
-                                                 "-p", std::to_string(FRelay->Port()), "-L",
-                                                 "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" +
-                                                     std::to_string(server.Port()),
+                                                 "ExitOnForwardFailure=yes", "-i",
+                                                 FSshd->Folder() + "/client_key", "-p",
+                                                 std::to_string(FRelay->Port()), "-L",
+                                                 "127.0.0.1:" + std::to_string(local) +
+                                                     ":127.0.0.1:" + std::to_string(server.Port()),
                                                  "root@127.0.0.1"},
                         FSshd->Folder() + "/ssh.log");
                     if (!FForwarder->WaitForPort(local)) {
@@ -261,7 +266,8 @@ public:
                         FSkipReason = "the client stunnel never connected to the relay";
                         return;
                     }
-                    FKeys = "Server=127.0.0.1;Port=" + std::to_string(FForwardingStunnel->Port()) + ";" + base;
+                    FKeys =
+                        "Server=127.0.0.1;Port=" + std::to_string(FForwardingStunnel->Port()) + ";" + base;
                 }
                 break;
             }
@@ -328,8 +334,8 @@ private:
             const int port = FreePort();
             FTerminator = std::make_unique<TPeerProcess>(
                 std::vector<std::string>{Python, SourceDir() + "/tests/integration/tls_records_terminator.py",
-                                         DriverCert("localhost.pem"), DriverCert("leaf.key"), std::to_string(port),
-                                         std::to_string(server.Port())},
+                                         DriverCert("localhost.pem"), DriverCert("leaf.key"),
+                                         std::to_string(port), std::to_string(server.Port())},
                 FFolder / "terminator.out");
             if (!FTerminator->WaitForPort(port)) {
                 FSkipReason = "the TLS terminator did not start";
@@ -378,7 +384,8 @@ private:
             return false;
         }
         const std::string key = FSshd->Folder() + "/client_key";
-        if (std::system(("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1").c_str()) != 0) {
+        if (std::system(("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1").c_str()) !=
+            0) {
             FSkipReason = "ssh-keygen failed";
             return false;
         }
@@ -406,7 +413,7 @@ private:
     std::unique_ptr<TSshdPeer> FSshd;
     std::unique_ptr<TPythonServer> FSshServer;
     std::unique_ptr<TLinkProxy> FRelay;
-    std::unique_ptr<TPeerProcess> FForwarder;           // srSshForward's ssh
+    std::unique_ptr<TPeerProcess> FForwarder;          // srSshForward's ssh
     std::unique_ptr<TStunnelPeer> FForwardingStunnel;  // srStunnelClient's client stunnel
 };
 

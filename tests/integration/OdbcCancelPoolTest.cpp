@@ -108,8 +108,8 @@ protected:
     }
     // `sql`'s one integer on the statement, or the SQLSTATEs of its failure, on a thread of its
     // own: a call that has not returned within `bound` fails the test and `release` lets it go.
-    std::string ReadInt(const std::string& sql, SendClock::duration bound, const std::function<void()>& release,
-                        long long* took = nullptr) {
+    std::string ReadInt(const std::string& sql, SendClock::duration bound,
+                        const std::function<void()>& release, long long* took = nullptr) {
         std::string answer;
         TTimedCall call(
             [&] {
@@ -139,7 +139,8 @@ protected:
     }
 
     static constexpr const char* PooledDriver = "Halvik ASE Pooled";
-    TOdbcTestEnv Setup{DriverLibrary(), PooledDriver, {{"Threading", "1"}, {"CPTimeout", "120"}}, {{"Pooling", "Yes"}}};
+    TOdbcTestEnv Setup{
+        DriverLibrary(), PooledDriver, {{"Threading", "1"}, {"CPTimeout", "120"}}, {{"Pooling", "Yes"}}};
     SQLHENV Env = SQL_NULL_HENV;
     SQLHDBC Dbc = SQL_NULL_HDBC;
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
@@ -156,20 +157,23 @@ TEST_F(CancelRoadsPool, AConnectionStillFinishingIsNeverHandedOut) {
     TSendPath path(TSendRoute::srTcp, *Server, relay);
     ASSERT_NO_FATAL_FAILURE(Connect(path.Keys()));
     const std::string spid = ReadInt("select @@spid", seconds(10), [] {});
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(QueryTimeoutSeconds), 0),
-              SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(QueryTimeoutSeconds), 0),
+        SQL_SUCCESS);
     path.Relay().Swallow(true);
     long long cancelled = 0;
-    const std::string outcome =
-        ReadInt(PaddedSelect(256000), seconds(60), [&] { path.Relay().Cut(); }, &cancelled);
+    const std::string outcome = ReadInt(
+        PaddedSelect(256000), seconds(60), [&] { path.Relay().Cut(); }, &cancelled);
     const long long disconnect = Disconnect();
     ASSERT_NO_FATAL_FAILURE(Connect(path.Keys()));
     long long answered = 0;
-    const std::string next = ReadInt("select 1", seconds(5), [&] { path.Relay().Cut(); }, &answered);
+    const std::string next = ReadInt(
+        "select 1", seconds(5), [&] { path.Relay().Cut(); }, &answered);
     const std::string nextSpid = ReadInt("select @@spid", seconds(5), [&] { path.Relay().Cut(); });
-    std::printf("[ measured ] swallowed statement: %s after %lld ms; SQLDisconnect %lld ms; the next connection's "
-                "select 1: %s in %lld ms, session %s (the cancelled one %s)\n",
-                outcome.c_str(), cancelled, disconnect, next.c_str(), answered, nextSpid.c_str(), spid.c_str());
+    std::printf(
+        "[ measured ] swallowed statement: %s after %lld ms; SQLDisconnect %lld ms; the next connection's "
+        "select 1: %s in %lld ms, session %s (the cancelled one %s)\n",
+        outcome.c_str(), cancelled, disconnect, next.c_str(), answered, nextSpid.c_str(), spid.c_str());
     EXPECT_EQ(outcome, "HYT00");
     EXPECT_LE(disconnect, 1000);
     EXPECT_EQ(next, "1");
@@ -185,16 +189,17 @@ TEST_F(CancelRoadsPool, AConnectionWhoseConversationEndedIsHandedOutAgain) {
     const std::string spid = ReadInt("select @@spid", seconds(10), [] {});
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0), SQL_SUCCESS);
     long long cancelled = 0;
-    const std::string outcome =
-        ReadInt("select 'acknowledged 4 s late'", seconds(30), [&] { Server->Stop(); }, &cancelled);
+    const std::string outcome = ReadInt(
+        "select 'acknowledged 4 s late'", seconds(30), [&] { Server->Stop(); }, &cancelled);
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0), SQL_SUCCESS);
     const std::string after = ReadInt("select @@spid", seconds(30), [&] { Server->Stop(); });
     const long long disconnect = Disconnect();
     ASSERT_NO_FATAL_FAILURE(Connect(Server->ConnectionKeys()));
     const std::string again = ReadInt("select @@spid", seconds(10), [&] { Server->Stop(); });
-    std::printf("[ measured ] late acknowledgement: %s after %lld ms; session %s, then %s; SQLDisconnect %lld ms; "
-                "the next connect's session %s\n",
-                outcome.c_str(), cancelled, spid.c_str(), after.c_str(), disconnect, again.c_str());
+    std::printf(
+        "[ measured ] late acknowledgement: %s after %lld ms; session %s, then %s; SQLDisconnect %lld ms; "
+        "the next connect's session %s\n",
+        outcome.c_str(), cancelled, spid.c_str(), after.c_str(), disconnect, again.c_str());
     EXPECT_EQ(outcome, "HYT00");
     EXPECT_EQ(after, spid);
     EXPECT_LE(disconnect, 1000);
@@ -292,7 +297,8 @@ TEST_F(CancelRoadsPyodbcClose, CloseReturnsAndLeavesNothing) {
         }
         run->Folder = std::filesystem::path(setup.Folder()) / c.Name;
         std::filesystem::create_directories(run->Folder);
-        const std::string keys = "DRIVER={Halvik ASE Threading 1};" + run->Path->Keys() + "Database=" + database;
+        const std::string keys =
+            "DRIVER={Halvik ASE Threading 1};" + run->Path->Keys() + "Database=" + database;
         const std::string size = std::to_string(c.Swallows ? 256000 : 8 << 20);
         run->Child = std::make_unique<TPeerProcess>(
             std::vector<std::string>{"/bin/sh", "-c",

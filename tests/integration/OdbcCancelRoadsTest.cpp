@@ -80,12 +80,11 @@ test::TestServerOptions RoadServer() {
     options.Trace = true;
     options.ExtraArgs = {"--bench-rows", std::to_string(CloseRows + 4000), "--packet-size", "65535"};
     std::string script;
-    for (const auto& [statement, step] :
-         {std::pair{"acknowledged 12 s late", "ackdelay 12000"}, {"acknowledged 30 s late", "ackdelay 30000"},
-          {"acknowledged a byte every 2 s", "drip 2000"}}) {
-        script += std::string("rule ^LANGUAGE select '") + statement +
-                  "'$\n  times always\n  attention\n  " + step +
-                  "\n  delay 60000\n  tokens fd 0000 0000 00000000\nend\n";
+    for (const auto& [statement, step] : {std::pair{"acknowledged 12 s late", "ackdelay 12000"},
+                                          {"acknowledged 30 s late", "ackdelay 30000"},
+                                          {"acknowledged a byte every 2 s", "drip 2000"}}) {
+        script += std::string("rule ^LANGUAGE select '") + statement + "'$\n  times always\n  attention\n  " +
+                  step + "\n  delay 60000\n  tokens fd 0000 0000 00000000\nend\n";
     }
     options.Script = script;
     return options;
@@ -101,7 +100,8 @@ struct TStep {
 };
 
 std::string Describe(const TStep& step) {
-    std::string text = step.What + " " + (step.Ms < 0 ? std::string("never returned") : std::to_string(step.Ms) + " ms");
+    std::string text =
+        step.What + " " + (step.Ms < 0 ? std::string("never returned") : std::to_string(step.Ms) + " ms");
     text += " rc " + std::to_string(step.Rc);
     for (const std::string& state : step.States) {
         text += " " + state;
@@ -193,9 +193,9 @@ public:
     // (its time counted from the cancel). False when the call was not cancelled, or never
     // returned within 60 s of the cancel: the connection is then busy for good.
     bool ExecuteAndCancel(const std::string& sql, const std::function<bool()>& ready) {
-        const auto exec = std::make_unique<TTimedCall>(
-            [this, &sql] { return test::ExecDirect(Connection.Stmt, sql); }, Connection.Stmt,
-            [this] { Path->Relay().Cut(); });
+        const auto exec =
+            std::make_unique<TTimedCall>([this, &sql] { return test::ExecDirect(Connection.Stmt, sql); },
+                                         Connection.Stmt, [this] { Path->Relay().Cut(); });
         if (!WaitFor([&] { return exec->Done() || ready(); }, seconds(60)) || exec->Done()) {
             TStep& step = AddStep("cancelled call");
             step.Value = "no cancel: the call ended first, or the road never held it";
@@ -285,7 +285,8 @@ public:
         return missing;
     }
     bool Reached(const std::string& what) const {
-        return std::any_of(FSteps.begin(), FSteps.end(), [&](const TStep& step) { return step.What == what; });
+        return std::any_of(FSteps.begin(), FSteps.end(),
+                           [&](const TStep& step) { return step.What == what; });
     }
     void Print() const {
         std::string line;
@@ -378,7 +379,8 @@ protected:
             row->Start();
         }
         for (auto& row : FRows) {
-            EXPECT_TRUE(row->Finish(deadline)) << row->Name << ": the row outlived its bound; the relay was cut";
+            EXPECT_TRUE(row->Finish(deadline))
+                << row->Name << ": the row outlived its bound; the relay was cut";
             if (row->Hung) {
                 ADD_FAILURE() << row->Name << ": the row's calls did not return when its relay was cut";
                 continue;
@@ -408,7 +410,8 @@ protected:
     static void ExpectEveryRequestWhole() {
         for (const std::string& line : Suite::Server->TraceLines()) {
             if (line.find("select 1 as a /* xxx") != std::string::npos) {
-                EXPECT_NE(line.find(" whole */"), std::string::npos) << "a request cut at " << line.size() << " bytes";
+                EXPECT_NE(line.find(" whole */"), std::string::npos)
+                    << "a request cut at " << line.size() << " bytes";
             }
         }
     }
@@ -456,8 +459,8 @@ protected:
             return;
         }
         row.Path->Relay().PaceUp(c.Rate);
-        const std::string sql =
-            c.StatementBytes > 0 ? PaddedSelect(c.StatementBytes) : "select '" + std::string(c.Statement) + "'";
+        const std::string sql = c.StatementBytes > 0 ? PaddedSelect(c.StatementBytes)
+                                                     : "select '" + std::string(c.Statement) + "'";
         const auto start = SendClock::now();
         if (!row.ExecuteAndCancel(sql, [&] { return SendClock::now() >= start + CancelAfter; })) {
             return;
@@ -531,17 +534,20 @@ protected:
             return;
         }
         const SQLHDBC dbc = row.Connection.Dbc;
-        SQLSetStmtAttr(row.Connection.Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(AppLimitSeconds), 0);
+        SQLSetStmtAttr(row.Connection.Stmt, SQL_ATTR_QUERY_TIMEOUT,
+                       reinterpret_cast<SQLPOINTER>(AppLimitSeconds), 0);
         row.Select("select 1 under a query time-out", 1);
         SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(AppLimitSeconds), 0);
         row.Timed("commit under a connection time-out", SQL_HANDLE_DBC, dbc,
                   [&] { return SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT); });
         SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
         if (!c.DisconnectAtOnce) {
-            row.Timed("rollback", SQL_HANDLE_DBC, dbc, [&] { return SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK); });
+            row.Timed("rollback", SQL_HANDLE_DBC, dbc,
+                      [&] { return SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK); });
         }
         const SQLHSTMT stmt = row.Connection.Stmt;
-        row.Timed("free statement", SQL_HANDLE_STMT, nullptr, [&] { return SQLFreeHandle(SQL_HANDLE_STMT, stmt); });
+        row.Timed("free statement", SQL_HANDLE_STMT, nullptr,
+                  [&] { return SQLFreeHandle(SQL_HANDLE_STMT, stmt); });
         row.Connection.Stmt = SQL_NULL_HSTMT;
         row.Timed("disconnect", SQL_HANDLE_DBC, dbc, [&] { return SQLDisconnect(dbc); });
     }

@@ -246,7 +246,8 @@ private:
         if ((serverFd.revents & (POLLOUT | POLLERR)) != 0 && !up.Pending.empty()) {
             alive = alive && Flush(c.Server, up.Pending);
         }
-        if ((clientFd.revents & (POLLOUT | POLLERR)) != 0 && !down.Pending.empty() && (!holdDown || injecting)) {
+        if ((clientFd.revents & (POLLOUT | POLLERR)) != 0 && !down.Pending.empty() &&
+            (!holdDown || injecting)) {
             alive = alive && Flush(c.Client, down.Pending);
         }
         for (TWay* way : {&up, &down}) {
@@ -296,12 +297,14 @@ private:
                 Refill(down, seconds);
                 const bool readUp = !holdUp && !up.Ended && up.Pending.empty() && Allowance(up) > 0;
                 const bool readDown = !holdDown && !down.Ended && down.Pending.empty() && Allowance(down) > 0;
-                fds.push_back({c->Client,
-                               static_cast<short>((readUp ? POLLIN : 0) |
-                                                  (!down.Pending.empty() && (!holdDown || injecting) ? POLLOUT : 0)),
-                               0});
-                fds.push_back({c->Server,
-                               static_cast<short>((readDown ? POLLIN : 0) | (!up.Pending.empty() ? POLLOUT : 0)), 0});
+                fds.push_back(
+                    {c->Client,
+                     static_cast<short>((readUp ? POLLIN : 0) |
+                                        (!down.Pending.empty() && (!holdDown || injecting) ? POLLOUT : 0)),
+                     0});
+                fds.push_back(
+                    {c->Server,
+                     static_cast<short>((readDown ? POLLIN : 0) | (!up.Pending.empty() ? POLLOUT : 0)), 0});
             }
             if (::poll(fds.data(), fds.size(), 10) <= 0) {
                 continue;

@@ -121,8 +121,8 @@ void ClearInstallerCache(const std::string& folder) {
 
 }  // namespace
 
-TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverName, const TSection& driverEntries,
-                           const TSection& odbcEntries)
+TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverName,
+                           const TSection& driverEntries, const TSection& odbcEntries)
     : FDriverName(std::move(driverName)) {
     std::string pattern = BinaryDir() + "/odbc-env-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
