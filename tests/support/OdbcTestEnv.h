@@ -23,9 +23,12 @@ public:
 
     // driverLibrary: the library registered as the driver (the built driver by default),
     // under driverName. unixODBC caches the driver entries of odbcinst.ini by name within a
-    // process, so another library needs another name.
+    // process, so another library needs another name. driverEntries: more entries of the
+    // driver's section (Threading, CPTimeout); odbcEntries: odbcinst.ini's [ODBC] section
+    // (Pooling), which unixODBC reads once per process.
     explicit TOdbcTestEnv(const std::string& driverLibrary = DriverLibrary(),
-                          std::string driverName = DriverName);
+                          std::string driverName = DriverName, const TSection& driverEntries = {},
+                          const TSection& odbcEntries = {});
     ~TOdbcTestEnv();
 
     TOdbcTestEnv(const TOdbcTestEnv&) = delete;
