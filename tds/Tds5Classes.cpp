@@ -564,10 +564,17 @@ void TTDS5Command::BindContext(TTDS5Protocol* protocol) {
     if (FContext->Protocol5() == protocol && FContext->Protocol() == protocol) {
         return;
     }
-    FContext = std::make_unique<TTDS5CommandContext>(protocol);
-    FContext->SetOwner(this);
-    FContext->SetCancelOnSend(&FCancelRequested);
-    FContext->FNoBackgroundRead = FReadInCallerThread;
+    ReplaceContext(protocol);
+}
+
+std::unique_ptr<TTDS5CommandContext> TTDS5Command::ReplaceContext(TTDS5Protocol* protocol) {
+    auto fresh = std::make_unique<TTDS5CommandContext>(protocol);
+    fresh->SetOwner(this);
+    fresh->SetCancelOnSend(&FCancelRequested);
+    fresh->FNoBackgroundRead = FReadInCallerThread;
+    // A cancel from another thread looks at the context under this lock.
+    std::scoped_lock cancel(FCancelLock);
+    return std::exchange(FContext, std::move(fresh));
 }
 
 TSQLParserClass TTDS5Command::GetParserClass() const { return &MakeAseParser; }
@@ -755,16 +762,7 @@ void TTDS5Command::AbandonAnswer(bool stopAnswer) {
     // stream holds what arrived; its request's rest is being written), and the command goes on
     // with a fresh one. Nothing of this command is touched from here on.
     std::unique_lock lock(protocol->Lock());
-    auto fresh = std::make_unique<TTDS5CommandContext>(FContext->Protocol5());
-    fresh->SetOwner(this);
-    fresh->SetCancelOnSend(&FCancelRequested);
-    fresh->FNoBackgroundRead = FReadInCallerThread;
-    std::unique_ptr<TTDS5CommandContext> left;
-    {
-        // A cancel from another thread looks at the context under this lock.
-        std::scoped_lock cancel(FCancelLock);
-        left = std::exchange(FContext, std::move(fresh));
-    }
+    std::unique_ptr<TTDS5CommandContext> left = ReplaceContext(FContext->Protocol5());
     left->Detach();
     protocol->Conversation().Finish(std::move(left), stopAnswer);
     lock.unlock();

@@ -322,6 +322,8 @@ private:
     void FinishAsyncWait(std::exception_ptr error);
     std::unique_ptr<TSqlThreadWrapper> TakeThreadWrapper();
     void BindContext(TTDS5Protocol* protocol);
+    // Gives the command a fresh context for `protocol` and returns the one it had.
+    std::unique_ptr<TTDS5CommandContext> ReplaceContext(TTDS5Protocol* protocol);
     std::unique_lock<std::recursive_mutex> LockIdleProtocol();
     bool SendRpcWithLiterals(const std::string& procName);
     // Value indexes of literal arguments sent as RPC parameters.

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "tds/TdsProtocol.h"
 #include "tests/net/ProxyPeers.h"
 #include "tests/net/StunnelPeer.h"
 #include "tests/security/SshLinkProxy.h"
@@ -31,8 +32,6 @@
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
-
-#include "tds/TdsProtocol.h"
 
 namespace halvik::test {
 
