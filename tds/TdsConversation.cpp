@@ -6,6 +6,7 @@
 #include "net/CRVio.h"
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsProtocol.h"
+#include "tds/TdsReader.h"
 
 namespace halvik {
 
@@ -118,6 +119,8 @@ void TTDSConversation::End() noexcept {
     if (busy) {
         // The thread may wait in a write or a read for a peer that takes or sends nothing: only
         // the transport's end ends it. Nothing more is written after the half-sent record.
+        FStopping.store(true, std::memory_order_release);
+        FProtocol.Reader().WakeConsumers();
         FProtocol.EndLink(SConversationEnded);
     }
     TJThread thread;
@@ -138,6 +141,7 @@ void TTDSConversation::End() noexcept {
         FFinishing = false;
         FRunning = false;
         FEnding = false;
+        FStopping.store(false);
         PublishBusy();
     }
     FChanged.notify_all();
@@ -214,6 +218,8 @@ void TTDSConversation::FinishAnswer(TTDSCommandContext& context, bool stopAnswer
         if (FProtocol.LinkLost()) {
             return;  // nothing more can be read; the next call meets the lost link
         }
+        // The reads wait for the reader's turns (see FStopping).
+        context.SetCancelOnSend(&FStopping);
         // From the start of the token the call was reading; a row whose token it read is read
         // and dropped.
         context.ResumeAtMark();

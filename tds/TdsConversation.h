@@ -118,6 +118,10 @@ private:
     bool FFinishing = false;  // the thread works on a context it took
     bool FRunning = false;    // the thread's loop runs
     bool FEnding = false;     // End is under way: nothing new is taken
+    // Set by End: the thread's waits for the answer's bytes end (its reads go through the
+    // reader's turns, as a call's do, so that it never holds the reader's lock across a wait
+    // that a free or a request would then wait behind).
+    std::atomic<bool> FStopping{false};
     TJThread FThread;
 };
 
