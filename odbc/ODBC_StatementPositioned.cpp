@@ -20,7 +20,8 @@
 // table keeps it as it was. Only SQL_LOCK_NO_CHANGE is supported. Columns bound for data at
 // execution make SQL_UPDATE and SQL_ADD (and the bulk add and update) return SQL_NEED_DATA;
 // SQLParamData names each by its bound address, SQLPutData sends it, and the last SQLParamData
-// writes the rows.
+// writes the rows. A row the server refuses carries the server's error (its number and text);
+// an error that ended the server's transaction (a lock-wait time-out, a deadlock) ends the call.
 
 #include <algorithm>
 #include <cstring>
@@ -971,8 +972,8 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
             throw;
         } catch (const ETDSOperationCancelled&) {
             throw;
-        } catch (const ETDSError& e) {
-            if (e.LinkLost) {
+        } catch (const ECRError& e) {
+            if (const auto* tds = dynamic_cast<const ETDSError*>(&e); tds != nullptr && tds->LinkLost) {
                 throw;
             }
             // The server's message as a statement reports it: its own number and text.

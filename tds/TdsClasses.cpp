@@ -367,8 +367,10 @@ void TTDS5Transaction::StartTransaction() {
     connection.ExecuteSQL("BEGIN TRANSACTION");
     FActive = true;
     FOption23 = true;
-    // A server that reports its transaction says so in the DONE of this very statement.
-    if (TTDS5Protocol* protocol = SessionProtocol(); protocol != nullptr && !protocol->ServerInTransaction()) {
+    // A server that reports its transaction says so in the DONE of this very statement; one
+    // that has said so before is trusted.
+    if (TTDS5Protocol* protocol = SessionProtocol(); protocol != nullptr && !protocol->ServerInTransaction() &&
+                                                     protocol->TransactionReporting() == TTransactionReporting::trUnknown) {
         protocol->SetTransactionNotReported();
     }
 }

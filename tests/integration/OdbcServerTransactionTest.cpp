@@ -48,6 +48,22 @@ const TRoadCase kRoads[] = {
     {"the application's rollback", TRoad::rdOwnRollback, false},
 };
 
+// The statement that ends the transaction on a road without a lock wait; null on the others.
+const char* EndingStatement(TRoad how) {
+    switch (how) {
+        case TRoad::rdProcedureRollback:
+            return "exec tx_end_rollback";
+        case TRoad::rdProcedureCommit:
+            return "exec tx_end_commit";
+        case TRoad::rdOwnCommit:
+            return "commit";
+        case TRoad::rdOwnRollback:
+            return "rollback";
+        default:
+            return nullptr;
+    }
+}
+
 // What the application does right after the road.
 enum class TNext { nxNothing, nxCommit, nxRollback, nxAutocommitOn, nxDisconnect };
 
@@ -174,23 +190,10 @@ protected:
     // hold the lock the other session needs for the lock-wait roads).
     void TakeRoad(const TRoadCase& road) {
         ASSERT_NO_FATAL_FAILURE(MustRun("select count(*) from " + Table));
-        switch (road.How) {
-            case TRoad::rdLockWait:
-            case TRoad::rdLockWaitPositioned:
-                ASSERT_NO_FATAL_FAILURE(MeetLockWait(road.How == TRoad::rdLockWaitPositioned));
-                break;
-            case TRoad::rdProcedureRollback:
-                ASSERT_NO_FATAL_FAILURE(MustRun("exec tx_end_rollback"));
-                break;
-            case TRoad::rdProcedureCommit:
-                ASSERT_NO_FATAL_FAILURE(MustRun("exec tx_end_commit"));
-                break;
-            case TRoad::rdOwnCommit:
-                ASSERT_NO_FATAL_FAILURE(MustRun("commit"));
-                break;
-            case TRoad::rdOwnRollback:
-                ASSERT_NO_FATAL_FAILURE(MustRun("rollback"));
-                break;
+        if (const char* statement = EndingStatement(road.How)) {
+            ASSERT_NO_FATAL_FAILURE(MustRun(statement));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(MeetLockWait(road.How == TRoad::rdLockWaitPositioned));
         }
     }
 
@@ -227,6 +230,10 @@ public:
         TestServerOptions options;
         options.Trace = true;
         options.ExtraArgs = {"--lock-wait", "1"};
+        // A statement that waits until an attention ends it; the scripted acknowledgement's DONE
+        // carries no transaction state, as a server's need not.
+        options.Script = "rule ^LANGUAGE select tx_wait$\n  times always\n  attention\n  delay 20000\n"
+                         "  tokens fd 0000 0000 00000000\nend\n";
         return options;
     }
 
@@ -386,6 +393,21 @@ TEST_F(ServerTransaction, IsolationAttributeOverTheSessionsLevel) {
     }
 }
 
+// A statement cancelled inside the manual-commit transaction (its query time-out) leaves the
+// transaction as the answers before the attention left it: the acknowledgement's DONE says
+// nothing of it, and SQLEndTran commits the work.
+TEST_F(ServerTransaction, ACancelledStatementLeavesTheTransaction) {
+    ASSERT_EQ(Autocommit(false), SQL_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MustRun("insert into " + Table + " values (50, 'kept')"));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, Attr(1), 0)));
+    EXPECT_EQ(Run("select tx_wait"), SQL_ERROR);
+    ASSERT_FALSE(LastRecords.empty());
+    EXPECT_EQ(LastRecords[0].State, "HYT00");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(Stmt, SQL_ATTR_QUERY_TIMEOUT, Attr(0), 0)));
+    EXPECT_EQ(EndTran(SQL_COMMIT), SQL_SUCCESS) << Printed(LastRecords);
+    EXPECT_EQ(Seen("k = 50"), "1");
+}
+
 // A rowset-wide positioned write whose first row meets 12205 ends the call there: SQL_ERROR with
 // the server's error for that row, and no later row is written (each would have run in a new
 // transaction the application never saw begin).
@@ -516,25 +538,12 @@ TEST_F(ServerTransaction, BesideFreeTds) {
         }
         SCOPED_TRACE(road.Name);
         ASSERT_TRUE(ran("select count(*) from " + Table));
-        switch (road.How) {
-            case TRoad::rdLockWait: {
-                ASSERT_NO_FATAL_FAILURE(HoldLock());
-                EXPECT_FALSE(ran("update " + Table + " set v = 'mine' where k = 1"));
-                ASSERT_NO_FATAL_FAILURE(ReleaseLock());
-                break;
-            }
-            case TRoad::rdProcedureRollback:
-                EXPECT_TRUE(ran("exec tx_end_rollback"));
-                break;
-            case TRoad::rdProcedureCommit:
-                EXPECT_TRUE(ran("exec tx_end_commit"));
-                break;
-            case TRoad::rdOwnCommit:
-                EXPECT_TRUE(ran("commit"));
-                break;
-            default:
-                EXPECT_TRUE(ran("rollback"));
-                break;
+        if (const char* statement = EndingStatement(road.How)) {
+            EXPECT_TRUE(ran(statement));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(HoldLock());
+            EXPECT_FALSE(ran("update " + Table + " set v = 'mine' where k = 1"));
+            ASSERT_NO_FATAL_FAILURE(ReleaseLock());
         }
         const std::string k = std::to_string(++key);
         ASSERT_TRUE(ran("insert into " + Table + " values (" + k + ", 'after')"));
