@@ -110,7 +110,7 @@ class Output:
         """Ends the message with the cancel acknowledgement. A token already partly sent is
         completed first (the client must be able to walk the stream to the acknowledgement);
         the tokens after it are dropped. Like every DONE it says whether a transaction is open."""
-        session = self.conn.session
+        session = getattr(self.conn, "session", None)
         bits, tran = session.done_bits() if session is not None else (0, 0)
         self.end_with(K.done(K.DONE_ATTN | bits, 0, tran))
 
