@@ -21,10 +21,12 @@ public:
     bool IsOpen() const noexcept override;
     bool IsLinkLost() const noexcept override;
 
-    bool InTransaction() const override;
+    bool InTransaction() override;
     void StartTransaction(int32_t isolationLevel) override;
     void Commit() override;
     void Rollback() override;
+    TEnds TransactionEnds() noexcept override;
+    void ResetTransaction() noexcept override;
     void SetIsolationLevel(int32_t isolationLevel) override;
 
     std::string GetDatabase() const override;

@@ -507,6 +507,7 @@ void TODBCConnection::Connect() {
     settings.LoginTimeoutSeconds = FLoginTimeout;
     settings.IsolationLevel = FIsolationLevel;
     FLink->Open(settings);
+    AccountForEnds();
     ApplyDefaultFormatSettings();
     try {
         SetupMapRules();
@@ -568,8 +569,19 @@ void TODBCConnection::CloseConnection() noexcept {
 }
 
 void TODBCConnection::DisconnectAll() {
-    // A transaction of a lost link is gone with it: nothing is left to end first.
-    if (InTransaction() && !IsLinkLost()) {
+    // Only the manual-commit transaction holds the connection: under autocommit a transaction
+    // the application's SQL opened goes with the session, and one of a lost link is gone.
+    bool held = false;
+    if (!FAutoCommit && !IsLinkLost()) {
+        try {
+            held = InTransaction();
+        } catch (const std::exception&) {
+            // The server could not be asked (the link failed, the answer still pending could not
+            // be read): refusing would leave a connection the application can never close. The
+            // session ends, and the server rolls back what it held.
+        }
+    }
+    if (held) {
         PostError(TSQLState::ss25000);
         return;
     }
@@ -590,7 +602,7 @@ void TODBCConnection::NativeSql(const SQLCHAR* inText, SQLINTEGER inLength, SQLC
 
 // ---- Transactions ----
 
-bool TODBCConnection::InTransaction() const {
+bool TODBCConnection::InTransaction() {
     return FLink && IsConnected() && FLink->InTransaction();
 }
 
@@ -606,23 +618,56 @@ bool TODBCConnection::EnsureTransaction() {
     return true;
 }
 
-void TODBCConnection::EndTransaction(SQLSMALLINT completionType) {
-    if (!InTransaction()) {
-        return;
+bool TODBCConnection::EndedWithoutTheDriver() noexcept {
+    return !FAutoCommit && FLink && FLink->TransactionEnds().WithoutError != FKnownEnds.WithoutError;
+}
+
+void TODBCConnection::AccountForEnds() noexcept {
+    FKnownEnds = FLink ? FLink->TransactionEnds() : TODBCServerLink::TEnds{};
+}
+
+bool TODBCConnection::EndTransaction(SQLSMALLINT completionType) {
+    if (!FLink || !IsConnected()) {
+        return false;
     }
-    if (completionType == SQL_COMMIT) {
-        FLink->Commit();
-    } else {
-        FLink->Rollback();
+    // Asked first: reading a pending answer may show an end.
+    const bool open = InTransaction();
+    const bool endedBefore = EndedWithoutTheDriver();
+    if (open) {
+        if (completionType == SQL_COMMIT) {
+            FLink->Commit();
+        } else {
+            FLink->Rollback();
+        }
     }
+    AccountForEnds();
+    return endedBefore;
+}
+
+void TODBCConnection::ResetTransactionState() noexcept {
+    if (FLink) {
+        FLink->ResetTransaction();
+    }
+    AccountForEnds();
 }
 
 void TODBCConnection::SetAutoCommit(bool on) {
     if (on == FAutoCommit) {
         return;
     }
-    if (on && InTransaction()) {
-        FLink->Commit();
+    if (on && FLink && IsConnected()) {
+        const bool open = InTransaction();
+        const bool endedBefore = EndedWithoutTheDriver();
+        if (open) {
+            FLink->Commit();
+        }
+        AccountForEnds();
+        if (endedBefore) {
+            PostError(TSQLState::ss01000, SServerEndedTransaction);
+        }
+    } else if (!on) {
+        // What ended under autocommit is no news to the manual-commit transaction.
+        AccountForEnds();
     }
     FAutoCommit = on;
 }

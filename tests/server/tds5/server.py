@@ -109,8 +109,10 @@ class Output:
     def acknowledge_cancel(self):
         """Ends the message with the cancel acknowledgement. A token already partly sent is
         completed first (the client must be able to walk the stream to the acknowledgement);
-        the tokens after it are dropped."""
-        self.end_with(K.done(K.DONE_ATTN, 0))
+        the tokens after it are dropped. Like every DONE it says whether a transaction is open."""
+        session = getattr(self.conn, "session", None)
+        bits, tran = session.done_bits() if session is not None else (0, 0)
+        self.end_with(K.done(K.DONE_ATTN | bits, 0, tran))
 
     def end_with(self, tokens):
         """Completes the token in flight, drops the rest and ends the message with tokens
@@ -236,7 +238,7 @@ class Connection:
         self.server.trace(lr.trace_line())
         granted = G.Grants(lr.request_caps, self.server.withheld)
         rowfmt2 = self.server.rowfmt == "2" or (self.server.rowfmt == "auto" and granted.wide)
-        options = {"rowfmt2": rowfmt2, "grants": granted}
+        options = {"rowfmt2": rowfmt2, "grants": granted, "transaction_bit": self.server.transaction_bit}
         if self.scripted(lr.trace_line()):
             # the script answered the login; the connection goes on as a logged-in session
             return Session(self.server.db, lr.user, options)
@@ -387,7 +389,8 @@ class Connection:
                 self.session.run_dynamic(req, out)
             else:
                 self.session.send_error(out, SqlError(7200, "Request kind %s is not supported here." % req.kind))
-                out.write(K.done(K.DONE_ERROR, 0))
+                bits, tran = self.session.done_bits()
+                out.write(K.done(K.DONE_ERROR | bits, 0, tran))
         except Cancelled:
             out.acknowledge_cancel()
             return
@@ -409,8 +412,9 @@ class Connection:
 
 class Server:
     def __init__(self, host, port, credentials, db, database, trace_path=None, script_path=None,
-                 packet_size=0, rowfmt="auto", withheld=frozenset()):
+                 packet_size=0, rowfmt="auto", withheld=frozenset(), transaction_bit=True):
         self.stop = threading.Event()
+        self.transaction_bit = transaction_bit   # False: DONEs never say a transaction is open
         self.withheld = withheld   # request capabilities never granted (tds5/grants.py)
         self.credentials = credentials
         self.db = db
