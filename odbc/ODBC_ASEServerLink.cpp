@@ -150,6 +150,8 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
         connection->SetProp(propDatabase, settings.Database);
     }
     connection->SetProp(propConnectionTimeout, settings.LoginTimeoutSeconds);
+    // Stored now, sent with the statements that follow the login (unless it is the default).
+    connection->SetIsolationLevel(ToCoreLevel(settings.IsolationLevel));
     // The server's informational messages (PRINT, RAISERROR of severity 10 or below, the
     // login's database and language changes) go to the call that read them: one 01000
     // record each, the message number as native error.
@@ -166,7 +168,6 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
         }
         throw;
     }
-    connection->SetIsolationLevel(ToCoreLevel(settings.IsolationLevel));
     connection->SetRequestTimeout(FRequestTimeout);
     FConnection = std::move(connection);
 }
@@ -203,9 +204,9 @@ void TODBCASEServerLink::SetRequestTimeout(int32_t seconds) {
     }
 }
 
-bool TODBCASEServerLink::InTransaction() const {
+bool TODBCASEServerLink::InTransaction() {
     TCRTransaction* transaction = FConnection ? FConnection->GetInternalTransaction() : nullptr;
-    return transaction != nullptr && transaction->GetInTransaction();
+    return transaction != nullptr && transaction->GetInTransactionChecked();
 }
 
 void TODBCASEServerLink::StartTransaction(int32_t isolationLevel) {
@@ -222,6 +223,21 @@ void TODBCASEServerLink::Commit() {
 
 void TODBCASEServerLink::Rollback() {
     FConnection->GetInternalTransaction()->Rollback();
+}
+
+TODBCServerLink::TEnds TODBCASEServerLink::TransactionEnds() noexcept {
+    auto* transaction = FConnection ? dynamic_cast<TTDS5Transaction*>(FConnection->GetInternalTransaction()) : nullptr;
+    if (transaction == nullptr) {
+        return {};
+    }
+    const TTransactionEnds ends = transaction->TransactionEnds();
+    return {ends.WithoutError, ends.WithError};
+}
+
+void TODBCASEServerLink::ResetTransaction() noexcept {
+    if (TCRTransaction* transaction = FConnection ? FConnection->GetInternalTransaction() : nullptr) {
+        transaction->Reset();
+    }
 }
 
 void TODBCASEServerLink::SetIsolationLevel(int32_t isolationLevel) {

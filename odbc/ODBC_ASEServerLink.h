@@ -23,10 +23,12 @@ public:
     bool IsFinishing() const noexcept override;
     void SetRequestTimeout(int32_t seconds) override;
 
-    bool InTransaction() const override;
+    bool InTransaction() override;
     void StartTransaction(int32_t isolationLevel) override;
     void Commit() override;
     void Rollback() override;
+    TEnds TransactionEnds() noexcept override;
+    void ResetTransaction() noexcept override;
     void SetIsolationLevel(int32_t isolationLevel) override;
 
     std::string GetDatabase() const override;

@@ -510,7 +510,12 @@ void TODBCObject::PostError(TSQLState state, std::string message) {
 }
 
 void TODBCObject::PostServerError(TSQLState state, std::string message, int32_t nativeError) {
-    InsertRecord(TODBCError{-1, -1, state, std::move(message), nativeError});
+    AddServerError(-1, -1, state, std::move(message), nativeError);
+}
+
+void TODBCObject::AddServerError(int64_t row, int32_t column, TSQLState state, std::string message,
+                                 int32_t nativeError) {
+    InsertRecord(TODBCError{row, column, state, std::move(message), nativeError});
 }
 
 void TODBCObject::AddState(TSQLState state) {

@@ -77,6 +77,9 @@ public:
     void PostError(TSQLState state, std::string message = {});
     // A server's error: posted as PostError, with the server's message number as native error.
     void PostServerError(TSQLState state, std::string message, int32_t nativeError);
+    // A server's error about one row (and column) of a rowset or parameter array: AddError
+    // with the server's message number as native error.
+    void AddServerError(int64_t row, int32_t column, TSQLState state, std::string message, int32_t nativeError);
     // Posts state without a message; ssSuccess posts nothing.
     void AddState(TSQLState state);
     // Every call but the two diagnostic functions comes through here; most find nothing.

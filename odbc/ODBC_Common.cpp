@@ -508,6 +508,7 @@ void TODBCConnection::Connect() {
     settings.IsolationLevel = FIsolationLevel;
     FLink->SetRequestTimeout(FConnectionTimeout);
     FLink->Open(settings);
+    AccountForEnds();
     ApplyDefaultFormatSettings();
     try {
         SetupMapRules();
@@ -569,10 +570,21 @@ void TODBCConnection::CloseConnection() noexcept {
 }
 
 void TODBCConnection::DisconnectAll() {
-    // A transaction of a lost link is gone with it: nothing is left to end first. Nor is one
-    // refused while the link still finishes a cancelled call's conversation: SQLDisconnect
+    // Only the manual-commit transaction holds the connection: under autocommit a transaction
+    // the application's SQL opened goes with the session, and one of a lost link is gone. Nor
+    // does one while the link still finishes a cancelled call's conversation: SQLDisconnect
     // never waits for it, and the server rolls back what the dropped link held.
-    if (InTransaction() && !IsLinkLost() && !(FLink && FLink->IsFinishing())) {
+    bool held = false;
+    if (!FAutoCommit && !IsLinkLost() && !(FLink && FLink->IsFinishing())) {
+        try {
+            held = InTransaction();
+        } catch (const std::exception&) {
+            // The server could not be asked (the link failed, the answer still pending could not
+            // be read): refusing would leave a connection the application can never close. The
+            // session ends, and the server rolls back what it held.
+        }
+    }
+    if (held) {
         PostError(TSQLState::ss25000);
         return;
     }
@@ -593,7 +605,7 @@ void TODBCConnection::NativeSql(const SQLCHAR* inText, SQLINTEGER inLength, SQLC
 
 // ---- Transactions ----
 
-bool TODBCConnection::InTransaction() const {
+bool TODBCConnection::InTransaction() {
     return FLink && IsConnected() && FLink->InTransaction();
 }
 
@@ -609,23 +621,56 @@ bool TODBCConnection::EnsureTransaction() {
     return true;
 }
 
-void TODBCConnection::EndTransaction(SQLSMALLINT completionType) {
-    if (!InTransaction()) {
-        return;
+bool TODBCConnection::EndedWithoutTheDriver() noexcept {
+    return !FAutoCommit && FLink && FLink->TransactionEnds().WithoutError != FKnownEnds.WithoutError;
+}
+
+void TODBCConnection::AccountForEnds() noexcept {
+    FKnownEnds = FLink ? FLink->TransactionEnds() : TODBCServerLink::TEnds{};
+}
+
+bool TODBCConnection::EndTransaction(SQLSMALLINT completionType) {
+    if (!FLink || !IsConnected()) {
+        return false;
     }
-    if (completionType == SQL_COMMIT) {
-        FLink->Commit();
-    } else {
-        FLink->Rollback();
+    // Asked first: reading a pending answer may show an end.
+    const bool open = InTransaction();
+    const bool endedBefore = EndedWithoutTheDriver();
+    if (open) {
+        if (completionType == SQL_COMMIT) {
+            FLink->Commit();
+        } else {
+            FLink->Rollback();
+        }
     }
+    AccountForEnds();
+    return endedBefore;
+}
+
+void TODBCConnection::ResetTransactionState() noexcept {
+    if (FLink) {
+        FLink->ResetTransaction();
+    }
+    AccountForEnds();
 }
 
 void TODBCConnection::SetAutoCommit(bool on) {
     if (on == FAutoCommit) {
         return;
     }
-    if (on && InTransaction()) {
-        FLink->Commit();
+    if (on && FLink && IsConnected()) {
+        const bool open = InTransaction();
+        const bool endedBefore = EndedWithoutTheDriver();
+        if (open) {
+            FLink->Commit();
+        }
+        AccountForEnds();
+        if (endedBefore) {
+            PostError(TSQLState::ss01000, SServerEndedTransaction);
+        }
+    } else if (!on) {
+        // What ended under autocommit is no news to the manual-commit transaction.
+        AccountForEnds();
     }
     FAutoCommit = on;
 }

@@ -86,6 +86,11 @@ private:
     std::unique_ptr<TODBCDSN> FDSN;  // owned; shared by this environment's connections
 };
 
+// The text of the 01000 warning of SQLEndTran (and of switching autocommit on) when the
+// server had ended the transaction itself with no error: the application's work went with
+// that end, committed or rolled back, and it cannot know which.
+inline constexpr const char* SServerEndedTransaction = "The transaction had already ended on the server";
+
 // How the connection string in force named its data source (SQL_DATA_SOURCE_NAME).
 enum class TConnectType : uint8_t { ctDriver, ctDSN, ctFileDSN, ctSaveFile };
 
@@ -124,8 +129,10 @@ public:
     // the connect step, so it is there even when connecting fails.
     void DriverConnect(const SQLCHAR* inText, SQLSMALLINT inLength, SQLCHAR* outText,
                        SQLSMALLINT bufferLength, SQLSMALLINT* outLength);
-    // SQLDisconnect: refused (25000) inside a transaction; otherwise frees the statements
-    // and descriptors and closes the server link. Succeeds on a connection that is not open.
+    // SQLDisconnect: refused (25000) while the server holds the transaction of manual-commit
+    // mode; otherwise frees the statements and descriptors and closes the server link (a
+    // transaction the application's own SQL opened under autocommit goes with the session, the
+    // server rolls it back). Succeeds on a connection that is not open.
     void DisconnectAll();
     // SQLNativeSql: the statement text handed back unchanged (no escape is translated).
     void NativeSql(const SQLCHAR* inText, SQLINTEGER inLength, SQLCHAR* outText, SQLINTEGER bufferLength,
@@ -154,9 +161,12 @@ public:
     // info type that has no string answer. Used for SQL_DIAG_SERVER_NAME too.
     std::optional<std::string> GetInfoString(uint16_t infoType) const;
 
-    // Transactions. InTransaction: a transaction is open on the server link.
+    // Transactions, as the server holds them: InTransaction asks the server link, which reads
+    // any answer still pending on the connection first (its DONE tokens say whether a
+    // transaction is open) and asks a server that does not report it. Throws what that
+    // reading throws.
     bool IsAutoCommit() const noexcept { return FAutoCommit; }
-    bool InTransaction() const;
+    bool InTransaction();
     // The server link failed under a call (the peer closed, a read or write error): nothing
     // more can be asked of the server on this connection until it connects again.
     // Inline, as CheckLinkAlive: every SQLFetch asks.
@@ -168,11 +178,27 @@ public:
             ThrowLinkLost();
         }
     }
-    // Starts a transaction when autocommit is off and none is open; true when it did.
+    // Starts a transaction when autocommit is off and the server holds none (also after the
+    // server ended the one there was); true when it did.
     bool EnsureTransaction();
-    // SQLEndTran on this connection: commit (SQL_COMMIT) or roll back (any other value) an
-    // open transaction; nothing without one. Throws what the server reports.
-    void EndTransaction(SQLSMALLINT completionType);
+    // Whether a statement about to run works inside a transaction of the server's: with
+    // autocommit off the connection's own (EnsureTransaction opens it), else one the
+    // application's own SQL opened. With InTransaction afterwards, a failed step tells whether
+    // its error ended that transaction.
+    bool WorksInTransaction() { return !FAutoCommit || InTransaction(); }
+    // SQLEndTran on this connection: commit (SQL_COMMIT) or roll back (any other value) every
+    // level of the transaction the server holds, in autocommit mode too (one the application's
+    // SQL opened); nothing without one. True when, with autocommit off, the server had ended a
+    // transaction since the driver last ended one with no error in the answer that ended it (a
+    // procedure's or the application's own COMMIT or ROLLBACK): the caller posts
+    // SServerEndedTransaction, since the application cannot know what became of its work. An
+    // end with an error (a lock-wait time-out, a deadlock) was reported by the call that met
+    // it. Throws what the server reports.
+    bool EndTransaction(SQLSMALLINT completionType);
+    // The server holds no transaction now: a statement of the driver's own rolled it back (the
+    // pooled connection's reset). The driver forgets the one it knew of and the ends the server
+    // made so far, without talking to the server.
+    void ResetTransactionState() noexcept;
 
     // The current catalog: the server's current database while connected, else the name
     // SQL_ATTR_CURRENT_CATALOG or the "Database" key gave.
@@ -272,7 +298,14 @@ private:
     // Frees the statements and descriptors, resets the client detection, closes the link.
     void CloseConnection() noexcept;
     void SetIsolationLevel(int32_t level);
+    // Switching on commits every level the server holds (posting SServerEndedTransaction as
+    // EndTransaction would); switching off starts nothing.
     void SetAutoCommit(bool on);
+    // Whether, with autocommit off, the server ended a transaction with no error since the
+    // ends the connection accounted for (FKnownEnds).
+    bool EndedWithoutTheDriver() noexcept;
+    // The ends the server made so far become the accounted ones.
+    void AccountForEnds() noexcept;
     void SetCurrentCatalog(std::string name);
     std::string GetDataSourceName() const;
     [[noreturn]] static void ThrowLinkLost();  // 08S01: see CheckLinkAlive
@@ -286,6 +319,9 @@ private:
     std::string FPassword;                                   // SQLConnect's password, if given
     TConnectType FConnectType = TConnectType::ctDriver;
     bool FAutoCommit = true;
+    // The transaction ends of the server link (TODBCServerLink::TransactionEnds) the driver has
+    // accounted for: its own ends, those before autocommit went off, those already reported.
+    TODBCServerLink::TEnds FKnownEnds;
     int32_t FIsolationLevel = SQL_TXN_READ_COMMITTED;
     bool FMetadataId = false;
     int64_t FDefaultQueryTimeout = 0;

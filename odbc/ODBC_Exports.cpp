@@ -350,13 +350,20 @@ HALVIK_EXPORT SQLRETURN SQL_API SQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Han
                         if (!child) {
                             break;
                         }
-                        static_cast<TODBCConnection&>(*child).EndTransaction(CompletionType);
+                        if (static_cast<TODBCConnection&>(*child).EndTransaction(CompletionType)) {
+                            environment.PostError(TSQLState::ss01000, SServerEndedTransaction);
+                        }
                     }
                 },
                 EndTranErrorMapping);
         case SQL_HANDLE_DBC:
             return RunInFrame<TODBCConnection>(
-                Handle, [&](TODBCConnection& connection) { connection.EndTransaction(CompletionType); },
+                Handle,
+                [&](TODBCConnection& connection) {
+                    if (connection.EndTransaction(CompletionType)) {
+                        connection.PostError(TSQLState::ss01000, SServerEndedTransaction);
+                    }
+                },
                 EndTranErrorMapping);
         default:
             // A statement or descriptor handle names no transaction.

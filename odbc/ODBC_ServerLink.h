@@ -65,12 +65,34 @@ public:
     // conversation to finish; 0: none.
     virtual void SetRequestTimeout(int32_t) {}
 
-    // Transactions: one at a time, started when the connection needs one (autocommit off).
-    virtual bool InTransaction() const = 0;
+    // Transactions. The server's word decides, not what the driver last sent: the server ends
+    // a transaction by itself (a lock-wait time-out or a deadlock rolls it back), so do a
+    // procedure's and the application's own COMMIT and ROLLBACK, and the application's own
+    // BEGIN TRANSACTION opens or nests one.
+    //
+    // Whether the server holds a transaction now, once any answer still pending on the
+    // connection is read (asked of a server that does not report it).
+    virtual bool InTransaction() = 0;
+    // Begins one at the isolation level given (the caller asked InTransaction first: never
+    // nested).
     virtual void StartTransaction(int32_t isolationLevel) = 0;
+    // End every level of the server's transaction; throw the server's error, or an Exception
+    // when the server still holds one afterwards.
     virtual void Commit() = 0;
     virtual void Rollback() = 0;
-    // The session's isolation level while connected (outside a transaction).
+    // The transactions the server ended so far, counted by how the answer that ended each
+    // went: with an error in it (the server's answer to a lock-wait time-out, a deadlock) or
+    // without one (a COMMIT or ROLLBACK statement, the driver's own included).
+    struct TEnds {
+        uint32_t WithoutError = 0;
+        uint32_t WithError = 0;
+        bool operator==(const TEnds&) const = default;
+    };
+    virtual TEnds TransactionEnds() noexcept = 0;
+    // The server holds no transaction now (a statement of the caller's own rolled it back): the
+    // link forgets the one it knew of, without talking to the server.
+    virtual void ResetTransaction() noexcept = 0;
+    // The session's isolation level, sent whenever connected (outside a transaction).
     virtual void SetIsolationLevel(int32_t isolationLevel) = 0;
 
     // The current database, and switching it (throws when the server refuses the switch).

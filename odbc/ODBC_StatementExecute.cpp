@@ -1032,12 +1032,20 @@ void TStatementEngine::RunQueuedSet() {
     RestoreParams(queued);
     FStatement.SetState(TState::ssBoundParams);
     const size_t records = FStatement.ErrorCount();
+    const bool inTransaction = FStatement.Connection().WorksInTransaction();
     try {
         FStatement.Connection().EnsureTransaction();
         RunOnce();
     } catch (...) {
         NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);
         FStatement.SetState(TState::ssExecuted);
+        // An error that ended the server's transaction stops the array, as a failed set stops
+        // it at execution: the sets after it would run in a transaction the application never
+        // saw begin, or in none. They stay SQL_PARAM_UNUSED.
+        TODBCConnection& connection = FStatement.Connection();
+        if (inTransaction && !connection.IsLinkLost() && !connection.InTransaction()) {
+            FQueuedSets.clear();
+        }
         throw;
     }
     NoteQueuedSetRan(queued.Set, queued.ValuesWarned ? SQL_PARAM_SUCCESS_WITH_INFO : SuccessStatus(records));

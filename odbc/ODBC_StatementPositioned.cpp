@@ -20,7 +20,8 @@
 // table keeps it as it was. Only SQL_LOCK_NO_CHANGE is supported. Columns bound for data at
 // execution make SQL_UPDATE and SQL_ADD (and the bulk add and update) return SQL_NEED_DATA;
 // SQLParamData names each by its bound address, SQLPutData sends it, and the last SQLParamData
-// writes the rows.
+// writes the rows. A row the server refuses carries the server's error (its number and text);
+// an error that ended the server's transaction (a lock-wait time-out, a deadlock) ends the call.
 
 #include <algorithm>
 #include <cstring>
@@ -855,7 +856,11 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
     ReachRow(UINT64_MAX);
     std::vector<TSentColumn> sent;
     std::optional<bool> everyColumnCompared;  // asked of the server once per call
-    for (size_t r = first; r <= last; ++r) {
+    // A row's error that ended the server's transaction (a lock-wait time-out or deadlock rolled
+    // it back) ends the call there: a later row would be written in a transaction the
+    // application never saw begin, or with none at all.
+    bool transactionEnded = false;
+    for (size_t r = first; r <= last && !transactionEnded; ++r) {
         if (allRows && operations != nullptr && operations[r] == SQL_ROW_IGNORE) {
             continue;
         }
@@ -888,6 +893,7 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
         }
         ++attempted;
         SQLUSMALLINT status = SQL_ROW_ERROR;
+        const bool inTransaction = FStatement.Connection().WorksInTransaction();
         try {
             switch (operation) {
                 case SQL_UPDATE:
@@ -961,11 +967,18 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
                     break;
             }
         } catch (const ETDSQueryTimeout&) {
-            // The time-out and a cancel end the whole call (HYT00, HY008), not one row: the
-            // link the rows share is given up or interrupted.
+            // The time-out, a cancel and a lost link end the whole call (HYT00, HY008, 08S01),
+            // not one row: the link the rows share is given up, interrupted or gone.
             throw;
         } catch (const ETDSOperationCancelled&) {
             throw;
+        } catch (const ECRError& e) {
+            if (const auto* tds = dynamic_cast<const ETDSError*>(&e); tds != nullptr && tds->LinkLost) {
+                throw;
+            }
+            // The server's message as a statement reports it: its own number and text.
+            FStatement.AddServerError(rowInDiag, 0, TSQLState::ssHY000, e.Message(), e.ErrorCode());
+            transactionEnded = inTransaction && !FStatement.Connection().InTransaction();
         } catch (const std::exception& e) {
             FStatement.AddError(rowInDiag, 0, TSQLState::ssHY000, e.what());
         }
@@ -993,7 +1006,7 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
     FGetDataColumn = 0;
     FStatement.SetState(TState::ssFetching);
     EndDataExchange();
-    if (attempted > 0 && failed == attempted) {
+    if (transactionEnded || (attempted > 0 && failed == attempted)) {
         return SQL_ERROR;
     }
     // A row that failed, or a warning of a row that succeeded (a value cut, a row not read back).

@@ -1,6 +1,7 @@
 #include "tds/ASEConnection.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "base/Assert.h"
 #include "dataaccess/access/CRProps.h"
@@ -319,12 +320,22 @@ void TASEConnection::AssignConnect(TCRConnection* source) {
 }
 
 void TASEConnection::SetIsolationLevel(TCRIsolationLevel value) {
-    // The session keeps its level until it is changed: a level already in force costs no
-    // round trip (each transaction start asks for the level it runs at).
-    if (FConnected && value != IsolationLevel()) {
+    if (FConnected) {
         ExecuteSQL(TCustomASESQLGenerator::IsolationLevelSQL(value));
     }
     TCRConnection::SetIsolationLevel(value);
+}
+
+void TASEConnection::ReadPendingAnswer() {
+    TTDS5Connector* connector = Connector();
+    if (!FConnected || connector == nullptr || connector->Protocol().IsIdle()) {
+        return;
+    }
+    TTDS5Protocol& protocol = connector->Protocol();
+    std::scoped_lock lock(protocol.Lock());
+    if (TTDS5Command* pending = PendingCommand.load(); pending != nullptr && !protocol.IsIdle()) {
+        pending->ReadPendingIntoOwner();
+    }
 }
 
 bool TASEConnection::CheckIsValid() {

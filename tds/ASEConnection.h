@@ -92,6 +92,8 @@ public:
     // Copies every setting a second connection to the same server needs.
     void Assign(const TCRConnection& source) override;
     void AssignConnect(TCRConnection* source) override;
+    // Sends the level whenever connected (the session's level may have been changed by the
+    // application's own SQL, which the connection does not see), then stores it.
     void SetIsolationLevel(TCRIsolationLevel value) override;
     bool CheckIsValid() override;
     std::string GetServerVersion() override;
@@ -115,6 +117,11 @@ public:
     // another command can read that answer into its owner's buffer first. Atomic: a command
     // freed on one thread looks at it while another thread's execution sets it.
     std::atomic<class TTDS5Command*> PendingCommand{nullptr};
+    // Reads the answer still pending on the session (another command's rows not fetched yet)
+    // into the store of the record set it belongs to, as a command about to send does, so that
+    // the server's last word on the session (its DONE tokens) is in. Under the protocol lock;
+    // nothing when the connection is idle or closed. Raises what reading the answer raises.
+    void ReadPendingAnswer();
     const std::string& Database() const noexcept { return FDatabase; }
     // The database the session is in, as the server last reported it.
     std::string SessionDatabase() const;

@@ -6,6 +6,7 @@
 
 #include "base/Assert.h"
 #include "dataaccess/access/CRProps.h"
+#include "dataaccess/access/CRRecordSet.h"
 #include "tds/ASEConnection.h"
 #include "tds/ASESQLGenerator.h"
 
@@ -281,23 +282,133 @@ TASEConnection& TTDS5Transaction::UsedConnection() {
     return *connection;
 }
 
+TTDS5Protocol* TTDS5Transaction::SessionProtocol() {
+    if (Connections().Count() != 1) {
+        return nullptr;
+    }
+    auto* connection = static_cast<TASEConnection*>(Connections()[0]);
+    if (!connection->GetConnected() || connection->Connector() == nullptr) {
+        return nullptr;
+    }
+    return &connection->Connector()->Protocol();
+}
+
+bool TTDS5Transaction::Reports(const TTDS5Protocol& protocol) {
+    return protocol.TransactionReporting() != TTransactionReporting::trNotReported;
+}
+
+namespace {
+
+// The session's @@trancount, as the server answers it now.
+int64_t ServerTranCount(TASEConnection& connection) {
+    std::unique_ptr<TCRRecordSet> recordSet = connection.OpenSQL("select @@trancount");
+    if (recordSet == nullptr) {
+        return 0;
+    }
+    int64_t count = 0;
+    try {
+        TRecBuf buffer = recordSet->AllocRecBuf();
+        recordSet->SetToBegin();
+        recordSet->GetNextRecord(buffer.get());
+        if (!recordSet->GetEOF()) {
+            TVariant value;
+            recordSet->GetFieldAsVariant(*recordSet->FieldDescs()[0], buffer.get(), value);
+            count = value.IsEmptyOrNull() ? 0 : value.AsInt64();
+        }
+    } catch (...) {
+        connection.ReleaseInternalRecordSet(recordSet);
+        throw;
+    }
+    connection.ReleaseInternalRecordSet(recordSet);
+    return count;
+}
+
+}  // namespace
+
+bool TTDS5Transaction::GetInTransaction() {
+    const TTDS5Protocol* protocol = SessionProtocol();
+    if (protocol == nullptr) {
+        return false;
+    }
+    return Reports(*protocol) ? protocol->ServerInTransaction() : FActive;
+}
+
+bool TTDS5Transaction::GetInTransactionChecked() {
+    TTDS5Protocol* protocol = SessionProtocol();
+    if (protocol == nullptr) {
+        return false;
+    }
+    TASEConnection& connection = UsedConnection();
+    connection.ReadPendingAnswer();
+    if (Reports(*protocol)) {
+        return protocol->ServerInTransaction();
+    }
+    const bool open = ServerTranCount(connection) > 0;
+    if (FActive && !open) {
+        // Ended behind this transaction; how, the server does not say.
+        protocol->CountTransactionEnd(false);
+    }
+    FActive = open;
+    return open;
+}
+
+bool TTDS5Transaction::StillOpen(TASEConnection& connection) {
+    TTDS5Protocol* protocol = SessionProtocol();
+    if (protocol == nullptr) {
+        return false;
+    }
+    return Reports(*protocol) ? protocol->ServerInTransaction() : ServerTranCount(connection) > 0;
+}
+
 void TTDS5Transaction::StartTransaction() {
     TASEConnection& connection = UsedConnection();
-    connection.SetIsolationLevel(FIsolationLevel);
+    if (FIsolationLevel != connection.IsolationLevel()) {
+        connection.SetIsolationLevel(FIsolationLevel);
+    }
     connection.ExecuteSQL("BEGIN TRANSACTION");
     FActive = true;
     FOption23 = true;
+    // A server that reports its transaction says so in the DONE of this very statement; one
+    // that has said so before is trusted.
+    if (TTDS5Protocol* protocol = SessionProtocol(); protocol != nullptr && !protocol->ServerInTransaction() &&
+                                                     protocol->TransactionReporting() == TTransactionReporting::trUnknown) {
+        protocol->SetTransactionNotReported();
+    }
 }
 
 void TTDS5Transaction::Commit() {
-    UsedConnection().ExecuteSQL("COMMIT");
+    TASEConnection& connection = UsedConnection();
+    connection.ExecuteSQL("COMMIT");
+    if (StillOpen(connection)) {
+        // The application's own BEGIN TRANSACTION nested it: a COMMIT ends one level.
+        connection.ExecuteSQL("while @@trancount > 0 commit transaction");
+        if (StillOpen(connection)) {
+            throw Exception("The server still holds a transaction after COMMIT");
+        }
+    }
     FActive = false;
 }
 
 void TTDS5Transaction::Rollback() {
-    UsedConnection().FinishBeforeRollback();
-    UsedConnection().ExecuteSQL("ROLLBACK");
+    TASEConnection& connection = UsedConnection();
+    connection.FinishBeforeRollback();
+    connection.ExecuteSQL("ROLLBACK");
+    if (StillOpen(connection)) {
+        throw Exception("The server still holds a transaction after ROLLBACK");
+    }
     FActive = false;
+}
+
+void TTDS5Transaction::Reset() {
+    TCRTransaction::Reset();
+    if (TTDS5Protocol* protocol = SessionProtocol()) {
+        protocol->ForgetTransaction();
+    }
+}
+
+TTransactionEnds TTDS5Transaction::TransactionEnds() {
+    const TTDS5Protocol* protocol = SessionProtocol();
+    return protocol != nullptr ? protocol->TransactionEnds() : TTransactionEnds{};
 }
 
 void TTDS5Transaction::Savepoint(std::string_view name) {

@@ -136,17 +136,52 @@ private:
 };
 
 // The ASE transaction: BEGIN TRANSACTION, COMMIT, ROLLBACK and savepoints as statements on its
-// single connected connection.
+// single connected connection. Whether one is open is the server's word, not a flag of its own:
+// the session's server ends transactions by itself (a lock-wait time-out or deadlock rolls one
+// back), and so do procedures and the application's own COMMIT or ROLLBACK statements, and the
+// application's own BEGIN TRANSACTION opens or nests one. The word is the DONE status the
+// connection's protocol keeps (TTDSProtocol::NoteTransactionState). A server that does not
+// report it (the driver's BEGIN TRANSACTION comes back without the bit) is asked for
+// @@trancount where a caller decides (GetInTransactionChecked, and the ends); in between the
+// transaction answers with what it began and ended itself (FActive).
 class TTDS5Transaction : public TCRTransaction {
 public:
+    // Whether the session holds a transaction as the server last said; on a server that does not
+    // report it, whether this transaction began one it has not ended. False without a connected
+    // connection. Never talks to the server.
+    bool GetInTransaction() override;
+    // The same once any answer still pending on the connection is read (its DONE tokens count);
+    // on a server that does not report its transaction, asked (@@trancount). An end the server
+    // made there without this transaction is counted (TTDSProtocol::CountTransactionEnd).
+    bool GetInTransactionChecked() override;
+    // BEGIN TRANSACTION; the transaction's isolation level goes first, as a request of its own,
+    // only when it differs from the level the connection set last, so a start is one request.
     void StartTransaction() override;
+    // COMMIT, and, when the server still holds a transaction (the application's own nested
+    // BEGIN TRANSACTION), every level of it. Raises the server's error, or an Exception when a
+    // transaction is still open afterwards.
     void Commit() override;
+    // ROLLBACK (every level). Raises the server's error, or an Exception when a transaction is
+    // still open afterwards.
     void Rollback() override;
     void Savepoint(std::string_view name) override;
     void RollbackToSavepoint(std::string_view name) override;
+    // The session holds no transaction now (a statement of the caller's own rolled it back, or
+    // the link is gone): forgets it without talking to the server.
+    void Reset() override;
+    // The transactions the session's server ended so far, by how (TTDSProtocol::TransactionEnds);
+    // zero without a connected connection.
+    TTransactionEnds TransactionEnds();
 
 private:
     TASEConnection& UsedConnection();
+    // The protocol of the single connected connection; null without one.
+    TTDS5Protocol* SessionProtocol();
+    // Whether the connection's server reports its transaction (unknown counts as reported).
+    static bool Reports(const TTDS5Protocol& protocol);
+    // The session still holds a transaction after this transaction's own end: the server's word,
+    // or, when it does not report one, @@trancount.
+    bool StillOpen(TASEConnection& connection);
 };
 
 }  // namespace halvik

@@ -261,6 +261,11 @@ void TTDSCommandContext::ProcessDone(uint16_t status, uint16_t, int64_t count) {
         if (FProtocol != nullptr) {
             FProtocol->SetAttentionPending(false);
         }
+    } else if (FProtocol != nullptr) {
+        // An error of this answer before the DONE that ends the transaction (12205, 1205): the
+        // server rolled it back as its answer to the error.
+        FProtocol->NoteTransactionState((status & tdsdone::InTransaction) != 0,
+                                        (status & tdsdone::Error) != 0 || !FMessages.empty());
     }
 }
 

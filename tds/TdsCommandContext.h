@@ -39,6 +39,7 @@ constexpr uint8_t Row = 0xD1;
 namespace tdsdone {
 constexpr uint16_t More = 0x0001;
 constexpr uint16_t Error = 0x0002;
+constexpr uint16_t InTransaction = 0x0004;  // a transaction is in progress (TDS 5.0)
 constexpr uint16_t Count = 0x0010;
 constexpr uint16_t Attention = 0x0020;
 }  // namespace tdsdone
@@ -138,7 +139,8 @@ public:
     void ResumeAtMark();
     bool Discarding() const noexcept { return FDiscarding; }
 
-    // The common DONE handling of the token dispatch.
+    // The common DONE handling of the token dispatch; hands the transaction bit to the
+    // protocol (TTDSProtocol::NoteTransactionState).
     void ProcessDone(uint16_t status, uint16_t transactionState, int64_t count);
     // Reads an ERROR or INFO token after its 2-byte length: number, state, severity, message
     // text, server and procedure names (UTF-16) and the line, then hands it on as

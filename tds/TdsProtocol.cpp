@@ -208,6 +208,23 @@ uint16_t TTDSProtocol::GetProtocolVersion() const {
     throw Exception(VioFormat(SUnknownProtocolVersion, FProtocolVersion));
 }
 
+void TTDSProtocol::ChangeTransactionState(bool inTransaction, bool afterError) noexcept {
+    FInTransaction.store(inTransaction, std::memory_order_release);
+    if (inTransaction) {
+        FTransactionReporting.store(static_cast<uint8_t>(TTransactionReporting::trReported), std::memory_order_release);
+    } else {
+        CountTransactionEnd(afterError);
+    }
+}
+
+void TTDSProtocol::CountTransactionEnd(bool withError) noexcept {
+    (withError ? FEndsWithError : FEndsWithoutError).fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TTDSProtocol::SetTransactionNotReported() noexcept {
+    FTransactionReporting.store(static_cast<uint8_t>(TTransactionReporting::trNotReported), std::memory_order_release);
+}
+
 bool TTDSProtocol::AcceptServerPacketSize(int64_t value) {
     // A size outside the range would break the header check or the writer (a payload of
     // size - 8 bytes must stay positive); keep the old size then.

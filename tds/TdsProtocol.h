@@ -113,6 +113,20 @@ inline void PassSendPoint(TSendPoint point) {
     }
 }
 
+// The transactions a session's server ended, counted by how the answer that ended each one
+// went: with no error in it (a COMMIT or ROLLBACK statement: a procedure's, the application's or
+// the driver's own) or with one (a lock-wait time-out or a deadlock the server answered by
+// rolling the transaction back, ASE's 12205 and 1205).
+struct TTransactionEnds {
+    uint32_t WithoutError = 0;
+    uint32_t WithError = 0;
+    bool operator==(const TTransactionEnds&) const = default;
+};
+
+// Whether a server reports its transaction in the DONE status: not known until a DONE carries
+// the bit (reported) or the driver's own BEGIN TRANSACTION is answered without it (not reported).
+enum class TTransactionReporting : uint8_t { trUnknown, trReported, trNotReported };
+
 // Socket failures: the owner decides whether the caller sees an error (it raises to abort).
 using TTDSErrorEvent = std::function<void(int32_t errorCode, const std::string& message, void* sender)>;
 using TTDSMessagesEvent = std::function<void(const TTDSServerErrorContextArray& messages, void* sender)>;
@@ -268,6 +282,37 @@ public:
     // Raises SocketException with the first failure's text (code -1) once the link is lost.
     void RaiseIfLinkLost() const;
 
+    // The session's transaction as its server reports it: TDS 5.0 DONE status bit 0x0004, "a
+    // transaction is in progress". Every token loop on this connection (each command's context,
+    // also one reading a cancelled answer to its end) hands each DONE, DONEPROC and DONEINPROC
+    // here from TTDSCommandContext::ProcessDone, except the DONE that acknowledges an attention,
+    // which says nothing of it; so after an answer is read to its end, this is what its last DONE
+    // said. `afterError`: the answer carried an error before this DONE (it counts the end). The
+    // DONE path is hot: an unchanged state costs one relaxed load. A spare connection is another
+    // session with a protocol of its own. Safe from any thread.
+    void NoteTransactionState(bool inTransaction, bool afterError) noexcept {
+        if (inTransaction != FInTransaction.load(std::memory_order_relaxed)) [[unlikely]] {
+            ChangeTransactionState(inTransaction, afterError);
+        }
+    }
+    // What the last DONE read said (false before any).
+    bool ServerInTransaction() const noexcept { return FInTransaction.load(std::memory_order_acquire); }
+    // The transactions the DONEs showed ending since the connect, and those the driver found
+    // ended on a server that does not report them (CountTransactionEnd).
+    TTransactionEnds TransactionEnds() const noexcept {
+        return {FEndsWithoutError.load(std::memory_order_acquire), FEndsWithError.load(std::memory_order_acquire)};
+    }
+    void CountTransactionEnd(bool withError) noexcept;
+    TTransactionReporting TransactionReporting() const noexcept {
+        return static_cast<TTransactionReporting>(FTransactionReporting.load(std::memory_order_acquire));
+    }
+    // The driver's own BEGIN TRANSACTION was answered without the bit: the server does not report
+    // its transaction (a later DONE with the bit says it does after all).
+    void SetTransactionNotReported() noexcept;
+    // The session holds no transaction now, as a statement of the driver's own made sure (the
+    // pooled reset's rollback, a connection given up): the state is cleared, no end is counted.
+    void ForgetTransaction() noexcept { FInTransaction.store(false, std::memory_order_release); }
+
 private:
     friend class TTDSConversation;
 
@@ -280,6 +325,8 @@ private:
     bool FitsAtOnce(const TTDSWriteMemoryStream& stream);
     // Sets the lost-link mark with `text` unless it is set.
     void MarkLinkLost(const std::string& text);
+    // NoteTransactionState's change: stores it, counts an end, notes that the server reports it.
+    void ChangeTransactionState(bool inTransaction, bool afterError) noexcept;
 
     std::recursive_mutex FLock;  // taken by commands, not by the engine
     // Held by every write to the transport.
@@ -305,6 +352,11 @@ private:
     std::atomic<bool> FResponseComplete{true};  // written by whichever thread reads the last packet
     std::atomic<bool> FAttentionPending{false};
     std::atomic<bool> FLinkLost{false};
+    // See NoteTransactionState. Written by whichever thread reads a DONE (one token loop at a time).
+    std::atomic<bool> FInTransaction{false};
+    std::atomic<uint8_t> FTransactionReporting{0};  // a TTransactionReporting
+    std::atomic<uint32_t> FEndsWithoutError{0};
+    std::atomic<uint32_t> FEndsWithError{0};
     mutable std::mutex FLinkLostLock;  // guards FLinkLostText (a cancel thread may fail too)
     std::string FLinkLostText;
     std::atomic<uint16_t> FMaxPacketSize{0};

@@ -56,7 +56,12 @@ public:
     // Ids 22 (isolation level, as a 64-bit integer cut to one byte) and 23; others assert.
     virtual bool SetProp(int32_t id, const TVariant& value);
     virtual bool GetProp(int32_t id, TVariant& value);
+    // Whether a transaction is open: here the flag StartTransaction, Commit and Rollback keep;
+    // a server-specific transaction answers with what its server last said. Never talks to
+    // the server.
     virtual bool GetInTransaction() { return FActive; }
+    // The same where a caller decides on it: a server-specific transaction may first read what
+    // the server still has to say, or ask it.
     virtual bool GetInTransactionChecked() { return GetInTransaction(); }
     // Takes over the state of the transaction of a connection whose server link is shared.
     virtual void AssignConnect(TCRTransaction* source);
@@ -68,7 +73,8 @@ public:
     virtual void Savepoint(std::string_view name);
     virtual void ReleaseSavepoint(std::string_view name);
     virtual void RollbackToSavepoint(std::string_view name);
-    // Marks the transaction inactive without talking to the server.
+    // The server holds no transaction now (a statement of the caller's own rolled it back, or
+    // the connection is given up): marks the transaction inactive without talking to the server.
     virtual void Reset() { FActive = false; }
     virtual bool CanRestoreAfterFailover() { return false; }
 

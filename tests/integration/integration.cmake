@@ -144,6 +144,16 @@ if(TARGET odbc_param_tests)
   add_dependencies(odbc_param_tests halvikodbcase)
 endif()
 
+# The transaction the server holds, ends or nests behind the driver (a short lock wait), through
+# the driver manager; beside FreeTDS's driver and pyodbc.
+halvik_add_test(odbc_transaction_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcServerTransactionTest.cpp
+  LINK odbc GTest::gtest_main
+  LABELS odbc integration)
+if(TARGET odbc_transaction_tests)
+  add_dependencies(odbc_transaction_tests halvikodbcase)
+endif()
+
 # The driver over TLS (stunnel in front of the test server) also carries the label tls.
 halvik_label_tests(odbc_integration_tests "^(Versions/|Rows/|Peers/)?Tls" tls odbc integration)
 halvik_label_tests(odbc_integration_tests "^(Peers/)?Ssh" ssh odbc integration)

@@ -1,9 +1,11 @@
 #pragma once
 
 // A server link without a server, for the tests of the ODBC layer: it "logs in" when the
-// password is the one the test set (or any, when none is set), keeps a transaction flag,
-// and records what the connection handed it, so that tests see the settings, isolation
-// levels and transaction calls that would reach a server.
+// password is the one the test set (or any, when none is set), keeps the transaction a server
+// would hold (its nesting depth and the ends it counted), and records what the connection
+// handed it, so that tests see the settings, isolation levels and transaction calls that would
+// reach a server. Test hooks play what the server or the application's SQL does behind the
+// driver: ends the transaction, or opens a level of its own.
 
 #include <cstdint>
 #include <mutex>
@@ -27,7 +29,7 @@ struct TFakeServer {
     std::string LastUser, LastPassword, LastDatabase;
     int32_t LastLoginTimeout = -1;
     std::vector<int32_t> IsolationLevels;  // at login, then every change
-    std::vector<std::string> Calls;        // "commit", "rollback", "start", "use x"
+    std::vector<std::string> Calls;        // "commit", "rollback", "start", "use x", "reset"
 
     void Reset() {
         std::scoped_lock lock(Lock);
@@ -73,13 +75,14 @@ public:
     }
     void Close() noexcept override {
         FOpen = false;
-        FInTransaction = false;
+        FLevels = 0;
     }
     bool IsOpen() const noexcept override { return FOpen; }
-    bool InTransaction() const override { return FInTransaction; }
+    bool InTransaction() override { return FLevels > 0; }
     void StartTransaction(int32_t) override {
-        Record("start");
-        FInTransaction = true;
+        // The contract: never over an open transaction.
+        Record(FLevels > 0 ? "nested start" : "start");
+        ++FLevels;
     }
     void Commit() override {
         {
@@ -89,11 +92,16 @@ public:
             }
         }
         Record("commit");
-        FInTransaction = false;
+        End(false);
     }
     void Rollback() override {
         Record("rollback");
-        FInTransaction = false;
+        End(false);
+    }
+    TEnds TransactionEnds() noexcept override { return FEnds; }
+    void ResetTransaction() noexcept override {
+        Record("reset");
+        FLevels = 0;
     }
     void SetIsolationLevel(int32_t level) override {
         std::scoped_lock lock(FakeServer().Lock);
@@ -115,8 +123,11 @@ public:
     std::string GetServerVersion() const override { return "16.00.0000"; }
     std::string GetUserName() const override { return FUser; }
 
-    // Test hook: a transaction opened by a statement.
-    void BeginForTest() { FInTransaction = true; }
+    // Test hooks: the application's own BEGIN TRANSACTION (one more level); the server ending
+    // the transaction by itself, with an error in its answer (a lock-wait time-out) or without
+    // one (a procedure's COMMIT).
+    void ApplicationBegins() { ++FLevels; }
+    void ServerEnds(bool withError) { End(withError); }
 
 private:
     static void Record(std::string call) {
@@ -124,8 +135,16 @@ private:
         FakeServer().Calls.push_back(std::move(call));
     }
 
+    void End(bool withError) {
+        if (FLevels > 0) {
+            ++(withError ? FEnds.WithError : FEnds.WithoutError);
+        }
+        FLevels = 0;
+    }
+
     bool FOpen = false;
-    bool FInTransaction = false;
+    int32_t FLevels = 0;  // the server's @@trancount
+    TEnds FEnds;
     std::string FDatabase;
     std::string FUser;
 };

@@ -317,6 +317,127 @@ TEST_F(Connection, EndTranFailureStopsAtTheFirstConnection) {
     EXPECT_FALSE(FindHandle<TODBCConnection>(second)->InTransaction());
 }
 
+// The server ends the manual-commit transaction behind the driver: with an error the call that
+// met it reported (a lock-wait time-out), or with none (a procedure's COMMIT). The connection is
+// never wedged: whatever the application does next succeeds, and what ended with no error is
+// told with a 01000 warning on the first call that ends the transaction, on the handle passed.
+struct TServerEndCase {
+    const char* Name;
+    bool WithError;
+    enum class TNext { nxCommit, nxRollback, nxEnvCommit, nxAutocommitOn, nxDisconnect, nxWorkThenRollback } Next;
+    SQLRETURN Expected;
+};
+
+using TNext = TServerEndCase::TNext;
+const TServerEndCase kServerEndCases[] = {
+    {"ErrorThenCommit", true, TNext::nxCommit, SQL_SUCCESS},
+    {"ErrorThenRollback", true, TNext::nxRollback, SQL_SUCCESS},
+    {"ErrorThenAutocommitOn", true, TNext::nxAutocommitOn, SQL_SUCCESS},
+    {"ErrorThenDisconnect", true, TNext::nxDisconnect, SQL_SUCCESS},
+    {"ErrorThenNewWork", true, TNext::nxWorkThenRollback, SQL_SUCCESS},
+    {"QuietThenCommit", false, TNext::nxCommit, SQL_SUCCESS_WITH_INFO},
+    {"QuietThenRollback", false, TNext::nxRollback, SQL_SUCCESS_WITH_INFO},
+    {"QuietThenEnvironmentCommit", false, TNext::nxEnvCommit, SQL_SUCCESS_WITH_INFO},
+    {"QuietThenAutocommitOn", false, TNext::nxAutocommitOn, SQL_SUCCESS_WITH_INFO},
+    {"QuietThenDisconnect", false, TNext::nxDisconnect, SQL_SUCCESS},
+    {"QuietThenNewWork", false, TNext::nxWorkThenRollback, SQL_SUCCESS_WITH_INFO},
+};
+
+class ServerEnds : public Connection, public testing::WithParamInterface<TServerEndCase> {};
+
+TEST_P(ServerEnds, TheNextCallSucceedsAndWarnsOnlyWithoutAnError) {
+    const TServerEndCase& c = GetParam();
+    ASSERT_EQ(DriverConnect(FDbc, "Server=h"), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, IntAttr(SQL_AUTOCOMMIT_OFF), 0), SQL_SUCCESS);
+    ASSERT_TRUE(Object().EnsureTransaction());
+    Object().FakeLink()->ServerEnds(c.WithError);
+    std::vector<std::string> calls{"start"};
+    SQLSMALLINT handleType = SQL_HANDLE_DBC;
+    SQLHANDLE handle = FDbc;
+    SQLRETURN rc = SQL_ERROR;
+    switch (c.Next) {
+        case TNext::nxCommit:
+        case TNext::nxRollback:
+            rc = SQLEndTran(SQL_HANDLE_DBC, FDbc, c.Next == TNext::nxCommit ? SQL_COMMIT : SQL_ROLLBACK);
+            break;
+        case TNext::nxEnvCommit:
+            rc = SQLEndTran(SQL_HANDLE_ENV, FEnv, SQL_COMMIT);
+            handleType = SQL_HANDLE_ENV;
+            handle = FEnv;
+            break;
+        case TNext::nxAutocommitOn:
+            rc = SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, IntAttr(SQL_AUTOCOMMIT_ON), 0);
+            break;
+        case TNext::nxDisconnect:
+            rc = SQLDisconnect(FDbc);
+            break;
+        case TNext::nxWorkThenRollback:
+            // The next statement opens a new transaction; the end the server made is still told.
+            ASSERT_TRUE(Object().EnsureTransaction());
+            rc = SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_ROLLBACK);
+            calls.insert(calls.end(), {"start", "rollback"});
+            break;
+    }
+    EXPECT_EQ(rc, c.Expected);
+    const auto records = ReadDiagnostics(handleType, handle);
+    if (c.Expected == SQL_SUCCESS_WITH_INFO) {
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].State, "01000");
+        EXPECT_TRUE(records[0].Message.ends_with(SServerEndedTransaction)) << records[0].Message;
+    } else {
+        EXPECT_TRUE(records.empty()) << testing::PrintToString(records);
+    }
+    // Nothing was left to end on the server but what the application began since.
+    EXPECT_EQ(FakeServer().Calls, calls);
+    if (c.Next != TNext::nxDisconnect) {
+        // Told once: the next end has nothing to tell.
+        EXPECT_FALSE(Object().InTransaction());
+        EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_COMMIT), SQL_SUCCESS);
+        EXPECT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ServerEnds, testing::ValuesIn(kServerEndCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The application's own BEGIN TRANSACTION: SQLEndTran ends every level, under autocommit too;
+// ends the server made under autocommit are not the manual transaction's news; under
+// autocommit SQLDisconnect closes over a transaction the application's SQL holds.
+TEST_F(Connection, TheApplicationsOwnTransaction) {
+    ASSERT_EQ(DriverConnect(FDbc, "Server=h"), SQL_SUCCESS);
+    TFakeServerLink& link = *Object().FakeLink();
+    link.ApplicationBegins();
+    link.ApplicationBegins();
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_COMMIT), SQL_SUCCESS);
+    EXPECT_FALSE(Object().InTransaction());
+    link.ApplicationBegins();
+    link.ServerEnds(false);
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, IntAttr(SQL_AUTOCOMMIT_OFF), 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_ROLLBACK), SQL_SUCCESS);
+    // Inside the manual transaction, the application's level is ended with it.
+    ASSERT_TRUE(Object().EnsureTransaction());
+    link.ApplicationBegins();
+    EXPECT_FALSE(Object().EnsureTransaction());
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_ROLLBACK), SQL_SUCCESS);
+    EXPECT_FALSE(Object().InTransaction());
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, IntAttr(SQL_AUTOCOMMIT_ON), 0), SQL_SUCCESS);
+    link.ApplicationBegins();
+    EXPECT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
+    EXPECT_EQ(FakeServer().Calls, (std::vector<std::string>{"commit", "start", "rollback"}));
+}
+
+// What the pooled connection's reset relies on: once a statement of the driver's own rolled the
+// session back, the driver holds no transaction and has no end left to tell.
+TEST_F(Connection, ResetTransactionStateForgetsTheServersEnds) {
+    ASSERT_EQ(DriverConnect(FDbc, "Server=h"), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, IntAttr(SQL_AUTOCOMMIT_OFF), 0), SQL_SUCCESS);
+    ASSERT_TRUE(Object().EnsureTransaction());
+    Object().FakeLink()->ServerEnds(false);
+    Object().ResetTransactionState();
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_COMMIT), SQL_SUCCESS);
+    EXPECT_EQ(FakeServer().Calls, (std::vector<std::string>{"start", "reset"}));
+}
+
 TEST_F(Connection, EndTranOnStatementOrDescriptorHandleTypes) {
     ASSERT_EQ(DriverConnect(FDbc, "Server=h"), SQL_SUCCESS);
     SQLHSTMT stmt = nullptr;

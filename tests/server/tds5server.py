@@ -7,7 +7,7 @@
                 [--key PRIVATE.pem] [--key-form pkcs1|spki|der|pkcs1-der] [--public-key FILE]
                 [--declared-lengths auto|max|real] [--encrypt-kind 14|30] [--plugin FILE.py ...] [--exit-with-parent]
                 [--lock-wait SECONDS] [--bench-rows N] [--strict-conversions|--lenient-conversions] [--grant full|ase150]
-                [--no-grant unsigned,datetime,long,wide]
+                [--no-grant unsigned,datetime,long,wide] [--no-transaction-bit]
 
 Prints "listening on HOST:PORT" once ready (--port 0 picks a free port) and stops on SIGTERM.
 Without --auth, a client that asks for the encrypted-password exchange gets it and any
@@ -72,6 +72,9 @@ def parse_args(argv):
     p.add_argument("--no-grant", default="",
                    help="comma-separated capabilities never granted on top of the profile: "
                         + ", ".join(G.OPTIONAL))
+    p.add_argument("--no-transaction-bit", dest="transaction_bit", action="store_false", default=True,
+                   help="leave status bit 0x0004 (a transaction is in progress) and the transaction state out "
+                        "of every DONE, DONEPROC and DONEINPROC, as a server that does not report them")
     p.add_argument("--exit-with-parent", action="store_true",
                    help="stop when the process that started the server ends (tests use it)")
     return p.parse_args(argv)
@@ -121,7 +124,7 @@ def main(argv):
     for plugin in args.plugin:
         CAT.load_plugin(plugin, registry)
     server = Server(args.host, args.port, cred, db, args.database, args.trace, args.script,
-                    args.packet_size, args.rowfmt, withheld)
+                    args.packet_size, args.rowfmt, withheld, args.transaction_bit)
     signal.signal(signal.SIGTERM, lambda *_: server.stop.set())
     signal.signal(signal.SIGINT, lambda *_: server.stop.set())
     host = args.host

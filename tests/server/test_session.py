@@ -89,6 +89,34 @@ class SessionTests(servercase.ServerTestCase):
         self.assertEqual(self.run_sql("select i from %s" % t).rows, [[1]])
         self.assertEqual(self.run_sql("select @@trancount").rows, [[0]])
 
+    def test_procedure_tokens_and_the_cancel_acknowledgement_carry_the_bit(self):
+        t = self.table
+        self.run_sql("create table %s (i int)" % t)
+        self.run_sql("create proc p_%s_end @how varchar(10) as\n"
+                     "insert into %s values (1)\n"
+                     "if @how = 'commit' commit transaction else rollback transaction\n"
+                     "select count(*) from %s" % (t, t, t))
+        for how in ("commit", "rollback"):
+            with self.subTest(how):
+                a = self.run_sql("begin tran\nexec p_%s_end '%s'" % (t, how))
+                self.assertFalse(a.eeds, a.eeds)
+                # begin's DONE, the insert's DONEINPROC inside the transaction; the end's and the
+                # select's DONEINPROC, the DONEPROC and the batch's last DONE outside it
+                inside = [(tok, bool(status & K.DONE_INXACT), tran)
+                          for (tok, status, _count), tran in zip(a.dones, a.tran_states)]
+                self.assertEqual(inside[:2], [(K.TOK_DONE, True, 1), (K.TOK_DONEINPROC, True, 1)])
+                self.assertIn((K.TOK_DONEPROC, False, 0), inside[2:])
+                self.assertTrue(all(not bit and tran == 0 for _tok, bit, tran in inside[2:]), inside)
+        # a procedure's statements inside the caller's transaction, and the attention's DONE
+        a = self.run_sql("begin tran\nexec sp_halvik_rows 2")
+        self.assertEqual({(tok, bool(status & K.DONE_INXACT)) for tok, status, _count in a.dones},
+                         {(K.TOK_DONE, True), (K.TOK_DONEINPROC, True), (K.TOK_DONEPROC, True)})
+        self.client.send(C.PKT_ATTENTION, b"")
+        a = self.client.read_answer()
+        self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_ATTN | K.DONE_INXACT, 0)])
+        self.assertEqual(a.tran_states, [1])
+        self.run_sql("rollback")
+
     def test_chained_mode_begins_a_transaction_before_a_data_statement(self):
         t = self.table
         self.run_sql("create table %s (i int)" % t)
@@ -363,6 +391,26 @@ class SessionTests(servercase.ServerTestCase):
         for th in threads:
             th.join(30)
         self.assertEqual(errors, [])
+
+
+class NoTransactionBitTests(servercase.ServerTestCase):
+    """--no-transaction-bit: a server whose DONEs never say that a transaction is open."""
+    SERVER_ARGS = {"extra": ["--no-transaction-bit"]}
+
+    def test_no_done_carries_the_bit_or_the_state(self):
+        t = self.table
+        self.sql("create table %s (i int)\ncreate proc p_%s as insert into %s values (1)" % (t, t, t))
+        a = self.sql("begin tran\ninsert into %s values (1)\nexec p_%s\nselect @@trancount" % (t, t))
+        self.assertEqual(a.rows, [[1]])
+        self.client.send(C.PKT_ATTENTION, b"")
+        ack = self.client.read_answer()
+        dones = a.dones + ack.dones
+        self.assertEqual({tok for tok, _status, _count in dones},
+                         {K.TOK_DONE, K.TOK_DONEINPROC, K.TOK_DONEPROC})
+        self.assertEqual([status & K.DONE_INXACT for _tok, status, _count in dones], [0] * len(dones))
+        self.assertEqual(a.tran_states + ack.tran_states, [0] * len(dones))
+        self.sql("rollback")
+        self.assertEqual(self.sql("select count(*) from %s" % t).rows, [[0]])
 
 
 class FramingTests(unittest.TestCase):

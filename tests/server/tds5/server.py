@@ -261,7 +261,7 @@ class Connection:
         self.server.trace(lr.trace_line())
         granted = G.Grants(lr.request_caps, self.server.withheld)
         rowfmt2 = self.server.rowfmt == "2" or (self.server.rowfmt == "auto" and granted.wide)
-        options = {"rowfmt2": rowfmt2, "grants": granted}
+        options = {"rowfmt2": rowfmt2, "grants": granted, "transaction_bit": self.server.transaction_bit}
         if self.scripted(lr.trace_line()):
             # the script answered the login; the connection goes on as a logged-in session
             return Session(self.server.db, lr.user, options)
@@ -412,7 +412,8 @@ class Connection:
                 self.session.run_dynamic(req, out)
             else:
                 self.session.send_error(out, SqlError(7200, "Request kind %s is not supported here." % req.kind))
-                out.write(K.done(K.DONE_ERROR, 0))
+                bits, tran = self.session.done_bits()
+                out.write(K.done(K.DONE_ERROR | bits, 0, tran))
         except Cancelled:
             out.acknowledge_cancel()
             return
@@ -434,8 +435,9 @@ class Connection:
 
 class Server:
     def __init__(self, host, port, credentials, db, database, trace_path=None, script_path=None,
-                 packet_size=0, rowfmt="auto", withheld=frozenset()):
+                 packet_size=0, rowfmt="auto", withheld=frozenset(), transaction_bit=True):
         self.stop = threading.Event()
+        self.transaction_bit = transaction_bit   # False: DONEs never say a transaction is open
         self.withheld = withheld   # request capabilities never granted (tds5/grants.py)
         self.credentials = credentials
         self.db = db

@@ -595,6 +595,9 @@ class Session:
         self.last_rowcount = 0
         self.last_error = 0
         self.use_rowfmt2 = options.get("rowfmt2", False)
+        # DONE status 0x0004 ("a transaction is in progress") and the transaction-state field;
+        # off (--no-transaction-bit): a server that reports neither
+        self.reports_transaction = options.get("transaction_bit", True)
         self.grants = options.get("grants")   # tds5/grants.Grants of the login, None: everything
         self.dynamic = {}   # id -> _Prepared (statement text with ? markers)
         self._plans = None  # the compiled statements of the prepared statement that runs
@@ -646,7 +649,11 @@ class Session:
         return self.trancount > 0
 
     def done_bits(self):
-        return (K.DONE_INXACT if self.trancount > 0 else 0), (1 if self.trancount > 0 else 0)
+        """The in-transaction bit and transaction state every DONE, DONEPROC and DONEINPROC
+        carries (none on a server started with --no-transaction-bit)."""
+        if self.trancount == 0 or not self.reports_transaction:
+            return 0, 0
+        return K.DONE_INXACT, 1
 
     def close(self):
         """The connection ended: an open transaction is rolled back, #temp tables go."""
