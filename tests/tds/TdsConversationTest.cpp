@@ -151,6 +151,34 @@ TEST(Conversation, StartsAgainAtTheTokenTheCallWasInside) {
     EXPECT_TRUE(f.Protocol.IsIdle());
 }
 
+// What the dropped answer says of the session goes through the same dispatch as a call's: a
+// transaction the server ended inside it (a DONE without the in-transaction bit, after an error)
+// is seen ended once the conversation is through; the attention's acknowledgement says nothing
+// of it (its bit is the session's before the end it acknowledges).
+TEST(Conversation, ATransactionTheServerEndedInsideTheDroppedAnswerIsSeenEnded) {
+    std::vector<uint8_t> answer;
+    AddDone(answer, tdsdone::Count | tdsdone::InTransaction, 1);  // the call's insert: in a transaction
+    AddRow(answer, {1});
+    std::vector<uint8_t> dropped;
+    for (int32_t i = 2; i <= 200; ++i) {
+        AddRow(dropped, {i});
+    }
+    AddDone(dropped, tdsdone::Error, 0);  // an error that ended the transaction
+    AddDone(dropped, tdsdone::Attention | tdsdone::InTransaction, 0);
+    answer.insert(answer.end(), dropped.begin(), dropped.end());
+    TConversationFixture f(MakePackets(answer, 512));
+    std::unique_ptr<TTestContext> left = f.Request("insert ...; select a from t");
+    left->StartResponse();
+    ASSERT_TRUE(f.Protocol.ServerInTransaction()) << "the call read the first DONE itself";
+    TTDSCellValues cells(1);
+    ASSERT_TRUE(left->FetchRow(cells, false));
+    left->Detach();
+    f.Protocol.Conversation().Finish(std::move(left), true);
+    ASSERT_TRUE(f.Finished());
+    EXPECT_FALSE(f.Protocol.LinkLost());
+    EXPECT_FALSE(f.Protocol.ServerInTransaction());
+}
+
 // A transport that ends under the conversation (the peer is gone) marks the link lost: the
 // conversation ends, and the next request meets the lost link instead of waiting.
 TEST(Conversation, APeerThatIsGoneLosesTheLink) {
