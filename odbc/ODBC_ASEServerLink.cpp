@@ -167,6 +167,11 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
         throw;
     }
     connection->SetIsolationLevel(ToCoreLevel(settings.IsolationLevel));
+    FConnectDatabase = connection->SessionDatabase();
+    if (FConnectDatabase.empty()) {
+        FConnectDatabase = settings.Database;
+    }
+    FConnectIsolationLevel = settings.IsolationLevel;
     FConnection = std::move(connection);
 }
 
@@ -214,6 +219,15 @@ void TODBCASEServerLink::Rollback() {
 
 void TODBCASEServerLink::SetIsolationLevel(int32_t isolationLevel) {
     FConnection->SetIsolationLevel(ToCoreLevel(isolationLevel));
+}
+
+void TODBCASEServerLink::ResetSession() {
+    FConnection->ResetSession(FConnectDatabase, ToCoreLevel(FConnectIsolationLevel));
+    ForgetTransaction();
+}
+
+void TODBCASEServerLink::ForgetTransaction() {
+    FConnection->GetInternalTransaction()->Reset();
 }
 
 std::string TODBCASEServerLink::GetDatabase() const {

@@ -26,6 +26,7 @@ public:
     void Commit() override;
     void Rollback() override;
     void SetIsolationLevel(int32_t isolationLevel) override;
+    void ResetSession() override;
 
     std::string GetDatabase() const override;
     void SetDatabase(const std::string& name) override;
@@ -37,8 +38,15 @@ public:
     TCRConnection* CoreConnection() noexcept override;
 
 private:
+    // The server ended any transaction of the session: the connection's record of one goes.
+    void ForgetTransaction();
+
     std::unique_ptr<TASEConnection> FConnection;
     std::string FServerName;
+    // What the connect set up, which a reset puts back: the database the session was in
+    // (as the server reported it) and the isolation level (1, 2, 4 or 8).
+    std::string FConnectDatabase;
+    int32_t FConnectIsolationLevel = 2;
 };
 
 }  // namespace halvik

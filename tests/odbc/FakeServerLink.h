@@ -22,12 +22,13 @@ struct TFakeServer {
     bool Unreachable = false;      // Open fails as for a server that does not answer
     std::string RefusedDatabase;   // SetDatabase with this name fails
     bool FailCommit = false;       // Commit throws
+    bool FailReset = false;        // ResetSession throws
     // Recorded.
     std::vector<std::pair<std::string, std::string>> LastKeys;
     std::string LastUser, LastPassword, LastDatabase;
     int32_t LastLoginTimeout = -1;
     std::vector<int32_t> IsolationLevels;  // at login, then every change
-    std::vector<std::string> Calls;        // "commit", "rollback", "start", "use x"
+    std::vector<std::string> Calls;        // "commit", "rollback", "start", "use x", "reset"
 
     void Reset() {
         std::scoped_lock lock(Lock);
@@ -35,6 +36,7 @@ struct TFakeServer {
         Unreachable = false;
         RefusedDatabase.clear();
         FailCommit = false;
+        FailReset = false;
         LastKeys.clear();
         LastUser.clear();
         LastPassword.clear();
@@ -68,6 +70,8 @@ public:
         }
         server.IsolationLevels.push_back(settings.IsolationLevel);
         FDatabase = settings.Database;
+        FConnectDatabase = settings.Database;
+        FConnectIsolationLevel = settings.IsolationLevel;
         FUser = settings.UserName;
         FOpen = true;
     }
@@ -99,6 +103,21 @@ public:
         std::scoped_lock lock(FakeServer().Lock);
         FakeServer().IsolationLevels.push_back(level);
     }
+    // The server rolls back what it holds and the session takes the connect's level and
+    // database again.
+    void ResetSession() override {
+        {
+            std::scoped_lock lock(FakeServer().Lock);
+            if (FakeServer().FailReset) {
+                throw ECRError(911, "Attempt to locate entry in sysdatabases for database '" +
+                                        FConnectDatabase + "' by name failed");
+            }
+            FakeServer().IsolationLevels.push_back(FConnectIsolationLevel);
+        }
+        Record("reset");
+        FInTransaction = false;
+        FDatabase = FConnectDatabase;
+    }
     std::string GetDatabase() const override { return FDatabase; }
     void SetDatabase(const std::string& name) override {
         {
@@ -127,6 +146,8 @@ private:
     bool FOpen = false;
     bool FInTransaction = false;
     std::string FDatabase;
+    std::string FConnectDatabase;
+    int32_t FConnectIsolationLevel = 2;
     std::string FUser;
 };
 
