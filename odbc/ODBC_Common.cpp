@@ -588,6 +588,9 @@ void TODBCConnection::ResetConnection() {
         CheckLinkAlive();
         FLink->ResetSession();
     } catch (...) {
+        // A session in no known state (its transaction may still hold locks) must not reach
+        // another user: closing the link ends it on the server, and SQL_ATTR_CONNECTION_DEAD
+        // then tells the pool to drop the connection.
         Disconnect();
         throw;
     }
