@@ -121,7 +121,8 @@ void ClearInstallerCache(const std::string& folder) {
 
 }  // namespace
 
-TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverName)
+TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverName,
+                           const TSection& driverEntries, const TSection& managerEntries)
     : FDriverName(std::move(driverName)) {
     std::string pattern = BinaryDir() + "/odbc-env-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -130,9 +131,19 @@ TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverN
     FFolder = pattern;
     {
         std::ofstream inst(FFolder + "/odbcinst.ini");
+        if (!managerEntries.empty()) {
+            inst << "[ODBC]\n";
+            for (const auto& [entry, value] : managerEntries) {
+                inst << entry << " = " << value << "\n";
+            }
+            inst << "\n";
+        }
         inst << "[" << FDriverName << "]\n"
              << "Description = Halvik ODBC driver for Adaptive Server Enterprise\n"
              << "Driver = " << driverLibrary << "\n";
+        for (const auto& [entry, value] : driverEntries) {
+            inst << entry << " = " << value << "\n";
+        }
     }
     WriteOdbcIni();
     for (const char* variable : IniVariables) {
