@@ -169,6 +169,11 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
         throw;
     }
     connection->SetRequestTimeout(FRequestTimeout);
+    FConnectDatabase = connection->SessionDatabase();
+    if (FConnectDatabase.empty()) {
+        FConnectDatabase = settings.Database;
+    }
+    FConnectIsolationLevel = settings.IsolationLevel;
     FConnection = std::move(connection);
 }
 
@@ -242,6 +247,10 @@ void TODBCASEServerLink::ResetTransaction() noexcept {
 
 void TODBCASEServerLink::SetIsolationLevel(int32_t isolationLevel) {
     FConnection->SetIsolationLevel(ToCoreLevel(isolationLevel));
+}
+
+void TODBCASEServerLink::ResetSession() {
+    FConnection->ResetSession(FConnectDatabase, ToCoreLevel(FConnectIsolationLevel));
 }
 
 std::string TODBCASEServerLink::GetDatabase() const {

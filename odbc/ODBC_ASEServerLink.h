@@ -30,6 +30,7 @@ public:
     TEnds TransactionEnds() noexcept override;
     void ResetTransaction() noexcept override;
     void SetIsolationLevel(int32_t isolationLevel) override;
+    void ResetSession() override;
 
     std::string GetDatabase() const override;
     void SetDatabase(const std::string& name) override;
@@ -44,6 +45,10 @@ private:
     std::unique_ptr<TASEConnection> FConnection;
     int32_t FRequestTimeout = 0;  // applied once the connection is set up
     std::string FServerName;
+    // What the connect set up, which a reset puts back: the database the session was in
+    // (as the server reported it) and the isolation level (1, 2, 4 or 8).
+    std::string FConnectDatabase;
+    int32_t FConnectIsolationLevel = 2;
 };
 
 }  // namespace halvik

@@ -517,6 +517,13 @@ void TODBCConnection::Connect() {
         FLink->Close();
         throw;
     }
+    FAtConnect = {.DefaultQueryTimeout = FDefaultQueryTimeout,
+                  .IsolationLevel = FIsolationLevel,
+                  .LoginTimeout = FLoginTimeout,
+                  .ConnectionTimeout = FConnectionTimeout,
+                  .CurrentCatalog = FCurrentCatalog,
+                  .MetadataId = FMetadataId,
+                  .ForeignKeysEnabled = FForeignKeysEnabled};
     SetConnected(true);
 }
 
@@ -557,16 +564,49 @@ void TODBCConnection::Disconnect() noexcept {
     SetConnected(false);
 }
 
-void TODBCConnection::CloseConnection() noexcept {
+void TODBCConnection::FreeChildren() noexcept {
     FDetectors.Reset();
     for (const std::shared_ptr<TODBCObject>& child : GetChildren()) {
         try {
             THandleRegistry::Free(*child);
         } catch (...) {
-            // Freeing a child does not fail; the link is closed whatever happens.
+            // Freeing a child does not fail; what follows happens whatever it does.
         }
     }
+}
+
+void TODBCConnection::CloseConnection() noexcept {
+    FreeChildren();
     Disconnect();
+}
+
+void TODBCConnection::ResetConnection() {
+    if (!IsConnected()) {
+        return;
+    }
+    // The cursors close first, so that no answer of theirs is left to read before the reset's.
+    FreeChildren();
+    try {
+        CheckLinkAlive();
+        FLink->ResetSession();
+        // Whatever the server held is rolled back, and ends counted for the previous user
+        // are not reported to the next one.
+        ResetTransactionState();
+    } catch (...) {
+        // A session in no known state (its transaction may still hold locks) must not reach
+        // another user: closing the link ends it on the server, and SQL_ATTR_CONNECTION_DEAD
+        // then tells the pool to drop the connection.
+        Disconnect();
+        throw;
+    }
+    FAutoCommit = true;
+    FDefaultQueryTimeout = FAtConnect.DefaultQueryTimeout;
+    FIsolationLevel = FAtConnect.IsolationLevel;
+    FLoginTimeout = FAtConnect.LoginTimeout;
+    FConnectionTimeout = FAtConnect.ConnectionTimeout;
+    FCurrentCatalog = FAtConnect.CurrentCatalog;
+    FMetadataId = FAtConnect.MetadataId;
+    FForeignKeysEnabled = FAtConnect.ForeignKeysEnabled;
 }
 
 void TODBCConnection::DisconnectAll() {
@@ -821,6 +861,13 @@ SQLRETURN TODBCConnection::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, 
             AddState(StringArgIn(static_cast<const SQLCHAR*>(value), stringLength, name));
             break;
         }
+        case SQL_ATTR_RESET_CONNECTION:
+            if (static_cast<uint32_t>(number) != SQL_RESET_CONNECTION_YES) {
+                PostError(TSQLState::ssHY024);
+                break;
+            }
+            ResetConnection();
+            break;
         default:
             PostError(TSQLState::ssHYC00);
             break;

@@ -134,6 +134,14 @@ public:
     // transaction the application's own SQL opened under autocommit goes with the session, the
     // server rolls it back). Succeeds on a connection that is not open.
     void DisconnectAll();
+    // SQL_ATTR_RESET_CONNECTION: a pool takes the connection back for its next user. Frees the
+    // statements and descriptors still allocated (the driver manager has let go of them), puts
+    // the server session back as the connect left it (any transaction rolled back at once) and
+    // the connection attributes as they were right after the connect, autocommit on. A reset
+    // that fails closes the link: a session in no known state must not reach another user,
+    // and SQL_ATTR_CONNECTION_DEAD then tells the pool to drop it. Throws what failed (08S01
+    // for a lost link). Does nothing on a connection that is not open.
+    void ResetConnection();
     // SQLNativeSql: the statement text handed back unchanged (no escape is translated).
     void NativeSql(const SQLCHAR* inText, SQLINTEGER inLength, SQLCHAR* outText, SQLINTEGER bufferLength,
                    SQLINTEGER* outLength);
@@ -295,7 +303,10 @@ private:
     void PostDataSourceNotFound();
     // Connect, with a refused login posted as 28000.
     void ConnectStep();
-    // Frees the statements and descriptors, resets the client detection, closes the link.
+    // Frees the statements and descriptors and resets the client detection: what one user
+    // of the connection made.
+    void FreeChildren() noexcept;
+    // FreeChildren, then closes the link.
     void CloseConnection() noexcept;
     void SetIsolationLevel(int32_t level);
     // Switching on commits every level the server holds (posting SServerEndedTransaction as
@@ -337,6 +348,17 @@ private:
     int32_t FStringTypes = 0;  // 0 Default, 1 Ansi, 2 Unicode
     TFormatSettings FFormatSettings;
     TClientDetectors FDetectors;
+    // The connection attributes right after the connect: what a reset puts back.
+    struct TConnectAttributes {
+        int64_t DefaultQueryTimeout = 0;
+        int32_t IsolationLevel = SQL_TXN_READ_COMMITTED;
+        int32_t LoginTimeout = 15;
+        int32_t ConnectionTimeout = 0;
+        std::string CurrentCatalog;
+        bool MetadataId = false;
+        bool ForeignKeysEnabled = true;
+    };
+    TConnectAttributes FAtConnect;
 };
 
 // The statement's state machine; SQL_NEED_DATA and SQL_PARAM_DATA_AVAILABLE follow from it.

@@ -94,6 +94,11 @@ public:
     virtual void ResetTransaction() noexcept = 0;
     // The session's isolation level, sent whenever connected (outside a transaction).
     virtual void SetIsolationLevel(int32_t isolationLevel) = 0;
+    // Puts the session back as the connect left it, for the next user of a pooled connection:
+    // any transaction the server holds rolled back, chained mode off, no row-count limit, and
+    // the text size, quoted-identifier mode, isolation level and database the connect set, in
+    // one request. Throws what fails; the session is then in no known state.
+    virtual void ResetSession() = 0;
 
     // The current database, and switching it (throws when the server refuses the switch).
     virtual std::string GetDatabase() const = 0;

@@ -20,6 +20,8 @@ namespace halvik {
 namespace {
 
 constexpr const char* SNonDirect = "Non-Direct Mode is not supported";
+// The text size a session gets: the largest, so that text and image values come whole.
+constexpr std::string_view SessionTextSize = "2147483647";
 
 }  // namespace
 
@@ -121,12 +123,30 @@ std::string TASEConnection::SessionSetupText() const {
     if (!FDatabase.empty()) {
         text += TCustomASESQLGenerator::UseDatabaseSQL(FDatabase) + "\r";
     }
-    text += TCustomASESQLGenerator::TextSizeSQL("2147483647") + "\r";
+    text += TCustomASESQLGenerator::TextSizeSQL(SessionTextSize) + "\r";
     text += TCustomASESQLGenerator::QuotedIdentifierSQL(FQuotedIdentifier) + "\r";
     if (IsolationLevel() != TCRIsolationLevel::ilReadCommitted) {
         text += TCustomASESQLGenerator::IsolationLevelSQL(IsolationLevel()) + "\r";
     }
     return text;
+}
+
+void TASEConnection::ResetSession(const std::string& database, TCRIsolationLevel level) {
+    // The rollback comes first: the server refuses SET CHAINED and USE inside a transaction.
+    // ROLLBACK ends every level of a nested one.
+    std::string text = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION\rSET CHAINED OFF\rSET ROWCOUNT 0\r";
+    text += TCustomASESQLGenerator::TextSizeSQL(SessionTextSize) + "\r";
+    text += TCustomASESQLGenerator::QuotedIdentifierSQL(FQuotedIdentifier) + "\r";
+    // Sent whatever the level recorded: the session's SQL may have set another.
+    text += TCustomASESQLGenerator::IsolationLevelSQL(level) + "\r";
+    if (!database.empty()) {
+        text += TCustomASESQLGenerator::UseDatabaseSQL(database) + "\r";
+    }
+    ExecuteSQL(text);
+    TCRConnection::SetIsolationLevel(level);
+    if (!database.empty()) {
+        FDatabase = database;
+    }
 }
 
 void TASEConnection::Connect(std::string_view connectString) {

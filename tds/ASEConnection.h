@@ -151,6 +151,13 @@ public:
 
     // The session-setup text sent right after login.
     std::string SessionSetupText() const;
+    // Puts the session back as a connect leaves it, in one request: a transaction the server
+    // holds is rolled back (by the server's own count, whoever opened it), chained mode goes
+    // off, the row-count limit goes, and the text size, quoted-identifier mode and isolation
+    // level are set as the connect sets them, and the database when one is named. The
+    // connection then records that level and database. Throws what the server or the
+    // transport reports.
+    void ResetSession(const std::string& database, TCRIsolationLevel level);
 
     // Informational server messages (severity 10 or below); nothing when empty.
     std::function<void(const ETDSError&)> OnInfoMessage;

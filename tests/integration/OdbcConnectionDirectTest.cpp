@@ -162,6 +162,35 @@ TEST_F(DirectConnection, RefusedCatalogSwitchIsNotKept) {
     EXPECT_EQ(Query("select db_name()"), Server->Database());
 }
 
+// A pool's reset (SQL_ATTR_RESET_CONNECTION) ends what the server holds, whoever opened it:
+// here the application's own BEGIN TRAN in autocommit mode, of which the driver knows nothing.
+// The statements still allocated (one with rows unread) are freed first; one request does the
+// rest.
+TEST_F(DirectConnection, ResetRollsBackWhatTheServerHoldsInOneRequest) {
+    Connect();
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
+    for (const char* sql : {"create table reset_rows (id int)",
+                            "begin tran insert into reset_rows values (1) insert into reset_rows values (2)",
+                            "select id from reset_rows"}) {
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)))
+            << sql << " " << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    }
+    const size_t before = Server->TraceLines().size();
+    EXPECT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_RESET_CONNECTION, IntAttr(SQL_RESET_CONNECTION_YES), 0),
+              SQL_SUCCESS)
+        << testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_INVALID_HANDLE);
+    std::vector<std::string> requests = Server->TraceLines();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    std::erase_if(requests, [](const std::string& line) { return line.rfind("LANGUAGE ", 0) != 0; });
+    ASSERT_EQ(requests.size(), 1u) << testing::PrintToString(requests);
+    EXPECT_EQ(requests[0].rfind("LANGUAGE IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", 0), 0u) << requests[0];
+    EXPECT_EQ(Query("select @@trancount"), "0");
+    EXPECT_EQ(Query("select count(*) from reset_rows"), "0");
+}
+
 // The out connection string of a DSN-less connect, given back, logs in again.
 TEST_F(DirectConnection, OutStringLogsInAgain) {
     std::string text = "Server=" + Server->Host() + ";Port=" + std::to_string(Server->Port()) +
@@ -228,7 +257,8 @@ TEST_F(DirectConnection, CompatibleClientReadsUnsignedAsWiderSigned) {
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &stmt), SQL_SUCCESS);
     const auto exec = [&](const char* sql) {
         SQLFreeStmt(stmt, SQL_CLOSE);
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)))
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)))
             << sql << " " << testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
     };
     exec("create table t_flag58 (a unsigned smallint, b unsigned int, c unsigned bigint)");
@@ -379,7 +409,8 @@ enum class TAfterLoss {
     alExecOtherStatement,
     alEndTranCommit,
     alEndTranEnvRollback,
-    alSwitchCatalog
+    alSwitchCatalog,
+    alReset
 };
 
 struct TLostCase {
@@ -395,6 +426,7 @@ const TLostCase kLostCases[] = {
     {"Odbc3EndTranCommit", SQL_OV_ODBC3, TAfterLoss::alEndTranCommit},
     {"Odbc3EndTranEnvRollback", SQL_OV_ODBC3, TAfterLoss::alEndTranEnvRollback},
     {"Odbc3SwitchCatalog", SQL_OV_ODBC3, TAfterLoss::alSwitchCatalog},
+    {"Odbc3Reset", SQL_OV_ODBC3, TAfterLoss::alReset},
     {"Odbc2FetchAgain", SQL_OV_ODBC2, TAfterLoss::alFetchAgain},
     {"Odbc2ExecOther", SQL_OV_ODBC2, TAfterLoss::alExecOtherStatement},
     {"Odbc2EndTranCommit", SQL_OV_ODBC2, TAfterLoss::alEndTranCommit},
@@ -480,15 +512,24 @@ TEST_P(LostLink, IsReportedAsCommunicationLinkFailure) {
             rc = SQLSetConnectAttr(dbc, SQL_ATTR_CURRENT_CATALOG, name, SQL_NTS);
             break;
         }
+        case TAfterLoss::alReset:
+            rc = SQLSetConnectAttr(dbc, SQL_ATTR_RESET_CONNECTION, IntAttr(SQL_RESET_CONNECTION_YES), 0);
+            break;
     }
     EXPECT_EQ(rc, SQL_ERROR);
     EXPECT_EQ(States(type, handle), lost);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A pool asks this before it hands the connection out again.
+    SQLUINTEGER dead = 99;
+    EXPECT_EQ(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(dead, static_cast<SQLUINTEGER>(SQL_CD_TRUE));
 
     if (other != SQL_NULL_HSTMT) {
         EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, other), SQL_SUCCESS);
     }
-    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+    // A reset frees the statements (the driver manager has let go of them).
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt),
+              c.After == TAfterLoss::alReset ? SQL_INVALID_HANDLE : SQL_SUCCESS);
     EXPECT_TRUE(SQL_SUCCEEDED(SQLDisconnect(dbc))) << testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
     // The handle connects again and works: nothing of the lost link stays behind.
     ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,

@@ -6,6 +6,7 @@ halvik_add_test(odbc_integration_tests
     ${CMAKE_CURRENT_LIST_DIR}/OdbcDriverManagerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectedTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectionServerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcPoolResetTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcStatementTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcDirectFetchTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcRowErrorTest.cpp

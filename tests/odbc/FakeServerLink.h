@@ -24,6 +24,7 @@ struct TFakeServer {
     bool Unreachable = false;      // Open fails as for a server that does not answer
     std::string RefusedDatabase;   // SetDatabase with this name fails
     bool FailCommit = false;       // Commit throws
+    bool FailReset = false;        // ResetSession throws
     // Recorded.
     std::vector<std::pair<std::string, std::string>> LastKeys;
     std::string LastUser, LastPassword, LastDatabase;
@@ -37,6 +38,7 @@ struct TFakeServer {
         Unreachable = false;
         RefusedDatabase.clear();
         FailCommit = false;
+        FailReset = false;
         LastKeys.clear();
         LastUser.clear();
         LastPassword.clear();
@@ -70,6 +72,8 @@ public:
         }
         server.IsolationLevels.push_back(settings.IsolationLevel);
         FDatabase = settings.Database;
+        FConnectDatabase = settings.Database;
+        FConnectIsolationLevel = settings.IsolationLevel;
         FUser = settings.UserName;
         FOpen = true;
     }
@@ -106,6 +110,21 @@ public:
     void SetIsolationLevel(int32_t level) override {
         std::scoped_lock lock(FakeServer().Lock);
         FakeServer().IsolationLevels.push_back(level);
+    }
+    // The server rolls back what it holds and the session takes the connect's level and
+    // database again.
+    void ResetSession() override {
+        {
+            std::scoped_lock lock(FakeServer().Lock);
+            if (FakeServer().FailReset) {
+                throw ECRError(911, "Attempt to locate entry in sysdatabases for database '" +
+                                        FConnectDatabase + "' by name failed");
+            }
+            FakeServer().IsolationLevels.push_back(FConnectIsolationLevel);
+        }
+        Record("reset session");
+        End(false);  // the server's rollback ends what it held, as any end the DONE shows
+        FDatabase = FConnectDatabase;
     }
     std::string GetDatabase() const override { return FDatabase; }
     void SetDatabase(const std::string& name) override {
@@ -146,6 +165,8 @@ private:
     int32_t FLevels = 0;  // the server's @@trancount
     TEnds FEnds;
     std::string FDatabase;
+    std::string FConnectDatabase;
+    int32_t FConnectIsolationLevel = 2;
     std::string FUser;
 };
 

@@ -297,6 +297,109 @@ TEST_F(Connection, CommitRollbackAndAutocommit) {
     EXPECT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
 }
 
+// ---- Reset by a connection pool ----
+
+// SQL_ATTR_RESET_CONNECTION hands the next user of a pooled connection the attributes as the
+// connect left them, autocommit on: the server ends what it holds (the driver sends no
+// rollback of its own, whatever it believes), the statements and descriptors are freed, and
+// the connection stays open.
+TEST_F(Connection, ResetPutsBackTheAttributesOfTheConnect) {
+    SQLCHAR sales[] = "sales";
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_CURRENT_CATALOG, sales, SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_TXN_ISOLATION, IntAttr(SQL_TXN_REPEATABLE_READ), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(DriverConnect(FDbc, "Server=h"), SQL_SUCCESS);
+    struct TCase {
+        const char* name;
+        SQLINTEGER attribute;
+        intptr_t changed;
+        uint64_t atConnect;
+        size_t width;
+    };
+    const TCase cases[] = {
+        {"Isolation", SQL_ATTR_TXN_ISOLATION, SQL_TXN_SERIALIZABLE, SQL_TXN_REPEATABLE_READ, 4},
+        {"QueryTimeout", SQL_QUERY_TIMEOUT, 30, 0, 8},
+        {"MetadataId", SQL_ATTR_METADATA_ID, SQL_TRUE, SQL_FALSE, 4},
+        {"ForeignKeys", 10011, SQL_FALSE, SQL_TRUE, 4},
+        {"LoginTimeout", SQL_ATTR_LOGIN_TIMEOUT, 3, 15, 4},
+        {"ConnectionTimeout", SQL_ATTR_CONNECTION_TIMEOUT, 9, 0, 4},
+        {"Autocommit", SQL_ATTR_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF, SQL_AUTOCOMMIT_ON, 4},
+    };
+    for (const TCase& c : cases) {
+        ASSERT_EQ(SQLSetConnectAttr(FDbc, c.attribute, IntAttr(c.changed), 0), SQL_SUCCESS) << c.name;
+    }
+    SQLCHAR other[] = "other";
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_CURRENT_CATALOG, other, SQL_NTS), SQL_SUCCESS);
+    ASSERT_TRUE(Object().EnsureTransaction());
+    SQLHSTMT stmt = nullptr;
+    SQLHDESC desc = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &stmt), SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DESC, FDbc, &desc), SQL_SUCCESS);
+
+    EXPECT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_RESET_CONNECTION, IntAttr(SQL_RESET_CONNECTION_YES), 0),
+              SQL_SUCCESS);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t value = 0;
+        ASSERT_EQ(SQLGetConnectAttr(FDbc, c.attribute, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value & (c.width == 8 ? ~uint64_t{0} : 0xFFFFFFFFu), c.atConnect);
+    }
+    SQLCHAR catalog[32] = {};
+    ASSERT_EQ(SQLGetConnectAttr(FDbc, SQL_ATTR_CURRENT_CATALOG, catalog, sizeof(catalog), nullptr),
+              SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(catalog), "sales");
+    EXPECT_FALSE(Object().InTransaction());
+    EXPECT_EQ(FakeServer().Calls, (std::vector<std::string>{"use other", "start", "reset session", "reset"}));
+    EXPECT_EQ(FakeServer().IsolationLevels, (std::vector<int32_t>{4, 8, 4}));
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_INVALID_HANDLE);
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_DESC, desc), SQL_INVALID_HANDLE);
+    // Open for the next user, whose transactions start only with autocommit off.
+    SQLUINTEGER dead = 9;
+    SQLGetConnectAttr(FDbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    EXPECT_EQ(dead, static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+    EXPECT_FALSE(Object().EnsureTransaction());
+    // The previous user's transaction, which the reset rolled back, is no end to tell the next.
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, IntAttr(SQL_AUTOCOMMIT_OFF), 0), SQL_SUCCESS);
+    ASSERT_TRUE(Object().EnsureTransaction());
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_COMMIT), SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &stmt), SQL_SUCCESS);
+    // The catalog given before the connect is again the default of the next connect.
+    ASSERT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
+    ASSERT_EQ(DriverConnect(FDbc, "Server=h"), SQL_SUCCESS);
+    EXPECT_EQ(FakeServer().LastDatabase, "sales");
+}
+
+// A value other than SQL_RESET_CONNECTION_YES is refused and resets nothing; a connection that
+// is not open has nothing to reset; a reset the server fails leaves the connection dead (the
+// pool drops it), and SQLDisconnect and a new connect still work.
+TEST_F(Connection, ResetRefusalsAndFailure) {
+    EXPECT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_RESET_CONNECTION, IntAttr(SQL_RESET_CONNECTION_YES), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(DriverConnect(FDbc, "Server=h"), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, IntAttr(SQL_AUTOCOMMIT_OFF), 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_RESET_CONNECTION, IntAttr(0), 0), SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_DBC, FDbc), (std::vector<std::string>{"HY024"}));
+    SQLUINTEGER value = 9;
+    SQLGetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT, &value, 0, nullptr);
+    EXPECT_EQ(value, static_cast<SQLUINTEGER>(SQL_AUTOCOMMIT_OFF));
+    EXPECT_TRUE(FakeServer().Calls.empty());
+
+    FakeServer().FailReset = true;
+    EXPECT_EQ(SQLSetConnectAttr(FDbc, SQL_ATTR_RESET_CONNECTION, IntAttr(SQL_RESET_CONNECTION_YES), 0),
+              SQL_ERROR);
+    const auto records = ReadDiagnostics(SQL_HANDLE_DBC, FDbc);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].State, "HY000");
+    EXPECT_NE(records[0].Message.find("sysdatabases"), std::string::npos) << records[0].Message;
+    SQLGetConnectAttr(FDbc, SQL_ATTR_CONNECTION_DEAD, &value, 0, nullptr);
+    EXPECT_EQ(value, static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+    EXPECT_EQ(SQLDisconnect(FDbc), SQL_SUCCESS);
+    FakeServer().FailReset = false;
+    ASSERT_EQ(DriverConnect(FDbc, "Server=h"), SQL_SUCCESS);
+    SQLGetConnectAttr(FDbc, SQL_ATTR_CONNECTION_DEAD, &value, 0, nullptr);
+    EXPECT_EQ(value, static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+}
+
 TEST_F(Connection, EndTranFailureStopsAtTheFirstConnection) {
     SQLHDBC second = nullptr;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &second), SQL_SUCCESS);

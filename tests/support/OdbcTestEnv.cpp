@@ -122,7 +122,7 @@ void ClearInstallerCache(const std::string& folder) {
 }  // namespace
 
 TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverName,
-                           const TSection& driverEntries, const TSection& odbcEntries)
+                           const TSection& driverEntries, const TSection& managerEntries)
     : FDriverName(std::move(driverName)) {
     std::string pattern = BinaryDir() + "/odbc-env-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -131,11 +131,12 @@ TOdbcTestEnv::TOdbcTestEnv(const std::string& driverLibrary, std::string driverN
     FFolder = pattern;
     {
         std::ofstream inst(FFolder + "/odbcinst.ini");
-        if (!odbcEntries.empty()) {
+        if (!managerEntries.empty()) {
             inst << "[ODBC]\n";
-            for (const auto& [entry, value] : odbcEntries) {
+            for (const auto& [entry, value] : managerEntries) {
                 inst << entry << " = " << value << "\n";
             }
+            inst << "\n";
         }
         inst << "[" << FDriverName << "]\n"
              << "Description = Halvik ODBC driver for Adaptive Server Enterprise\n"

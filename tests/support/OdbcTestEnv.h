@@ -23,12 +23,13 @@ public:
 
     // driverLibrary: the library registered as the driver (the built driver by default),
     // under driverName. unixODBC caches the driver entries of odbcinst.ini by name within a
-    // process, so another library needs another name. driverEntries: more entries of the
-    // driver's section (Threading, CPTimeout); odbcEntries: odbcinst.ini's [ODBC] section
-    // (Pooling), which unixODBC reads once per process.
+    // process, so another library, or other driverEntries, need another name. driverEntries:
+    // further entries of the driver's section ("CPTimeout", "Threading"); managerEntries: the
+    // [ODBC] section, which the driver manager reads at each environment's allocation
+    // ("Pooling").
     explicit TOdbcTestEnv(const std::string& driverLibrary = DriverLibrary(),
                           std::string driverName = DriverName, const TSection& driverEntries = {},
-                          const TSection& odbcEntries = {});
+                          const TSection& managerEntries = {});
     ~TOdbcTestEnv();
 
     TOdbcTestEnv(const TOdbcTestEnv&) = delete;
