@@ -586,6 +586,14 @@ void TODBCConnection::ResetConnection() {
     }
     // The cursors close first, so that no answer of theirs is left to read before the reset's.
     FreeChildren();
+    if (FLink->IsFinishing()) {
+        // The link still finishes a conversation a cancelled call left, which may never end (a
+        // peer that stopped reading): no later user is handed it. Closing the link ends the
+        // session on the server, and SQL_ATTR_CONNECTION_DEAD then tells the pool to drop it.
+        Disconnect();
+        throw EODBCStateError(TSQLState::ss08S01,
+                              "The connection was still finishing a cancelled call: it is closed, not handed on");
+    }
     try {
         CheckLinkAlive();
         FLink->ResetSession();
@@ -604,6 +612,7 @@ void TODBCConnection::ResetConnection() {
     FIsolationLevel = FAtConnect.IsolationLevel;
     FLoginTimeout = FAtConnect.LoginTimeout;
     FConnectionTimeout = FAtConnect.ConnectionTimeout;
+    FLink->SetRequestTimeout(FConnectionTimeout);
     FCurrentCatalog = FAtConnect.CurrentCatalog;
     FMetadataId = FAtConnect.MetadataId;
     FForeignKeysEnabled = FAtConnect.ForeignKeysEnabled;

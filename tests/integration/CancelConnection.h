@@ -36,8 +36,11 @@ public:
         SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
         Stmt = SQL_NULL_HSTMT;
         const auto start = SendClock::now();
-        // Never refused (25000) over a conversation the connection still finishes.
-        EXPECT_TRUE(SQL_SUCCEEDED(SQLDisconnect(Dbc))) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        // Never refused (25000) over a conversation the connection still finishes (a connection
+        // a pool's reset closed already says it is not connected, 08003).
+        if (!SQL_SUCCEEDED(SQLDisconnect(Dbc))) {
+            EXPECT_EQ(States(SQL_HANDLE_DBC, Dbc), std::vector<std::string>{"08003"});
+        }
         const auto took = SendClock::now() - start;
         SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, Env);

@@ -234,6 +234,40 @@ TEST_P(StuckSend, CancelFreesTheCallAndOnlyTheApplicationsLimitsEndTheWaits) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckCases), CaseName);
 
+// ---- A pool's reset while the connection still finishes ----
+
+class ResetWhileFinishing : public TSendSuite<ResetWhileFinishing> {};
+
+// A cancelled statement the relay stopped taking: the connection is alive while it finishes
+// (CONNECTION_DEAD false, a pool keeps it), but a pool's reset (SQL_ATTR_RESET_CONNECTION, which
+// unixODBC sets when it takes a connection back) must not hand on a connection whose
+// conversation may never end: the reset ends the link at once (08S01) and CONNECTION_DEAD then
+// says dead, so the pool drops it.
+TEST_P(ResetWhileFinishing, EndsTheLinkAndTheConnectionIsDead) {
+    const std::string sql = PaddedSelect(8 << 20);
+    const uint64_t before = Relay().UpBytes();
+    const auto exec = Execute(sql);
+    ASSERT_TRUE(WaitForRelay(before, 65536, *exec)) << "the request went through before the relay held it";
+    Relay().HoldUp(true);
+    const auto cancel = Cancel();
+    ASSERT_TRUE(cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
+    ASSERT_TRUE(exec->Wait(std::chrono::seconds(10))) << "the statement outlived its cancel";
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+    const auto start = SendClock::now();
+    const SQLRETURN rc = SQLSetConnectAttr(Connection.Dbc, SQL_ATTR_RESET_CONNECTION,
+                                           reinterpret_cast<SQLPOINTER>(SQL_RESET_CONNECTION_YES), 0);
+    const long long resetMs = MsBetween(start, SendClock::now());
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_DBC, Connection.Dbc), std::vector<std::string>{"08S01"});
+    EXPECT_LT(resetMs, 1000);
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+    Connection.Stmt = SQL_NULL_HSTMT;  // freed by the reset
+}
+
+const TSendRouteCase kResetRoutes[] = {{"Tcp", TSendRoute::srTcp}};
+INSTANTIATE_TEST_SUITE_P(Routes, ResetWhileFinishing, ::testing::ValuesIn(kResetRoutes), CaseName);
+
 // ---- A cancel at each moment of the call ----
 
 // Where the call is held while SQLCancel comes: the busy call's begin (before the execution
