@@ -591,8 +591,9 @@ void TODBCConnection::ResetConnection() {
         // peer that stopped reading): no later user is handed it. Closing the link ends the
         // session on the server, and SQL_ATTR_CONNECTION_DEAD then tells the pool to drop it.
         Disconnect();
-        throw EODBCStateError(TSQLState::ss08S01,
-                              "The connection was still finishing a cancelled call: it is closed, not handed on");
+        throw EODBCStateError(
+            TSQLState::ss08S01,
+            "The connection was still finishing a cancelled call: it is closed, not handed on");
     }
     try {
         CheckLinkAlive();

@@ -274,7 +274,8 @@ void TASEConnection::InitRecordSet(TCRRecordSet& recordSet) {
 
 bool TASEConnection::Finishing() const noexcept {
     const TTDS5Connector* connector = Connector();
-    return FConnected && connector != nullptr && const_cast<TTDS5Connector*>(connector)->Protocol().Finishing();
+    return FConnected && connector != nullptr &&
+           const_cast<TTDS5Connector*>(connector)->Protocol().Finishing();
 }
 
 void TASEConnection::FinishBeforeRollback() {

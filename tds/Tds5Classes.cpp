@@ -1303,12 +1303,16 @@ void TTDS5Command::AwaitConversation(TTDSProtocol& protocol) {
     if (const int32_t seconds = CallTimeout(); seconds > 0) {
         until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     }
-    const std::atomic<bool>* stop =
-        OwnerRecordSet != nullptr && OwnerRecordSet->ReadsForCall() ? &OwnerRecordSet->ReadStopMark() : nullptr;
+    const std::atomic<bool>* stop = OwnerRecordSet != nullptr && OwnerRecordSet->ReadsForCall()
+                                        ? &OwnerRecordSet->ReadStopMark()
+                                        : nullptr;
     switch (protocol.Conversation().WaitUntilFinished(until, stop)) {
-        case TTDSConversation::TWait::twFinished: return;
-        case TTDSConversation::TWait::twTimedOut: throw ETDSQueryTimeout();
-        case TTDSConversation::TWait::twStopped: throw ETDSOperationCancelled();
+        case TTDSConversation::TWait::twFinished:
+            return;
+        case TTDSConversation::TWait::twTimedOut:
+            throw ETDSQueryTimeout();
+        case TTDSConversation::TWait::twStopped:
+            throw ETDSOperationCancelled();
     }
 }
 
@@ -1682,7 +1686,8 @@ TTDS5Command::TInterruption TTDS5Command::EndExecute(bool failed) {
     // Result by result, an answer that stopped at the end of a result without columns stays
     // pending too: its further results are read by NextResult.
     const bool pendingResult = FContext->FEachResult && FContext->FAtBoundary && FContext->FMoreResults;
-    const bool keepsResult = !failed && !cancelled && (HasOpenResult() || pendingResult) && IsRecordSetCommand;
+    const bool keepsResult =
+        !failed && !cancelled && (HasOpenResult() || pendingResult) && IsRecordSetCommand;
     if (!failed && !cancelled && !keepsResult) {
         // The rest of this execution's answer (later statements' counts and errors): still the
         // call's own, so a cancel or the time-out reaches this read too.
@@ -1700,7 +1705,8 @@ TTDS5Command::TInterruption TTDS5Command::EndExecute(bool failed) {
         std::scoped_lock cancel(FCancelLock);
         FExecuting = false;
     }
-    if (protocol != nullptr && protocol->Vio() != nullptr && !FContext->ResponseComplete() && (failed || cancelled)) {
+    if (protocol != nullptr && protocol->Vio() != nullptr && !FContext->ResponseComplete() &&
+        (failed || cancelled)) {
         // The answer was abandoned (a stop, a failure): the connection's conversation ends it
         // (one attention) and reads it away, so no later command reads it as its own.
         try {

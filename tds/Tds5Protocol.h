@@ -103,7 +103,9 @@ public:
     // which the connection's conversation may read on its own thread (see TTDSConversation)
     // while the application asks: each is read and written whole.
     const Encoding& ServerEncoding() const { return *FServerEncoding.load(std::memory_order_acquire); }
-    void SetServerEncoding(const Encoding& encoding) { FServerEncoding.store(&encoding, std::memory_order_release); }
+    void SetServerEncoding(const Encoding& encoding) {
+        FServerEncoding.store(&encoding, std::memory_order_release);
+    }
 
     void SetPasswordEncryptor(std::shared_ptr<TPasswordEncryptor> encryptor) { FEncryptor = std::move(encryptor); }
     void SetOnLoginAck(TTDSLoginAckEvent event) { FOnLoginAck = std::move(event); }

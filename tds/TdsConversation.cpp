@@ -19,7 +19,9 @@ const char* const SAnswerUnreadable = "The answer of a cancelled call could not 
 
 TTDSConversation::TTDSConversation(TTDSProtocol& protocol) : FProtocol(protocol) {}
 
-TTDSConversation::~TTDSConversation() { End(); }
+TTDSConversation::~TTDSConversation() {
+    End();
+}
 
 bool TTDSConversation::Busy() const {
     std::scoped_lock lock(FLock);
@@ -85,8 +87,8 @@ void TTDSConversation::Finish(std::unique_ptr<TTDSCommandContext> context, bool 
     FChanged.notify_all();
 }
 
-TTDSConversation::TWait TTDSConversation::WaitUntilFinished(std::optional<std::chrono::steady_clock::time_point> until,
-                                                            const std::atomic<bool>* stop) {
+TTDSConversation::TWait TTDSConversation::WaitUntilFinished(
+    std::optional<std::chrono::steady_clock::time_point> until, const std::atomic<bool>* stop) {
     std::unique_lock lock(FLock);
     const auto finished = [this] { return !FWrite.Pending && FContext == nullptr && !FFinishing; };
     const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_acquire); };

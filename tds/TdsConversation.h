@@ -63,7 +63,8 @@ public:
     // waited to the end). True once it is written whole; false when `stop` was set first: the
     // write goes on from the buffer taken over, and the call hands its context over (Finish).
     // Raises the write's failure (SocketException).
-    bool Write(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, const std::atomic<bool>& stop);
+    bool Write(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
+               const std::atomic<bool>& stop);
 
     // Takes over the context of a call that left its answer. With `stopAnswer` one attention
     // goes when the answer is still arriving once the request is out; without it (a cursor

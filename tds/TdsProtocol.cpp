@@ -46,7 +46,8 @@ std::atomic<uint64_t> gAnswerNumbers{0};
 }  // namespace
 
 TTDSProtocol::TTDSProtocol()
-    : FReader(std::make_unique<TTDSReader>(*this)), FConversation(std::make_unique<TTDSConversation>(*this)) {}
+    : FReader(std::make_unique<TTDSReader>(*this)),
+      FConversation(std::make_unique<TTDSConversation>(*this)) {}
 
 TTDSProtocol::~TTDSProtocol() {
     // The conversation's thread reads through the reader and writes to the transport.
@@ -211,7 +212,8 @@ uint16_t TTDSProtocol::GetProtocolVersion() const {
 void TTDSProtocol::ChangeTransactionState(bool inTransaction, bool afterError) noexcept {
     FInTransaction.store(inTransaction, std::memory_order_release);
     if (inTransaction) {
-        FTransactionReporting.store(static_cast<uint8_t>(TTransactionReporting::trReported), std::memory_order_release);
+        FTransactionReporting.store(static_cast<uint8_t>(TTransactionReporting::trReported),
+                                    std::memory_order_release);
     } else {
         CountTransactionEnd(afterError);
     }
@@ -222,7 +224,8 @@ void TTDSProtocol::CountTransactionEnd(bool withError) noexcept {
 }
 
 void TTDSProtocol::SetTransactionNotReported() noexcept {
-    FTransactionReporting.store(static_cast<uint8_t>(TTransactionReporting::trNotReported), std::memory_order_release);
+    FTransactionReporting.store(static_cast<uint8_t>(TTransactionReporting::trNotReported),
+                                std::memory_order_release);
 }
 
 bool TTDSProtocol::AcceptServerPacketSize(int64_t value) {

@@ -300,7 +300,8 @@ public:
     // The transactions the DONEs showed ending since the connect, and those the driver found
     // ended on a server that does not report them (CountTransactionEnd).
     TTransactionEnds TransactionEnds() const noexcept {
-        return {FEndsWithoutError.load(std::memory_order_acquire), FEndsWithError.load(std::memory_order_acquire)};
+        return {FEndsWithoutError.load(std::memory_order_acquire),
+                FEndsWithError.load(std::memory_order_acquire)};
     }
     void CountTransactionEnd(bool withError) noexcept;
     TTransactionReporting TransactionReporting() const noexcept {

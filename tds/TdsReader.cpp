@@ -235,7 +235,8 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
     ++FConsumerWaiting;
     FConsumerWaitTurn = seen;
     FStateChanged.notify_all();
-    FStateChanged.wait(state, [&] { return FTurns != seen || FStream != &stream || FTerminated || stopped(); });
+    FStateChanged.wait(state,
+                       [&] { return FTurns != seen || FStream != &stream || FTerminated || stopped(); });
     --FConsumerWaiting;
     if (FTurns == seen && FStream == &stream && !FTerminated) {
         // Stopped while the answer's next bytes are awaited: the thread goes on reading into

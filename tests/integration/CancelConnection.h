@@ -105,9 +105,11 @@ public:
     void BeginWorkWithAnInsert(int value) {
         ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "create table #pending (a int)")))
             << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-        ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
-                  SQL_SUCCESS);
-        ASSERT_TRUE(SQL_SUCCEEDED(ExecDirect(Stmt, "insert into #pending values (" + std::to_string(value) + ")")))
+        ASSERT_EQ(
+            SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(ExecDirect(Stmt, "insert into #pending values (" + std::to_string(value) + ")")))
             << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
         SQLFreeStmt(Stmt, SQL_CLOSE);
     }

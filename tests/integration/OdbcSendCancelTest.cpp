@@ -21,8 +21,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -368,7 +368,8 @@ TEST_P(CancelMoment, EveryCallEnds) {
         << (sent ? "the request begun never reached the server" : "the cancelled request reached the server");
     for (const std::string& line : Server->TraceLines()) {
         if (line.find("select 1 as a /* xxx") != std::string::npos) {
-            EXPECT_NE(line.find(" whole */"), std::string::npos) << "a request cut at " << line.size() << " bytes";
+            EXPECT_NE(line.find(" whole */"), std::string::npos)
+                << "a request cut at " << line.size() << " bytes";
         }
     }
 }

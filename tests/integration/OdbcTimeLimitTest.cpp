@@ -562,7 +562,8 @@ TEST_F(TimeLimits, MoreResultsAndCloseAreBoundedToo) {
     constexpr auto kBound = std::chrono::seconds(1 + 1);
     const auto expectNextWaits = [&] {
         SQLFreeStmt(FStmt, SQL_CLOSE);
-        ASSERT_EQ(SQLSetStmtAttr(FStmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(FStmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0),
+                  SQL_SUCCESS);
         std::string next = "select 1";
         const auto start = Clock::now();
         EXPECT_EQ(SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(next.data()), SQL_NTS), SQL_ERROR);
@@ -607,7 +608,8 @@ TEST_F(TimeLimits, MoreResultsAndCloseAreBoundedToo) {
         ASSERT_EQ(SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_SUCCESS);
         ASSERT_EQ(SQLFetch(FStmt), SQL_SUCCESS);
         const auto start = Clock::now();
-        EXPECT_EQ(SQLFreeStmt(FStmt, SQL_CLOSE), SQL_SUCCESS) << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
+        EXPECT_EQ(SQLFreeStmt(FStmt, SQL_CLOSE), SQL_SUCCESS)
+            << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
         const auto waited = Clock::now() - start;
         std::printf("[ measured ] close of a stalled answer: %lld ms\n",
                     static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));

@@ -23,7 +23,6 @@ using test::TMemoryVio;
 using test::TTestContext;
 using test::TTestProtocol;
 
-
 // Attention packets among the bytes the driver wrote (each request here is one packet).
 size_t Attentions(const std::vector<uint8_t>& written) {
     size_t count = 0;
@@ -63,8 +62,9 @@ struct TConversationFixture {
         return context;
     }
     bool Finished() {
-        return Protocol.Conversation().WaitUntilFinished(std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                                         nullptr) == TTDSConversation::TWait::twFinished;
+        return Protocol.Conversation().WaitUntilFinished(
+                   std::chrono::steady_clock::now() + std::chrono::seconds(10), nullptr) ==
+               TTDSConversation::TWait::twFinished;
     }
 };
 

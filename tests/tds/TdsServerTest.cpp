@@ -231,8 +231,8 @@ TEST(TdsAgainstTestServer, ConversationEndsAHeldAnswer) {
     for (int32_t i = 0; i < 2000; ++i) {
         test::AddRow(rows, {i});
     }
-    const std::string script = "rule ^LANGUAGE select slowly$\n  attention\n  packet 504\n  tokens " + Hex(rows) +
-                               "\n  delay 20000\n  tokens fd 1000 0000 00000000\nend\n";
+    const std::string script = "rule ^LANGUAGE select slowly$\n  attention\n  packet 504\n  tokens " +
+                               Hex(rows) + "\n  delay 20000\n  tokens fd 1000 0000 00000000\nend\n";
     TServerClient c(script);
     if (!c.Server.IsRunning()) {
         GTEST_SKIP() << "test server not available: " << c.Server.StartError();
