@@ -1401,15 +1401,23 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     }
     TTDS5Command::TCallRead callRead(forCall ? &command : nullptr);
     const TTDS5Command::TTimeLimit limit(command, TTDS5Command::TTimeLimit::TMode::tmRead);
+    bool stoppedInBlock = false;
     while (count < wanted) {
         const size_t rows = std::min(static_cast<size_t>(wanted - count), stageRows);
         if (FStage.size() < rows * recordSize) {
             FStage.resize(rows * recordSize);
         }
-        size_t got = recordSize == 0
-                         ? 0
-                         : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize), FArena,
-                                              &ReadStopMark());
+        size_t got = 0;
+        try {
+            got = recordSize == 0 ? 0
+                                  : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize),
+                                                       FArena, &ReadStopMark());
+        } catch (const ETDSOperationCancelled&) {
+            // Stopped (a cancel of the call, the time-out) before a row of this block came: the
+            // stop is dealt with below, with the answer left where the read stands.
+            stoppedInBlock = true;
+            break;
+        }
         // What ended the read after these rows: raised once they are delivered.
         std::exception_ptr error = context.TakeBlockError();
         // Column by column over at most StageRows staged rows at a time (a direct read's whole
@@ -1473,7 +1481,7 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     // coming). The rest of the answer goes to the connection's conversation, so that another
     // statement that takes the connection next never reads it as its own.
     const bool timedOut = limit.Fired() || IsQueryTimeout(FReadError);
-    const bool cancelled = forCall && (callRead.End() || CallCancelRequested());
+    const bool cancelled = (forCall && (callRead.End() || CallCancelRequested())) || stoppedInBlock;
     if (timedOut || cancelled) {
         try {
             command.AbandonAnswer(true);
