@@ -372,8 +372,25 @@ protected:
         FRows.push_back(std::move(row));
         return true;
     }
-    // Runs every row's flow at once, and waits for each until `bound` after the start.
-    void RunAll(SendClock::duration bound) {
+    // A row for each case on its road (the relay with the system's buffers, and the case's
+    // DownRate where it has one), every row's flow run at once, each waited for until `bound`
+    // after the start; then `check` on each row that ended. Returns at once when a peer could
+    // not start (the test skipped) or a row could not be made.
+    template <typename Case>
+    void RunRows(const std::vector<Case>& cases, test::TTlsEnd tlsEnd, SendClock::duration bound,
+                 void (*flow)(const Case&, TRoadRow&),
+                 const std::function<void(const Case&, const TRoadRow&)>& check) {
+        for (const Case& c : cases) {
+            TLinkProxy::TOptions relay;
+            relay.ClientReceiveBuffer = 0;
+            if constexpr (requires { c.DownRate; }) {
+                relay.DownRate = c.DownRate;
+            }
+            if (!AddRow(c.Name, c.Route, relay, tlsEnd, [&c, flow](TRoadRow& row) { flow(c, row); })) {
+                ASSERT_FALSE(::testing::Test::HasFatalFailure());
+                GTEST_SKIP() << FSkipReason;
+            }
+        }
         const auto deadline = SendClock::now() + bound;
         for (auto& row : FRows) {
             row->Start();
@@ -386,6 +403,13 @@ protected:
                 continue;
             }
             row->Print();
+        }
+        for (size_t i = 0; i < FRows.size(); ++i) {
+            if (FRows[i]->Hung) {
+                continue;  // its steps are still being written
+            }
+            SCOPED_TRACE(FRows[i]->Name);
+            check(cases[i], *FRows[i]);
         }
     }
     // The cancelled call of a row returned HY008 within CancelPrompt of SQLCancel, which returned at
@@ -423,17 +447,6 @@ protected:
     // `select 1` then gives 1 and the insert made before the statement in the same transaction
     // commits. No timer of the driver's own may end these links: they all move, slowly.
     void RunHonest(const std::vector<THonestCase>& cases) {
-        for (const THonestCase& c : cases) {
-            TLinkProxy::TOptions relay;
-            relay.ClientReceiveBuffer = 0;
-            // A slow hop in front of stunnel would end TLS there: stunnel gives up records that
-            // arrive in pieces slowly.
-            if (!AddRow(c.Name, c.Route, relay, test::TTlsEnd::teRecordsWhole,
-                        [&c](TRoadRow& row) { HonestFlow(c, row); })) {
-                ASSERT_FALSE(::testing::Test::HasFatalFailure());
-                GTEST_SKIP() << FSkipReason;
-            }
-        }
         // The slowest road's drain, and room for the rest.
         auto bound = seconds(120);
         for (const THonestCase& c : cases) {
@@ -441,17 +454,16 @@ protected:
                 bound = std::max(bound, seconds(60 + static_cast<long>(c.StatementBytes / c.Rate)));
             }
         }
-        RunAll(bound);
-        for (auto& row : FRows) {
-            if (row->Hung) {
-                continue;  // its steps are still being written
-            }
-            SCOPED_TRACE(row->Name);
-            ExpectPromptCancel(*row);
-            EXPECT_EQ(row->Step("select 1").Value, "1") << Describe(row->Step("select 1"));
-            EXPECT_EQ(row->Step("commit").Rc, SQL_SUCCESS) << Describe(row->Step("commit"));
-            EXPECT_EQ(row->Step("rows committed").Value, "1") << "the insert before the cancel was lost";
-        }
+        // A slow hop in front of stunnel would end TLS there: stunnel gives up records that
+        // arrive in pieces slowly.
+        RunRows<THonestCase>(
+            cases, test::TTlsEnd::teRecordsWhole, bound, &HonestFlow,
+            [](const THonestCase&, const TRoadRow& row) {
+                ExpectPromptCancel(row);
+                EXPECT_EQ(row.Step("select 1").Value, "1") << Describe(row.Step("select 1"));
+                EXPECT_EQ(row.Step("commit").Rc, SQL_SUCCESS) << Describe(row.Step("commit"));
+                EXPECT_EQ(row.Step("rows committed").Value, "1") << "the insert before the cancel was lost";
+            });
         ExpectEveryRequestWhole();
     }
     static void HonestFlow(const THonestCase& c, TRoadRow& row) {
@@ -480,36 +492,23 @@ protected:
     // bound; freeing the statement and SQLDisconnect return at once, and SQLDisconnect succeeds
     // (never 25000), also right after the commit's HYT00 with the transaction open.
     void RunHostile(const std::vector<THostileCase>& cases) {
-        for (const THostileCase& c : cases) {
-            TLinkProxy::TOptions relay;
-            relay.ClientReceiveBuffer = 0;
-            if (!AddRow(c.Name, c.Route, relay, test::TTlsEnd::teStunnel,
-                        [&c](TRoadRow& row) { HostileFlow(c, row); })) {
-                ASSERT_FALSE(::testing::Test::HasFatalFailure());
-                GTEST_SKIP() << FSkipReason;
-            }
-        }
-        RunAll(seconds(150));
-        for (size_t i = 0; i < FRows.size(); ++i) {
-            const TRoadRow& row = *FRows[i];
-            if (row.Hung) {
-                continue;  // its steps are still being written
-            }
-            SCOPED_TRACE(row.Name);
-            ExpectPromptCancel(row);
-            ExpectAppLimit(row.Step("select 1 under a query time-out"));
-            ExpectAppLimit(row.Step("commit under a connection time-out"));
-            if (!cases[i].DisconnectAtOnce) {
-                const TStep& rollback = row.Step("rollback");
-                EXPECT_GE(rollback.Ms, 0);
-                EXPECT_LE(rollback.Ms, MsOf(RollbackBound + seconds(2))) << Describe(rollback);
-            }
-            EXPECT_LE(row.Step("free statement").Ms, 1000) << Describe(row.Step("free statement"));
-            const TStep& disconnect = row.Step("disconnect");
-            EXPECT_EQ(disconnect.Rc, SQL_SUCCESS) << Describe(disconnect);
-            EXPECT_GE(disconnect.Ms, 0);
-            EXPECT_LE(disconnect.Ms, 1000) << Describe(disconnect);
-        }
+        RunRows<THostileCase>(
+            cases, test::TTlsEnd::teStunnel, seconds(150), &HostileFlow,
+            [](const THostileCase& c, const TRoadRow& row) {
+                ExpectPromptCancel(row);
+                ExpectAppLimit(row.Step("select 1 under a query time-out"));
+                ExpectAppLimit(row.Step("commit under a connection time-out"));
+                if (!c.DisconnectAtOnce) {
+                    const TStep& rollback = row.Step("rollback");
+                    EXPECT_GE(rollback.Ms, 0);
+                    EXPECT_LE(rollback.Ms, MsOf(RollbackBound + seconds(2))) << Describe(rollback);
+                }
+                EXPECT_LE(row.Step("free statement").Ms, 1000) << Describe(row.Step("free statement"));
+                const TStep& disconnect = row.Step("disconnect");
+                EXPECT_EQ(disconnect.Rc, SQL_SUCCESS) << Describe(disconnect);
+                EXPECT_GE(disconnect.Ms, 0);
+                EXPECT_LE(disconnect.Ms, 1000) << Describe(disconnect);
+            });
     }
     static void HostileFlow(const THostileCase& c, TRoadRow& row) {
         if (!row.Connect(true)) {
@@ -558,34 +557,21 @@ protected:
     // (`select 987654`, never a row of the abandoned one); behind a relay that stops passing
     // the answer on, the next statement under a query time-out of 3 s gives HYT00 within 5 s.
     void RunClose(const std::vector<TCloseCase>& cases) {
-        for (const TCloseCase& c : cases) {
-            TLinkProxy::TOptions relay;
-            relay.ClientReceiveBuffer = 0;
-            relay.DownRate = c.DownRate;
-            if (!AddRow(c.Name, c.Route, relay, test::TTlsEnd::teStunnel,
-                        [&c](TRoadRow& row) { CloseFlow(c, row); })) {
-                ASSERT_FALSE(::testing::Test::HasFatalFailure());
-                GTEST_SKIP() << FSkipReason;
-            }
-        }
-        RunAll(seconds(150));
-        for (size_t i = 0; i < FRows.size(); ++i) {
-            const TRoadRow& row = *FRows[i];
-            if (row.Hung) {
-                continue;  // its steps are still being written
-            }
-            SCOPED_TRACE(row.Name);
-            EXPECT_EQ(row.Step("first row").Rc, SQL_SUCCESS) << Describe(row.Step("first row"));
-            const TStep& close = row.Step("close");
-            EXPECT_EQ(close.Rc, SQL_SUCCESS) << Describe(close);
-            EXPECT_GE(close.Ms, 0);
-            EXPECT_LE(close.Ms, MsOf(CancelPrompt)) << "the close waited for the rest of the answer";
-            if (cases[i].HoldAnswer) {
-                ExpectAppLimit(row.Step("next statement under a query time-out"));
-            } else {
-                EXPECT_EQ(row.Step("next statement").Value, "987654") << Describe(row.Step("next statement"));
-            }
-        }
+        RunRows<TCloseCase>(
+            cases, test::TTlsEnd::teStunnel, seconds(150), &CloseFlow,
+            [](const TCloseCase& c, const TRoadRow& row) {
+                EXPECT_EQ(row.Step("first row").Rc, SQL_SUCCESS) << Describe(row.Step("first row"));
+                const TStep& close = row.Step("close");
+                EXPECT_EQ(close.Rc, SQL_SUCCESS) << Describe(close);
+                EXPECT_GE(close.Ms, 0);
+                EXPECT_LE(close.Ms, MsOf(CancelPrompt)) << "the close waited for the rest of the answer";
+                if (c.HoldAnswer) {
+                    ExpectAppLimit(row.Step("next statement under a query time-out"));
+                } else {
+                    EXPECT_EQ(row.Step("next statement").Value, "987654")
+                        << Describe(row.Step("next statement"));
+                }
+            });
     }
     static void CloseFlow(const TCloseCase& c, TRoadRow& row) {
         if (!row.Connect(false)) {
