@@ -1077,9 +1077,10 @@ void TODBCStatement::Prepare() {
 }
 
 void TODBCStatement::OnFree() {
-    // The cursor closes while the server connection is still there; what closing it reports
-    // has no caller left to hear it.
-    FEngine->ResetCursorQuietly();
+    // The cursor closes while the server connection is still there, after the sets of a
+    // parameter array still to run ran; what closing it reports has no caller left to hear
+    // it, and nothing goes into the application's buffers.
+    FEngine->ResetCursorQuietly(TStatementEngine::TSetsLeft::slRunSilently);
     FEngine->ReleaseRecordSet();
     FEngine->ReleaseCatalogRecordSet();
     FARD = FImplicitARD;

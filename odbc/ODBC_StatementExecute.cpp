@@ -703,7 +703,9 @@ void TStatementEngine::ReturnOutputParams(size_t set) {
         int16_t scale = 0;
         if (FHasReturnValue && i == 0) {
             auto* tds = dynamic_cast<TTDS5Command*>(&command);
-            value = tds != nullptr ? TVariant(tds->ReturnStatus()) : TVariant::Null();
+            value = FKeptReturnStatus ? TVariant(*FKeptReturnStatus)
+                    : tds != nullptr  ? TVariant(tds->ReturnStatus())
+                                      : TVariant::Null();
         } else {
             const TParamDesc* param = command.Params().GetItem(FHasReturnValue ? i - 1 : i);
             value = param->GetValue();
@@ -789,6 +791,13 @@ void TStatementEngine::RunOnce() {
 }
 
 void TStatementEngine::Execute() {
+    if (!FQueuedSets.empty() || !FKept.empty()) {
+        // The previous execution's sets still to run run now, as a close runs them; a failure
+        // of one fails this execution.
+        const TState state = FStatement.State();
+        ResetCursor(TSetsLeft::slRun);
+        FStatement.SetState(state);
+    }
     if (FStatement.State() == TState::ssExecuted) {
         FStatement.SetState(TState::ssPrepared);
     }
@@ -802,6 +811,9 @@ void TStatementEngine::Execute() {
     FRowsetStart = 0;
     FAfterEnd = false;
     FQueuedSets.clear();
+    FKept.clear();
+    FLiveCurrent = true;
+    FQueueHeld = false;
     FOpenSet = 0;
     FSetsProcessed = 0;
     FStatement.SetRowsAffected(-1);
@@ -851,6 +863,7 @@ void TStatementEngine::Execute() {
     int64_t total = -1;
     TSetTally tally;
     bool unbound = false;
+    bool runAhead = false;
     for (size_t set = 0; set < sets; ++set) {
         if (unbound || (operations != nullptr && sets > 1 && operations[set] == SQL_PARAM_IGNORE)) {
             if (statuses != nullptr) {
@@ -921,12 +934,24 @@ void TStatementEngine::Execute() {
                 FHasResult = false;
                 unbound = true;
             }
+            // Sets whose answers carry no rows run now, one after another; the first with
+            // rows stays for SQLMoreResults, and the sets after it run when it is read past
+            // or the application ends the results another way.
+            runAhead = !unbound && !FHasResult;
             break;
         }
     }
     FSetsProcessed = tally.Processed;
     if (ipd.RowsProcessedPtr != nullptr) {
         *ipd.RowsProcessedPtr = tally.Processed;
+    }
+    if (runAhead) {
+        // This call hands out the first set's first result; what the run reads is kept.
+        const int64_t count = FStatement.RowsAffected();
+        RunSetsAhead(true);
+        FHasResult = false;
+        FLiveCurrent = false;
+        FStatement.SetRowsAffected(count);
     }
     if (unbound || (tally.Ran == 0 && tally.Refused > 0)) {
         FStatement.SetState(FStatement.State() == TState::ssBoundParams ? TState::ssExecuted : TState::ssPrepared);
@@ -1025,23 +1050,182 @@ void TStatementEngine::RestoreParams(const TQueuedSet& captured) {
     }
 }
 
-void TStatementEngine::RunQueuedSet() {
-    TQueuedSet queued = std::move(FQueuedSets.front());
-    FQueuedSets.pop_front();
-    FOpenSet = queued.Set;
-    RestoreParams(queued);
-    FStatement.SetState(TState::ssBoundParams);
-    const size_t records = FStatement.ErrorCount();
-    try {
-        FStatement.Connection().EnsureTransaction();
-        RunOnce();
-    } catch (...) {
-        NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);
-        FStatement.SetState(TState::ssExecuted);
-        throw;
+void TStatementEngine::RunSetsAhead(bool continueLive) {
+    TTDS5RecordSet* results = ServerResults();
+    auto* tds = results != nullptr ? &results->Command() : nullptr;
+    // Messages read from here on belong to the result they come with, handed out later.
+    std::vector<TODBCError> messages;
+    const TMessageSinkScope sink(&messages);
+    const auto keep = [&](TKeptResult::TKind kind) -> TKeptResult& {
+        TKeptResult& kept = FKept.emplace_back();
+        kept.Kind = kind;
+        kept.Set = FOpenSet;
+        kept.Messages = std::exchange(messages, {});
+        return kept;
+    };
+    bool live = continueLive && results != nullptr;
+    for (;;) {
+        if (live) {
+            bool opened = false;
+            try {
+                opened = results->OpenNextResult();
+            } catch (...) {
+                NoteSetAheadFailed(true, messages);
+                return;
+            }
+            if (opened && FRecordSet->FieldDescs().Count() > 0) {
+                keep(TKeptResult::TKind::krLive).Opened = true;
+                return;
+            }
+            if (opened) {
+                keep(TKeptResult::TKind::krCount).Count = OpenedResultCount();
+                continue;
+            }
+            TKeptResult& end = keep(TKeptResult::TKind::krSetEnd);
+            end.Outputs = CaptureParams(FOpenSet);
+            end.ReturnStatus = tds != nullptr ? tds->ReturnStatus() : 0;
+            live = false;
+        }
+        if (FQueuedSets.empty()) {
+            return;
+        }
+        if (CancelRequested()) {
+            // Cancelled between two sets: the sets not run yet never run.
+            FQueuedSets.clear();
+            FStatement.PostError(TSQLState::ssHY008);
+            return;
+        }
+        TQueuedSet queued = std::move(FQueuedSets.front());
+        FQueuedSets.pop_front();
+        FOpenSet = queued.Set;
+        RestoreParams(queued);
+        try {
+            FStatement.Connection().EnsureTransaction();
+            RunOnce();
+        } catch (...) {
+            NoteSetAheadFailed(false, messages);
+            return;
+        }
+        NoteQueuedSetRan(queued.Set, queued.ValuesWarned || !messages.empty() ? SQL_PARAM_SUCCESS_WITH_INFO
+                                                                               : SQL_PARAM_SUCCESS);
+        if (FHasResult) {
+            keep(TKeptResult::TKind::krLive).Opened = true;
+            return;
+        }
+        keep(TKeptResult::TKind::krCount).Count = OpenedResultCount();
+        live = results != nullptr;
     }
-    NoteQueuedSetRan(queued.Set, queued.ValuesWarned ? SQL_PARAM_SUCCESS_WITH_INFO : SuccessStatus(records));
-    TakeOpenedResult();
+}
+
+void TStatementEngine::NoteSetAheadFailed(bool counted, std::vector<TODBCError>& messages) {
+    if (CancelRequested()) {
+        // The attention may have ended the answer mid-way: what is left of it is read away now,
+        // and the sets not run yet never run.
+        DiscardFurtherResults();
+        FQueuedSets.clear();
+        FStatement.PostError(TSQLState::ssHY008);
+        return;
+    }
+    if (counted) {
+        if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr) {
+            statuses[FOpenSet] = SQL_PARAM_ERROR;
+        }
+    } else {
+        NoteQueuedSetRan(FOpenSet, SQL_PARAM_ERROR);
+    }
+    // The failed set's messages and error go with the call that ran it; the rest of its answer
+    // and the sets after it wait for SQLMoreResults.
+    for (TODBCError& message : messages) {
+        FStatement.PostServerError(message.State, std::move(message.Message), message.NativeError);
+    }
+    messages.clear();
+    PostCurrentException(FStatement, DefaultErrorMapping);
+    TKeptResult& rest = FKept.emplace_back();
+    rest.Kind = TKeptResult::TKind::krLive;
+    rest.Set = FOpenSet;
+    FQueueHeld = !FQueuedSets.empty();
+}
+
+void TStatementEngine::ReadAnswerThrough() {
+    TTDS5RecordSet* results = ServerResults();
+    if (results == nullptr) {
+        return;
+    }
+    if (results->Active() || results->Command().HasFurtherResults()) {
+        while (results->OpenNextResult()) {
+        }
+    }
+}
+
+std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
+    if (FQueueHeld) {
+        FQueuedSets.clear();  // after a failed set only SQLMoreResults runs the sets after it
+    }
+    FKept.clear();  // their output values are no one's any more
+    if (FQueuedSets.empty()) {
+        return nullptr;
+    }
+    const auto note = [&](size_t set, SQLUSMALLINT status) {
+        if (report) {
+            NoteQueuedSetRan(set, status);
+        }
+    };
+    // The answers are dropped, their messages with them.
+    std::vector<TODBCError> dropped;
+    const TMessageSinkScope sink(&dropped);
+    std::exception_ptr failure;
+    try {
+        ReadAnswerThrough();
+    } catch (...) {
+        failure = std::current_exception();
+        if (report && !CancelRequested()) {
+            if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr) {
+                statuses[FOpenSet] = SQL_PARAM_ERROR;
+            }
+        }
+    }
+    while (!failure && !FQueuedSets.empty() && !CancelRequested()) {
+        TQueuedSet queued = std::move(FQueuedSets.front());
+        FQueuedSets.pop_front();
+        FOpenSet = queued.Set;
+        try {
+            RestoreParams(queued);
+            FStatement.Connection().EnsureTransaction();
+            RunOnce();
+        } catch (...) {
+            failure = std::current_exception();
+            if (!CancelRequested()) {
+                note(queued.Set, SQL_PARAM_ERROR);
+            }
+            break;
+        }
+        note(queued.Set, queued.ValuesWarned || !dropped.empty() ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS);
+        dropped.clear();
+        try {
+            ReadAnswerThrough();
+        } catch (...) {
+            failure = std::current_exception();
+            if (report && !CancelRequested()) {
+                if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr) {
+                    statuses[queued.Set] = SQL_PARAM_ERROR;
+                }
+            }
+        }
+    }
+    FQueuedSets.clear();
+    if (CancelRequested()) {
+        // The sets not run yet never run; what the cancel cut short is read away with the close.
+        return std::make_exception_ptr(EODBCStateError(TSQLState::ssHY008, {}));
+    }
+    return failure;
+}
+
+void TStatementEngine::RunSetsBeforeEndTran() {
+    if (FQueuedSets.empty() || FQueueHeld) {
+        return;
+    }
+    // The statement's answer still holds the results the application has not read; the sets
+    // after them run on their own record set... not implemented here yet
 }
 
 void TStatementEngine::NoteQueuedSetRan(size_t set, SQLUSMALLINT status) {

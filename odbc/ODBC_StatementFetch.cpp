@@ -535,7 +535,8 @@ SQLRETURN TStatementEngine::MoreResults() {
     }
     TTDS5RecordSet* results = ServerResults();
     if (results == nullptr || FStatement.State() == TState::ssParamDataAvailable ||
-        (!results->Active() && !results->Command().HasFurtherResults() && FQueuedSets.empty())) {
+        (FLiveCurrent && !results->Active() && !results->Command().HasFurtherResults() && FKept.empty() &&
+         FQueuedSets.empty())) {
         ResetCursor();
         return SQL_NO_DATA;
     }
@@ -544,38 +545,98 @@ SQLRETURN TStatementEngine::MoreResults() {
     ClearCursorState();
     FStatement.SetRowsAffected(-1);
     FStatement.SetState(TState::ssExecuted);
+    if (FLiveCurrent) {
+        return PresentLive();
+    }
+    return PresentKept();
+}
+
+SQLRETURN TStatementEngine::PresentLive() {
+    TTDS5RecordSet* results = ServerResults();
     bool opened = false;
-    try {
-        opened = results->OpenNextResult();
-    } catch (...) {
-        if (!CancelRequested()) {
-            // A later result of a parameter set that failed fails its set.
-            if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr;
-                statuses != nullptr && !FSingleParamSet) {
-                statuses[FOpenSet] = SQL_PARAM_ERROR;
+    if (results->Active() || results->Command().HasFurtherResults()) {
+        try {
+            opened = results->OpenNextResult();
+        } catch (...) {
+            if (!CancelRequested()) {
+                // A later result of a parameter set that failed fails its set; the sets after it
+                // run only if the application asks for their results.
+                if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr;
+                    statuses != nullptr && !FSingleParamSet) {
+                    statuses[FOpenSet] = SQL_PARAM_ERROR;
+                }
+                FQueueHeld = !FQueuedSets.empty();
+                throw;
             }
-            throw;
+            // Interrupted by SQLCancel from another thread while it waited for the next result:
+            // the answer's rest goes with the cursor, the sets not run yet with it, and HY008 is
+            // the answer.
+            ResetCursorQuietly();
+            FStatement.PostError(TSQLState::ssHY008);
+            return SQL_ERROR;
         }
-        // Interrupted by SQLCancel from another thread while it waited for the next result:
-        // the answer's rest goes with the cursor, and HY008 is the answer.
-        ResetCursorQuietly();
-        FStatement.PostError(TSQLState::ssHY008);
-        return SQL_ERROR;
-    }
-    if (!opened) {
-        // Every result is read: the output parameters and the return status are in.
-        ReturnOutputParams(FOpenSet);
-        if (!FQueuedSets.empty()) {
-            // The next parameter set's results.
-            RunQueuedSet();
-            return SQLStateToReturnCode(CallWorstState());
+        if (!opened) {
+            // Every result is read: the output parameters and the return status are in.
+            ReturnOutputParams(FOpenSet);
         }
-        ResetCursor();
-        return SQL_NO_DATA;
     }
-    RefuseWideResult();
-    TakeOpenedResult();
-    return SQLStateToReturnCode(CallWorstState());
+    if (opened) {
+        RefuseWideResult();
+        TakeOpenedResult();
+        return SQLStateToReturnCode(CallWorstState());
+    }
+    FLiveCurrent = false;
+    return PresentKept();
+}
+
+SQLRETURN TStatementEngine::PresentKept() {
+    for (;;) {
+        if (FKept.empty()) {
+            if (FQueuedSets.empty()) {
+                ResetCursor();
+                return SQL_NO_DATA;
+            }
+            // The next sets' results: those without rows run now, one after another.
+            FQueueHeld = false;
+            RunSetsAhead(false);
+            if (FKept.empty()) {
+                ResetCursor();  // cancelled before a set ran
+                return SQL_ERROR;
+            }
+        }
+        TKeptResult kept = std::move(FKept.front());
+        FKept.pop_front();
+        for (TODBCError& message : kept.Messages) {
+            FStatement.PostServerError(message.State, std::move(message.Message), message.NativeError);
+        }
+        FOpenSet = kept.Set;
+        switch (kept.Kind) {
+            case TKeptResult::TKind::krSetEnd:
+                // The set's output values and return status, into the application's buffers now.
+                RestoreParams(kept.Outputs);
+                FKeptReturnStatus = kept.ReturnStatus;
+                try {
+                    ReturnOutputParams(kept.Set);
+                } catch (...) {
+                    FKeptReturnStatus.reset();
+                    throw;
+                }
+                FKeptReturnStatus.reset();
+                continue;
+            case TKeptResult::TKind::krCount:
+                FHasResult = false;
+                FStatement.SetRowsAffected(kept.Count);
+                return SQLStateToReturnCode(CallWorstState());
+            case TKeptResult::TKind::krLive:
+                FLiveCurrent = true;
+                if (!kept.Opened) {
+                    return PresentLive();  // the rest of a failed set's answer
+                }
+                RefuseWideResult();
+                TakeOpenedResult();
+                return SQLStateToReturnCode(CallWorstState());
+        }
+    }
 }
 
 TSQLState TStatementEngine::ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target) {
