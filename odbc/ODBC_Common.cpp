@@ -607,6 +607,7 @@ bool TODBCConnection::EnsureTransaction() {
 }
 
 void TODBCConnection::EndTransaction(SQLSMALLINT completionType) {
+    RunQueuedParamSets();
     if (!InTransaction()) {
         return;
     }
@@ -614,6 +615,19 @@ void TODBCConnection::EndTransaction(SQLSMALLINT completionType) {
         FLink->Commit();
     } else {
         FLink->Rollback();
+    }
+}
+
+void TODBCConnection::RunQueuedParamSets() {
+    // The parameter sets of an execution belong to its transaction: those still to run run
+    // before it ends (in autocommit each set is its own).
+    if (FAutoCommit || !InTransaction()) {
+        return;
+    }
+    for (const std::shared_ptr<TODBCObject>& child : GetChildren()) {
+        if (child->Kind() == THandleKind::hkStatement) {
+            static_cast<TODBCStatement&>(*child).Engine().RunSetsBeforeEndTran();
+        }
     }
 }
 

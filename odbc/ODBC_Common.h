@@ -173,6 +173,9 @@ public:
     // SQLEndTran on this connection: commit (SQL_COMMIT) or roll back (any other value) an
     // open transaction; nothing without one. Throws what the server reports.
     void EndTransaction(SQLSMALLINT completionType);
+    // Runs the parameter sets still queued on the connection's statements (SQLEndTran, before
+    // the transaction ends).
+    void RunQueuedParamSets();
 
     // The current catalog: the server's current database while connected, else the name
     // SQL_ATTR_CURRENT_CATALOG or the "Database" key gave.

@@ -383,6 +383,7 @@ void TStatementEngine::ResetCursor(TSetsLeft left) {
     FKept.clear();
     FLiveCurrent = true;
     FQueueHeld = false;
+    FLiveRead = false;
     ClearCursorState();
     EndDataExchange();
     FStatement.SetRowsAffected(-1);

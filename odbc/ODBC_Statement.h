@@ -488,6 +488,8 @@ private:
     // the command's parameters set back to such a capture.
     TQueuedSet CaptureParams(size_t set) const;
     void RestoreParams(const TQueuedSet& captured);
+    static TQueuedSet CaptureParams(size_t set, TCRCommand& command);
+    static void RestoreParams(const TQueuedSet& captured, TCRCommand& command);
     // A DML statement with input parameters only runs its parameter sets as one batch.
     bool CanRunAsBatch() const;
     void ExecuteBatch(size_t sets);
@@ -621,6 +623,9 @@ private:
     std::deque<TKeptResult> FKept;
     bool FLiveCurrent = true;
     bool FQueueHeld = false;
+    // SQLEndTran read the rest of the record set's answer (its rows into the store, the rest
+    // kept): the next result comes from FKept.
+    bool FLiveRead = false;
     // The return status a kept set's end hands out in place of the command's.
     std::optional<int32_t> FKeptReturnStatus;
     size_t FSetsProcessed = 0;  // what SQL_ATTR_PARAMS_PROCESSED_PTR says of the execution

@@ -814,6 +814,7 @@ void TStatementEngine::Execute() {
     FKept.clear();
     FLiveCurrent = true;
     FQueueHeld = false;
+    FLiveRead = false;
     FOpenSet = 0;
     FSetsProcessed = 0;
     FStatement.SetRowsAffected(-1);
@@ -1025,7 +1026,14 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
 }
 
 TStatementEngine::TQueuedSet TStatementEngine::CaptureParams(size_t set) const {
-    TCRCommand& command = FRecordSet->GetCommand();
+    return CaptureParams(set, FRecordSet->GetCommand());
+}
+
+void TStatementEngine::RestoreParams(const TQueuedSet& captured) {
+    RestoreParams(captured, FRecordSet->GetCommand());
+}
+
+TStatementEngine::TQueuedSet TStatementEngine::CaptureParams(size_t set, TCRCommand& command) {
     TQueuedSet captured;
     captured.Set = set;
     captured.Values.reserve(command.Params().Count());
@@ -1037,8 +1045,7 @@ TStatementEngine::TQueuedSet TStatementEngine::CaptureParams(size_t set) const {
     return captured;
 }
 
-void TStatementEngine::RestoreParams(const TQueuedSet& captured) {
-    TCRCommand& command = FRecordSet->GetCommand();
+void TStatementEngine::RestoreParams(const TQueuedSet& captured, TCRCommand& command) {
     for (size_t i = 0; i < captured.Values.size() && i < command.Params().Count(); ++i) {
         TParamDesc& param = *command.Params().GetItem(i);
         const TQueuedValue& value = captured.Values[i];
@@ -1221,11 +1228,107 @@ std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
 }
 
 void TStatementEngine::RunSetsBeforeEndTran() {
-    if (FQueuedSets.empty() || FQueueHeld) {
+    TTDS5RecordSet* results = ServerResults();
+    if (FQueuedSets.empty() || FQueueHeld || results == nullptr) {
         return;
     }
-    // The statement's answer still holds the results the application has not read; the sets
-    // after them run on their own record set... not implemented here yet
+    const TBusyCall call = HoldForCall(false);
+    if (FQueuedSets.empty() || FQueueHeld) {
+        return;  // a call on another thread ran them meanwhile
+    }
+    std::vector<TODBCError> messages;
+    const TMessageSinkScope sink(&messages);
+    const auto keep = [&](TKeptResult::TKind kind, size_t set) -> TKeptResult& {
+        TKeptResult& kept = FKept.emplace_back();
+        kept.Kind = kind;
+        kept.Set = set;
+        kept.Messages = std::exchange(messages, {});
+        return kept;
+    };
+    // The rest of the answer the record set holds (it follows every kept result): the rows of
+    // its current result into the store, where the application still reads them; its further
+    // results kept. A further result with rows cannot be kept beside them: the answer then
+    // stays on the connection, as another statement's answer with results does, and the sets
+    // after it wait for SQLMoreResults.
+    const size_t liveSet = FKept.empty() ? FOpenSet : FKept.back().Set;
+    TTDS5Command& command = results->Command();
+    if (!FLiveRead) {
+        if (results->Active()) {
+            results->ReadPendingRowsIntoStore();
+        }
+        while (command.NextResult()) {
+            if (!command.Context().FFieldInfos.empty()) {
+                return;
+            }
+            keep(TKeptResult::TKind::krCount, liveSet).Count = command.CurrentResultCount();
+        }
+        TKeptResult& end = keep(TKeptResult::TKind::krSetEnd, liveSet);
+        end.Outputs = CaptureParams(liveSet);
+        end.ReturnStatus = command.ReturnStatus();
+        FLiveRead = true;
+    }
+    // The queued sets, on a record set of their own: the application's cursor stays open.
+    // Their counts, messages and output values are kept; the rows of their results are read
+    // and dropped (no store outlives its result beside the application's).
+    TCRConnection* core = FStatement.CoreConnection();
+    if (core == nullptr) {
+        return;
+    }
+    std::unique_ptr<TCRRecordSet> runner = core->CreateRecordSet();
+    auto* runnerResults = dynamic_cast<TTDS5RecordSet*>(runner.get());
+    if (runnerResults == nullptr) {
+        return;
+    }
+    runner->SetProp(propFetchAll, false);
+    runner->SetProp(propUniDirectional, true);
+    TTDS5Command& runnerCommand = runnerResults->Command();
+    runnerCommand.EachResult = true;
+    runner->SetSQL(FRecordSet->GetCommand().UserSQL());
+    ApplyQueryTimeout(runnerCommand);
+    const auto closeRunner = [&]() noexcept {
+        try {
+            if (runner->Active()) {
+                runner->Close();
+            }
+        } catch (...) {
+            // The run's own outcome is what the caller learns.
+        }
+    };
+    while (!FQueuedSets.empty()) {
+        TQueuedSet queued = std::move(FQueuedSets.front());
+        FQueuedSets.pop_front();
+        bool counted = false;
+        try {
+            RestoreParams(queued, runnerCommand);
+            FStatement.Connection().EnsureTransaction();
+            runner->Open();
+            NoteQueuedSetRan(queued.Set, queued.ValuesWarned || !messages.empty() ? SQL_PARAM_SUCCESS_WITH_INFO
+                                                                                   : SQL_PARAM_SUCCESS);
+            counted = true;
+            do {
+                if (runner->FieldDescs().Count() == 0) {
+                    keep(TKeptResult::TKind::krCount, queued.Set).Count = runnerCommand.CurrentResultCount();
+                }
+            } while (runnerResults->OpenNextResult());
+            TKeptResult& end = keep(TKeptResult::TKind::krSetEnd, queued.Set);
+            end.Outputs = CaptureParams(queued.Set, runnerCommand);
+            end.ReturnStatus = runnerCommand.ReturnStatus();
+        } catch (...) {
+            // The set failed: the transaction does not end, and the sets after it wait for
+            // SQLMoreResults as after any failed set.
+            if (counted) {
+                if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr) {
+                    statuses[queued.Set] = SQL_PARAM_ERROR;
+                }
+            } else {
+                NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);
+            }
+            FQueueHeld = !FQueuedSets.empty();
+            closeRunner();
+            throw;
+        }
+    }
+    closeRunner();
 }
 
 void TStatementEngine::NoteQueuedSetRan(size_t set, SQLUSMALLINT status) {

@@ -554,7 +554,14 @@ SQLRETURN TStatementEngine::MoreResults() {
 SQLRETURN TStatementEngine::PresentLive() {
     TTDS5RecordSet* results = ServerResults();
     bool opened = false;
-    if (results->Active() || results->Command().HasFurtherResults()) {
+    if (FLiveRead) {
+        // SQLEndTran read the answer's rest and kept it.
+        FLiveRead = false;
+        if (results->Active()) {
+            const TCRRecordSet::TStoreLock store = results->LockStore();
+            results->Close();
+        }
+    } else if (results->Active() || results->Command().HasFurtherResults()) {
         try {
             opened = results->OpenNextResult();
         } catch (...) {
