@@ -611,6 +611,12 @@ SQLRETURN TStatementEngine::PresentKept() {
                 return SQL_ERROR;
             }
         }
+        if (FKept.front().Kind == TKeptResult::TKind::krLive && !FKept.front().Opened &&
+            CallWorstState() > TSQLState::ss02000) {
+            // A set of this call's run failed: the call ends with its error, and the rest of
+            // its answer is the next call's.
+            return SQL_ERROR;
+        }
         TKeptResult kept = std::move(FKept.front());
         FKept.pop_front();
         for (TODBCError& message : kept.Messages) {

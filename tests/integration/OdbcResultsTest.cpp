@@ -389,7 +389,8 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
         SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
         SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
     }
-    // A cursor closed after the first set's result drops the sets still to come.
+    // A cursor closed after the first set's result runs the sets still to come; none of their
+    // results is handed out.
     std::vector<SQLINTEGER> values = {1, 2, 3};
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
     ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
@@ -410,10 +411,12 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
 
 // A procedure called over ten parameter sets whose third fails: the statuses and the sets
 // processed say only what ran, whenever the application looks. A set still to run is
-// SQL_PARAM_UNUSED and not counted; the failed set is SQL_PARAM_ERROR. An application that stops
-// at the failing SQLMoreResults and closes the statement (as pyodbc's nextset() does) finds sets
-// 1 and 2 run, 3 failed and the rest unused; one that reads on to SQL_NO_DATA finds the later
-// sets run too, each with its row. Parameters bound row-wise and column-wise.
+// SQL_PARAM_UNUSED and not counted; the failed set is SQL_PARAM_ERROR. The sets select nothing,
+// so they run at the execution, which stops at the third and fails with its error (after which
+// the driver manager answers SQLMoreResults itself, SQL_NO_DATA): sets 1 and 2 ran, 3 failed and
+// the rest are unused, also once the statement is closed (a close does not run sets a failure
+// stopped). Parameters bound row-wise and column-wise. A set that fails at SQLMoreResults (below)
+// leaves the later sets to the next SQLMoreResults.
 TEST_F(Results, ParamArrayStatusesSayWhatRan) {
     MustExec("create table pl_t (v int)");
     MustExec(
@@ -425,9 +428,8 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
         SQLLEN Indicator;
     };
     for (const bool rowWise : {false, true}) {
-        for (const bool readOn : {false, true}) {
-            SCOPED_TRACE(std::string(rowWise ? "row-wise" : "column-wise") +
-                         (readOn ? ", read to SQL_NO_DATA" : ", stopped at the error"));
+        {
+            SCOPED_TRACE(rowWise ? "row-wise" : "column-wise");
             MustExec("delete from pl_t");
             std::vector<SQLINTEGER> values(Sets);
             std::vector<SQLLEN> indicators(Sets, 0);
@@ -461,37 +463,20 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
                 EXPECT_EQ(statuses, expected);
                 EXPECT_EQ(processed, ran);
             };
-            ASSERT_TRUE(SQL_SUCCEEDED(Exec("{call pl(?)}")))
-                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-            checkRan(1);
-            SQLRETURN rc = SQL_SUCCESS;
-            size_t calls = 0;
-            do {
-                rc = SQLMoreResults(Stmt);
-            } while (SQL_SUCCEEDED(rc) && ++calls < 100);
+            // The sets select nothing: they run at the execution, which fails with the third.
+            SQLRETURN rc = Exec("{call pl(?)}");
             ASSERT_EQ(rc, SQL_ERROR) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
             std::vector<SQLINTEGER> natives;
             States(SQL_HANDLE_STMT, Stmt, &natives);
             EXPECT_EQ(natives, std::vector<SQLINTEGER>{50011});
             checkRan(3);
-            if (readOn) {
-                for (calls = 0; rc != SQL_NO_DATA && calls < 100; ++calls) {
-                    rc = SQLMoreResults(Stmt);
-                    EXPECT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
-                        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-                }
-                EXPECT_EQ(rc, SQL_NO_DATA);
-            }
+            EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
             SQLFreeStmt(Stmt, SQL_CLOSE);
-            checkRan(readOn ? Sets : 3);
+            checkRan(3);
             EndParamArray(Stmt);
             // Every set that ran has its row, and only those.
             ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from pl_t order by v")));
-            std::vector<long> expectedRows = {10, 20};
-            for (size_t i = 3; readOn && i < Sets; ++i) {
-                expectedRows.push_back(static_cast<long>(10 * (i + 1)));
-            }
-            EXPECT_EQ(Column1(), expectedRows);
+            EXPECT_EQ(Column1(), (std::vector<long>{10, 20}));
             SQLFreeStmt(Stmt, SQL_CLOSE);
         }
     }
@@ -527,6 +512,268 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
     EXPECT_EQ(statuses, (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}));
     EXPECT_EQ(processed, 3u);
     EndParamArray(Stmt);
+}
+
+// A procedure array of ten sets, each inserting its value and setting an output value (with and
+// without a select of its own), parameters bound column-wise and row-wise, ended in each way an
+// application ends a statement's results. Every set runs by the time the application can no
+// longer read its results: sets whose answers carry no rows at the execution itself, the others
+// when the results end. SQLMoreResults hands out each set's results and output values as one
+// set's execution does; the close writes the statuses and no output value, freeing the statement
+// or its connection writes nothing at all.
+class ParamArrayRuns : public Results {
+protected:
+    static constexpr size_t Sets = 10;
+    static constexpr SQLINTEGER Untouched = -7;
+    enum class TEnd { teMoreResults, teFreeStmtClose, teCloseCursor, teFreeHandle, teDisconnect, teEndTran };
+    struct TRowWiseSet {
+        SQLINTEGER Value;
+        SQLLEN ValueInd;
+        SQLINTEGER Out;
+        SQLLEN OutInd;
+    };
+    // One execution of the array on a connection of its own, its parameters and statuses.
+    struct TRun {
+        SQLHENV Env = SQL_NULL_HENV;
+        SQLHDBC Dbc = SQL_NULL_HDBC;
+        SQLHSTMT Stmt = SQL_NULL_HSTMT;
+        std::vector<SQLINTEGER> Values = std::vector<SQLINTEGER>(Sets);
+        std::vector<SQLLEN> ValueInds = std::vector<SQLLEN>(Sets, 0);
+        std::vector<SQLINTEGER> Outs = std::vector<SQLINTEGER>(Sets, Untouched);
+        std::vector<SQLLEN> OutInds = std::vector<SQLLEN>(Sets, 0);
+        std::vector<TRowWiseSet> Rows = std::vector<TRowWiseSet>(Sets);
+        std::vector<SQLUSMALLINT> Statuses = std::vector<SQLUSMALLINT>(Sets, 99);
+        SQLULEN Processed = 77;
+        bool RowWise = false;
+        SQLINTEGER Out(size_t set) const { return RowWise ? Rows[set].Out : Outs[set]; }
+    };
+
+    void SetUp() override {
+        Results::SetUp();
+        // The suite's server outlives a test: what an earlier test made goes first.
+        for (const char* drop : {"drop procedure pr_plain", "drop procedure pr_sel", "drop table pr_t"}) {
+            Exec(drop);
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+        }
+        MustExec("create table pr_t (v int)");
+        MustExec("create procedure pr_plain @v int, @o int output as begin insert into pr_t values (@v) "
+                 "select @o = @v + 1000 end");
+        MustExec("create procedure pr_sel @v int, @o int output as begin insert into pr_t values (@v) "
+                 "select @v as x select @o = @v + 1000 end");
+    }
+
+    void Start(TRun& run, bool autocommit) {
+        std::string text = "DSN=HalvikResults;PWD=" + Server->Password();
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(run.Env, run.Dbc, text));
+        if (!autocommit) {
+            ASSERT_EQ(SQLSetConnectAttr(run.Dbc, SQL_ATTR_AUTOCOMMIT,
+                                        reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+                      SQL_SUCCESS);
+        }
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, run.Dbc, &run.Stmt), SQL_SUCCESS);
+    }
+
+    // Binds the ten sets (values 1 to 10) and executes the call.
+    SQLRETURN Execute(TRun& run, const std::string& procedure, size_t sets = Sets) {
+        for (size_t i = 0; i < Sets; ++i) {
+            run.Values[i] = static_cast<SQLINTEGER>(i + 1);
+            run.Rows[i] = {run.Values[i], 0, Untouched, 0};
+        }
+        SQLHSTMT st = run.Stmt;
+        EXPECT_EQ(SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(sets), 0), SQL_SUCCESS);
+        EXPECT_EQ(SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, run.Statuses.data(), 0), SQL_SUCCESS);
+        EXPECT_EQ(SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, &run.Processed, 0), SQL_SUCCESS);
+        EXPECT_EQ(SQLSetStmtAttr(st, SQL_ATTR_PARAM_BIND_TYPE,
+                                 reinterpret_cast<SQLPOINTER>(run.RowWise ? sizeof(TRowWiseSet)
+                                                                          : SQL_PARAM_BIND_BY_COLUMN),
+                                 0),
+                  SQL_SUCCESS);
+        TRowWiseSet& row = run.Rows[0];
+        EXPECT_EQ(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                   run.RowWise ? &row.Value : run.Values.data(), 0,
+                                   run.RowWise ? &row.ValueInd : run.ValueInds.data()),
+                  SQL_SUCCESS);
+        EXPECT_EQ(SQLBindParameter(st, 2, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                   run.RowWise ? &row.Out : run.Outs.data(), 0,
+                                   run.RowWise ? &row.OutInd : run.OutInds.data()),
+                  SQL_SUCCESS);
+        return ExecDirect(st, "{call " + procedure + "(?, ?)}");
+    }
+
+    // Every result through SQLMoreResults: "count N" or the first column's values.
+    std::vector<std::string> Walk(SQLHSTMT st) {
+        std::vector<std::string> walk;
+        SQLRETURN rc = SQL_SUCCESS;
+        for (size_t calls = 0; SQL_SUCCEEDED(rc) && calls < 200; ++calls, rc = SQLMoreResults(st)) {
+            SQLSMALLINT columns = 0;
+            SQLNumResultCols(st, &columns);
+            if (columns == 0) {
+                SQLLEN count = -2;
+                SQLRowCount(st, &count);
+                walk.push_back("count " + std::to_string(count));
+                continue;
+            }
+            std::string rows;
+            while (SQL_SUCCEEDED(SQLFetch(st))) {
+                SQLINTEGER value = 0;
+                SQLLEN indicator = 0;
+                SQLGetData(st, 1, SQL_C_SLONG, &value, 0, &indicator);
+                rows += (rows.empty() ? "" : " ") + std::to_string(value);
+            }
+            walk.push_back(rows);
+        }
+        EXPECT_EQ(rc, SQL_NO_DATA) << ::testing::PrintToString(States(SQL_HANDLE_STMT, st));
+        return walk;
+    }
+
+    // The rows in the table, read on the fixture's own connection.
+    std::vector<long> TableRows() {
+        EXPECT_TRUE(SQL_SUCCEEDED(Exec("select v from pr_t order by v")));
+        std::vector<long> rows = Column1();
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        return rows;
+    }
+    static std::vector<long> AllRows() {
+        std::vector<long> rows;
+        for (size_t i = 1; i <= Sets; ++i) {
+            rows.push_back(static_cast<long>(i));
+        }
+        return rows;
+    }
+};
+
+TEST_F(ParamArrayRuns, EverySetRunsWhateverEndsTheResults) {
+    // The walk of one set's execution: the array's is ten of them in set order.
+    std::vector<std::string> oneSet[2];
+    for (const bool withSelect : {false, true}) {
+        TRun run;
+        ASSERT_NO_FATAL_FAILURE(Start(run, true));
+        ASSERT_EQ(Execute(run, withSelect ? "pr_sel" : "pr_plain", 1), SQL_SUCCESS);
+        oneSet[withSelect] = Walk(run.Stmt);
+        EXPECT_EQ(run.Out(0), 1001);
+        SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
+        DisconnectDriver(run.Env, run.Dbc);
+    }
+    const struct {
+        TEnd End;
+        const char* Name;
+    } ends[] = {{TEnd::teMoreResults, "SQLMoreResults"}, {TEnd::teFreeStmtClose, "SQLFreeStmt(SQL_CLOSE)"},
+                {TEnd::teCloseCursor, "SQLCloseCursor"},  {TEnd::teFreeHandle, "SQLFreeHandle"},
+                {TEnd::teDisconnect, "SQLDisconnect"}};
+    for (const bool withSelect : {false, true}) {
+        for (const bool rowWise : {false, true}) {
+            for (const auto& end : ends) {
+                SCOPED_TRACE(std::string(withSelect ? "pr_sel" : "pr_plain") + (rowWise ? " row-wise " : " column-wise ") +
+                             end.Name);
+                MustExec("delete from pr_t");
+                TRun run;
+                run.RowWise = rowWise;
+                ASSERT_NO_FATAL_FAILURE(Start(run, true));
+                ASSERT_EQ(Execute(run, withSelect ? "pr_sel" : "pr_plain"), SQL_SUCCESS)
+                    << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+                std::vector<SQLUSMALLINT> ranAtExecution(Sets, SQL_PARAM_SUCCESS);
+                if (withSelect) {
+                    // The first set's rows are open: the sets after it wait.
+                    std::fill(ranAtExecution.begin() + 1, ranAtExecution.end(), SQL_PARAM_UNUSED);
+                } else {
+                    // Nothing to read in between: every set ran before SQLExecute returned.
+                    EXPECT_EQ(TableRows(), AllRows());
+                }
+                EXPECT_EQ(run.Statuses, ranAtExecution);
+                EXPECT_EQ(run.Processed, withSelect ? 1u : Sets);
+                bool freed = false;
+                switch (end.End) {
+                    case TEnd::teMoreResults: {
+                        std::vector<std::string> expected;
+                        for (size_t i = 0; i < Sets; ++i) {
+                            std::vector<std::string> set = oneSet[withSelect];
+                            if (withSelect) {
+                                for (std::string& result : set) {
+                                    result = result == "1" ? std::to_string(i + 1) : result;
+                                }
+                            }
+                            expected.insert(expected.end(), set.begin(), set.end());
+                        }
+                        EXPECT_EQ(Walk(run.Stmt), expected);
+                        for (size_t i = 0; i < Sets; ++i) {
+                            EXPECT_EQ(run.Out(i), static_cast<SQLINTEGER>(1001 + i)) << "set " << i + 1;
+                        }
+                        break;
+                    }
+                    case TEnd::teFreeStmtClose:
+                        EXPECT_EQ(SQLFreeStmt(run.Stmt, SQL_CLOSE), SQL_SUCCESS);
+                        break;
+                    case TEnd::teCloseCursor:
+                        // A statement whose results hold no cursor has none to close (24000); its
+                        // sets ran already.
+                        EXPECT_EQ(SQLCloseCursor(run.Stmt), withSelect ? SQL_SUCCESS : SQL_ERROR);
+                        break;
+                    case TEnd::teFreeHandle:
+                        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt), SQL_SUCCESS);
+                        freed = true;
+                        break;
+                    case TEnd::teDisconnect:
+                        EXPECT_EQ(SQLDisconnect(run.Dbc), SQL_SUCCESS);
+                        freed = true;
+                        break;
+                    case TEnd::teEndTran:
+                        break;
+                }
+                EXPECT_EQ(TableRows(), AllRows());
+                if (end.End != TEnd::teMoreResults) {
+                    // The sets run by the close hand out no output value; freeing writes no status.
+                    for (size_t i = 1; i < Sets; ++i) {
+                        EXPECT_EQ(run.Out(i), Untouched) << "set " << i + 1;
+                    }
+                    EXPECT_EQ(run.Statuses, freed ? ranAtExecution : std::vector<SQLUSMALLINT>(Sets, SQL_PARAM_SUCCESS));
+                    EXPECT_EQ(run.Processed, freed && withSelect ? 1u : Sets);
+                } else {
+                    EXPECT_EQ(run.Statuses, std::vector<SQLUSMALLINT>(Sets, SQL_PARAM_SUCCESS));
+                    EXPECT_EQ(run.Processed, Sets);
+                }
+                if (end.End != TEnd::teFreeHandle && end.End != TEnd::teDisconnect) {
+                    SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
+                }
+                if (end.End == TEnd::teDisconnect) {
+                    SQLFreeHandle(SQL_HANDLE_DBC, run.Dbc);
+                    SQLFreeHandle(SQL_HANDLE_ENV, run.Env);
+                } else {
+                    DisconnectDriver(run.Env, run.Dbc);
+                }
+            }
+        }
+    }
+}
+
+// Manual commit: the sets of one execution belong to its transaction. SQLEndTran(SQL_COMMIT)
+// right after the execution commits every set's row (another connection reads them), with the
+// first set's rows still open and not read; the results stay for SQLMoreResults, output values
+// included.
+TEST_F(ParamArrayRuns, EndTranCommitsEverySetOfTheExecution) {
+    for (const bool withSelect : {false, true}) {
+        SCOPED_TRACE(withSelect ? "pr_sel" : "pr_plain");
+        MustExec("delete from pr_t");
+        TRun run;
+        ASSERT_NO_FATAL_FAILURE(Start(run, false));
+        ASSERT_EQ(Execute(run, withSelect ? "pr_sel" : "pr_plain"), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+        ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, run.Dbc, SQL_COMMIT), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_DBC, run.Dbc));
+        EXPECT_EQ(TableRows(), AllRows());
+        EXPECT_EQ(run.Statuses, std::vector<SQLUSMALLINT>(Sets, SQL_PARAM_SUCCESS));
+        EXPECT_EQ(run.Processed, Sets);
+        const std::vector<std::string> walk = Walk(run.Stmt);
+        ASSERT_FALSE(walk.empty());
+        if (withSelect) {
+            EXPECT_EQ(walk.front(), "1");  // the first set's rows, open across the commit
+        }
+        for (size_t i = 0; i < Sets; ++i) {
+            EXPECT_EQ(run.Out(i), static_cast<SQLINTEGER>(1001 + i)) << "set " << i + 1;
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
+        EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, run.Dbc, SQL_COMMIT), SQL_SUCCESS);
+        DisconnectDriver(run.Env, run.Dbc);
+    }
 }
 
 // SQLMoreResults after an error: the failing statement's error at the call that reached it,
