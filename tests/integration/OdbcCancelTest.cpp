@@ -7,6 +7,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -212,6 +213,76 @@ void Direct::CancelARunningExecution() {
     EXPECT_EQ(rc, SQL_ERROR);
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    ExpectUsable();
+}
+
+// Ten sets of a procedure that waits a second and then inserts run at the execution, one after
+// another. SQLCancel from another thread once a second connection sees the third set's row (the
+// fourth set then runs, or is about to): the execution ends with HY008, and no set after the
+// cancelled one ever runs, neither at the close nor when the statement is freed. The table and
+// the statuses agree.
+TEST_F(Direct, CancelStopsTheSetsOfAProcedureArrayNotRunYet) {
+    ASSERT_EQ(Exec("create table pc_t (v int)"), SQL_SUCCESS);
+    ASSERT_EQ(Exec("create procedure pc_wait @v int as begin waitfor delay '00:00:01' insert into pc_t values (@v) "
+                   "end"),
+              SQL_SUCCESS);
+    SQLHENV otherEnv = SQL_NULL_HENV;
+    SQLHDBC other = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(ConnectDriver(otherEnv, other, ConnectionKeys()));
+    SQLHSTMT reader = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, other, &reader), SQL_SUCCESS);
+    const auto rowsInTable = [&] {
+        SQLINTEGER count = -1;
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(reader, reinterpret_cast<SQLCHAR*>(const_cast<char*>(
+                                                            "select count(*) from pc_t")),
+                                                SQL_NTS)));
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLFetch(reader)));
+        SQLGetData(reader, 1, SQL_C_SLONG, &count, 0, nullptr);
+        SQLFreeStmt(reader, SQL_CLOSE);
+        return count;
+    };
+    constexpr size_t Sets = 10;
+    std::vector<SQLINTEGER> values(Sets);
+    for (size_t i = 0; i < Sets; ++i) {
+        values[i] = static_cast<SQLINTEGER>(i + 1);
+    }
+    std::vector<SQLUSMALLINT> statuses(Sets, 99);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(Sets), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0, nullptr),
+              SQL_SUCCESS);
+    std::atomic<bool> executed{false};
+    std::thread canceller([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!executed.load() && rowsInTable() < 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+    });
+    const SQLRETURN rc = Exec("{call pc_wait(?)}");
+    executed.store(true);
+    canceller.join();
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
+    const auto ranAsStatusesSay = [&] {
+        const auto ran = static_cast<SQLINTEGER>(std::count(statuses.begin(), statuses.end(), SQL_PARAM_SUCCESS));
+        EXPECT_GE(ran, 3);
+        EXPECT_LE(ran, 4);
+        for (size_t i = 0; i < Sets; ++i) {
+            EXPECT_EQ(statuses[i], static_cast<SQLINTEGER>(i) < ran ? SQL_PARAM_SUCCESS : SQL_PARAM_UNUSED)
+                << "set " << i + 1;
+        }
+        EXPECT_EQ(rowsInTable(), ran);
+    };
+    ranAsStatusesSay();
+    SQLCloseCursor(Stmt);  // no cursor (24000) or the cancelled one: either way nothing runs
+    EXPECT_EQ(SQLFreeStmt(Stmt, SQL_CLOSE), SQL_SUCCESS);
+    ranAsStatusesSay();
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, Stmt), SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+    ranAsStatusesSay();
+    SQLFreeHandle(SQL_HANDLE_STMT, reader);
+    DisconnectDriver(otherEnv, other);
     ExpectUsable();
 }
 

@@ -745,6 +745,34 @@ TEST_F(ParamArrayRuns, EverySetRunsWhateverEndsTheResults) {
     }
 }
 
+// pyodbc's executemany over a procedure that inserts one row per set, fast_executemany on (one
+// SQLExecute over the array, no SQLMoreResults, no status read) and off, with and without a
+// select of the procedure's own, in autocommit and in pyodbc's default manual commit, on a
+// server granting everything and on one granting as ASE 15.0: every row is in the table. A
+// procedure whose third set raises an error before its row: executemany raises, and the table
+// holds the first two sets' rows. (FreeTDS's driver runs only the first set; its fast path
+// crashes pyodbc: not compared.)
+TEST_F(ParamArrayRuns, PyodbcExecutemanyRunsEverySet) {
+    HALVIK_SKIP_WITHOUT_PYODBC();
+    const std::string script = SourceDir() + "/tests/integration/executemany_sets.py";
+    const auto [status, output] =
+        RunCommand(FSetup.ChildEnvironment() + " " + Python + " " + script + " " + DriverLibrary());
+    EXPECT_EQ(status, 0) << output;
+    std::string expected;
+    for (const char* server : {"full", "ase150"}) {
+        for (const char* procedure : {"em_plain", "em_select", "em_third"}) {
+            for (const char* fast : {"True", "False"}) {
+                for (const char* mode : {"autocommit", "manual"}) {
+                    const bool third = std::string(procedure) == "em_third";
+                    expected += std::string(server) + " " + procedure + " fast=" + fast + " " + mode + ": " +
+                                (third ? "raised ['10', '20']" : "ran ['10', '20', '30', '40', '50', '60']") + "\n";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(output, expected);
+}
+
 // Manual commit: the sets of one execution belong to its transaction. SQLEndTran(SQL_COMMIT)
 // right after the execution commits every set's row (another connection reads them), with the
 // first set's rows still open and not read; the results stay for SQLMoreResults, output values
