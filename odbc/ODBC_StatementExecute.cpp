@@ -1181,16 +1181,20 @@ std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
     std::vector<TODBCError> dropped;
     const TMessageSinkScope sink(&dropped);
     std::exception_ptr failure;
-    try {
-        ReadAnswerThrough();
-    } catch (...) {
-        failure = std::current_exception();
-        if (report && !CancelRequested()) {
-            if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr) {
-                statuses[FOpenSet] = SQL_PARAM_ERROR;
+    // The rest of set's answer; its failure fails the set, which counted already.
+    const auto readThrough = [&](size_t set) {
+        try {
+            ReadAnswerThrough();
+        } catch (...) {
+            failure = std::current_exception();
+            if (report && !CancelRequested()) {
+                if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr) {
+                    statuses[set] = SQL_PARAM_ERROR;
+                }
             }
         }
-    }
+    };
+    readThrough(FOpenSet);
     while (!failure && !FQueuedSets.empty() && !CancelRequested()) {
         TQueuedSet queued = std::move(FQueuedSets.front());
         FQueuedSets.pop_front();
@@ -1208,16 +1212,7 @@ std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
         }
         note(queued.Set, queued.ValuesWarned || !dropped.empty() ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS);
         dropped.clear();
-        try {
-            ReadAnswerThrough();
-        } catch (...) {
-            failure = std::current_exception();
-            if (report && !CancelRequested()) {
-                if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr) {
-                    statuses[queued.Set] = SQL_PARAM_ERROR;
-                }
-            }
-        }
+        readThrough(queued.Set);
     }
     FQueuedSets.clear();
     if (CancelRequested()) {
