@@ -804,6 +804,56 @@ TEST_F(ParamArrayRuns, EndTranCommitsEverySetOfTheExecution) {
     }
 }
 
+// A set run by a close whose answer ends with the server's error (after its row), or fails
+// before anything of its own: SQLCloseCursor and SQLFreeStmt(SQL_CLOSE) fail with that error,
+// once, and the cursor is closed all the same. The statuses and the sets processed say what ran:
+// the failed set SQL_PARAM_ERROR, the sets after it unused, and neither the close nor freeing
+// the statement runs them. No output value is written; the statement serves the next text.
+TEST_F(ParamArrayRuns, ACloseReportsTheErrorOfASetItRuns) {
+    MustExec("create procedure pr_end5 @v int, @o int output as begin insert into pr_t values (@v) if @v = 1 "
+             "select @v as x select @o = @v + 1000 if @v = 5 raiserror 50055 'five at the end' end");
+    MustExec("create procedure pr_first5 @v int, @o int output as begin if @v = 5 begin raiserror 50056 "
+             "'five first' return -1 end insert into pr_t values (@v) if @v = 1 select @v as x "
+             "select @o = @v + 1000 end");
+    const struct {
+        const char* Procedure;
+        SQLINTEGER Native;
+        std::vector<long> Rows;
+    } procedures[] = {{"pr_end5", 50055, {1, 2, 3, 4, 5}}, {"pr_first5", 50056, {1, 2, 3, 4}}};
+    const std::vector<SQLUSMALLINT> ran = {SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS,
+                                           SQL_PARAM_SUCCESS, SQL_PARAM_ERROR,   SQL_PARAM_UNUSED,
+                                           SQL_PARAM_UNUSED,  SQL_PARAM_UNUSED,  SQL_PARAM_UNUSED,
+                                           SQL_PARAM_UNUSED};
+    for (const auto& p : procedures) {
+        for (const bool closeCursor : {true, false}) {
+            SCOPED_TRACE(std::string(p.Procedure) + (closeCursor ? " SQLCloseCursor" : " SQLFreeStmt(SQL_CLOSE)"));
+            MustExec("delete from pr_t");
+            TRun run;
+            ASSERT_NO_FATAL_FAILURE(Start(run, true));
+            ASSERT_EQ(Execute(run, p.Procedure), SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+            const SQLRETURN rc = closeCursor ? SQLCloseCursor(run.Stmt) : SQLFreeStmt(run.Stmt, SQL_CLOSE);
+            EXPECT_EQ(rc, SQL_ERROR);
+            std::vector<SQLINTEGER> natives;
+            States(SQL_HANDLE_STMT, run.Stmt, &natives);
+            EXPECT_EQ(natives, std::vector<SQLINTEGER>{p.Native});
+            EXPECT_EQ(run.Statuses, ran);
+            EXPECT_EQ(run.Processed, 5u);
+            EXPECT_EQ(TableRows(), p.Rows);
+            // Closed: no cursor to close, no result left.
+            EXPECT_EQ(SQLCloseCursor(run.Stmt), SQL_ERROR);
+            EXPECT_EQ(States(SQL_HANDLE_STMT, run.Stmt), std::vector<std::string>{"24000"});
+            EXPECT_EQ(SQLMoreResults(run.Stmt), SQL_NO_DATA);
+            EXPECT_EQ(ExecDirect(run.Stmt, "select 7"), SQL_SUCCESS);
+            EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt), SQL_SUCCESS);
+            EXPECT_EQ(run.Statuses, ran);
+            EXPECT_EQ(TableRows(), p.Rows);
+            EXPECT_EQ(run.Outs, std::vector<SQLINTEGER>(Sets, Untouched));
+            DisconnectDriver(run.Env, run.Dbc);
+        }
+    }
+}
+
 // SQLMoreResults after an error: the failing statement's error at the call that reached it,
 // with the server's message and number; the results after it stay readable; SQL_NO_DATA once
 // none is left, and again after that. A closed cursor drops the results still pending.
