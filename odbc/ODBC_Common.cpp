@@ -1091,12 +1091,16 @@ void TODBCStatement::Prepare() {
 }
 
 void TODBCStatement::OnFree() {
-    // The cursor closes while the server connection is still there, after the sets of a
-    // parameter array still to run ran; what closing it reports has no caller left to hear
-    // it, and nothing goes into the application's buffers.
-    FEngine->ResetCursorQuietly(TStatementEngine::TSetsLeft::slRunSilently);
-    FEngine->ReleaseRecordSet();
-    FEngine->ReleaseCatalogRecordSet();
+    {
+        // The cursor closes while the server connection is still there, after the sets of a
+        // parameter array still to run ran; what closing it reports has no caller left to hear
+        // it, and nothing goes into the application's buffers. As a busy call: SQLEndTran on
+        // another thread may be running those sets (see RunSetsBeforeEndTran).
+        const TBusyCall call = FEngine->HoldForCall(false);
+        FEngine->ResetCursorQuietly(TStatementEngine::TSetsLeft::slRunSilently);
+        FEngine->ReleaseRecordSet();
+        FEngine->ReleaseCatalogRecordSet();
+    }
     FARD = FImplicitARD;
     FAPD = FImplicitAPD;
     for (TODBCDescriptors* descriptors : {FImplicitARD.get(), FImplicitAPD.get(), FIRD.get(), FIPD.get()}) {

@@ -447,21 +447,27 @@ private:
         int32_t ReturnStatus = 0;  // krSetEnd
         bool Opened = false;     // krLive: its result is open on the record set
     };
-    // Runs parameter sets ahead of the application's reads: the rest of the answer of set
-    // FOpenSet (when continueLive), then the queued sets one after another, each answer read
-    // whole and kept (FKept), until a result with rows (left open on the record set), a set
-    // that fails (its error posted on the statement, the sets after it held for
-    // SQLMoreResults) or the last set. A cancel stops it: HY008, and the sets not run never do.
-    void RunSetsAhead(bool continueLive);
+    // SQLExecute over a procedure array whose first set's first result has no rows: runs the
+    // sets ahead of the application's reads, the rest of the answer of set FOpenSet first, then
+    // the queued sets one after another, each answer read whole and kept (FKept), until a
+    // result with rows (left open on the record set), a set that fails (its error posted on the
+    // statement, the sets after it held for SQLMoreResults) or the last set. A cancel stops it:
+    // HY008, and the sets not run never do.
+    void RunSetsAhead();
     // A set running ahead failed (call only from a catch block): its status, its error and the
-    // messages before it posted, the rest of its answer left to SQLMoreResults.
+    // messages before it posted, the rest of its answer left to SQLMoreResults. counted: its
+    // first result came, and the set counts as processed already.
     void NoteSetAheadFailed(bool counted, std::vector<TODBCError>& messages);
-    // SQLMoreResults past the live answer: the next kept result, running the queued sets when
-    // none is left; SQL_NO_DATA (cursor closed) at the end.
+    // SQLMoreResults past the live answer: the next kept result, else the next queued set's
+    // first result (RunQueuedSet); SQL_NO_DATA (cursor closed) at the end.
     SQLRETURN PresentKept();
     // Hands out the record set's next result of the live answer; at its end, its set's output
     // values and what follows it.
     SQLRETURN PresentLive();
+    // SQLMoreResults runs the next queued set and hands out its first result, one set a call:
+    // a set that fails fails the call that runs it, the rest of its answer and the sets after
+    // it left to the next calls. A cancel stops it: HY008, and the sets not run never do.
+    SQLRETURN RunQueuedSet();
     // Runs the sets still queued (unless a failed set holds them) before the cursor closes,
     // reading their answers and the rest of the open one to their ends without keeping them;
     // writes their statuses and the sets processed when report. The first failure (or a
@@ -478,6 +484,10 @@ private:
     bool QueueParamSets(size_t first, size_t sets, TSetTally& tally);
     // A queued set has run (or failed): its status, and the sets processed count it.
     void NoteQueuedSetRan(size_t set, SQLUSMALLINT status);
+    // The status of a set of the execution, written once the set ran. The application may have
+    // bound a smaller array since (before new text, or SQLExecute again, ends the results): a
+    // set past the array it has now is not written.
+    void MarkSet(size_t set, SQLUSMALLINT status) noexcept;
     // The status of a set taken to run: SQL_PARAM_SUCCESS_WITH_INFO when the statement holds more
     // than `records` diagnostic records (its values, run or output posted some), else success.
     SQLUSMALLINT SuccessStatus(size_t records) const;
@@ -502,6 +512,10 @@ private:
     // A fetch whose rows threw: rethrows, or closes the cursor with HY008 when SQLCancel
     // interrupted it. Call only from a catch block.
     SQLRETURN FetchFailed();
+    // SQLCancel from another thread interrupted the call: the cursor closes (the rest of the
+    // answer read away, the parameter sets not run yet dropped: they never run), and HY008 is
+    // the answer.
+    SQLRETURN CloseCancelled();
     // The return code of a fetch that delivered rows: SQL_ERROR when every row failed.
     SQLRETURN FetchedReturn(bool allFailed, bool withInfo) const noexcept;
     // Column 0 bound (a bookmark), which needs bookmarks on.

@@ -949,7 +949,7 @@ void TStatementEngine::Execute() {
     if (runAhead) {
         // This call hands out the first set's first result; what the run reads is kept.
         const int64_t count = FStatement.RowsAffected();
-        RunSetsAhead(true);
+        RunSetsAhead();
         FHasResult = false;
         FLiveCurrent = false;
         FStatement.SetRowsAffected(count);
@@ -1057,7 +1057,7 @@ void TStatementEngine::RestoreParams(const TQueuedSet& captured, TCRCommand& com
     }
 }
 
-void TStatementEngine::RunSetsAhead(bool continueLive) {
+void TStatementEngine::RunSetsAhead() {
     TTDS5RecordSet* results = ServerResults();
     auto* tds = results != nullptr ? &results->Command() : nullptr;
     // Messages read from here on belong to the result they come with, handed out later.
@@ -1070,7 +1070,7 @@ void TStatementEngine::RunSetsAhead(bool continueLive) {
         kept.Messages = std::exchange(messages, {});
         return kept;
     };
-    bool live = continueLive && results != nullptr;
+    bool live = results != nullptr;
     for (;;) {
         if (live) {
             bool opened = false;
@@ -1125,6 +1125,9 @@ void TStatementEngine::RunSetsAhead(bool continueLive) {
 }
 
 void TStatementEngine::NoteSetAheadFailed(bool counted, std::vector<TODBCError>& messages) {
+    if (!counted) {
+        NoteQueuedSetRan(FOpenSet, SQL_PARAM_ERROR);  // failed, or cut short by a cancel
+    }
     if (CancelRequested()) {
         // The attention may have ended the answer mid-way: what is left of it is read away now,
         // and the sets not run yet never run.
@@ -1134,11 +1137,7 @@ void TStatementEngine::NoteSetAheadFailed(bool counted, std::vector<TODBCError>&
         return;
     }
     if (counted) {
-        if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr) {
-            statuses[FOpenSet] = SQL_PARAM_ERROR;
-        }
-    } else {
-        NoteQueuedSetRan(FOpenSet, SQL_PARAM_ERROR);
+        MarkSet(FOpenSet, SQL_PARAM_ERROR);
     }
     // The failed set's messages and error go with the call that ran it; the rest of its answer
     // and the sets after it wait for SQLMoreResults.
@@ -1188,9 +1187,7 @@ std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
         } catch (...) {
             failure = std::current_exception();
             if (report && !CancelRequested()) {
-                if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr) {
-                    statuses[set] = SQL_PARAM_ERROR;
-                }
+                MarkSet(set, SQL_PARAM_ERROR);
             }
         }
     };
@@ -1205,9 +1202,7 @@ std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
             RunOnce();
         } catch (...) {
             failure = std::current_exception();
-            if (!CancelRequested()) {
-                note(queued.Set, SQL_PARAM_ERROR);
-            }
+            note(queued.Set, SQL_PARAM_ERROR);  // failed, or cut short by a cancel
             break;
         }
         note(queued.Set, queued.ValuesWarned || !dropped.empty() ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS);
@@ -1223,13 +1218,19 @@ std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
 }
 
 void TStatementEngine::RunSetsBeforeEndTran() {
-    TTDS5RecordSet* results = ServerResults();
-    if (FQueuedSets.empty() || FQueueHeld || results == nullptr) {
+    // The statement is another thread's, perhaps inside a call on it right now: this run is a
+    // busy call on the statement as the application's are. The pin waits for a call of the
+    // thread the statement is parked with (which takes no lock), the lock for any other (and
+    // keeps a free of the statement waiting until the run is done). A freed statement has no
+    // sets left.
+    const THandlePin pin(FStatement.Handle(), THandleKind::hkStatement, true);
+    if (pin.Get() == nullptr) {
         return;
     }
     const TBusyCall call = HoldForCall(false);
-    if (FQueuedSets.empty() || FQueueHeld) {
-        return;  // a call on another thread ran them meanwhile
+    TTDS5RecordSet* results = ServerResults();
+    if (FQueuedSets.empty() || FQueueHeld || results == nullptr) {
+        return;
     }
     std::vector<TODBCError> messages;
     const TMessageSinkScope sink(&messages);
@@ -1248,6 +1249,12 @@ void TStatementEngine::RunSetsBeforeEndTran() {
     const size_t liveSet = FKept.empty() ? FOpenSet : FKept.back().Set;
     TTDS5Command& command = results->Command();
     if (!FLiveRead) {
+        // Under the connection's lock, as another statement that needs the connection reads
+        // them: that one finds the rows in the store, or reads them itself first.
+        std::unique_lock<std::recursive_mutex> connection;
+        if (TTDSProtocol* protocol = command.Context().Protocol()) {
+            connection = std::unique_lock(protocol->Lock());
+        }
         if (results->Active()) {
             results->ReadPendingRowsIntoStore();
         }
@@ -1312,9 +1319,7 @@ void TStatementEngine::RunSetsBeforeEndTran() {
             // The set failed: the transaction does not end, and the sets after it wait for
             // SQLMoreResults as after any failed set.
             if (counted) {
-                if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr) {
-                    statuses[queued.Set] = SQL_PARAM_ERROR;
-                }
+                MarkSet(queued.Set, SQL_PARAM_ERROR);
             } else {
                 NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);
             }
@@ -1327,13 +1332,18 @@ void TStatementEngine::RunSetsBeforeEndTran() {
 }
 
 void TStatementEngine::NoteQueuedSetRan(size_t set, SQLUSMALLINT status) {
+    MarkSet(set, status);
     TODBCDescriptors& ipd = *FStatement.IPD();
-    if (ipd.ArrayStatusPtr != nullptr) {
-        ipd.ArrayStatusPtr[set] = status;
-    }
     ++FSetsProcessed;
     if (ipd.RowsProcessedPtr != nullptr) {
         *ipd.RowsProcessedPtr = FSetsProcessed;
+    }
+}
+
+void TStatementEngine::MarkSet(size_t set, SQLUSMALLINT status) noexcept {
+    SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr;
+    if (statuses != nullptr && set < FStatement.APD()->ArraySize) {
+        statuses[set] = status;
     }
 }
 

@@ -568,19 +568,14 @@ SQLRETURN TStatementEngine::PresentLive() {
             if (!CancelRequested()) {
                 // A later result of a parameter set that failed fails its set; the sets after it
                 // run only if the application asks for their results.
-                if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr;
-                    statuses != nullptr && !FSingleParamSet) {
-                    statuses[FOpenSet] = SQL_PARAM_ERROR;
+                if (!FSingleParamSet) {
+                    MarkSet(FOpenSet, SQL_PARAM_ERROR);
                 }
                 FQueueHeld = !FQueuedSets.empty();
                 throw;
             }
-            // Interrupted by SQLCancel from another thread while it waited for the next result:
-            // the answer's rest goes with the cursor, the sets not run yet with it, and HY008 is
-            // the answer.
-            ResetCursorQuietly();
-            FStatement.PostError(TSQLState::ssHY008);
-            return SQL_ERROR;
+            // Interrupted by SQLCancel from another thread while it waited for the next result.
+            return CloseCancelled();
         }
         if (!opened) {
             // Every result is read: the output parameters and the return status are in.
@@ -603,19 +598,7 @@ SQLRETURN TStatementEngine::PresentKept() {
                 ResetCursor();
                 return SQL_NO_DATA;
             }
-            // The next sets' results: those without rows run now, one after another.
-            FQueueHeld = false;
-            RunSetsAhead(false);
-            if (FKept.empty()) {
-                ResetCursor();  // cancelled before a set ran
-                return SQL_ERROR;
-            }
-        }
-        if (FKept.front().Kind == TKeptResult::TKind::krLive && !FKept.front().Opened &&
-            CallWorstState() > TSQLState::ss02000) {
-            // A set of this call's run failed: the call ends with its error, and the rest of
-            // its answer is the next call's.
-            return SQL_ERROR;
+            return RunQueuedSet();
         }
         TKeptResult kept = std::move(FKept.front());
         FKept.pop_front();
@@ -650,6 +633,35 @@ SQLRETURN TStatementEngine::PresentKept() {
                 return SQLStateToReturnCode(CallWorstState());
         }
     }
+}
+
+SQLRETURN TStatementEngine::RunQueuedSet() {
+    FQueueHeld = false;
+    if (CancelRequested()) {
+        return CloseCancelled();  // cancelled as the set before it ended
+    }
+    TQueuedSet queued = std::move(FQueuedSets.front());
+    FQueuedSets.pop_front();
+    FOpenSet = queued.Set;
+    RestoreParams(queued);
+    // The record set's answer is the one handed out from here on, also the rest of a set that
+    // fails.
+    FLiveCurrent = true;
+    const size_t records = FStatement.ErrorCount();
+    try {
+        FStatement.Connection().EnsureTransaction();
+        RunOnce();
+    } catch (...) {
+        NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);  // failed, or cut short by a cancel
+        if (CancelRequested()) {
+            return CloseCancelled();
+        }
+        FQueueHeld = !FQueuedSets.empty();
+        throw;
+    }
+    NoteQueuedSetRan(queued.Set, queued.ValuesWarned ? SQL_PARAM_SUCCESS_WITH_INFO : SuccessStatus(records));
+    TakeOpenedResult();
+    return SQLStateToReturnCode(CallWorstState());
 }
 
 TSQLState TStatementEngine::ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target) {
@@ -1218,8 +1230,11 @@ SQLRETURN TStatementEngine::FetchFailed() {
     if (!CancelRequested()) {
         throw;
     }
-    // Interrupted by SQLCancel from another thread: this thread closes its own cursor, and
-    // HY008 is the answer.
+    // Interrupted by SQLCancel from another thread: this thread closes its own cursor.
+    return CloseCancelled();
+}
+
+SQLRETURN TStatementEngine::CloseCancelled() {
     ResetCursorQuietly();
     FStatement.PostError(TSQLState::ssHY008);
     return SQL_ERROR;

@@ -428,90 +428,112 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
         SQLLEN Indicator;
     };
     for (const bool rowWise : {false, true}) {
-        {
-            SCOPED_TRACE(rowWise ? "row-wise" : "column-wise");
-            MustExec("delete from pl_t");
-            std::vector<SQLINTEGER> values(Sets);
-            std::vector<SQLLEN> indicators(Sets, 0);
-            std::vector<RowWiseSet> rows(Sets);
-            for (size_t i = 0; i < Sets; ++i) {
-                values[i] = static_cast<SQLINTEGER>(10 * (i + 1));
-                rows[i] = {values[i], 0};
+        SCOPED_TRACE(rowWise ? "row-wise" : "column-wise");
+        MustExec("delete from pl_t");
+        std::vector<SQLINTEGER> values(Sets);
+        std::vector<SQLLEN> indicators(Sets, 0);
+        std::vector<RowWiseSet> rows(Sets);
+        for (size_t i = 0; i < Sets; ++i) {
+            values[i] = static_cast<SQLINTEGER>(10 * (i + 1));
+            rows[i] = {values[i], 0};
+        }
+        std::vector<SQLUSMALLINT> statuses(Sets, 99);
+        SQLULEN processed = 77;
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(Sets), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+        ASSERT_EQ(
+            SQLSetStmtAttr(
+                Stmt, SQL_ATTR_PARAM_BIND_TYPE,
+                reinterpret_cast<SQLPOINTER>(rowWise ? sizeof(RowWiseSet) : SQL_PARAM_BIND_BY_COLUMN), 0),
+            SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                   rowWise ? &rows[0].Value : values.data(), 0,
+                                   rowWise ? &rows[0].Indicator : indicators.data()),
+                  SQL_SUCCESS);
+        // The statuses as they must read: set n < ran has run (the failed third set
+        // SQL_PARAM_ERROR), the others are unused; the sets processed are the ones that ran.
+        const auto checkRan = [&](size_t ran) {
+            std::vector<SQLUSMALLINT> expected(Sets, SQL_PARAM_UNUSED);
+            for (size_t i = 0; i < ran; ++i) {
+                expected[i] = i == 2 ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS;
             }
-            std::vector<SQLUSMALLINT> statuses(Sets, 99);
-            SQLULEN processed = 77;
-            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(Sets), 0),
-                      SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
-            ASSERT_EQ(
-                SQLSetStmtAttr(
-                    Stmt, SQL_ATTR_PARAM_BIND_TYPE,
-                    reinterpret_cast<SQLPOINTER>(rowWise ? sizeof(RowWiseSet) : SQL_PARAM_BIND_BY_COLUMN), 0),
-                SQL_SUCCESS);
-            ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
-                                       rowWise ? &rows[0].Value : values.data(), 0,
-                                       rowWise ? &rows[0].Indicator : indicators.data()),
-                      SQL_SUCCESS);
-            // The statuses as they must read: set n < ran has run (the failed third set
-            // SQL_PARAM_ERROR), the others are unused; the sets processed are the ones that ran.
-            const auto checkRan = [&](size_t ran) {
-                std::vector<SQLUSMALLINT> expected(Sets, SQL_PARAM_UNUSED);
-                for (size_t i = 0; i < ran; ++i) {
-                    expected[i] = i == 2 ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS;
-                }
-                EXPECT_EQ(statuses, expected);
-                EXPECT_EQ(processed, ran);
-            };
-            // The sets select nothing: they run at the execution, which fails with the third.
-            SQLRETURN rc = Exec("{call pl(?)}");
-            ASSERT_EQ(rc, SQL_ERROR) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-            std::vector<SQLINTEGER> natives;
-            States(SQL_HANDLE_STMT, Stmt, &natives);
-            EXPECT_EQ(natives, std::vector<SQLINTEGER>{50011});
-            checkRan(3);
-            EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
-            SQLFreeStmt(Stmt, SQL_CLOSE);
-            checkRan(3);
-            EndParamArray(Stmt);
-            // Every set that ran has its row, and only those.
-            ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from pl_t order by v")));
-            EXPECT_EQ(Column1(), (std::vector<long>{10, 20}));
-            SQLFreeStmt(Stmt, SQL_CLOSE);
-        }
+            EXPECT_EQ(statuses, expected);
+            EXPECT_EQ(processed, ran);
+        };
+        // The sets select nothing: they run at the execution, which fails with the third.
+        SQLRETURN rc = Exec("{call pl(?)}");
+        ASSERT_EQ(rc, SQL_ERROR) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        std::vector<SQLINTEGER> natives;
+        States(SQL_HANDLE_STMT, Stmt, &natives);
+        EXPECT_EQ(natives, std::vector<SQLINTEGER>{50011});
+        checkRan(3);
+        EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        checkRan(3);
+        EndParamArray(Stmt);
+        // Every set that ran has its row, and only those.
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from pl_t order by v")));
+        EXPECT_EQ(Column1(), (std::vector<long>{10, 20}));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
     }
-    // A set whose error follows its result: the SQLMoreResults that reads past the result fails,
-    // and so does the set.
+    // Sets run by SQLMoreResults, one a call as before: a set whose error follows its result fails
+    // the SQLMoreResults that reads past the result; one that fails before any result of its own
+    // fails the SQLMoreResults that runs it, the counts of the sets before it handed out each by
+    // its own call. Each failed set is SQL_PARAM_ERROR, and the sets after it still follow.
     MustExec("create procedure pl_late @v int as begin select @v as x if @v = 20 raiserror 50012 'late' end");
-    std::vector<SQLINTEGER> values = {10, 20, 30};
-    std::vector<SQLUSMALLINT> statuses(values.size(), 99);
-    SQLULEN processed = 77;
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(values.size()), 0),
-              SQL_SUCCESS);
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
-                               nullptr),
-              SQL_SUCCESS);
-    ASSERT_EQ(Exec("{call pl_late(?)}"), SQL_SUCCESS)
-        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-    std::vector<std::string> walk;
-    SQLRETURN rc = SQL_SUCCESS;
-    for (size_t calls = 0; rc != SQL_NO_DATA && calls < 20; ++calls) {
-        if (rc == SQL_ERROR) {
-            std::vector<SQLINTEGER> natives;
-            States(SQL_HANDLE_STMT, Stmt, &natives);
-            walk.push_back("error " + (natives.empty() ? std::string("?") : std::to_string(natives.front())));
-        } else if (ColumnCount() > 0) {
-            const std::vector<long> rows = Column1();
-            walk.push_back(rows.size() == 1 ? std::to_string(rows.front()) : "?");
+    MustExec(
+        "create procedure pl_quiet @v int as begin if @v = 10 select @v as x if @v = 30 begin raiserror "
+        "50013 "
+        "'quiet' return -1 end insert into pl_t values (@v) end");
+    const struct {
+        const char* Call;
+        std::vector<std::string> Walk;
+        std::vector<SQLUSMALLINT> Statuses;
+    } walks[] = {
+        {"{call pl_late(?)}",
+         {"10", "20", "error 50012", "30", "40"},
+         {SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS}},
+        {"{call pl_quiet(?)}",
+         {"10", "count 1", "error 50013", "count 1"},
+         {SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}},
+    };
+    for (const auto& w : walks) {
+        SCOPED_TRACE(w.Call);
+        std::vector<SQLINTEGER> values = {10, 20, 30, 40};
+        std::vector<SQLUSMALLINT> statuses(values.size(), 99);
+        SQLULEN processed = 77;
+        ASSERT_EQ(
+            SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(values.size()), 0),
+            SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(),
+                                   0, nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(Exec(w.Call), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        std::vector<std::string> walk;
+        SQLRETURN rc = SQL_SUCCESS;
+        for (size_t calls = 0; rc != SQL_NO_DATA && calls < 20; ++calls) {
+            if (rc == SQL_ERROR) {
+                std::vector<SQLINTEGER> natives;
+                States(SQL_HANDLE_STMT, Stmt, &natives);
+                walk.push_back("error " +
+                               (natives.empty() ? std::string("?") : std::to_string(natives.front())));
+            } else if (ColumnCount() > 0) {
+                const std::vector<long> rows = Column1();
+                walk.push_back(rows.size() == 1 ? std::to_string(rows.front()) : "?");
+            } else {
+                walk.push_back("count " + std::to_string(RowCount()));
+            }
+            rc = SQLMoreResults(Stmt);
         }
-        rc = SQLMoreResults(Stmt);
+        EXPECT_EQ(walk, w.Walk);
+        EXPECT_EQ(statuses, w.Statuses);
+        EXPECT_EQ(processed, values.size());
+        EndParamArray(Stmt);
     }
-    EXPECT_EQ(walk, (std::vector<std::string>{"10", "20", "error 50012", "30"}));
-    EXPECT_EQ(statuses, (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}));
-    EXPECT_EQ(processed, 3u);
-    EndParamArray(Stmt);
 }
 
 // A procedure array of ten sets, each inserting its value and setting an output value (with and
@@ -575,6 +597,10 @@ protected:
 
     // Binds the ten sets (values 1 to 10) and executes the call.
     SQLRETURN Execute(TRun& run, const std::string& procedure, size_t sets = Sets) {
+        Bind(run, sets);
+        return ExecDirect(run.Stmt, "{call " + procedure + "(?, ?)}");
+    }
+    void Bind(TRun& run, size_t sets = Sets) {
         for (size_t i = 0; i < Sets; ++i) {
             run.Values[i] = static_cast<SQLINTEGER>(i + 1);
             run.Rows[i] = {run.Values[i], 0, Untouched, 0};
@@ -597,7 +623,6 @@ protected:
                                    run.RowWise ? &row.Out : run.Outs.data(), 0,
                                    run.RowWise ? &row.OutInd : run.OutInds.data()),
                   SQL_SUCCESS);
-        return ExecDirect(st, "{call " + procedure + "(?, ?)}");
     }
 
     // Every result through SQLMoreResults: "count N" or the first column's values.
@@ -851,6 +876,84 @@ TEST_F(ParamArrayRuns, ACloseReportsTheErrorOfASetItRuns) {
             EXPECT_EQ(run.Outs, std::vector<SQLINTEGER>(Sets, Untouched));
             DisconnectDriver(run.Env, run.Dbc);
         }
+    }
+}
+
+// The first set's answer without rows, a later set's with rows: SQLExecute hands out the first
+// set's count with no cursor open, the sets after the one with rows still to run. The next use
+// of the statement ends those results and runs them: new text, a catalog function, SQLExecute
+// again. The application has by then bound a smaller array of two sets, with a status array of
+// two: the earlier execution's sets are not written past it.
+TEST_F(ParamArrayRuns, SetsLeftWithoutACursorRunAtTheStatementsNextUse) {
+    MustExec(
+        "create procedure pr_third @v int, @o int output as begin insert into pr_t values (@v) "
+        "if @v = 3 select @v as x select @o = @v + 1000 end");
+    enum class TNext { tnText, tnCatalog, tnExecute };
+    const struct {
+        TNext Next;
+        const char* Name;
+        std::vector<long> Rows;  // beyond the array's ten
+    } nexts[] = {{TNext::tnText, "new text", {21, 22}},
+                 {TNext::tnCatalog, "SQLTables", {}},
+                 {TNext::tnExecute, "SQLExecute again", {21, 22}}};
+    for (const auto& next : nexts) {
+        SCOPED_TRACE(next.Name);
+        MustExec("delete from pr_t");
+        TRun run;
+        ASSERT_NO_FATAL_FAILURE(Start(run, true));
+        if (next.Next == TNext::tnExecute) {
+            const std::string call = "{call pr_third(?, ?)}";
+            ASSERT_EQ(
+                SQLPrepare(run.Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(call.c_str())), SQL_NTS),
+                SQL_SUCCESS);
+        }
+        // Ten sets, the third with rows.
+        SQLRETURN rc = SQL_ERROR;
+        if (next.Next == TNext::tnExecute) {
+            Bind(run);
+            rc = SQLExecute(run.Stmt);
+        } else {
+            rc = Execute(run, "pr_third");
+        }
+        ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+        SQLSMALLINT columns = -1;
+        EXPECT_EQ(SQLNumResultCols(run.Stmt, &columns), SQL_SUCCESS);
+        EXPECT_EQ(columns, 0);
+        EXPECT_EQ(run.Processed, 3u);
+        std::vector<SQLUSMALLINT> small(2, 99);
+        std::vector<SQLINTEGER> values = {21, 22};
+        EXPECT_EQ(SQLSetStmtAttr(run.Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(2), 0),
+                  SQL_SUCCESS);
+        EXPECT_EQ(SQLSetStmtAttr(run.Stmt, SQL_ATTR_PARAM_STATUS_PTR, small.data(), 0), SQL_SUCCESS);
+        switch (next.Next) {
+            case TNext::tnText:
+                SQLFreeStmt(run.Stmt, SQL_RESET_PARAMS);
+                EXPECT_EQ(SQLBindParameter(run.Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                           values.data(), 0, nullptr),
+                          SQL_SUCCESS);
+                EXPECT_EQ(ExecDirect(run.Stmt, "insert into pr_t values (?)"), SQL_SUCCESS);
+                break;
+            case TNext::tnCatalog:
+                EXPECT_EQ(
+                    SQLTables(run.Stmt, nullptr, 0, nullptr, 0,
+                              reinterpret_cast<SQLCHAR*>(const_cast<char*>("pr_t")), SQL_NTS, nullptr, 0),
+                    SQL_SUCCESS);
+                break;
+            case TNext::tnExecute:
+                run.Values[0] = 21;
+                run.Values[1] = 22;
+                EXPECT_EQ(SQLExecute(run.Stmt), SQL_SUCCESS)
+                    << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+                break;
+        }
+        std::vector<long> rows = AllRows();
+        rows.insert(rows.end(), next.Rows.begin(), next.Rows.end());
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(TableRows(), rows);
+        EXPECT_EQ(small, next.Rows.empty() ? std::vector<SQLUSMALLINT>(2, 99)
+                                           : std::vector<SQLUSMALLINT>(2, SQL_PARAM_SUCCESS));
+        SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
+        DisconnectDriver(run.Env, run.Dbc);
     }
 }
 
