@@ -291,10 +291,7 @@ TEST_F(Direct, CancelStopsTheSetsOfAProcedureArrayNotRunYet) {
         }
         std::vector<SQLUSMALLINT> statuses(Sets, 99);
         SQLULEN processed = 77;
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(Sets), 0),
-                  SQL_SUCCESS);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+        test::SetParamArray(Stmt, Sets, statuses.data(), &processed);
         ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(),
                                    0, nullptr),
                   SQL_SUCCESS);
@@ -374,8 +371,7 @@ TEST_F(Direct, EndTranWaitsForACallInsideTheStatementWhoseSetsItRuns) {
     constexpr size_t Sets = 5;
     std::vector<SQLINTEGER> values = {1, 2, 3, 4, 5};
     std::vector<SQLUSMALLINT> statuses(Sets, 99);
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(Sets), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
+    test::SetParamArray(Stmt, Sets, statuses.data(), nullptr);
     ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0, nullptr),
               SQL_SUCCESS);
     std::atomic<bool> executed{false};

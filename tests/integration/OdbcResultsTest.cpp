@@ -261,35 +261,29 @@ struct TArrayWalk {
 void EndParamArray(SQLHSTMT stmt) {
     SQLFreeStmt(stmt, SQL_CLOSE);
     SQLFreeStmt(stmt, SQL_RESET_PARAMS);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    SetParamArray(stmt, 1, nullptr, nullptr);
     SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
 }
 
-TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQLINTEGER> values) {
-    TArrayWalk walk;
-    walk.Statuses.assign(values.size(), 99);
-    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(values.size()), 0),
-              SQL_SUCCESS);
-    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, walk.Statuses.data(), 0), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &walk.Processed, 0), SQL_SUCCESS);
-    EXPECT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
-                               nullptr),
-              SQL_SUCCESS);
-    SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-    if (SQL_SUCCEEDED(rc)) {
-        rc = SQLExecute(stmt);
-    }
-    // The application's buffers are its own again once the call returns.
-    std::fill(values.begin(), values.end(), -1);
-    for (; SQL_SUCCEEDED(rc); rc = SQLMoreResults(stmt)) {
+// Every result of stmt from the current one on (rc: the return code of the call that opened it),
+// walked through SQLMoreResults to SQL_NO_DATA: the first column's values of a result set
+// ("14 15"), "count N" for a result without columns, "error N" (the server's message number)
+// for a call that failed.
+std::vector<std::string> WalkResults(SQLHSTMT stmt, SQLRETURN rc) {
+    std::vector<std::string> walk;
+    for (size_t calls = 0; rc != SQL_NO_DATA && calls < 200; ++calls, rc = SQLMoreResults(stmt)) {
+        if (rc == SQL_ERROR) {
+            std::vector<SQLINTEGER> natives;
+            States(SQL_HANDLE_STMT, stmt, &natives);
+            walk.push_back("error " + (natives.empty() ? std::string("?") : std::to_string(natives.front())));
+            continue;
+        }
         SQLSMALLINT columns = 0;
         SQLNumResultCols(stmt, &columns);
         if (columns == 0) {
             SQLLEN count = -2;
             SQLRowCount(stmt, &count);
-            walk.Results.push_back("count " + std::to_string(count));
+            walk.push_back("count " + std::to_string(count));
             continue;
         }
         std::string rows;
@@ -299,9 +293,26 @@ TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQL
             SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, &indicator);
             rows += (rows.empty() ? "" : " ") + std::to_string(value);
         }
-        walk.Results.push_back(rows);
+        walk.push_back(rows);
     }
-    EXPECT_EQ(rc, SQL_NO_DATA) << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    EXPECT_EQ(rc, SQL_NO_DATA) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    return walk;
+}
+
+TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQLINTEGER> values) {
+    TArrayWalk walk;
+    walk.Statuses.assign(values.size(), 99);
+    SetParamArray(stmt, values.size(), walk.Statuses.data(), &walk.Processed);
+    EXPECT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
+                               nullptr),
+              SQL_SUCCESS);
+    SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    if (SQL_SUCCEEDED(rc)) {
+        rc = SQLExecute(stmt);
+    }
+    // The application's buffers are its own again once the call returns.
+    std::fill(values.begin(), values.end(), -1);
+    walk.Results = WalkResults(stmt, rc);
     EndParamArray(stmt);
     return walk;
 }
@@ -439,10 +450,7 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
         }
         std::vector<SQLUSMALLINT> statuses(Sets, 99);
         SQLULEN processed = 77;
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(Sets), 0),
-                  SQL_SUCCESS);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+        SetParamArray(Stmt, Sets, statuses.data(), &processed);
         ASSERT_EQ(
             SQLSetStmtAttr(
                 Stmt, SQL_ATTR_PARAM_BIND_TYPE,
@@ -504,32 +512,13 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
         std::vector<SQLINTEGER> values = {10, 20, 30, 40};
         std::vector<SQLUSMALLINT> statuses(values.size(), 99);
         SQLULEN processed = 77;
-        ASSERT_EQ(
-            SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(values.size()), 0),
-            SQL_SUCCESS);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+        SetParamArray(Stmt, values.size(), statuses.data(), &processed);
         ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(),
                                    0, nullptr),
                   SQL_SUCCESS);
-        ASSERT_EQ(Exec(w.Call), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-        std::vector<std::string> walk;
-        SQLRETURN rc = SQL_SUCCESS;
-        for (size_t calls = 0; rc != SQL_NO_DATA && calls < 20; ++calls) {
-            if (rc == SQL_ERROR) {
-                std::vector<SQLINTEGER> natives;
-                States(SQL_HANDLE_STMT, Stmt, &natives);
-                walk.push_back("error " +
-                               (natives.empty() ? std::string("?") : std::to_string(natives.front())));
-            } else if (ColumnCount() > 0) {
-                const std::vector<long> rows = Column1();
-                walk.push_back(rows.size() == 1 ? std::to_string(rows.front()) : "?");
-            } else {
-                walk.push_back("count " + std::to_string(RowCount()));
-            }
-            rc = SQLMoreResults(Stmt);
-        }
-        EXPECT_EQ(walk, w.Walk);
+        const SQLRETURN rc = Exec(w.Call);
+        ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_EQ(WalkResults(Stmt, rc), w.Walk);
         EXPECT_EQ(statuses, w.Statuses);
         EXPECT_EQ(processed, values.size());
         EndParamArray(Stmt);
@@ -606,9 +595,7 @@ protected:
             run.Rows[i] = {run.Values[i], 0, Untouched, 0};
         }
         SQLHSTMT st = run.Stmt;
-        EXPECT_EQ(SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(sets), 0), SQL_SUCCESS);
-        EXPECT_EQ(SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, run.Statuses.data(), 0), SQL_SUCCESS);
-        EXPECT_EQ(SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, &run.Processed, 0), SQL_SUCCESS);
+        SetParamArray(st, sets, run.Statuses.data(), &run.Processed);
         EXPECT_EQ(SQLSetStmtAttr(st, SQL_ATTR_PARAM_BIND_TYPE,
                                  reinterpret_cast<SQLPOINTER>(run.RowWise ? sizeof(TRowWiseSet)
                                                                           : SQL_PARAM_BIND_BY_COLUMN),
@@ -623,32 +610,6 @@ protected:
                                    run.RowWise ? &row.Out : run.Outs.data(), 0,
                                    run.RowWise ? &row.OutInd : run.OutInds.data()),
                   SQL_SUCCESS);
-    }
-
-    // Every result through SQLMoreResults: "count N" or the first column's values.
-    std::vector<std::string> Walk(SQLHSTMT st) {
-        std::vector<std::string> walk;
-        SQLRETURN rc = SQL_SUCCESS;
-        for (size_t calls = 0; SQL_SUCCEEDED(rc) && calls < 200; ++calls, rc = SQLMoreResults(st)) {
-            SQLSMALLINT columns = 0;
-            SQLNumResultCols(st, &columns);
-            if (columns == 0) {
-                SQLLEN count = -2;
-                SQLRowCount(st, &count);
-                walk.push_back("count " + std::to_string(count));
-                continue;
-            }
-            std::string rows;
-            while (SQL_SUCCEEDED(SQLFetch(st))) {
-                SQLINTEGER value = 0;
-                SQLLEN indicator = 0;
-                SQLGetData(st, 1, SQL_C_SLONG, &value, 0, &indicator);
-                rows += (rows.empty() ? "" : " ") + std::to_string(value);
-            }
-            walk.push_back(rows);
-        }
-        EXPECT_EQ(rc, SQL_NO_DATA) << ::testing::PrintToString(States(SQL_HANDLE_STMT, st));
-        return walk;
     }
 
     // The rows in the table, read on the fixture's own connection.
@@ -674,7 +635,7 @@ TEST_F(ParamArrayRuns, EverySetRunsWhateverEndsTheResults) {
         TRun run;
         ASSERT_NO_FATAL_FAILURE(Start(run, true));
         ASSERT_EQ(Execute(run, withSelect ? "pr_sel" : "pr_plain", 1), SQL_SUCCESS);
-        oneSet[withSelect] = Walk(run.Stmt);
+        oneSet[withSelect] = WalkResults(run.Stmt, SQL_SUCCESS);
         EXPECT_EQ(run.Out(0), 1001);
         SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
         DisconnectDriver(run.Env, run.Dbc);
@@ -719,7 +680,7 @@ TEST_F(ParamArrayRuns, EverySetRunsWhateverEndsTheResults) {
                             }
                             expected.insert(expected.end(), set.begin(), set.end());
                         }
-                        EXPECT_EQ(Walk(run.Stmt), expected);
+                        EXPECT_EQ(WalkResults(run.Stmt, SQL_SUCCESS), expected);
                         for (size_t i = 0; i < Sets; ++i) {
                             EXPECT_EQ(run.Out(i), static_cast<SQLINTEGER>(1001 + i)) << "set " << i + 1;
                         }
@@ -815,7 +776,7 @@ TEST_F(ParamArrayRuns, EndTranCommitsEverySetOfTheExecution) {
         EXPECT_EQ(TableRows(), AllRows());
         EXPECT_EQ(run.Statuses, std::vector<SQLUSMALLINT>(Sets, SQL_PARAM_SUCCESS));
         EXPECT_EQ(run.Processed, Sets);
-        const std::vector<std::string> walk = Walk(run.Stmt);
+        const std::vector<std::string> walk = WalkResults(run.Stmt, SQL_SUCCESS);
         ASSERT_FALSE(walk.empty());
         if (withSelect) {
             EXPECT_EQ(walk.front(), "1");  // the first set's rows, open across the commit
@@ -829,9 +790,10 @@ TEST_F(ParamArrayRuns, EndTranCommitsEverySetOfTheExecution) {
     }
 }
 
-// A set run by a close whose answer ends with the server's error (after its row), or fails
-// before anything of its own: SQLCloseCursor and SQLFreeStmt(SQL_CLOSE) fail with that error,
-// once, and the cursor is closed all the same. The statuses and the sets processed say what ran:
+// A set run by a close whose answer ends with the server's error (after its row), fails before
+// anything of its own, or outlasts SQL_ATTR_QUERY_TIMEOUT (one second; the set would wait a
+// minute): SQLCloseCursor and SQLFreeStmt(SQL_CLOSE) fail with that error, once (the time-out
+// within seconds), and the cursor is closed all the same. The statuses and the sets processed say what ran:
 // the failed set SQL_PARAM_ERROR, the sets after it unused, and neither the close nor freeing
 // the statement runs them. No output value is written; the statement serves the next text.
 TEST_F(ParamArrayRuns, ACloseReportsTheErrorOfASetItRuns) {
@@ -840,11 +802,18 @@ TEST_F(ParamArrayRuns, ACloseReportsTheErrorOfASetItRuns) {
     MustExec("create procedure pr_first5 @v int, @o int output as begin if @v = 5 begin raiserror 50056 "
              "'five first' return -1 end insert into pr_t values (@v) if @v = 1 select @v as x "
              "select @o = @v + 1000 end");
+    MustExec(
+        "create procedure pr_slow5 @v int, @o int output as begin if @v = 5 waitfor delay '00:01:00' "
+        "insert into pr_t values (@v) if @v = 1 select @v as x select @o = @v + 1000 end");
     const struct {
         const char* Procedure;
+        const char* State;
         SQLINTEGER Native;
         std::vector<long> Rows;
-    } procedures[] = {{"pr_end5", 50055, {1, 2, 3, 4, 5}}, {"pr_first5", 50056, {1, 2, 3, 4}}};
+        SQLULEN TimeLimit;  // seconds; 0: none
+    } procedures[] = {{"pr_end5", "HY000", 50055, {1, 2, 3, 4, 5}, 0},
+                      {"pr_first5", "HY000", 50056, {1, 2, 3, 4}, 0},
+                      {"pr_slow5", "HYT00", 0, {1, 2, 3, 4}, 1}};
     const std::vector<SQLUSMALLINT> ran = {SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS,
                                            SQL_PARAM_SUCCESS, SQL_PARAM_ERROR,   SQL_PARAM_UNUSED,
                                            SQL_PARAM_UNUSED,  SQL_PARAM_UNUSED,  SQL_PARAM_UNUSED,
@@ -855,12 +824,17 @@ TEST_F(ParamArrayRuns, ACloseReportsTheErrorOfASetItRuns) {
             MustExec("delete from pr_t");
             TRun run;
             ASSERT_NO_FATAL_FAILURE(Start(run, true));
+            EXPECT_EQ(SQLSetStmtAttr(run.Stmt, SQL_ATTR_QUERY_TIMEOUT,
+                                     reinterpret_cast<SQLPOINTER>(p.TimeLimit), 0),
+                      SQL_SUCCESS);
             ASSERT_EQ(Execute(run, p.Procedure), SQL_SUCCESS)
                 << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+            const auto start = std::chrono::steady_clock::now();
             const SQLRETURN rc = closeCursor ? SQLCloseCursor(run.Stmt) : SQLFreeStmt(run.Stmt, SQL_CLOSE);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
             EXPECT_EQ(rc, SQL_ERROR);
             std::vector<SQLINTEGER> natives;
-            States(SQL_HANDLE_STMT, run.Stmt, &natives);
+            EXPECT_EQ(States(SQL_HANDLE_STMT, run.Stmt, &natives), std::vector<std::string>{p.State});
             EXPECT_EQ(natives, std::vector<SQLINTEGER>{p.Native});
             EXPECT_EQ(run.Statuses, ran);
             EXPECT_EQ(run.Processed, 5u);
@@ -922,9 +896,7 @@ TEST_F(ParamArrayRuns, SetsLeftWithoutACursorRunAtTheStatementsNextUse) {
         EXPECT_EQ(run.Processed, 3u);
         std::vector<SQLUSMALLINT> small(2, 99);
         std::vector<SQLINTEGER> values = {21, 22};
-        EXPECT_EQ(SQLSetStmtAttr(run.Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(2), 0),
-                  SQL_SUCCESS);
-        EXPECT_EQ(SQLSetStmtAttr(run.Stmt, SQL_ATTR_PARAM_STATUS_PTR, small.data(), 0), SQL_SUCCESS);
+        SetParamArray(run.Stmt, small.size(), small.data(), &run.Processed);
         switch (next.Next) {
             case TNext::tnText:
                 SQLFreeStmt(run.Stmt, SQL_RESET_PARAMS);
