@@ -156,7 +156,9 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
     // login's database and language changes) go to the call that read them: one 01000
     // record each, the message number as native error.
     connection->OnInfoMessage = [](const ETDSError& message) {
-        if (TODBCObject* target = CallTarget()) {
+        if (std::vector<TODBCError>* sink = MessageSink()) {
+            sink->push_back(TODBCError{-1, -1, TSQLState::ss01000, message.Message(), message.ErrorCode()});
+        } else if (TODBCObject* target = CallTarget()) {
             target->PostServerError(TSQLState::ss01000, message.Message(), message.ErrorCode());
         }
     };

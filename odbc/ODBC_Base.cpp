@@ -462,6 +462,8 @@ bool ParkAfterCall(THandleSlot& slot, uint64_t unit) noexcept {
 HALVIK_STATIC_TLS constinit TSQLState detail::CallWorst = TSQLState::ssSuccess;
 // See CallTarget.
 HALVIK_STATIC_TLS constinit TODBCObject* detail::CurrentCallTarget = nullptr;
+// See MessageSink.
+HALVIK_STATIC_TLS constinit std::vector<TODBCError>* detail::CurrentMessageSink = nullptr;
 
 TODBCObject::TODBCObject(THandleKind kind, std::shared_ptr<TODBCObject> owner)
     : FKind(kind), FOwner(std::move(owner)) {}

@@ -183,6 +183,29 @@ private:
     TODBCObject* FPrevious;
 };
 
+// Server messages read while a statement runs parameter sets ahead of the application's reads
+// (see TStatementEngine::RunSetsAhead) belong to the result they came with, which a later call
+// hands out: while a sink is set on the calling thread they go there instead of the call's
+// handle.
+namespace detail {
+[[gnu::tls_model("initial-exec")]] extern thread_local constinit std::vector<TODBCError>* CurrentMessageSink;
+}  // namespace detail
+inline std::vector<TODBCError>* MessageSink() noexcept {
+    return detail::CurrentMessageSink;
+}
+class TMessageSinkScope {
+public:
+    explicit TMessageSinkScope(std::vector<TODBCError>* sink) noexcept : FPrevious(detail::CurrentMessageSink) {
+        detail::CurrentMessageSink = sink;
+    }
+    ~TMessageSinkScope() { detail::CurrentMessageSink = FPrevious; }
+    TMessageSinkScope(const TMessageSinkScope&) = delete;
+    TMessageSinkScope& operator=(const TMessageSinkScope&) = delete;
+
+private:
+    std::vector<TODBCError>* FPrevious;
+};
+
 // The handle table's parts that the pin's common way (inline, in every export) reads; the rest
 // of the table is ODBC_Base.cpp's own.
 namespace detail {

@@ -683,6 +683,7 @@ bool TODBCConnection::EndTransaction(SQLSMALLINT completionType) {
     if (!FLink || !IsConnected()) {
         return false;
     }
+    RunQueuedParamSets();
     // Asked first: reading a pending answer may show an end.
     const bool open = InTransaction();
     const bool endedBefore = EndedWithoutTheDriver();
@@ -702,6 +703,19 @@ void TODBCConnection::ResetTransactionState() noexcept {
         FLink->ResetTransaction();
     }
     AccountForEnds();
+}
+
+void TODBCConnection::RunQueuedParamSets() {
+    // The parameter sets of an execution belong to its transaction: those still to run run
+    // before it ends (in autocommit each set is its own).
+    if (FAutoCommit || !InTransaction()) {
+        return;
+    }
+    for (const std::shared_ptr<TODBCObject>& child : GetChildren()) {
+        if (child->Kind() == THandleKind::hkStatement) {
+            static_cast<TODBCStatement&>(*child).Engine().RunSetsBeforeEndTran();
+        }
+    }
 }
 
 void TODBCConnection::SetAutoCommit(bool on) {
@@ -1187,11 +1201,16 @@ void TODBCStatement::Prepare() {
 }
 
 void TODBCStatement::OnFree() {
-    // The cursor closes while the server connection is still there; what closing it reports
-    // has no caller left to hear it.
-    FEngine->ResetCursorQuietly();
-    FEngine->ReleaseRecordSet();
-    FEngine->ReleaseCatalogRecordSet();
+    {
+        // The cursor closes while the server connection is still there, after the sets of a
+        // parameter array still to run ran; what closing it reports has no caller left to hear
+        // it, and nothing goes into the application's buffers. As a busy call: SQLEndTran on
+        // another thread may be running those sets (see RunSetsBeforeEndTran).
+        const TBusyCall call = FEngine->HoldForCall(false);
+        FEngine->ResetCursorQuietly(TStatementEngine::TSetsLeft::slRunSilently);
+        FEngine->ReleaseRecordSet();
+        FEngine->ReleaseCatalogRecordSet();
+    }
     FARD = FImplicitARD;
     FAPD = FImplicitAPD;
     for (TODBCDescriptors* descriptors : {FImplicitARD.get(), FImplicitAPD.get(), FIRD.get(), FIPD.get()}) {

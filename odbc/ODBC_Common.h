@@ -194,6 +194,12 @@ public:
     // application's own SQL opened. With InTransaction afterwards, a failed step tells whether
     // its error ended that transaction.
     bool WorksInTransaction() { return !FAutoCommit || InTransaction(); }
+    // The transactions the server ended with an error in the answer that ended them (a
+    // lock-wait time-out, a deadlock), counted since the connect; asks nothing of the server,
+    // so it leaves an answer still to be read as it is.
+    uint32_t TransactionEndsWithError() noexcept {
+        return FLink && IsConnected() ? FLink->TransactionEnds().WithError : 0;
+    }
     // SQLEndTran on this connection: commit (SQL_COMMIT) or roll back (any other value) every
     // level of the transaction the server holds, in autocommit mode too (one the application's
     // SQL opened); nothing without one. True when, with autocommit off, the server had ended a
@@ -207,6 +213,9 @@ public:
     // pooled connection's reset). The driver forgets the one it knew of and the ends the server
     // made so far, without talking to the server.
     void ResetTransactionState() noexcept;
+    // Runs the parameter sets still queued on the connection's statements (SQLEndTran, before
+    // the transaction ends).
+    void RunQueuedParamSets();
 
     // The current catalog: the server's current database while connected, else the name
     // SQL_ATTR_CURRENT_CATALOG or the "Database" key gave.

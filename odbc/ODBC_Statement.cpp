@@ -95,7 +95,7 @@ void TStatementEngine::ReleaseRecordSet() noexcept {
 }
 
 void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) {
-    ResetCursor();
+    ResetCursor(TSetsLeft::slRun);
     ReleaseRecordSet();
     // Made before it is published: a cancel looks only at a command that exists, and opening
     // then never replaces the one a cancel may be looking at.
@@ -210,7 +210,7 @@ bool TStatementEngine::CheckExecuteState() {
 
 void TStatementEngine::SetText(std::string text) {
     try {
-        ResetCursor();
+        ResetCursor(TSetsLeft::slRun);
     } catch (...) {
         // The cursor is closed; the new text is not taken, and the old one is not run again.
         FStatement.SetState(TState::ssInactive);
@@ -361,7 +361,11 @@ void TStatementEngine::WaitForCancels() noexcept {
     }
 }
 
-void TStatementEngine::ResetCursor() {
+void TStatementEngine::ResetCursor(TSetsLeft left) {
+    // Sets of a parameter array still to run run before the cursor closes, unless a cancel
+    // stops them; what they write goes to the application only while it can read it.
+    std::exception_ptr setsError =
+        left == TSetsLeft::slDrop ? nullptr : FinishParamSets(left == TSetsLeft::slRun);
     std::exception_ptr closeError;
     if (FRecordSet && FRecordSet->Active()) {
         try {
@@ -375,21 +379,28 @@ void TStatementEngine::ResetCursor() {
         }
     }
     DiscardFurtherResults();
-    FQueuedSets.clear();  // closing the cursor drops the results still to come
+    FQueuedSets.clear();  // a cancel stops the sets not run yet
+    FKept.clear();
+    FLiveCurrent = true;
+    FQueueHeld = false;
+    FLiveRead = false;
     ClearCursorState();
     EndDataExchange();
     FStatement.SetRowsAffected(-1);
     if (!IsBefore(FStatement.State(), TState::ssSqlParsed)) {
         FStatement.SetState(TState::ssSqlParsed);
     }
+    if (setsError) {
+        std::rethrow_exception(setsError);
+    }
     if (closeError) {
         std::rethrow_exception(closeError);
     }
 }
 
-void TStatementEngine::ResetCursorQuietly() noexcept {
+void TStatementEngine::ResetCursorQuietly(TSetsLeft left) noexcept {
     try {
-        ResetCursor();
+        ResetCursor(left);
     } catch (...) {
         // The caller frees the statement or reports its own outcome.
     }
@@ -423,7 +434,7 @@ void TStatementEngine::ClearCursorState() noexcept {
 void TStatementEngine::FreeStmt(SQLUSMALLINT option) {
     switch (option) {
         case SQL_CLOSE:
-            ResetCursor();
+            ResetCursor(TSetsLeft::slRun);
             break;
         case SQL_UNBIND: {
             // Every column, the bookmark column included, is unbound in the ARD in use.
@@ -446,7 +457,7 @@ void TStatementEngine::CloseCursorChecked() {
         FStatement.PostError(TSQLState::ss24000);
         return;
     }
-    ResetCursor();
+    ResetCursor(TSetsLeft::slRun);
 }
 
 // ---- attributes ----

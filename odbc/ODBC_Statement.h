@@ -122,13 +122,22 @@ public:
     // SQLFreeStmt and SQLCloseCursor.
     void FreeStmt(SQLUSMALLINT option);
     void CloseCursorChecked();
+    // What closing the cursor does with the parameter sets of an array still to run (see
+    // FinishParamSets): drops them (a cancel, which stops them), runs them and reports (the
+    // application ends the results: SQLCloseCursor, SQLFreeStmt(SQL_CLOSE), new text, a
+    // catalog function), or runs them writing nothing into the application's buffers (the
+    // statement is freed).
+    enum class TSetsLeft : uint8_t { slDrop, slRun, slRunSilently };
     // Closes the cursor and returns to ssSqlParsed. The statement's cursor state is cleared
     // also when closing the record set fails (a lost link, a server error while the rest of
-    // the answer is read); that failure then passes on to the caller.
-    void ResetCursor();
+    // the answer is read) or a set run for it fails; that failure then passes on to the caller.
+    void ResetCursor(TSetsLeft left = TSetsLeft::slDrop);
     // ResetCursor on a path that frees the statement or has its own answer to give: a failed
     // close is dropped.
-    void ResetCursorQuietly() noexcept;
+    void ResetCursorQuietly(TSetsLeft left = TSetsLeft::slDrop) noexcept;
+    // SQLEndTran: the sets of this statement's parameter array still to run join the
+    // transaction before it ends; their results are kept for SQLMoreResults.
+    void RunSetsBeforeEndTran();
     // Closes and drops the record set (the statement is being freed).
     void ReleaseRecordSet() noexcept;
     // A result the driver made in memory (a catalog answer) becomes the open cursor; the
@@ -422,6 +431,57 @@ private:
         std::vector<TQueuedValue> Values;  // index = the command's parameter
         bool ValuesWarned = false;         // taking its values posted a record (01S07 ...)
     };
+    // A result of a parameter set that ran before the application asked for it, kept in set
+    // order for the SQLMoreResults that hands it out: a result without columns (its count and
+    // the messages that came with it), the end of a set's answer (its output values and return
+    // status, written into the application's buffers only then), or the place where the
+    // record set's own answer takes over (a result with rows opened and not handed out yet, or
+    // the rest of the answer of a set that failed).
+    struct TKeptResult {
+        enum class TKind : uint8_t { krCount, krSetEnd, krLive };
+        TKind Kind = TKind::krCount;
+        size_t Set = 0;
+        int64_t Count = -1;
+        std::vector<TODBCError> Messages;
+        TQueuedSet Outputs;      // krSetEnd
+        int32_t ReturnStatus = 0;  // krSetEnd
+        bool Opened = false;     // krLive: its result is open on the record set
+    };
+    // SQLExecute over a procedure array whose first set's first result has no rows: runs the
+    // sets ahead of the application's reads, the rest of the answer of set FOpenSet first, then
+    // the queued sets one after another, each answer read whole and kept (FKept), until a
+    // result with rows (left open on the record set), a set that fails (its error posted on the
+    // statement, the sets after it held for SQLMoreResults) or the last set. A cancel stops it:
+    // HY008, and the sets not run never do.
+    void RunSetsAhead();
+    // A set running ahead failed (call only from a catch block): its status, its error and the
+    // messages before it posted, the rest of its answer left to SQLMoreResults. counted: its
+    // first result came, and the set counts as processed already.
+    void NoteSetAheadFailed(bool counted, std::vector<TODBCError>& messages);
+    // A queued set failed (call from its catch block): the sets after it are held for
+    // SQLMoreResults, or dropped when an error ended the transaction the array runs in (a
+    // lock-wait time-out or a deadlock the server answered by rolling it back): they would run
+    // in a transaction the application never saw begin, or in none. Dropped sets stay
+    // SQL_PARAM_UNUSED.
+    void HoldQueuedSets() noexcept;
+    // SQLMoreResults past the live answer: the next kept result, else the next queued set's
+    // first result (RunQueuedSet); SQL_NO_DATA (cursor closed) at the end.
+    SQLRETURN PresentKept();
+    // Hands out the record set's next result of the live answer; at its end, its set's output
+    // values and what follows it.
+    SQLRETURN PresentLive();
+    // SQLMoreResults runs the next queued set and hands out its first result, one set a call:
+    // a set that fails fails the call that runs it, the rest of its answer and the sets after
+    // it left to the next calls. A cancel stops it: HY008, and the sets not run never do.
+    SQLRETURN RunQueuedSet();
+    // Runs the sets still queued (unless a failed set holds them) before the cursor closes,
+    // reading their answers and the rest of the open one to their ends without keeping them;
+    // writes their statuses and the sets processed when report. The first failure (or a
+    // cancel, as HY008) stops the run and is returned.
+    std::exception_ptr FinishParamSets(bool report) noexcept;
+    // Reads the record set's current answer to its end without an attention (rows skipped):
+    // the statements of the set still run.
+    void ReadAnswerThrough();
     // Parameter sets of an array over a statement with results, after the one that ran: their
     // values are read now (the application may change its buffers once the call returns) and
     // kept until SQLMoreResults runs them; until then each is SQL_PARAM_UNUSED and not counted
@@ -430,18 +490,22 @@ private:
     bool QueueParamSets(size_t first, size_t sets, TSetTally& tally);
     // A queued set has run (or failed): its status, and the sets processed count it.
     void NoteQueuedSetRan(size_t set, SQLUSMALLINT status);
+    // The status of a set of the execution, written once the set ran. The application may have
+    // bound a smaller array since (before new text, or SQLExecute again, ends the results): a
+    // set past the array it has now is not written.
+    void MarkSet(size_t set, SQLUSMALLINT status) noexcept;
     // The status of a set taken to run: SQL_PARAM_SUCCESS_WITH_INFO when the statement holds more
     // than `records` diagnostic records (its values, run or output posted some), else success.
     SQLUSMALLINT SuccessStatus(size_t records) const;
     // The end of an execution of a parameter array: sets refused beside sets that ran make the
     // call SQL_SUCCESS_WITH_INFO, whatever the refused sets' states.
     void EndParamSets(const TSetTally& tally);
-    // Runs the next queued parameter set and opens its first result.
-    void RunQueuedSet();
     // The command's parameters as they are (directions, types, values), as set `set`'s; and
     // the command's parameters set back to such a capture.
     TQueuedSet CaptureParams(size_t set) const;
     void RestoreParams(const TQueuedSet& captured);
+    static TQueuedSet CaptureParams(size_t set, TCRCommand& command);
+    static void RestoreParams(const TQueuedSet& captured, TCRCommand& command);
     // A DML statement with input parameters only runs its parameter sets as one batch.
     bool CanRunAsBatch() const;
     void ExecuteBatch(size_t sets);
@@ -454,6 +518,10 @@ private:
     // A fetch whose rows threw: rethrows, or closes the cursor with HY008 when SQLCancel
     // interrupted it. Call only from a catch block.
     SQLRETURN FetchFailed();
+    // SQLCancel from another thread interrupted the call: the cursor closes (the rest of the
+    // answer read away, the parameter sets not run yet dropped: they never run), and HY008 is
+    // the answer.
+    SQLRETURN CloseCancelled();
     // The return code of a fetch that delivered rows: SQL_ERROR when every row failed.
     SQLRETURN FetchedReturn(bool allFailed, bool withInfo) const noexcept;
     // Column 0 bound (a bookmark), which needs bookmarks on.
@@ -569,6 +637,20 @@ private:
     // parameter values read for them at execution.
     size_t FOpenSet = 0;
     std::deque<TQueuedSet> FQueuedSets;
+    // Results of sets that ran ahead, in the order SQLMoreResults hands them out; the result
+    // handed out is the record set's current one (FLiveCurrent) or a kept one. A set that
+    // failed holds the queued sets after it (FQueueHeld): only SQLMoreResults runs them.
+    std::deque<TKeptResult> FKept;
+    bool FLiveCurrent = true;
+    bool FQueueHeld = false;
+    // The connection's transaction ends with an error when the array's execution began (see
+    // HoldQueuedSets).
+    uint32_t FErrorEndsAtExecution = 0;
+    // SQLEndTran read the rest of the record set's answer (its rows into the store, the rest
+    // kept): the next result comes from FKept.
+    bool FLiveRead = false;
+    // The return status a kept set's end hands out in place of the command's.
+    std::optional<int32_t> FKeptReturnStatus;
     size_t FSetsProcessed = 0;  // what SQL_ATTR_PARAMS_PROCESSED_PTR says of the execution
     TFetchPath FFetchPath = TFetchPath::fpUndecided;
     TDirectFetchPlan FDirectPlan;

@@ -703,7 +703,9 @@ void TStatementEngine::ReturnOutputParams(size_t set) {
         int16_t scale = 0;
         if (FHasReturnValue && i == 0) {
             auto* tds = dynamic_cast<TTDS5Command*>(&command);
-            value = tds != nullptr ? TVariant(tds->ReturnStatus()) : TVariant::Null();
+            value = FKeptReturnStatus ? TVariant(*FKeptReturnStatus)
+                    : tds != nullptr  ? TVariant(tds->ReturnStatus())
+                                      : TVariant::Null();
         } else {
             const TParamDesc* param = command.Params().GetItem(FHasReturnValue ? i - 1 : i);
             value = param->GetValue();
@@ -789,6 +791,13 @@ void TStatementEngine::RunOnce() {
 }
 
 void TStatementEngine::Execute() {
+    if (!FQueuedSets.empty() || !FKept.empty()) {
+        // The previous execution's sets still to run run now, as a close runs them; a failure
+        // of one fails this execution.
+        const TState state = FStatement.State();
+        ResetCursor(TSetsLeft::slRun);
+        FStatement.SetState(state);
+    }
     if (FStatement.State() == TState::ssExecuted) {
         FStatement.SetState(TState::ssPrepared);
     }
@@ -802,6 +811,10 @@ void TStatementEngine::Execute() {
     FRowsetStart = 0;
     FAfterEnd = false;
     FQueuedSets.clear();
+    FKept.clear();
+    FLiveCurrent = true;
+    FQueueHeld = false;
+    FLiveRead = false;
     FOpenSet = 0;
     FSetsProcessed = 0;
     FStatement.SetRowsAffected(-1);
@@ -851,6 +864,8 @@ void TStatementEngine::Execute() {
     int64_t total = -1;
     TSetTally tally;
     bool unbound = false;
+    bool runAhead = false;
+    FErrorEndsAtExecution = FStatement.Connection().TransactionEndsWithError();
     for (size_t set = 0; set < sets; ++set) {
         if (unbound || (operations != nullptr && sets > 1 && operations[set] == SQL_PARAM_IGNORE)) {
             if (statuses != nullptr) {
@@ -921,12 +936,24 @@ void TStatementEngine::Execute() {
                 FHasResult = false;
                 unbound = true;
             }
+            // Sets whose answers carry no rows run now, one after another; the first with
+            // rows stays for SQLMoreResults, and the sets after it run when it is read past
+            // or the application ends the results another way.
+            runAhead = !unbound && !FHasResult;
             break;
         }
     }
     FSetsProcessed = tally.Processed;
     if (ipd.RowsProcessedPtr != nullptr) {
         *ipd.RowsProcessedPtr = tally.Processed;
+    }
+    if (runAhead) {
+        // This call hands out the first set's first result; what the run reads is kept.
+        const int64_t count = FStatement.RowsAffected();
+        RunSetsAhead();
+        FHasResult = false;
+        FLiveCurrent = false;
+        FStatement.SetRowsAffected(count);
     }
     if (unbound || (tally.Ran == 0 && tally.Refused > 0)) {
         FStatement.SetState(FStatement.State() == TState::ssBoundParams ? TState::ssExecuted : TState::ssPrepared);
@@ -1000,7 +1027,14 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
 }
 
 TStatementEngine::TQueuedSet TStatementEngine::CaptureParams(size_t set) const {
-    TCRCommand& command = FRecordSet->GetCommand();
+    return CaptureParams(set, FRecordSet->GetCommand());
+}
+
+void TStatementEngine::RestoreParams(const TQueuedSet& captured) {
+    RestoreParams(captured, FRecordSet->GetCommand());
+}
+
+TStatementEngine::TQueuedSet TStatementEngine::CaptureParams(size_t set, TCRCommand& command) {
     TQueuedSet captured;
     captured.Set = set;
     captured.Values.reserve(command.Params().Count());
@@ -1012,8 +1046,7 @@ TStatementEngine::TQueuedSet TStatementEngine::CaptureParams(size_t set) const {
     return captured;
 }
 
-void TStatementEngine::RestoreParams(const TQueuedSet& captured) {
-    TCRCommand& command = FRecordSet->GetCommand();
+void TStatementEngine::RestoreParams(const TQueuedSet& captured, TCRCommand& command) {
     for (size_t i = 0; i < captured.Values.size() && i < command.Params().Count(); ++i) {
         TParamDesc& param = *command.Params().GetItem(i);
         const TQueuedValue& value = captured.Values[i];
@@ -1025,41 +1058,300 @@ void TStatementEngine::RestoreParams(const TQueuedSet& captured) {
     }
 }
 
-void TStatementEngine::RunQueuedSet() {
-    TQueuedSet queued = std::move(FQueuedSets.front());
-    FQueuedSets.pop_front();
-    FOpenSet = queued.Set;
-    RestoreParams(queued);
-    FStatement.SetState(TState::ssBoundParams);
-    const size_t records = FStatement.ErrorCount();
-    const bool inTransaction = FStatement.Connection().WorksInTransaction();
-    try {
-        FStatement.Connection().EnsureTransaction();
-        RunOnce();
-    } catch (...) {
-        NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);
-        FStatement.SetState(TState::ssExecuted);
-        // An error that ended the server's transaction stops the array, as a failed set stops
-        // it at execution: the sets after it would run in a transaction the application never
-        // saw begin, or in none. They stay SQL_PARAM_UNUSED.
-        TODBCConnection& connection = FStatement.Connection();
-        if (inTransaction && !connection.IsLinkLost() && !connection.InTransaction()) {
-            FQueuedSets.clear();
+void TStatementEngine::RunSetsAhead() {
+    TTDS5RecordSet* results = ServerResults();
+    auto* tds = results != nullptr ? &results->Command() : nullptr;
+    // Messages read from here on belong to the result they come with, handed out later.
+    std::vector<TODBCError> messages;
+    const TMessageSinkScope sink(&messages);
+    const auto keep = [&](TKeptResult::TKind kind) -> TKeptResult& {
+        TKeptResult& kept = FKept.emplace_back();
+        kept.Kind = kind;
+        kept.Set = FOpenSet;
+        kept.Messages = std::exchange(messages, {});
+        return kept;
+    };
+    bool live = results != nullptr;
+    for (;;) {
+        if (live) {
+            bool opened = false;
+            try {
+                opened = results->OpenNextResult();
+            } catch (...) {
+                NoteSetAheadFailed(true, messages);
+                return;
+            }
+            if (opened && FRecordSet->FieldDescs().Count() > 0) {
+                keep(TKeptResult::TKind::krLive).Opened = true;
+                return;
+            }
+            if (opened) {
+                keep(TKeptResult::TKind::krCount).Count = OpenedResultCount();
+                continue;
+            }
+            TKeptResult& end = keep(TKeptResult::TKind::krSetEnd);
+            end.Outputs = CaptureParams(FOpenSet);
+            end.ReturnStatus = tds != nullptr ? tds->ReturnStatus() : 0;
+            live = false;
         }
-        throw;
+        if (FQueuedSets.empty()) {
+            return;
+        }
+        if (CancelRequested()) {
+            // Cancelled between two sets: the sets not run yet never run.
+            FQueuedSets.clear();
+            FStatement.PostError(TSQLState::ssHY008);
+            return;
+        }
+        TQueuedSet queued = std::move(FQueuedSets.front());
+        FQueuedSets.pop_front();
+        FOpenSet = queued.Set;
+        RestoreParams(queued);
+        try {
+            FStatement.Connection().EnsureTransaction();
+            RunOnce();
+        } catch (...) {
+            NoteSetAheadFailed(false, messages);
+            return;
+        }
+        NoteQueuedSetRan(queued.Set, queued.ValuesWarned || !messages.empty() ? SQL_PARAM_SUCCESS_WITH_INFO
+                                                                               : SQL_PARAM_SUCCESS);
+        if (FHasResult) {
+            keep(TKeptResult::TKind::krLive).Opened = true;
+            return;
+        }
+        keep(TKeptResult::TKind::krCount).Count = OpenedResultCount();
+        live = results != nullptr;
     }
-    NoteQueuedSetRan(queued.Set, queued.ValuesWarned ? SQL_PARAM_SUCCESS_WITH_INFO : SuccessStatus(records));
-    TakeOpenedResult();
+}
+
+void TStatementEngine::NoteSetAheadFailed(bool counted, std::vector<TODBCError>& messages) {
+    if (!counted) {
+        NoteQueuedSetRan(FOpenSet, SQL_PARAM_ERROR);  // failed, or cut short by a cancel
+    }
+    if (CancelRequested()) {
+        // The attention may have ended the answer mid-way: what is left of it is read away now,
+        // and the sets not run yet never run.
+        DiscardFurtherResults();
+        FQueuedSets.clear();
+        FStatement.PostError(TSQLState::ssHY008);
+        return;
+    }
+    if (counted) {
+        MarkSet(FOpenSet, SQL_PARAM_ERROR);
+    }
+    // The failed set's messages and error go with the call that ran it; the rest of its answer
+    // and the sets after it wait for SQLMoreResults.
+    for (TODBCError& message : messages) {
+        FStatement.PostServerError(message.State, std::move(message.Message), message.NativeError);
+    }
+    messages.clear();
+    PostCurrentException(FStatement, DefaultErrorMapping);
+    TKeptResult& rest = FKept.emplace_back();
+    rest.Kind = TKeptResult::TKind::krLive;
+    rest.Set = FOpenSet;
+    HoldQueuedSets();
+}
+
+void TStatementEngine::HoldQueuedSets() noexcept {
+    if (FStatement.Connection().TransactionEndsWithError() != FErrorEndsAtExecution) {
+        FQueuedSets.clear();
+    }
+    FQueueHeld = !FQueuedSets.empty();
+}
+
+void TStatementEngine::ReadAnswerThrough() {
+    TTDS5RecordSet* results = ServerResults();
+    if (results == nullptr) {
+        return;
+    }
+    if (results->Active() || results->Command().HasFurtherResults()) {
+        while (results->OpenNextResult()) {
+        }
+    }
+}
+
+std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
+    if (FQueueHeld) {
+        FQueuedSets.clear();  // after a failed set only SQLMoreResults runs the sets after it
+    }
+    FKept.clear();  // their output values are no one's any more
+    if (FQueuedSets.empty()) {
+        return nullptr;
+    }
+    const auto note = [&](size_t set, SQLUSMALLINT status) {
+        if (report) {
+            NoteQueuedSetRan(set, status);
+        }
+    };
+    // The answers are dropped, their messages with them.
+    std::vector<TODBCError> dropped;
+    const TMessageSinkScope sink(&dropped);
+    std::exception_ptr failure;
+    // The rest of set's answer; its failure fails the set, which counted already.
+    const auto readThrough = [&](size_t set) {
+        try {
+            ReadAnswerThrough();
+        } catch (...) {
+            failure = std::current_exception();
+            if (report && !CancelRequested()) {
+                MarkSet(set, SQL_PARAM_ERROR);
+            }
+        }
+    };
+    readThrough(FOpenSet);
+    while (!failure && !FQueuedSets.empty() && !CancelRequested()) {
+        TQueuedSet queued = std::move(FQueuedSets.front());
+        FQueuedSets.pop_front();
+        FOpenSet = queued.Set;
+        try {
+            RestoreParams(queued);
+            FStatement.Connection().EnsureTransaction();
+            RunOnce();
+        } catch (...) {
+            failure = std::current_exception();
+            note(queued.Set, SQL_PARAM_ERROR);  // failed, or cut short by a cancel
+            break;
+        }
+        note(queued.Set, queued.ValuesWarned || !dropped.empty() ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS);
+        dropped.clear();
+        readThrough(queued.Set);
+    }
+    FQueuedSets.clear();
+    if (CancelRequested()) {
+        // The sets not run yet never run; what the cancel cut short is read away with the close.
+        return std::make_exception_ptr(EODBCStateError(TSQLState::ssHY008, {}));
+    }
+    return failure;
+}
+
+void TStatementEngine::RunSetsBeforeEndTran() {
+    // The statement is another thread's, perhaps inside a call on it right now: this run is a
+    // busy call on the statement as the application's are. The pin waits for a call of the
+    // thread the statement is parked with (which takes no lock), the lock for any other (and
+    // keeps a free of the statement waiting until the run is done). A freed statement has no
+    // sets left.
+    const THandlePin pin(FStatement.Handle(), THandleKind::hkStatement, true);
+    if (pin.Get() == nullptr) {
+        return;
+    }
+    const TBusyCall call = HoldForCall(false);
+    TTDS5RecordSet* results = ServerResults();
+    if (FQueuedSets.empty() || FQueueHeld || results == nullptr) {
+        return;
+    }
+    std::vector<TODBCError> messages;
+    const TMessageSinkScope sink(&messages);
+    const auto keep = [&](TKeptResult::TKind kind, size_t set) -> TKeptResult& {
+        TKeptResult& kept = FKept.emplace_back();
+        kept.Kind = kind;
+        kept.Set = set;
+        kept.Messages = std::exchange(messages, {});
+        return kept;
+    };
+    // The rest of the answer the record set holds (it follows every kept result): the rows of
+    // its current result into the store, where the application still reads them; its further
+    // results kept. A further result with rows cannot be kept beside them: the answer then
+    // stays on the connection, as another statement's answer with results does, and the sets
+    // after it wait for SQLMoreResults.
+    const size_t liveSet = FKept.empty() ? FOpenSet : FKept.back().Set;
+    TTDS5Command& command = results->Command();
+    if (!FLiveRead) {
+        // Under the connection's lock, as another statement that needs the connection reads
+        // them: that one finds the rows in the store, or reads them itself first.
+        std::unique_lock<std::recursive_mutex> connection;
+        if (TTDSProtocol* protocol = command.Context().Protocol()) {
+            connection = std::unique_lock(protocol->Lock());
+        }
+        if (results->Active()) {
+            results->ReadPendingRowsIntoStore();
+        }
+        while (command.NextResult()) {
+            if (!command.Context().FFieldInfos.empty()) {
+                return;
+            }
+            keep(TKeptResult::TKind::krCount, liveSet).Count = command.CurrentResultCount();
+        }
+        TKeptResult& end = keep(TKeptResult::TKind::krSetEnd, liveSet);
+        end.Outputs = CaptureParams(liveSet);
+        end.ReturnStatus = command.ReturnStatus();
+        FLiveRead = true;
+    }
+    // The queued sets, on a record set of their own: the application's cursor stays open.
+    // Their counts, messages and output values are kept; the rows of their results are read
+    // and dropped (no store outlives its result beside the application's).
+    TCRConnection* core = FStatement.CoreConnection();
+    if (core == nullptr) {
+        return;
+    }
+    std::unique_ptr<TCRRecordSet> runner = core->CreateRecordSet();
+    auto* runnerResults = dynamic_cast<TTDS5RecordSet*>(runner.get());
+    if (runnerResults == nullptr) {
+        return;
+    }
+    runner->SetProp(propFetchAll, false);
+    runner->SetProp(propUniDirectional, true);
+    TTDS5Command& runnerCommand = runnerResults->Command();
+    runnerCommand.EachResult = true;
+    runner->SetSQL(FRecordSet->GetCommand().UserSQL());
+    ApplyQueryTimeout(runnerCommand);
+    const auto closeRunner = [&]() noexcept {
+        try {
+            if (runner->Active()) {
+                runner->Close();
+            }
+        } catch (...) {
+            // The run's own outcome is what the caller learns.
+        }
+    };
+    while (!FQueuedSets.empty()) {
+        TQueuedSet queued = std::move(FQueuedSets.front());
+        FQueuedSets.pop_front();
+        bool counted = false;
+        try {
+            RestoreParams(queued, runnerCommand);
+            FStatement.Connection().EnsureTransaction();
+            runner->Open();
+            NoteQueuedSetRan(queued.Set, queued.ValuesWarned || !messages.empty() ? SQL_PARAM_SUCCESS_WITH_INFO
+                                                                                   : SQL_PARAM_SUCCESS);
+            counted = true;
+            do {
+                if (runner->FieldDescs().Count() == 0) {
+                    keep(TKeptResult::TKind::krCount, queued.Set).Count = runnerCommand.CurrentResultCount();
+                }
+            } while (runnerResults->OpenNextResult());
+            TKeptResult& end = keep(TKeptResult::TKind::krSetEnd, queued.Set);
+            end.Outputs = CaptureParams(queued.Set, runnerCommand);
+            end.ReturnStatus = runnerCommand.ReturnStatus();
+        } catch (...) {
+            // The set failed: the transaction does not end, and the sets after it wait for
+            // SQLMoreResults as after any failed set (unless its error ended the transaction).
+            if (counted) {
+                MarkSet(queued.Set, SQL_PARAM_ERROR);
+            } else {
+                NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);
+            }
+            HoldQueuedSets();
+            closeRunner();
+            throw;
+        }
+    }
+    closeRunner();
 }
 
 void TStatementEngine::NoteQueuedSetRan(size_t set, SQLUSMALLINT status) {
+    MarkSet(set, status);
     TODBCDescriptors& ipd = *FStatement.IPD();
-    if (ipd.ArrayStatusPtr != nullptr) {
-        ipd.ArrayStatusPtr[set] = status;
-    }
     ++FSetsProcessed;
     if (ipd.RowsProcessedPtr != nullptr) {
         *ipd.RowsProcessedPtr = FSetsProcessed;
+    }
+}
+
+void TStatementEngine::MarkSet(size_t set, SQLUSMALLINT status) noexcept {
+    SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr;
+    if (statuses != nullptr && set < FStatement.APD()->ArraySize) {
+        statuses[set] = status;
     }
 }
 

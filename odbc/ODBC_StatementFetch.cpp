@@ -535,7 +535,8 @@ SQLRETURN TStatementEngine::MoreResults() {
     }
     TTDS5RecordSet* results = ServerResults();
     if (results == nullptr || FStatement.State() == TState::ssParamDataAvailable ||
-        (!results->Active() && !results->Command().HasFurtherResults() && FQueuedSets.empty())) {
+        (FLiveCurrent && !results->Active() && !results->Command().HasFurtherResults() && FKept.empty() &&
+         FQueuedSets.empty())) {
         ResetCursor();
         return SQL_NO_DATA;
     }
@@ -544,36 +545,121 @@ SQLRETURN TStatementEngine::MoreResults() {
     ClearCursorState();
     FStatement.SetRowsAffected(-1);
     FStatement.SetState(TState::ssExecuted);
+    if (FLiveCurrent) {
+        return PresentLive();
+    }
+    return PresentKept();
+}
+
+SQLRETURN TStatementEngine::PresentLive() {
+    TTDS5RecordSet* results = ServerResults();
     bool opened = false;
-    try {
-        opened = results->OpenNextResult();
-    } catch (...) {
-        if (!CancelRequested()) {
-            // A later result of a parameter set that failed fails its set.
-            if (SQLUSMALLINT* statuses = FStatement.IPD()->ArrayStatusPtr;
-                statuses != nullptr && !FSingleParamSet) {
-                statuses[FOpenSet] = SQL_PARAM_ERROR;
+    if (FLiveRead) {
+        // SQLEndTran read the answer's rest and kept it.
+        FLiveRead = false;
+        if (results->Active()) {
+            const TCRRecordSet::TStoreLock store = results->LockStore();
+            results->Close();
+        }
+    } else if (results->Active() || results->Command().HasFurtherResults()) {
+        try {
+            opened = results->OpenNextResult();
+        } catch (...) {
+            if (!CancelRequested()) {
+                // A later result of a parameter set that failed fails its set; the sets after it
+                // run only if the application asks for their results.
+                if (!FSingleParamSet) {
+                    MarkSet(FOpenSet, SQL_PARAM_ERROR);
+                }
+                HoldQueuedSets();
+                throw;
             }
-            throw;
+            // Interrupted by SQLCancel from another thread while it waited for the next result.
+            return CloseCancelled();
         }
-        // Interrupted by SQLCancel from another thread while it waited for the next result:
-        // the answer's rest goes with the cursor, and HY008 is the answer.
-        ResetCursorQuietly();
-        FStatement.PostError(TSQLState::ssHY008);
-        return SQL_ERROR;
-    }
-    if (!opened) {
-        // Every result is read: the output parameters and the return status are in.
-        ReturnOutputParams(FOpenSet);
-        if (!FQueuedSets.empty()) {
-            // The next parameter set's results.
-            RunQueuedSet();
-            return SQLStateToReturnCode(CallWorstState());
+        if (!opened) {
+            // Every result is read: the output parameters and the return status are in.
+            ReturnOutputParams(FOpenSet);
         }
-        ResetCursor();
-        return SQL_NO_DATA;
     }
-    RefuseWideResult();
+    if (opened) {
+        RefuseWideResult();
+        TakeOpenedResult();
+        return SQLStateToReturnCode(CallWorstState());
+    }
+    FLiveCurrent = false;
+    return PresentKept();
+}
+
+SQLRETURN TStatementEngine::PresentKept() {
+    for (;;) {
+        if (FKept.empty()) {
+            if (FQueuedSets.empty()) {
+                ResetCursor();
+                return SQL_NO_DATA;
+            }
+            return RunQueuedSet();
+        }
+        TKeptResult kept = std::move(FKept.front());
+        FKept.pop_front();
+        for (TODBCError& message : kept.Messages) {
+            FStatement.PostServerError(message.State, std::move(message.Message), message.NativeError);
+        }
+        FOpenSet = kept.Set;
+        switch (kept.Kind) {
+            case TKeptResult::TKind::krSetEnd:
+                // The set's output values and return status, into the application's buffers now.
+                RestoreParams(kept.Outputs);
+                FKeptReturnStatus = kept.ReturnStatus;
+                try {
+                    ReturnOutputParams(kept.Set);
+                } catch (...) {
+                    FKeptReturnStatus.reset();
+                    throw;
+                }
+                FKeptReturnStatus.reset();
+                continue;
+            case TKeptResult::TKind::krCount:
+                FHasResult = false;
+                FStatement.SetRowsAffected(kept.Count);
+                return SQLStateToReturnCode(CallWorstState());
+            case TKeptResult::TKind::krLive:
+                FLiveCurrent = true;
+                if (!kept.Opened) {
+                    return PresentLive();  // the rest of a failed set's answer
+                }
+                RefuseWideResult();
+                TakeOpenedResult();
+                return SQLStateToReturnCode(CallWorstState());
+        }
+    }
+}
+
+SQLRETURN TStatementEngine::RunQueuedSet() {
+    FQueueHeld = false;
+    if (CancelRequested()) {
+        return CloseCancelled();  // cancelled as the set before it ended
+    }
+    TQueuedSet queued = std::move(FQueuedSets.front());
+    FQueuedSets.pop_front();
+    FOpenSet = queued.Set;
+    RestoreParams(queued);
+    // The record set's answer is the one handed out from here on, also the rest of a set that
+    // fails.
+    FLiveCurrent = true;
+    const size_t records = FStatement.ErrorCount();
+    try {
+        FStatement.Connection().EnsureTransaction();
+        RunOnce();
+    } catch (...) {
+        NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);  // failed, or cut short by a cancel
+        if (CancelRequested()) {
+            return CloseCancelled();
+        }
+        HoldQueuedSets();
+        throw;
+    }
+    NoteQueuedSetRan(queued.Set, queued.ValuesWarned ? SQL_PARAM_SUCCESS_WITH_INFO : SuccessStatus(records));
     TakeOpenedResult();
     return SQLStateToReturnCode(CallWorstState());
 }
@@ -1144,8 +1230,11 @@ SQLRETURN TStatementEngine::FetchFailed() {
     if (!CancelRequested()) {
         throw;
     }
-    // Interrupted by SQLCancel from another thread: this thread closes its own cursor, and
-    // HY008 is the answer.
+    // Interrupted by SQLCancel from another thread: this thread closes its own cursor.
+    return CloseCancelled();
+}
+
+SQLRETURN TStatementEngine::CloseCancelled() {
     ResetCursorQuietly();
     FStatement.PostError(TSQLState::ssHY008);
     return SQL_ERROR;

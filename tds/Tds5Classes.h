@@ -448,6 +448,10 @@ public:
     // Reads every row still pending on the wire into the store (another command needs the
     // connection); later fetches are served from the store.
     void FetchPendingRows();
+    // The rows of the current result still on the connection go into the store after those
+    // not delivered yet (the first part of FetchPendingRows): the record set reads them from
+    // there, and the answer's further results can be read on the command.
+    void ReadPendingRowsIntoStore();
 
     // One kind of writing a cell into a record, chosen per column when the result opens.
     enum class TStoreKind : uint8_t {

@@ -1742,6 +1742,20 @@ std::unique_lock<std::recursive_mutex> TTDS5RecordSet::StepStagedRow(uint8_t* re
 }
 
 void TTDS5RecordSet::FetchPendingRows() {
+    ReadPendingRowsIntoStore();
+    // Past the current result (its last DONE saying more follows) the answer holds further
+    // results, counts, messages and errors. An owner that reads them result by result
+    // (EachResult) still will: a read here would hand them to the command that needs the
+    // connection, or drop them. They stay on the connection for their owner, and the other
+    // command is refused.
+    TTDS5Command& command = Command();
+    if (command.EachResult && command.Context().FMoreResults && command.HasFurtherResults()) {
+        throw Exception(SConnectionBusyWithResults);
+    }
+    command.DrainResults();
+}
+
+void TTDS5RecordSet::ReadPendingRowsIntoStore() {
     TTDS5Command& command = Command();
     // Called on another command's thread, which holds the connection's lock: the owner may be
     // inside a fetch or a close on its own thread, which holds the same locks while it reads
@@ -1781,15 +1795,6 @@ void TTDS5RecordSet::FetchPendingRows() {
         }
         SetProp(propUniDirectional, forwardOnly);
     }
-    // Past the current result (its last DONE saying more follows) the answer holds further
-    // results, counts, messages and errors. An owner that reads them result by result
-    // (EachResult) still will: a read here would hand them to the command that needs the
-    // connection, or drop them. They stay on the connection for their owner, and the other
-    // command is refused.
-    if (command.EachResult && command.Context().FMoreResults && command.HasFurtherResults()) {
-        throw Exception(SConnectionBusyWithResults);
-    }
-    command.DrainResults();
 }
 
 void TTDS5RecordSet::FinishCommand() {

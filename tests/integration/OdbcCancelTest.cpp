@@ -7,6 +7,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -239,6 +240,217 @@ void Direct::CancelARunningExecution() {
     EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     ExpectUsable();
+}
+
+// Waits (at most 60 s) until done() holds; false when it never did.
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Ten sets of a procedure that waits a second and then inserts (from the fourth set on it waits
+// until an attention ends the wait), cancelled from another thread in each call that runs sets:
+// SQLExecute (the sets select nothing and run at the execution), SQLMoreResults and SQLCloseCursor
+// (the first set selects its value: the sets after it wait for those calls). The cancels start
+// once the server's trace shows the fourth set's request and go on until the call returns (one
+// that finds no call running does nothing). The call ends with HY008, and no set after the cancelled
+// fourth ever runs, neither at SQLMoreResults, nor at the close, nor when the statement is freed.
+// The table and the statuses agree: three sets ran (SQL_PARAM_SUCCESS, each with its row), the
+// fourth was cut short (SQL_PARAM_ERROR, no row), the others are unused; four were processed.
+TEST_F(Direct, CancelStopsTheSetsOfAProcedureArrayNotRunYet) {
+    ASSERT_EQ(Exec("create table pc_t (v int)"), SQL_SUCCESS);
+    ASSERT_EQ(
+        Exec("create procedure pc_wait @v int as begin if @v > 3 waitfor delay '00:01:00' waitfor delay "
+             "'00:00:01' insert into pc_t values (@v) end"),
+        SQL_SUCCESS);
+    ASSERT_EQ(
+        Exec("create procedure pc_first @v int as begin if @v > 3 waitfor delay '00:01:00' if @v > 1 waitfor "
+             "delay '00:00:01' insert into pc_t values (@v) if @v = 1 select @v as x end"),
+        SQL_SUCCESS);
+    SQLHENV otherEnv = SQL_NULL_HENV;
+    SQLHDBC other = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(ConnectDriver(otherEnv, other, ConnectionKeys()));
+    SQLHSTMT reader = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, other, &reader), SQL_SUCCESS);
+    const auto run = [&](const char* sql) {
+        const SQLRETURN rc =
+            SQLExecDirect(reader, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+        EXPECT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) << sql;  // a delete of no row
+    };
+    const auto rowsInTable = [&] {
+        SQLINTEGER count = -1;
+        run("select count(*) from pc_t");
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLFetch(reader)));
+        SQLGetData(reader, 1, SQL_C_SLONG, &count, 0, nullptr);
+        SQLFreeStmt(reader, SQL_CLOSE);
+        return count;
+    };
+    // The requests the server's trace shows for the procedure: one a set.
+    const auto requests = [&](const std::string& procedure) {
+        const std::vector<std::string> lines = Server->TraceLines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("RPC " + procedure + " ", 0) == 0;
+        }));
+    };
+    enum class TCall { tcExecute, tcMoreResults, tcCloseCursor };
+    const struct {
+        TCall Call;
+        const char* Name;
+        const char* Procedure;
+    } calls[] = {{TCall::tcExecute, "SQLExecute", "pc_wait"},
+                 {TCall::tcMoreResults, "SQLMoreResults", "pc_first"},
+                 {TCall::tcCloseCursor, "SQLCloseCursor", "pc_first"}};
+    constexpr size_t Sets = 10;
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.Name);
+        run("delete from pc_t");
+        SQLFreeStmt(reader, SQL_CLOSE);
+        std::vector<SQLINTEGER> values(Sets);
+        for (size_t i = 0; i < Sets; ++i) {
+            values[i] = static_cast<SQLINTEGER>(i + 1);
+        }
+        std::vector<SQLUSMALLINT> statuses(Sets, 99);
+        SQLULEN processed = 77;
+        test::SetParamArray(Stmt, Sets, statuses.data(), &processed);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(),
+                                   0, nullptr),
+                  SQL_SUCCESS);
+        const std::string call = std::string("{call ") + c.Procedure + "(?)}";
+        const size_t before = requests(c.Procedure);
+        if (c.Call != TCall::tcExecute) {
+            ASSERT_EQ(Exec(call.c_str()), SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        }
+        std::atomic<bool> returned{false};
+        std::thread canceller([&] {
+            EXPECT_TRUE(WaitUntil([&] { return returned.load() || requests(c.Procedure) >= before + 4; }));
+            while (!returned.load()) {
+                EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        SQLRETURN rc = SQL_SUCCESS;
+        switch (c.Call) {
+            case TCall::tcExecute:
+                rc = Exec(call.c_str());
+                break;
+            case TCall::tcMoreResults:
+                for (size_t n = 0; n < 40 && (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO); ++n) {
+                    rc = SQLMoreResults(Stmt);
+                }
+                break;
+            case TCall::tcCloseCursor:
+                rc = SQLCloseCursor(Stmt);
+                break;
+        }
+        returned.store(true);
+        canceller.join();
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"HY008"});
+        const auto ranAsStatusesSay = [&] {
+            for (size_t i = 0; i < Sets; ++i) {
+                EXPECT_EQ(statuses[i], i < 3    ? SQL_PARAM_SUCCESS
+                                       : i == 3 ? SQL_PARAM_ERROR
+                                                : SQL_PARAM_UNUSED)
+                    << "set " << i + 1;
+            }
+            EXPECT_EQ(processed, 4u);
+            EXPECT_EQ(rowsInTable(), 3);
+        };
+        ranAsStatusesSay();
+        // What is left to read (the counts of the sets that ran at the execution) runs nothing.
+        for (size_t n = 0; n < 40 && SQL_SUCCEEDED(SQLMoreResults(Stmt)); ++n) {
+        }
+        SQLCloseCursor(Stmt);  // no cursor (24000) or the cancelled one: either way nothing runs
+        EXPECT_EQ(SQLFreeStmt(Stmt, SQL_CLOSE), SQL_SUCCESS);
+        ranAsStatusesSay();
+        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, Stmt), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
+        ranAsStatusesSay();
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, reader);
+    DisconnectDriver(otherEnv, other);
+    ExpectUsable();
+}
+
+// In manual commit SQLEndTran first runs the sets still queued on the connection's statements:
+// a call on the statement as the application's own are. While another thread's call is inside
+// the statement (held there by the test hook; the statement is parked with that thread, whose
+// calls take no lock), SQLEndTran waits for it (it counts as a second busy call on the
+// statement), then runs the sets and commits every row.
+TEST_F(Direct, EndTranWaitsForACallInsideTheStatementWhoseSetsItRuns) {
+    ASSERT_EQ(Exec("create table pe_t (v int)"), SQL_SUCCESS);
+    ASSERT_EQ(
+        Exec(
+            "create procedure pe_first @v int as begin insert into pe_t values (@v) if @v = 1 select @v as x "
+            "end"),
+        SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+        SQL_SUCCESS);
+    constexpr size_t Sets = 5;
+    std::vector<SQLINTEGER> values = {1, 2, 3, 4, 5};
+    std::vector<SQLUSMALLINT> statuses(Sets, 99);
+    test::SetParamArray(Stmt, Sets, statuses.data(), nullptr);
+    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0, nullptr),
+              SQL_SUCCESS);
+    std::atomic<bool> executed{false};
+    std::atomic<bool> fetch{false};
+    SQLRETURN executeRc = SQL_ERROR;
+    SQLRETURN fetchRc = SQL_ERROR;
+    std::thread owner([&] {
+        executeRc = Exec("{call pe_first(?)}");
+        executed.store(true);
+        WaitUntil([&] { return fetch.load(); });
+        fetchRc = SQLFetch(Stmt);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return executed.load(); }));
+    test::TCallHolder held(Stmt, TBusyCallPoint::bcBegin);
+    fetch.store(true);
+    EXPECT_TRUE(held.WaitReached());
+    std::atomic<bool> ended{false};
+    SQLRETURN endRc = SQL_ERROR;
+    std::thread ender([&] {
+        endRc = SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT);
+        ended.store(true);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return ended.load() || THandleRegistry::BusyCalls(Stmt) >= 2; }));
+    EXPECT_FALSE(ended.load()) << "SQLEndTran ran the statement's sets while another call was inside it";
+    held.Release();
+    owner.join();
+    ender.join();
+    EXPECT_EQ(executeRc, SQL_SUCCESS);
+    EXPECT_EQ(fetchRc, SQL_SUCCESS);
+    SQLINTEGER first = 0;
+    EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &first, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(endRc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+    EXPECT_EQ(statuses, std::vector<SQLUSMALLINT>(Sets, SQL_PARAM_SUCCESS));
+    SQLHENV otherEnv = SQL_NULL_HENV;
+    SQLHDBC other = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(ConnectDriver(otherEnv, other, ConnectionKeys()));
+    SQLHSTMT reader = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, other, &reader), SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLExecDirect(reader, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select count(*) from pe_t")),
+                      SQL_NTS),
+        SQL_SUCCESS);
+    SQLINTEGER committed = -1;
+    EXPECT_EQ(SQLFetch(reader), SQL_SUCCESS);
+    SQLGetData(reader, 1, SQL_C_SLONG, &committed, 0, nullptr);
+    EXPECT_EQ(committed, static_cast<SQLINTEGER>(Sets));
+    SQLFreeHandle(SQL_HANDLE_STMT, reader);
+    DisconnectDriver(otherEnv, other);
+    SQLFreeStmt(Stmt, SQL_CLOSE);
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
+              SQL_SUCCESS);
 }
 
 TEST_F(Direct, CancelFromAnotherThreadEndsALongFetchWithHY008) {

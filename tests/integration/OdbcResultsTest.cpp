@@ -261,35 +261,29 @@ struct TArrayWalk {
 void EndParamArray(SQLHSTMT stmt) {
     SQLFreeStmt(stmt, SQL_CLOSE);
     SQLFreeStmt(stmt, SQL_RESET_PARAMS);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    SetParamArray(stmt, 1, nullptr, nullptr);
     SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
 }
 
-TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQLINTEGER> values) {
-    TArrayWalk walk;
-    walk.Statuses.assign(values.size(), 99);
-    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(values.size()), 0),
-              SQL_SUCCESS);
-    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, walk.Statuses.data(), 0), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &walk.Processed, 0), SQL_SUCCESS);
-    EXPECT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
-                               nullptr),
-              SQL_SUCCESS);
-    SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-    if (SQL_SUCCEEDED(rc)) {
-        rc = SQLExecute(stmt);
-    }
-    // The application's buffers are its own again once the call returns.
-    std::fill(values.begin(), values.end(), -1);
-    for (; SQL_SUCCEEDED(rc); rc = SQLMoreResults(stmt)) {
+// Every result of stmt from the current one on (rc: the return code of the call that opened it),
+// walked through SQLMoreResults to SQL_NO_DATA: the first column's values of a result set
+// ("14 15"), "count N" for a result without columns, "error N" (the server's message number)
+// for a call that failed.
+std::vector<std::string> WalkResults(SQLHSTMT stmt, SQLRETURN rc) {
+    std::vector<std::string> walk;
+    for (size_t calls = 0; rc != SQL_NO_DATA && calls < 200; ++calls, rc = SQLMoreResults(stmt)) {
+        if (rc == SQL_ERROR) {
+            std::vector<SQLINTEGER> natives;
+            States(SQL_HANDLE_STMT, stmt, &natives);
+            walk.push_back("error " + (natives.empty() ? std::string("?") : std::to_string(natives.front())));
+            continue;
+        }
         SQLSMALLINT columns = 0;
         SQLNumResultCols(stmt, &columns);
         if (columns == 0) {
             SQLLEN count = -2;
             SQLRowCount(stmt, &count);
-            walk.Results.push_back("count " + std::to_string(count));
+            walk.push_back("count " + std::to_string(count));
             continue;
         }
         std::string rows;
@@ -299,9 +293,26 @@ TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQL
             SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, &indicator);
             rows += (rows.empty() ? "" : " ") + std::to_string(value);
         }
-        walk.Results.push_back(rows);
+        walk.push_back(rows);
     }
-    EXPECT_EQ(rc, SQL_NO_DATA) << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    EXPECT_EQ(rc, SQL_NO_DATA) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
+    return walk;
+}
+
+TArrayWalk WalkParamArray(SQLHSTMT stmt, const std::string& sql, std::vector<SQLINTEGER> values) {
+    TArrayWalk walk;
+    walk.Statuses.assign(values.size(), 99);
+    SetParamArray(stmt, values.size(), walk.Statuses.data(), &walk.Processed);
+    EXPECT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
+                               nullptr),
+              SQL_SUCCESS);
+    SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    if (SQL_SUCCEEDED(rc)) {
+        rc = SQLExecute(stmt);
+    }
+    // The application's buffers are its own again once the call returns.
+    std::fill(values.begin(), values.end(), -1);
+    walk.Results = WalkResults(stmt, rc);
     EndParamArray(stmt);
     return walk;
 }
@@ -389,7 +400,8 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
         SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
         SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
     }
-    // A cursor closed after the first set's result drops the sets still to come.
+    // A cursor closed after the first set's result runs the sets still to come; none of their
+    // results is handed out.
     std::vector<SQLINTEGER> values = {1, 2, 3};
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0), SQL_SUCCESS);
     ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
@@ -410,10 +422,12 @@ TEST_F(Results, ParamArrayGivesEverySetsResults) {
 
 // A procedure called over ten parameter sets whose third fails: the statuses and the sets
 // processed say only what ran, whenever the application looks. A set still to run is
-// SQL_PARAM_UNUSED and not counted; the failed set is SQL_PARAM_ERROR. An application that stops
-// at the failing SQLMoreResults and closes the statement (as pyodbc's nextset() does) finds sets
-// 1 and 2 run, 3 failed and the rest unused; one that reads on to SQL_NO_DATA finds the later
-// sets run too, each with its row. Parameters bound row-wise and column-wise.
+// SQL_PARAM_UNUSED and not counted; the failed set is SQL_PARAM_ERROR. The sets select nothing,
+// so they run at the execution, which stops at the third and fails with its error (after which
+// the driver manager answers SQLMoreResults itself, SQL_NO_DATA): sets 1 and 2 ran, 3 failed and
+// the rest are unused, also once the statement is closed (a close does not run sets a failure
+// stopped). Parameters bound row-wise and column-wise. A set that fails at SQLMoreResults (below)
+// leaves the later sets to the next SQLMoreResults.
 TEST_F(Results, ParamArrayStatusesSayWhatRan) {
     MustExec("create table pl_t (v int)");
     MustExec(
@@ -425,108 +439,494 @@ TEST_F(Results, ParamArrayStatusesSayWhatRan) {
         SQLLEN Indicator;
     };
     for (const bool rowWise : {false, true}) {
-        for (const bool readOn : {false, true}) {
-            SCOPED_TRACE(std::string(rowWise ? "row-wise" : "column-wise") +
-                         (readOn ? ", read to SQL_NO_DATA" : ", stopped at the error"));
-            MustExec("delete from pl_t");
-            std::vector<SQLINTEGER> values(Sets);
-            std::vector<SQLLEN> indicators(Sets, 0);
-            std::vector<RowWiseSet> rows(Sets);
-            for (size_t i = 0; i < Sets; ++i) {
-                values[i] = static_cast<SQLINTEGER>(10 * (i + 1));
-                rows[i] = {values[i], 0};
-            }
-            std::vector<SQLUSMALLINT> statuses(Sets, 99);
-            SQLULEN processed = 77;
-            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(Sets), 0),
-                      SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
-            ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
-            ASSERT_EQ(
-                SQLSetStmtAttr(
-                    Stmt, SQL_ATTR_PARAM_BIND_TYPE,
-                    reinterpret_cast<SQLPOINTER>(rowWise ? sizeof(RowWiseSet) : SQL_PARAM_BIND_BY_COLUMN), 0),
-                SQL_SUCCESS);
-            ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
-                                       rowWise ? &rows[0].Value : values.data(), 0,
-                                       rowWise ? &rows[0].Indicator : indicators.data()),
-                      SQL_SUCCESS);
-            // The statuses as they must read: set n < ran has run (the failed third set
-            // SQL_PARAM_ERROR), the others are unused; the sets processed are the ones that ran.
-            const auto checkRan = [&](size_t ran) {
-                std::vector<SQLUSMALLINT> expected(Sets, SQL_PARAM_UNUSED);
-                for (size_t i = 0; i < ran; ++i) {
-                    expected[i] = i == 2 ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS;
-                }
-                EXPECT_EQ(statuses, expected);
-                EXPECT_EQ(processed, ran);
-            };
-            ASSERT_TRUE(SQL_SUCCEEDED(Exec("{call pl(?)}")))
-                << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-            checkRan(1);
-            SQLRETURN rc = SQL_SUCCESS;
-            size_t calls = 0;
-            do {
-                rc = SQLMoreResults(Stmt);
-            } while (SQL_SUCCEEDED(rc) && ++calls < 100);
-            ASSERT_EQ(rc, SQL_ERROR) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-            std::vector<SQLINTEGER> natives;
-            States(SQL_HANDLE_STMT, Stmt, &natives);
-            EXPECT_EQ(natives, std::vector<SQLINTEGER>{50011});
-            checkRan(3);
-            if (readOn) {
-                for (calls = 0; rc != SQL_NO_DATA && calls < 100; ++calls) {
-                    rc = SQLMoreResults(Stmt);
-                    EXPECT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
-                        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-                }
-                EXPECT_EQ(rc, SQL_NO_DATA);
-            }
-            SQLFreeStmt(Stmt, SQL_CLOSE);
-            checkRan(readOn ? Sets : 3);
-            EndParamArray(Stmt);
-            // Every set that ran has its row, and only those.
-            ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from pl_t order by v")));
-            std::vector<long> expectedRows = {10, 20};
-            for (size_t i = 3; readOn && i < Sets; ++i) {
-                expectedRows.push_back(static_cast<long>(10 * (i + 1)));
-            }
-            EXPECT_EQ(Column1(), expectedRows);
-            SQLFreeStmt(Stmt, SQL_CLOSE);
+        SCOPED_TRACE(rowWise ? "row-wise" : "column-wise");
+        MustExec("delete from pl_t");
+        std::vector<SQLINTEGER> values(Sets);
+        std::vector<SQLLEN> indicators(Sets, 0);
+        std::vector<RowWiseSet> rows(Sets);
+        for (size_t i = 0; i < Sets; ++i) {
+            values[i] = static_cast<SQLINTEGER>(10 * (i + 1));
+            rows[i] = {values[i], 0};
         }
+        std::vector<SQLUSMALLINT> statuses(Sets, 99);
+        SQLULEN processed = 77;
+        SetParamArray(Stmt, Sets, statuses.data(), &processed);
+        ASSERT_EQ(
+            SQLSetStmtAttr(
+                Stmt, SQL_ATTR_PARAM_BIND_TYPE,
+                reinterpret_cast<SQLPOINTER>(rowWise ? sizeof(RowWiseSet) : SQL_PARAM_BIND_BY_COLUMN), 0),
+            SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                   rowWise ? &rows[0].Value : values.data(), 0,
+                                   rowWise ? &rows[0].Indicator : indicators.data()),
+                  SQL_SUCCESS);
+        // The statuses as they must read: set n < ran has run (the failed third set
+        // SQL_PARAM_ERROR), the others are unused; the sets processed are the ones that ran.
+        const auto checkRan = [&](size_t ran) {
+            std::vector<SQLUSMALLINT> expected(Sets, SQL_PARAM_UNUSED);
+            for (size_t i = 0; i < ran; ++i) {
+                expected[i] = i == 2 ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS;
+            }
+            EXPECT_EQ(statuses, expected);
+            EXPECT_EQ(processed, ran);
+        };
+        // The sets select nothing: they run at the execution, which fails with the third.
+        SQLRETURN rc = Exec("{call pl(?)}");
+        ASSERT_EQ(rc, SQL_ERROR) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        std::vector<SQLINTEGER> natives;
+        States(SQL_HANDLE_STMT, Stmt, &natives);
+        EXPECT_EQ(natives, std::vector<SQLINTEGER>{50011});
+        checkRan(3);
+        EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        checkRan(3);
+        EndParamArray(Stmt);
+        // Every set that ran has its row, and only those.
+        ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from pl_t order by v")));
+        EXPECT_EQ(Column1(), (std::vector<long>{10, 20}));
+        SQLFreeStmt(Stmt, SQL_CLOSE);
     }
-    // A set whose error follows its result: the SQLMoreResults that reads past the result fails,
-    // and so does the set.
+    // Sets run by SQLMoreResults, one a call as before: a set whose error follows its result fails
+    // the SQLMoreResults that reads past the result; one that fails before any result of its own
+    // fails the SQLMoreResults that runs it, the counts of the sets before it handed out each by
+    // its own call. Each failed set is SQL_PARAM_ERROR, and the sets after it still follow.
     MustExec("create procedure pl_late @v int as begin select @v as x if @v = 20 raiserror 50012 'late' end");
-    std::vector<SQLINTEGER> values = {10, 20, 30};
-    std::vector<SQLUSMALLINT> statuses(values.size(), 99);
-    SQLULEN processed = 77;
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(values.size()), 0),
-              SQL_SUCCESS);
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses.data(), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(), 0,
-                               nullptr),
-              SQL_SUCCESS);
-    ASSERT_EQ(Exec("{call pl_late(?)}"), SQL_SUCCESS)
-        << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
-    std::vector<std::string> walk;
-    SQLRETURN rc = SQL_SUCCESS;
-    for (size_t calls = 0; rc != SQL_NO_DATA && calls < 20; ++calls) {
-        if (rc == SQL_ERROR) {
-            std::vector<SQLINTEGER> natives;
-            States(SQL_HANDLE_STMT, Stmt, &natives);
-            walk.push_back("error " + (natives.empty() ? std::string("?") : std::to_string(natives.front())));
-        } else if (ColumnCount() > 0) {
-            const std::vector<long> rows = Column1();
-            walk.push_back(rows.size() == 1 ? std::to_string(rows.front()) : "?");
-        }
-        rc = SQLMoreResults(Stmt);
+    MustExec(
+        "create procedure pl_quiet @v int as begin if @v = 10 select @v as x if @v = 30 begin raiserror "
+        "50013 "
+        "'quiet' return -1 end insert into pl_t values (@v) end");
+    const struct {
+        const char* Call;
+        std::vector<std::string> Walk;
+        std::vector<SQLUSMALLINT> Statuses;
+    } walks[] = {
+        {"{call pl_late(?)}",
+         {"10", "20", "error 50012", "30", "40"},
+         {SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS}},
+        {"{call pl_quiet(?)}",
+         {"10", "count 1", "error 50013", "count 1"},
+         {SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}},
+    };
+    for (const auto& w : walks) {
+        SCOPED_TRACE(w.Call);
+        std::vector<SQLINTEGER> values = {10, 20, 30, 40};
+        std::vector<SQLUSMALLINT> statuses(values.size(), 99);
+        SQLULEN processed = 77;
+        SetParamArray(Stmt, values.size(), statuses.data(), &processed);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(),
+                                   0, nullptr),
+                  SQL_SUCCESS);
+        const SQLRETURN rc = Exec(w.Call);
+        ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_EQ(WalkResults(Stmt, rc), w.Walk);
+        EXPECT_EQ(statuses, w.Statuses);
+        EXPECT_EQ(processed, values.size());
+        EndParamArray(Stmt);
     }
-    EXPECT_EQ(walk, (std::vector<std::string>{"10", "20", "error 50012", "30"}));
-    EXPECT_EQ(statuses, (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}));
-    EXPECT_EQ(processed, 3u);
-    EndParamArray(Stmt);
+}
+
+// A procedure array of ten sets, each inserting its value and setting an output value (with and
+// without a select of its own), parameters bound column-wise and row-wise, ended in each way an
+// application ends a statement's results. Every set runs by the time the application can no
+// longer read its results: sets whose answers carry no rows at the execution itself, the others
+// when the results end. SQLMoreResults hands out each set's results and output values as one
+// set's execution does; the close writes the statuses and no output value, freeing the statement
+// or its connection writes nothing at all.
+class ParamArrayRuns : public Results {
+protected:
+    static constexpr size_t Sets = 10;
+    static constexpr SQLINTEGER Untouched = -7;
+    enum class TEnd { teMoreResults, teFreeStmtClose, teCloseCursor, teFreeHandle, teDisconnect, teEndTran };
+    struct TRowWiseSet {
+        SQLINTEGER Value;
+        SQLLEN ValueInd;
+        SQLINTEGER Out;
+        SQLLEN OutInd;
+    };
+    // One execution of the array on a connection of its own, its parameters and statuses.
+    struct TRun {
+        SQLHENV Env = SQL_NULL_HENV;
+        SQLHDBC Dbc = SQL_NULL_HDBC;
+        SQLHSTMT Stmt = SQL_NULL_HSTMT;
+        std::vector<SQLINTEGER> Values = std::vector<SQLINTEGER>(Sets);
+        std::vector<SQLLEN> ValueInds = std::vector<SQLLEN>(Sets, 0);
+        std::vector<SQLINTEGER> Outs = std::vector<SQLINTEGER>(Sets, Untouched);
+        std::vector<SQLLEN> OutInds = std::vector<SQLLEN>(Sets, 0);
+        std::vector<TRowWiseSet> Rows = std::vector<TRowWiseSet>(Sets);
+        std::vector<SQLUSMALLINT> Statuses = std::vector<SQLUSMALLINT>(Sets, 99);
+        SQLULEN Processed = 77;
+        bool RowWise = false;
+        SQLINTEGER Out(size_t set) const { return RowWise ? Rows[set].Out : Outs[set]; }
+    };
+
+    void SetUp() override {
+        Results::SetUp();
+        // The suite's server outlives a test: what an earlier test made goes first.
+        for (const char* drop : {"drop procedure pr_plain", "drop procedure pr_sel", "drop table pr_t"}) {
+            Exec(drop);
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+        }
+        MustExec("create table pr_t (v int)");
+        MustExec("create procedure pr_plain @v int, @o int output as begin insert into pr_t values (@v) "
+                 "select @o = @v + 1000 end");
+        MustExec("create procedure pr_sel @v int, @o int output as begin insert into pr_t values (@v) "
+                 "select @v as x select @o = @v + 1000 end");
+    }
+
+    void Start(TRun& run, bool autocommit) {
+        std::string text = "DSN=HalvikResults;PWD=" + Server->Password();
+        ASSERT_NO_FATAL_FAILURE(ConnectDriver(run.Env, run.Dbc, text));
+        if (!autocommit) {
+            ASSERT_EQ(SQLSetConnectAttr(run.Dbc, SQL_ATTR_AUTOCOMMIT,
+                                        reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+                      SQL_SUCCESS);
+        }
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, run.Dbc, &run.Stmt), SQL_SUCCESS);
+    }
+
+    // Binds the ten sets (values 1 to 10) and executes the call.
+    SQLRETURN Execute(TRun& run, const std::string& procedure, size_t sets = Sets) {
+        Bind(run, sets);
+        return ExecDirect(run.Stmt, "{call " + procedure + "(?, ?)}");
+    }
+    void Bind(TRun& run, size_t sets = Sets) {
+        for (size_t i = 0; i < Sets; ++i) {
+            run.Values[i] = static_cast<SQLINTEGER>(i + 1);
+            run.Rows[i] = {run.Values[i], 0, Untouched, 0};
+        }
+        SQLHSTMT st = run.Stmt;
+        SetParamArray(st, sets, run.Statuses.data(), &run.Processed);
+        EXPECT_EQ(SQLSetStmtAttr(st, SQL_ATTR_PARAM_BIND_TYPE,
+                                 reinterpret_cast<SQLPOINTER>(run.RowWise ? sizeof(TRowWiseSet)
+                                                                          : SQL_PARAM_BIND_BY_COLUMN),
+                                 0),
+                  SQL_SUCCESS);
+        TRowWiseSet& row = run.Rows[0];
+        EXPECT_EQ(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                   run.RowWise ? &row.Value : run.Values.data(), 0,
+                                   run.RowWise ? &row.ValueInd : run.ValueInds.data()),
+                  SQL_SUCCESS);
+        EXPECT_EQ(SQLBindParameter(st, 2, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                   run.RowWise ? &row.Out : run.Outs.data(), 0,
+                                   run.RowWise ? &row.OutInd : run.OutInds.data()),
+                  SQL_SUCCESS);
+    }
+
+    // The rows in the table, read on the fixture's own connection.
+    std::vector<long> TableRows() {
+        EXPECT_TRUE(SQL_SUCCEEDED(Exec("select v from pr_t order by v")));
+        std::vector<long> rows = Column1();
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        return rows;
+    }
+    static std::vector<long> AllRows() {
+        std::vector<long> rows;
+        for (size_t i = 1; i <= Sets; ++i) {
+            rows.push_back(static_cast<long>(i));
+        }
+        return rows;
+    }
+};
+
+TEST_F(ParamArrayRuns, EverySetRunsWhateverEndsTheResults) {
+    // The walk of one set's execution: the array's is ten of them in set order.
+    std::vector<std::string> oneSet[2];
+    for (const bool withSelect : {false, true}) {
+        TRun run;
+        ASSERT_NO_FATAL_FAILURE(Start(run, true));
+        ASSERT_EQ(Execute(run, withSelect ? "pr_sel" : "pr_plain", 1), SQL_SUCCESS);
+        oneSet[withSelect] = WalkResults(run.Stmt, SQL_SUCCESS);
+        EXPECT_EQ(run.Out(0), 1001);
+        SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
+        DisconnectDriver(run.Env, run.Dbc);
+    }
+    const struct {
+        TEnd End;
+        const char* Name;
+    } ends[] = {{TEnd::teMoreResults, "SQLMoreResults"}, {TEnd::teFreeStmtClose, "SQLFreeStmt(SQL_CLOSE)"},
+                {TEnd::teCloseCursor, "SQLCloseCursor"},  {TEnd::teFreeHandle, "SQLFreeHandle"},
+                {TEnd::teDisconnect, "SQLDisconnect"}};
+    for (const bool withSelect : {false, true}) {
+        for (const bool rowWise : {false, true}) {
+            for (const auto& end : ends) {
+                SCOPED_TRACE(std::string(withSelect ? "pr_sel" : "pr_plain") + (rowWise ? " row-wise " : " column-wise ") +
+                             end.Name);
+                MustExec("delete from pr_t");
+                TRun run;
+                run.RowWise = rowWise;
+                ASSERT_NO_FATAL_FAILURE(Start(run, true));
+                ASSERT_EQ(Execute(run, withSelect ? "pr_sel" : "pr_plain"), SQL_SUCCESS)
+                    << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+                std::vector<SQLUSMALLINT> ranAtExecution(Sets, SQL_PARAM_SUCCESS);
+                if (withSelect) {
+                    // The first set's rows are open: the sets after it wait.
+                    std::fill(ranAtExecution.begin() + 1, ranAtExecution.end(), SQL_PARAM_UNUSED);
+                } else {
+                    // Nothing to read in between: every set ran before SQLExecute returned.
+                    EXPECT_EQ(TableRows(), AllRows());
+                }
+                EXPECT_EQ(run.Statuses, ranAtExecution);
+                EXPECT_EQ(run.Processed, withSelect ? 1u : Sets);
+                bool freed = false;
+                switch (end.End) {
+                    case TEnd::teMoreResults: {
+                        std::vector<std::string> expected;
+                        for (size_t i = 0; i < Sets; ++i) {
+                            std::vector<std::string> set = oneSet[withSelect];
+                            if (withSelect) {
+                                for (std::string& result : set) {
+                                    result = result == "1" ? std::to_string(i + 1) : result;
+                                }
+                            }
+                            expected.insert(expected.end(), set.begin(), set.end());
+                        }
+                        EXPECT_EQ(WalkResults(run.Stmt, SQL_SUCCESS), expected);
+                        for (size_t i = 0; i < Sets; ++i) {
+                            EXPECT_EQ(run.Out(i), static_cast<SQLINTEGER>(1001 + i)) << "set " << i + 1;
+                        }
+                        break;
+                    }
+                    case TEnd::teFreeStmtClose:
+                        EXPECT_EQ(SQLFreeStmt(run.Stmt, SQL_CLOSE), SQL_SUCCESS);
+                        break;
+                    case TEnd::teCloseCursor:
+                        // A statement whose results hold no cursor has none to close (24000); its
+                        // sets ran already.
+                        EXPECT_EQ(SQLCloseCursor(run.Stmt), withSelect ? SQL_SUCCESS : SQL_ERROR);
+                        break;
+                    case TEnd::teFreeHandle:
+                        EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt), SQL_SUCCESS);
+                        freed = true;
+                        break;
+                    case TEnd::teDisconnect:
+                        EXPECT_EQ(SQLDisconnect(run.Dbc), SQL_SUCCESS);
+                        freed = true;
+                        break;
+                    case TEnd::teEndTran:
+                        break;
+                }
+                EXPECT_EQ(TableRows(), AllRows());
+                if (end.End != TEnd::teMoreResults) {
+                    // The sets run by the close hand out no output value; freeing writes no status.
+                    for (size_t i = 1; i < Sets; ++i) {
+                        EXPECT_EQ(run.Out(i), Untouched) << "set " << i + 1;
+                    }
+                    EXPECT_EQ(run.Statuses, freed ? ranAtExecution : std::vector<SQLUSMALLINT>(Sets, SQL_PARAM_SUCCESS));
+                    EXPECT_EQ(run.Processed, freed && withSelect ? 1u : Sets);
+                } else {
+                    EXPECT_EQ(run.Statuses, std::vector<SQLUSMALLINT>(Sets, SQL_PARAM_SUCCESS));
+                    EXPECT_EQ(run.Processed, Sets);
+                }
+                if (end.End != TEnd::teFreeHandle && end.End != TEnd::teDisconnect) {
+                    SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
+                }
+                if (end.End == TEnd::teDisconnect) {
+                    SQLFreeHandle(SQL_HANDLE_DBC, run.Dbc);
+                    SQLFreeHandle(SQL_HANDLE_ENV, run.Env);
+                } else {
+                    DisconnectDriver(run.Env, run.Dbc);
+                }
+            }
+        }
+    }
+}
+
+// pyodbc's executemany over a procedure that inserts one row per set, fast_executemany on (one
+// SQLExecute over the array, no SQLMoreResults, no status read) and off, with and without a
+// select of the procedure's own, in autocommit and in pyodbc's default manual commit, on a
+// server granting everything and on one granting as ASE 15.0: every row is in the table. A
+// procedure whose third set raises an error before its row: executemany raises, and the table
+// holds the first two sets' rows. (FreeTDS's driver runs only the first set; its fast path
+// crashes pyodbc: not compared.)
+TEST_F(ParamArrayRuns, PyodbcExecutemanyRunsEverySet) {
+    HALVIK_SKIP_WITHOUT_PYODBC();
+    const std::string script = SourceDir() + "/tests/integration/executemany_sets.py";
+    const auto [status, output] =
+        RunCommand(FSetup.ChildEnvironment() + " " + Python + " " + script + " " + DriverLibrary());
+    EXPECT_EQ(status, 0) << output;
+    std::string expected;
+    for (const char* server : {"full", "ase150"}) {
+        for (const char* procedure : {"em_plain", "em_select", "em_third"}) {
+            for (const char* fast : {"True", "False"}) {
+                for (const char* mode : {"autocommit", "manual"}) {
+                    const bool third = std::string(procedure) == "em_third";
+                    expected += std::string(server) + " " + procedure + " fast=" + fast + " " + mode + ": " +
+                                (third ? "raised ['10', '20']" : "ran ['10', '20', '30', '40', '50', '60']") + "\n";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(output, expected);
+}
+
+// Manual commit: the sets of one execution belong to its transaction. SQLEndTran(SQL_COMMIT)
+// right after the execution commits every set's row (another connection reads them), with the
+// first set's rows still open and not read; the results stay for SQLMoreResults, output values
+// included.
+TEST_F(ParamArrayRuns, EndTranCommitsEverySetOfTheExecution) {
+    for (const bool withSelect : {false, true}) {
+        SCOPED_TRACE(withSelect ? "pr_sel" : "pr_plain");
+        MustExec("delete from pr_t");
+        TRun run;
+        ASSERT_NO_FATAL_FAILURE(Start(run, false));
+        ASSERT_EQ(Execute(run, withSelect ? "pr_sel" : "pr_plain"), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+        ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, run.Dbc, SQL_COMMIT), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_DBC, run.Dbc));
+        EXPECT_EQ(TableRows(), AllRows());
+        EXPECT_EQ(run.Statuses, std::vector<SQLUSMALLINT>(Sets, SQL_PARAM_SUCCESS));
+        EXPECT_EQ(run.Processed, Sets);
+        const std::vector<std::string> walk = WalkResults(run.Stmt, SQL_SUCCESS);
+        ASSERT_FALSE(walk.empty());
+        if (withSelect) {
+            EXPECT_EQ(walk.front(), "1");  // the first set's rows, open across the commit
+        }
+        for (size_t i = 0; i < Sets; ++i) {
+            EXPECT_EQ(run.Out(i), static_cast<SQLINTEGER>(1001 + i)) << "set " << i + 1;
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
+        EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, run.Dbc, SQL_COMMIT), SQL_SUCCESS);
+        DisconnectDriver(run.Env, run.Dbc);
+    }
+}
+
+// A set run by a close whose answer ends with the server's error (after its row), fails before
+// anything of its own, or outlasts SQL_ATTR_QUERY_TIMEOUT (one second; the set would wait a
+// minute): SQLCloseCursor and SQLFreeStmt(SQL_CLOSE) fail with that error, once (the time-out
+// within seconds), and the cursor is closed all the same. The statuses and the sets processed say what ran:
+// the failed set SQL_PARAM_ERROR, the sets after it unused, and neither the close nor freeing
+// the statement runs them. No output value is written; the statement serves the next text.
+TEST_F(ParamArrayRuns, ACloseReportsTheErrorOfASetItRuns) {
+    MustExec("create procedure pr_end5 @v int, @o int output as begin insert into pr_t values (@v) if @v = 1 "
+             "select @v as x select @o = @v + 1000 if @v = 5 raiserror 50055 'five at the end' end");
+    MustExec("create procedure pr_first5 @v int, @o int output as begin if @v = 5 begin raiserror 50056 "
+             "'five first' return -1 end insert into pr_t values (@v) if @v = 1 select @v as x "
+             "select @o = @v + 1000 end");
+    MustExec(
+        "create procedure pr_slow5 @v int, @o int output as begin if @v = 5 waitfor delay '00:01:00' "
+        "insert into pr_t values (@v) if @v = 1 select @v as x select @o = @v + 1000 end");
+    const struct {
+        const char* Procedure;
+        const char* State;
+        SQLINTEGER Native;
+        std::vector<long> Rows;
+        SQLULEN TimeLimit;  // seconds; 0: none
+    } procedures[] = {{"pr_end5", "HY000", 50055, {1, 2, 3, 4, 5}, 0},
+                      {"pr_first5", "HY000", 50056, {1, 2, 3, 4}, 0},
+                      {"pr_slow5", "HYT00", 0, {1, 2, 3, 4}, 1}};
+    const std::vector<SQLUSMALLINT> ran = {SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS,
+                                           SQL_PARAM_SUCCESS, SQL_PARAM_ERROR,   SQL_PARAM_UNUSED,
+                                           SQL_PARAM_UNUSED,  SQL_PARAM_UNUSED,  SQL_PARAM_UNUSED,
+                                           SQL_PARAM_UNUSED};
+    for (const auto& p : procedures) {
+        for (const bool closeCursor : {true, false}) {
+            SCOPED_TRACE(std::string(p.Procedure) + (closeCursor ? " SQLCloseCursor" : " SQLFreeStmt(SQL_CLOSE)"));
+            MustExec("delete from pr_t");
+            TRun run;
+            ASSERT_NO_FATAL_FAILURE(Start(run, true));
+            EXPECT_EQ(SQLSetStmtAttr(run.Stmt, SQL_ATTR_QUERY_TIMEOUT,
+                                     reinterpret_cast<SQLPOINTER>(p.TimeLimit), 0),
+                      SQL_SUCCESS);
+            ASSERT_EQ(Execute(run, p.Procedure), SQL_SUCCESS)
+                << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+            const auto start = std::chrono::steady_clock::now();
+            const SQLRETURN rc = closeCursor ? SQLCloseCursor(run.Stmt) : SQLFreeStmt(run.Stmt, SQL_CLOSE);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+            EXPECT_EQ(rc, SQL_ERROR);
+            std::vector<SQLINTEGER> natives;
+            EXPECT_EQ(States(SQL_HANDLE_STMT, run.Stmt, &natives), std::vector<std::string>{p.State});
+            EXPECT_EQ(natives, std::vector<SQLINTEGER>{p.Native});
+            EXPECT_EQ(run.Statuses, ran);
+            EXPECT_EQ(run.Processed, 5u);
+            EXPECT_EQ(TableRows(), p.Rows);
+            // Closed: no cursor to close, no result left.
+            EXPECT_EQ(SQLCloseCursor(run.Stmt), SQL_ERROR);
+            EXPECT_EQ(States(SQL_HANDLE_STMT, run.Stmt), std::vector<std::string>{"24000"});
+            EXPECT_EQ(SQLMoreResults(run.Stmt), SQL_NO_DATA);
+            EXPECT_EQ(ExecDirect(run.Stmt, "select 7"), SQL_SUCCESS);
+            EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt), SQL_SUCCESS);
+            EXPECT_EQ(run.Statuses, ran);
+            EXPECT_EQ(TableRows(), p.Rows);
+            EXPECT_EQ(run.Outs, std::vector<SQLINTEGER>(Sets, Untouched));
+            DisconnectDriver(run.Env, run.Dbc);
+        }
+    }
+}
+
+// The first set's answer without rows, a later set's with rows: SQLExecute hands out the first
+// set's count with no cursor open, the sets after the one with rows still to run. The next use
+// of the statement ends those results and runs them: new text, a catalog function, SQLExecute
+// again. The application has by then bound a smaller array of two sets, with a status array of
+// two: the earlier execution's sets are not written past it.
+TEST_F(ParamArrayRuns, SetsLeftWithoutACursorRunAtTheStatementsNextUse) {
+    MustExec(
+        "create procedure pr_third @v int, @o int output as begin insert into pr_t values (@v) "
+        "if @v = 3 select @v as x select @o = @v + 1000 end");
+    enum class TNext { tnText, tnCatalog, tnExecute };
+    const struct {
+        TNext Next;
+        const char* Name;
+        std::vector<long> Rows;  // beyond the array's ten
+    } nexts[] = {{TNext::tnText, "new text", {21, 22}},
+                 {TNext::tnCatalog, "SQLTables", {}},
+                 {TNext::tnExecute, "SQLExecute again", {21, 22}}};
+    for (const auto& next : nexts) {
+        SCOPED_TRACE(next.Name);
+        MustExec("delete from pr_t");
+        TRun run;
+        ASSERT_NO_FATAL_FAILURE(Start(run, true));
+        if (next.Next == TNext::tnExecute) {
+            const std::string call = "{call pr_third(?, ?)}";
+            ASSERT_EQ(
+                SQLPrepare(run.Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(call.c_str())), SQL_NTS),
+                SQL_SUCCESS);
+        }
+        // Ten sets, the third with rows.
+        SQLRETURN rc = SQL_ERROR;
+        if (next.Next == TNext::tnExecute) {
+            Bind(run);
+            rc = SQLExecute(run.Stmt);
+        } else {
+            rc = Execute(run, "pr_third");
+        }
+        ASSERT_EQ(rc, SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+        SQLSMALLINT columns = -1;
+        EXPECT_EQ(SQLNumResultCols(run.Stmt, &columns), SQL_SUCCESS);
+        EXPECT_EQ(columns, 0);
+        EXPECT_EQ(run.Processed, 3u);
+        std::vector<SQLUSMALLINT> small(2, 99);
+        std::vector<SQLINTEGER> values = {21, 22};
+        SetParamArray(run.Stmt, small.size(), small.data(), &run.Processed);
+        switch (next.Next) {
+            case TNext::tnText:
+                SQLFreeStmt(run.Stmt, SQL_RESET_PARAMS);
+                EXPECT_EQ(SQLBindParameter(run.Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
+                                           values.data(), 0, nullptr),
+                          SQL_SUCCESS);
+                EXPECT_EQ(ExecDirect(run.Stmt, "insert into pr_t values (?)"), SQL_SUCCESS);
+                break;
+            case TNext::tnCatalog:
+                EXPECT_EQ(
+                    SQLTables(run.Stmt, nullptr, 0, nullptr, 0,
+                              reinterpret_cast<SQLCHAR*>(const_cast<char*>("pr_t")), SQL_NTS, nullptr, 0),
+                    SQL_SUCCESS);
+                break;
+            case TNext::tnExecute:
+                run.Values[0] = 21;
+                run.Values[1] = 22;
+                EXPECT_EQ(SQLExecute(run.Stmt), SQL_SUCCESS)
+                    << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+                break;
+        }
+        std::vector<long> rows = AllRows();
+        rows.insert(rows.end(), next.Rows.begin(), next.Rows.end());
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(TableRows(), rows);
+        EXPECT_EQ(small, next.Rows.empty() ? std::vector<SQLUSMALLINT>(2, 99)
+                                           : std::vector<SQLUSMALLINT>(2, SQL_PARAM_SUCCESS));
+        SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
+        DisconnectDriver(run.Env, run.Dbc);
+    }
 }
 
 // SQLMoreResults after an error: the failing statement's error at the call that reached it,

@@ -7,6 +7,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +60,15 @@ inline void MustExecDirect(SQLHSTMT stmt, const std::string& sql) {
     ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
         << sql << " " << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
     SQLFreeStmt(stmt, SQL_CLOSE);
+}
+
+// Gives stmt's parameters `sets` values each (SQL_ATTR_PARAMSET_SIZE), the sets' statuses going
+// to statuses and the count of sets processed to processed (null: not asked for).
+inline void SetParamArray(SQLHSTMT stmt, size_t sets, SQLUSMALLINT* statuses, SQLULEN* processed) {
+    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(sets), 0),
+              SQL_SUCCESS);
+    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, statuses, 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetStmtAttr(stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, processed, 0), SQL_SUCCESS);
 }
 
 // Disconnects and frees what ConnectDriver allocated.
