@@ -131,7 +131,8 @@ endfunction()
 
 # halvik_label_tests(TARGET REGEX LABELS...)
 # The test suites of a halvik_add_test executable whose names, with their dot ("Suite."), match
-# REGEX get LABELS instead of the executable's labels (read after those, so they win).
+# REGEX get LABELS as well: CTest adds a test's labels to those it has, so the executable's stay
+# (a suite that must not carry one of them goes to another executable).
 function(halvik_label_tests target regex)
   if(HALVIK_FUZZ OR NOT TARGET ${target})
     return()

@@ -440,9 +440,9 @@ bool TCRVio::FillReadBufferNoWait() {
 }
 
 int32_t TCRVio::Read(std::span<uint8_t> buffer) {
-    const int32_t total = ReadBuffered(buffer);
-    FReceivedBytes.fetch_add(total, std::memory_order_relaxed);
-    return total;
+    // ReadBuffered counts each receive as it returns: a reader that waits for the whole
+    // buffer sees the bytes that came meanwhile (a packet arriving a byte at a time moves).
+    return ReadBuffered(buffer);
 }
 
 int32_t TCRVio::ReadAvailable(std::span<uint8_t> buffer) {
@@ -510,6 +510,7 @@ void TCRVio::Unread(std::span<const uint8_t> bytes) {
 
 int32_t TCRVio::ReadBuffered(std::span<uint8_t> buffer) {
     int32_t total = TakeBuffered(buffer);
+    FReceivedBytes.fetch_add(total, std::memory_order_relaxed);
     if (buffer.empty()) {
         return total;
     }
@@ -525,13 +526,16 @@ int32_t TCRVio::ReadBuffered(std::span<uint8_t> buffer) {
             // close from another thread, meet a socket that is gone).
             return total;
         }
-        total += TakeBuffered(buffer);
+        const int32_t taken = TakeBuffered(buffer);
+        FReceivedBytes.fetch_add(taken, std::memory_order_relaxed);
+        total += taken;
     }
     while (!buffer.empty()) {
         const int32_t n = ReadNoWait(buffer);
         if (n <= 0) {
             break;
         }
+        FReceivedBytes.fetch_add(n, std::memory_order_relaxed);
         total += n;
         buffer = buffer.subspan(static_cast<size_t>(n));
     }

@@ -170,6 +170,7 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
         }
         throw;
     }
+    connection->SetRequestTimeout(FRequestTimeout);
     FConnectDatabase = connection->SessionDatabase();
     if (FConnectDatabase.empty()) {
         FConnectDatabase = settings.Database;
@@ -197,6 +198,17 @@ bool TODBCASEServerLink::IsOpen() const noexcept {
 bool TODBCASEServerLink::IsLinkLost() const noexcept {
     const TTDS5Connector* connector = FConnection ? FConnection->Connector() : nullptr;
     return connector != nullptr && connector->LinkLost();
+}
+
+bool TODBCASEServerLink::IsFinishing() const noexcept {
+    return FConnection && FConnection->Finishing();
+}
+
+void TODBCASEServerLink::SetRequestTimeout(int32_t seconds) {
+    FRequestTimeout = seconds;
+    if (FConnection) {
+        FConnection->SetRequestTimeout(seconds);
+    }
 }
 
 bool TODBCASEServerLink::InTransaction() {

@@ -20,6 +20,8 @@ public:
     void Close() noexcept override;
     bool IsOpen() const noexcept override;
     bool IsLinkLost() const noexcept override;
+    bool IsFinishing() const noexcept override;
+    void SetRequestTimeout(int32_t seconds) override;
 
     bool InTransaction() override;
     void StartTransaction(int32_t isolationLevel) override;
@@ -41,6 +43,7 @@ public:
 
 private:
     std::unique_ptr<TASEConnection> FConnection;
+    int32_t FRequestTimeout = 0;  // applied once the connection is set up
     std::string FServerName;
     // What the connect set up, which a reset puts back: the database the session was in
     // (as the server reported it) and the isolation level (1, 2, 4 or 8).

@@ -506,6 +506,7 @@ void TODBCConnection::Connect() {
     settings.Database = database ? *database : FCurrentCatalog;
     settings.LoginTimeoutSeconds = FLoginTimeout;
     settings.IsolationLevel = FIsolationLevel;
+    FLink->SetRequestTimeout(FConnectionTimeout);
     FLink->Open(settings);
     AccountForEnds();
     ApplyDefaultFormatSettings();
@@ -585,6 +586,15 @@ void TODBCConnection::ResetConnection() {
     }
     // The cursors close first, so that no answer of theirs is left to read before the reset's.
     FreeChildren();
+    if (FLink->IsFinishing()) {
+        // The link still finishes a conversation a cancelled call left, which may never end (a
+        // peer that stopped reading): no later user is handed it. Closing the link ends the
+        // session on the server, and SQL_ATTR_CONNECTION_DEAD then tells the pool to drop it.
+        Disconnect();
+        throw EODBCStateError(
+            TSQLState::ss08S01,
+            "The connection was still finishing a cancelled call: it is closed, not handed on");
+    }
     try {
         CheckLinkAlive();
         FLink->ResetSession();
@@ -603,6 +613,7 @@ void TODBCConnection::ResetConnection() {
     FIsolationLevel = FAtConnect.IsolationLevel;
     FLoginTimeout = FAtConnect.LoginTimeout;
     FConnectionTimeout = FAtConnect.ConnectionTimeout;
+    FLink->SetRequestTimeout(FConnectionTimeout);
     FCurrentCatalog = FAtConnect.CurrentCatalog;
     FMetadataId = FAtConnect.MetadataId;
     FForeignKeysEnabled = FAtConnect.ForeignKeysEnabled;
@@ -610,9 +621,11 @@ void TODBCConnection::ResetConnection() {
 
 void TODBCConnection::DisconnectAll() {
     // Only the manual-commit transaction holds the connection: under autocommit a transaction
-    // the application's SQL opened goes with the session, and one of a lost link is gone.
+    // the application's SQL opened goes with the session, and one of a lost link is gone. Nor
+    // does one while the link still finishes a cancelled call's conversation: SQLDisconnect
+    // never waits for it, and the server rolls back what the dropped link held.
     bool held = false;
-    if (!FAutoCommit && !IsLinkLost()) {
+    if (!FAutoCommit && !IsLinkLost() && !(FLink && FLink->IsFinishing())) {
         try {
             held = InTransaction();
         } catch (const std::exception&) {
@@ -831,7 +844,12 @@ SQLRETURN TODBCConnection::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, 
             FLoginTimeout = number;
             break;
         case SQL_ATTR_CONNECTION_TIMEOUT:
+            // The time-out of the connection's calls that talk to the server (see
+            // TODBCServerLink::SetRequestTimeout); the login time-out is apart from it.
             FConnectionTimeout = number;
+            if (FLink) {
+                FLink->SetRequestTimeout(number);
+            }
             break;
         case SQL_ATTR_TXN_ISOLATION:
             if (InTransaction()) {

@@ -57,6 +57,13 @@ public:
     virtual bool IsOpen() const noexcept = 0;
     // The transport failed after the login (see TODBCConnection::IsLinkLost).
     virtual bool IsLinkLost() const noexcept { return false; }
+    // The link still finishes a conversation a cancelled (or timed-out, or closed) call left;
+    // it is alive meanwhile, and the next call that needs the server waits for it.
+    virtual bool IsFinishing() const noexcept { return false; }
+    // SQL_ATTR_CONNECTION_TIMEOUT: the time-out, in seconds, of the connection's own calls that
+    // talk to the server (ending a transaction, session settings), also while they wait for a
+    // conversation to finish; 0: none.
+    virtual void SetRequestTimeout(int32_t) {}
 
     // Transactions. The server's word decides, not what the driver last sent: the server ends
     // a transaction by itself (a lock-wait time-out or a deadlock rolls it back), so do a

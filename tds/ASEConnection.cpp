@@ -1,5 +1,6 @@
 #include "tds/ASEConnection.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "base/Assert.h"
@@ -12,6 +13,7 @@
 #include "tds/Tds5Classes.h"
 #include "tds/Tds5Loader.h"
 #include "tds/Tds5MetaData.h"
+#include "tds/TdsConversation.h"
 
 namespace halvik {
 
@@ -255,6 +257,43 @@ void TASEConnection::Disconnect() {
 }
 
 void TASEConnection::Ping() { ExecuteSQL("SELECT 1"); }
+
+void TASEConnection::InitCommand(TCRCommand& command) {
+    TCRConnection::InitCommand(command);
+    if (auto* tds = dynamic_cast<TTDS5Command*>(&command); tds != nullptr) {
+        tds->ConnectionCall = true;
+    }
+}
+
+void TASEConnection::InitRecordSet(TCRRecordSet& recordSet) {
+    TCRConnection::InitRecordSet(recordSet);
+    if (auto* tds = dynamic_cast<TTDS5Command*>(&recordSet.GetCommand()); tds != nullptr) {
+        tds->ConnectionCall = true;
+    }
+}
+
+bool TASEConnection::Finishing() const noexcept {
+    const TTDS5Connector* connector = Connector();
+    return FConnected && connector != nullptr &&
+           const_cast<TTDS5Connector*>(connector)->Protocol().Finishing();
+}
+
+void TASEConnection::FinishBeforeRollback() {
+    TTDS5Connector* connector = Connector();
+    if (!FConnected || connector == nullptr || RequestTimeout() > 0) {
+        return;  // with a request time-out the rollback waits within it, as any connection call
+    }
+    TTDS5Protocol& protocol = connector->Protocol();
+    if (!protocol.Finishing()) {
+        return;
+    }
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(TTDSProtocol::RollbackFinishMs);
+    if (protocol.Conversation().WaitUntilFinished(until, nullptr) == TTDSConversation::TWait::twTimedOut) {
+        // Ending the link is a rollback too: the server rolls back what a dropped link held.
+        protocol.EndLink(SRollbackEndedLink);
+    }
+}
 
 void TASEConnection::Assign(const TCRConnection& source) {
     TCRConnection::Assign(source);

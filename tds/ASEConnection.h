@@ -80,6 +80,9 @@ public:
     std::unique_ptr<TCRTransaction> CreateTransaction() override;
     std::unique_ptr<TCRMapRules> CreateMapRules() override;
     std::unique_ptr<TSQLInfo> CreateSQLInfo() override;
+    // The connection's own commands and record sets take its request time-out.
+    void InitCommand(TCRCommand& command) override;
+    void InitRecordSet(TCRRecordSet& recordSet) override;
 
     // Logs in, sends the session settings as one request, reads the server's character sizes
     // and the user name. A failure leaves the connection disconnected.
@@ -135,6 +138,16 @@ public:
     const std::string& ClientHostName() const noexcept { return FClientHostName; }
     // Marks the connection valid or not (the alive flag of a spare connection).
     void SetValid(bool value) noexcept { FIsValid = value; }
+    // The time-out, in seconds, of the connection's own calls (its internal commands: ending
+    // a transaction, session settings); 0: none. The ODBC SQL_ATTR_CONNECTION_TIMEOUT.
+    int32_t RequestTimeout() const noexcept { return FRequestTimeout.load(); }
+    void SetRequestTimeout(int32_t seconds) noexcept { FRequestTimeout.store(seconds > 0 ? seconds : 0); }
+    // Whether the connection finishes a conversation a call left (see TTDSConversation).
+    bool Finishing() const noexcept;
+    // Before a rollback: waits for that conversation within the request time-out; without
+    // one, for TTDSProtocol::RollbackFinishMs, past which the link is ended (a rollback too)
+    // and the rollback fails as for a lost link.
+    void FinishBeforeRollback();
 
     // The session-setup text sent right after login.
     std::string SessionSetupText() const;
@@ -181,6 +194,7 @@ private:
     int32_t FUniCharSize = 2;
     std::string FDatabase;
     std::string FCachedUser;
+    std::atomic<int32_t> FRequestTimeout{0};
 };
 
 // The ASE connection-string keys: each name and synonym sets its property id on the owner.

@@ -19,6 +19,7 @@
 #include "tds/ASEConnection.h"
 #include "tds/ASEParser.h"
 #include "tds/Tds5Protocol.h"
+#include "tds/TdsConversation.h"
 #include "tds/TdsValues.h"
 
 namespace halvik {
@@ -435,13 +436,10 @@ TColumnDescription DescribeColumn(const TTDSFieldInfo& column, const TColumnDesc
 
 // ------------------------------------------------------------------ command
 
-// The query time-out's watchdog: armed for one call, it sends an attention when the time-out
-// passes, so that the server ends the answer and the connection stays in step; the reader gives
-// up (and the connection is closed) only when even that answer does not come (the transport's
-// deadline). During an execution the attention goes as a cancel (the execution then ends as
-// timed out); during a read of rows as an attention alone. One thread per command, started at
-// its first arming and ended with the command: arming it for each block of rows costs two short
-// locks, not a thread.
+// The query time-out's watchdog: armed for one call, it stops the call when the time-out passes,
+// as a cancel does (the call ends with the time-out, the connection's conversation finishes the
+// answer). One thread per command, started at its first arming and ended with the command:
+// arming it for each block of rows costs two short locks, not a thread.
 class TTDS5Command::TTimeoutWatch {
 public:
     explicit TTimeoutWatch(TTDS5Command& command) : FCommand(command) {}
@@ -472,7 +470,7 @@ public:
         }
         FChanged.notify_all();
     }
-    // Once it returns, no attention of this arming goes out any more.
+    // Once it returns, this arming stops nothing any more.
     void Disarm() {
         {
             std::unique_lock lock(FLock);
@@ -482,7 +480,7 @@ public:
         }
         FChanged.notify_all();
     }
-    // The armed time-out passed (and its attention went out, when it could).
+    // The armed time-out passed (and the call was stopped).
     bool Fired() {
         std::scoped_lock lock(FLock);
         return FFired;
@@ -505,17 +503,10 @@ private:
             FArmed = false;
             const bool executing = FExecuting;
             lock.unlock();
-            try {
-                if (executing) {
-                    FCommand.FTimedOut = true;
-                    FCommand.SendCancel(TAttentionSend::asOwe);
-                } else {
-                    FCommand.SendTimeoutAttention();
-                }
-            } catch (...) {
-                // The attention could not go out (the link failed): the read meets the same
-                // failure, or the transport's deadline.
+            if (executing) {
+                FCommand.FTimedOut = true;
             }
+            FCommand.StopCall(true);
             lock.lock();
             FFiring = false;
             FChanged.notify_all();
@@ -529,7 +520,7 @@ private:
     uint64_t FGeneration = 0;
     bool FArmed = false;
     bool FExecuting = false;
-    bool FFiring = false;  // the attention is going out, outside the lock
+    bool FFiring = false;  // the call is being stopped, outside the lock
     bool FFired = false;
     bool FStop = false;
     TThread FThread;
@@ -556,7 +547,7 @@ TTDS5Command::~TTDS5Command() {
         const bool pending = connection != nullptr && connection->PendingCommand == this;
         if ((FCursorState.load() == TCursorState::csExecuted || pending) && GetProtocol() != nullptr &&
             !GetProtocol()->IsIdle()) {
-            AbandonAnswer();
+            AbandonAnswer(FContext->FRowPending);
         }
     } catch (...) {
     }
@@ -573,10 +564,17 @@ void TTDS5Command::BindContext(TTDS5Protocol* protocol) {
     if (FContext->Protocol5() == protocol && FContext->Protocol() == protocol) {
         return;
     }
-    FContext = std::make_unique<TTDS5CommandContext>(protocol);
-    FContext->SetOwner(this);
-    FContext->SetCancelOnSend(&FCancelRequested);
-    FContext->FNoBackgroundRead = FReadInCallerThread;
+    ReplaceContext(protocol);
+}
+
+std::unique_ptr<TTDS5CommandContext> TTDS5Command::ReplaceContext(TTDS5Protocol* protocol) {
+    auto fresh = std::make_unique<TTDS5CommandContext>(protocol);
+    fresh->SetOwner(this);
+    fresh->SetCancelOnSend(&FCancelRequested);
+    fresh->FNoBackgroundRead = FReadInCallerThread;
+    // A cancel from another thread looks at the context under this lock.
+    std::scoped_lock cancel(FCancelLock);
+    return std::exchange(FContext, std::move(fresh));
 }
 
 TSQLParserClass TTDS5Command::GetParserClass() const { return &MakeAseParser; }
@@ -655,18 +653,22 @@ bool TTDS5Command::NextResult() {
         throw ETDSOperationCancelled();
     }
     TCallRead callRead(forCall ? this : nullptr);
-    // A cancel that reached the wait: the answer is read to the attention's acknowledgement
-    // before the connection's lock is let go (another statement would otherwise take the rest
-    // for its own), and the call fails with the cancel whatever the wait found.
-    const auto endCancelled = [this] {
+    const TTimeLimit limit(*this, TTimeLimit::TMode::tmRead);
+    // A cancel or the time-out that reached the wait: the answer goes to the connection's
+    // conversation, and the call fails with the stop whatever the wait found.
+    const auto stopped = [&] { return limit.Fired() || callRead.End() || FCancelRequested.exchange(false); };
+    const auto endStopped = [&] {
+        const bool timedOut = limit.Fired();
         try {
-            AbandonAnswer();
+            AbandonAnswer(true);
         } catch (...) {
-            // The connection was given up: the call reports the cancel, the next one the link.
+            // The rest could not be read: the call reports the stop, the next one the link.
+        }
+        if (timedOut) {
+            throw ETDSQueryTimeout();
         }
         throw ETDSOperationCancelled();
     };
-    const TTimeLimit limit(*this, TTimeLimit::TMode::tmRead);
     bool more = false;
     bool found = false;
     try {
@@ -680,8 +682,8 @@ bool TTDS5Command::NextResult() {
                         : !FContext->FFieldInfos.empty() || FContext->ReadStream().HasMoreData();
         }
     } catch (...) {
-        if (callRead.End()) {
-            endCancelled();
+        if (stopped()) {
+            endStopped();
         }
         // A server error of this result: the results after it stay readable.
         if (FContext->Protocol()->IsIdle()) {
@@ -690,24 +692,17 @@ bool TTDS5Command::NextResult() {
         }
         throw;
     }
-    if (callRead.End()) {
-        endCancelled();
+    if (stopped()) {
+        endStopped();
     }
     if (!more) {
         lock.unlock();
         NoteAnswerRead();
-        if (limit.Fired()) {
-            throw ETDSQueryTimeout();
-        }
         return false;
     }
     if (FContext->Protocol()->IsIdle()) {
         lock.unlock();
         NoteAnswerRead();
-    }
-    if (limit.Fired()) {
-        // The attention cut the answer short: what was read is not the next result.
-        throw ETDSQueryTimeout();
     }
     return found;
 }
@@ -741,72 +736,37 @@ void TTDS5Command::DrainResults() {
         FContext->InitResult();
         FContext->ReadNext();
     }
-    // An attention sent for this answer: the connection is idle only once its acknowledgement
-    // is read, with whatever of the cancelled answer comes before it (when the attention
-    // crossed the end of the answer, the acknowledgement is a message of its own). Without it
-    // the next command would take those tokens for its answer, so a server that never sends
-    // it loses the connection.
-    TTDSProtocol* protocol = FContext->Protocol();
-    if (protocol->AttentionPending() && !FContext->SkipToAttentionAck(AttentionSettleMs)) {
-        protocol->FreeVio();
-    }
     if (total >= 0) {
         FRowsAffected = total;
     }
     NoteAnswerRead();
 }
 
-void TTDS5Command::AbandonAnswer() {
+void TTDS5Command::AbandonAnswer(bool stopAnswer) {
     TTDSProtocol* protocol = FContext->Protocol();
-    if (protocol != nullptr && protocol->LinkLost()) {
+    if (protocol == nullptr) {
+        return;
+    }
+    if (protocol->LinkLost()) {
         // Nothing more of it can be read: what is left (a row cut short, say) is given up
         // without a read, which would only fail again at every later close.
         NoteAnswerRead();
         return;
     }
-    TCRVio* bounded = nullptr;
-    bool watched = false;
-    if (protocol != nullptr && !protocol->IsIdle() && !FContext->ResponseComplete()) {
-        if (FContext->FRowPending) {
-            // Unread rows of the current result: one attention at once, and the server ends
-            // the answer early instead of sending rows only to be dropped.
-            FContext->Cancel();
-        } else {
-            // Between results the rest is read as it comes: the statements of a batch closed
-            // after its first count still run (an attention at once would cancel them). An
-            // answer that has not ended after half the grace gets one attention.
-            if (FWatch == nullptr) {
-                FWatch = std::make_unique<TTimeoutWatch>(*this);
-            }
-            FWatch->Arm(std::chrono::milliseconds(AttentionGraceMs / 2), false);
-            watched = true;
-        }
-        // Either way, an answer neither ended nor acknowledged within the grace costs the
-        // connection, never a call that waits for ever.
-        TCRVio* vio = protocol->Vio();
-        if (vio != nullptr && !vio->HasDeadline()) {
-            bounded = vio;
-            bounded->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(AttentionGraceMs),
-                                 SAttentionUnanswered);
-            protocol->Reader().Nudge();
-        }
-    }
-    const auto clearDeadline = [&] {
-        if (watched) {
-            FWatch->Disarm();
-        }
-        // The transport may be gone (freed after a failed drain): only the one still in place.
-        if (bounded != nullptr && protocol->Vio() == bounded) {
-            bounded->ClearDeadline();
-        }
-    };
-    try {
+    if (FContext->ResponseComplete()) {
+        // Every byte is here: read away now (nothing to wait for), through the token dispatch.
         DrainResults();
-    } catch (...) {
-        clearDeadline();
-        throw;
+        return;
     }
-    clearDeadline();
+    // Still arriving: the connection's conversation finishes it, from this context (its read
+    // stream holds what arrived; its request's rest is being written), and the command goes on
+    // with a fresh one. Nothing of this command is touched from here on.
+    std::unique_lock lock(protocol->Lock());
+    std::unique_ptr<TTDS5CommandContext> left = ReplaceContext(FContext->Protocol5());
+    left->Detach();
+    protocol->Conversation().Finish(std::move(left), stopAnswer);
+    lock.unlock();
+    NoteAnswerRead();
 }
 
 // The answer is read to its end: the connection is no longer held by this command, and a
@@ -832,7 +792,9 @@ void TTDS5Command::Close() {
     if (FCursorState.load() == TCursorState::csExecuted ||
         (GetProtocol() != nullptr && protocol != nullptr &&
          (!protocol->IsIdle() || FContext->FRowPending || FContext->ReadStream().HasData()))) {
-        AbandonAnswer();
+        // Rows of the current result unread: the server is asked to end the answer. Between
+        // results the rest is read as it comes (a batch's later statements still run).
+        AbandonAnswer(FContext->FRowPending);
     }
     FContext->InitResult();
     const TCursorState state = FCursorState.load();
@@ -1276,10 +1238,17 @@ void TTDS5Command::SetCmdContext() {
     FContext->FDescribeAtPrepare = false;
 }
 
-TTDS5Command::TTimeLimit::TTimeLimit(TTDS5Command& command, TMode mode) {
-    TTDSProtocol* protocol = command.FContext->Protocol();
-    const int32_t seconds = command.FQueryTimeout;
-    if (seconds <= 0 || protocol == nullptr || protocol->Vio() == nullptr) {
+int32_t TTDS5Command::CallTimeout() const {
+    if (ConnectionCall) {
+        const TASEConnection* connection = AseConnection();
+        return connection != nullptr ? connection->RequestTimeout() : 0;
+    }
+    return FQueryTimeout;
+}
+
+TTDS5Command::TTimeLimit::TTimeLimit(TTDS5Command& command, TMode mode) : FCommand(command) {
+    const int32_t seconds = command.CallTimeout();
+    if (seconds <= 0 || command.FContext->Protocol() == nullptr) {
         return;
     }
     if (command.FWatch == nullptr) {
@@ -1287,24 +1256,13 @@ TTDS5Command::TTimeLimit::TTimeLimit(TTDS5Command& command, TMode mode) {
     }
     FWatch = command.FWatch.get();
     FWatch->Arm(std::chrono::seconds(seconds), mode == TMode::tmExecute);
-    TCRVio* vio = protocol->Vio();
-    if (vio->HasDeadline()) {
-        return;  // an outer limit (the login's, for the set-up statements) holds
-    }
-    FProtocol = protocol;
-    FVio = vio;
-    FVio->SetDeadline(
-        std::chrono::steady_clock::now() + std::chrono::seconds(seconds) + std::chrono::milliseconds(AttentionGraceMs),
-        SQueryTimeoutExpired);
-    // A background read already waiting for the answer's next bytes waits under it too.
-    protocol->Reader().Nudge();
 }
 
 TTDS5Command::TTimeLimit::~TTimeLimit() {
     EndWatch();
-    // The transport may be gone (freed after a failed drain): only the one still in place.
-    if (FVio != nullptr && FProtocol->Vio() == FVio) {
-        FVio->ClearDeadline();
+    if (Fired()) {
+        // The stop was this limit's and its call has dealt with it: no later call meets it.
+        FCommand.FCancelRequested.store(false);
     }
 }
 
@@ -1318,16 +1276,43 @@ bool TTDS5Command::TTimeLimit::Fired() const {
     return FWatch != nullptr && FWatch->Fired();
 }
 
-void TTDS5Command::SendCancel(TAttentionSend how) {
+void TTDS5Command::StopCall(bool timeLimit) {
     std::scoped_lock lock(FCancelLock);
-    // Only into an answer this command's call waits for: once its execution and its read have
-    // ended, the answer (or the connection) may already serve a call that came after.
-    if (!FExecuting.load() && !FReadingRows) {
+    TTDSProtocol* protocol = FContext->Protocol();
+    // The application's cancel reaches only a call this command runs: once its execution and
+    // its read have ended, the answer (or the connection) may already serve a later call.
+    if (!timeLimit && !FExecuting.load() && !FReadingRows) {
+        // A call still waiting for the connection's earlier conversation looks at its own
+        // cancel (the record set's call cancel) there.
+        if (protocol != nullptr) {
+            protocol->Conversation().Wake();
+        }
         return;
     }
     FCancelRequested = true;
-    if (FContext->Protocol() != nullptr && FContext->Protocol()->CanSendAttention()) {
-        FContext->Cancel(how);
+    if (protocol != nullptr) {
+        protocol->WakeCall();
+    }
+}
+
+void TTDS5Command::AwaitConversation(TTDSProtocol& protocol) {
+    if (!protocol.Finishing()) {
+        return;
+    }
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (const int32_t seconds = CallTimeout(); seconds > 0) {
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+    const std::atomic<bool>* stop = OwnerRecordSet != nullptr && OwnerRecordSet->ReadsForCall()
+                                        ? &OwnerRecordSet->ReadStopMark()
+                                        : nullptr;
+    switch (protocol.Conversation().WaitUntilFinished(until, stop)) {
+        case TTDSConversation::TWait::twFinished:
+            return;
+        case TTDSConversation::TWait::twTimedOut:
+            throw ETDSQueryTimeout();
+        case TTDSConversation::TWait::twStopped:
+            throw ETDSOperationCancelled();
     }
 }
 
@@ -1352,14 +1337,6 @@ bool TTDS5Command::EndRowRead() {
     return FCancelRequested.exchange(false);
 }
 
-void TTDS5Command::SendTimeoutAttention() {
-    std::scoped_lock lock(FCancelLock);
-    TTDSProtocol* protocol = FContext->Protocol();
-    if (protocol != nullptr && protocol->CanSendAttention()) {
-        FContext->Cancel(TAttentionSend::asOwe);
-    }
-}
-
 void TTDS5Command::BreakExec() {
     std::unique_ptr<TSqlThreadWrapper> wrapper;
     {
@@ -1374,7 +1351,7 @@ void TTDS5Command::BreakExec() {
         wrapper.reset();
         return;
     }
-    SendCancel(TAttentionSend::asOweWatched);
+    StopCall(false);
 }
 
 std::unique_ptr<TSqlThreadWrapper> TTDS5Command::TakeThreadWrapper() {
@@ -1434,13 +1411,23 @@ void TTDS5Command::WaitForResults() {
     stream.StopBackgroundRead();
     FContext->FRowPending = false;
     FContext->FRowsAffected = 0;
-    while (!FContext->ResponseComplete() && !stopped()) {
-        TCRVio* vio = protocol->Vio();
-        // Past the time limit's deadline the read fails at once, and closes the link.
-        if (vio == nullptr || !vio->GetConnected() || vio->WaitForData(PollMs) ||
-            (vio->HasDeadline() && vio->DeadlineLeftMs() == 0)) {
-            stream.FetchPacket();  // a closed transport raises here
+    try {
+        while (!FContext->ResponseComplete() && !stopped()) {
+            if (FCancelRequested.load()) {
+                throw ETDSOperationCancelled();  // the time limit stopped the wait (see below)
+            }
+            TCRVio* vio = protocol->Vio();
+            // Past the login's deadline the read fails at once, and closes the link.
+            if (vio == nullptr || !vio->GetConnected() || vio->WaitForData(PollMs) ||
+                (vio->HasDeadline() && vio->DeadlineLeftMs() == 0)) {
+                stream.FetchPacket();  // a closed transport raises here; a stop ends the read
+            }
         }
+    } catch (const ETDSOperationCancelled&) {
+        if (FTimedOut.load()) {
+            throw ETDSQueryTimeout();  // the time limit stopped the wait
+        }
+        throw;
     }
     if (stopped()) {
         return;
@@ -1495,12 +1482,6 @@ void TTDS5Command::FinishAsyncWait(std::exception_ptr error) {
         } catch (...) {
         }
     }
-}
-
-void TTDS5Command::ApplyReceiveTimeout(TTDSProtocol* protocol) {
-    // The socket's own limit is a last resort behind the attention of the watchdog: well past
-    // the query time-out, so that the attention's answer has time to arrive.
-    protocol->SetReceiveTimeout(FQueryTimeout > 0 ? FQueryTimeout + 10 : 0);
 }
 
 void TTDS5Command::SendRequest() {
@@ -1622,7 +1603,6 @@ void TTDS5Command::Execute() {
         return;
     }
     std::unique_lock lock = LockIdleProtocol();
-    TTDS5Protocol* protocol = GetProtocol();
     FContext->InitCommand();
     FOption29 = false;
     FRowsAffected = -1;
@@ -1638,10 +1618,8 @@ void TTDS5Command::Execute() {
         FExecuting = true;
     }
     FCursorState = TCursorState::csExecuting;
-    ApplyReceiveTimeout(protocol);
     const bool async = FOption92 && !IsRecordSetCommand;
-    // Held until the execution has ended, the abandoned answer's drain included; its watchdog
-    // only while the request goes out and the first answer is read.
+    // Held until the execution has ended, the drain of the rest of its answer included.
     std::optional<TTimeLimit> limit;
     if (!async) {
         limit.emplace(*this, TTimeLimit::TMode::tmExecute);
@@ -1666,7 +1644,6 @@ void TTDS5Command::Execute() {
             SendRequest();
         } else {
             SendRequest();
-            limit->EndWatch();
         }
     } catch (...) {
         if (limit) {
@@ -1702,44 +1679,52 @@ void TTDS5Command::Execute() {
 // was abandoned, ended by an attention; the after-execute handler learns the outcome. Returns
 // what interrupted the execution, for the caller to raise.
 TTDS5Command::TInterruption TTDS5Command::EndExecute(bool failed) {
+    FOption29 = true;
+    TTDS5Protocol* protocol = static_cast<TTDS5Protocol*>(FContext->Protocol());
+    bool cancelled = FCancelRequested.load();
+    bool timedOut = FTimedOut;
+    // Result by result, an answer that stopped at the end of a result without columns stays
+    // pending too: its further results are read by NextResult.
+    const bool pendingResult = FContext->FEachResult && FContext->FAtBoundary && FContext->FMoreResults;
+    const bool keepsResult =
+        !failed && !cancelled && (HasOpenResult() || pendingResult) && IsRecordSetCommand;
+    if (!failed && !cancelled && !keepsResult) {
+        // The rest of this execution's answer (later statements' counts and errors): still the
+        // call's own, so a cancel or the time-out reaches this read too.
+        try {
+            DrainResults();
+        } catch (const ETDSOperationCancelled&) {
+            if (!FCancelRequested.load()) {
+                throw;
+            }
+            cancelled = true;
+            timedOut = FTimedOut;
+        }
+    }
     {
         std::scoped_lock cancel(FCancelLock);
         FExecuting = false;
     }
-    FOption29 = true;
-    TTDS5Protocol* protocol = static_cast<TTDS5Protocol*>(FContext->Protocol());
-    const bool cancelled = FCancelRequested.load();
-    const bool timedOut = FTimedOut;
-    if (protocol != nullptr && protocol->Vio() != nullptr && !protocol->IsIdle() && (failed || cancelled)) {
-        // The answer was abandoned: ask the server to end it and discard what follows; when
-        // even that fails the connection is closed, so no later command reads it as its own.
+    if (protocol != nullptr && protocol->Vio() != nullptr && !FContext->ResponseComplete() &&
+        (failed || cancelled)) {
+        // The answer was abandoned (a stop, a failure): the connection's conversation ends it
+        // (one attention) and reads it away, so no later command reads it as its own.
         try {
-            std::scoped_lock lock(protocol->Lock());
-            FContext->Cancel();
-            DrainResults();
+            AbandonAnswer(true);
         } catch (...) {
-            protocol->FreeVio();
+            // Read away at once and failed: the link's state says what the next call meets.
         }
     }
-    // Result by result, an answer that stopped at the end of a result without columns stays
-    // pending too: its further results are read by NextResult.
-    const bool pendingResult = FContext->FEachResult && FContext->FAtBoundary && FContext->FMoreResults;
-    if (!failed && !cancelled && (HasOpenResult() || pendingResult) && IsRecordSetCommand) {
+    if (keepsResult) {
         FCursorState = TCursorState::csExecuted;
         if (auto* connection = AseConnection(); connection != nullptr && protocol != nullptr && !protocol->IsIdle()) {
             connection->PendingCommand = this;
         }
     } else {
-        if (!failed && !cancelled) {
-            DrainResults();
-        }
         FCursorState = FPrepared ? TCursorState::csPrepared : TCursorState::csInactive;
         if (!FPrepared) {
             ReleaseSpareConnection(failed);
         }
-    }
-    if (protocol != nullptr) {
-        protocol->SetReceiveTimeout(0);
     }
     if (AfterExecute) {
         AfterExecute(!failed && !cancelled);
@@ -1763,6 +1748,8 @@ std::unique_lock<std::recursive_mutex> TTDS5Command::LockIdleProtocol() {
         throw Exception("Operation is not allowed when the connection is closed");
     }
     std::unique_lock firstLock(first->Lock());
+    // An earlier call's conversation is finished first, within this call's limit.
+    AwaitConversation(*first);
     CheckConnectionBusy();
     TTDS5Protocol* protocol = GetProtocol();
     if (protocol == nullptr || !protocol->IsIdle()) {
@@ -1805,7 +1792,9 @@ void TTDS5Command::Unprepare() {
         TTDSProtocol* protocol = FContext->Protocol();
         if (protocol != nullptr && static_cast<TTDS5Protocol*>(protocol)->Vio() != nullptr) {
             std::scoped_lock lock(protocol->Lock());
-            if (!protocol->IsIdle()) {
+            if (!FContext->ResponseComplete()) {
+                AbandonAnswer(true);  // a statement freed with its answer still arriving
+            } else if (!protocol->IsIdle()) {
                 DrainResults();
             }
             FContext->InitResult();
@@ -2014,12 +2003,11 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
         DrainResults();
     } catch (...) {
         endRun();
-        if (!protocol->IsIdle()) {
+        if (!FContext->ResponseComplete()) {
             try {
-                FContext->Cancel();
-                DrainResults();
+                AbandonAnswer(true);
             } catch (...) {
-                protocol->FreeVio();
+                // Read away at once and failed: the link's state says what the next call meets.
             }
         }
         throw;

@@ -125,8 +125,6 @@ class TTDS5Command : public TCRCommand {
 public:
     // The most parameter rows one statement of a parameter-array batch carries.
     static constexpr int32_t MaxBatchCount = 10;
-    // How long an attention acknowledgement that follows the end of the answer is waited for.
-    static constexpr int32_t AttentionSettleMs = 10000;
 
     TTDS5Command();
     ~TTDS5Command() override;
@@ -162,13 +160,12 @@ public:
     void ExecuteBatchSQL(int32_t iters, int32_t offset) override;
 
     // Cancels a running execution, or a read of rows for the owner record set's reader's call
-    // (BeginRowRead), from any thread: one attention; the waiting thread raises. It never
-    // waits for a send: an attention that cannot go at once is owed (to the request's writer,
-    // or sent once the transport has room), and a send that then moves nothing for
-    // TTDSProtocol::StuckSendMs ends the transport. Outside both it does nothing: the answer,
-    // or the connection, may already serve a later call. In
-    // asynchronous mode with a running wait: stops the wait and returns once the worker has
-    // ended (the answer ended by an attention, the connection ready for the next command).
+    // (BeginRowRead), from any thread: the call's waits (for its request's write, the answer's
+    // bytes, the connection's earlier conversation) end at once and the call fails with the
+    // cancel, leaving its request and answer to the connection's conversation (see
+    // AbandonAnswer); it never waits for a send. Outside both it does nothing: the answer, or
+    // the connection, may already serve a later call. In asynchronous mode with a running
+    // wait: stops the wait and returns once the worker has ended.
     void BreakExec();
     // A read of rows for the call of the owner record set's reader (see
     // TCRRecordSet::SetCallCancel) begins: until EndRowRead, a cancel of that call sends an
@@ -231,11 +228,13 @@ public:
     bool HasOpenResult();
     // Reads and processes the rest of the current answer (server errors raise).
     void DrainResults();
-    // Gives the rest of the answer up (a cursor closed, a statement freed, a connection
-    // closed): DrainResults bounded by AttentionGraceMs, with one attention at half of it
-    // while the answer still arrives; past the grace the connection is given up and the
-    // read raises.
-    void AbandonAnswer();
+    // Gives the rest of the answer up (a call stopped by a cancel or its time-out, a cursor
+    // closed, a statement freed): an answer all here is read away at once; one still arriving is
+    // handed to the connection's conversation (TTDSConversation) with this command's context,
+    // and the command goes on with a fresh one. With `stopAnswer` the conversation sends one
+    // attention (a stop, unread rows of the current result); without it (between results) the
+    // rest is read as it comes, so that a batch's later statements still run. Returns at once.
+    void AbandonAnswer(bool stopAnswer = true);
     // Reads the next result of the answer (after the rows of the current one); false when
     // none is left, the answer then read to its end.
     bool NextResult();
@@ -278,16 +277,11 @@ public:
     // The statement only describes its result (fmtonly / TOP 0).
     bool DescribeOnly = false;
 
-    // How long the read of an abandoned answer goes on after the attention of a query
-    // time-out before the connection is given up.
-    static constexpr int32_t AttentionGraceMs = 10000;
-
     // The query time-out of one call that reads this command's answer (an execution, a read
-    // of rows, the asynchronous wait). At the time-out a watchdog sends one attention and the
-    // answer is read on to its acknowledgement; a deadline on the transport's waits,
-    // AttentionGraceMs later, ends even an answer that keeps coming: the read fails, the
-    // connection is closed (its link marked lost) and the call ends with ETDSQueryTimeout.
-    // Nothing without a time-out; an outer deadline (the login's) is left in place.
+    // of rows, the asynchronous wait). At the time-out a watchdog stops the call as a cancel
+    // does (its waits end; the call raises ETDSQueryTimeout and leaves the answer to the
+    // connection's conversation). Nothing without a time-out. A connection's own commands (see
+    // ConnectionCall) take the connection's request time-out.
     class TTimeLimit {
     public:
         enum class TMode : uint8_t {
@@ -304,10 +298,15 @@ public:
         bool Fired() const;
 
     private:
+        TTDS5Command& FCommand;
         TTimeoutWatch* FWatch = nullptr;
-        TTDSProtocol* FProtocol = nullptr;
-        TCRVio* FVio = nullptr;  // set when this limit set the transport's deadline
     };
+    // The connection runs this command for itself (SQLEndTran, session settings, the
+    // connection's catalog queries): its calls wait and run within the connection's request
+    // time-out (SQL_ATTR_CONNECTION_TIMEOUT), not a statement's query time-out.
+    bool ConnectionCall = false;
+    // The time-out, in seconds, of this command's calls (0: none).
+    int32_t CallTimeout() const;
 
 private:
     // How the answer of the request just sent is read.
@@ -323,18 +322,22 @@ private:
     void FinishAsyncWait(std::exception_ptr error);
     std::unique_ptr<TSqlThreadWrapper> TakeThreadWrapper();
     void BindContext(TTDS5Protocol* protocol);
+    // Gives the command a fresh context for `protocol` and returns the one it had.
+    std::unique_ptr<TTDS5CommandContext> ReplaceContext(TTDS5Protocol* protocol);
     std::unique_lock<std::recursive_mutex> LockIdleProtocol();
     bool SendRpcWithLiterals(const std::string& procName);
     // Value indexes of literal arguments sent as RPC parameters.
     static constexpr int32_t LiteralIndexBase = 1 << 20;
     std::vector<TVariant> FLiteralValues;
-    // The cancel of a running execution or read of rows (see BreakExec): the application's
-    // (asOweWatched) or the query time-out's (asOwe); it never waits for a send.
-    void SendCancel(TAttentionSend how);
+    // Stops the running call (see BreakExec): the application's cancel reaches only a running
+    // execution or read of rows; the time limit's (`timeLimit`) the call it was armed for.
+    void StopCall(bool timeLimit);
     // Whether the call of the owner record set's reader was cancelled (TCRRecordSet::SetCallCancel).
     bool CallCancelled() const;
-    // The query time-out's attention into an answer whose rows are being read.
-    void SendTimeoutAttention();
+    // Waits while the connection finishes an earlier call's conversation, within this
+    // command's call time-out (ETDSQueryTimeout) and until its call is cancelled
+    // (ETDSOperationCancelled). The caller holds the protocol's lock.
+    void AwaitConversation(TTDSProtocol& protocol);
     void RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCount, int32_t statementId);
     void SetBatchContext(int32_t rows, int32_t firstRow, size_t paramCount);
     void SendBatchDynamic(int kind, int32_t statementId, int32_t rows, int32_t firstRow, size_t paramCount);
@@ -345,8 +348,7 @@ private:
     void BuildParamRefs(bool forProcCall);
     void SendRequest();
     TInterruption EndExecute(bool failed);
-    void OnTimeoutOrCancel();
-    void ApplyReceiveTimeout(TTDSProtocol* protocol);
+
     int32_t NextStatementId();
 
     std::unique_ptr<TTDS5CommandContext> FContext;

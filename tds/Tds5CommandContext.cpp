@@ -149,6 +149,13 @@ std::string TTDS5CommandContext::DecodeStringValue(const TTDSFieldInfo& field, s
 
 // ---------------------------------------------------------------- token dispatch
 
+void TTDS5CommandContext::Detach() {
+    FCallbacks = TTDSValueCallbacks();
+    FParamRefs.clear();
+    FPositionMap.clear();
+    TTDSCommandContext::Detach();
+}
+
 void TTDS5CommandContext::ProcessToken(bool& stop) {
     stop = false;
     const uint8_t token = FCurrentToken;
@@ -864,11 +871,14 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
                     break;
                 }
             }
+            // The row's bytes may end past what has arrived: the wait for them may stop here.
+            s.MarkToken(true);
             DecodeRowInto(records.data() + count * recordSize, arena, used);
             ++count;
             FRowPending = false;
             // The next token is most often another row: take it here without the token loop.
             if (!FCancelSent && s.HasMoreData() && s.PeekByte() == tdstoken::Row) {
+                s.MarkToken();
                 s.ReadByte();
                 FRowPending = true;
                 continue;

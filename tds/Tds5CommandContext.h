@@ -174,6 +174,8 @@ public:
 
     uint8_t GetAttentionStatus() override { return 4; }
     void ProcessToken(bool& stop) override;
+    // Also forgets the command's value callbacks and parameter references.
+    void Detach() override;
     void ReadParamValue(const TTDSFieldInfo& field, TTDSCellValue& cell, bool skip) override;
     // Completes a format after its type byte: length, precision and scale.
     void ReadDataLength(TTDSFieldInfo& field);

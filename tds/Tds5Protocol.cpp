@@ -202,7 +202,7 @@ TBytes TTDS5Protocol::BuildLoginPayload(const TTDSConnectionSettings& settings) 
 }
 
 void TTDS5Protocol::SendLogin(const TTDSConnectionSettings& settings) {
-    FServerEncoding = &EncodingForCharset("utf8");
+    FServerEncoding.store(&EncodingForCharset("utf8"), std::memory_order_release);
     const TBytes payload = BuildLoginPayload(settings);
     TTDSWriteMemoryStream& w = FContext->WriteStream();
     w.Clear();
@@ -288,13 +288,18 @@ void TTDS5Protocol::ReadEnvChange(TTDSReadMemoryStream& s, int64_t length) {
         s.Skip(s.ReadByte());  // the old value
         const std::string text(value.begin(), value.end());
         switch (type) {
-            case 1:
+            case 1: {
+                std::scoped_lock lock(FSessionLock);
                 FDatabase = text;
                 break;
-            case 3:
-                FServerEncoding = &EncodingForCharset(text);
+            }
+            case 3: {
+                const Encoding& encoding = EncodingForCharset(text);
+                std::scoped_lock lock(FSessionLock);
+                FServerEncoding.store(&encoding, std::memory_order_release);
                 FCharsetName = text;
                 break;
+            }
             case 4: {
                 int64_t size = 0;
                 const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), size);

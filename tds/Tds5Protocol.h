@@ -14,8 +14,10 @@
 // Threads: used by the connection's threads one request at a time (see TTDSProtocol).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,8 +99,13 @@ public:
     // encoding registry by name; a name neither knows raises "Character set %s is not
     // supported" (text in it would be corrupted).
     static const Encoding& EncodingForCharset(std::string_view name);
-    const Encoding& ServerEncoding() const { return *FServerEncoding; }
-    void SetServerEncoding(const Encoding& encoding) { FServerEncoding = &encoding; }
+    // The session's encoding, database and character set change with the server's ENVCHANGE,
+    // which the connection's conversation may read on its own thread (see TTDSConversation)
+    // while the application asks: each is read and written whole.
+    const Encoding& ServerEncoding() const { return *FServerEncoding.load(std::memory_order_acquire); }
+    void SetServerEncoding(const Encoding& encoding) {
+        FServerEncoding.store(&encoding, std::memory_order_release);
+    }
 
     void SetPasswordEncryptor(std::shared_ptr<TPasswordEncryptor> encryptor) { FEncryptor = std::move(encryptor); }
     void SetOnLoginAck(TTDSLoginAckEvent event) { FOnLoginAck = std::move(event); }
@@ -113,8 +120,14 @@ public:
     int LoginAckStatus() const { return FLoginAckStatus; }
     const TCapabilities& ServerRequestCapabilities() const { return FServerRequestCaps; }
     const TCapabilities& ServerResponseCapabilities() const { return FServerResponseCaps; }
-    const std::string& Database() const { return FDatabase; }
-    const std::string& CharsetName() const { return FCharsetName; }
+    std::string Database() const {
+        std::scoped_lock lock(FSessionLock);
+        return FDatabase;
+    }
+    std::string CharsetName() const {
+        std::scoped_lock lock(FSessionLock);
+        return FCharsetName;
+    }
     // Redirect state: cleared at each connect; no TDS 5.0 token sets it.
     bool Redirected() const { return FRedirected; }
     const std::string& RedirectHost() const { return FRedirectHost; }
@@ -126,7 +139,7 @@ private:
     std::unique_ptr<TTDS5CommandContext> FContext;
     std::shared_ptr<TPasswordEncryptor> FEncryptor;
     TTDSLoginAckEvent FOnLoginAck;
-    const Encoding* FServerEncoding;
+    std::atomic<const Encoding*> FServerEncoding;
     uint8_t FServerMajor = 0;
     uint8_t FServerMinor = 0;
     uint8_t FLastMessageStatus = 0;
@@ -136,6 +149,7 @@ private:
     TCapabilities FServerRequestCaps{};
     bool FServerRequestCapsRead = false;
     TCapabilities FServerResponseCaps{};
+    mutable std::mutex FSessionLock;  // guards FDatabase and FCharsetName
     std::string FDatabase;
     std::string FCharsetName;
     bool FRedirected = false;

@@ -1401,15 +1401,23 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     }
     TTDS5Command::TCallRead callRead(forCall ? &command : nullptr);
     const TTDS5Command::TTimeLimit limit(command, TTDS5Command::TTimeLimit::TMode::tmRead);
+    bool stoppedInBlock = false;
     while (count < wanted) {
         const size_t rows = std::min(static_cast<size_t>(wanted - count), stageRows);
         if (FStage.size() < rows * recordSize) {
             FStage.resize(rows * recordSize);
         }
-        size_t got = recordSize == 0
-                         ? 0
-                         : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize), FArena,
-                                              &ReadStopMark());
+        size_t got = 0;
+        try {
+            got = recordSize == 0 ? 0
+                                  : context.FetchBlock(std::span<uint8_t>(FStage.data(), rows * recordSize),
+                                                       FArena, &ReadStopMark());
+        } catch (const ETDSOperationCancelled&) {
+            // Stopped (a cancel of the call, the time-out) before a row of this block came: the
+            // stop is dealt with below, with the answer left where the read stands.
+            stoppedInBlock = true;
+            break;
+        }
         // What ended the read after these rows: raised once they are delivered.
         std::exception_ptr error = context.TakeBlockError();
         // Column by column over at most StageRows staged rows at a time (a direct read's whole
@@ -1468,36 +1476,20 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
             break;
         }
     }
-    if (forCall) {
-        if (CallCancelRequested()) {
-            // The call was cancelled as the read ended (the stop mark may have ended it with
-            // rows still coming): the server is told to end the answer, once, if it still
-            // arrives.
-            command.BreakExec();
+    // A stop that reached the read (a cancel of its call, its time-out): the read fails with
+    // it and its block's rows go (the stop mark may have ended the block with rows still
+    // coming). The rest of the answer goes to the connection's conversation, so that another
+    // statement that takes the connection next never reads it as its own.
+    const bool timedOut = limit.Fired() || IsQueryTimeout(FReadError);
+    const bool cancelled = (forCall && (callRead.End() || CallCancelRequested())) || stoppedInBlock;
+    if (timedOut || cancelled) {
+        try {
+            command.AbandonAnswer(true);
+        } catch (...) {
+            // Read away at once and failed: the call still reports the stop.
         }
-        if (callRead.End()) {
-            // This read's call was cancelled: it fails with the cancel, and its block's rows go
-            // (the attention cut the answer short). The rest of the answer, up to the
-            // attention's acknowledgement, is read away here, before the connection's lock is
-            // let go: another statement that took the connection next would otherwise find an
-            // attention pending that is not its own, and read this answer as its own.
-            try {
-                command.AbandonAnswer();
-            } catch (...) {
-                // The connection was given up (no acknowledgement within the grace): the call
-                // still reports the cancel, the next one the lost link.
-            }
-            FReadError = std::make_exception_ptr(ETDSOperationCancelled());
-            lock.unlock();
-            RaiseReadError();
-        }
-    }
-    if (limit.Fired() || IsQueryTimeout(FReadError)) {
-        // This read is the call that outlived the query time-out: it fails with it, and the
-        // rows of its block go (the attention or the closed link cut the answer short).
-        if (!IsQueryTimeout(FReadError)) {
-            FReadError = std::make_exception_ptr(ETDSQueryTimeout());
-        }
+        FReadError = timedOut ? std::make_exception_ptr(ETDSQueryTimeout())
+                              : std::make_exception_ptr(ETDSOperationCancelled());
         lock.unlock();
         RaiseReadError();
     }
@@ -1843,16 +1835,19 @@ void TTDS5RecordSet::SkipCurrentRows(TTDS5Command& command) {
         // A read of this answer within the caller's call (SQLMoreResults skips the rows left
         // before the next result): the query time-out holds over it.
         const TTDS5Command::TTimeLimit limit(command, TTDS5Command::TTimeLimit::TMode::tmRead);
+        bool stopped = false;
         try {
             context.SkipRows();
         } catch (...) {
-            if (limit.Fired()) {
-                throw ETDSQueryTimeout();
+            if (!limit.Fired()) {
+                throw;
             }
-            throw;
+            stopped = true;
         }
-        if (limit.Fired()) {
-            throw ETDSQueryTimeout();  // the attention cut the rows short
+        if (stopped || limit.Fired()) {
+            // The time-out stopped the skip: the rest goes to the connection's conversation.
+            command.AbandonAnswer(true);
+            throw ETDSQueryTimeout();
         }
         context.InitResult();
         const bool idle = context.Protocol()->IsIdle();

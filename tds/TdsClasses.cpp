@@ -13,7 +13,8 @@
 namespace halvik {
 
 const char* const SQueryTimeoutExpired = "Query timeout expired";
-const char* const SAttentionUnanswered = "The server did not acknowledge an attention";
+const char* const SRollbackEndedLink =
+    "The connection was ended: a rollback found it still finishing a cancelled call after 10 s";
 
 void ETDSError::Assign(const ETDSError& source) {
     *this = source;
@@ -390,6 +391,7 @@ void TTDS5Transaction::Commit() {
 
 void TTDS5Transaction::Rollback() {
     TASEConnection& connection = UsedConnection();
+    connection.FinishBeforeRollback();
     connection.ExecuteSQL("ROLLBACK");
     if (StillOpen(connection)) {
         throw Exception("The server still holds a transaction after ROLLBACK");

@@ -53,7 +53,7 @@ public:
 // The text of ETDSQueryTimeout, also the text of a command's transport deadline.
 extern const char* const SQueryTimeoutExpired;
 // A server that neither ended an abandoned answer nor acknowledged its attention in time.
-extern const char* const SAttentionUnanswered;
+extern const char* const SRollbackEndedLink;
 
 // A command that outlived its query time-out. The answer was abandoned with an attention (or
 // the connection closed when that failed), so the error leaves nothing unread behind it.

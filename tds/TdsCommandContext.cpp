@@ -56,6 +56,11 @@ void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
         number = FProtocol->WritePackets(packetType, status, *FWriteStream, &FAnswer, FCancelOnSend);
     } catch (const SocketException& e) {
         FProtocol->HandleSocketError(e, FOwner);
+    } catch (const ETDSOperationCancelled&) {
+        // Stopped while the request goes: its answer is pending, for the conversation the call
+        // hands this context to.
+        FResponseComplete.store(false);
+        throw;
     }
     if (number == 0 && packetType != tdspacket::Attention && FCancelOnSend != nullptr && FCancelOnSend->load()) {
         // Cancelled before the request was numbered: nothing went out.
@@ -64,12 +69,6 @@ void TTDSCommandContext::FlushPacket(uint8_t packetType, uint8_t status) {
     FResponseComplete.store(FProtocol->IsIdle());
     if (request) {
         PassSendPoint(TSendPoint::spWritten);
-    }
-    // A cancel the numbering did not see read this answer's number and owed its attention to
-    // the writer, or sent it; this only catches one that found no attention to send (the
-    // protocol's attention off).
-    if (FCancelOnSend != nullptr && FCancelOnSend->load()) {
-        Cancel();
     }
 }
 
@@ -159,6 +158,7 @@ void TTDSCommandContext::ProcessTokens() {
     FMessages.clear();
     bool stop = false;
     while (!stop && FReadStream->HasMoreData()) {
+        FReadStream->MarkToken();
         FCurrentToken = FReadStream->ReadByte();
         ProcessToken(stop);
     }
@@ -166,14 +166,6 @@ void TTDSCommandContext::ProcessTokens() {
         // A response cut short by a read failure of the background thread ends the loop
         // like a complete one: report the failure instead of an empty result.
         FReadStream->RaiseReaderError();
-    }
-    if (FCancelSent && !stop) {
-        // The response ended before the server acknowledged the cancel: its answer, a DONE
-        // with the attention bit, follows. (After a stop inside the response the next byte
-        // belongs to the token being read, so it is left to the next round.)
-        FResponseComplete.store(false);
-        FCurrentToken = FReadStream->ReadByte();
-        ProcessToken(stop);
     }
     if (!FMessages.empty()) {
         FProtocol->DoMessages(FMessages, FOwner);
@@ -225,50 +217,26 @@ void TTDSCommandContext::ReadAllPackets() {
     }
 }
 
-void TTDSCommandContext::Cancel(TAttentionSend how) {
-    if (FProtocol == nullptr || FCancelSent.load()) {
-        return;  // one attention per response
-    }
-    // Only this command's own answer, while it is arriving: once it is read, another command
-    // of the connection may have an answer in flight, which an attention would stop. The
-    // protocol checks and sends as one step with every request sent. The owner's cancel request
-    // is stored before this load (both sequentially consistent): a request numbered after the
-    // load sees that request and does not go (TTDSProtocol::WritePackets).
-    try {
-        FProtocol->SendAttention(FAnswer.load(), GetAttentionStatus(), FCancelSent, how);
-    } catch (const SocketException& e) {
-        FProtocol->HandleSocketError(e, FOwner);
-    }
+void TTDSCommandContext::Detach() {
+    FOwner = nullptr;
+    FCancelOnSend = nullptr;
+    FDiscarding = true;
+    FCancelSent.store(true);
+    FMessages.clear();
+    FRowError = nullptr;
 }
 
-bool TTDSCommandContext::SkipToAttentionAck(int32_t waitMs) {
-    std::scoped_lock lock(FLock);
-    while (FProtocol != nullptr && FProtocol->AttentionPending()) {
-        if (!FReadStream->HasMoreData()) {
-            // The answer ended before the server saw the attention: the acknowledgement comes
-            // as a message of its own (its bytes may already sit in the transport's buffer).
-            TCRVio* vio = FProtocol->Vio();
-            const TVioWakeup never;
-            if (vio == nullptr || !vio->GetConnected() || !vio->WaitForDataOrWakeup(waitMs, never)) {
-                return false;
-            }
-            FResponseComplete.store(false);
-        }
-        FCancelSent.store(true);  // rows still on the way are read and dropped
-        if (FRowPending) {
-            FCells.resize(FFieldInfos.size());
-            ReadRow(FCells, true);
-            FRowPending = false;
-        }
-        bool stop = false;
-        FCurrentToken = FReadStream->ReadByte();
-        ProcessToken(stop);
+void TTDSCommandContext::ResumeAtMark() {
+    TTDSReadMemoryStream& s = *FReadStream;
+    if (s.CanRewind()) {
+        s.RewindToMark();
+        FRowPending = s.MarkedRowBody();
     }
-    FCancelSent.store(false);
-    FRowPending = false;
-    FMoreResults = false;
-    FMessages.clear();  // the cancelled answer's errors are not the caller's
-    return true;
+    if (FRowPending) {
+        FCells.resize(FFieldInfos.size());
+        ReadRow(FCells, true);
+        FRowPending = false;
+    }
 }
 
 void TTDSCommandContext::ProcessDone(uint16_t status, uint16_t, int64_t count) {
@@ -321,6 +289,9 @@ void TTDSCommandContext::ReadErrorToken() {
 }
 
 void TTDSCommandContext::AddServerMessage(TTDSServerErrorContext message) {
+    if (FDiscarding) {
+        return;  // a dropped answer's messages reach nobody: its call has returned
+    }
     if (message.Severity > 10) {
         FMessages.push_back(std::move(message));
     } else {

@@ -128,19 +128,16 @@ public:
     // Reads the current result's remaining rows and drops them.
     void SkipRows();
     void ReadAllPackets();
-    // Sends an ATTENTION packet while this context's own answer is arriving (never into the
-    // answer of another context's later request); the tokens still arriving are consumed
-    // until the acknowledging DONE. Safe from another thread while the command's thread reads
-    // the response: the packet is built in its own buffer, never in the shared write stream,
-    // and FCancelSent is set before the packet goes out. From another thread `how` is asOwe or
-    // asOweWatched: the call never waits for a send (see TTDSProtocol::SendAttention).
-    void Cancel(TAttentionSend how = TAttentionSend::asWait);
-    // After an attention: reads and drops every token up to and including the DONE with the
-    // attention bit, from the answer under way and, when that has ended, from the message
-    // that follows it. Waits at most `waitMs` for such a message; false when none came (the
-    // connection is then out of step). Call between tokens; a pending row is read and dropped.
-    bool SkipToAttentionAck(int32_t waitMs);
     int32_t GetMaxCharSize() const { return 3; }
+    // The call that leaves its answer hands this context to the connection's conversation (see
+    // TTDSConversation): from now on nothing of the command is touched (its owner, its value
+    // callbacks and parameter references are forgotten), no call stop applies, and rows and
+    // messages are dropped. Reads nothing (the call returns at once).
+    virtual void Detach();
+    // On the conversation's thread: the read goes back to the start of the token the call was
+    // reading (a row whose token was read is read again and dropped).
+    void ResumeAtMark();
+    bool Discarding() const noexcept { return FDiscarding; }
 
     // The common DONE handling of the token dispatch; hands the transaction bit to the
     // protocol (TTDSProtocol::NoteTransactionState).
@@ -162,6 +159,10 @@ public:
     // answer to stop); a cancel after it finds the request's number and owes its attention to
     // the writer, which sends it after the last packet (TTDSProtocol::WritePackets).
     void SetCancelOnSend(const std::atomic<bool>* request) noexcept { FCancelOnSend = request; }
+    // The same request is the running call's stop: the call's waits for its request's write
+    // and for the answer's bytes end when it is set (null: a wait nothing stops, as the
+    // conversation's own and the login's).
+    const std::atomic<bool>* CallStop() const noexcept { return FCancelOnSend; }
     TTDSReadMemoryStream& ReadStream() { return *FReadStream; }
     TTDSWriteMemoryStream& WriteStream() { return *FWriteStream; }
 
@@ -176,7 +177,8 @@ public:
     bool FRowPending = false;
     bool FRowsSeen = false;
     bool FHasRow = false;
-    // Set by Cancel, which SQLCancel calls from another thread; cleared by the token loop.
+    // Set while an answer is dropped (its rows read and thrown away): by the conversation that
+    // finishes a call's answer; cleared by the attention's acknowledgement.
     std::atomic<bool> FCancelSent{false};
     bool FResultEnded = false;
     bool FMoreResults = false;
@@ -217,6 +219,7 @@ private:
     void* FOwner = nullptr;                     // handed as sender to the protocol's events
     // See SetCancelOnSend.
     const std::atomic<bool>* FCancelOnSend = nullptr;
+    bool FDiscarding = false;  // see Detach
     std::unique_ptr<TTDSReadMemoryStream> FReadStream;
     std::unique_ptr<TTDSWriteMemoryStream> FWriteStream;
 };

@@ -271,6 +271,10 @@ void TTDSReadMemoryStream::Clear() {
     FPageIndex = 0;
     FPagePos = 0;
     FFreeReadPages = true;
+    FMarkIndex = 0;
+    FMarkPos = 0;
+    FMarkRowBody = false;
+    FMarkLost = false;
 }
 
 bool TTDSReadMemoryStream::HasData() {
@@ -336,8 +340,15 @@ void TTDSReadMemoryStream::NextData() {
             int64_t ahead = 0;
             {
                 std::scoped_lock lock(FLock);
-                if (FFreeReadPages && FPageIndex > 0) {
-                    ReturnPage(std::move(FPages[static_cast<size_t>(FPageIndex)]));
+                // The page left stays while the token being read began on it or after it (the
+                // mark), up to MaxMarkedPages pages; past that the mark is given up and the
+                // pages behind the consumer go back as before.
+                if (FFreeReadPages && FPageIndex + 1 - FMarkIndex > MaxMarkedPages) {
+                    for (int32_t i = std::max(FMarkIndex, 1); i <= FPageIndex; ++i) {
+                        ReturnPage(std::move(FPages[static_cast<size_t>(i)]));
+                    }
+                    FMarkIndex = FPageIndex + 1;
+                    FMarkLost = true;
                 }
                 ++FPageIndex;
                 const TStreamPage* page = FPages[static_cast<size_t>(FPageIndex)].get();
@@ -362,6 +373,28 @@ void TTDSReadMemoryStream::NextData() {
         }
         FetchPacket();
     }
+}
+
+void TTDSReadMemoryStream::MoveMark() {
+    std::scoped_lock lock(FLock);
+    if (FFreeReadPages) {
+        for (int32_t i = std::max(FMarkIndex, 1); i < FPageIndex; ++i) {
+            ReturnPage(std::move(FPages[static_cast<size_t>(i)]));
+        }
+    }
+    FMarkIndex = FPageIndex;
+    FMarkLost = false;
+}
+
+void TTDSReadMemoryStream::RewindToMark() {
+    std::scoped_lock lock(FLock);
+    HALVIK_ASSERT(!FMarkLost && FPages[static_cast<size_t>(FMarkIndex)] != nullptr, "the token mark is gone");
+    const TStreamPage* page = FPages[static_cast<size_t>(FMarkIndex)].get();
+    FPageIndex = FMarkIndex;
+    FPageData = page->Data;
+    FPageCount = page->Count;
+    FPagePos = FMarkPos;
+    FEndPosition = -1;
 }
 
 void TTDSReadMemoryStream::ReadSlow(std::span<uint8_t> dest) {
@@ -768,6 +801,11 @@ void TTDSReadMemoryStream::HandleSocketErrors(TFetch fetch) {
     } catch (const SocketException& e) {
         TTDSProtocol* protocol = FContext->Protocol();
         if (protocol == nullptr) {
+            throw;
+        }
+        if (FContext->Discarding()) {
+            // No call waits for this answer: the failure reaches nobody's events.
+            protocol->NoteSocketFailure(e);
             throw;
         }
         protocol->HandleSocketError(e, FContext->Owner());

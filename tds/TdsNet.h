@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -64,6 +65,12 @@ public:
 
     void Clear();
     void Reset();
+    // Trades buffers, sizes and positions with `other` (no byte is copied).
+    void SwapWith(TTDSMemoryStream& other) noexcept {
+        FBuffer.swap(other.FBuffer);
+        std::swap(FConsumed, other.FConsumed);
+        std::swap(FSize, other.FSize);
+    }
     virtual void Compact();
     void Consume(int64_t count);
     // Raises "Size %d exceeds limits" above MaxCapacity; otherwise at least doubles.
@@ -194,6 +201,27 @@ public:
     // Passes over `count` bytes; a negative count raises "Invalid skip count %lld".
     void Skip(int64_t count);
 
+    // The token about to be read starts here: the stream keeps every page from this byte on
+    // until the next mark, so that a reader stopped inside the token (its call cancelled while
+    // the rest of the token was awaited) can be followed by another that reads the token again
+    // from its first byte (RewindToMark). Two stores while the consumer stays on one page.
+    // With `rowBody`, the mark is the start of a row whose ROW token was read already.
+    void MarkToken(bool rowBody = false) {
+        if (FPageIndex != FMarkIndex || FMarkLost) [[unlikely]] {
+            MoveMark();
+        }
+        FMarkPos = FPagePos;
+        FMarkRowBody = rowBody;
+    }
+    bool MarkedRowBody() const { return FMarkRowBody; }
+    // Whether the stream can go back to the last mark: false once the token grew beyond
+    // MaxMarkedPages pages, whose first ones were then given back (a value of megabytes).
+    bool CanRewind() const { return !FMarkLost; }
+    // Goes back to the last mark (CanRewind must hold); the bytes from there are read again.
+    void RewindToMark();
+    // The most pages a token keeps for its rewind (about 4 MB).
+    static constexpr int32_t MaxMarkedPages = 64;
+
     // Fast paths inside the current page; no lock, no allocation.
     uint8_t ReadByte() {
         if (FPagePos < FPageCount) {
@@ -292,6 +320,8 @@ private:
     // readAheadBytes are still buffered beyond the consumer's page.
     void NotifyConsumed(int64_t readAheadBytes);
     uint8_t PeekByteSlow();
+    // The mark moves to the consumer's page: the pages before it go back to the pool.
+    void MoveMark();
     void ReadSlow(std::span<uint8_t> dest);
     // Makes more bytes readable or raises; never returns without progress.
     void NextData();
@@ -312,6 +342,12 @@ private:
     int32_t FPagePos = 0;
     int64_t FEndPosition = -1;
     bool FFreeReadPages = true;
+    // The token mark (see MarkToken): pages from FMarkIndex on are kept while the consumer
+    // reads on; pages before it are given back as the mark moves.
+    int32_t FMarkIndex = 0;
+    int32_t FMarkPos = 0;
+    bool FMarkRowBody = false;
+    bool FMarkLost = false;
 };
 
 }  // namespace halvik

@@ -11,6 +11,8 @@
 #include "net/CRVioTcp.h"
 #include "security/ssh/ODBC_SSHIOHandler.h"
 #include "security/tls/ODBC_SSLIOHandler.h"
+#include "tds/TdsClasses.h"
+#include "tds/TdsConversation.h"
 #include "tds/TdsNet.h"
 
 namespace halvik {
@@ -19,10 +21,6 @@ namespace {
 
 const char* const SPacketSizeExceeds = "Packet size exceeds max packet length";
 const char* const SGracefullyClosed = "Connection has been gracefully closed by server";
-const char* const SSendStuck =
-    "The connection was given up: the server took nothing of what was sent for %d ms after a cancel";
-const char* const SAnswerSilent =
-    "The connection was given up: the server sent nothing for %d ms after it took a cancel's attention";
 const char* const SUnknownProtocolVersion = "Unknown protocol version %X";
 
 struct TVersionCode {
@@ -47,10 +45,13 @@ std::atomic<uint64_t> gAnswerNumbers{0};
 
 }  // namespace
 
-TTDSProtocol::TTDSProtocol() : FReader(std::make_unique<TTDSReader>(*this)) {}
+TTDSProtocol::TTDSProtocol()
+    : FReader(std::make_unique<TTDSReader>(*this)),
+      FConversation(std::make_unique<TTDSConversation>(*this)) {}
 
 TTDSProtocol::~TTDSProtocol() {
-    StopSendWatch();
+    // The conversation's thread reads through the reader and writes to the transport.
+    FConversation->End();
     // A background read blocked on the socket returns once the transport is shut down.
     if (FVio) {
         try {
@@ -154,13 +155,8 @@ void TTDSProtocol::CreateVio(const std::string& server, int32_t port) {
 }
 
 void TTDSProtocol::FreeVio() {
-    StopAttentionSender();
-    StopSendWatch();
-    {
-        std::scoped_lock state(FStateLock);
-        FOwed = TOwedAttention();
-        FWatchedSend = TWatchedSend();
-    }
+    // SQLDisconnect never waits for a conversation being finished: it ends it.
+    FConversation->End();
     FAttentionPending.store(false);
     FPacketProgress = TTDSPacketProgress();
     FVio.reset();
@@ -216,7 +212,8 @@ uint16_t TTDSProtocol::GetProtocolVersion() const {
 void TTDSProtocol::ChangeTransactionState(bool inTransaction, bool afterError) noexcept {
     FInTransaction.store(inTransaction, std::memory_order_release);
     if (inTransaction) {
-        FTransactionReporting.store(static_cast<uint8_t>(TTransactionReporting::trReported), std::memory_order_release);
+        FTransactionReporting.store(static_cast<uint8_t>(TTransactionReporting::trReported),
+                                    std::memory_order_release);
     } else {
         CountTransactionEnd(afterError);
     }
@@ -227,7 +224,8 @@ void TTDSProtocol::CountTransactionEnd(bool withError) noexcept {
 }
 
 void TTDSProtocol::SetTransactionNotReported() noexcept {
-    FTransactionReporting.store(static_cast<uint8_t>(TTransactionReporting::trNotReported), std::memory_order_release);
+    FTransactionReporting.store(static_cast<uint8_t>(TTransactionReporting::trNotReported),
+                                std::memory_order_release);
 }
 
 bool TTDSProtocol::AcceptServerPacketSize(int64_t value) {
@@ -249,316 +247,62 @@ void TTDSProtocol::SetResponseComplete(bool value) {
 }
 
 void TTDSProtocol::MarkAnswerRead() {
-    std::scoped_lock state(FStateLock);
     FResponseComplete.store(true);
-    // The server answered to the end: it took the request, and nothing sent after a cancel is
-    // stuck any more. An attention the transport had no room for yet is dropped: the answer is
-    // whole, and there is nothing left to stop.
-    DropOwedAttention();
-    if (FWatchedSend.Armed) {
-        DisarmSendWatch();
+}
+
+void TTDSProtocol::WakeCall() {
+    FReader->WakeConsumers();
+    FConversation->Wake();
+}
+
+void TTDSProtocol::EndLink(const std::string& text) noexcept {
+    try {
+        MarkLinkLost(text);
+        if (FVio) {
+            FVio->Shutdown();
+        }
+    } catch (...) {
+    }
+}
+
+bool TTDSProtocol::FitsAtOnce(const TTDSWriteMemoryStream& stream) {
+    if (stream.Size() > InlineRequestBytes || !FVio) {
+        return false;
+    }
+    try {
+        return FVio->SendRoom() == TSendRoom::srFree;
+    } catch (...) {
+        return false;  // the conversation's write meets the failure and reports it
     }
 }
 
 uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
                                     std::atomic<uint64_t>* answer, const std::atomic<bool>* cancel, int) {
-    std::scoped_lock send(FSendLock);
     if (packetType == tdspacket::Attention) {
+        std::scoped_lock send(FSendLock);
         WriteMessage(packetType, status, stream);
         return 0;
     }
     const uint64_t number = gAnswerNumbers.fetch_add(1, std::memory_order_relaxed) + 1;
-    {
-        std::scoped_lock state(FStateLock);
-        // The number first, then the cancel's request (the cancel stores its request, then reads
-        // the number): a cancel that this load misses reads the number and, under this lock
-        // after this step, finds the request being written and owes its attention to it. One
-        // that came before is honoured here: nothing goes out, so there is nothing to stop.
-        if (answer != nullptr) {
-            answer->store(number, std::memory_order_seq_cst);
+    // The number first, then the call's stop (the stop is stored before the call's waits look
+    // at it): a stop that this load misses is seen by the waits that follow the request.
+    if (answer != nullptr) {
+        answer->store(number, std::memory_order_seq_cst);
+    }
+    if (cancel != nullptr && cancel->load(std::memory_order_seq_cst)) {
+        return 0;  // nothing goes out, so there is nothing to stop
+    }
+    FResponseComplete.store(false);
+    if (cancel != nullptr && !FitsAtOnce(stream)) {
+        if (!FConversation->Write(packetType, status, stream, *cancel)) {
+            // Stopped while the request goes: the conversation finishes it.
+            throw ETDSOperationCancelled();
         }
-        if (cancel != nullptr && cancel->load(std::memory_order_seq_cst)) {
-            return 0;
-        }
-        FAnswer = number;
-        FWriting = true;
+        return number;
     }
-    TOwedAttention owed;
-    try {
-        WriteMessage(packetType, status, stream, packetType == tdspacket::Request);
-    } catch (...) {
-        std::scoped_lock state(FStateLock);
-        FWriting = false;
-        DropOwedAttention();
-        DisarmSendWatch();
-        throw;
-    }
-    {
-        std::scoped_lock state(FStateLock);
-        FWriting = false;
-        FResponseComplete.store(false);
-        if (FOwed.By == TOwedAttention::TBy::obWriter) {
-            owed = std::exchange(FOwed, TOwedAttention());
-            FWatchedSend.Writing = FWatchedSend.Armed;
-        }
-    }
-    if (owed.By != TOwedAttention::TBy::obNone) {
-        // A cancel came while the request went out: its attention follows the last packet, still
-        // under the send lock, so that nothing comes between them.
-        WriteCancelAttention(owed.Status);
-    }
+    std::scoped_lock send(FSendLock);
+    WriteMessage(packetType, status, stream, packetType == tdspacket::Request);
     return number;
-}
-
-bool TTDSProtocol::SendAttention(uint64_t answer, uint8_t status, std::atomic<bool>& cancelSent,
-                                 TAttentionSend how) {
-    const bool mayWait = how == TAttentionSend::asWait;
-    const bool watched = how == TAttentionSend::asOweWatched;
-    std::unique_lock send(FSendLock, std::defer_lock);
-    if (mayWait) {
-        send.lock();
-    } else {
-        // Held by a writer: the request being written (whose writer takes the attention along),
-        // or, for a moment, an attention.
-        (void)send.try_lock();
-    }
-    {
-        std::scoped_lock state(FStateLock);
-        if (answer == 0 || answer != FAnswer) {
-            return false;
-        }
-        if (FAttentionPending.load() || cancelSent.load()) {
-            // One attention per answer. The application's cancel of one that is owed or still
-            // unacknowledged (a time limit's) watches its send from now on.
-            if (watched && FAttentionPending.load()) {
-                ArmSendWatch();
-            }
-            return false;
-        }
-        if (FWriting) {
-            OweAttention(TOwedAttention::TBy::obWriter, status, cancelSent, watched);
-            return true;
-        }
-        if (FResponseComplete.load()) {
-            return false;
-        }
-        // A transport that cannot tell whether the write would go at once (the tunnels) may hold
-        // it for as long as its peer takes nothing: the sender's thread writes then.
-        if (!send.owns_lock() || (!mayWait && FVio && FVio->SendRoom() != TSendRoom::srFree)) {
-            OweAttention(TOwedAttention::TBy::obSender, status, cancelSent, watched);
-            return true;
-        }
-        // Marked before it goes out: the acknowledgement may be read by another thread at once.
-        cancelSent.store(true);
-        FAttentionPending.store(true);
-        if (watched) {
-            ArmSendWatch();
-            FWatchedSend.Writing = true;
-        }
-    }
-    WriteCancelAttention(status);
-    return true;
-}
-
-void TTDSProtocol::WriteCancelAttention(uint8_t status) {
-    TTDSWriteMemoryStream attention;
-    attention.Skip(tdspacket::HeaderSize);
-    try {
-        WriteMessage(tdspacket::Attention, status, attention);
-    } catch (...) {
-        std::scoped_lock state(FStateLock);
-        FAttentionPending.store(false);
-        DisarmSendWatch();
-        throw;
-    }
-    std::scoped_lock state(FStateLock);
-    FWatchedSend.Writing = false;
-}
-
-void TTDSProtocol::OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent,
-                                bool watched) {
-    if (by == TOwedAttention::TBy::obSender && !FSender.joinable()) {
-        // Made before anything is marked: when no thread can be made, nothing is owed.
-        FSender = TJThread([this](std::stop_token stop) { SendOwedAttentions(stop); });
-    }
-    // Marked now: the answer's reader reads on to the acknowledgement, and no later cancel
-    // sends a second attention.
-    cancelSent.store(true);
-    FAttentionPending.store(true);
-    FOwed = TOwedAttention{by, status, &cancelSent};
-    if (watched) {
-        ArmSendWatch();
-    }
-    if (by == TOwedAttention::TBy::obSender) {
-        FSenderWake.notify_all();
-    }
-}
-
-void TTDSProtocol::ArmSendWatch() {
-    if (!FWatchRunning) {
-        // Made before anything is marked. The one before has ended its loop: its last step was
-        // under this lock, so the join only waits for its return.
-        FSendWatch = TJThread([this](std::stop_token stop) { WatchSends(stop); });
-        FWatchRunning = true;
-    }
-    if (!FWatchedSend.Armed) {
-        // The stuck rule counts from the cancel, or from the send's last move after it.
-        FWatchedSend.MovedAt = std::chrono::steady_clock::now();
-        FWatchedSend.Packets = FPacketsWritten.load();
-        FWatchedSend.Taken = TakenByPeer();
-        FWatchedSend.Received = FVio ? FVio->ReceivedBytes() : 0;
-    }
-    FWatchedSend.Armed = true;
-}
-
-int64_t TTDSProtocol::TakenByPeer() {
-    return (FVio ? FVio->SendProgress() : TSendProgress()).Taken();
-}
-
-void TTDSProtocol::DisarmSendWatch() {
-    FWatchedSend = TWatchedSend();
-    FWatchWake.notify_all();
-}
-
-void TTDSProtocol::DropOwedAttention() {
-    if (FOwed.By == TOwedAttention::TBy::obNone) {
-        return;
-    }
-    FAttentionPending.store(false);
-    FOwed.CancelSent->store(false);
-    FOwed = TOwedAttention();
-}
-
-void TTDSProtocol::WatchSends(std::stop_token stop) noexcept {
-    std::unique_lock state(FStateLock);
-    while (FWatchedSend.Armed && !stop.stop_requested()) {
-        if (!FWatchWake.wait_for(state, stop, std::chrono::milliseconds(SendWatchSliceMs),
-                                 [this] { return !FWatchedSend.Armed; }) &&
-            !stop.stop_requested()) {
-            LookAtSends();
-        }
-    }
-    // Nothing is watched: the thread ends, and the next cancel that needs one makes another.
-    FWatchRunning = false;
-}
-
-void TTDSProtocol::LookAtSends() noexcept {
-    try {
-        if (!FWatchedSend.Armed || !FAttentionPending.load()) {
-            // An acknowledged attention needs nothing.
-            DisarmSendWatch();
-            return;
-        }
-        // What moved: a packet the transport took, bytes its peer took (where it can tell), or
-        // bytes that came from the server.
-        const auto now = std::chrono::steady_clock::now();
-        const uint64_t packets = FPacketsWritten.load();
-        const TSendProgress progress = FVio ? FVio->SendProgress() : TSendProgress();
-        const int64_t taken = progress.Taken();
-        const int64_t received = FVio ? FVio->ReceivedBytes() : 0;
-        if (packets != FWatchedSend.Packets || taken != FWatchedSend.Taken || received != FWatchedSend.Received) {
-            FWatchedSend.Packets = packets;
-            FWatchedSend.Taken = taken;
-            FWatchedSend.Received = received;
-            FWatchedSend.MovedAt = now;
-            return;
-        }
-        const bool sending = FWriting || FOwed.By != TOwedAttention::TBy::obNone || FWatchedSend.Writing;
-        // Everything sent is with the peer (or beyond what the transport can tell): only the
-        // server's answer is awaited. A server that has the attention acknowledges it at once;
-        // one that sends nothing at all for the whole of SilentAnswerMs never got it (a proxy in
-        // front of it stopped passing bytes on) or is gone, and the call would wait for ever.
-        const bool answerAwaited = !sending && progress.Unacknowledged <= 0;
-        const int32_t limitMs = answerAwaited ? SilentAnswerMs : StuckSendMs;
-        if (now - FWatchedSend.MovedAt < std::chrono::milliseconds(limitMs)) {
-            return;
-        }
-        // The server stopped taking what is sent, or answers nothing: the transport is ended from
-        // here, so that the writer waiting in it (the request's, the attention sender) or the
-        // reader waiting for an answer returns, and the connection is given up.
-        MarkLinkLost(VioFormat(answerAwaited ? SAnswerSilent : SSendStuck, limitMs));
-        DropOwedAttention();
-        DisarmSendWatch();
-        if (FVio) {
-            FVio->Shutdown();
-        }
-    } catch (...) {
-        // A look that fails is tried again at the next slice.
-    }
-}
-
-void TTDSProtocol::SendOwedAttentions(std::stop_token stop) noexcept {
-    const auto owedHere = [this] { return FOwed.By == TOwedAttention::TBy::obSender; };
-    std::unique_lock state(FStateLock);
-    for (;;) {
-        FSenderWake.wait(state, stop, owedHere);
-        if (stop.stop_requested()) {
-            return;
-        }
-        // The send lock comes first: the state lock is let go to take it. It is only tried, so
-        // that this thread never waits behind a write it could not end.
-        state.unlock();
-        std::unique_lock send(FSendLock, std::try_to_lock);
-        state.lock();
-        if (stop.stop_requested() || !owedHere()) {
-            continue;
-        }
-        const auto full = [this] {
-            try {
-                return FVio && FVio->SendRoom() == TSendRoom::srFull;
-            } catch (...) {
-                return false;  // the write reports what failed
-            }
-        };
-        if (!send.owns_lock() || full()) {
-            // A writer holds the send lock for a moment, or the transport has no room yet.
-            if (send.owns_lock()) {
-                send.unlock();
-            }
-            FSenderWake.wait_for(state, stop, std::chrono::milliseconds(SendWatchSliceMs),
-                                 [] { return false; });
-            continue;
-        }
-        const uint8_t status = FOwed.Status;
-        FOwed = TOwedAttention();
-        FWatchedSend.Writing = FWatchedSend.Armed;
-        FSenderWriting = true;
-        state.unlock();
-        try {
-            WriteCancelAttention(status);
-        } catch (...) {
-            // The link failed: the answer's reader meets the same failure.
-        }
-        send.unlock();
-        state.lock();
-        FSenderWriting = false;
-    }
-}
-
-void TTDSProtocol::StopAttentionSender() noexcept {
-    TJThread sender;
-    {
-        std::scoped_lock state(FStateLock);
-        sender = std::move(FSender);
-        if (FSenderWriting && FVio) {
-            // Its write waits for a peer that takes nothing: only the transport's end ends it.
-            try {
-                FVio->Shutdown();
-            } catch (...) {
-            }
-        }
-    }
-    // Its destructor asks it to stop, which wakes its wait, and joins it.
-}
-
-void TTDSProtocol::StopSendWatch() noexcept {
-    TJThread watch;
-    {
-        std::scoped_lock state(FStateLock);
-        watch = std::move(FSendWatch);
-    }
-    // Its destructor asks it to stop, which wakes its wait, and joins it (a look in progress
-    // ends first).
 }
 
 void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
@@ -694,17 +438,20 @@ void TTDSProtocol::ReportIfLinkLost(void* sender) {
     }
 }
 
-void TTDSProtocol::HandleSocketError(const SocketException& e, void* sender) {
+void TTDSProtocol::NoteSocketFailure(const SocketException& e) {
     if (e.ErrorCode() == ETIMEDOUT && FVio) {
-        // A time limit passed (the login's, a command's): the rest of that answer must never
-        // be taken for a later request's.
+        // A time limit passed (the login's): the rest of that answer must never be taken for a
+        // later request's.
         FVio->Close();
     }
-    // A receive time-out (the socket's own limit, behind the query time-out) leaves the
-    // connection to the caller's time-out handling.
+    // A receive time-out (the socket's own limit) leaves the connection to the caller.
     if (e.ErrorCode() != EAGAIN && e.ErrorCode() != EWOULDBLOCK) {
         MarkLinkLost(e.Message());
     }
+}
+
+void TTDSProtocol::HandleSocketError(const SocketException& e, void* sender) {
+    NoteSocketFailure(e);
     if (!FOnError) {
         throw e;
     }

@@ -7,13 +7,10 @@
 //
 // Threads: one request is in flight per connection. The commands take Lock() while they
 // send a request or drain a response; the engine itself does not take it. The packet reads
-// may run on the background reader thread; the reader's lock keeps them apart. A cancel may
-// come from any thread: the state lock makes its "is this answer still arriving" and the
-// attention's pending mark one step with respect to every request sent and every answer's end
-// being read, and a cancel from another thread never waits for a send (see SendAttention): what
-// it cannot send at once goes out from the request's writer or from the attention sender, a
-// thread of the protocol's own, while the send watch, another one, looks at the send.
-// Lock order: the send lock, then the state lock (innermost).
+// may run on the background reader thread; the reader's lock keeps them apart. A call that a
+// cancel or its time-out stops leaves its request and answer to the connection's conversation
+// (TTDSConversation, one per protocol), which finishes them on a thread of its own; the
+// connection is busy until then. Every write to the transport holds the send lock.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +35,7 @@
 namespace halvik {
 
 class TTDSWriteMemoryStream;
+class TTDSConversation;
 struct TStreamPage;
 
 // One packet header as read: its type, the payload length after the 8 header bytes, and
@@ -97,21 +95,6 @@ struct TTDSConnectionSettings {
     std::string CltIntName;
 };
 
-// How a cancel's attention goes out (TTDSProtocol::SendAttention).
-enum class TAttentionSend : uint8_t {
-    // The caller waits for the send lock and for the transport: the command's own thread.
-    asWait = 0,
-    // Never waits for a send: an attention that cannot go at once is owed, to the writer of
-    // its request (sent right after the request's last packet) or to the attention sender (sent
-    // from the sender's thread as soon as the transport has room; where the transport cannot
-    // tell, that thread writes and waits). A time limit's attention: its transport deadline
-    // ends a send that stopped.
-    asOwe = 1,
-    // As asOwe, for the application's cancel: a send that then moves nothing for StuckSendMs
-    // ends the transport.
-    asOweWatched = 2,
-};
-
 // Where a request's way to the server passes the test hook (see SetSendHook): its execution
 // runs and its request is about to be built; the request is built and not yet numbered; its
 // first packet is written and the rest not; it is written whole.
@@ -154,21 +137,16 @@ public:
     // The packet sizes a server may announce; any other value leaves the size unchanged.
     static constexpr int64_t MinServerPacketSize = 512;
     static constexpr int64_t MaxServerPacketSize = 65535;
-    // How long a send may move nothing after the application's cancel before the transport is
-    // ended (asOweWatched): a request is never cut, so a send the server stopped taking would
-    // otherwise hold the call, and the connection, for as long as the server lives. Longer than
-    // the gaps an honest slow peer leaves between its acknowledgements: over loopback (a local
-    // forwarder with the system's buffers) a full window reopens a segment of 64 KiB at a time,
-    // 3.3 s apart at 20 KB/s; short enough that a stuck send still ends well within 15 s.
-    static constexpr int32_t StuckSendMs = 8000;
-    // How long the server may send nothing at all once everything sent after the application's
-    // cancel (the attention among it) is with the peer, before the transport is ended: a server
-    // acknowledges an attention at once, so a silence this long means that a proxy in front of
-    // it stopped passing bytes on, or that it is gone. As long as an abandoned answer's grace.
-    static constexpr int32_t SilentAnswerMs = 10000;
-    // How often the send watch looks while a cancel's attention is owed or going out, and the
-    // attention sender at a transport without room for it.
-    static constexpr uint32_t SendWatchSliceMs = 100;
+    // A request of at most this many bytes goes at once from the call's thread when the
+    // transport says a small write goes at once (TCRVio::SendRoom); any other is written by the
+    // conversation's thread while the call waits (see TTDSConversation::Write), so that a
+    // cancel can always free the call.
+    static constexpr int64_t InlineRequestBytes = 2048;
+    // How long SQLEndTran(SQL_ROLLBACK) without SQL_ATTR_CONNECTION_TIMEOUT waits for the
+    // connection to finish a cancelled conversation before it ends the link (a rollback too):
+    // the call must return (pyodbc's close() rolls back first). It may cost an honest slow
+    // connection, never data.
+    static constexpr int32_t RollbackFinishMs = 10000;
 
     TTDSProtocol();
     // Shuts the transport down, stops the background reader, then frees the transport.
@@ -203,15 +181,27 @@ public:
                          TTDSMessagesEvent onMessages, TTDSInfoEvent onInfo);
     virtual bool CanSendAttention() = 0;
 
-    // Idle: the last answer is read to its end and no attention waits for its
-    // acknowledgement (a new request sent before that would get the cancelled answer's rest).
-    bool IsIdle() const { return FResponseComplete.load() && !FAttentionPending.load(); }
-    // Marking the answer read takes the send lock (see SendAttention).
+    // Idle: the last answer is read to its end, no attention waits for its acknowledgement
+    // and no conversation is being finished (a new request sent before that would get the
+    // cancelled answer's rest).
+    bool IsIdle() const {
+        return FResponseComplete.load() && !FAttentionPending.load() && !FConversationBusy.load();
+    }
     void SetResponseComplete(bool value);
     // Set before an attention goes out; cleared when the DONE with the attention bit is read,
     // or when the connection goes.
     bool AttentionPending() const { return FAttentionPending.load(); }
     void SetAttentionPending(bool value) { FAttentionPending.store(value); }
+    // The conversation calls leave behind (see TTDSConversation).
+    TTDSConversation& Conversation() { return *FConversation; }
+    // Whether the conversation is being finished (the connection is busy with it).
+    bool Finishing() const { return FConversationBusy.load(); }
+    // A call's stop request was set (SQLCancel, its time-out): its waits for the reader's
+    // turns, for its request's write and for the conversation look at it.
+    void WakeCall();
+    // Gives the link up: marks it lost with `text` and shuts the transport down (a blocking
+    // write or read on any thread returns). For the rollback's bound and SQLDisconnect.
+    void EndLink(const std::string& text) noexcept;
     void SetTimeout(int32_t value);
     void SetReceiveTimeout(int32_t value);
     // The 16-bit version code of the stored protocol version; raises for an unknown one.
@@ -226,39 +216,18 @@ public:
     bool AcceptServerPacketSize(int64_t value);
 
     // Packet layer. `session` -1 is the protocol's own transport, the only one used.
-    // Sends the stream's payload (after its 8 reserved bytes) as one message under the send
-    // lock; raises SocketException on a short write. A request (any type but an attention)
-    // clears the response-complete flag and returns the number of the answer it starts, unique
-    // in the process; an attention returns 0 (use SendAttention to cancel an answer). With
-    // `answer`, that number is stored there before the first byte goes out: a cancel made
-    // while the request is written, or once the server has it, finds the answer it may stop.
-    // An attention a cancel owes to the request goes out right after its last packet (a
-    // request is never cut: a cut one marked last would run truncated text). With `cancel` (the
-    // sending command's cancel request), a request whose cancel came before it was numbered is
-    // not sent at all: WritePackets returns 0 and the protocol stays as it was. The number's
-    // store and the request's load are one step under the state lock and both sequentially
-    // consistent, as the cancel's store of its request and its load of the answer number are:
-    // either this sees the cancel, or the cancel sees the number and owes its attention to the
-    // writer; never neither (see TTDSCommandContext::Cancel).
+    // Sends the stream's payload (after its 8 reserved bytes) as one message; raises
+    // SocketException on a short write. A request (any type but an attention) clears the
+    // response-complete flag and returns the number of the answer it starts, unique in the
+    // process (stored in `answer` before the first byte goes out). With `cancel` (the sending
+    // call's stop request): a request whose stop came before it was numbered is not sent at
+    // all (WritePackets returns 0 and the protocol stays as it was); a request that does not
+    // fit the transport's room goes from the conversation's thread while the call waits, and a
+    // stop during that wait raises ETDSOperationCancelled with the request still going (the
+    // call then hands its context to the conversation). A request is never cut.
     uint64_t WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
                           std::atomic<uint64_t>* answer = nullptr, const std::atomic<bool>* cancel = nullptr,
                           int session = -1);
-    // Sends an attention into the answer numbered `answer` when that answer is the one
-    // arriving: the last request sent, not read to its end, no attention waiting for its
-    // acknowledgement and `cancelSent` (the cancelling command's mark) still clear. The check
-    // and the pending mark are one step with respect to every request send and to the read of
-    // an answer's last packet: an attention never reaches the answer of a request sent after
-    // its own answer ended, and when one goes out, the mark and the pending attention are set
-    // before that answer can be seen ended (its reader then reads on to the acknowledgement).
-    // With asOwe and asOweWatched it never waits for a send, and it writes only to a transport
-    // that has room (TSendRoom::srFree): while its request is still being written the attention
-    // is owed to that request's writer; when the send lock is held, or the transport has no
-    // room or cannot tell, to the attention sender, which sends it once there is room, or drops
-    // it (the pending mark and `cancelSent` cleared) when the answer ends first. An owed one
-    // counts as gone out. Returns whether it went out; raises SocketException when the write
-    // fails (the attention is then not pending; the mark stays set: one attention per answer).
-    bool SendAttention(uint64_t answer, uint8_t status, std::atomic<bool>& cancelSent,
-                       TAttentionSend how = TAttentionSend::asWait);
     // One transport read of up to buffer.size() bytes (at least 1); raises SocketException
     // "Connection has been gracefully closed by server" (code -1) at end of stream.
     int32_t ReadChunk(std::span<uint8_t> buffer, int session = -1);
@@ -277,6 +246,8 @@ public:
     // failure but a receive time-out marks the link lost: the peer is gone or the byte stream
     // is cut inside a message, so nothing later on this transport can be understood.
     void HandleSocketError(const SocketException& e, void* sender);
+    // The same without the event, for a failure nobody's call waits for (the conversation's).
+    void NoteSocketFailure(const SocketException& e);
     // Set by HandleSocketError until the next Connect. While set, WritePackets and ReadChunk
     // raise the failure's text at once instead of touching the transport.
     bool LinkLost() const { return FLinkLost.load(); }
@@ -329,7 +300,8 @@ public:
     // The transactions the DONEs showed ending since the connect, and those the driver found
     // ended on a server that does not report them (CountTransactionEnd).
     TTransactionEnds TransactionEnds() const noexcept {
-        return {FEndsWithoutError.load(std::memory_order_acquire), FEndsWithError.load(std::memory_order_acquire)};
+        return {FEndsWithoutError.load(std::memory_order_acquire),
+                FEndsWithError.load(std::memory_order_acquire)};
     }
     void CountTransactionEnd(bool withError) noexcept;
     TTransactionReporting TransactionReporting() const noexcept {
@@ -343,90 +315,26 @@ public:
     void ForgetTransaction() noexcept { FInTransaction.store(false, std::memory_order_release); }
 
 private:
-    // An attention a cancel owes (see SendAttention), and to whom.
-    struct TOwedAttention {
-        enum class TBy : uint8_t { obNone, obWriter, obSender };
-        TBy By = TBy::obNone;
-        uint8_t Status = 0;
-        std::atomic<bool>* CancelSent = nullptr;  // the cancelling command's mark
-    };
-    // The send watch's view of what the application's cancel sends and of the server's answer:
-    // from the cancel until the attention is acknowledged (or the answer ends).
-    struct TWatchedSend {
-        bool Armed = false;    // a cancel's send to look at
-        bool Writing = false;  // the cancel's attention is being written
-        std::chrono::steady_clock::time_point MovedAt;  // the send last moved (or the cancel came)
-        uint64_t Packets = 0;                           // FPacketsWritten then
-        int64_t Taken = -1;  // what the transport's peer had acknowledged then (-1: it cannot tell)
-        int64_t Received = 0;  // the bytes the transport had received from the server then
-    };
+    friend class TTDSConversation;
 
     // The packet loop of WritePackets; the caller holds the send lock. A `request` passes the
     // send hook's spWriting after its first packet.
     void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, bool request = false);
-    // A cancel's attention packet of `status`; the caller holds the send lock. A failed write
-    // leaves nothing pending.
-    void WriteCancelAttention(uint8_t status);
-    // The answer's last packet is read (or its read failed): under the state lock.
+    // The answer's last packet is read (or its read failed).
     void MarkAnswerRead();
-    // Under the state lock: owes the attention (see SendAttention), wakes the attention sender
-    // (made now if there is none) when it is owed to it, and arms the send watch when `watched`.
-    // Raises std::system_error, with nothing owed, when no sender thread can be made.
-    void OweAttention(TOwedAttention::TBy by, uint8_t status, std::atomic<bool>& cancelSent, bool watched);
-    // Under the state lock: the watch looks at the send (its thread made now when none runs).
-    // Raises std::system_error, with nothing armed, when no thread can be made.
-    void ArmSendWatch();
-    // The bytes the transport's peer acknowledged, ever (-1: it cannot tell).
-    int64_t TakenByPeer();
-    void DisarmSendWatch();
-    // Under the state lock: an owed attention will never go out (its request failed, its
-    // answer ended, the transport is ended): nothing is pending, and a command whose mark was
-    // set for it no longer waits for an acknowledgement. Nothing when none is owed.
-    void DropOwedAttention();
-    // The send watch's loop, until `stop` or until nothing is watched (then its thread ends):
-    // a look every SendWatchSliceMs while armed.
-    void WatchSends(std::stop_token stop) noexcept;
-    // The send watch's look, under the state lock (on the watch's thread; it never writes, so
-    // that a write that stops cannot stop it): after the application's cancel, ends the
-    // transport when what is being sent, or what is sent and not yet taken by the peer, moved
-    // nothing for StuckSendMs, or when, all of it with the peer, the server sent nothing for
-    // SilentAnswerMs. The writer it then frees may be the attention sender.
-    void LookAtSends() noexcept;
-    // The attention sender's loop, until `stop`: an attention owed to it goes out once the send
-    // lock is free and the transport has room (or cannot tell), from this thread, which waits
-    // in the write as long as the transport does.
-    void SendOwedAttentions(std::stop_token stop) noexcept;
-    // Ends the attention sender; its write in progress ends with the transport, shut down for
-    // it. Not under the state lock.
-    void StopAttentionSender() noexcept;
+    // Whether `stream` goes at once from the call's thread (see InlineRequestBytes).
+    bool FitsAtOnce(const TTDSWriteMemoryStream& stream);
     // Sets the lost-link mark with `text` unless it is set.
     void MarkLinkLost(const std::string& text);
     // NoteTransactionState's change: stores it, counts an end, notes that the server reports it.
     void ChangeTransactionState(bool inTransaction, bool afterError) noexcept;
-    // Ends and frees the send watch (waits for a look in progress); not under the state lock.
-    void StopSendWatch() noexcept;
 
     std::recursive_mutex FLock;  // taken by commands, not by the engine
-    // Held by every write to the transport; only the state lock is taken while it is held.
+    // Held by every write to the transport.
     std::mutex FSendLock;
-    // Guards FAnswer, FWriting, FOwed, FWatchedSend, FSendWatch, FSender and FSenderWriting;
-    // the answer's read mark and the attention's pending mark are set under it. Innermost:
-    // never held across a send.
-    std::mutex FStateLock;
-    uint64_t FAnswer = 0;   // the number of the answer of the last request sent or being sent
-    bool FWriting = false;  // the request of FAnswer is still being written
-    TOwedAttention FOwed;
-    TWatchedSend FWatchedSend;
-    // The send watch: made by a cancel that needs it, it ends once nothing is watched (a
-    // connection keeps no thread for the cancels it once had); stopped with the transport.
-    TJThread FSendWatch;
-    bool FWatchRunning = false;               // its loop runs (set by ArmSendWatch, cleared by it)
-    std::condition_variable_any FWatchWake;  // the watch is disarmed (or stopped)
-    // The attention sender: made at the first attention owed to it; ended with the transport.
-    TJThread FSender;
-    std::condition_variable_any FSenderWake;   // an attention owed to the sender (or its stop)
-    bool FSenderWriting = false;               // the sender writes an attention
     std::atomic<uint64_t> FPacketsWritten{0};  // packets the transport took, ever
+    // Set by the conversation while it has work (see Finishing).
+    std::atomic<bool> FConversationBusy{false};
     std::unique_ptr<TTDSReader> FReader;
     TTDSPacketProgress FPacketProgress;
     std::mutex FSpareLock;                               // guards FSparePages
@@ -457,6 +365,8 @@ private:
     TTDSErrorEvent FOnError;
     TTDSMessagesEvent FOnMessages;
     TTDSInfoEvent FOnInfo;
+    // Last: made after, and ended before, everything it uses (its destructor joins its thread).
+    std::unique_ptr<TTDSConversation> FConversation;
 };
 
 }  // namespace halvik

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 
+#include "tds/TdsClasses.h"
 #include "tds/TdsCommandContext.h"
 #include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
@@ -78,6 +79,12 @@ void TTDSReader::StopReadingLocked() {
 }
 
 void TTDSReader::StartBackgroundRead(TTDSReadMemoryStream& stream) {
+    {
+        std::scoped_lock state(FStateLock);
+        if (FStream == &stream) {
+            return;  // the thread reads it already (a call's first packet went through it)
+        }
+    }
     std::scoped_lock lock(FLock);
     {
         std::scoped_lock state(FStateLock);
@@ -161,6 +168,10 @@ void TTDSReader::CheckError(const TTDSReadMemoryStream& stream) {
 }
 
 void TTDSReader::ReadNextPacket(TTDSReadMemoryStream& stream) {
+    if (const std::atomic<bool>* stop = stream.Context()->CallStop(); stop != nullptr && !IsReaderThread()) {
+        ReadNextPacketForCall(stream, *stop);
+        return;
+    }
     {
         std::unique_lock state(FStateLock);
         if (FStream != nullptr) {
@@ -193,7 +204,63 @@ void TTDSReader::ReadNextPacket(TTDSReadMemoryStream& stream) {
     }
 }
 
+void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::atomic<bool>& stop) {
+    const auto stopped = [&] { return stop.load(std::memory_order_acquire) && stream.CanRewind(); };
+    if (FErrorPending.load(std::memory_order_acquire)) {
+        if (stream.HasData()) {
+            return;  // the bytes before the failure go first (see below)
+        }
+        CheckError();
+    }
+    if (stopped()) {
+        throw ETDSOperationCancelled();
+    }
+    if (stream.Context()->ResponseComplete()) {
+        return;
+    }
+    bool reading;
+    uint64_t seen;
+    {
+        // The turn count before the thread is given the stream: a turn it ends before this
+        // call waits is seen, never waited for again.
+        std::scoped_lock state(FStateLock);
+        reading = FStream == &stream;
+        seen = FTurns;
+    }
+    if (!reading) {
+        StartBackgroundRead(stream);
+    }
+    std::unique_lock state(FStateLock);
+    // Counted as waiting, so that a thread held back by the read-ahead limit goes on.
+    ++FConsumerWaiting;
+    FConsumerWaitTurn = seen;
+    FStateChanged.notify_all();
+    FStateChanged.wait(state,
+                       [&] { return FTurns != seen || FStream != &stream || FTerminated || stopped(); });
+    --FConsumerWaiting;
+    if (FTurns == seen && FStream == &stream && !FTerminated) {
+        // Stopped while the answer's next bytes are awaited: the thread goes on reading into
+        // the stream, which the call hands to the connection's conversation with its context.
+        throw ETDSOperationCancelled();
+    }
+}
+
+void TTDSReader::WakeConsumers() {
+    {
+        // Taken so that a consumer between its look at the stop and its wait cannot miss this.
+        std::scoped_lock state(FStateLock);
+    }
+    FStateChanged.notify_all();
+}
+
 void TTDSReader::ReadResponse(TTDSReadMemoryStream& stream) {
+    if (stream.Context()->CallStop() != nullptr && !IsReaderThread()) {
+        while (!stream.Context()->ResponseComplete()) {
+            ReadNextPacketForCall(stream, *stream.Context()->CallStop());
+        }
+        CheckError(stream);
+        return;
+    }
     std::scoped_lock lock(FLock);
     CheckError();
     if (stream.Context()->ResponseComplete()) {

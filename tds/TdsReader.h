@@ -56,10 +56,17 @@ public:
     // freed on one thread never touches what another command's thread reads).
     void StopBackgroundRead(const TTDSReadMemoryStream* own = nullptr);
     // The consumer needs more bytes: waits for the thread's next turn while it is busy,
-    // otherwise reads one packet itself. Raises an error the thread met, once.
+    // otherwise reads one packet itself. Raises an error the thread met, once. A call that a
+    // cancel may stop (its context has a call stop, see TTDSCommandContext::CallStop) never
+    // reads itself: the thread reads the stream and the call waits for its turns or for the
+    // stop, which ends the wait with ETDSOperationCancelled wherever the call stands (the stream
+    // can go back to the start of the token being read, see TTDSReadMemoryStream::MarkToken).
     void ReadNextPacket(TTDSReadMemoryStream& stream);
-    // The rest of the response into the stream (or discarded), in the calling thread.
+    // The rest of the response into the stream (or discarded), in the calling thread; for a
+    // call that a cancel may stop, through the thread's turns as ReadNextPacket.
     void ReadResponse(TTDSReadMemoryStream& stream);
+    // A call's stop request was set: its wait for a turn looks at it (any thread).
+    void WakeConsumers();
     void SkipResponse(TTDSReadMemoryStream& stream);
     // When the thread is reading a response, takes it over and reads the rest here.
     void FinishResponse();
@@ -104,6 +111,8 @@ public:
     void NotifyConsumed(int64_t readAheadBytes);
 
 private:
+    // ReadNextPacket for a call that `stop` may end (see there).
+    void ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::atomic<bool>& stop);
     void Execute();
     // One turn on `stream`: at least one packet read, or part of one where the transport
     // receives into the pages (ReceivePackets); true once the response's last packet is in.

@@ -8,6 +8,7 @@ halvik_add_library(halvik_tds
     ${CMAKE_CURRENT_LIST_DIR}/TdsSMPProtocol.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsProtocol.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TdsConversation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsCommandContext.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsValues.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TdsAseEncryption.cpp

@@ -97,6 +97,31 @@ std::string CatalogHeldRule() {
            "  tokens d1 04 68656c64 fd 1000 0000 01000000\nend\n";
 }
 
+// `select a from t_env_held`: one row, then a hold of 20 s that an attention ends; what the
+// server sends after it saw the attention switches the session's database to "cancel_db" (an
+// ENVCHANGE) before the acknowledgement.
+std::string EnvChangeAfterAttentionRule() {
+    return "rule ^LANGUAGE select a from t_env_held$\n  times always\n"
+           "  attention e3 0c00 01 09 63616e63656c5f6462 00\n"
+           "  tokens ee 0b00 0100 01 61 00 00000000 38 00 d1 01000000\n  delay 20000\n"
+           "  tokens fd 1000 0000 01000000\nend\n";
+}
+
+// `select a from t_byte_by_byte`: one packet whose 28 bytes (a column format, a row, the DONE)
+// arrive one every 150 ms, then the empty last packet; an attention is read only after it and
+// acknowledged in a message of its own.
+std::string ByteByByteRule() {
+    std::string rule =
+        "rule ^LANGUAGE select a from t_byte_by_byte$\n  times always\n  raw 0400 0024 0000 0100\n";
+    const char* const bytes[] = {"ee", "0b", "00", "01", "00", "01", "61", "00", "00", "00",
+                                 "00", "00", "38", "00", "d1", "07", "00", "00", "00", "fd",
+                                 "10", "00", "00", "00", "01", "00", "00", "00"};
+    for (const char* b : bytes) {
+        rule += std::string("  raw ") + b + "\n  delay 150\n";
+    }
+    return rule + "end\n";
+}
+
 class Direct : public test::ServerSuite<Direct> {
 public:
     static test::TestServerOptions SuiteOptions() {
@@ -106,10 +131,11 @@ public:
         options.ExtraArgs = {"--bench-rows", std::to_string(BenchRows)};
         // Held after 5 rows, within the first block SQLExecDirect reads (25 rows); held after
         // 30, within the second, which the 26th SQLFetch reads.
-        options.Script = TrickledRowsRule() + HeldRowsRule("t_hold_2s", 5, 2000) +
-                         HeldRowsRule("t_hold_30s", 5, 30000) + HeldRowsRule("t_late_hold_2s", 30, 2000) +
-                         HeldRowsRule("t_late_hold_30s", 30, 30000) + NextResultHeldRule("t_next_held_2s", 2000) +
-                         NextResultHeldRule("t_next_held_20s", 20000) + CatalogHeldRule();
+        options.Script =
+            TrickledRowsRule() + HeldRowsRule("t_hold_2s", 5, 2000) + HeldRowsRule("t_hold_30s", 5, 30000) +
+            HeldRowsRule("t_late_hold_2s", 30, 2000) + HeldRowsRule("t_late_hold_30s", 30, 30000) +
+            NextResultHeldRule("t_next_held_2s", 2000) + NextResultHeldRule("t_next_held_20s", 20000) +
+            CatalogHeldRule() + EnvChangeAfterAttentionRule() + ByteByByteRule();
         return options;
     }
 
@@ -815,6 +841,42 @@ TEST_F(Direct, CancelReachesTheCallWaitingForHeldRows) {
             << ::testing::PrintToString(states);
         ASSERT_NO_FATAL_FAILURE(ExpectUsable());
     }
+}
+
+// What the cancelled answer changed in the session is kept, as if the call had read it:
+// SQLExecDirect waiting at the hold for its first rows is cancelled, the connection's conversation reads the
+// server's answer to the attention, whose ENVCHANGE switches the database, and SQL_ATTR_CURRENT_CATALOG then
+// names the database the server last reported.
+TEST_F(Direct, ACancelledAnswersSessionChangesAreKept) {
+    const std::string request = "LANGUAGE select a from t_env_held";
+    CancelHeldCall(
+        Stmt, *Server, [&] { return Exec("select a from t_env_held"); }, request,
+        TraceCount(*Server, request));
+    // The next call waits for the conversation: once it is through, so is the change.
+    ASSERT_NO_FATAL_FAILURE(ExpectUsable());
+    SQLCHAR catalog[64] = {0};
+    SQLINTEGER length = 0;
+    ASSERT_EQ(SQLGetConnectAttr(Dbc, SQL_ATTR_CURRENT_CATALOG, catalog, sizeof(catalog), &length),
+              SQL_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(catalog)), "cancel_db");
+}
+
+// An answer that arrives a byte at a time, cancelled while the call waits inside its first token
+// (and inside its packet): SQLExecDirect ends with HY008 at once; the connection's conversation
+// reads the answer on from the start of that token, sends the attention and reads its
+// acknowledgement, and the next statement gets its own answer.
+TEST_F(Direct, AnAnswerArrivingAByteAtATimeIsCancelledInsideItsToken) {
+    const std::string request = "LANGUAGE select a from t_byte_by_byte";
+    const std::chrono::milliseconds waited = CancelHeldCall(
+        Stmt, *Server, [&] { return Exec("select a from t_byte_by_byte"); }, request,
+        TraceCount(*Server, request));
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "the call waited for the answer's bytes";
+    const auto next = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(ExpectUsable());
+    RecordProperty("next_statement_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - next)
+                                        .count()));
 }
 
 // SQLMoreResults waiting for a result the server holds back (one row, then a hold of 20 s that an

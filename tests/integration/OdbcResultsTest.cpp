@@ -955,28 +955,27 @@ TEST_F(Results, ErrorOfALaterStatementFailsMoreResultsAndTheRestFollows) {
     EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
 }
 
-// Closing a cursor whose answer's rest fails (the server's error, a dropped connection) closes
-// it all the same and reports why: SQLCloseCursor, SQLFreeStmt(SQL_CLOSE) and a new statement
-// text fail with the error, and the statement is closed afterwards (no 24000 for an open
-// cursor): after a server's error it runs the next statement, after a lost connection it
-// reports the lost link. SQLFreeHandle frees a statement in the same place with SQL_SUCCESS.
-TEST_F(Results, AFailedCloseClosesTheCursorAndReportsWhy) {
+// Closing a cursor whose answer's rest is still coming and then fails (the server's error, a
+// dropped connection): SQLCloseCursor, SQLFreeStmt(SQL_CLOSE), a new statement text and
+// SQLFreeHandle return at once with SQL_SUCCESS, and the statement is closed (no 24000 for an
+// open cursor): the connection's conversation drops the rest, its error with it (the
+// application gave the answer up). After a server's error the statement runs the next text;
+// after a lost connection the next call reports the lost link.
+TEST_F(Results, ACloseReturnsAtOnceAndTheConnectionDropsAFailingRest) {
     enum class TClose { CloseCursor, FreeClose, NewText, FreeHandle };
     struct TCase {
         const char* Select;
         TClose Close;
-        const char* State;  // of the failed close; nullptr: the close succeeds
-        SQLINTEGER Native;  // the server's message number
         bool LinkLost;
     };
     const TCase cases[] = {
-        {"select a from t_close_refused", TClose::CloseCursor, "HY000", 50020, false},
-        {"select a from t_close_refused", TClose::FreeClose, "HY000", 50020, false},
-        {"select a from t_close_dropped", TClose::CloseCursor, "08S01", 0, true},
-        {"select a from t_close_dropped", TClose::FreeClose, "08S01", 0, true},
-        {"select a from t_close_dropped", TClose::FreeHandle, nullptr, 0, true},
-        {"select a from t_close_later_refused", TClose::NewText, "HY000", 50020, false},
-        {"select a from t_close_later_dropped", TClose::NewText, "08S01", 0, true},
+        {"select a from t_close_refused", TClose::CloseCursor, false},
+        {"select a from t_close_refused", TClose::FreeClose, false},
+        {"select a from t_close_dropped", TClose::CloseCursor, true},
+        {"select a from t_close_dropped", TClose::FreeClose, true},
+        {"select a from t_close_dropped", TClose::FreeHandle, true},
+        {"select a from t_close_later_refused", TClose::NewText, false},
+        {"select a from t_close_later_dropped", TClose::NewText, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Select) + " close " + std::to_string(static_cast<int>(c.Close)));
@@ -1010,13 +1009,16 @@ TEST_F(Results, AFailedCloseClosesTheCursorAndReportsWhy) {
         for (const TDiagRecord& record : records) {
             seen += record.State + "/" + std::to_string(record.Native) + ":" + record.Text + " ";
         }
-        if (c.State == nullptr) {
-            EXPECT_EQ(rc, SQL_SUCCESS) << seen;
-        } else {
-            EXPECT_EQ(rc, SQL_ERROR) << seen;
+        if (c.Close == TClose::NewText && c.LinkLost) {
+            // The new text waited for the conversation, which met the dropped link.
+            EXPECT_EQ(rc, SQL_ERROR);
             ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records[0].State, c.State) << seen;
-            EXPECT_EQ(records[0].Native, c.Native) << seen;
+            EXPECT_EQ(records[0].State, "08S01") << seen;
+        } else {
+            EXPECT_TRUE(SQL_SUCCEEDED(rc)) << seen;
+        }
+        if (c.Close == TClose::NewText) {
+            SQLFreeStmt(Stmt, SQL_CLOSE);  // the new text's own cursor
         }
         // Closed: a second close has no cursor to close.
         EXPECT_EQ(SQLCloseCursor(Stmt), SQL_ERROR);

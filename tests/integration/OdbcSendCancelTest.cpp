@@ -21,21 +21,19 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "odbc/ODBC_ASEDriver.h"
 #include "odbc/ODBC_Frame.h"
 #include "tests/integration/CancelCalls.h"
-#include "tests/net/ProxyPeers.h"
-#include "tests/net/StunnelPeer.h"
-#include "tests/security/SshLinkProxy.h"
-#include "tests/security/SshPythonServer.h"
-#include "tests/security/SshdPeer.h"
+#include "tests/integration/CancelConnection.h"
+#include "tests/integration/CancelRoads.h"
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/ServerSuite.h"
@@ -45,9 +43,18 @@
 namespace halvik {
 namespace {
 
-using SendClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test::KeptMessageBytes;
+using test::MsBetween;
+using test::PaddedSelect;
+using test::SendClock;
 using test::States;
+using test::ThreadCount;
+using test::TSendConnection;
+using test::TSendPath;
+using test::TSendRoute;
+using test::TTimedCall;
+using test::WaitFor;
 
 // The acceptance sizes (HALVIK_SEND_CANCEL_FULL=1): a 200 KB statement through the 20 KB/s link.
 // CI sends 100 KB, which the link still takes in packets slower than the driver's limit for a
@@ -57,371 +64,9 @@ bool SendCancelFullSize() {
     return value != nullptr && *value != '\0' && *value != '0';
 }
 
-long long MsBetween(SendClock::time_point from, SendClock::time_point to) {
-    return std::chrono::duration_cast<milliseconds>(to - from).count();
-}
-
-// `select 1 as a /* ... */`, `bytes` long: the comment's last word, "whole", shows in the
-// server's trace when the server read the request to its end.
-std::string PaddedSelect(size_t bytes) {
-    const std::string head = "select 1 as a /* ";
-    const std::string tail = " whole */";
-    std::string sql = head;
-    sql.append(bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0, 'x');
-    return sql + tail;
-}
-
-// The threads of this process.
-size_t ThreadCount() {
-    std::error_code ignored;
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task", ignored),
-                                             std::filesystem::directory_iterator()));
-}
-
-// Waits until `done` holds or `bound` passed; true when it held.
-bool WaitFor(const std::function<bool()>& done, SendClock::duration bound) {
-    const auto until = SendClock::now() + bound;
-    while (!done()) {
-        if (SendClock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
-// One call on its own thread, timed: its return code and SQLSTATEs, read on that thread. A call
-// that has not returned when the test leaves (a failed assertion) is let go by `release` (the
-// relay ended), so that the test fails instead of hanging.
-class TTimedCall {
-public:
-    TTimedCall(std::function<SQLRETURN()> call, SQLHSTMT stmt, std::function<void()> release)
-        : FRelease(std::move(release)) {
-        FStart = SendClock::now();
-        FThread = std::thread([this, call = std::move(call), stmt] {
-            const SQLRETURN rc = call();
-            std::vector<std::string> states =
-                stmt != SQL_NULL_HSTMT ? States(SQL_HANDLE_STMT, stmt) : std::vector<std::string>();
-            std::scoped_lock lock(FLock);
-            FRc = rc;
-            FStates = std::move(states);
-            FEnd = SendClock::now();
-            FDone = true;
-            FEnded.notify_all();
-        });
-    }
-    ~TTimedCall() {
-        if (!Done()) {
-            FRelease();
-        }
-        FThread.join();
-    }
-    TTimedCall(const TTimedCall&) = delete;
-    TTimedCall& operator=(const TTimedCall&) = delete;
-
-    // True when the call returned within `bound` (from now).
-    bool Wait(SendClock::duration bound) {
-        std::unique_lock lock(FLock);
-        return FEnded.wait_for(lock, bound, [this] { return FDone; });
-    }
-    bool Done() {
-        std::scoped_lock lock(FLock);
-        return FDone;
-    }
-    SQLRETURN Rc() {
-        std::scoped_lock lock(FLock);
-        return FRc;
-    }
-    std::vector<std::string> StatesSeen() {
-        std::scoped_lock lock(FLock);
-        return FStates;
-    }
-    SendClock::time_point Start() const { return FStart; }
-    SendClock::time_point End() {
-        std::scoped_lock lock(FLock);
-        return FEnd;
-    }
-
-private:
-    std::function<void()> FRelease;
-    std::mutex FLock;
-    std::condition_variable FEnded;
-    bool FDone = false;
-    SQLRETURN FRc = SQL_SUCCESS;
-    std::vector<std::string> FStates;
-    SendClock::time_point FStart;
-    SendClock::time_point FEnd;
-    std::thread FThread;  // last: starts after everything it uses
-};
-
-// srTls puts the relay between the driver and stunnel; srTlsPaced between the driver and a TLS
-// terminator of Python's ssl module (OpenSSL) that reads records whole: stunnel 5.68 gives up a
-// connection whose records come in pieces slowly ("transfer() loop executes not transferring any
-// data"), as a relay that paces the bytes delivers them. srSshKeeping goes through an SSH server
-// (asyncssh) that passes the conversation on to the relay until the first message of at least
-// KeptMessageBytes, which it keeps, and then takes nothing more from the driver: the channel's
-// window it left open is below an attention packet's 8 bytes. srTlsInHttp and srTlsInSsh carry
-// TLS through the HTTP tunnel (its script connects to the relay) and the SSH tunnel (sshd
-// forwards to the relay), the relay in front of stunnel.
-enum class TSendRoute : uint8_t {
-    srTcp,
-    srTls,
-    srTlsPaced,
-    srHttpTunnel,
-    srSshTunnel,
-    srSshKeeping,
-    srTlsInHttp,
-    srTlsInSsh,
-};
-constexpr size_t KeptMessageBytes = 2048;
-
-// The terminator of srTlsPaced: arguments certificate chain, key, port, upstream port. A thread
-// per connection, non-blocking: what arrives of a record waits in OpenSSL until the rest comes.
-constexpr const char* kTlsTerminatorScript = R"PY(
-import select, socket, ssl, sys, threading
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-LIMIT = 1 << 20
-
-def serve(conn):
-    try:
-        tls = context.wrap_socket(conn, server_side=True)
-    except (OSError, ssl.SSLError):
-        conn.close()  # the port probe, or a client that gave up
-        return
-    server = socket.create_connection(("127.0.0.1", int(sys.argv[4])))
-    tls.setblocking(False)
-    server.setblocking(False)
-    up, down = bytearray(), bytearray()
-    tls_open = server_open = True
-    while (tls_open or up) and (server_open or down):
-        readers = ([tls] if tls_open and len(up) < LIMIT else []) + ([server] if server_open and len(down) < LIMIT else [])
-        writers = ([server] if up else []) + ([tls] if down else [])
-        if not (tls in readers and tls.pending()):
-            select.select(readers, writers, [], 1.0)
-        try:
-            while tls_open and len(up) < LIMIT:
-                data = tls.recv(65536)
-                tls_open = bool(data)
-                up += data
-        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
-            pass
-        except (OSError, ssl.SSLError):
-            tls_open = False
-        try:
-            if server_open and len(down) < LIMIT:
-                data = server.recv(65536)
-                server_open = bool(data)
-                down += data
-        except BlockingIOError:
-            pass
-        except OSError:
-            server_open = False
-        try:
-            if up:
-                del up[:server.send(up)]
-            if down:
-                del down[:tls.send(down)]
-        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
-            pass
-        except (OSError, ssl.SSLError):
-            break
-    for s in (tls, server):
-        s.close()
-
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", int(sys.argv[3])))
-listener.listen(4)
-while True:
-    conn, _ = listener.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
-)PY";
-
 struct TSendRouteCase {
     const char* Name;
     TSendRoute Route;
-};
-
-// The way from the driver to the test server, the relay on it in front of the server (or of
-// stunnel): the peers it needs, started here, and the connection keys that take it.
-class TSendPath {
-public:
-    TSendPath(TSendRoute route, const test::TestServer& server, test::TLinkProxy::TOptions relay = {}) {
-        std::string base = "UID=" + server.User() + ";PWD=" + server.Password() + ";";
-        switch (route) {
-            case TSendRoute::srTcp:
-                FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
-                FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base;
-                break;
-            case TSendRoute::srTls:
-                if (StartStunnel(server, relay)) {
-                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys();
-                }
-                break;
-            case TSendRoute::srTlsInHttp:
-                if (StartStunnel(server, relay) && StartHttpScript()) {
-                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys() +
-                            FTunnelKeys;
-                }
-                break;
-            case TSendRoute::srTlsInSsh:
-                if (StartStunnel(server, relay) && StartSshd()) {
-                    FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base + TlsKeys() +
-                            FTunnelKeys;
-                }
-                break;
-            case TSendRoute::srTlsPaced: {
-                MakeFolder();
-                const int port = test::FreePort();
-                FScript = std::make_unique<test::TPeerProcess>(
-                    std::vector<std::string>{test::Python, "-c", kTlsTerminatorScript,
-                                             test::DriverCert("localhost.pem"), test::DriverCert("leaf.key"),
-                                             std::to_string(port), std::to_string(server.Port())},
-                    FFolder / "terminator.out");
-                if (!FScript->WaitForPort(port)) {
-                    FSkipReason = "the TLS terminator did not start";
-                    return;
-                }
-                FRelay = std::make_unique<test::TLinkProxy>(port, relay);
-                FKeys = "Server=localhost;Port=" + std::to_string(FRelay->Port()) + ";" + base +
-                        "Use SSL=1;SSL CA Cert=" + test::DriverCert("ca.pem") + ";";
-                break;
-            }
-            case TSendRoute::srHttpTunnel:
-                FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
-                if (StartHttpScript()) {
-                    FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base + FTunnelKeys;
-                }
-                break;
-            case TSendRoute::srSshTunnel:
-                FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
-                if (StartSshd()) {
-                    FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base + FTunnelKeys;
-                }
-                break;
-            case TSendRoute::srSshKeeping: {
-                MakeFolder();
-                const std::string hostKey = (FFolder / "host_key").string();
-                if (std::system(("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + hostKey + " >/dev/null 2>&1")
-                                    .c_str()) != 0) {
-                    FSkipReason = "ssh-keygen failed";
-                    return;
-                }
-                FSshServer = std::make_unique<test::TPythonServer>(
-                    "asyncssh_server.py", "asyncssh",
-                    std::vector<std::string>{hostKey, "--password", "pw", "--keep-message",
-                                             std::to_string(KeptMessageBytes), "--window", "7"});
-                if (!FSshServer->Available()) {
-                    FSkipReason = FSshServer->SkipReason();
-                    return;
-                }
-                FRelay = std::make_unique<test::TLinkProxy>(server.Port(), relay);
-                FKeys = "Server=127.0.0.1;Port=" + std::to_string(FRelay->Port()) + ";" + base +
-                        "Use SSH=1;SSH Host name=127.0.0.1;SSH Port=" + std::to_string(FSshServer->Port()) +
-                        ";SSH User Name=u;SSH Password=pw;SSH Storage Path=" + (FFolder / "known").string() +
-                        ";";
-                break;
-            }
-        }
-    }
-    ~TSendPath() {
-        FRelay.reset();
-        FSshServer.reset();
-        FScript.reset();
-        FStunnel.reset();
-        FSshd.reset();
-        if (!FFolder.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(FFolder, ignored);
-        }
-    }
-    TSendPath(const TSendPath&) = delete;
-    TSendPath& operator=(const TSendPath&) = delete;
-
-    const std::string& SkipReason() const { return FSkipReason; }
-    const std::string& Keys() const { return FKeys; }
-    test::TLinkProxy& Relay() { return *FRelay; }
-    // Ends the relay: both of its sides closed (a FIN each way), nothing more passes; and the SSH
-    // server of srSshKeeping, which holds the driver's sends itself.
-    void EndRelay() {
-        FRelay.reset();
-        FSshServer.reset();
-    }
-    // srSshKeeping: waits until the SSH server kept a message (true), or for 60 s.
-    bool WaitForKeptMessage() { return FSshServer->ReadLine(60000).starts_with("kept "); }
-
-private:
-    // stunnel in front of the server, the relay in front of stunnel; false (and the reason to
-    // skip) when stunnel does not start.
-    bool StartStunnel(const test::TestServer& server, const test::TLinkProxy::TOptions& relay) {
-        test::TStunnelOptions options;
-        options.ConnectPort = server.Port();
-        options.CertChain = {test::DriverCert("localhost.pem")};
-        options.Key = test::DriverCert("leaf.key");
-        FStunnel = std::make_unique<test::TStunnelPeer>(options);
-        if (!FStunnel->IsRunning()) {
-            FSkipReason = FStunnel->StartError();
-            return false;
-        }
-        FRelay = std::make_unique<test::TLinkProxy>(FStunnel->Port(), relay);
-        return true;
-    }
-    static std::string TlsKeys() { return "Use SSL=1;SSL CA Cert=" + test::DriverCert("ca.pem") + ";"; }
-    // The HTTP tunnel's script, and its keys in FTunnelKeys; false (and the reason to skip) when
-    // it does not start.
-    bool StartHttpScript() {
-        MakeFolder();
-        const int scriptPort = test::FreePort();
-        // Small send buffers, as the relay's receive buffer is small: the script's write waits as
-        // soon as the relay stops reading.
-        FScript = std::make_unique<test::TPeerProcess>(
-            std::vector<std::string>{"/usr/bin/python3", test::SourceDir() + "/tests/server/httptunnel.py",
-                                     "--port", std::to_string(scriptPort), "--send-buffer", "65536"},
-            FFolder / "script.out");
-        if (!FScript->WaitForPort(scriptPort)) {
-            FSkipReason = "the tunnel script did not start";
-            return false;
-        }
-        FTunnelKeys = "Use Http=Yes;Http Url=http://127.0.0.1:" + std::to_string(scriptPort) + "/;";
-        return true;
-    }
-    // sshd with a fresh client key authorised for root, and its keys in FTunnelKeys; false (and
-    // the reason to skip) when it cannot run.
-    bool StartSshd() {
-        FSshd = std::make_unique<test::TSshdPeer>("AllowTcpForwarding yes\n");
-        if (!FSshd->Available()) {
-            FSkipReason = FSshd->SkipReason();
-            return false;
-        }
-        const std::string key = FSshd->Folder() + "/client_key";
-        if (std::system(("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1").c_str()) != 0) {
-            FSkipReason = "ssh-keygen failed";
-            return false;
-        }
-        FSshd->Authorize(key + ".pub");
-        FTunnelKeys = "Use SSH=1;SSH Host name=127.0.0.1;SSH Port=" + std::to_string(FSshd->Port()) +
-                      ";SSH User Name=root;SSH Client Key=" + key + ";SSH Storage Path=" + FSshd->Folder() +
-                      "/known;";
-        return true;
-    }
-    // A folder of its own for a peer's output.
-    void MakeFolder() {
-        static int paths = 0;
-        FFolder = std::filesystem::temp_directory_path() /
-                  ("halvik-send-cancel-" + std::to_string(::getpid()) + "-" + std::to_string(++paths));
-        std::filesystem::create_directories(FFolder);
-    }
-
-    std::string FSkipReason;
-    std::string FKeys;
-    std::string FTunnelKeys;  // the keys of the tunnel the route goes through
-    std::filesystem::path FFolder;
-    std::unique_ptr<test::TStunnelPeer> FStunnel;
-    std::unique_ptr<test::TPeerProcess> FScript;
-    std::unique_ptr<test::TSshdPeer> FSshd;
-    std::unique_ptr<test::TPythonServer> FSshServer;
-    std::unique_ptr<test::TLinkProxy> FRelay;
 };
 
 // Packets of 64 KiB: a link of 20 KB/s takes one in more than 3 s, longer than a send may move
@@ -438,63 +83,6 @@ test::TestServerOptions SendCancelServer() {
         "end\n";
     return options;
 }
-
-// A connection through a path, with one statement.
-class TSendConnection {
-public:
-    void Open(const std::string& keys) {
-        RegisterDriverClasses(&TODBCASEEnvironment::Make);
-        ASSERT_NO_FATAL_FAILURE(test::ConnectDriver(Env, Dbc, keys));
-        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &Stmt), SQL_SUCCESS);
-    }
-    ~TSendConnection() { Close(); }
-    // SQLDisconnect and the frees; the time SQLDisconnect took.
-    SendClock::duration Close() {
-        if (Dbc == SQL_NULL_HDBC) {
-            return {};
-        }
-        SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
-        Stmt = SQL_NULL_HSTMT;
-        const auto start = SendClock::now();
-        SQLDisconnect(Dbc);
-        const auto took = SendClock::now() - start;
-        SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
-        SQLFreeHandle(SQL_HANDLE_ENV, Env);
-        Dbc = SQL_NULL_HDBC;
-        Env = SQL_NULL_HENV;
-        return took;
-    }
-    SQLUINTEGER Dead() {
-        SQLUINTEGER dead = 99;
-        EXPECT_EQ(SQLGetConnectAttr(Dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
-        return dead;
-    }
-    // `select 1` on the statement: its value, or the SQLSTATEs of its failure ("08S01").
-    std::string SelectOne() {
-        const auto failure = [this] {
-            std::string states;
-            for (const std::string& state : States(SQL_HANDLE_STMT, Stmt)) {
-                states += (states.empty() ? "" : " ") + state;
-            }
-            return states;
-        };
-        SQLFreeStmt(Stmt, SQL_CLOSE);
-        if (!SQL_SUCCEEDED(test::ExecDirect(Stmt, "select 1"))) {
-            return failure();
-        }
-        SQLINTEGER value = 0;
-        if (SQLFetch(Stmt) != SQL_SUCCESS ||
-            SQLGetData(Stmt, 1, SQL_C_SLONG, &value, 0, nullptr) != SQL_SUCCESS) {
-            return failure();
-        }
-        SQLFreeStmt(Stmt, SQL_CLOSE);
-        return std::to_string(value);
-    }
-
-    SQLHENV Env = SQL_NULL_HENV;
-    SQLHDBC Dbc = SQL_NULL_HDBC;
-    SQLHSTMT Stmt = SQL_NULL_HSTMT;
-};
 
 // The suites over a route (the case's Route): the test server, the path to it, a connection
 // through the path, and the calls a test starts on threads of their own, which a failed
@@ -548,24 +136,27 @@ struct TStuckCase {
     // What of the request the relay passes before it stops reading; 0: the SSH server of
     // srSshKeeping stops taking bytes by itself, once it has the request whole.
     uint64_t RelayPasses;
+    // The rollback without a connection time-out is tried too (it waits for the driver's own
+    // bound, TTDSProtocol::RollbackFinishMs, before it ends the link): on a few routes, for CI's
+    // time.
+    bool Rollback;
 };
 
 const TStuckCase kStuckCases[] = {
     // The driver is still writing the request when the cancel comes.
-    {"Tcp", TSendRoute::srTcp, 8 << 20, 65536},
-    {"Tls", TSendRoute::srTls, 8 << 20, 65536},
-    {"HttpTunnel", TSendRoute::srHttpTunnel, 8 << 20, 65536},
-    {"SshTunnel", TSendRoute::srSshTunnel, 8 << 20, 65536},
-    // Ending the transport ends the tunnel that carries the TLS (inside the SSH tunnel the call
-    // ended only at the SSH client's own 30 s limit for a write, inside the HTTP tunnel after 6 s).
-    {"TlsInHttpTunnel", TSendRoute::srTlsInHttp, 8 << 20, 65536},
-    {"TlsInSshTunnel", TSendRoute::srTlsInSsh, 8 << 20, 65536},
+    {"Tcp", TSendRoute::srTcp, 8 << 20, 65536, true},
+    {"Tls", TSendRoute::srTls, 8 << 20, 65536, false},
+    {"HttpTunnel", TSendRoute::srHttpTunnel, 8 << 20, 65536, false},
+    {"SshTunnel", TSendRoute::srSshTunnel, 8 << 20, 65536, false},
+    // TLS inside a tunnel: the record the conversation's thread is writing is never cut.
+    {"TlsInHttpTunnel", TSendRoute::srTlsInHttp, 8 << 20, 65536, false},
+    {"TlsInSshTunnel", TSendRoute::srTlsInSsh, 8 << 20, 65536, true},
     // The transport took the whole request, and the attention finds no room: the tunnel holds
     // what is under one of its requests (2 MiB) until the driver reads, and the write that then
     // carries it waits for the script, which waits for the relay; the SSH server's window is
     // closed.
-    {"HttpTunnelRequestOut", TSendRoute::srHttpTunnel, 1 << 20, 65536},
-    {"SshTunnelRequestOut", TSendRoute::srSshKeeping, 2 * KeptMessageBytes, 0},
+    {"HttpTunnelRequestOut", TSendRoute::srHttpTunnel, 1 << 20, 65536, false},
+    {"SshTunnelRequestOut", TSendRoute::srSshKeeping, 2 * KeptMessageBytes, 0, false},
 };
 
 void PrintTo(const TStuckCase& c, std::ostream* out) {
@@ -574,14 +165,19 @@ void PrintTo(const TStuckCase& c, std::ostream* out) {
 
 class StuckSend : public TSendSuite<StuckSend, TStuckCase> {};
 
-// A large statement, no query time-out, and the link stops taking it once it is under way:
-// SQLCancel from another thread returns within 1 s (it never waits for a send); the send that
-// moves nothing more ends the transport, so the statement ends within 15 s of the cancel with
-// HY008 or 08S01; the connection is dead from then on (08S01 for the next call) and
-// SQLDisconnect returns within 5 s.
-TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
+// A large statement in manual commit, no query time-out, and the link stops taking it once it
+// is under way (a hostile road: nothing more ever passes). SQLCancel from another thread
+// returns within 1 s and the statement within 5 s with HY008: the connection's conversation
+// keeps the rest. No rule of the cancel ends the connection: it is alive (CONNECTION_DEAD
+// false), and only the application's limits end the waits of the calls that need it: the next
+// statement with a query time-out of 3 s gives HYT00 within 5 s, and so does SQLEndTran(COMMIT)
+// with a connection time-out of 3 s; SQLEndTran(ROLLBACK) without one returns within the
+// driver's bound with 08S01 (the link ended: a rollback too). SQLDisconnect returns within 1 s,
+// never refused with 25000.
+TEST_P(StuckSend, CancelFreesTheCallAndOnlyTheApplicationsLimitsEndTheWaits) {
     const TStuckCase& c = GetParam();
     ASSERT_EQ(Connection.SelectOne(), "1");
+    ASSERT_NO_FATAL_FAILURE(Connection.BeginWorkWithAnInsert(1));
     const std::string sql = PaddedSelect(c.RequestBytes);
     const uint64_t before = Relay().UpBytes();
     const auto exec = Execute(sql);
@@ -596,34 +192,81 @@ TEST_P(StuckSend, CancelEndsTheSendAndTheConnection) {
     }
     const auto cancel = Cancel();
     const bool cancelReturned = cancel->Wait(std::chrono::seconds(10));
-    const bool execReturned = cancelReturned && exec->Wait(std::chrono::seconds(15));
+    const bool execReturned = cancelReturned && exec->Wait(std::chrono::seconds(10));
     if (!cancelReturned || !execReturned) {
         ADD_FAILURE() << "SQLCancel " << (cancelReturned ? "returned" : "hangs") << ", the statement "
                       << (exec->Done() ? "returned" : "hangs") << ": the relay is ended to let them go";
         Path->EndRelay();
         ASSERT_TRUE(cancel->Wait(std::chrono::seconds(30)));
         ASSERT_TRUE(exec->Wait(std::chrono::seconds(30)));
+        return;
     }
     const long long cancelMs = MsBetween(cancel->Start(), cancel->End());
     const long long endMs = MsBetween(cancel->Start(), exec->End());
     EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
     EXPECT_LT(cancelMs, 1000);
-    EXPECT_LT(endMs, 15000);  // the watch gives up 8 s after the cancel; a busy machine adds to it
+    EXPECT_LT(endMs, 5000);
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
-    const std::vector<std::string> states = exec->StatesSeen();
-    ASSERT_FALSE(states.empty());
-    EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
-    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
-    EXPECT_EQ(Connection.SelectOne(), "08S01");
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE)) << "the cancel ended the connection";
+    const auto [next, nextMs] = Connection.SelectOneWithin(3);
+    EXPECT_EQ(next, "HYT00");
+    EXPECT_GE(nextMs, 2500);
+    EXPECT_LT(nextMs, 5000);
+    const auto [commit, commitMs] = Connection.EndTranWithin(SQL_COMMIT, 3);
+    EXPECT_EQ(commit, "HYT00");
+    EXPECT_LT(commitMs, 5000);
+    long long rollbackMs = -1;
+    if (c.Rollback) {
+        std::string rollback;
+        std::tie(rollback, rollbackMs) = Connection.EndTranWithin(SQL_ROLLBACK, 0);
+        EXPECT_EQ(rollback, "08S01");
+        EXPECT_LT(rollbackMs, TTDSProtocol::RollbackFinishMs + 2000);
+    }
     const long long closeMs = std::chrono::duration_cast<milliseconds>(Connection.Close()).count();
     std::printf(
-        "[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s), SQLDisconnect "
-        "%lld ms\n",
-        GetParam().Name, cancelMs, endMs, ::testing::PrintToString(states).c_str(), closeMs);
-    EXPECT_LT(closeMs, 5000);
+        "[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s), select 1 within 3 s "
+        "%lld ms, commit within 3 s %lld ms, rollback %lld ms, SQLDisconnect %lld ms\n",
+        c.Name, cancelMs, endMs, ::testing::PrintToString(exec->StatesSeen()).c_str(), nextMs, commitMs,
+        rollbackMs, closeMs);
+    EXPECT_LT(closeMs, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StuckSend, ::testing::ValuesIn(kStuckCases), CaseName);
+
+// ---- A pool's reset while the connection still finishes ----
+
+class ResetWhileFinishing : public TSendSuite<ResetWhileFinishing> {};
+
+// A cancelled statement the relay stopped taking: the connection is alive while it finishes
+// (CONNECTION_DEAD false, a pool keeps it), but a pool's reset (SQL_ATTR_RESET_CONNECTION, which
+// unixODBC sets when it takes a connection back) must not hand on a connection whose
+// conversation may never end: the reset ends the link at once (08S01) and CONNECTION_DEAD then
+// says dead, so the pool drops it.
+TEST_P(ResetWhileFinishing, EndsTheLinkAndTheConnectionIsDead) {
+    const std::string sql = PaddedSelect(8 << 20);
+    const uint64_t before = Relay().UpBytes();
+    const auto exec = Execute(sql);
+    ASSERT_TRUE(WaitForRelay(before, 65536, *exec)) << "the request went through before the relay held it";
+    Relay().HoldUp(true);
+    const auto cancel = Cancel();
+    ASSERT_TRUE(cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
+    ASSERT_TRUE(exec->Wait(std::chrono::seconds(10))) << "the statement outlived its cancel";
+    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+    const auto start = SendClock::now();
+    const SQLRETURN rc = SQLSetConnectAttr(Connection.Dbc, SQL_ATTR_RESET_CONNECTION,
+                                           reinterpret_cast<SQLPOINTER>(SQL_RESET_CONNECTION_YES), 0);
+    const long long resetMs = MsBetween(start, SendClock::now());
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(States(SQL_HANDLE_DBC, Connection.Dbc), std::vector<std::string>{"08S01"});
+    EXPECT_LT(resetMs, 1000);
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+    Connection.Stmt = SQL_NULL_HSTMT;  // freed by the reset
+}
+
+const TSendRouteCase kResetRoutes[] = {{"Tcp", TSendRoute::srTcp}};
+INSTANTIATE_TEST_SUITE_P(Routes, ResetWhileFinishing, ::testing::ValuesIn(kResetRoutes), CaseName);
 
 // ---- A cancel at each moment of the call ----
 
@@ -668,10 +311,11 @@ protected:
 };
 
 // No query time-out, the relay stops reading, and SQLCancel comes while the call is held at one
-// moment of its way: SQLCancel returns at once, and the call ends within 15 s of it. A cancel
-// before the request is numbered ends the call with HY008 and nothing goes to the server: the
-// connection goes on. From the numbering on, the attention is owed to the request's writer and
-// the send watched: the send that moves nothing ends the link (HY008 or 08S01).
+// moment of its way: SQLCancel returns at once, and the call ends with HY008 within 5 s of it. A
+// cancel before the request is numbered sends nothing: the connection goes on at once. From the
+// numbering on, the connection's conversation finishes the request whole, its attention and its
+// answer once the relay passes bytes again: `select 1` then gives 1, and the server read the
+// request whole.
 TEST_P(CancelMoment, EveryCallEnds) {
     const TMomentCase& c = GetParam();
     ASSERT_EQ(Connection.SelectOne(), "1");
@@ -700,8 +344,8 @@ TEST_P(CancelMoment, EveryCallEnds) {
     } else {
         sendHeld->Release();
     }
-    if (!exec->Wait(std::chrono::seconds(15))) {
-        ADD_FAILURE() << "the call outlived its cancel by 15 s: the relay is ended to let it go";
+    if (!exec->Wait(std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the call outlived its cancel by 10 s: the relay is ended to let it go";
         Path->EndRelay();
         ASSERT_TRUE(exec->Wait(std::chrono::seconds(60)));
         return;
@@ -713,25 +357,20 @@ TEST_P(CancelMoment, EveryCallEnds) {
                 ::testing::PrintToString(states).c_str());
     EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
     EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
+    EXPECT_LT(endMs, 5000);
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
-    ASSERT_FALSE(states.empty());
-    if (c.Moment == TMoment::mBeforeBuild || c.Moment == TMoment::mBuilding || c.Moment == TMoment::mBuilt) {
-        EXPECT_EQ(states, std::vector<std::string>{"HY008"});
-        Relay().HoldUp(false);
-        EXPECT_EQ(Connection.SelectOne(), "1");
-        EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
-        EXPECT_EQ(PaddedRequests(), padded) << "the cancelled request reached the server";
-    } else if (c.Moment == TMoment::mWriting) {
-        EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
-        EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
-    } else {
-        // The request and the attention sit whole in the relay's buffer: nothing is stuck, but
-        // the server never answers; a server silent for 10 s after it took the attention costs
-        // the connection (without that rule the call never returned over TCP).
-        EXPECT_TRUE(states[0] == "HY008" || states[0] == "08S01") << ::testing::PrintToString(states);
-        Relay().HoldUp(false);
-        const std::string next = Connection.SelectOne();
-        EXPECT_TRUE(next == "1" || next == "08S01") << next;
+    EXPECT_EQ(states, std::vector<std::string>{"HY008"});
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+    Relay().HoldUp(false);
+    EXPECT_EQ(Connection.SelectOne(), "1");
+    const bool sent = c.Moment == TMoment::mWriting || c.Moment == TMoment::mWritten;
+    EXPECT_EQ(PaddedRequests(), padded + (sent ? 1 : 0))
+        << (sent ? "the request begun never reached the server" : "the cancelled request reached the server");
+    for (const std::string& line : Server->TraceLines()) {
+        if (line.find("select 1 as a /* xxx") != std::string::npos) {
+            EXPECT_NE(line.find(" whole */"), std::string::npos)
+                << "a request cut at " << line.size() << " bytes";
+        }
     }
 }
 
@@ -776,8 +415,9 @@ private:
 class CancelSweep : public TSendSuite<CancelSweep> {};
 
 // 8 MB statements, no query time-out, a relay that stops reading from the start: SQLCancel
-// 0, 20, 40 ... 800 ms after each call began leaves no call running 20 s after its cancel.
-// Eleven calls at a time, each on its own connection and relay.
+// 0, 20, 40 ... 800 ms after each call began ends every call with HY008 within 5 s of its
+// cancel (each connection's conversation keeps what is left), and SQLDisconnect of each returns
+// at once. Eleven calls at a time, each on its own connection and relay.
 TEST_P(CancelSweep, NoCallOutlivesItsCancel) {
     struct TRun {
         int OffsetMs = 0;
@@ -823,8 +463,8 @@ TEST_P(CancelSweep, NoCallOutlivesItsCancel) {
             SCOPED_TRACE("cancelled " + std::to_string(r.OffsetMs) + " ms after the call began");
             ASSERT_TRUE(r.Cancel->Wait(std::chrono::seconds(70))) << "SQLCancel hangs";
             EXPECT_EQ(r.Cancel->Rc(), SQL_SUCCESS);
-            const bool ended = r.Exec->Wait(r.Cancel->End() + std::chrono::seconds(20) - SendClock::now());
-            EXPECT_TRUE(ended) << "the call outlived its cancel by 20 s";
+            const bool ended = r.Exec->Wait(r.Cancel->End() + std::chrono::seconds(5) - SendClock::now());
+            EXPECT_TRUE(ended) << "the call outlived its cancel by 5 s";
             if (!ended) {
                 continue;  // its relay ends as the run goes
             }
@@ -832,7 +472,8 @@ TEST_P(CancelSweep, NoCallOutlivesItsCancel) {
             const std::string outcome = states.empty() ? "none" : states[0];
             ++outcomes[outcome + " in " + (MsBetween(r.Cancel->End(), r.Exec->End()) < 1000 ? "<1 s" : ">=1 s")];
             EXPECT_EQ(r.Exec->Rc(), SQL_ERROR);
-            EXPECT_TRUE(outcome == "HY008" || outcome == "08S01") << ::testing::PrintToString(states);
+            EXPECT_EQ(outcome, "HY008") << ::testing::PrintToString(states);
+            EXPECT_LT(std::chrono::duration_cast<milliseconds>(r.Connection.Close()).count(), 1000);
         }
     }
     std::printf("[ measured ] %s: %s\n", GetParam().Name, ::testing::PrintToString(outcomes).c_str());
@@ -857,9 +498,9 @@ const TSendRouteCase kLateAnswerRoutes[] = {
 class LateAnswer : public TSendSuite<LateAnswer> {};
 
 // The statement is with the server, which holds its answer 20 s, and the link takes everything:
-// SQLCancel returns at once, its attention goes (from the connection's attention sender over
-// the tunnels, whose writes cannot be told to go at once), the statement ends with HY008 within
-// 5 s of the cancel, and the connection goes on.
+// SQLCancel returns at once, the statement ends with HY008 within 5 s of the cancel, the
+// connection's conversation sends the attention, which ends the answer, and the connection goes
+// on: `select 1` gives 1 long before the 20 s.
 TEST_P(LateAnswer, CancelEndsTheCallAndTheConnectionGoesOn) {
     ASSERT_EQ(Connection.SelectOne(), "1");
     const size_t threads = ThreadCount();
@@ -885,8 +526,8 @@ TEST_P(LateAnswer, CancelEndsTheCallAndTheConnectionGoesOn) {
     EXPECT_EQ(Connection.SelectOne(), "1");
     EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
     if (GetParam().Route == TSendRoute::srTcp || GetParam().Route == TSendRoute::srTls) {
-        // The cancel's answer was read: the connection keeps no thread of the send watch (the
-        // tunnels keep the attention sender their cancel made).
+        // The conversation's thread ends with its work: the connection keeps no thread for the
+        // cancels it once had.
         exec.reset();
         cancel.reset();
         EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }, std::chrono::seconds(10)))
@@ -953,10 +594,10 @@ TEST_P(SlowSend, StatementCompletesWithoutACancel) {
     ExpectAnswerAndUsableConnection();
 }
 
-// The same statement cancelled once a third of it went: SQLCancel returns at once, the request
-// still goes whole (a cut one would run truncated text), then the attention: the statement
-// ends with HY008 (or its whole answer, when the request was all out) within 15 s of the cancel,
-// and the connection goes on.
+// The same statement cancelled once a third of it went: SQLCancel returns at once and so does
+// the statement, with HY008; the connection's conversation still sends the request whole (a cut
+// one would run truncated text), then the attention, at the link's pace, and the connection goes
+// on: `select 1` (at full speed) gives 1, and the server read the request whole.
 TEST_P(SlowSend, CancelLetsTheRequestFinishAndTheConnectionGoOn) {
     Relay().PaceUp(LinkRate);
     const std::string sql = PaddedSelect(StatementSize());
@@ -969,21 +610,16 @@ TEST_P(SlowSend, CancelLetsTheRequestFinishAndTheConnectionGoOn) {
     ASSERT_TRUE(exec->Wait(std::chrono::seconds(60))) << "the statement hangs";
     PrintCancel(*cancel, *exec);
     EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
-    EXPECT_LT(MsBetween(cancel->Start(), exec->End()), 15000);
-    if (exec->Rc() == SQL_SUCCESS) {
-        ExpectAnswerAndUsableConnection();
-        return;
-    }
+    EXPECT_LT(MsBetween(cancel->Start(), exec->End()), 5000);
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
     EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
     ExpectUsableConnection();
 }
 
 // A cancel while the driver still writes a request larger than the buffers hold (8 MB), the
-// link slowed to 20 KB/s from a megabyte on: the driver's packets of 64 KiB then go more than
-// 3 s apart, but the link takes bytes all the time, so the send is not taken for stopped. Once
-// 100 KB more went at that pace, the link goes fast again: the request goes whole, its attention
-// after it, the statement ends with HY008 and the connection goes on.
+// link slowed to 20 KB/s from a megabyte on: the call returns HY008 at once, and the link goes
+// on taking the request from the conversation (100 KB more at that pace). Then the link goes
+// fast again: the request goes whole, its attention after it, and the connection goes on.
 TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
     const std::string sql = PaddedSelect(8 << 20);
     const uint64_t before = Relay().UpBytes();
@@ -992,15 +628,16 @@ TEST_P(SlowSend, CancelWhileTheRequestIsWrittenWaitsForIt) {
     Relay().PaceUp(LinkRate);
     const auto cancel = Cancel();
     ASSERT_TRUE(cancel->Wait(std::chrono::seconds(30))) << "SQLCancel hangs";
-    EXPECT_TRUE(WaitForRelay(Relay().UpBytes(), 100000, *exec))
-        << "the statement ended while the link still took the request: "
-        << ::testing::PrintToString(exec->StatesSeen());
-    Relay().PaceUp(0);
-    ASSERT_TRUE(exec->Wait(std::chrono::seconds(60))) << "the statement hangs";
+    ASSERT_TRUE(exec->Wait(std::chrono::seconds(10))) << "the statement outlived its cancel";
     PrintCancel(*cancel, *exec);
     EXPECT_LT(MsBetween(cancel->Start(), cancel->End()), 1000);
+    EXPECT_LT(MsBetween(cancel->Start(), exec->End()), 5000);
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
     EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+    const uint64_t at = Relay().UpBytes();
+    EXPECT_TRUE(WaitFor([&] { return Relay().UpBytes() >= at + 100000; }, std::chrono::seconds(60)))
+        << "the link took nothing more of the request after the call returned";
+    Relay().PaceUp(0);
     ExpectUsableConnection();
 }
 
@@ -1046,9 +683,9 @@ protected:
 class SlowLinks : public TSendServerSuite<SlowLinks> {};
 
 // A 200 KB statement through a relay that keeps reading slowly (20 KB/s, 30 KB/s, 30 KB then
-// 1.5 s of nothing), cancelled 3 s after it began: SQLCancel returns at once, the request goes
-// whole, the call ends with HY008 (or its whole answer) within 20 s of the cancel, and `select 1`
-// on the connection gives 1: the link is never taken for stopped. Every case at once, each on
+// 1.5 s of nothing), cancelled 3 s after it began: SQLCancel and the call return at once (HY008),
+// the connection's conversation sends the request whole, and `select 1` on the connection gives
+// 1 once the link goes fast: nothing takes the slow link for stopped. Every case at once, each on
 // its own relay, so that the suite takes the time of one.
 TEST_F(SlowLinks, CancelledStatementEndsAndTheConnectionGoesOn) {
     struct TRun {
@@ -1095,8 +732,8 @@ TEST_F(SlowLinks, CancelledStatementEndsAndTheConnectionGoesOn) {
         TRun& r = *run;
         SCOPED_TRACE(r.Case.Name);
         ASSERT_TRUE(r.Cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
-        const bool ended = r.Exec->Wait(r.Cancel->Start() + std::chrono::seconds(20) - SendClock::now());
-        EXPECT_TRUE(ended) << "the statement outlived its cancel by 20 s";
+        const bool ended = r.Exec->Wait(r.Cancel->Start() + std::chrono::seconds(10) - SendClock::now());
+        EXPECT_TRUE(ended) << "the statement outlived its cancel by 10 s";
         if (!ended) {
             continue;  // its relay ends as the run goes
         }
@@ -1106,10 +743,9 @@ TEST_F(SlowLinks, CancelledStatementEndsAndTheConnectionGoesOn) {
                     MsBetween(r.Cancel->Start(), r.Exec->End()), r.Exec->Rc(),
                     ::testing::PrintToString(states).c_str());
         EXPECT_LT(MsBetween(r.Cancel->Start(), r.Cancel->End()), 1000);
-        if (r.Exec->Rc() != SQL_SUCCESS) {
-            EXPECT_EQ(r.Exec->Rc(), SQL_ERROR);
-            EXPECT_EQ(states, std::vector<std::string>{"HY008"});
-        }
+        EXPECT_LT(MsBetween(r.Cancel->Start(), r.Exec->End()), 5000);
+        EXPECT_EQ(r.Exec->Rc(), SQL_ERROR);
+        EXPECT_EQ(states, std::vector<std::string>{"HY008"});
         r.Path->Relay().PaceUp(0);
         r.Path->Relay().BurstUp(0, milliseconds(0));
         EXPECT_EQ(r.Connection.SelectOne(), "1");
@@ -1142,9 +778,10 @@ protected:
 };
 
 // A query time-out of 3 s, and the relay stops taking the statement once it is under way: the
-// call ends with HYT00 ("Query timeout expired") by the time-out and its grace, the connection
-// is then given up: the next call gets 08S01 and SQL_ATTR_CONNECTION_DEAD is true.
-TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
+// call ends with HYT00 ("Query timeout expired") at the time-out, and the connection is not given
+// up: the conversation keeps the rest of the request, the next statement with a time-out waits
+// within it (HYT00 again), and the connection counts as alive.
+TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00AndTheConnectionWaits) {
     ASSERT_EQ(SQLSetStmtAttr(Connection.Stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(3), 0),
               SQL_SUCCESS);
     const std::string sql = PaddedSelect(8 << 20);
@@ -1152,12 +789,11 @@ TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
     const auto exec = Execute(sql);
     ASSERT_TRUE(WaitForRelay(before, 65536, *exec)) << "the request went through before the relay held it";
     Relay().HoldUp(true);
-    // The time-out and its grace take 13 s; a busy machine adds to that, a send that waits for
-    // the link adds without end.
-    if (!exec->Wait(std::chrono::seconds(30))) {
-        ADD_FAILURE() << "the statement outlived its time-out by 27 s: the relay is ended to let it go";
+    if (!exec->Wait(std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the statement outlived its time-out by 7 s: the relay is ended to let it go";
         Path->EndRelay();
         ASSERT_TRUE(exec->Wait(std::chrono::seconds(60)));
+        return;
     }
     const long long ms = MsBetween(exec->Start(), exec->End());
     std::printf("[ measured ] %s: ended after %lld ms: %s\n", GetParam().Name, ms,
@@ -1165,8 +801,9 @@ TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00ThenTheLinkIsLost) {
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
     EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HYT00"});
     EXPECT_GE(ms, 3000) << "the statement ended before its time-out";
-    EXPECT_EQ(Connection.SelectOne(), "08S01");
-    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_TRUE));
+    EXPECT_LT(ms, 5000);
+    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
+    EXPECT_EQ(Connection.SelectOneWithin(3).first, "HYT00");
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SendTimeLimit, ::testing::ValuesIn(kTimeLimitRoutes), CaseName);

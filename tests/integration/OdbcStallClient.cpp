@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
         } else {
             if (stmt == SQL_NULL_HSTMT) {
                 SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+                SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0);
             } else {
                 SQLFreeStmt(stmt, SQL_CLOSE);
                 SQLFreeStmt(stmt, SQL_UNBIND);

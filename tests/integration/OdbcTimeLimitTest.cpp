@@ -475,14 +475,15 @@ TEST_F(TimeLimits, ConnectionTimeOutIsKeptApartFromTheLoginTimeOut) {
     EXPECT_EQ(login, 3u);
 }
 
-// A query time-out of 1 s ends each stalled or endless answer with HYT00 within the time-out,
-// the attention's grace (10 s) and a second: before the first byte, in the middle of the rows
-// (the rows before the stall are read), and while DONE tokens with the MORE bit keep coming.
-// None of those answers acknowledges the attention, so the link is closed and the next call
-// meets a lost connection (08S01), never the rest of the abandoned answer. A server that
-// acknowledges it ends the call at the time-out and keeps the connection.
+// A query time-out of 1 s ends each stalled or endless answer with HYT00 within the time-out and
+// a second: before the first byte, in the middle of the rows (the rows before the stall are
+// read), and while DONE tokens with the MORE bit keep coming. The connection finishes what the
+// call left (its one attention, the answer to the acknowledgement): none of those answers
+// acknowledges the attention, so the next call, under the same time-out, waits for that within
+// its time-out (HYT00) and the connection stays alive; a server that acknowledges it serves the
+// next call at once.
 TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
-    constexpr auto kBound = std::chrono::seconds(1 + 10 + 1);
+    constexpr auto kBound = std::chrono::seconds(1 + 1);
     struct TCase {
         const char* Sql;
         bool StallsInFetch;  // the execution returns; a fetch meets the stall
@@ -523,7 +524,7 @@ TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
         std::printf("[ measured ] query time-out 1 s, %s: %lld ms\n", c.Sql,
                     static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
         EXPECT_EQ(rc, SQL_ERROR);
-        EXPECT_LT(waited, c.Acknowledged ? std::chrono::seconds(1 + 1) : kBound);
+        EXPECT_LT(waited, kBound);
         EXPECT_GE(waited, milliseconds(950));
         std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, FStmt);
         ASSERT_FALSE(records.empty());
@@ -531,7 +532,9 @@ TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
 
         SQLFreeStmt(FStmt, SQL_CLOSE);
         std::string next = "select 1";
+        const auto nextStart = Clock::now();
         rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(next.data()), SQL_NTS);
+        EXPECT_LT(Clock::now() - nextStart, kBound);
         if (c.Acknowledged) {
             EXPECT_TRUE(SQL_SUCCEEDED(rc)) << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
             SQLINTEGER value = 0;
@@ -542,25 +545,35 @@ TEST_F(TimeLimits, QueryTimeOutHoldsWhileAnAnswerIsAwaitedReadOrFlooded) {
             EXPECT_EQ(rc, SQL_ERROR);
             records = DiagRecords(SQL_HANDLE_STMT, FStmt);
             ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records[0].State, "08S01") << Describe(records);
+            EXPECT_EQ(records[0].State, "HYT00") << Describe(records);
+            SQLUINTEGER dead = 99;
+            EXPECT_EQ(SQLGetConnectAttr(FDbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(dead, static_cast<SQLUINTEGER>(SQL_CD_FALSE));
         }
     }
 }
 
 // The calls after an execution are bounded too. SQLMoreResults waiting for a second result
-// that never comes ends with HYT00 within the query time-out and the attention's grace; the
-// unacknowledged attention costs the link (08S01 next). Closing a cursor whose answer stalls
-// and never acknowledges the close's attention returns within the grace, gives up the link the
-// same way and says so (08S01); the driver manager keeps the cursor open after a failed close,
-// so the application closes again (nothing is left to read) before the next statement.
+// that never comes ends with HYT00 within the query time-out; closing a cursor whose answer
+// stalls returns at once. Either way the connection finishes the answer left (it never does
+// here: the server acknowledges nothing), so the next statement, with a time-out of 1 s, waits
+// for it within that (HYT00) and the connection stays alive.
 TEST_F(TimeLimits, MoreResultsAndCloseAreBoundedToo) {
-    constexpr auto kBound = std::chrono::seconds(1 + 10 + 1);
-    const auto expectLinkLost = [&] {
+    constexpr auto kBound = std::chrono::seconds(1 + 1);
+    const auto expectNextWaits = [&] {
+        SQLFreeStmt(FStmt, SQL_CLOSE);
+        ASSERT_EQ(SQLSetStmtAttr(FStmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0),
+                  SQL_SUCCESS);
         std::string next = "select 1";
+        const auto start = Clock::now();
         EXPECT_EQ(SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(next.data()), SQL_NTS), SQL_ERROR);
+        EXPECT_LT(Clock::now() - start, kBound);
         const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, FStmt);
         ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records[0].State, "08S01") << Describe(records);
+        EXPECT_EQ(records[0].State, "HYT00") << Describe(records);
+        SQLUINTEGER dead = 99;
+        EXPECT_EQ(SQLGetConnectAttr(FDbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(dead, static_cast<SQLUINTEGER>(SQL_CD_FALSE));
     };
     {
         SCOPED_TRACE("SQLMoreResults");
@@ -583,7 +596,7 @@ TEST_F(TimeLimits, MoreResultsAndCloseAreBoundedToo) {
         const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, FStmt);
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records[0].State, "HYT00") << Describe(records);
-        expectLinkLost();
+        expectNextWaits();
     }
     SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
     FStmt = SQL_NULL_HSTMT;
@@ -595,16 +608,13 @@ TEST_F(TimeLimits, MoreResultsAndCloseAreBoundedToo) {
         ASSERT_EQ(SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), SQL_SUCCESS);
         ASSERT_EQ(SQLFetch(FStmt), SQL_SUCCESS);
         const auto start = Clock::now();
-        EXPECT_EQ(SQLFreeStmt(FStmt, SQL_CLOSE), SQL_ERROR);
+        EXPECT_EQ(SQLFreeStmt(FStmt, SQL_CLOSE), SQL_SUCCESS)
+            << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
         const auto waited = Clock::now() - start;
         std::printf("[ measured ] close of a stalled answer: %lld ms\n",
                     static_cast<long long>(std::chrono::duration_cast<milliseconds>(waited).count()));
-        EXPECT_LT(waited, kBound);
-        const std::vector<TDiagRecord> records = DiagRecords(SQL_HANDLE_STMT, FStmt);
-        ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records[0].State, "08S01") << Describe(records);
-        EXPECT_EQ(SQLFreeStmt(FStmt, SQL_CLOSE), SQL_SUCCESS) << Describe(DiagRecords(SQL_HANDLE_STMT, FStmt));
-        expectLinkLost();
+        EXPECT_LT(waited, std::chrono::seconds(1));
+        expectNextWaits();
     }
 }
 
@@ -712,19 +722,20 @@ public:
     }
 };
 
-// Each stall of the table ends every call made on it within the query time-out (1 s), the
-// attention's grace (10 s) and one second: SQLFetch, SQLMoreResults, SQLCloseCursor,
-// SQLFreeHandle(SQL_HANDLE_STMT), SQLDisconnect. A call that reports the stall reports HYT00;
-// the next call on the connection works or meets the given-up link (08S01). The stalls: the
-// peer stops forwarding the answer of a large select at a packet boundary, inside a packet
-// header or inside a packet body (the background reader is then inside that packet), the
-// server goes silent between two results of a batch, or keeps sending counted results.
-// FreeTDS's driver runs the same table (each run under a watchdog: it hangs on some stalls);
-// its outcomes are printed beside ours, not asserted.
-TEST_F(Stalls, EveryCallOnAStalledAnswerEndsWithinTheTimeOutAndTheGrace) {
+// Each stall of the table ends every call made on it within the query time-out (1 s) and a
+// second or two: SQLFetch, SQLMoreResults, SQLCloseCursor, SQLFreeHandle(SQL_HANDLE_STMT),
+// SQLDisconnect. A call that reports the stall reports HYT00; the connection's conversation
+// keeps what the call left, so the next call on the connection (with the same time-out) works,
+// or waits for that conversation within its time-out (HYT00): no rule of the driver's own gives
+// the link up. The stalls: the peer stops forwarding the answer of a large select at a packet
+// boundary, inside a packet header or inside a packet body (the background reader is then
+// inside that packet), the server goes silent between two results of a batch, or keeps sending
+// counted results. FreeTDS's driver runs the same table (each run under a watchdog: it hangs on
+// some stalls); its outcomes are printed beside ours, not asserted.
+TEST_F(Stalls, EveryCallOnAStalledAnswerEndsWithinTheTimeOut) {
     TWatchdog watchdog(std::chrono::seconds(280));
     ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-    constexpr long long kBoundMs = (1 + 10 + 1) * 1000;
+    constexpr long long kBoundMs = (1 + 2) * 1000;
     constexpr int kKillAfterSeconds = 40;
     struct TStall {
         const char* Name;
@@ -817,14 +828,11 @@ TEST_F(Stalls, EveryCallOnAStalledAnswerEndsWithinTheTimeOutAndTheGrace) {
                 EXPECT_EQ(o.Call, stall.FetchState);
             } else if (call == "more") {
                 EXPECT_EQ(o.Call, stall.MoreState);
-            } else if (call == "close") {
-                // The cursor is closed either way; an answer whose rest never comes costs the
-                // link, and the close says so.
-                EXPECT_TRUE(o.Call == "OK" || o.Call == "08S01") << o.Call;
             } else {
+                // A close returns at once: the connection finishes what it left.
                 EXPECT_EQ(o.Call, "OK");
             }
-            EXPECT_TRUE(o.Next == "OK" || o.Next == "08S01") << o.Next;
+            EXPECT_TRUE(o.Next == "OK" || o.Next == "HYT00") << o.Next;
             EXPECT_LT(o.NextMs, kBoundMs);
         }
     }
@@ -833,8 +841,9 @@ TEST_F(Stalls, EveryCallOnAStalledAnswerEndsWithinTheTimeOutAndTheGrace) {
 // The requests a statement sends besides a plain execution wait under its query time-out too:
 // describing a prepared statement before it runs (SQLNumResultCols), a catalog query
 // (SQLColumns) and the prepare sent with the first SQLExecute, against a peer that forwards
-// nothing of the answer to the request naming the word. HYT00 within the time-out, the grace and a second;
-// the next call meets the given-up link or works.
+// nothing of the answer to the request naming the word. HYT00 within the time-out and a second
+// or two; the next call, under the same time-out, works or waits within it for the connection
+// to finish the answer the call left (HYT00).
 TEST_F(Stalls, EveryRequestOfAStatementRunsUnderTheQueryTimeOut) {
     TWatchdog watchdog(std::chrono::seconds(120));
     ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
@@ -895,8 +904,8 @@ TEST_F(Stalls, EveryRequestOfAStatementRunsUnderTheQueryTimeOut) {
         EXPECT_FALSE(o.Killed);
         EXPECT_EQ(o.Exec, "OK");
         EXPECT_EQ(o.Call, "HYT00");
-        EXPECT_LT(o.CallMs, (1 + 10 + 1) * 1000);
-        EXPECT_TRUE(o.Next == "OK" || o.Next == "08S01") << o.Next;
+        EXPECT_LT(o.CallMs, (1 + 2) * 1000);
+        EXPECT_TRUE(o.Next == "OK" || o.Next == "HYT00") << o.Next;
     }
 }
 

@@ -2,6 +2,7 @@
 # the driver), isql and pyodbc, and the built library's export table.
 halvik_add_test(odbc_integration_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/DriverManagerProcess.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcDriverManagerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectedTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OdbcConnectionServerTest.cpp
@@ -28,12 +29,6 @@ if(TARGET odbc_integration_tests)
   target_link_libraries(odbc_stall_client PRIVATE odbc)
   add_dependencies(odbc_integration_tests odbc_stall_client)
   target_compile_definitions(odbc_integration_tests PRIVATE HALVIK_STALL_CLIENT="$<TARGET_FILE:odbc_stall_client>")
-  if(HALVIK_SANITIZE MATCHES "address")
-    # The shared sanitizer run-time finds the test's default options and leak suppressions
-    # only in the dynamic symbol table.
-    target_link_options(odbc_integration_tests PRIVATE -Wl,--export-dynamic-symbol=__asan_default_options
-                        -Wl,--export-dynamic-symbol=__lsan_default_suppressions)
-  endif()
 
   # The driver's objects with a start that registers connections over a fake server link:
   # what the driver manager does after a successful connect, before a server class exists.
@@ -53,6 +48,28 @@ if(TARGET odbc_integration_tests)
   add_dependencies(odbc_integration_tests halvik_test_driver)
 endif()
 
+# A cancel on a hostile road through the driver manager: unixODBC's connection pool (a process
+# of its own: the pool is on for the whole process once odbcinst.ini asks for it), and pyodbc
+# closing a connection whose cancelled conversation never ends (in child processes).
+halvik_add_test(odbc_cancel_pool_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/DriverManagerProcess.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelPoolTest.cpp
+  LINK odbc GTest::gtest_main
+  LABELS odbc integration)
+halvik_label_tests(odbc_cancel_pool_tests "^CancelRoadsPyodbcClose\\\\." ssh tls odbc integration)
+foreach(target odbc_integration_tests odbc_cancel_pool_tests)
+  if(TARGET ${target})
+    add_dependencies(${target} halvikodbcase)
+    if(HALVIK_SANITIZE MATCHES "address")
+      # The shared sanitizer run-time finds the test's default options and leak suppressions
+      # only in the dynamic symbol table (DriverManagerProcess.cpp).
+      target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=__asan_default_options
+                          -Wl,--export-dynamic-symbol=__lsan_default_suppressions)
+    endif()
+  endif()
+endforeach()
+
 # SQLCancel from a second thread against the test server, the driver called in-process; also
 # run under ThreadSanitizer.
 halvik_add_test(odbc_cancel_tests
@@ -66,6 +83,16 @@ halvik_label_tests(odbc_cancel_tests "^(DirectOverTls|Routes/(SlowSend|SendTimeL
 halvik_label_tests(odbc_cancel_tests "^DirectOverSsh\\\\." ssh odbc integration tsan)
 halvik_label_tests(odbc_cancel_tests "^Routes/(StuckSend|LateAnswer|CancelSweep)\\\\." odbc tls ssh integration tsan)
 halvik_label_tests(odbc_cancel_tests "^(Tcp|Tls)/CancelMoment\\\\." odbc tls integration tsan)
+
+# The roads of a cancel, the driver called in-process: each suite runs its rows at once and
+# takes about a minute of waiting on slow links; they check times and outcomes, not races, and
+# stay out of the ThreadSanitizer tree (an executable of their own: a label can be added to a
+# suite, not taken from it).
+halvik_add_test(odbc_cancel_roads_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelRoadsTest.cpp
+  LINK halvik_odbc GTest::gtest_main
+  LABELS odbc integration)
+halvik_label_tests(odbc_cancel_roads_tests "^CancelRoads(Forwarders|Tunnels|StopReading|Swallow|Close)\\\\." ssh tls odbc integration)
 
 # The connection exports called in-process against the test server (no driver manager in
 # between, which answers some refusals itself).

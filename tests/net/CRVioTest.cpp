@@ -127,6 +127,35 @@ TEST(BufferedRead, LargeReadTakesBufferedBytesThenReadsDirectly) {
     }
 }
 
+// A read waits for the whole buffer asked for (a packet's header, its body), receive by receive:
+// what each receive brings counts as received at once, so that another thread that looks at
+// the count while the read waits sees the bytes that came (an answer arriving a byte at a time
+// is not silence).
+TEST(BufferedRead, EachReceiveCountsAsItArrives) {
+    class TCountingVio : public TScriptedVio {
+    public:
+        std::vector<int64_t> Seen;  // ReceivedBytes at each receive
+        int32_t ReadNoWait(std::span<uint8_t> buffer) override {
+            Seen.push_back(ReceivedBytes());
+            return TScriptedVio::ReadNoWait(buffer);
+        }
+    };
+    for (const size_t asked : {size_t{8}, size_t{4096}}) {
+        SCOPED_TRACE(asked);
+        TCountingVio vio;
+        for (size_t i = 0; i < 4; ++i) {
+            vio.Reads.push_back({static_cast<int32_t>(asked / 4)});
+        }
+        std::vector<uint8_t> buffer(asked);
+        ASSERT_EQ(vio.Read(buffer), static_cast<int32_t>(asked));
+        ASSERT_EQ(vio.Seen.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(vio.Seen[i], static_cast<int64_t>(i * (asked / 4)));
+        }
+        EXPECT_EQ(vio.ReceivedBytes(), static_cast<int64_t>(asked));
+    }
+}
+
 TEST(BufferedRead, EndOfStreamOrErrorGivesAShortCount) {
     TScriptedVio vio;
     vio.Connect();

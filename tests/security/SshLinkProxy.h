@@ -3,11 +3,13 @@
 // A relay on 127.0.0.1 between an SSH client and its server, for the tests of a link that is
 // slow or stops: it carries one connection both ways, each way at a rate of its own (bytes a
 // second; 0: as fast as the bytes come), and on the test's word stops reading the client,
-// stops passing (and reading) the server's bytes, or sends the client bytes of its own in place
-// of the server's. The client's side has a small receive buffer by default, so that the
+// stops passing (and reading) the server's bytes, takes the client's bytes and passes nothing
+// on (a forwarder whose far side died without a word), or sends the client bytes of its own in
+// place of the server's. The client's side has a small receive buffer by default, so that the
 // client's sends wait as soon as the relay stops reading it; with the system's buffers
 // (ClientReceiveBuffer 0) it acknowledges a slow read the way a local forwarder does, a window
-// of up to 64 KiB at a time. The relay's thread wakes every 10 ms to pace.
+// of up to 64 KiB at a time. The relay's thread wakes every 10 ms to pace. With PassOthers it
+// also carries the connections before and after the one the controls act on, plainly.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +40,11 @@ public:
         // TCP_MAXSEG of the client's side (0: the system's). Loopback's segments of 64 KiB make
         // a slow reader's window open in steps of half its buffer; a network's are smaller.
         int ClientMss = 0;
+        // Which accepted connection the rates and controls act on (1: the first).
+        int ControlledConnection = 1;
+        // Connections other than that one are carried too, plainly (false: only that one is
+        // accepted, and it must be the first).
+        bool PassOthers = false;
     };
 
     TLinkProxy(int serverPort, TOptions options) : FServerPort(serverPort), FOptions(options) {
@@ -80,6 +88,12 @@ public:
         HoldUp(true);
         HoldDown(true);
     }
+    // Takes every byte of the client from now on and drops it, passing nothing either way (the
+    // server's bytes wait unread), or goes on.
+    void Swallow(bool swallow) { FSwallow = swallow; }
+    // Ends every connection it carries (both sides closed, a FIN each way) and takes no more:
+    // what the destructor does, from any thread, the object left in place.
+    void Cut() { FCut = true; }
     // Sends bytes to the client in place of the server's: what of the server's was read is
     // passed first, the server's later bytes are dropped.
     void InjectDown(std::vector<uint8_t> bytes) {
@@ -89,6 +103,10 @@ public:
     }
     // The client's bytes passed to the server so far.
     uint64_t UpBytes() const { return FUpBytes.load(); }
+    // The client's bytes taken and dropped so far (Swallow).
+    uint64_t SwallowedBytes() const { return FSwallowed.load(); }
+    // The connections accepted so far.
+    int Accepted() const { return FAccepted.load(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -169,17 +187,18 @@ private:
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
 
-    void Run() {
-        int client = -1;
-        while (!FStop && client < 0) {
-            pollfd listening{FListen, POLLIN, 0};
-            if (::poll(&listening, 1, 10) == 1) {
-                client = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-            }
-        }
-        if (client < 0) {
-            return;
-        }
+    // One connection carried: the client's way up and the server's way down.
+    struct TCarried {
+        int Client = -1;
+        int Server = -1;
+        bool Controlled = false;
+        bool Alive = true;
+        TWay Up;
+        TWay Down;
+    };
+
+    // Connects to the server for an accepted client; false (both closed) when it refuses.
+    bool Carry(int client, bool controlled, TCarried& carried) {
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -188,72 +207,145 @@ private:
         if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             ::close(server);
             ::close(client);
-            return;
+            return false;
         }
         NonBlocking(client);
         NonBlocking(server);
-        TWay up;
-        up.From = client;
-        up.To = server;
-        TWay down;
-        down.From = server;
-        down.To = client;
-        down.Rate = FOptions.DownRate;
-        auto last = Clock::now();
+        carried.Client = client;
+        carried.Server = server;
+        carried.Controlled = controlled;
+        carried.Up.From = client;
+        carried.Up.To = server;
+        carried.Down.From = server;
+        carried.Down.To = client;
+        carried.Down.Rate = controlled ? FOptions.DownRate : 0;
+        return true;
+    }
+
+    // One round of a carried connection; false once it cannot go on.
+    bool Step(TCarried& c, const pollfd& clientFd, const pollfd& serverFd) {
+        TWay& up = c.Up;
+        TWay& down = c.Down;
+        const bool injecting = c.Controlled && FInjectingNow;
+        const bool holdDown = c.Controlled && (FHoldDown || FSwallow);
+        const bool swallow = c.Controlled && FSwallow;
         bool alive = true;
-        while (!FStop && alive) {
+        if ((clientFd.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (clientFd.events & POLLIN) != 0) {
+            alive = Read(up, c.Controlled && !swallow ? &FUpBytes : nullptr);
+            if (swallow) {
+                FSwallowed += up.Pending.size();
+                up.Pending.clear();
+            }
+        }
+        if ((serverFd.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (serverFd.events & POLLIN) != 0) {
+            alive = alive && Read(down, nullptr);
+            if (injecting) {
+                down.Pending.clear();  // the server's bytes after the injection are dropped
+            }
+        }
+        if ((serverFd.revents & (POLLOUT | POLLERR)) != 0 && !up.Pending.empty()) {
+            alive = alive && Flush(c.Server, up.Pending);
+        }
+        if ((clientFd.revents & (POLLOUT | POLLERR)) != 0 && !down.Pending.empty() &&
+            (!holdDown || injecting)) {
+            alive = alive && Flush(c.Client, down.Pending);
+        }
+        for (TWay* way : {&up, &down}) {
+            if (way->Ended && way->Pending.empty() && !way->Shut) {
+                ::shutdown(way->To, SHUT_WR);
+                way->Shut = true;
+            }
+        }
+        return alive && !(up.Shut && down.Shut);
+    }
+
+    void Run() {
+        std::vector<std::unique_ptr<TCarried>> carried;
+        bool listening = true;
+        auto last = Clock::now();
+        while (!FStop && !FCut) {
             const auto now = Clock::now();
             const double seconds = std::chrono::duration<double>(now - last).count();
             last = now;
-            up.Rate = FUpRate.load();
-            up.Pause = std::chrono::milliseconds(FUpPauseMs.load());
-            up.Burst = FUpBurst.load();
-            Refill(up, seconds);
-            Refill(down, seconds);
-            std::vector<uint8_t> inject;
-            bool injecting = false;
             {
                 std::scoped_lock lock(FInjectLock);
-                injecting = FInjecting;
-                if (injecting && down.Pending.empty()) {
-                    inject.swap(FInject);
-                }
+                FInjectingNow = FInjecting;
             }
-            down.Pending.insert(down.Pending.end(), inject.begin(), inject.end());
-            const bool readUp = !FHoldUp && !up.Ended && up.Pending.empty() && Allowance(up) > 0;
-            const bool readDown = !FHoldDown && !down.Ended && down.Pending.empty() && Allowance(down) > 0;
-            pollfd fds[2] = {{client, 0, 0}, {server, 0, 0}};
-            fds[0].events = static_cast<short>((readUp ? POLLIN : 0) |
-                                               (!down.Pending.empty() && (!FHoldDown || injecting) ? POLLOUT : 0));
-            fds[1].events = static_cast<short>((readDown ? POLLIN : 0) | (!up.Pending.empty() ? POLLOUT : 0));
-            if (::poll(fds, 2, 10) <= 0) {
+            // The polled descriptors: the listening socket first (while it accepts), then each
+            // connection's client and server.
+            std::vector<pollfd> fds;
+            if (listening) {
+                fds.push_back({FListen, POLLIN, 0});
+            }
+            for (auto& c : carried) {
+                TWay& up = c->Up;
+                TWay& down = c->Down;
+                const bool holdUp = c->Controlled && FHoldUp && !FSwallow;
+                const bool holdDown = c->Controlled && (FHoldDown || FSwallow);
+                const bool injecting = c->Controlled && FInjectingNow;
+                if (c->Controlled) {
+                    up.Rate = FUpRate.load();
+                    up.Pause = std::chrono::milliseconds(FUpPauseMs.load());
+                    up.Burst = FUpBurst.load();
+                    if (injecting && down.Pending.empty()) {
+                        std::scoped_lock lock(FInjectLock);
+                        down.Pending.insert(down.Pending.end(), FInject.begin(), FInject.end());
+                        FInject.clear();
+                    }
+                }
+                Refill(up, seconds);
+                Refill(down, seconds);
+                const bool readUp = !holdUp && !up.Ended && up.Pending.empty() && Allowance(up) > 0;
+                const bool readDown = !holdDown && !down.Ended && down.Pending.empty() && Allowance(down) > 0;
+                fds.push_back(
+                    {c->Client,
+                     static_cast<short>((readUp ? POLLIN : 0) |
+                                        (!down.Pending.empty() && (!holdDown || injecting) ? POLLOUT : 0)),
+                     0});
+                fds.push_back(
+                    {c->Server,
+                     static_cast<short>((readDown ? POLLIN : 0) | (!up.Pending.empty() ? POLLOUT : 0)), 0});
+            }
+            if (::poll(fds.data(), fds.size(), 10) <= 0) {
                 continue;
             }
-            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && readUp) {
-                alive = Read(up, &FUpBytes);
-            }
-            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && readDown) {
-                alive = alive && Read(down, nullptr);
-                if (injecting) {
-                    down.Pending.clear();  // the server's bytes after the injection are dropped
+            size_t next = 0;
+            if (listening && (fds[next++].revents & POLLIN) != 0) {
+                const int client = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    const int number = ++FAccepted;
+                    const bool controlled = number == FOptions.ControlledConnection;
+                    auto c = std::make_unique<TCarried>();
+                    if (Carry(client, controlled, *c)) {
+                        carried.push_back(std::move(c));
+                    }
+                    listening = FOptions.PassOthers || number < FOptions.ControlledConnection;
                 }
             }
-            if ((fds[1].revents & (POLLOUT | POLLERR)) != 0 && !up.Pending.empty()) {
-                alive = alive && Flush(server, up.Pending);
+            for (auto& c : carried) {
+                if (next + 2 > fds.size()) {
+                    break;  // accepted in this round: polled from the next one on
+                }
+                c->Alive = Step(*c, fds[next], fds[next + 1]);
+                next += 2;
             }
-            if ((fds[0].revents & (POLLOUT | POLLERR)) != 0 && !down.Pending.empty()) {
-                alive = alive && Flush(client, down.Pending);
-            }
-            for (TWay* way : {&up, &down}) {
-                if (way->Ended && way->Pending.empty() && !way->Shut) {
-                    ::shutdown(way->To, SHUT_WR);
-                    way->Shut = true;
+            for (auto it = carried.begin(); it != carried.end();) {
+                if (!(*it)->Alive) {
+                    ::close((*it)->Server);
+                    ::close((*it)->Client);
+                    it = carried.erase(it);
+                } else {
+                    ++it;
                 }
             }
-            alive = alive && !(up.Shut && down.Shut);
+            if (!listening && carried.empty() && !FOptions.PassOthers) {
+                break;  // the one connection ended
+            }
         }
-        ::close(server);
-        ::close(client);
+        for (auto& c : carried) {
+            ::close(c->Server);
+            ::close(c->Client);
+        }
     }
 
     int FServerPort;
@@ -266,10 +358,15 @@ private:
     std::atomic<int64_t> FUpPauseMs{0};
     std::atomic<bool> FHoldUp{false};
     std::atomic<bool> FHoldDown{false};
+    std::atomic<bool> FSwallow{false};
+    std::atomic<bool> FCut{false};
     std::atomic<uint64_t> FUpBytes{0};
+    std::atomic<uint64_t> FSwallowed{0};
+    std::atomic<int> FAccepted{0};
     std::mutex FInjectLock;  // guards FInject and FInjecting
     std::vector<uint8_t> FInject;
     bool FInjecting = false;
+    bool FInjectingNow = false;  // FInjecting as the relay's thread read it for this round
     std::thread FThread;  // last: starts after everything it uses
 };
 

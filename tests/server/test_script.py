@@ -17,11 +17,14 @@ ROW_TOKENS = "ee0b00" "0100" "0161" "00" "00000000" "38" "00" + "d1" + "2a000000
 class ScriptParsingTests(unittest.TestCase):
     def test_directives(self):
         rules = S.parse_script("# comment\nrule ^LANGUAGE select 1$\n times 2\n packet 4\n tokens fd 00 00\n"
-                               " flush\n delay 10\n raw 0401\n attention\n attention fd 2000\n close\nend\n")
+                               " flush\n delay 10\n raw 0401\n attention\n attention fd 2000\n ackdelay 90000\n"
+                               " drip 5\n close\nend\n")
         self.assertEqual(len(rules), 1)
         self.assertEqual(rules[0].remaining, 2)
         self.assertEqual([op for op, _a in rules[0].steps],
-                         ["packet", "tokens", "flush", "delay", "raw", "attention", "attention", "close"])
+                         ["packet", "tokens", "flush", "delay", "raw", "attention", "attention", "ackdelay", "drip",
+                          "close"])
+        self.assertEqual([a for op, a in rules[0].steps if op in ("ackdelay", "drip")], [60000, 5])
         self.assertEqual([a for op, a in rules[0].steps if op == "attention"], [b"", bytes.fromhex("fd2000")])
 
     def test_errors(self):
@@ -45,7 +48,11 @@ class ScriptedServerTests(unittest.TestCase):
         # the rest of the first result and its DONE (more, count) go before the acknowledgement
         "rule ^LANGUAGE select 'finishing'\n times 2\n attention d12b000000 fd 1100 0000 02000000\n tokens %s\n"
         " delay 2000\n tokens d12b000000 fd 1100 0000 02000000\n tokens %s\n tokens fd 1000 0000 01000000\nend\n"
-    ) % (ROW_TOKENS, ROW_TOKENS[:-18], ROW_TOKENS[:-18], "d12a000000", ROW_TOKENS[:-18], ROW_TOKENS[:-18])
+        # the acknowledgement 1.5 s after the attention, and an answer a byte every 50 ms
+        "rule ^LANGUAGE select 'late'\n attention\n ackdelay 1500\n delay 20000\n tokens %s\nend\n"
+        "rule ^LANGUAGE select 'drip'\n drip 50\n tokens %s\nend\n"
+    ) % (ROW_TOKENS, ROW_TOKENS[:-18], ROW_TOKENS[:-18], "d12a000000", ROW_TOKENS[:-18], ROW_TOKENS[:-18],
+         ROW_TOKENS, ROW_TOKENS)
 
     @classmethod
     def setUpClass(cls):
@@ -124,6 +131,28 @@ class ScriptedServerTests(unittest.TestCase):
         last = a.packets[-1]
         self.assertEqual(last[0] & 1, 1)
         self.assertGreaterEqual(last[1], 8 + 5 + 9 + 9)   # the row, both DONEs
+        self.assertEqual(c.language("select 7").rows, [[7]])
+        c.close()
+
+    def test_late_acknowledgement_and_a_dripping_answer(self):
+        # The attention ends the delay, but nothing comes for 1.5 s: then the acknowledgement
+        # alone. An answer of 8 + 28 bytes a byte every 50 ms takes 1.75 s and arrives whole.
+        c = self.client()
+        body = b"\x00select 'late'"
+        c.send(C.PKT_REQUEST, bytes([K.TOK_LANGUAGE]) + len(body).to_bytes(4, "little") + body)
+        c.send(C.PKT_ATTENTION, b"")
+        started = time.monotonic()
+        c.sock.settimeout(1.2)
+        with self.assertRaises(socket.timeout):
+            c.sock.recv(1, socket.MSG_PEEK)
+        c.sock.settimeout(10)
+        a = c.read_answer()
+        self.assertGreaterEqual(time.monotonic() - started, 1.4)
+        self.assertEqual((a.rows, a.dones), ([], [(K.TOK_DONE, K.DONE_ATTN, 0)]))
+        started = time.monotonic()
+        a = c.language("select 'drip'")
+        self.assertGreaterEqual(time.monotonic() - started, (8 + len(ROW_TOKENS) // 2 - 1) * 0.05 - 0.1)
+        self.assertEqual(a.rows, [[42]])
         self.assertEqual(c.language("select 7").rows, [[7]])
         c.close()
 

@@ -348,6 +348,17 @@ class SessionTests(servercase.ServerTestCase):
         self.assertEqual(a.dones, [(K.TOK_DONE, K.DONE_ATTN, 0)])
         self.assertEqual(self.run_sql("select 5").rows, [[5]])
 
+    def test_cancel_inside_a_transaction_keeps_it(self):
+        # The acknowledgement's DONE says the transaction is still open, as every DONE does,
+        # and the row inserted before the cancel is still there to commit.
+        self.run_sql("create table t_cancel_tran (i int)")
+        self.assertTrue(self.run_sql("begin tran insert into t_cancel_tran values (1)").dones[-1][1] & K.DONE_INXACT)
+        timer = threading.Timer(0.2, lambda: self.client.send(C.PKT_ATTENTION, b""))
+        timer.start()
+        a = self.run_sql("waitfor delay '00:00:05'")
+        self.assertEqual(a.dones[-1], (K.TOK_DONE, K.DONE_ATTN | K.DONE_INXACT, 0))
+        self.assertEqual(self.run_sql("commit select count(*) from t_cancel_tran").rows, [[1]])
+
     def test_malformed_request_leaves_the_connection_usable(self):
         self.client.send(C.PKT_REQUEST, bytes.fromhex("21ff000000"))
         a = self.client.read_answer()

@@ -188,8 +188,9 @@ TEST_F(AseAsync, BreakExecStopsARunningWaitAndTheConnectionGoesOn) {
         EXPECT_FALSE(Command->AsyncWaitRunning());
         EXPECT_EQ(probe.Ends(), std::vector<bool>{false});
         EXPECT_TRUE(probe.Errors().empty()) << "a cancel the caller asked for is no error";
-        EXPECT_EQ(CountTrace(*Server, "ATTENTION"), attentions + 1);
+        // The connection finishes the answer (its one attention) before the next statement.
         EXPECT_EQ(Query(*C, "select 11")[0][0].AsInt32(), 11);
+        EXPECT_EQ(CountTrace(*Server, "ATTENTION"), attentions + 1);
         // The command itself runs again and reads its own answer.
         Command->SetSQL("select 12");
         Command->Execute();
@@ -724,8 +725,8 @@ std::string EndlessAnswersScript() {
     return script + StalledRowsRule("t_stall_mid_rows", false) + StalledRowsRule("t_stall_acknowledged", true);
 }
 
-// The time-out of a second, its grace, and room for a loaded machine.
-constexpr auto TimeLimitBound = 1s + std::chrono::milliseconds(TTDS5Command::AttentionGraceMs) + 5s;
+// The time-out of a second and room for a loaded machine.
+constexpr auto TimeLimitBound = 1s + 5s;
 
 class AseEndlessAnswers : public test::ServerSuite<AseEndlessAnswers> {
 public:
@@ -775,9 +776,9 @@ protected:
     std::unique_ptr<TASEConnection> C;
 };
 
-// The asynchronous wait ends at the query time-out and its grace even while DONE tokens keep
-// coming: the time-out is reported, and the connection is closed (its next statement fails)
-// so that nobody reads the rest of that answer as its own.
+// The asynchronous wait ends at the query time-out even while DONE tokens keep coming: the
+// time-out is reported, and the connection goes on finishing that answer (nobody reads it as
+// its own): the next statement waits for it within its own time-out, and the link is kept.
 TEST_F(AseEndlessAnswers, TheAsynchronousWaitEndsAtTheTimeLimit) {
     std::unique_ptr<TTDS5Command> command(static_cast<TTDS5Command*>(C->CreateCommand().release()));
     command->SetProp(propSqlOption92, true);
@@ -795,7 +796,13 @@ TEST_F(AseEndlessAnswers, TheAsynchronousWaitEndsAtTheTimeLimit) {
     const std::vector<std::string> errors = probe.Errors();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors[0], "Query timeout expired");
-    EXPECT_THROW(Query(*C, "select 1"), std::exception);
+    std::unique_ptr<TCRCommand> next = C->CreateCommand();
+    next->SetSQL("select 1");
+    next->SetProp(propQueryTimeout, int32_t{1});
+    const auto waitedFrom = std::chrono::steady_clock::now();
+    EXPECT_THROW(next->Execute(), ETDSQueryTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - waitedFrom, TimeLimitBound);
+    EXPECT_FALSE(C->Connector()->LinkLost());
 }
 
 // A fetch-all worker that outlives the query time-out in the middle of the rows hands the

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "tds/TdsConversation.h"
 #include "tests/support/TestServer.h"
 #include "tests/tds/TdsTestSupport.h"
 
@@ -221,14 +222,17 @@ TEST_P(TdsBrokenAnswer, RaisesInsteadOfHanging) {
 INSTANTIATE_TEST_SUITE_P(Answers, TdsBrokenAnswer, testing::ValuesIn(kBrokenAnswerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TdsAgainstTestServer, AttentionIsAcknowledged) {
+// A call that leaves its answer hands the context to the connection's conversation: its one
+// attention reaches the server while the answer is held back (the server's `attention` step
+// ends the answer there), the rest up to the acknowledgement is read away, and the connection
+// is idle again with no link lost.
+TEST(TdsAgainstTestServer, ConversationEndsAHeldAnswer) {
     std::vector<uint8_t> rows;
     for (int32_t i = 0; i < 2000; ++i) {
         test::AddRow(rows, {i});
     }
-    test::AddDone(rows, 0x10, 2000);
-    const std::string script = "rule ^LANGUAGE select slowly$\n  packet 504\n  tokens " + Hex(rows) +
-                               "\n  delay 300\n  tokens fd 1000 0000 00000000\nend\n";
+    const std::string script = "rule ^LANGUAGE select slowly$\n  attention\n  packet 504\n  tokens " +
+                               Hex(rows) + "\n  delay 20000\n  tokens fd 1000 0000 00000000\nend\n";
     TServerClient c(script);
     if (!c.Server.IsRunning()) {
         GTEST_SKIP() << "test server not available: " << c.Server.StartError();
@@ -239,61 +243,21 @@ TEST(TdsAgainstTestServer, AttentionIsAcknowledged) {
     c.Send(tdspacket::Request, LanguagePayload("select slowly"));
     c.Context->StartResponse();
     ASSERT_TRUE(c.Context->FRowPending);
-    c.Context->Cancel();
-    EXPECT_TRUE(c.Context->FCancelSent);
-    auto drained = std::async(std::launch::async, [&] {
-        TTDSCellValues cells(1);
-        while (c.Context->FetchRow(cells, false)) {
-        }
-    });
-    ASSERT_EQ(drained.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    drained.get();
-    EXPECT_FALSE(c.Context->FCancelSent);
+    const auto start = std::chrono::steady_clock::now();
+    c.Context->Detach();
+    c.Protocol.Conversation().Finish(std::move(c.Context), true);
+    ASSERT_EQ(c.Protocol.Conversation().WaitUntilFinished(start + std::chrono::seconds(15), nullptr),
+              TTDSConversation::TWait::twFinished);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the answer ran to its end: the attention did not stop it";
+    EXPECT_FALSE(c.Protocol.LinkLost());
     EXPECT_TRUE(c.Protocol.IsIdle());
 }
 
-// SQLCancel calls Cancel from another thread while the command's thread fetches: the
-// attention and the fetch must not race (ThreadSanitizer) and the response ends acknowledged.
-TEST(TdsAgainstTestServer, CancelFromAnotherThreadWhileFetching) {
-    std::vector<uint8_t> rows;
-    for (int32_t i = 0; i < 2000; ++i) {
-        test::AddRow(rows, {i});
-    }
-    const std::string script = "rule ^LANGUAGE select slowly$\n  packet 504\n  tokens " + Hex(rows) +
-                               "\n  delay 200\n  tokens " + Hex(rows) + "\n  delay 200\n  tokens fd 1000 0000 00000000\nend\n";
-    TServerClient c(script);
-    if (!c.Server.IsRunning()) {
-        GTEST_SKIP() << "test server not available: " << c.Server.StartError();
-    }
-    c.Login(1);
-    c.Context->InitCommand();
-    c.Context->SetIntColumns(1);
-    c.Send(tdspacket::Request, LanguagePayload("select slowly"));
-    c.Context->StartResponse();
-    auto fetching = std::async(std::launch::async, [&] {
-        TTDSCellValues cells(1);
-        size_t count = 0;
-        while (c.Context->FetchRow(cells, false)) {
-            ++count;
-        }
-        return count;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto cancelling = std::async(std::launch::async, [&] {
-        c.Context->Cancel();
-        c.Context->Cancel();  // a second call sends nothing more
-    });
-    cancelling.get();
-    ASSERT_EQ(fetching.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_LE(fetching.get(), 4000u);  // how many rows came before the attention is timing
-    EXPECT_FALSE(c.Context->FCancelSent);
-    EXPECT_TRUE(c.Protocol.IsIdle());
-}
-
-// The script of the cancel races: "select first" answers 300 one-int rows in packets of 504
-// bytes; "select second" answers half of its rows, waits delayMs (an attention arriving then
-// ends the answer there, as a server's does), then the other half. `always`: every time asked.
-std::string CancelRaceScript(int32_t secondRows, int delayMs, bool always) {
+// The script of the races: "select first" answers 300 one-int rows in packets of 504 bytes at
+// once; "select second" answers half of its rows, waits delayMs (an attention arriving then
+// ends the answer there, as a server's does), then the other half. Every time asked.
+std::string ConversationRaceScript(int32_t secondRows, int delayMs) {
     std::vector<uint8_t> first;
     for (int32_t i = 0; i < 300; ++i) {
         test::AddRow(first, {i});
@@ -306,119 +270,53 @@ std::string CancelRaceScript(int32_t secondRows, int delayMs, bool always) {
         test::AddRow(after, {secondRows / 2 + i});
     }
     test::AddDone(after, 0x10, secondRows);
-    const std::string times = always ? "  times always\n" : "";
-    return "rule ^LANGUAGE select first$\n" + times + "  packet 504\n  tokens " + Hex(first) +
-           "\nend\nrule ^LANGUAGE select second$\n" + times + "  attention\n  tokens " + Hex(before) +
+    return "rule ^LANGUAGE select first$\n  times always\n  packet 504\n  tokens " + Hex(first) +
+           "\nend\nrule ^LANGUAGE select second$\n  times always\n  attention\n  tokens " + Hex(before) +
            "\n  delay " + std::to_string(delayMs) + "\n  tokens " + Hex(after) + "\nend\n";
 }
 
-// One command's cancel lands at the moment its answer's last packet is read (the connection
-// already takes the answer as read, the command's own mark is still to come) and another
-// command has sent its request: the attention must not go out, or the server ends the other
-// command's answer early. The first command's reading steps are taken here by hand, so that
-// the moment is exact; the server cuts the second answer at an attention during its delay.
-TEST(TdsAgainstTestServer, CancelOfAnAnswerJustReadLeavesTheNextCommandsAnswerWhole) {
-    const std::string script = CancelRaceScript(200, 1000, false);
-    TServerClient c(script);
+// A call leaves its answer after a random number of its rows, so that the conversation's
+// attention lands anywhere around the answer's end (inside it, or after it, acknowledged in a
+// message of its own, or not at all when the answer was whole): the conversation always reads
+// up to the acknowledgement, and the next request, sent once it ended, gets its whole answer.
+TEST(TdsAgainstTestServer, ConversationsRacingTheEndOfTheirAnswerNeverReachTheNextOne) {
+    TServerClient c(ConversationRaceScript(100, 30));
     if (!c.Server.IsRunning()) {
         GTEST_SKIP() << "test server not available: " << c.Server.StartError();
     }
     c.Login(1);
-    // The first command reads its packets on its own thread only.
-    c.Context->FNoBackgroundRead = true;
-    c.Context->InitCommand();
-    c.Context->SetIntColumns(1);
-    c.Send(tdspacket::Request, LanguagePayload("select first"));
-    c.Context->StartResponse();
-    ASSERT_TRUE(c.Context->FRowPending);
-    ASSERT_FALSE(c.Context->ResponseComplete());
-    // The rest of its answer, packet by packet as its read does, up to its own mark.
-    std::vector<uint8_t> body(c.Protocol.MaxPacketSize());
-    for (;;) {
-        const TTDSPacketHeaderInfo header = c.Protocol.ReadPacketHeader();
-        c.Protocol.ReadPacketBody(std::span<uint8_t>(body.data(), static_cast<size_t>(header.PayloadLength)),
-                                  header.Last);
-        if (header.Last) {
-            break;
-        }
-    }
-    ASSERT_TRUE(c.Protocol.IsIdle());
-    ASSERT_FALSE(c.Context->ResponseComplete());
-
-    TTestContext second(&c.Protocol);
-    second.InitCommand();
-    second.SetIntColumns(1);
-    c.Send(tdspacket::Request, LanguagePayload("select second"), &second);
-    c.Context->Cancel();
-    EXPECT_FALSE(c.Protocol.AttentionPending());
-
-    auto reading = std::async(std::launch::async, [&] {
-        std::vector<int32_t> values;
-        const std::string error = TServerClient::ReadAll(second, values);
-        return std::make_pair(error, values);
-    });
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    const auto [error, values] = reading.get();
-    EXPECT_EQ(error, "");
-    ASSERT_EQ(values.size(), 200u);
-    for (int32_t i = 0; i < 200; ++i) {
-        ASSERT_EQ(values[static_cast<size_t>(i)], i);
-    }
-    EXPECT_EQ(second.FDoneStatus, 0x10);
-    EXPECT_TRUE(c.Protocol.IsIdle());
-}
-
-// The same race run freely: a cancel from another thread at a random moment around the end of
-// the first command's answer, while the second command sends as soon as that answer is read.
-// The first answer may end early (its cancel came in time) or whole; the second is always
-// whole, and the connection ends every round idle.
-TEST(TdsAgainstTestServer, CancelsRacingTheEndOfTheirAnswerNeverReachTheNextOne) {
-    const std::string script = CancelRaceScript(100, 30, true);
-    TServerClient c(script);
-    if (!c.Server.IsRunning()) {
-        GTEST_SKIP() << "test server not available: " << c.Server.StartError();
-    }
-    c.Login(1);
-    TTestContext second(&c.Protocol);
-    std::mt19937 random(20261213);
-    std::uniform_int_distribution<int> pause(0, 1500);
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> rowsRead(0, 300);
     constexpr int Rounds = 60;
-    int cut = 0;
     for (int round = 0; round < Rounds; ++round) {
         SCOPED_TRACE(round);
-        c.Context->InitCommand();
-        c.Context->SetIntColumns(1);
-        c.Send(tdspacket::Request, LanguagePayload("select first"));
-        const int wait = pause(random);
-        auto cancelling = std::async(std::launch::async, [&c, wait] {
-            std::this_thread::sleep_for(std::chrono::microseconds(wait));
-            c.Context->Cancel();
-        });
-        auto reading = std::async(std::launch::async, [&] {
-            std::vector<int32_t> firstValues;
-            std::vector<int32_t> secondValues;
-            std::string error = TServerClient::ReadAll(*c.Context, firstValues);
-            if (error.empty()) {
-                second.InitCommand();
-                second.SetIntColumns(1);
-                c.Send(tdspacket::Request, LanguagePayload("select second"), &second);
-                error = TServerClient::ReadAll(second, secondValues);
-            }
-            return std::make_tuple(error, firstValues.size(), secondValues);
-        });
-        ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        cancelling.get();
-        const auto [error, firstCount, secondValues] = reading.get();
-        ASSERT_EQ(error, "");
-        ASSERT_LE(firstCount, 300u);
-        cut += firstCount < 300u ? 1 : 0;
-        ASSERT_EQ(secondValues.size(), 100u);
+        auto first = std::make_unique<TTestContext>(&c.Protocol);
+        first->InitCommand();
+        first->SetIntColumns(1);
+        c.Send(tdspacket::Request, LanguagePayload("select first"), first.get());
+        first->StartResponse();
+        TTDSCellValues cells(1);
+        for (int read = rowsRead(random); read > 0 && first->FetchRow(cells, false); --read) {
+        }
+        first->Detach();
+        c.Protocol.Conversation().Finish(std::move(first), true);
+        ASSERT_EQ(c.Protocol.Conversation().WaitUntilFinished(
+                      std::chrono::steady_clock::now() + std::chrono::seconds(30), nullptr),
+                  TTDSConversation::TWait::twFinished);
+        ASSERT_FALSE(c.Protocol.LinkLost());
+        ASSERT_TRUE(c.Protocol.IsIdle());
+        TTestContext second(&c.Protocol);
+        second.InitCommand();
+        second.SetIntColumns(1);
+        c.Send(tdspacket::Request, LanguagePayload("select second"), &second);
+        std::vector<int32_t> values;
+        ASSERT_EQ(TServerClient::ReadAll(second, values), "");
+        ASSERT_EQ(values.size(), 100u);
         for (int32_t i = 0; i < 100; ++i) {
-            ASSERT_EQ(secondValues[static_cast<size_t>(i)], i);
+            ASSERT_EQ(values[static_cast<size_t>(i)], i);
         }
         ASSERT_TRUE(c.Protocol.IsIdle());
     }
-    RecordProperty("FirstAnswersCut", cut);
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ halvik_label_tests(tds_reader_test "^(SilencesOverTls|OverTls)/" tls tds integra
 halvik_label_tests(tds_reader_test "^(SilencesOverSsh|OverSsh)/" ssh tds integration tsan)
 halvik_label_tests(tds_reader_test "^(SilencesOverTlsInSsh|OverTlsInSsh)/" tds tls ssh integration tsan)
 
+# The conversation a cancelled call leaves (tds/TdsConversation) over an in-memory transport.
+halvik_add_test(tds_conversation_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/TdsConversationTest.cpp
+  LINK halvik_tds halvik_dataaccess halvik_net GTest::gtest_main
+  LABELS tds odbc
+  THREADED
+  TIMEOUT 120)
+
 halvik_add_test(tds_server_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/TdsServerTest.cpp

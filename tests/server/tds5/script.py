@@ -17,6 +17,12 @@ File format, one directive per line ('#' starts a comment):
                     message's last packets (without the step, an attention is read after the
                     whole answer and acknowledged in a message of its own); a later
                     `attention` step replaces HEX for the delays after it
+  ackdelay MS       from here on an attention that ends the answer (see `attention`) is
+                    acknowledged MS milliseconds after it arrived (at most 60000), nothing sent
+                    in between: a server rolling back a large update answers only when done
+  drip MS           from here on every byte goes out on its own, MS milliseconds after the one
+                    before (at most 60000; 0: whole packets again): an answer that arrives a
+                    byte at a time
   raw HEX           flushes, then writes HEX to the socket as it is (no packet header added)
   close             flushes, then closes the connection
   end               ends the rule; whatever is pending goes out, the last packet marked last
@@ -77,8 +83,8 @@ def parse_script(text):
             current.steps.append(("packet", n))
         elif op in ("tokens", "raw"):
             current.steps.append((op, _hex(arg, lineno)))
-        elif op == "delay":
-            current.steps.append(("delay", min(int(arg), 60000)))
+        elif op in ("delay", "ackdelay", "drip"):
+            current.steps.append((op, min(int(arg), 60000)))
         elif op == "attention":
             current.steps.append((op, _hex(arg, lineno)))
         elif op in ("flush", "close"):

@@ -24,6 +24,13 @@ MAX_PACKET_SIZE = 65535
 _HEADER = struct.Struct(">BBHHBB")
 
 
+def attention_done(session):
+    """The DONE that acknowledges an attention: like every DONE it says whether the session
+    holds a transaction (a cancel ends the statement, not the transaction)."""
+    bits, tran = session.done_bits() if session is not None else (0, 0)
+    return K.done(K.DONE_ATTN | bits, 0, tran)
+
+
 class Output:
     """Frames the answer into packets as it is written, checks for an attention between
     packets, and ends the message with the last-packet bit."""
@@ -109,10 +116,8 @@ class Output:
     def acknowledge_cancel(self):
         """Ends the message with the cancel acknowledgement. A token already partly sent is
         completed first (the client must be able to walk the stream to the acknowledgement);
-        the tokens after it are dropped. Like every DONE it says whether a transaction is open."""
-        session = getattr(self.conn, "session", None)
-        bits, tran = session.done_bits() if session is not None else (0, 0)
-        self.end_with(K.done(K.DONE_ATTN | bits, 0, tran))
+        the tokens after it are dropped."""
+        self.end_with(attention_done(getattr(self.conn, "session", None)))
 
     def end_with(self, tokens):
         """Completes the token in flight, drops the rest and ends the message with tokens
@@ -177,6 +182,8 @@ class Connection:
         number = 1
         cancellable = False
         before_ack = b""   # what an attention during a delay gets before its acknowledgement
+        ack_delay = 0      # ms between an attention that ends the answer and its acknowledgement
+        drip = 0           # ms between two bytes sent (0: whole packets)
 
         def flush(last):
             nonlocal pending, number
@@ -185,7 +192,13 @@ class Connection:
             packets, number = C.frame(C.PKT_RESPONSE, bytes(pending), payload_size + C.HEADER_SIZE,
                                       last=last, first_number=number)
             for p in packets:
-                self.send_bytes(p)
+                if drip:
+                    for i in range(len(p)):
+                        if i > 0:
+                            self._pause(drip / 1000.0)
+                        self.send_bytes(p[i:i + 1])
+                else:
+                    self.send_bytes(p)
             pending = bytearray()
 
         for op, arg in rule.steps:
@@ -202,11 +215,16 @@ class Connection:
                     time.sleep(arg / 1000.0)
                 elif self._attention_within(arg / 1000.0):
                     self.server.trace("ATTENTION")
-                    pending = bytearray(before_ack + K.done(K.DONE_ATTN, 0))
+                    self._pause(ack_delay / 1000.0)
+                    pending = bytearray(before_ack + attention_done(self.session))
                     break
             elif op == "attention":
                 cancellable = True
                 before_ack = arg
+            elif op == "ackdelay":
+                ack_delay = arg
+            elif op == "drip":
+                drip = arg
             elif op == "raw":
                 flush(False)
                 self.send_bytes(arg)
@@ -216,6 +234,11 @@ class Connection:
                 raise C.PeerClosed("scripted close")
         flush(True)
         return True
+
+    def _pause(self, seconds):
+        """Waits seconds, or until the server stops (a stop then ends the answer)."""
+        if seconds > 0 and self.server.stop.wait(seconds):
+            raise C.PeerClosed("server stopping")
 
     def _attention_within(self, seconds):
         """Waits up to seconds; True as soon as an attention arrives (other bytes stay buffered)."""
