@@ -195,10 +195,6 @@ void TCRVioHandler::Shutdown() {
     }
 }
 
-TSendProgress TCRVioHandler::SendProgress() {
-    return FHandle ? FIOHandler.SendProgress(*FHandle) : TSendProgress();
-}
-
 TSendRoom TCRVioHandler::SendRoom() {
     return FHandle ? FIOHandler.SendRoom(*FHandle) : TSendRoom::srUnknown;
 }

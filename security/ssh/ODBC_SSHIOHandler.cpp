@@ -489,11 +489,6 @@ void TODBCSSHIOHandler::Shutdown(TCRIOHandle& handle) {
     }
 }
 
-TSendProgress TODBCSSHIOHandler::SendProgress(TCRIOHandle& handle) {
-    TSSHTunnel& tunnel = TunnelOf(handle);
-    return tunnel.Client ? tunnel.Client->TransportSendProgress() : TSendProgress();
-}
-
 void TODBCSSHIOHandler::ShutdownReceive(TCRIOHandle& handle) {
     TSSHTunnel& tunnel = TunnelOf(handle);
     tunnel.ReceiveShut.store(true);

@@ -67,7 +67,6 @@ public:
     void ShutdownReceive(TCRIOHandle& handle) override;
     // Of the connection to the SSH server.
     void Shutdown(TCRIOHandle& handle) override;
-    TSendProgress SendProgress(TCRIOHandle& handle) override;
     // Seconds; 0 waits without limit.
     int32_t GetTimeout(TCRIOHandle& handle) override;
     void SetTimeout(TCRIOHandle& handle, int32_t value) override;

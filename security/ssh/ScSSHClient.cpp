@@ -264,11 +264,6 @@ void TScSSHClient::ShutdownTransport() {
     }
 }
 
-TSendProgress TScSSHClient::TransportSendProgress() {
-    std::scoped_lock lock(FDeadlineLock);
-    return FVio ? FVio->SendProgress() : TSendProgress();
-}
-
 void TScSSHClient::SetKeyStorage(std::shared_ptr<TScStorage> value) {
     if (value == FKeyStorage) {
         return;

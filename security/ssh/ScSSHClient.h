@@ -156,10 +156,8 @@ public:
     void SetDeadline(std::chrono::steady_clock::time_point at, std::string text);
     void ClearDeadline();
     // Of the transport to the SSH server, from any thread: ends it at once (every send and
-    // receive blocked on it returns, and the connection ends as after a lost link), and what
-    // it says of what was written to it (TCRVio::SendProgress).
+    // receive blocked on it returns, and the connection ends as after a lost link).
     void ShutdownTransport();
-    TSendProgress TransportSendProgress();
 
     TScSSHClientOptions& Options() { return FOptions; }
     TProxyOptions& ProxyOptions() { return FProxyOptions; }

@@ -317,10 +317,6 @@ void TODBCSSLIOHandler::Shutdown(TCRIOHandle& handle) {
     }
 }
 
-TSendProgress TODBCSSLIOHandler::SendProgress(TCRIOHandle& handle) {
-    return ClientOf(handle).TransportSendProgress();
-}
-
 TSendRoom TODBCSSLIOHandler::SendRoom(TCRIOHandle& handle) {
     return ClientOf(handle).TransportSendRoom();
 }

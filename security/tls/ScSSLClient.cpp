@@ -918,11 +918,6 @@ void TScSSLClient::ShutdownTransport() {
     }
 }
 
-TSendProgress TScSSLClient::TransportSendProgress() {
-    std::scoped_lock lock(FLock);
-    return FVio != nullptr ? FVio->SendProgress() : TSendProgress();
-}
-
 TSendRoom TScSSLClient::TransportSendRoom() {
     std::scoped_lock lock(FLock);
     return FVio != nullptr ? FVio->SendRoom() : TSendRoom::srUnknown;

@@ -270,9 +270,8 @@ public:
     void ShutdownReceive();
     // Of the connection's own transport (TCP, the HTTP tunnel, another handler's connection),
     // from any thread: ends it at once (a read or write blocked on it returns, failed; no
-    // close_notify), and what TCRVio::SendProgress and TCRVio::SendRoom say of it.
+    // close_notify), and what TCRVio::SendRoom says of it.
     void ShutdownTransport();
-    TSendProgress TransportSendProgress();
     TSendRoom TransportSendRoom();
 
     // A copy of the negotiated session; null before TLS.
