@@ -175,9 +175,13 @@ void TTDSConversation::Run(std::stop_token stop) noexcept {
             FChanged.notify_all();
             continue;
         }
-        break;
+        // Nothing to do: parked for the next work a while, then the thread ends (the next work
+        // makes another). A stop request (End) ends the wait.
+        if (!FChanged.wait_for(lock, stop, std::chrono::milliseconds(ParkMs),
+                               [this] { return (FWrite.Pending && !FWrite.Done) || FContext != nullptr; })) {
+            break;
+        }
     }
-    // Nothing to do: the thread ends, and the next work makes another.
     FRunning = false;
 }
 

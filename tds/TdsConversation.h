@@ -27,7 +27,8 @@
 // keeps the connection, however long it takes.
 //
 // Threads: any thread calls in; the work runs on one thread of the object's own, made when work
-// comes and ended when there is none (a connection keeps no thread for the cancels it once had).
+// comes and parked for ParkMs after it (every request through a tunnel is written by it), then
+// ended: a connection keeps no thread for the cancels it once had.
 // Lock order: FLock alone, never held across a write or a read; the thread takes the protocol's
 // send lock around its writes.
 
@@ -74,6 +75,9 @@ public:
     // Whether a conversation is being finished (a context handed over, or a handed-over write
     // still going).
     bool Busy() const;
+
+    // How long the thread waits for more work before it ends.
+    static constexpr int32_t ParkMs = 2000;
 
     enum class TWait : uint8_t { twFinished, twTimedOut, twStopped };
     // Waits until no conversation is being finished, until `until` (none: no limit) or until

@@ -686,15 +686,11 @@ bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader) {
                 // find bytes after all, they count as received into the first slice).
                 received = protocol.ReadChunk(
                     std::span<uint8_t>(static_cast<uint8_t*>(slices[0].iov_base), slices[0].iov_len));
-            } else if (received == 0) {
-                if (progress.AtBoundary()) {
-                    if (!reader.WaitForPacket(*this)) {
-                        publish();     // gives a fresh page back
-                        return false;  // taken away before its next packet
-                    }
-                } else {
-                    reader.WaitInsidePacket(vio);
-                }
+            } else if (received == 0 && !reader.WaitForMore(*this, vio, progress.AtBoundary())) {
+                // Taken from the thread before its next packet, or a call's own thread, which
+                // waits outside (a packet it is inside of stays in the protocol's progress).
+                publish();  // gives a fresh page back
+                return false;
             }
         }
 

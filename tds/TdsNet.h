@@ -276,12 +276,13 @@ public:
     // Packet side (called with the reader's lock held, on the consumer or the reader thread).
     // Reads one packet's body onto the end of the pages; true on the last packet.
     bool ReadPacket();
-    // The background reader's turn on a transport that receives into caller memory
-    // (CanReceiveNoWait): what has arrived goes straight into the pages, each packet's body in
-    // its place and the headers beside them, several packets per receive. Returns at a packet
-    // boundary once at least one packet is complete: true after the last. Waits through
-    // `reader` where ReadPacket's reads wait: before a packet (false, nothing read, when the
-    // stream was taken away meanwhile) and inside one.
+    // A read on a transport that receives into caller memory (CanReceiveNoWait), by the
+    // background reader's turn or a call's own thread: what has arrived goes straight into the
+    // pages, each packet's body in its place and the headers beside them, several packets per
+    // receive. Returns after one receive that brought bytes: true once the last packet is
+    // complete. Waits through `reader` (WaitForMore) when nothing has arrived; false, nothing
+    // read, when that wait ends without data (the stream taken from the thread) or is left to
+    // the caller (a call's own thread waits without the reader's lock).
     bool ReceivePackets(TTDSReader& reader);
     // Reads one packet and drops it; true on the last packet.
     bool SkipPacket();

@@ -266,11 +266,14 @@ void TTDSProtocol::EndLink(const std::string& text) noexcept {
 }
 
 bool TTDSProtocol::FitsAtOnce(const TTDSWriteMemoryStream& stream) {
-    if (stream.Size() > InlineRequestBytes || !FVio) {
+    if (!FVio) {
         return false;
     }
+    // On the wire: each packet after the first adds a header.
+    const int64_t payload = std::max<int64_t>(FMaxPacketSize.load() - tdspacket::HeaderSize, 1);
+    const int64_t bytes = stream.Size() + stream.Size() / payload * tdspacket::HeaderSize;
     try {
-        return FVio->SendRoom() == TSendRoom::srFree;
+        return FVio->SendRoom(bytes) == TSendRoom::srFree;
     } catch (...) {
         return false;  // the conversation's write meets the failure and reports it
     }

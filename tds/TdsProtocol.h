@@ -137,11 +137,6 @@ public:
     // The packet sizes a server may announce; any other value leaves the size unchanged.
     static constexpr int64_t MinServerPacketSize = 512;
     static constexpr int64_t MaxServerPacketSize = 65535;
-    // A request of at most this many bytes goes at once from the call's thread when the
-    // transport says a small write goes at once (TCRVio::SendRoom); any other is written by the
-    // conversation's thread while the call waits (see TTDSConversation::Write), so that a
-    // cancel can always free the call.
-    static constexpr int64_t InlineRequestBytes = 2048;
     // How long SQLEndTran(SQL_ROLLBACK) without SQL_ATTR_CONNECTION_TIMEOUT waits for the
     // connection to finish a cancelled conversation before it ends the link (a rollback too):
     // the call must return (pyodbc's close() rolls back first). It may cost an honest slow
@@ -322,7 +317,9 @@ private:
     void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, bool request = false);
     // The answer's last packet is read (or its read failed).
     void MarkAnswerRead();
-    // Whether `stream` goes at once from the call's thread (see InlineRequestBytes).
+    // Whether `stream` goes at once from the call's thread: the transport has room for it whole
+    // (TCRVio::SendRoom). Any other request is written by the conversation's thread while the
+    // call waits (see TTDSConversation::Write), so that a cancel can always free the call.
     bool FitsAtOnce(const TTDSWriteMemoryStream& stream);
     // Sets the lost-link mark with `text` unless it is set.
     void MarkLinkLost(const std::string& text);

@@ -228,6 +228,36 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
         seen = FTurns;
     }
     if (!reading) {
+        TCRVio* vio = FProtocol.Vio();
+        if (vio != nullptr && vio->CanReceiveNoWait()) {
+            // On the call's own thread, as a call nobody stops costs least: what has arrived,
+            // once it holds bytes of the answer (the reader is started for the rest of a longer
+            // answer only, see TTDSCommandContext::StartResponse). Each receive takes it under
+            // FLock; the wait for more is made without it (WaitForCall: the call's wake-up
+            // ends it), so that a command freed meanwhile on another thread, whose stop of the
+            // reader takes FLock, never waits for this answer.
+            std::unique_lock lock(FLock);
+            StopReadingLocked();
+            vio->SetFillOnWait(false);
+            const int64_t before = stream.Size();
+            while (!stream.ReceivePackets(*this)) {
+                if (stopped()) {
+                    // What arrived stays in the stream, the rest of a packet the call was
+                    // inside of for the next read: the conversation goes on from there.
+                    throw ETDSOperationCancelled();
+                }
+                if (stream.Size() != before) {
+                    break;
+                }
+                lock.unlock();
+                const bool more = WaitForCall(stream, *vio);
+                lock.lock();
+                if (!more) {
+                    throw ETDSOperationCancelled();
+                }
+            }
+            return;
+        }
         StartBackgroundRead(stream);
     }
     std::unique_lock state(FStateLock);
@@ -251,6 +281,8 @@ void TTDSReader::WakeConsumers() {
         std::scoped_lock state(FStateLock);
     }
     FStateChanged.notify_all();
+    // A call waiting on its own thread looks at its stop after this (the stop is set first).
+    FCallWakeup.Signal();
 }
 
 void TTDSReader::ReadResponse(TTDSReadMemoryStream& stream) {
@@ -338,6 +370,46 @@ bool TTDSReader::WaitForPacket(TTDSReadMemoryStream& stream) {
         context->SetResponseComplete(true);
         protocol->SetResponseComplete(true);
         throw vio->ReceiveTimeoutError();
+    }
+}
+
+bool TTDSReader::WaitForMore(TTDSReadMemoryStream& stream, TCRVio& vio, bool atBoundary) {
+    if (!IsReaderThread()) {
+        return false;  // a call waits outside FLock (ReadNextPacketForCall)
+    }
+    if (atBoundary) {
+        return WaitForPacket(stream);
+    }
+    WaitInsidePacket(vio);
+    return true;
+}
+
+bool TTDSReader::WaitForCall(TTDSReadMemoryStream& stream, TCRVio& vio) {
+    const std::atomic<bool>* stop = stream.Context()->CallStop();
+    const int64_t timeoutSeconds = vio.GetReceiveTimeout();
+    const int32_t timeoutMs =
+        timeoutSeconds > 0 ? static_cast<int32_t>(std::min<int64_t>(timeoutSeconds * 1000, INT32_MAX)) : -1;
+    for (;;) {
+        // A stop the call cannot act on yet (no token to go back to) leaves the wake-up reset
+        // below: the wait goes on for the data.
+        if (stop != nullptr && stop->load(std::memory_order_acquire) && stream.CanRewind()) {
+            return false;
+        }
+        bool ready;
+        try {
+            ready = vio.WaitForDataOrWakeup(timeoutMs, FCallWakeup);
+        } catch (...) {
+            return true;  // the read that follows meets the same failure and reports it
+        }
+        if (ready) {
+            return true;
+        }
+        if (FCallWakeup.IsSignalled()) {
+            FCallWakeup.Reset();  // the stop is looked at above; a stale signal costs one round
+            continue;
+        }
+        // The receive time-out passed without a byte: the answer ends with it.
+        throw vio.ReceiveTimeoutError();
     }
 }
 

@@ -57,10 +57,14 @@ public:
     void StopBackgroundRead(const TTDSReadMemoryStream* own = nullptr);
     // The consumer needs more bytes: waits for the thread's next turn while it is busy,
     // otherwise reads one packet itself. Raises an error the thread met, once. A call that a
-    // cancel may stop (its context has a call stop, see TTDSCommandContext::CallStop) never
-    // reads itself: the thread reads the stream and the call waits for its turns or for the
-    // stop, which ends the wait with ETDSOperationCancelled wherever the call stands (the stream
-    // can go back to the start of the token being read, see TTDSReadMemoryStream::MarkToken).
+    // cancel may stop (its context has a call stop, see TTDSCommandContext::CallStop) reads on
+    // its own thread what has arrived, waiting for the transport's data together with the
+    // call's wake-up (WakeConsumers), where the transport can take what has arrived without
+    // blocking (CanReceiveNoWait); on any other the thread reads the stream and the call waits
+    // for its turns. Either wait ends at the stop with ETDSOperationCancelled wherever the call
+    // stands (the stream can go back to the start of the token being read, see
+    // TTDSReadMemoryStream::MarkToken; a packet the call was inside of is left to whoever reads
+    // next, see TTDSPacketProgress).
     void ReadNextPacket(TTDSReadMemoryStream& stream);
     // The rest of the response into the stream (or discarded), in the calling thread; for a
     // call that a cancel may stop, through the thread's turns as ReadNextPacket.
@@ -87,6 +91,10 @@ public:
     // deadline's or the receive time-out's failure. A wake-up that took the stream away
     // does not end the wait: the packet is finished first (see StopBackgroundRead).
     void WaitInsidePacket(TCRVio& vio);
+    // Called by ReceivePackets when nothing has arrived (`atBoundary`: between packets): on the
+    // thread, WaitForPacket or WaitInsidePacket; false when the stream was taken from it. On a
+    // call's own thread false at once: the call waits outside FLock (WaitForCall).
+    bool WaitForMore(TTDSReadMemoryStream& stream, TCRVio& vio, bool atBoundary);
     // Called on the thread before a packet: waits until the transport has data for the next
     // packet of `stream` (true) or the stream was taken away (false); raises the receive
     // time-out (the response ends with it). Called with FLock held.
@@ -113,6 +121,9 @@ public:
 private:
     // ReadNextPacket for a call that `stop` may end (see there).
     void ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::atomic<bool>& stop);
+    // A call's wait, on its own thread and without FLock, for the transport's data or the
+    // call's stop (false: stopped where the stream can go back to its token's start).
+    bool WaitForCall(TTDSReadMemoryStream& stream, TCRVio& vio);
     void Execute();
     // One turn on `stream`: at least one packet read, or part of one where the transport
     // receives into the pages (ReceivePackets); true once the response's last packet is in.
@@ -134,6 +145,7 @@ private:
     uint64_t FConsumerWaitTurn = 0;  // the turn the last of them waits to see pass
     std::atomic<int32_t> FStopGraceMs{DefaultStopGraceMs};
     TVioWakeup FWakeup;  // ends the thread's wait for data
+    TVioWakeup FCallWakeup;  // ends a call's own wait for data (WakeConsumers)
     std::atomic<bool> FWaitingForData{false};
     std::exception_ptr FError;  // caught in the thread; guarded by FLock
     std::atomic<bool> FErrorPending{false};  // FError is set (written with it, under FLock)
