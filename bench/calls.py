@@ -2,7 +2,8 @@
   calls.py select1 CONNSTR N WARMUP       pyodbc "select 1" loop; prints cpu_us wall_us vcsw ivcsw per call
   calls.py catalog CONNSTR                each catalog call of bench/catalog_client.py in a loop;
                                           prints label|cpu_us|wall_us|vcsw|ivcsw|rows per line
-  calls.py summary FILE                   the table of medians per call and driver"""
+  calls.py summary FILE NAME...           the table of medians per call and driver (the first
+                                          driver named is the base of the ratios)"""
 import collections
 import resource
 import statistics
@@ -33,11 +34,10 @@ def main():
     mode = sys.argv[1]
     if mode == "summary":
         cells = collections.defaultdict(list)
-        drivers, calls = [], []
+        drivers, calls = sys.argv[3:], []
         for line in open(sys.argv[2]):
             call, driver, *figures = line.rstrip("\n").split("|")
             cells[(call, driver)].append([float(x) for x in figures[:4]])
-            drivers += [driver] if driver not in drivers else []
             calls += [call] if call not in calls else []
         print("| call | " + " | ".join("%s CPU us (wall us, switches)" % d for d in drivers) + " | CPU / " + drivers[0] + " |")
         print("|---" * (len(drivers) + 2) + "|")

@@ -8,7 +8,8 @@
 # FreeTDS's tdsodbc); the first is the base of the ratios. Calls: "select 1" read to SQL_NO_DATA
 # and with one fetch (bench/CallClient.c), 16 KB and 2,000-byte statements, a 16 KB insert,
 # pyodbc's "select 1" and each catalog call (bench/calls.py). The server runs on SERVER_CPUS
-# (default the last core), the client on CLIENT_CPUS (default the two before it).
+# (default the last core), the client on CLIENT_CPUS (default the two before it). KEEP names a
+# file that keeps the raw figures.
 set -euo pipefail
 
 ROUNDS=${1:-5}
@@ -19,7 +20,7 @@ SERVER_CPUS=${SERVER_CPUS:-$LAST}
 CLIENT_CPUS=${CLIENT_CPUS:-$((LAST > 2 ? LAST - 2 : 0)),$((LAST > 1 ? LAST - 1 : 0))}
 DRIVERS=${DRIVERS:-"ours=$ROOT/build-release/odbc/libhalvikodbcase.so freetds=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so"}
 WORK=$(mktemp -d)
-trap 'stop_test_server; rm -rf "$WORK"' EXIT
+trap 'stop_test_server; [[ -n "${KEEP:-}" ]] && cp "$WORK/calls.txt" "$KEEP"; rm -rf "$WORK"' EXIT
 source "$ROOT/bench/server.sh"
 SERVER_PIN=(taskset -c "$SERVER_CPUS")
 gcc -O2 -o "$WORK/call_client" "$ROOT/bench/CallClient.c" -lodbc
@@ -52,4 +53,6 @@ for round in $(seq 1 "$ROUNDS"); do
     done
     echo "round $round done (load $(cut -d' ' -f1 /proc/loadavg))" >&2
 done
-"$PYTHON" "$ROOT/bench/calls.py" summary "$OUT"
+names=()
+for pair in "${pairs[@]}"; do names+=("${pair%%=*}"); done
+"$PYTHON" "$ROOT/bench/calls.py" summary "$OUT" "${names[@]}"

@@ -607,7 +607,7 @@ bool TTDSReadMemoryStream::ReadPacket() {
     return header.Last;
 }
 
-bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader) {
+bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader, bool first) {
     if (FContext->ResponseComplete()) {
         return true;
     }
@@ -620,6 +620,8 @@ bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader) {
     const int32_t fullBody = protocol.MaxPacketSize() - HeaderSize;
     // A page of the smallest packets per receive.
     constexpr int32_t MaxAhead = TStreamPage::DataSize / 512 + 1;
+    constexpr int32_t FirstAhead = 8;
+    const int32_t ahead = first ? FirstAhead : MaxAhead;
     uint8_t headers[MaxAhead][HeaderSize];
     iovec slices[2 * MaxAhead + 2];
     bool isBody[2 * MaxAhead + 2];
@@ -672,7 +674,7 @@ bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader) {
                 isBody[slots++] = false;
                 open = addBody(fullBody);
             }
-            for (int32_t k = 0; open && k < MaxAhead; ++k) {
+            for (int32_t k = 0; open && k < ahead; ++k) {
                 slices[slots] = {headers[k], HeaderSize};
                 isBody[slots++] = false;
                 if (pos == TStreamPage::DataSize) {
@@ -738,7 +740,7 @@ bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader) {
                 if (progress.BodyLeft > 0) {
                     continue;  // the end of the page or of what arrived
                 }
-                protocol.SetResponseComplete(progress.Last);
+                protocol.NoteAnswerPacket(progress.Last);
                 if (progress.Last || placed < slices[slot].iov_len) {
                     // The answer ended, or a body shorter than the room it was given.
                     ended = progress.Last;

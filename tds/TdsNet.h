@@ -283,7 +283,9 @@ public:
     // complete. Waits through `reader` (WaitForMore) when nothing has arrived; false, nothing
     // read, when that wait ends without data (the stream taken from the thread) or is left to
     // the caller (a call's own thread waits without the reader's lock).
-    bool ReceivePackets(TTDSReader& reader);
+    // `first`: the first receive of an answer, seldom more than a few packets, is given room for
+    // only a few (each slice costs the kernel a copy of its descriptor).
+    bool ReceivePackets(TTDSReader& reader, bool first = false);
     // Reads one packet and drops it; true on the last packet.
     bool SkipPacket();
     // Asks the connection's reader for the next packet (waits while the background thread

@@ -177,6 +177,8 @@ void TTDSProtocol::Connect(const TTDSConnectionSettings& settings, TTDSErrorEven
     }
     FAttentionPending.store(false);
     FLinkLost.store(false);
+    FAnswerArrived.store(false);
+    FSendRoomTold.store(0);
     FPacketProgress = TTDSPacketProgress();
     FVio->Connect();
     // TLS: the handshake runs now, before the login packet, so that no byte of the TDS
@@ -250,6 +252,13 @@ void TTDSProtocol::MarkAnswerRead() {
     FResponseComplete.store(true);
 }
 
+void TTDSProtocol::NoteAnswerPacket(bool last) {
+    if (last) {
+        FAnswerArrived.store(true, std::memory_order_relaxed);
+    }
+    SetResponseComplete(last);
+}
+
 void TTDSProtocol::WakeCall() {
     FReader->WakeConsumers();
     FConversation->Wake();
@@ -269,11 +278,17 @@ bool TTDSProtocol::FitsAtOnce(const TTDSWriteMemoryStream& stream) {
     if (!FVio) {
         return false;
     }
+    if (stream.Size() <= SmallRequestBytes && FSendRoomTold.load(std::memory_order_relaxed) == 1 &&
+        FAnswerArrived.load(std::memory_order_relaxed)) {
+        return true;
+    }
     // On the wire: each packet after the first adds a header.
     const int64_t payload = std::max<int64_t>(FMaxPacketSize.load() - tdspacket::HeaderSize, 1);
     const int64_t bytes = stream.Size() + stream.Size() / payload * tdspacket::HeaderSize;
     try {
-        return FVio->SendRoom(bytes) == TSendRoom::srFree;
+        const TSendRoom room = FVio->SendRoom(bytes);
+        FSendRoomTold.store(room == TSendRoom::srUnknown ? 2 : 1, std::memory_order_relaxed);
+        return room == TSendRoom::srFree;
     } catch (...) {
         return false;  // the conversation's write meets the failure and reports it
     }
@@ -311,6 +326,7 @@ uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWrit
 void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
                                 bool request) {
     RaiseIfLinkLost();
+    FAnswerArrived.store(false, std::memory_order_relaxed);
     const int32_t maxPacket = FMaxPacketSize.load();
     HALVIK_ASSERT(maxPacket > tdspacket::HeaderSize, "packet size not set");
     HALVIK_ASSERT(stream.Size() >= tdspacket::HeaderSize, "no header room in the request");
@@ -408,7 +424,7 @@ TTDSPacketHeaderInfo TTDSProtocol::ParsePacketHeader(const uint8_t* header) {
     }
     info.PayloadLength = length - tdspacket::HeaderSize;
     if (info.PayloadLength == 0) {
-        SetResponseComplete(info.Last);
+        NoteAnswerPacket(info.Last);
     }
     return info;
 }
@@ -419,7 +435,7 @@ void TTDSProtocol::ReadPacketBody(std::span<uint8_t> buffer, bool last, int sess
         while (done < buffer.size()) {
             done += static_cast<size_t>(ReadChunk(buffer.subspan(done), session));
         }
-        SetResponseComplete(last);
+        NoteAnswerPacket(last);
     } catch (...) {
         MarkAnswerRead();
         throw;

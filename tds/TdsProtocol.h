@@ -142,6 +142,9 @@ public:
     // the call must return (pyodbc's close() rolls back first). It may cost an honest slow
     // connection, never data.
     static constexpr int32_t RollbackFinishMs = 10000;
+    // A request this small goes at once after an answer that arrived whole (see FitsAtOnce):
+    // far below the smallest send buffer.
+    static constexpr int64_t SmallRequestBytes = 2048;
 
     TTDSProtocol();
     // Shuts the transport down, stops the background reader, then frees the transport.
@@ -183,6 +186,10 @@ public:
         return FResponseComplete.load() && !FAttentionPending.load() && !FConversationBusy.load();
     }
     void SetResponseComplete(bool value);
+    // A packet of the peer's message arrived whole (`last`: the message's last): as
+    // SetResponseComplete, and the last one also tells that the peer has every byte written
+    // before it (see FitsAtOnce).
+    void NoteAnswerPacket(bool last);
     // Set before an attention goes out; cleared when the DONE with the attention bit is read,
     // or when the connection goes.
     bool AttentionPending() const { return FAttentionPending.load(); }
@@ -320,6 +327,9 @@ private:
     // Whether `stream` goes at once from the call's thread: the transport has room for it whole
     // (TCRVio::SendRoom). Any other request is written by the conversation's thread while the
     // call waits (see TTDSConversation::Write), so that a cancel can always free the call.
+    // After an answer that arrived whole nothing of ours waits in the send buffer (every byte
+    // of the answer carried the peer's acknowledgement of the request before it): a small
+    // request then goes without asking a transport that can tell.
     bool FitsAtOnce(const TTDSWriteMemoryStream& stream);
     // Sets the lost-link mark with `text` unless it is set.
     void MarkLinkLost(const std::string& text);
@@ -348,6 +358,12 @@ private:
     TIPVersion FIPVersion = TIPVersion::ivIPv4;
     TTDSConnectionSettings FSettings;
     std::atomic<bool> FResponseComplete{true};  // written by whichever thread reads the last packet
+    // The last packet of the peer's answer arrived, and nothing was written since (not set by a
+    // failure that ends the answer): see FitsAtOnce.
+    std::atomic<bool> FAnswerArrived{false};
+    // Whether the transport can tell its room at all (TCRVio::SendRoom): 0 not asked yet, 1 yes,
+    // 2 never (the tunnels).
+    std::atomic<uint8_t> FSendRoomTold{0};
     std::atomic<bool> FAttentionPending{false};
     std::atomic<bool> FLinkLost{false};
     // See NoteTransactionState. Written by whichever thread reads a DONE (one token loop at a time).

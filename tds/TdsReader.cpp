@@ -236,11 +236,16 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
             // FLock; the wait for more is made without it (WaitForCall: the call's wake-up
             // ends it), so that a command freed meanwhile on another thread, whose stop of the
             // reader takes FLock, never waits for this answer.
+            vio->SetFillOnWait(false);
+            // Nothing of an answer in the stream yet (it seldom is there as the request
+            // leaves): waited for first, which spares a receive that finds nothing.
+            const int64_t before = stream.Size();
+            if (before == 0 && !WaitForCall(stream, *vio)) {
+                throw ETDSOperationCancelled();
+            }
             std::unique_lock lock(FLock);
             StopReadingLocked();
-            vio->SetFillOnWait(false);
-            const int64_t before = stream.Size();
-            while (!stream.ReceivePackets(*this)) {
+            while (!stream.ReceivePackets(*this, before == 0)) {
                 if (stopped()) {
                     // What arrived stays in the stream, the rest of a packet the call was
                     // inside of for the next read: the conversation goes on from there.
