@@ -607,7 +607,7 @@ bool TTDSReadMemoryStream::ReadPacket() {
     return header.Last;
 }
 
-bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader, bool first) {
+bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader) {
     if (FContext->ResponseComplete()) {
         return true;
     }
@@ -620,8 +620,10 @@ bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader, bool first) {
     const int32_t fullBody = protocol.MaxPacketSize() - HeaderSize;
     // A page of the smallest packets per receive.
     constexpr int32_t MaxAhead = TStreamPage::DataSize / 512 + 1;
-    constexpr int32_t FirstAhead = 8;
-    const int32_t ahead = first ? FirstAhead : MaxAhead;
+    static_assert(MaxAhead >= MinReceiveAhead);
+    // Room for about twice the packets the last receive brought: each slice costs the kernel a
+    // copy of its descriptor, and a server that sends a packet at a time fills two of hundreds.
+    const int32_t ahead = std::min(FReceiveAhead, MaxAhead);
     uint8_t headers[MaxAhead][HeaderSize];
     iovec slices[2 * MaxAhead + 2];
     bool isBody[2 * MaxAhead + 2];
@@ -683,6 +685,9 @@ bool TTDSReadMemoryStream::ReceivePackets(TTDSReader& reader, bool first) {
                 open = addBody(fullBody);
             }
             received = protocol.ReadAvailable(std::span<const iovec>(slices, static_cast<size_t>(slots)));
+            if (received > 0) {
+                FReceiveAhead = std::clamp(2 * (received / (fullBody + HeaderSize) + 1), MinReceiveAhead, MaxAhead);
+            }
             if (received < 0) {
                 // The end of the stream or a failure: the blocking read reports it (should it
                 // find bytes after all, they count as received into the first slice).

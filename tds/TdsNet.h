@@ -283,9 +283,7 @@ public:
     // complete. Waits through `reader` (WaitForMore) when nothing has arrived; false, nothing
     // read, when that wait ends without data (the stream taken from the thread) or is left to
     // the caller (a call's own thread waits without the reader's lock).
-    // `first`: the first receive of an answer, seldom more than a few packets, is given room for
-    // only a few (each slice costs the kernel a copy of its descriptor).
-    bool ReceivePackets(TTDSReader& reader, bool first = false);
+    bool ReceivePackets(TTDSReader& reader);
     // Reads one packet and drops it; true on the last packet.
     bool SkipPacket();
     // Asks the connection's reader for the next packet (waits while the background thread
@@ -338,6 +336,9 @@ private:
     std::vector<std::unique_ptr<TStreamPage>> FPages;      // null entries for pages already read
     std::vector<std::unique_ptr<TStreamPage>> FFreePages;  // pool of pages to reuse
     std::vector<uint8_t> FSkipBuffer;
+    // The packets ReceivePackets gives room for (see there); whoever holds the reader's lock.
+    static constexpr int32_t MinReceiveAhead = 8;
+    int32_t FReceiveAhead = MinReceiveAhead;
     // Consumer position; touched by the consumer only (FPageIndex changes under FLock).
     const uint8_t* FPageData = nullptr;
     int32_t FPageCount = 0;

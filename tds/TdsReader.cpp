@@ -245,7 +245,7 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
             }
             std::unique_lock lock(FLock);
             StopReadingLocked();
-            while (!stream.ReceivePackets(*this, before == 0)) {
+            while (!stream.ReceivePackets(*this)) {
                 if (stopped()) {
                     // What arrived stays in the stream, the rest of a packet the call was
                     // inside of for the next read: the conversation goes on from there.
