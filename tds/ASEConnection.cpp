@@ -262,6 +262,8 @@ void TASEConnection::InitCommand(TCRCommand& command) {
     TCRConnection::InitCommand(command);
     if (auto* tds = dynamic_cast<TTDS5Command*>(&command); tds != nullptr) {
         tds->ConnectionCall = true;
+        // Short answers: read whole on the calling thread, never handed to the packet reader.
+        tds->SetReadInCallerThread(true);
     }
 }
 
@@ -269,6 +271,7 @@ void TASEConnection::InitRecordSet(TCRRecordSet& recordSet) {
     TCRConnection::InitRecordSet(recordSet);
     if (auto* tds = dynamic_cast<TTDS5Command*>(&recordSet.GetCommand()); tds != nullptr) {
         tds->ConnectionCall = true;
+        tds->SetReadInCallerThread(true);
     }
 }
 

@@ -80,7 +80,8 @@ public:
     std::unique_ptr<TCRTransaction> CreateTransaction() override;
     std::unique_ptr<TCRMapRules> CreateMapRules() override;
     std::unique_ptr<TSQLInfo> CreateSQLInfo() override;
-    // The connection's own commands and record sets take its request time-out.
+    // The connection's own commands and record sets take its request time-out and read their
+    // answers on the calling thread.
     void InitCommand(TCRCommand& command) override;
     void InitRecordSet(TCRRecordSet& recordSet) override;
 

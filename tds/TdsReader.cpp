@@ -229,7 +229,12 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
     }
     if (!reading) {
         TCRVio* vio = FProtocol.Vio();
-        if (vio != nullptr && vio->CanReceiveNoWait()) {
+        // A record set that reads on the calling thread (propReadInCallerThread) reads its whole
+        // answer here; every other answer, and what the conversation finishes, goes through the
+        // reader's turns (see docs/DECISIONS.md).
+        const TTDSCommandContext& context = *stream.Context();
+        const bool ownRead = !context.Discarding() && context.FNoBackgroundRead;
+        if (ownRead && vio != nullptr && vio->CanReceiveNoWait()) {
             // On the call's own thread, as a call nobody stops costs least: what has arrived,
             // once it holds bytes of the answer (the reader is started for the rest of a longer
             // answer only, see TTDSCommandContext::StartResponse). Each receive takes it under

@@ -503,35 +503,42 @@ class LateAnswer : public TSendSuite<LateAnswer> {};
 // on: `select 1` gives 1 long before the 20 s.
 TEST_P(LateAnswer, CancelEndsTheCallAndTheConnectionGoesOn) {
     ASSERT_EQ(Connection.SelectOne(), "1");
-    const size_t threads = ThreadCount();
-    const size_t traced = Server->TraceLines().size();
-    const std::string sql = "waitfor delay '00:00:20' select 2";
-    auto exec = Execute(sql);
-    ASSERT_TRUE(WaitFor([&] { return Server->TraceLines().size() > traced || exec->Done(); },
-                        std::chrono::seconds(30)) &&
-                !exec->Done())
-        << "the server did not get the statement";
-    auto cancel = Cancel();
-    ASSERT_TRUE(cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
-    ASSERT_TRUE(exec->Wait(std::chrono::seconds(15))) << "the statement outlived the cancel by 15 s";
-    const long long cancelMs = MsBetween(cancel->Start(), cancel->End());
-    const long long endMs = MsBetween(cancel->Start(), exec->End());
-    std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s)\n",
-                GetParam().Name, cancelMs, endMs, ::testing::PrintToString(exec->StatesSeen()).c_str());
-    EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
-    EXPECT_LT(cancelMs, 1000);
-    EXPECT_LT(endMs, 5000);
-    EXPECT_EQ(exec->Rc(), SQL_ERROR);
-    EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
-    EXPECT_EQ(Connection.SelectOne(), "1");
-    EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
-    if (GetParam().Route == TSendRoute::srTcp || GetParam().Route == TSendRoute::srTls) {
-        // The conversation's thread ends with its work: the connection keeps no thread for the
-        // cancels it once had.
+    const bool countThreads = GetParam().Route == TSendRoute::srTcp || GetParam().Route == TSendRoute::srTls;
+    // Twice: the first cancel may start the connection's packet reader, which lives with the
+    // connection (it reads every longer answer); the second must leave no thread behind.
+    for (const int round : {1, 2}) {
+        SCOPED_TRACE("cancel " + std::to_string(round));
+        const size_t threads = ThreadCount();
+        const size_t traced = Server->TraceLines().size();
+        const std::string sql = "waitfor delay '00:00:20' select 2";
+        auto exec = Execute(sql);
+        ASSERT_TRUE(WaitFor([&] { return Server->TraceLines().size() > traced || exec->Done(); },
+                            std::chrono::seconds(30)) &&
+                    !exec->Done())
+            << "the server did not get the statement";
+        auto cancel = Cancel();
+        ASSERT_TRUE(cancel->Wait(std::chrono::seconds(10))) << "SQLCancel hangs";
+        ASSERT_TRUE(exec->Wait(std::chrono::seconds(15))) << "the statement outlived the cancel by 15 s";
+        const long long cancelMs = MsBetween(cancel->Start(), cancel->End());
+        const long long endMs = MsBetween(cancel->Start(), exec->End());
+        std::printf("[ measured ] %s: SQLCancel %lld ms, the statement ended %lld ms after it (%s)\n",
+                    GetParam().Name, cancelMs, endMs, ::testing::PrintToString(exec->StatesSeen()).c_str());
+        EXPECT_EQ(cancel->Rc(), SQL_SUCCESS);
+        EXPECT_LT(cancelMs, 1000);
+        EXPECT_LT(endMs, 5000);
+        EXPECT_EQ(exec->Rc(), SQL_ERROR);
+        EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HY008"});
+        EXPECT_EQ(Connection.SelectOne(), "1");
+        EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
         exec.reset();
         cancel.reset();
-        EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }, std::chrono::seconds(10)))
-            << ThreadCount() << " threads, " << threads << " before the cancel";
+        if (countThreads) {
+            // The conversation's thread ends with its work: the connection keeps no thread for
+            // the cancels it once had (the first cancel may leave the packet reader).
+            const size_t allowed = threads + (round == 1 ? 1 : 0);
+            EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= allowed; }, std::chrono::seconds(10)))
+                << ThreadCount() << " threads, " << threads << " before the cancel";
+        }
     }
 }
 

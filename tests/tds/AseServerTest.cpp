@@ -611,23 +611,12 @@ TEST_F(AseServer, AnswerReadInTheCallingThreadNeverStartsThePacketReader) {
 
 std::atomic<std::thread::id> gRequestWriter{};
 
-// A call nobody cancels costs no hand-over to another thread: a cancellable command's short
-// answer is read on the calling thread (the packet reader starts only for the rest of a longer
-// answer), and a request the idle link has room for, a 16 KB statement too, is written by the
-// calling thread (the connection's conversation thread writes only what may not go at once).
-TEST_F(AseServer, ACallOnAnIdleLinkReadsAndWritesOnTheCallingThread) {
+// A request the idle link has room for, a 16 KB statement too, is written by the calling thread:
+// the connection's conversation thread writes only what may not go at once.
+TEST_F(AseServer, ARequestTheIdleLinkHasRoomForIsWrittenByTheCallingThread) {
     auto connection = test::MakeAseConnection(*Server);
     connection->Connect("");
     auto command = connection->CreateCommand();
-    auto* tds = dynamic_cast<TTDS5Command*>(command.get());
-    ASSERT_NE(tds, nullptr);
-    for (int32_t round = 0; round < 3; ++round) {
-        EXPECT_EQ(Query(*connection, "select " + std::to_string(round))[0][0].AsInt32(), round);
-    }
-    command->SetSQL("update t_none set k = 1 where 1 = 0");
-    EXPECT_THROW(command->Execute(), Exception);  // an error answer, read whole too
-    EXPECT_FALSE(tds->ConnectionProtocol()->Reader().HasThread());
-
     const std::string filler(16000, 'x');
     command->SetSQL("select 7 where '" + filler + "' = '" + filler.substr(1) + "x'");
     gRequestWriter.store(std::thread::id());
