@@ -235,12 +235,10 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
         const TTDSCommandContext& context = *stream.Context();
         const bool ownRead = !context.Discarding() && context.FNoBackgroundRead;
         if (ownRead && vio != nullptr && vio->CanReceiveNoWait()) {
-            // On the call's own thread, as a call nobody stops costs least: what has arrived,
-            // once it holds bytes of the answer (the reader is started for the rest of a longer
-            // answer only, see TTDSCommandContext::StartResponse). Each receive takes it under
-            // FLock; the wait for more is made without it (WaitForCall: the call's wake-up
-            // ends it), so that a command freed meanwhile on another thread, whose stop of the
-            // reader takes FLock, never waits for this answer.
+            // On the call's own thread: what has arrived, once it holds bytes of the answer.
+            // Each receive takes it under FLock; the wait for more is made without it
+            // (WaitForCall: the call's wake-up ends it), so that a command freed meanwhile on
+            // another thread, whose stop of the reader takes FLock, never waits for this answer.
             vio->SetFillOnWait(false);
             // Nothing of an answer in the stream yet (it seldom is there as the request
             // leaves): waited for first, which spares a receive that finds nothing.

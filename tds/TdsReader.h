@@ -57,12 +57,13 @@ public:
     void StopBackgroundRead(const TTDSReadMemoryStream* own = nullptr);
     // The consumer needs more bytes: waits for the thread's next turn while it is busy,
     // otherwise reads one packet itself. Raises an error the thread met, once. A call that a
-    // cancel may stop (its context has a call stop, see TTDSCommandContext::CallStop) reads on
-    // its own thread what has arrived, waiting for the transport's data together with the
-    // call's wake-up (WakeConsumers), where the transport can take what has arrived without
-    // blocking (CanReceiveNoWait); on any other the thread reads the stream and the call waits
-    // for its turns. Either wait ends at the stop with ETDSOperationCancelled wherever the call
-    // stands (the stream can go back to the start of the token being read, see
+    // cancel may stop (its context has a call stop, see TTDSCommandContext::CallStop) never
+    // reads with a blocking receive: a record set that reads on the calling thread reads what
+    // has arrived, waiting for the transport's data together with the call's wake-up
+    // (WakeConsumers), where the transport can take what has arrived without blocking
+    // (CanReceiveNoWait); any other has the thread read the stream and waits for its turns.
+    // Either wait ends at the stop with ETDSOperationCancelled wherever the call stands (the
+    // stream can go back to the start of the token being read, see
     // TTDSReadMemoryStream::MarkToken; a packet the call was inside of is left to whoever reads
     // next, see TTDSPacketProgress).
     void ReadNextPacket(TTDSReadMemoryStream& stream);
