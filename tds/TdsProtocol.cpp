@@ -275,18 +275,14 @@ void TTDSProtocol::EndLink(const std::string& text) noexcept {
 }
 
 bool TTDSProtocol::FitsAtOnce(const TTDSWriteMemoryStream& stream) {
-    if (!FVio) {
+    if (!FVio || stream.Size() > SmallRequestBytes) {
         return false;
     }
-    if (stream.Size() <= SmallRequestBytes && FSendRoomTold.load(std::memory_order_relaxed) == 1 &&
-        FAnswerArrived.load(std::memory_order_relaxed)) {
+    if (FSendRoomTold.load(std::memory_order_relaxed) == 1 && FAnswerArrived.load(std::memory_order_relaxed)) {
         return true;
     }
-    // On the wire: each packet after the first adds a header.
-    const int64_t payload = std::max<int64_t>(FMaxPacketSize.load() - tdspacket::HeaderSize, 1);
-    const int64_t bytes = stream.Size() + stream.Size() / payload * tdspacket::HeaderSize;
     try {
-        const TSendRoom room = FVio->SendRoom(bytes);
+        const TSendRoom room = FVio->SendRoom(stream.Size());
         FSendRoomTold.store(room == TSendRoom::srUnknown ? 2 : 1, std::memory_order_relaxed);
         return room == TSendRoom::srFree;
     } catch (...) {

@@ -1094,6 +1094,7 @@ void TClientHandshakeLayer::SendTls13ClientFlight() {
 }
 
 void TClientHandshakeLayer::ProcessNewSessionTicket(THandshakeMessage& message) {
+    std::scoped_lock lock(SessionInfoLock());
     Protocol()->ReadNewSessionTicket(message, SessionInfo());
     auto& tickets = SessionInfo().Tickets;
     if (tickets.size() > kMaxTickets) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -128,6 +129,13 @@ public:
     TScHandshakeType State() const noexcept { return FState; }
     TScSSLConnectionEnd ConnectionEnd() const noexcept { return FEnd; }
     TScSSLSessionInfo& SessionInfo() noexcept { return FSessionInfo; }
+    // A copy for another thread: tickets the peer sends after the handshake are added by the
+    // thread that takes records apart (under SessionInfoLock) while the application may ask.
+    TScSSLSessionInfo CopySessionInfo() const {
+        std::scoped_lock lock(FSessionInfoLock);
+        return FSessionInfo;
+    }
+    std::mutex& SessionInfoLock() const noexcept { return FSessionInfoLock; }
     TRecordLayer& RecordLayer() noexcept { return FRecordLayer; }
     // Bytes of an incomplete message carried over to the next record.
     size_t PendingBytes() const noexcept { return FPending.size(); }
@@ -169,6 +177,7 @@ private:
     std::vector<uint8_t> FWork;     // the pending bytes with the new record appended
     std::vector<uint8_t> FTranscript;
     TScSSLSessionInfo FSessionInfo;
+    mutable std::mutex FSessionInfoLock;  // see CopySessionInfo
     std::shared_ptr<TScCertificate> FRemoteCertificate;
     bool FReadKeysChanged = false;  // set by InstallRemoteKeys while a message runs
     std::unique_ptr<THandshakeProtocolService> FProtocol;

@@ -260,7 +260,7 @@ std::unique_ptr<TScSSLSessionInfo> TCustomSecureConnection::GetSessionInfo() con
     if (!controller) {
         return nullptr;
     }
-    return std::make_unique<TScSSLSessionInfo>(controller->SessionInfo());
+    return std::make_unique<TScSSLSessionInfo>(controller->HandshakeLayer().CopySessionInfo());
 }
 
 void TCustomSecureConnection::Renegotiate() {

@@ -611,13 +611,14 @@ TEST_F(AseServer, AnswerReadInTheCallingThreadNeverStartsThePacketReader) {
 
 std::atomic<std::thread::id> gRequestWriter{};
 
-// A request the idle link has room for, a 16 KB statement too, is written by the calling thread:
-// the connection's conversation thread writes only what may not go at once.
-TEST_F(AseServer, ARequestTheIdleLinkHasRoomForIsWrittenByTheCallingThread) {
+// A small request after an answer that arrived whole is written by the calling thread: the
+// connection's conversation thread writes only what may not go at once.
+TEST_F(AseServer, ASmallRequestOnAnIdleLinkIsWrittenByTheCallingThread) {
     auto connection = test::MakeAseConnection(*Server);
     connection->Connect("");
     auto command = connection->CreateCommand();
-    const std::string filler(16000, 'x');
+    EXPECT_EQ(Query(*connection, "select 6")[0][0].AsInt32(), 6);
+    const std::string filler(900, 'x');
     command->SetSQL("select 7 where '" + filler + "' = '" + filler.substr(1) + "x'");
     gRequestWriter.store(std::thread::id());
     SetSendHook([](TSendPoint point) {
@@ -705,8 +706,10 @@ TEST_F(AseServer, ClosingAfterOneOfAThousandRowsSendsOneAttention) {
     recordSet->Open();
     EXPECT_EQ(recordSet->GetRecordCount(), 1);
     recordSet->Close();
-    EXPECT_EQ(CountTrace(*Server, "ATTENTION"), attentions + 1);
+    // The connection's conversation sends it after the close returned; the next statement
+    // waits until the conversation has ended.
     EXPECT_EQ(Query(*C, "select count(*) from t_many")[0][0].AsInt32(), 1000);
+    EXPECT_EQ(CountTrace(*Server, "ATTENTION"), attentions + 1);
 }
 
 TEST_F(AseServer, MultipleConnectionsRunTheSecondStatementOnASpareWithTheOwnersSettings) {
