@@ -778,25 +778,16 @@ TSendProgress TCRVioTcp::SendProgress() {
     return {written, UnacknowledgedBytes()};
 }
 
-TSendRoom TCRVioTcp::SendRoom(int64_t bytes) {
+TSendRoom TCRVioTcp::SendRoom() {
     const TSocketUse use(*this);
     const int sd = use.Handle();
     if (sd == -1) {
         return TSendRoom::srFree;  // the write fails at once
     }
-    if (bytes <= SmallWriteBytes) {
-        // Writable once a third of the send buffer is free (and on a failure, which a write
-        // meets at once): far more than a small write needs.
-        pollfd fd{sd, POLLOUT, 0};
-        return ::poll(&fd, 1, 0) == 0 ? TSendRoom::srFull : TSendRoom::srFree;
-    }
-    int buffer = 0;
-    socklen_t length = sizeof(buffer);
-    int queued = 0;
-    if (getsockopt(sd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 || ioctl(sd, SIOCOUTQ, &queued) != 0) {
-        return TSendRoom::srFull;  // cannot tell: the write may wait
-    }
-    return bytes <= static_cast<int64_t>(buffer) / 2 - queued ? TSendRoom::srFree : TSendRoom::srFull;
+    // Writable once a third of the send buffer is free (and on a failure, which a write meets
+    // at once): far more than a small write needs.
+    pollfd fd{sd, POLLOUT, 0};
+    return ::poll(&fd, 1, 0) == 0 ? TSendRoom::srFull : TSendRoom::srFree;
 }
 
 const TAddressInfo& TCRVioTcp::GetLocalSockAddr() {

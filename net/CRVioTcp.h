@@ -116,12 +116,8 @@ public:
     int32_t GetSocketOption(int level, int option);
     // SIOCOUTQ: bytes written and not yet acknowledged by the peer, -1 without a socket.
     int64_t UnacknowledgedBytes() override;
-    // A small write: free when the socket is writable (poll). A larger one: free while it fits
-    // in half the send buffer beside what is queued (the kernel counts its own bookkeeping
-    // against the buffer too). Full otherwise; free without a socket.
-    TSendRoom SendRoom(int64_t bytes) override;
-    // Up to this many bytes a write counts as small.
-    static constexpr int64_t SmallWriteBytes = 2048;
+    // Free when the socket is writable (poll), full otherwise; free without a socket.
+    TSendRoom SendRoom() override;
     // The bytes the sends took, and SIOCOUTQ.
     TSendProgress SendProgress() override;
 

@@ -282,7 +282,7 @@ bool TTDSProtocol::FitsAtOnce(const TTDSWriteMemoryStream& stream) {
         return true;
     }
     try {
-        const TSendRoom room = FVio->SendRoom(stream.Size());
+        const TSendRoom room = FVio->SendRoom();
         FSendRoomTold.store(room == TSendRoom::srUnknown ? 2 : 1, std::memory_order_relaxed);
         return room == TSendRoom::srFree;
     } catch (...) {

@@ -317,8 +317,8 @@ void TODBCSSLIOHandler::Shutdown(TCRIOHandle& handle) {
     }
 }
 
-TSendRoom TODBCSSLIOHandler::SendRoom(TCRIOHandle& handle, int64_t bytes) {
-    return ClientOf(handle).TransportSendRoom(bytes);
+TSendRoom TODBCSSLIOHandler::SendRoom(TCRIOHandle& handle) {
+    return ClientOf(handle).TransportSendRoom();
 }
 
 void TODBCSSLIOHandler::ShutdownReceive(TCRIOHandle& handle) {

@@ -918,15 +918,9 @@ void TScSSLClient::ShutdownTransport() {
     }
 }
 
-TSendRoom TScSSLClient::TransportSendRoom(int64_t bytes) {
-    // A record per write of the caller's (at most a maximal record's plaintext): its header,
-    // explicit nonce, padding and tag stay below RecordOverheadBytes. Writes are at least
-    // MinWriteBytes (a TDS packet), which bounds the count of records.
-    constexpr int64_t RecordOverheadBytes = 96;
-    constexpr int64_t MinWriteBytes = 512;
+TSendRoom TScSSLClient::TransportSendRoom() {
     std::scoped_lock lock(FLock);
-    return FVio != nullptr ? FVio->SendRoom(bytes + (bytes / MinWriteBytes + 1) * RecordOverheadBytes)
-                           : TSendRoom::srUnknown;
+    return FVio != nullptr ? FVio->SendRoom() : TSendRoom::srUnknown;
 }
 
 std::unique_ptr<TScSSLSessionInfo> TScSSLClient::GetSessionInfo() const {

@@ -270,10 +270,9 @@ public:
     void ShutdownReceive();
     // Of the connection's own transport (TCP, the HTTP tunnel, another handler's connection),
     // from any thread: ends it at once (a read or write blocked on it returns, failed; no
-    // close_notify), and what TCRVio::SendRoom says of it for `bytes` of the caller's (with the
-    // records' overhead).
+    // close_notify), and what TCRVio::SendRoom says of it.
     void ShutdownTransport();
-    TSendRoom TransportSendRoom(int64_t bytes);
+    TSendRoom TransportSendRoom();
 
     // A copy of the negotiated session; null before TLS.
     std::unique_ptr<TScSSLSessionInfo> GetSessionInfo() const;
