@@ -19,11 +19,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +38,7 @@
 #include "security/ssh/ScSSHClient.h"
 #include "security/ssh/ScSSHConnectionParameter.h"
 #include "security/tls/ScSSLClient.h"
+#include "tests/net/LoopbackPeer.h"
 #include "tests/security/SshClientTestUtil.h"
 #include "tests/security/SshPythonServer.h"
 #include "tests/security/SshTestClient.h"
@@ -65,15 +68,6 @@ int ConnectLocal(int port, bool ipv6 = false) {
     timeval limit{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     return fd;
-}
-
-// A connection to a forwarding's port on loopback. For a remote forwarding sshd binds [::1]
-// first and then 127.0.0.1 on the port it got; where another socket holds that port on
-// 127.0.0.1 (a busy machine: sockets of other tests, TIME_WAIT) only [::1] listens, and the
-// forwarding has succeeded all the same. A local forwarding's listener is on 127.0.0.1.
-int ConnectForwarded(int port) {
-    const int fd = ConnectLocal(port);
-    return fd != -1 ? fd : ConnectLocal(port, true);
 }
 
 bool SendAll(int fd, const std::vector<uint8_t>& data) {
@@ -112,9 +106,9 @@ bool PeerCloses(int fd) {
     }
 }
 
-// Sends data from a thread of its own, shuts the write side, reads until the peer's end.
-std::vector<uint8_t> HalfCloseRoundTrip(int port, const std::vector<uint8_t>& data) {
-    const int fd = ConnectForwarded(port);
+// Over fd (closed here): sends data from a thread of its own, shuts the write side, reads until
+// the peer's end.
+std::vector<uint8_t> HalfCloseRoundTrip(int fd, const std::vector<uint8_t>& data) {
     if (fd == -1) {
         return {};
     }
@@ -171,9 +165,28 @@ bool IsBody(const std::string& body, size_t size) {
     return true;
 }
 
-// The local address (hex, as /proc/net/tcp writes it) of the listening TCP socket on port; of
-// the IPv6 one with table "/proc/net/tcp6".
-std::string ListeningAddress(int port, const char* table = "/proc/net/tcp") {
+// The socket inodes the processes hold (their "socket:[inode]" descriptors).
+std::set<std::string> SocketInodes(const std::vector<pid_t>& pids) {
+    std::set<std::string> inodes;
+    for (const pid_t pid : pids) {
+        std::error_code error;
+        const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (!error && target.rfind("socket:[", 0) == 0) {
+                inodes.insert(target.substr(8, target.size() - 9));
+            }
+        }
+    }
+    return inodes;
+}
+
+// The local address (hex, as /proc/net/tcp writes it) of a listening TCP socket on port that
+// one of owners holds; of an IPv6 one with table "/proc/net/tcp6". Empty when none does. The
+// owners matter: on a busy machine another test's listener may hold the same port on the other
+// loopback address.
+std::string ListeningAddress(int port, const std::vector<pid_t>& owners, const char* table = "/proc/net/tcp") {
+    const std::set<std::string> inodes = SocketInodes(owners);
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);
@@ -181,9 +194,9 @@ std::string ListeningAddress(int port, const char* table = "/proc/net/tcp") {
     std::snprintf(wanted, sizeof(wanted), "%04X", port);
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.substr(local.find(':') + 1) == wanted) {
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.substr(local.find(':') + 1) == wanted && inodes.count(inode) != 0) {
             return local.substr(0, local.find(':'));
         }
     }
@@ -242,6 +255,27 @@ protected:
         return channel;
     }
 
+    // sshd's processes: the ones that hold a remote forwarding's listeners.
+    static std::vector<pid_t> SshdProcesses() {
+        std::vector<pid_t> pids = test::Descendants(FSshd->Pid());
+        pids.push_back(FSshd->Pid());
+        return pids;
+    }
+
+    // A connection to a forwarding's port on loopback; -1 when refused. For a remote forwarding
+    // sshd binds both loopback addresses on the port it got; where another socket holds that
+    // port on one of them (a busy machine: other tests' listeners and connections) only the
+    // other listens, and the forwarding has succeeded all the same: the connection goes where
+    // sshd listens, never to the other listener. A local forwarding's listener is this
+    // process's, on 127.0.0.1.
+    static int ConnectForwarded(int port) {
+        const std::vector<pid_t> sshd = SshdProcesses();
+        if (ListeningAddress(port, sshd).empty() && !ListeningAddress(port, sshd, "/proc/net/tcp6").empty()) {
+            return ConnectLocal(port, true);
+        }
+        return ConnectLocal(port);
+    }
+
     static std::unique_ptr<test::TSshdPeer> FSshd;
     static std::unique_ptr<test::TPythonServer> FEcho;
     static std::unique_ptr<test::TPythonServer> FHttp;
@@ -263,7 +297,7 @@ TEST_F(SshForwardingSshd, LocalForwardingCarriesHttpAndHalfClose) {
     ASSERT_TRUE(http->IsConnected());
     const int httpPort = http->GetListenPort();
     ASSERT_GT(httpPort, 0);
-    EXPECT_EQ(ListeningAddress(httpPort), Loopback);
+    EXPECT_EQ(ListeningAddress(httpPort, {::getpid()}), Loopback);
     for (const char* version : {"", "--http1.0 "}) {
         const auto [body, ok] = Curl(std::string(version) + "http://127.0.0.1:" + std::to_string(httpPort) + "/3000000");
         EXPECT_TRUE(ok) << version;
@@ -275,7 +309,7 @@ TEST_F(SshForwardingSshd, LocalForwardingCarriesHttpAndHalfClose) {
     const int echoPort = echo->GetListenPort();
     for (const size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{5} << 20}) {
         const std::vector<uint8_t> sent = ForwardRandomBytes(size);
-        EXPECT_TRUE(HalfCloseRoundTrip(echoPort, sent) == sent) << size;
+        EXPECT_TRUE(HalfCloseRoundTrip(ConnectForwarded(echoPort), sent) == sent) << size;
     }
 
     auto taken = Forwarding(FEcho->Port(), false, false, echoPort);
@@ -313,7 +347,7 @@ TEST_F(SshForwardingSshd, ForwardingEndReportedOnce) {
         ASSERT_TRUE(forwarding->IsConnected());
         if (!row.Dynamic) {
             const std::vector<uint8_t> sent = ForwardRandomBytes(1000);
-            const std::vector<uint8_t> received = HalfCloseRoundTrip(forwarding->GetListenPort(), sent);
+            const std::vector<uint8_t> received = HalfCloseRoundTrip(ConnectForwarded(forwarding->GetListenPort()), sent);
             EXPECT_TRUE(received == sent) << received.size() << " bytes came back";
         }
         EXPECT_EQ(events, "");
@@ -453,32 +487,53 @@ TEST_F(SshForwardingSshd, ChannelOpenTimeOutClosesTheConnection) {
 
 // Remote forwarding on port 0 (the port sshd chose comes with its success) and on a fixed port:
 // a connection to the port sshd opened reaches the echo server, with half-close. sshd's
-// GatewayPorts no binds loopback only. Disconnecting cancels the forwarding. A forwarded
-// connection whose destination refuses is closed, and the next forwarding still carries.
+// GatewayPorts no binds loopback only; where another program listens on the port on 127.0.0.1,
+// sshd listens on [::1] alone and the forwarding carries there. Disconnecting cancels the
+// forwarding. A forwarded connection whose destination refuses is closed, and the next
+// forwarding still carries.
 TEST_F(SshForwardingSshd, RemoteForwardingOnPortZeroAndAFixedPort) {
-    for (const int requested : {0, test::TSshdPeer::FreePortForPeers()}) {
-        auto remote = Forwarding(FEcho->Port(), false, true, requested);
+    // Another program's listener on 127.0.0.1 that never accepts: a connection to it is taken
+    // and never answered.
+    const test::TLoopbackPeer other(nullptr);
+    ASSERT_TRUE(other.Bound());
+    struct TCase {
+        const char* Name;
+        int Requested;
+    };
+    const TCase cases[] = {
+        {"port 0", 0},
+        {"a fixed port", test::TSshdPeer::FreePortForPeers()},
+        {"a port another listener holds on 127.0.0.1", other.Port()},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto remote = Forwarding(FEcho->Port(), false, true, c.Requested);
         remote->Connect();
-        ASSERT_TRUE(remote->IsConnected()) << requested;
+        ASSERT_TRUE(remote->IsConnected());
         const int port = remote->GetListenPort();
-        ASSERT_GT(port, 0) << requested;
-        if (requested != 0) {
-            EXPECT_EQ(port, requested);
+        ASSERT_GT(port, 0);
+        if (c.Requested != 0) {
+            EXPECT_EQ(port, c.Requested);
         }
-        // Loopback only: 127.0.0.1, or [::1] alone where the port was taken on 127.0.0.1
-        // (ConnectForwarded).
-        const std::string listener = ListeningAddress(port);
-        const std::string listener6 = ListeningAddress(port, "/proc/net/tcp6");
-        EXPECT_TRUE(listener == Loopback || (listener.empty() && listener6 == Loopback6))
-            << requested << ": " << listener << " " << listener6;
+        // Loopback only: 127.0.0.1, or [::1] alone where the port was taken on 127.0.0.1.
+        const std::string listener = ListeningAddress(port, SshdProcesses());
+        const std::string listener6 = ListeningAddress(port, SshdProcesses(), "/proc/net/tcp6");
+        if (c.Requested == other.Port()) {
+            EXPECT_EQ(listener, "");
+            EXPECT_EQ(listener6, Loopback6);
+        } else {
+            EXPECT_TRUE(listener == Loopback || (listener.empty() && listener6 == Loopback6))
+                << listener << " " << listener6;
+        }
         const std::vector<uint8_t> sent = ForwardRandomBytes(300000);
-        const std::vector<uint8_t> received = HalfCloseRoundTrip(port, sent);
-        EXPECT_TRUE(received == sent) << requested << ": " << received.size() << " bytes came back";
+        const std::vector<uint8_t> received = HalfCloseRoundTrip(ConnectForwarded(port), sent);
+        EXPECT_TRUE(received == sent) << received.size() << " bytes came back";
         remote->Disconnect();
         EXPECT_FALSE(remote->IsConnected());
         EXPECT_TRUE(WaitUntil([&] {
-            return ListeningAddress(port).empty() && ListeningAddress(port, "/proc/net/tcp6").empty();
-        })) << requested;
+            return ListeningAddress(port, SshdProcesses()).empty() &&
+                   ListeningAddress(port, SshdProcesses(), "/proc/net/tcp6").empty();
+        }));
     }
 
     // A destination nobody listens on: each connection sshd forwards is refused (OPEN_FAILURE,
@@ -496,7 +551,7 @@ TEST_F(SshForwardingSshd, RemoteForwardingOnPortZeroAndAFixedPort) {
     auto echo = Forwarding(FEcho->Port(), false, true, 0);
     echo->Connect();
     const std::vector<uint8_t> sent = ForwardRandomBytes(1000);
-    EXPECT_TRUE(HalfCloseRoundTrip(echo->GetListenPort(), sent) == sent);
+    EXPECT_TRUE(HalfCloseRoundTrip(ConnectForwarded(echo->GetListenPort()), sent) == sent);
 }
 
 // Keep-alives every second wait unanswered while the sshd processes of the connection are
@@ -520,7 +575,7 @@ TEST_F(SshForwardingSshd, RemoteForwardingBehindOutstandingKeepAlives) {
     const int port = remote->GetListenPort();
     ASSERT_GT(port, 0);
     const std::vector<uint8_t> sent = ForwardRandomBytes(1000);
-    EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent);
+    EXPECT_TRUE(HalfCloseRoundTrip(ConnectForwarded(port), sent) == sent);
 }
 
 // A remote forwarding whose answer comes after the time-out (sshd's processes stopped for
@@ -542,12 +597,12 @@ TEST_F(SshForwardingSshd, LateRemoteForwardingSuccessIsCancelled) {
     }
     test::SignalAll(serving, SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(WaitUntil([&] { return ListeningAddress(port).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return ListeningAddress(port, SshdProcesses()).empty(); }));
     remote->SetTimeout(10);
     remote->Connect();
     EXPECT_EQ(remote->GetListenPort(), port);
     const std::vector<uint8_t> sent = ForwardRandomBytes(1000);
-    EXPECT_TRUE(HalfCloseRoundTrip(port, sent) == sent);
+    EXPECT_TRUE(HalfCloseRoundTrip(ConnectForwarded(port), sent) == sent);
 }
 
 // 32 flows move data both ways while the client disconnects: every flow ends, its socket sees
