@@ -212,6 +212,7 @@ void TClientHandshakeLayer::Renegotiate() {
 }
 
 void TClientHandshakeLayer::SendClientHello() {
+    std::scoped_lock lock(RecordLayer().SendLock(), SessionInfoLock());
     if (FStep != stIdle && FStep != stDone) {
         return;  // a handshake runs
     }
@@ -1094,7 +1095,6 @@ void TClientHandshakeLayer::SendTls13ClientFlight() {
 }
 
 void TClientHandshakeLayer::ProcessNewSessionTicket(THandshakeMessage& message) {
-    std::scoped_lock lock(SessionInfoLock());
     Protocol()->ReadNewSessionTicket(message, SessionInfo());
     auto& tickets = SessionInfo().Tickets;
     if (tickets.size() > kMaxTickets) {

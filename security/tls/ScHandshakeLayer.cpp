@@ -173,7 +173,7 @@ TScSSLStatus THandshakeLayer::ProcessHandshakeRecord(std::span<const uint8_t> da
     if (data.empty()) {
         FRecordLayer.SendAlert(adDecodeError, seInvalidMessage);
     }
-    std::scoped_lock lock(FRecordLayer.SendLock());
+    std::scoped_lock lock(FRecordLayer.SendLock(), FSessionInfoLock);
     size_t rest;
     if (FPending.empty()) {
         rest = ProcessMessages(data);

@@ -129,13 +129,16 @@ public:
     TScHandshakeType State() const noexcept { return FState; }
     TScSSLConnectionEnd ConnectionEnd() const noexcept { return FEnd; }
     TScSSLSessionInfo& SessionInfo() noexcept { return FSessionInfo; }
-    // A copy for another thread: tickets the peer sends after the handshake are added by the
-    // thread that takes records apart (under SessionInfoLock) while the application may ask.
+    // A copy for another thread. The session changes under SessionInfoLock, taken after the
+    // record layer's send lock: while records are taken apart (a renegotiation rewrites it, the
+    // peer's tickets after the handshake add to it), as a handshake starts and as a server
+    // issues tickets; the application may ask meanwhile. Recursive: a renegotiation starts
+    // inside a record, and a certificate check may ask too.
     TScSSLSessionInfo CopySessionInfo() const {
         std::scoped_lock lock(FSessionInfoLock);
         return FSessionInfo;
     }
-    std::mutex& SessionInfoLock() const noexcept { return FSessionInfoLock; }
+    std::recursive_mutex& SessionInfoLock() const noexcept { return FSessionInfoLock; }
     TRecordLayer& RecordLayer() noexcept { return FRecordLayer; }
     // Bytes of an incomplete message carried over to the next record.
     size_t PendingBytes() const noexcept { return FPending.size(); }
@@ -177,7 +180,7 @@ private:
     std::vector<uint8_t> FWork;     // the pending bytes with the new record appended
     std::vector<uint8_t> FTranscript;
     TScSSLSessionInfo FSessionInfo;
-    mutable std::mutex FSessionInfoLock;  // see CopySessionInfo
+    mutable std::recursive_mutex FSessionInfoLock;  // see CopySessionInfo
     std::shared_ptr<TScCertificate> FRemoteCertificate;
     bool FReadKeysChanged = false;  // set by InstallRemoteKeys while a message runs
     std::unique_ptr<THandshakeProtocolService> FProtocol;

@@ -839,7 +839,7 @@ void TServerHandshakeLayer::CompleteTls13(THandshakeMessage& message) {
 }
 
 void TServerHandshakeLayer::SendNewSessionTickets(int count) {
-    std::scoped_lock lock(RecordLayer().SendLock());
+    std::scoped_lock lock(RecordLayer().SendLock(), SessionInfoLock());
     if (Protocol() == nullptr || Protocol()->GetProtocol() != spTls13 || FStep != stDone) {
         throw EScError(seInvalidInputArgs);
     }

@@ -133,3 +133,45 @@ TEST_F(SSLClientThreads, DisconnectLooksAtTheSecureFlagWhileTheHandshakeRuns) {
     EXPECT_FALSE(handshakeFailed);
     EXPECT_FALSE(client.GetConnected());
 }
+
+// GetSessionInfo from one thread while another renegotiates: the handshake rewrites the
+// session (protocol, suite, session id, master secret, tickets) on the thread that takes the
+// server's records apart, and the copy is made under the same lock, whole before or after each
+// record: ThreadSanitizer sees every access ordered (and AddressSanitizer no copy of a buffer
+// freed meanwhile).
+TEST(SSLClientRenegotiationThreads, SessionInfoCopiedWhileARenegotiationRuns) {
+    if (!HaveProgram("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TServerCerts certs;
+    ASSERT_TRUE(certs.Ok);
+    // OpenSSL 3 servers refuse a client's renegotiation by default.
+    TServer server(certs, "ec", {"-tls1_2", "-client_renegotiation"});
+    ASSERT_TRUE(server.Up);
+    auto client = MakeClient(certs, server.Port, "localhost");
+    client->SetTimeout(10);
+    client->Connect();
+    client->SetIsSecure(true);
+    ASSERT_EQ(Exchange(*client, "before"), "erofeb\n");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> copies{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            EXPECT_NE(client->GetSessionInfo(), nullptr);
+            ++copies;
+        }
+    });
+    std::vector<TSecureBytes> secrets{client->GetSessionInfo()->MasterSecret};
+    for (const char* line : {"one", "two", "three"}) {
+        client->Renegotiate();
+        const std::string sent(line);
+        EXPECT_EQ(Exchange(*client, line), std::string(sent.rbegin(), sent.rend()) + "\n");
+        secrets.push_back(client->GetSessionInfo()->MasterSecret);
+        EXPECT_NE(secrets.back(), secrets[secrets.size() - 2]) << line;
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(copies.load(), 0);
+    client->Disconnect();
+}
