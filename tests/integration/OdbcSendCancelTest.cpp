@@ -36,6 +36,7 @@
 #include "tests/integration/CancelRoads.h"
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/TestServer.h"
@@ -808,7 +809,14 @@ TEST_P(SendTimeLimit, StalledRequestEndsWithHYT00AndTheConnectionWaits) {
     EXPECT_EQ(exec->Rc(), SQL_ERROR);
     EXPECT_EQ(exec->StatesSeen(), std::vector<std::string>{"HYT00"});
     EXPECT_GE(ms, 3000) << "the statement ended before its time-out";
-    EXPECT_LT(ms, 5000);
+#if defined(HALVIK_UNDER_TSAN)
+    // About 3.5 s on idle cores; ThreadSanitizer's run shares CI's cores with the 64-thread
+    // stress and a build, which has cost it 2 s more: what it checks there is the threads.
+    constexpr long long limitMs = 8000;
+#else
+    constexpr long long limitMs = 5000;
+#endif
+    EXPECT_LT(ms, limitMs);
     EXPECT_EQ(Connection.Dead(), static_cast<SQLUINTEGER>(SQL_CD_FALSE));
     EXPECT_EQ(Connection.SelectOneWithin(3).first, "HYT00");
 }
