@@ -584,12 +584,14 @@ TEST(PKCS12Limits, ImportOfUnnamedCertificatesIsLinear) {
     }
 }
 
-// A file storage that counts its readings of the directory and the bytes they return (each
-// entry as the kernel's directory record has it: the name and about 24 bytes).
+// A file storage that counts its readings of the directory, the bytes they return (each entry
+// as the kernel's directory record has it: the name and about 24 bytes) and the files an
+// import gives their names.
 class TCountingFileStorage final : public TScFileStorage {
 public:
     size_t Readings() const { return FReadings; }
     size_t Bytes() const { return FBytes; }
+    size_t Committed() const { return FCommitted; }
 
 protected:
     std::vector<TScFolderEntry> ReadFolder(const std::string& directory) const override {
@@ -600,19 +602,27 @@ protected:
         }
         return entries;
     }
+    bool CommitImportedFile(TScPrivateFileWriter& file) override {
+        ++FCommitted;
+        return TScFileStorage::CommitImportedFile(file);
+    }
 
 private:
     mutable size_t FReadings = 0;
     mutable size_t FBytes = 0;
+    size_t FCommitted = 0;
 };
 
-// Importing unnamed certificates into a file storage grows with their count: the import takes
-// the lock once and reads the directory a fixed number of times (the lists, then once under
-// the lock), not twice per certificate, so the directory bytes read grow with the directory
-// only; every item is stored whole and nothing else is left. The CPU time of the import,
-// user and system, grows at most twice as fast as the count. (Saves that each read the
-// directory read 15.7 times the directory's bytes for 2,000 certificates as for 500, and
-// took 28 s of CPU for 8,000.) The counts are small: every file written durably costs its
+// Importing unnamed certificates into a file storage grows with their count, as counted: the
+// import takes the lock once and reads the directory a fixed number of times (the lists, then
+// once under the lock), not twice per certificate, so the directory bytes read grow with the
+// directory only; each item's file is written and named once, every item is stored whole and
+// nothing else is left. (Saves that each read the directory read 15.7 times the directory's
+// bytes for 2,000 certificates as for 500, and took 28 s of CPU for 8,000.) The CPU time of the
+// import, user and system, is a backstop only, with room for a loaded machine: the faster of
+// two imports of 2,000 takes at most 3 times the proportion of the faster of two of 500 (under
+// AddressSanitizer 30 to 50 ms at 500 and about 100 ms at 2,000; with saves that each read the
+// directory, 13.6 times as long). The counts are small: every file written durably costs its
 // removal afterwards; bench/pkcs12-import.sh measures 500, 2,000 and 8,000.
 TEST(PKCS12Limits, ImportIntoAFileStorageIsLinear) {
     const TCertificateModel& model = CertificateModel("ed25519");
@@ -622,43 +632,49 @@ TEST(PKCS12Limits, ImportIntoAFileStorageIsLinear) {
     struct TRun {
         size_t Readings = 0;
         size_t Bytes = 0;
-        int64_t Cpu = 0;
+        int64_t Cpu = INT64_MAX;
     };
     const auto import = [&model](size_t count) {
-        TScPKCS12Processor processor;
-        processor.ImportFromBytes(CertificateContainer(model, count), "");
-        TScratchDir dir;
-        auto storage = std::make_shared<TCountingFileStorage>();
-        storage->SetPath(dir.Path());
-        storage->SetPassword("pw");
-        const int64_t start = ThreadNanoseconds();
-        storage->ImportFromPKCS12(processor);
-        const TRun run{storage->Readings(), storage->Bytes(),
-                       std::max<int64_t>(ThreadNanoseconds() - start, 1)};
-        auto reader = TScFileStorage::Create();
-        reader->SetPath(dir.Path());
-        reader->SetPassword("pw");
-        const auto certificates = reader->GetCertificates();
-        EXPECT_EQ(certificates->GetCount(), count);
-        EXPECT_TRUE(reader->GetKeys()->KeyByName("key0")->GetIsPrivate());
-        for (const size_t i : {size_t{0}, count / 2, count - 1}) {
-            EXPECT_NO_THROW(certificates->CertificateByName("crt" + std::to_string(i))) << i;
-        }
-        EXPECT_EQ(test::FilesIn(dir.Path()).size(), count + 2) << "the items and the lock only";
-        return run;
-    };
-    constexpr size_t BaseCount = 125;
-    const TRun base = import(BaseCount);
-    for (const size_t count : {size_t{500}, size_t{2'000}}) {
         SCOPED_TRACE(count);
-        const double scale = static_cast<double>(count) / BaseCount;
-        const TRun run = import(count);
-        EXPECT_EQ(run.Readings, base.Readings);
-        ASSERT_LE(static_cast<double>(run.Bytes), 1.125 * scale * static_cast<double>(base.Bytes))
-            << run.Bytes << " bytes of directory read against " << base.Bytes << " for " << BaseCount;
-        EXPECT_LE(static_cast<double>(run.Cpu) / static_cast<double>(base.Cpu), 2 * scale)
-            << run.Cpu / 1000 << " us against " << base.Cpu / 1000 << " us for " << BaseCount;
-    }
+        const TBytes container = CertificateContainer(model, count);
+        TRun fastest;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            TScPKCS12Processor processor;
+            processor.ImportFromBytes(container, "");
+            TScratchDir dir;
+            auto storage = std::make_shared<TCountingFileStorage>();
+            storage->SetPath(dir.Path());
+            storage->SetPassword("pw");
+            const int64_t start = ThreadNanoseconds();
+            storage->ImportFromPKCS12(processor);
+            fastest.Cpu = std::min(fastest.Cpu, std::max<int64_t>(ThreadNanoseconds() - start, 1));
+            // A directory of its own each time: every attempt counts the same.
+            fastest.Readings = storage->Readings();
+            fastest.Bytes = storage->Bytes();
+            EXPECT_EQ(storage->Committed(), count + 1) << "each certificate and the key named once";
+            auto reader = TScFileStorage::Create();
+            reader->SetPath(dir.Path());
+            reader->SetPassword("pw");
+            const auto certificates = reader->GetCertificates();
+            EXPECT_EQ(certificates->GetCount(), count);
+            EXPECT_TRUE(reader->GetKeys()->KeyByName("key0")->GetIsPrivate());
+            for (const size_t i : {size_t{0}, count / 2, count - 1}) {
+                EXPECT_NO_THROW(certificates->CertificateByName("crt" + std::to_string(i))) << i;
+            }
+            EXPECT_EQ(test::FilesIn(dir.Path()).size(), count + 2) << "the items and the lock only";
+        }
+        return fastest;
+    };
+    constexpr size_t BaseCount = 500;
+    constexpr size_t Count = 2'000;
+    constexpr double Scale = static_cast<double>(Count) / BaseCount;
+    const TRun base = import(BaseCount);
+    const TRun run = import(Count);
+    EXPECT_EQ(run.Readings, base.Readings);
+    EXPECT_LE(static_cast<double>(run.Bytes), 1.125 * Scale * static_cast<double>(base.Bytes))
+        << run.Bytes << " bytes of directory read against " << base.Bytes << " for " << BaseCount;
+    EXPECT_LE(static_cast<double>(run.Cpu) / static_cast<double>(base.Cpu), 3 * Scale)
+        << run.Cpu / 1000 << " us against " << base.Cpu / 1000 << " us for " << BaseCount;
 }
 
 // --- key derivation ----------------------------------------------------------------------
