@@ -260,6 +260,9 @@ void TRecordLayer::SendMessage(std::span<const uint8_t> data, TScContentType typ
         pos += n;
     } while (pos < data.size());
     const TScFlushResult flushed = writer.Flush(-1, nullptr);
+    if (type != ctApplicationData) {
+        FControlMessages.fetch_add(1, std::memory_order_relaxed);
+    }
     if (flushed.IsCanceled || flushed.IsCompleted) {
         // The queue is gone: no alert can follow through it.
         throw EScAlertError(adUnexpectedMessage, seErrorHandshakeProcedure);

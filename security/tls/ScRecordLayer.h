@@ -6,6 +6,7 @@
 // dispatching them by content type.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -64,8 +65,9 @@ public:
 };
 
 // Threads: records are built under the re-entrant send lock (application writers and the
-// alerts of the receiving thread), the pipe is drained under the flush lock, and received
-// records are processed by one thread at a time (the read state is that thread's).
+// alerts of the receiving thread), the pipe is drained under the flush lock (by one thread at
+// a time: the controller decides which), and received records are processed by one thread at
+// a time (the read state is that thread's).
 // Lock order: send lock, then flush lock.
 class TRecordLayer {
 public:
@@ -191,6 +193,10 @@ public:
     bool CloseNotifySent() const;
     bool CloseNotifyReceived() const;
 
+    // Messages other than application data queued so far (handshake, change_cipher_spec,
+    // alerts): all a receive path ever queues, so that it knows when it has output to offer.
+    uint64_t ControlMessages() const noexcept { return FControlMessages.load(std::memory_order_relaxed); }
+
     TScPipe& Pipe() noexcept { return FPipe; }
     std::recursive_mutex& SendLock() noexcept { return FSendLock; }
     std::mutex& FlushLock() noexcept { return FFlushLock; }
@@ -252,6 +258,9 @@ private:
 
     std::recursive_mutex FSendLock;  // guards FWrite, the pipe's writer and FCloseNotifySent
     std::mutex FFlushLock;           // guards the pipe's reader
+    // Written under the send lock; read by the receiving thread without it (its own counts
+    // are what it looks for).
+    std::atomic<uint64_t> FControlMessages{0};
     TDirection FWrite;
     TDirection FRead;  // the receiving thread's
 

@@ -60,6 +60,23 @@ void TSecureController::RaiseIfFailed() const {
 }
 
 void TSecureController::Close(std::exception_ptr error) noexcept {
+    bool marking = false;
+    {
+        std::scoped_lock lock(FLock);
+        marking = !FClosed;
+        if (marking) {
+            FClosed = true;
+            FLastException = std::move(error);
+        }
+    }
+    CloseTransport();
+    if (marking) {
+        FRecordLayer.ReleaseWaiters();
+        FReceiveBuffer.Close();
+    }
+}
+
+void TSecureController::MarkClosed(std::exception_ptr error) noexcept {
     {
         std::scoped_lock lock(FLock);
         if (FClosed) {
@@ -68,6 +85,18 @@ void TSecureController::Close(std::exception_ptr error) noexcept {
         FClosed = true;
         FLastException = std::move(error);
     }
+    FRecordLayer.ReleaseWaiters();
+    FReceiveBuffer.Close();
+}
+
+void TSecureController::CloseTransport() noexcept {
+    {
+        std::scoped_lock lock(FLock);
+        if (FTransportClosed) {
+            return;
+        }
+        FTransportClosed = true;
+    }
     try {
         if (FOnClose) {
             FOnClose();
@@ -75,8 +104,6 @@ void TSecureController::Close(std::exception_ptr error) noexcept {
     } catch (...) {
         // The transport is going anyway; its close failing changes nothing.
     }
-    FRecordLayer.ReleaseWaiters();
-    FReceiveBuffer.Close();
 }
 
 void TSecureController::Disconnect() noexcept {
@@ -109,9 +136,93 @@ void TSecureController::SendPending() {
     }
 }
 
+void TSecureController::EnterDrain() {
+    std::unique_lock gate(FDrainLock);
+    FDrainIdle.wait(gate, [this] { return !FDraining; });
+    FDraining = true;
+    FDrainWanted = false;
+}
+
+bool TSecureController::TryEnterDrain(bool closeAfter) {
+    std::scoped_lock gate(FDrainLock);
+    if (FDraining || FSendsPending > 0) {
+        // The drainer looks at the pipe again before it leaves; a Send that has counted
+        // itself and does not drain yet drains later, so after what we queued.
+        FDrainWanted = true;
+        FCloseDue = FCloseDue || closeAfter;
+        return false;
+    }
+    FDraining = true;
+    FDrainWanted = false;
+    return true;
+}
+
+void TSecureController::Drain(bool sender) {
+    bool closeDue = false;
+    const auto leave = [&] {
+        FDraining = false;
+        if (sender) {
+            --FSendsPending;
+        }
+        // The last of the drainers that were due when a receive path closed closes the
+        // transport, once their records and the receive path's are out.
+        closeDue = FCloseDue && FSendsPending == 0;
+        if (closeDue) {
+            FCloseDue = false;
+        }
+    };
+    try {
+        for (;;) {
+            SendPending();
+            std::scoped_lock gate(FDrainLock);
+            if (!FDrainWanted) {
+                leave();
+                break;
+            }
+            FDrainWanted = false;  // queued while we wrote, and left to us: once more
+        }
+    } catch (...) {
+        {
+            std::scoped_lock gate(FDrainLock);
+            leave();
+        }
+        FDrainIdle.notify_all();
+        throw;  // the caller closes the connection, the transport with it
+    }
+    FDrainIdle.notify_all();
+    if (closeDue) {
+        CloseTransport();
+    }
+}
+
 void TSecureController::FlushOutput() {
     try {
-        SendPending();
+        EnterDrain();
+        Drain(false);
+    } catch (...) {
+        Close(std::current_exception());
+    }
+}
+
+void TSecureController::FlushSent() {
+    try {
+        EnterDrain();
+        Drain(true);
+    } catch (...) {
+        Close(std::current_exception());
+    }
+}
+
+void TSecureController::OfferOutput() {
+    try {
+        // Under the send lock, from the look at the Sends to the end of the drain: a Send that
+        // comes meanwhile queues nothing until this thread is done, so what it writes here is
+        // its own output (and what other callers queued and are about to flush), never a
+        // writer's bulk.
+        std::scoped_lock send(FRecordLayer.SendLock());
+        if (TryEnterDrain(false)) {
+            Drain(false);
+        }
     } catch (...) {
         Close(std::current_exception());
     }
@@ -121,7 +232,29 @@ void TSecureController::FlushAlertAndClose(std::exception_ptr error) noexcept {
     // Our fatal alert is a courtesy to a peer that may already be gone: its write failing
     // must not take the place of the failure that made us send it.
     try {
-        SendPending();
+        EnterDrain();
+        Drain(false);
+    } catch (...) {
+    }
+    Close(std::move(error));
+}
+
+void TSecureController::CloseAfterOutput(std::exception_ptr error) noexcept {
+    try {
+        std::scoped_lock send(FRecordLayer.SendLock());
+        if (!TryEnterDrain(false)) {
+            // Readers and writers see the end now; the transport closes once the drainer of
+            // the moment, or the Sends already under way, have written what we queued.
+            MarkClosed(error);
+            if (!TryEnterDrain(true)) {
+                return;
+            }
+        }
+        try {
+            Drain(false);
+        } catch (...) {
+            // As FlushAlertAndClose: the failure that made us close stays the one raised.
+        }
     } catch (...) {
     }
     Close(std::move(error));
@@ -163,9 +296,6 @@ TScSSLStatus TSecureController::ProcessData() {
         }
         ReadFromSource(needed);
     }
-    if (!IsClosed()) {
-        FlushOutput();
-    }
     return status;
 }
 
@@ -185,6 +315,9 @@ void TSecureController::DoHandshake() {
             RaiseIfFailed();
             ReadFromSource(0);
             ProcessData();
+            if (!IsClosed()) {
+                FlushOutput();  // our next flight goes out before we wait for the answer
+            }
         }
     } catch (...) {
         FHandshakeDeadline.reset();
@@ -237,6 +370,7 @@ size_t TSecureController::Send(std::span<const uint8_t> data) {
     if (IsClosed()) {
         throw EScError(seConnectionClosed);
     }
+    std::exception_ptr failure;
     for (;;) {
         {
             // The check and the record under one hold of the send lock: a handshake that
@@ -244,7 +378,17 @@ size_t TSecureController::Send(std::span<const uint8_t> data) {
             // the messages of a renegotiation.
             std::scoped_lock lock(FRecordLayer.SendLock());
             if (!FRecordLayer.WritersWait()) {
-                FRecordLayer.SendMessage(data, ctApplicationData);
+                {
+                    // Counted before the records are queued, under the send lock a receive
+                    // path holds while it decides: from here on it leaves the pipe to us.
+                    std::scoped_lock gate(FDrainLock);
+                    ++FSendsPending;
+                }
+                try {
+                    FRecordLayer.SendMessage(data, ctApplicationData);
+                } catch (...) {
+                    failure = std::current_exception();  // what was queued still goes out
+                }
                 break;
             }
         }
@@ -255,7 +399,10 @@ size_t TSecureController::Send(std::span<const uint8_t> data) {
             throw EScError(ended ? seConnectionClosed : seTimeoutSession);
         }
     }
-    FlushOutput();
+    FlushSent();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     RaiseIfFailed();
     return data.size();
 }
@@ -299,8 +446,11 @@ size_t TSecureController::Receive(std::span<uint8_t> buffer) {
         }
         try {
             ReadFromSource(0);
+            const uint64_t control = FRecordLayer.ControlMessages();
             if (ProcessData() == ssShuttedDown) {
-                Close(nullptr);
+                CloseAfterOutput(nullptr);  // our close_notify goes out first
+            } else if (FRecordLayer.ControlMessages() != control) {
+                OfferOutput();
             }
         } catch (const EScError& e) {
             if (e.ErrorCode() == seConnectionClosed && !IsClosed()) {
@@ -310,7 +460,7 @@ size_t TSecureController::Receive(std::span<uint8_t> buffer) {
                 continue;
             }
             if (!IsClosed()) {
-                FlushAlertAndClose(std::current_exception());
+                CloseAfterOutput(std::current_exception());
             }
             if (e.ErrorCode() == seConnectionClosed) {
                 continue;  // closed by another thread: deliver what is left, then its verdict
@@ -335,21 +485,24 @@ TScSSLStatus TSecureController::ProcessTransportData(std::span<const uint8_t> by
         std::memcpy(FInput.Buffer.data() + FInput.Count, bytes.data(), bytes.size());
         FInput.Count += bytes.size();
         size_t needed = 0;
+        const uint64_t control = FRecordLayer.ControlMessages();
         const TScSSLStatus status = FRecordLayer.ProcessRecords(FInput, FReceiveBuffer, needed);
-        FlushOutput();
         if (status == ssShuttedDown) {
             if (FInput.Offset < FInput.Count) {
                 throw EScError(seDataSentAfterShutdown);
             }
             if (FSettings.DisableCloseOnShutdownAlert) {
+                OfferOutput();
                 FReceiveBuffer.Close();  // nothing more comes: wake the reader, we may still send
             } else {
-                Close(nullptr);
+                CloseAfterOutput(nullptr);  // our close_notify goes out first
             }
+        } else if (FRecordLayer.ControlMessages() != control) {
+            OfferOutput();  // a handshake's answer, a key update's, a ticket's
         }
         return status;
     } catch (...) {
-        FlushAlertAndClose(std::current_exception());
+        CloseAfterOutput(std::current_exception());
         return ssShuttedDown;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -47,9 +48,27 @@ struct TSecureControllerSettings {
 
 // Threads: Send, Receive, Shutdown and Disconnect may come from different threads at once
 // (the TDS engine's reader, its writer and SQLCancel). Records are built under the record
-// layer's send lock, the output is drained under its flush lock, received records are
-// processed by one thread at a time (FReceiveLock), FLock guards the closed state and the
-// stored failure. Lock order: FReceiveLock, send lock, flush lock, FLock.
+// layer's send lock, received records are processed by one thread at a time (FReceiveLock),
+// FLock guards the closed state and the stored failure.
+//
+// The output pipe has one drainer at a time (FDraining, taken under FDrainLock, which is never
+// held across a write); it writes under the record layer's flush lock. A receive never waits
+// for a send in progress: a writer's socket write waits while the peer does not read, and a
+// peer that answers what it reads on one thread (s_server -rev) stops reading while its own
+// write to us waits, so a receive thread that waited for that writer would stop us both. What
+// a receive path queues (a handshake's answer, a key update's, an alert, close_notify) it
+// offers: it drains the pipe itself when nobody drains and no Send has records queued (Sends
+// count themselves before they queue), else it marks the pipe wanted and goes on reading. The
+// drainer looks at the mark before it leaves and drains again while it is set, and a Send
+// drains after its own records, so what was offered goes out with the write in progress or the
+// Send's next one, in the order it was queued. The receive path holds the send lock while it
+// decides and drains, so that no Send queues meanwhile and it never writes a writer's bulk. A
+// close decided on the receive path (a fatal alert sent, the peer's close_notify answered)
+// marks the controller closed at once and closes the transport after the last of those
+// drainers. The paths that must know their bytes left (Send, Shutdown, the handshake of
+// Connect, Reconnect, FlushOutput) wait for the drain.
+//
+// Lock order: FReceiveLock, send lock, flush lock, FLock; nothing is taken under FDrainLock.
 class TSecureController {
 public:
     // Bytes to write, in order, in one gathered write. Throws on a transport failure.
@@ -121,20 +140,45 @@ public:
     THandshakeLayer& HandshakeLayer() noexcept { return *FHandshakeLayer; }
     TScSSLSessionInfo& SessionInfo() noexcept { return FHandshakeLayer->SessionInfo(); }
 
-    // Hands every queued record to the transport in one gathered write; a transport
-    // failure closes the controller with it.
+    // Waits for the drain, then hands every queued record to the transport (one gathered
+    // write, and another for what was queued meanwhile); a transport failure closes the
+    // controller with it.
     void FlushOutput();
 
 private:
-    // The gathered write of the queued records; a transport failure is raised.
+    // The gathered write of the queued records, by the drainer; a transport failure is raised.
     void SendPending();
-    // After a failure: our queued alert goes out if the transport still takes it, then the
-    // controller closes with that failure.
+    // Waits until nobody drains, then drains (the caller runs Drain).
+    void EnterDrain();
+    // A receive path's turn: the pipe is marked wanted; true when this thread is to drain now
+    // (nobody drains and no Send is under way), false when that drainer or Send will. With
+    // closeAfter the transport's close is left to them as well.
+    bool TryEnterDrain(bool closeAfter);
+    // The drainer's loop: SendPending until nobody marked the pipe wanted meanwhile, then it
+    // lets the next drainer in (sender: a Send's drain, which ends its count) and closes the
+    // transport when a receive path left that to it. A write failure is raised after leaving.
+    void Drain(bool sender);
+    // FlushOutput for Send, whose count the drain ends.
+    void FlushSent();
+    // The receive path's flush: never waits for a write in progress (see the class comment).
+    // A transport failure closes the controller with it.
+    void OfferOutput();
+    // After a failure on the connecting thread: our queued alert goes out if the transport
+    // still takes it, then the controller closes with that failure.
     void FlushAlertAndClose(std::exception_ptr error) noexcept;
+    // The receive path's close (error null: after the peer's close_notify): our queued alert
+    // or close_notify goes out first, by this thread when nobody drains, else by the drainer
+    // of the moment; the controller is closed at once either way.
+    void CloseAfterOutput(std::exception_ptr error) noexcept;
+    // Close in two halves: the state (the failure stored, waiters woken), and the transport.
+    void MarkClosed(std::exception_ptr error) noexcept;
+    void CloseTransport() noexcept;
     void RaiseIfFailed() const;
     // Reads the transport: count 0 once (when nothing is buffered), else until count bytes
     // came. The transport's end raises seConnectionClosed.
     void ReadFromSource(size_t count);
+    // Takes the buffered records apart, reading the transport for the rest of a record begun;
+    // flushes nothing (the callers do, each by its rule).
     TScSSLStatus ProcessData();
     void DoHandshake();
 
@@ -155,8 +199,16 @@ private:
     TReceiveData FOnReceiveData;
     TCloseEvent FOnClose;
 
-    mutable std::mutex FLock;  // guards FClosed and FLastException
+    std::mutex FDrainLock;  // guards the four below; never held across a write
+    std::condition_variable FDrainIdle;  // FDraining went false
+    bool FDraining = false;              // a thread drains the pipe
+    bool FDrainWanted = false;           // a receive path queued records since the drainer looked
+    int FSendsPending = 0;               // Sends that counted themselves and have not drained
+    bool FCloseDue = false;              // a receive path closed: the last drainer closes the transport
+
+    mutable std::mutex FLock;  // guards the three below
     bool FClosed = false;
+    bool FTransportClosed = false;
     std::exception_ptr FLastException;
 };
 

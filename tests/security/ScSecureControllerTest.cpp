@@ -459,3 +459,103 @@ TEST(SecureControllerFed, StalledReaderKeepsMemoryBounded) {
     pair.Client->Controller->Disconnect();
     pair.Server->Controller->Disconnect();
 }
+
+// A receive never waits for a write in progress. The server's writer is held inside its
+// transport write (a peer that does not read) while the fed path takes in a record that makes
+// the server answer: a HelloRequest (a handshake message back) and close_notify (ours back,
+// then the close). ProcessTransportData returns while the write is still held; the answer it
+// queued is written by the writer's drain, which looks at the pipe once more before it lets
+// go, after the writer's data and in a write of its own; the transport closes only after it.
+TEST(SecureControllerFed, ReceiveDoesNotWaitForAWriteInProgress) {
+    struct TRow {
+        const char* Name;
+        TScContentType Type;
+        std::vector<uint8_t> Message;
+        bool Closes;
+    };
+    const TRow rows[] = {
+        {"HandshakeAnswer", ctHandshake, {uint8_t{htHelloRequest}, 0, 0, 0}, false},
+        {"CloseNotifyAnswer", ctAlert, {uint8_t{alWarning}, uint8_t{adCloseNotify}}, true},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::mutex lock;  // guards the five below; made before the pair, which outlives the callbacks
+        std::condition_variable event;
+        bool holding = true, inWrite = false;
+        std::vector<std::vector<uint8_t>> writes;
+        size_t writesAtClose = SIZE_MAX;
+        TSecureControllerSettings settings;
+        settings.AsyncInput = true;
+        TPair pair(settings);
+        pair.Connect();
+        TSecureController& server = *pair.Server->Controller;
+        server.SetOnSendData([&](std::span<const std::span<const uint8_t>> pieces) {
+            std::unique_lock hold(lock);
+            inWrite = true;
+            event.notify_all();
+            event.wait(hold, [&] { return !holding; });
+            writes.emplace_back();
+            for (const auto piece : pieces) {
+                writes.back().insert(writes.back().end(), piece.begin(), piece.end());
+            }
+        });
+        server.SetOnClose([&] {
+            std::scoped_lock hold(lock);
+            writesAtClose = writes.size();
+        });
+        const auto release = [&] {
+            {
+                std::scoped_lock hold(lock);
+                holding = false;
+            }
+            event.notify_all();
+        };
+
+        std::jthread writer([&] { server.Send(std::vector<uint8_t>(100, 'w')); });
+        {
+            std::unique_lock hold(lock);
+            ASSERT_TRUE(event.wait_for(hold, std::chrono::seconds(10), [&] { return inWrite; }));
+        }
+        // The client's record, read off the server's socket whole and fed as its transport
+        // thread would.
+        pair.Client->Handshake->RecordLayer().SendMessage(row.Message, row.Type);
+        pair.Client->Controller->FlushOutput();
+        std::vector<uint8_t> record(5);
+        ASSERT_EQ(::recv(pair.Server->Fd, record.data(), 5, MSG_WAITALL), 5);
+        record.resize(5 + (size_t{record[3]} << 8 | record[4]));
+        ASSERT_EQ(::recv(pair.Server->Fd, record.data() + 5, record.size() - 5, MSG_WAITALL),
+                  static_cast<ssize_t>(record.size() - 5));
+        std::mutex fedLock;  // guards fed
+        std::condition_variable fedEvent;
+        bool fed = false;
+        std::jthread receiver([&] {
+            server.ProcessTransportData(record);
+            {
+                std::scoped_lock done(fedLock);
+                fed = true;
+            }
+            fedEvent.notify_all();
+        });
+        bool returned = false;
+        {
+            std::unique_lock done(fedLock);
+            returned = fedEvent.wait_for(done, std::chrono::seconds(10), [&] { return fed; });
+        }
+        EXPECT_TRUE(returned) << "the receive waited for the write in progress";
+        EXPECT_EQ(server.IsClosed(), row.Closes) << "a receive path's close is seen at once";
+        {
+            std::scoped_lock hold(lock);
+            EXPECT_TRUE(writes.empty());
+            EXPECT_EQ(writesAtClose, SIZE_MAX) << "the transport closes after our answer";
+        }
+        release();
+        writer.join();
+        receiver.join();
+        std::scoped_lock hold(lock);
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[0][0], TScLayersHelper::ContentTypeToByte(ctApplicationData));
+        EXPECT_EQ(writes[1][0], TScLayersHelper::ContentTypeToByte(row.Type));
+        EXPECT_EQ(writes[1].size(), 5u + (size_t{writes[1][3]} << 8 | writes[1][4])) << "one record";
+        EXPECT_EQ(writesAtClose, row.Closes ? 2u : SIZE_MAX);
+    }
+}

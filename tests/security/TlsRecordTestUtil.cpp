@@ -236,6 +236,13 @@ void TTestHandshake::ProcessHandshakeMessage(THandshakeMessage& message) {
         case htKeyUpdate:
             InstallRemoteKeys(FixedCipher(message.ReadByte()), FixedSalt, nullptr);
             break;
+        case htHelloRequest: {
+            THandshakeMessage answer;
+            answer.Init(htFinished);
+            answer.WriteByte(1);
+            SendHandshakeMessage(answer);
+            break;
+        }
         default:
             break;
     }

@@ -77,8 +77,9 @@ TRecordOutcome FeedRecords(TRecordLayer& layer, TRecordMessage& input, TReceiveB
 
 // A stand-in for the real handshakes: the client sends a ClientHello and switches its write
 // keys; the server answers with a ServerHello and switches both; keys are fixed per
-// direction (AES-128-GCM). A KeyUpdate installs new read keys (a key change). The server may
-// hold its answer until the test releases it.
+// direction (AES-128-GCM). A KeyUpdate installs new read keys (a key change). A HelloRequest
+// is answered at once with a Finished of one byte, as a renegotiation's flight is sent from
+// the receiving thread. The server may hold its answer until the test releases it.
 class TTestHandshake final : public THandshakeLayer {
 public:
     TTestHandshake(TRecordLayer& layer, TScSSLConnectionEnd end);
