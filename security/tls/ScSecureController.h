@@ -199,7 +199,7 @@ private:
     TReceiveData FOnReceiveData;
     TCloseEvent FOnClose;
 
-    std::mutex FDrainLock;  // guards the four below; never held across a write
+    std::mutex FDrainLock;               // guards the four below; never held across a write
     std::condition_variable FDrainIdle;  // FDraining went false
     bool FDraining = false;              // a thread drains the pipe
     bool FDrainWanted = false;           // a receive path queued records since the drainer looked

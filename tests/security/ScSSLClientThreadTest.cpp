@@ -1,6 +1,6 @@
-// The TLS client under one reader and one writer at once, a Disconnect from a third thread
-// while the reader waits, and one that comes while the handshake runs, and bulk data both ways
-// through an echoing server, with renegotiations and key updates among it (run again under
+// The TLS client under one reader and one writer at once: a Disconnect from a third thread
+// while the reader waits, one while the handshake runs, and bulk data both ways through an
+// echoing server with renegotiations and key updates among it (run again under
 // ThreadSanitizer), against openssl s_server.
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -193,7 +194,8 @@ constexpr size_t LineSize = 1024;
 void FillLine(size_t index, std::span<uint8_t> line) {
     const std::string number = std::to_string(index) + ":";
     for (size_t k = 0; k + 1 < LineSize; ++k) {
-        line[k] = k < number.size() ? static_cast<uint8_t>(number[k]) : static_cast<uint8_t>('a' + (index + k) % 26);
+        line[k] = k < number.size() ? static_cast<uint8_t>(number[k])
+                                    : static_cast<uint8_t>('a' + (index + k) % 26);
     }
     line[LineSize - 1] = '\n';
 }
@@ -250,7 +252,7 @@ TEST_P(SSLClientBothWays, EveryByteComesBackWithoutAStall) {
     constexpr size_t Total = size_t{32} << 20;  // each way
     constexpr size_t WriteSize = 64 * 1024;
     std::atomic<size_t> sent{0}, received{0};
-    int renewals = 0;  // the writer's until joined
+    int renewals = 0;                      // the writer's until joined
     std::string writerError, readerError;  // each its thread's until joined
     std::mutex endLock;                    // guards the two below
     std::condition_variable endEvent;
