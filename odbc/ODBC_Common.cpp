@@ -707,8 +707,10 @@ void TODBCConnection::ResetTransactionState() noexcept {
 
 void TODBCConnection::RunQueuedParamSets() {
     // The parameter sets of an execution belong to its transaction: those still to run run
-    // before it ends (in autocommit each set is its own).
-    if (FAutoCommit || !InTransaction()) {
+    // before it ends (in autocommit each set is its own). Whether one is open each statement
+    // asks once the rest of its open answer is read: asked before, the answer still arriving
+    // would refuse the question.
+    if (FAutoCommit) {
         return;
     }
     for (const std::shared_ptr<TODBCObject>& child : GetChildren()) {

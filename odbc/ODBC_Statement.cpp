@@ -79,6 +79,7 @@ TStatementEngine::~TStatementEngine() {
 }
 
 void TStatementEngine::ReleaseRecordSet() noexcept {
+    ReturnHomeRecordSet();
     FRowBuffer.reset();
     FSmartFetch.reset();
     FKeysetGenerator.reset();
@@ -138,7 +139,13 @@ void TStatementEngine::EnsureRecordSet() {
     if (core == nullptr) {
         throw Exception("The statement has no server connection");
     }
-    std::unique_ptr<TCRRecordSet> recordSet = core->CreateRecordSet();
+    std::unique_ptr<TCRRecordSet> recordSet = MakeServerRecordSet(*core);
+    std::scoped_lock lock(FCancelLock);
+    FRecordSet = std::move(recordSet);
+}
+
+std::unique_ptr<TCRRecordSet> TStatementEngine::MakeServerRecordSet(TCRConnection& core) {
+    std::unique_ptr<TCRRecordSet> recordSet = core.CreateRecordSet();
     recordSet->SetProp(propFetchAll, false);
     recordSet->SetProp(propUniDirectional, true);
     if (auto* command = dynamic_cast<TTDS5Command*>(&recordSet->GetCommand())) {
@@ -149,8 +156,7 @@ void TStatementEngine::EnsureRecordSet() {
     };
     // The running call's cancel stops that call's reads (and only that call's).
     recordSet->SetCallCancel(&FCancelled);
-    std::scoped_lock lock(FCancelLock);
-    FRecordSet = std::move(recordSet);
+    return recordSet;
 }
 
 std::string TStatementEngine::KeyFieldNames(const TCRTableInfo& table) {
@@ -331,7 +337,7 @@ void TStatementEngine::CancelRunningCall() {
     // Only a command that exists: one made here would race its record set's own thread, which
     // makes it on first need (every record set published under FCancelLock has its command).
     std::scoped_lock lock(FCancelLock);
-    for (TCRRecordSet* recordSet : {FRecordSet.get(), FCatalogReading}) {
+    for (TCRRecordSet* recordSet : {FRecordSet.get(), FSideReading}) {
         if (recordSet != nullptr) {
             if (auto* command = dynamic_cast<TTDS5Command*>(recordSet->ExistingCommand())) {
                 command->BreakExec();
@@ -342,16 +348,48 @@ void TStatementEngine::CancelRunningCall() {
 
 void TStatementEngine::BeginCatalogRead(TCRRecordSet& recordSet) {
     recordSet.SetCallCancel(&FCancelled);
-    recordSet.GetCommand();  // before it is published (see CancelRunningCall)
-    std::scoped_lock lock(FCancelLock);
-    FCatalogReading = &recordSet;
+    ReadAside(&recordSet);
 }
 
 void TStatementEngine::EndCatalogRead() noexcept {
     std::scoped_lock lock(FCancelLock);
-    if (FCatalogReading != nullptr) {
-        FCatalogReading->SetCallCancel(nullptr);
-        FCatalogReading = nullptr;
+    if (FSideReading != nullptr) {
+        FSideReading->SetCallCancel(nullptr);
+        FSideReading = nullptr;
+    }
+}
+
+void TStatementEngine::ReadAside(TCRRecordSet* recordSet) noexcept {
+    if (recordSet != nullptr) {
+        recordSet->GetCommand();  // before it is published (see CancelRunningCall)
+    }
+    std::scoped_lock lock(FCancelLock);
+    FSideReading = recordSet;
+}
+
+void TStatementEngine::PresentKeptRows(std::unique_ptr<TCRRecordSet> rows) {
+    ReturnHomeRecordSet();
+    std::scoped_lock lock(FCancelLock);
+    FHomeRecordSet = std::exchange(FRecordSet, std::move(rows));
+}
+
+void TStatementEngine::ReturnHomeRecordSet() noexcept {
+    if (!FHomeRecordSet) {
+        return;
+    }
+    std::unique_ptr<TCRRecordSet> kept;
+    {
+        std::scoped_lock lock(FCancelLock);
+        kept = std::exchange(FRecordSet, std::move(FHomeRecordSet));
+    }
+    FRowBuffer.reset();  // laid out for the kept result's record
+    try {
+        // Its rows are all in its store: closing it reads nothing.
+        if (kept->Active()) {
+            kept->Close();
+        }
+    } catch (...) {
+        // Nothing of it is read again.
     }
 }
 
@@ -362,6 +400,7 @@ void TStatementEngine::WaitForCancels() noexcept {
 }
 
 void TStatementEngine::ResetCursor(TSetsLeft left) {
+    ReturnHomeRecordSet();
     // Sets of a parameter array still to run run before the cursor closes, unless a cancel
     // stops them; what they write goes to the application only while it can read it.
     std::exception_ptr setsError =

@@ -136,7 +136,11 @@ public:
     // close is dropped.
     void ResetCursorQuietly(TSetsLeft left = TSetsLeft::slDrop) noexcept;
     // SQLEndTran: the sets of this statement's parameter array still to run join the
-    // transaction before it ends; their results are kept for SQLMoreResults.
+    // transaction before it ends, after the rest of the open set's answer is read; every result
+    // is kept for SQLMoreResults (rows included). Throws the failure of a set (the sets after it
+    // then wait for SQLMoreResults) and EODBCStateError HY008 when SQLCancel on the statement
+    // stopped the run (the cursor closed, the sets not run yet never run); either way the
+    // transaction must not end.
     void RunSetsBeforeEndTran();
     // Closes and drops the record set (the statement is being freed).
     void ReleaseRecordSet() noexcept;
@@ -433,16 +437,18 @@ private:
     };
     // A result of a parameter set that ran before the application asked for it, kept in set
     // order for the SQLMoreResults that hands it out: a result without columns (its count and
-    // the messages that came with it), the end of a set's answer (its output values and return
-    // status, written into the application's buffers only then), or the place where the
-    // record set's own answer takes over (a result with rows opened and not handed out yet, or
-    // the rest of the answer of a set that failed).
+    // the messages that came with it), a result with rows read whole into a record set of its
+    // own (SQLEndTran's run), the end of a set's answer (its output values and return status,
+    // written into the application's buffers only then), or the place where the record set's
+    // own answer takes over (a result with rows opened and not handed out yet, or the rest of
+    // the answer of a set that failed).
     struct TKeptResult {
-        enum class TKind : uint8_t { krCount, krSetEnd, krLive };
+        enum class TKind : uint8_t { krCount, krRows, krSetEnd, krLive };
         TKind Kind = TKind::krCount;
         size_t Set = 0;
         int64_t Count = -1;
         std::vector<TODBCError> Messages;
+        std::unique_ptr<TCRRecordSet> Rows;  // krRows: open on its result, every row stored
         TQueuedSet Outputs;      // krSetEnd
         int32_t ReturnStatus = 0;  // krSetEnd
         bool Opened = false;     // krLive: its result is open on the record set
@@ -482,6 +488,38 @@ private:
     // Reads the record set's current answer to its end without an attention (rows skipped):
     // the statements of the set still run.
     void ReadAnswerThrough();
+    // A record set that reads the server's answers as the statement's own does (result by
+    // result, the statement's cancel and query time-out), for SQLEndTran's run.
+    std::unique_ptr<TCRRecordSet> MakeServerRecordSet(TCRConnection& core);
+    // SQLEndTran's run: keeps the results of `reader`'s answer for SQLMoreResults as results of
+    // set `set`, from its current result on (fromCurrent; `reader` open on it) or from its next
+    // one: a count as it is, a result with rows read whole into the store of the record set
+    // that opened it (which then stays with the kept result, the answer going on in a new
+    // one), and the set's end with the output values `params` received. A failure (or a
+    // cancel) reads the rest of the answer away or leaves it to the connection's conversation,
+    // and passes on; what was kept before it stays.
+    void KeepAnswer(TCRConnection& core, std::unique_ptr<TCRRecordSet> reader, bool fromCurrent, size_t set,
+                    TCRCommand& params, std::vector<TODBCError>& messages);
+    // The rest of the answer `reader` (a record set of the server's answers) holds is given up:
+    // after a cancel of the call the server is asked to end it; otherwise it is read as it comes
+    // (the statements of the set still run). Closes `reader`.
+    void DropAnswer(TCRRecordSet& reader) noexcept;
+    // A kept result of set `set` after the others, with the messages read since the last one.
+    TKeptResult& KeepResult(TKeptResult::TKind kind, size_t set, std::vector<TODBCError>& messages);
+    // Makes `recordSet` the one SQLCancel reaches beside the statement's own (a catalog call's,
+    // a record set of SQLEndTran's run); null: none.
+    void ReadAside(TCRRecordSet* recordSet) noexcept;
+    // SQLMoreResults hands out a result with rows SQLEndTran kept: its record set becomes the
+    // one the cursor reads, the statement's own waiting in FHomeRecordSet.
+    void PresentKeptRows(std::unique_ptr<TCRRecordSet> rows);
+    // The statement's own record set back in FRecordSet (the kept result it gave way to goes);
+    // nothing when none waits.
+    void ReturnHomeRecordSet() noexcept;
+    // The record set of the statement's text, parameters and answer: FRecordSet, or the one
+    // waiting while a kept result's is read.
+    TCRRecordSet* HomeRecordSet() const noexcept {
+        return FHomeRecordSet ? FHomeRecordSet.get() : FRecordSet.get();
+    }
     // Parameter sets of an array over a statement with results, after the one that ran: their
     // values are read now (the application may change its buffers once the call returns) and
     // kept until SQLMoreResults runs them; until then each is SQL_PARAM_UNUSED and not counted
@@ -649,6 +687,9 @@ private:
     // SQLEndTran read the rest of the record set's answer (its rows into the store, the rest
     // kept): the next result comes from FKept.
     bool FLiveRead = false;
+    // While SQLMoreResults hands out a result with rows that SQLEndTran kept in a record set of
+    // its own (FRecordSet then), the statement's own record set waits here; null otherwise.
+    std::unique_ptr<TCRRecordSet> FHomeRecordSet;
     // The return status a kept set's end hands out in place of the command's.
     std::optional<int32_t> FKeptReturnStatus;
     size_t FSetsProcessed = 0;  // what SQL_ATTR_PARAMS_PROCESSED_PTR says of the execution
@@ -725,11 +766,11 @@ private:
     std::atomic<bool> FCallRunning{false};
     std::atomic<bool> FCancelled{false};
     std::atomic<uint32_t> FCancelsActing{0};
-    // Guards FRecordSet and FCatalogReading being set against Cancel reading them. A record set
-    // is published under it with its command made, so that Cancel, which only looks at an
-    // existing command, never makes one beside the record set's own thread.
+    // Guards FRecordSet, FHomeRecordSet and FSideReading being set against Cancel reading them.
+    // A record set is published under it with its command made, so that Cancel, which only
+    // looks at an existing command, never makes one beside the record set's own thread.
     std::mutex FCancelLock;
-    TCRRecordSet* FCatalogReading = nullptr;  // BeginCatalogRead; under FCancelLock
+    TCRRecordSet* FSideReading = nullptr;  // ReadAside; under FCancelLock
     // The statement's own lock: held by every busy call for its whole run, and by Cancel while
     // it acts on a statement no call runs on. Cancel only tries it, so that "is a call running"
     // and what it does about it are one step. Taken before any lock of the connection. A busy

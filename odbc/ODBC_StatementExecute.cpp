@@ -299,6 +299,15 @@ bool IsSizedType(int16_t sqlType) {
            sqlType == SQL_BINARY || sqlType == SQL_VARBINARY;
 }
 
+// The ASE record set MakeServerRecordSet made.
+TTDS5RecordSet& ServerReader(TCRRecordSet& recordSet) {
+    auto* results = dynamic_cast<TTDS5RecordSet*>(&recordSet);
+    if (results == nullptr) {
+        throw Exception("Internal error: the server's answers are read by another kind of record set");
+    }
+    return *results;
+}
+
 }  // namespace
 
 // ---- bindings from the descriptors ----
@@ -651,7 +660,8 @@ bool TStatementEngine::FitsWireType(const TVariant& value, TDataType dataType) c
 }
 
 size_t TStatementEngine::ParamCount() const {
-    return (FRecordSet ? FRecordSet->GetCommand().Params().Count() : 0) + (FHasReturnValue ? 1 : 0);
+    TCRRecordSet* home = HomeRecordSet();
+    return (home != nullptr ? home->GetCommand().Params().Count() : 0) + (FHasReturnValue ? 1 : 0);
 }
 
 TStatementEngine::TSetValues TStatementEngine::TransferParams(size_t set) {
@@ -791,6 +801,7 @@ void TStatementEngine::RunOnce() {
 }
 
 void TStatementEngine::Execute() {
+    ReturnHomeRecordSet();
     if (!FQueuedSets.empty() || !FKept.empty()) {
         // The previous execution's sets still to run run now, as a close runs them; a failure
         // of one fails this execution.
@@ -1027,11 +1038,11 @@ bool TStatementEngine::QueueParamSets(size_t first, size_t sets, TSetTally& tall
 }
 
 TStatementEngine::TQueuedSet TStatementEngine::CaptureParams(size_t set) const {
-    return CaptureParams(set, FRecordSet->GetCommand());
+    return CaptureParams(set, HomeRecordSet()->GetCommand());
 }
 
 void TStatementEngine::RestoreParams(const TQueuedSet& captured) {
-    RestoreParams(captured, FRecordSet->GetCommand());
+    RestoreParams(captured, HomeRecordSet()->GetCommand());
 }
 
 TStatementEngine::TQueuedSet TStatementEngine::CaptureParams(size_t set, TCRCommand& command) {
@@ -1227,10 +1238,10 @@ std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
 
 void TStatementEngine::RunSetsBeforeEndTran() {
     // The statement is another thread's, perhaps inside a call on it right now: this run is a
-    // busy call on the statement as the application's are. The pin waits for a call of the
-    // thread the statement is parked with (which takes no lock), the lock for any other (and
-    // keeps a free of the statement waiting until the run is done). A freed statement has no
-    // sets left.
+    // busy call on the statement as the application's are (SQLCancel on the statement reaches
+    // it). The pin waits for a call of the thread the statement is parked with (which takes no
+    // lock), the lock for any other (and keeps a free of the statement waiting until the run is
+    // done). A freed statement has no sets left.
     const THandlePin pin(FStatement.Handle(), THandleKind::hkStatement, true);
     if (pin.Get() == nullptr) {
         return;
@@ -1240,103 +1251,177 @@ void TStatementEngine::RunSetsBeforeEndTran() {
     if (FQueuedSets.empty() || FQueueHeld || results == nullptr) {
         return;
     }
-    std::vector<TODBCError> messages;
-    const TMessageSinkScope sink(&messages);
-    const auto keep = [&](TKeptResult::TKind kind, size_t set) -> TKeptResult& {
-        TKeptResult& kept = FKept.emplace_back();
-        kept.Kind = kind;
-        kept.Set = set;
-        kept.Messages = std::exchange(messages, {});
-        return kept;
-    };
-    // The rest of the answer the record set holds (it follows every kept result): the rows of
-    // its current result into the store, where the application still reads them; its further
-    // results kept. A further result with rows cannot be kept beside them: the answer then
-    // stays on the connection, as another statement's answer with results does, and the sets
-    // after it wait for SQLMoreResults.
-    const size_t liveSet = FKept.empty() ? FOpenSet : FKept.back().Set;
-    TTDS5Command& command = results->Command();
-    if (!FLiveRead) {
-        // Under the connection's lock, as another statement that needs the connection reads
-        // them: that one finds the rows in the store, or reads them itself first.
-        std::unique_lock<std::recursive_mutex> connection;
-        if (TTDSProtocol* protocol = command.Context().Protocol()) {
-            connection = std::unique_lock(protocol->Lock());
-        }
-        if (results->Active()) {
-            results->ReadPendingRowsIntoStore();
-        }
-        while (command.NextResult()) {
-            if (!command.Context().FFieldInfos.empty()) {
-                return;
-            }
-            keep(TKeptResult::TKind::krCount, liveSet).Count = command.CurrentResultCount();
-        }
-        TKeptResult& end = keep(TKeptResult::TKind::krSetEnd, liveSet);
-        end.Outputs = CaptureParams(liveSet);
-        end.ReturnStatus = command.ReturnStatus();
-        FLiveRead = true;
-    }
-    // The queued sets, on a record set of their own: the application's cursor stays open.
-    // Their counts, messages and output values are kept; the rows of their results are read
-    // and dropped (no store outlives its result beside the application's).
     TCRConnection* core = FStatement.CoreConnection();
     if (core == nullptr) {
-        return;
+        throw Exception("The statement has no server connection");
     }
-    std::unique_ptr<TCRRecordSet> runner = core->CreateRecordSet();
-    auto* runnerResults = dynamic_cast<TTDS5RecordSet*>(runner.get());
-    if (runnerResults == nullptr) {
-        return;
+    // The whole run holds the connection's lock (after the statement's, as any busy call takes
+    // them): no other statement's request comes between the open answer's rest and the sets,
+    // and none reads their answers into their stores meanwhile. A cancel takes neither lock.
+    std::unique_lock<std::recursive_mutex> connection;
+    if (TTDSProtocol* protocol = results->Command().Context().Protocol()) {
+        connection = std::unique_lock(protocol->Lock());
     }
-    runner->SetProp(propFetchAll, false);
-    runner->SetProp(propUniDirectional, true);
-    TTDS5Command& runnerCommand = runnerResults->Command();
-    runnerCommand.EachResult = true;
-    runner->SetSQL(FRecordSet->GetCommand().UserSQL());
-    ApplyQueryTimeout(runnerCommand);
-    const auto closeRunner = [&]() noexcept {
-        try {
-            if (runner->Active()) {
-                runner->Close();
-            }
-        } catch (...) {
-            // The run's own outcome is what the caller learns.
+    std::vector<TODBCError> messages;
+    const TMessageSinkScope sink(&messages);
+    try {
+        if (CancelRequested()) {
+            throw TCancelledSignal();
         }
-    };
-    while (!FQueuedSets.empty()) {
-        TQueuedSet queued = std::move(FQueuedSets.front());
-        FQueuedSets.pop_front();
-        bool counted = false;
-        try {
-            RestoreParams(queued, runnerCommand);
-            FStatement.Connection().EnsureTransaction();
-            runner->Open();
-            NoteQueuedSetRan(queued.Set, queued.ValuesWarned || !messages.empty() ? SQL_PARAM_SUCCESS_WITH_INFO
-                                                                                   : SQL_PARAM_SUCCESS);
-            counted = true;
-            do {
-                if (runner->FieldDescs().Count() == 0) {
-                    keep(TKeptResult::TKind::krCount, queued.Set).Count = runnerCommand.CurrentResultCount();
+        if (!FLiveRead) {
+            // The rest of the answer the record set holds (it follows every kept result): the
+            // rows of its current result into the store, where the application still reads
+            // them, as another statement that needs the connection reads them; its further
+            // results kept, each result with rows in a record set of its own.
+            FLiveRead = true;
+            const size_t liveSet = FKept.empty() ? FOpenSet : FKept.back().Set;
+            try {
+                if (results->Active()) {
+                    results->ReadPendingRowsIntoStore(true);
                 }
-            } while (runnerResults->OpenNextResult());
-            TKeptResult& end = keep(TKeptResult::TKind::krSetEnd, queued.Set);
-            end.Outputs = CaptureParams(queued.Set, runnerCommand);
-            end.ReturnStatus = runnerCommand.ReturnStatus();
-        } catch (...) {
-            // The set failed: the transaction does not end, and the sets after it wait for
-            // SQLMoreResults as after any failed set (unless its error ended the transaction).
-            if (counted) {
-                MarkSet(queued.Set, SQL_PARAM_ERROR);
-            } else {
-                NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);
+                std::unique_ptr<TCRRecordSet> reader = MakeServerRecordSet(*core);
+                ApplyQueryTimeout(reader->GetCommand());
+                ServerReader(*reader).Command().TakeAnswer(results->Command());
+                KeepAnswer(*core, std::move(reader), false, liveSet, HomeRecordSet()->GetCommand(), messages);
+            } catch (...) {
+                // A later result of the set failed: it fails its set, and the sets after it
+                // wait for SQLMoreResults, as at SQLMoreResults.
+                if (!CancelRequested()) {
+                    MarkSet(liveSet, SQL_PARAM_ERROR);
+                    HoldQueuedSets();
+                }
+                throw;
             }
-            HoldQueuedSets();
-            closeRunner();
+        }
+        // A transaction the server ended already (a procedure's COMMIT, an error that rolled it
+        // back) has nothing for the sets to join: they wait for the application's next call.
+        if (!FStatement.Connection().InTransaction()) {
+            return;
+        }
+        // The queued sets, each on a record set of its own: the application's cursor stays open.
+        const std::string text = HomeRecordSet()->GetCommand().UserSQL();
+        while (!FQueuedSets.empty()) {
+            if (CancelRequested()) {
+                throw TCancelledSignal();
+            }
+            TQueuedSet queued = std::move(FQueuedSets.front());
+            FQueuedSets.pop_front();
+            std::unique_ptr<TCRRecordSet> runner = MakeServerRecordSet(*core);
+            TCRCommand& runnerCommand = runner->GetCommand();
+            runner->SetSQL(text);
+            ApplyQueryTimeout(runnerCommand);
+            bool counted = false;
+            try {
+                RestoreParams(queued, runnerCommand);
+                FStatement.Connection().EnsureTransaction();
+                ReadAside(runner.get());
+                runner->Open();
+                NoteQueuedSetRan(queued.Set, queued.ValuesWarned || !messages.empty()
+                                                 ? SQL_PARAM_SUCCESS_WITH_INFO
+                                                 : SQL_PARAM_SUCCESS);
+                counted = true;
+                KeepAnswer(*core, std::move(runner), true, queued.Set, runnerCommand, messages);
+            } catch (...) {
+                ReadAside(nullptr);
+                if (runner) {
+                    DropAnswer(*runner);  // it failed before a result came
+                }
+                // The set failed, or a cancel cut it short: the transaction does not end. After a
+                // failure the sets after it wait for SQLMoreResults as after any failed set
+                // (unless its error ended the transaction).
+                if (!counted) {
+                    NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);
+                } else {
+                    MarkSet(queued.Set, SQL_PARAM_ERROR);
+                }
+                if (!CancelRequested()) {
+                    HoldQueuedSets();
+                }
+                throw;
+            }
+        }
+    } catch (...) {
+        ReadAside(nullptr);
+        if (!CancelRequested()) {
             throw;
         }
+        // SQLCancel on the statement stopped the run as it stops an execution: the sets not run
+        // yet never run, the cursor closes (what the cancel cut short is left to the
+        // connection's conversation, the open answer's rest too when the cancel came before
+        // its read), and the transaction does not end.
+        FQueuedSets.clear();
+        DropAnswer(*results);
+        ResetCursorQuietly();
+        throw EODBCStateError(TSQLState::ssHY008, {});
     }
-    closeRunner();
+}
+
+TStatementEngine::TKeptResult& TStatementEngine::KeepResult(TKeptResult::TKind kind, size_t set,
+                                                            std::vector<TODBCError>& messages) {
+    TKeptResult& kept = FKept.emplace_back();
+    kept.Kind = kind;
+    kept.Set = set;
+    kept.Messages = std::exchange(messages, {});
+    return kept;
+}
+
+void TStatementEngine::KeepAnswer(TCRConnection& core, std::unique_ptr<TCRRecordSet> first, bool fromCurrent,
+                                  size_t set, TCRCommand& params, std::vector<TODBCError>& messages) {
+    std::unique_ptr<TCRRecordSet> reader = std::move(first);
+    // SQLCancel reaches the record set reading the answer, and never one that is gone: the
+    // last reader is forgotten before it goes (this ends before `reader`).
+    struct TReadAside {
+        TStatementEngine& Engine;
+        ~TReadAside() { Engine.ReadAside(nullptr); }
+    } aside{*this};
+    ReadAside(reader.get());
+    try {
+        for (bool open = fromCurrent;; open = false) {
+            if (!open && !ServerReader(*reader).OpenNextResult()) {
+                break;
+            }
+            if (reader->FieldDescs().Count() == 0) {
+                KeepResult(TKeptResult::TKind::krCount, set, messages).Count =
+                    ServerReader(*reader).Command().CurrentResultCount();
+                continue;
+            }
+            // Every row into the store; the record set stays with the result, and a new one
+            // reads the answer on.
+            ServerReader(*reader).ReadPendingRowsIntoStore(true);
+            reader->SetProp(propUniDirectional, !FScrollable);
+            std::unique_ptr<TCRRecordSet> next = MakeServerRecordSet(core);
+            ApplyQueryTimeout(next->GetCommand());
+            ServerReader(*next).Command().TakeAnswer(ServerReader(*reader).Command());
+            KeepResult(TKeptResult::TKind::krRows, set, messages).Rows =
+                std::exchange(reader, std::move(next));
+            ReadAside(reader.get());
+        }
+        TKeptResult& end = KeepResult(TKeptResult::TKind::krSetEnd, set, messages);
+        end.Outputs = CaptureParams(set, params);
+        end.ReturnStatus = ServerReader(*reader).Command().ReturnStatus();
+    } catch (...) {
+        DropAnswer(*reader);
+        throw;
+    }
+}
+
+void TStatementEngine::DropAnswer(TCRRecordSet& reader) noexcept {
+    try {
+        // After a cancel the server is asked to end the answer (a cancel that came between two
+        // reads stopped none of them); after a failure the rest is read as it comes, so that the
+        // set's later statements still run. Either way the connection's conversation reads
+        // what is still arriving; its errors are no one's any more.
+        if (CancelRequested()) {
+            ServerReader(reader).Command().AbandonAnswer(true);
+        }
+        if (reader.Active()) {
+            reader.Close();
+        } else {
+            reader.GetCommand().Close();
+        }
+    } catch (...) {
+        // The failure or cancel that ended the read is what the caller learns.
+    }
 }
 
 void TStatementEngine::NoteQueuedSetRan(size_t set, SQLUSMALLINT status) {

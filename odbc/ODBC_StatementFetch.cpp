@@ -533,6 +533,8 @@ SQLRETURN TStatementEngine::MoreResults() {
     if (IsBefore(FStatement.State(), TState::ssExecuted)) {
         return SQL_NO_DATA;
     }
+    // A kept result with rows is left: what follows is the statement's own record set's.
+    ReturnHomeRecordSet();
     TTDS5RecordSet* results = ServerResults();
     if (results == nullptr || FStatement.State() == TState::ssParamDataAvailable ||
         (FLiveCurrent && !results->Active() && !results->Command().HasFurtherResults() && FKept.empty() &&
@@ -622,6 +624,13 @@ SQLRETURN TStatementEngine::PresentKept() {
             case TKeptResult::TKind::krCount:
                 FHasResult = false;
                 FStatement.SetRowsAffected(kept.Count);
+                return SQLStateToReturnCode(CallWorstState());
+            case TKeptResult::TKind::krRows:
+                // Read whole by SQLEndTran into a record set of its own, which the cursor reads
+                // until the next result.
+                PresentKeptRows(std::move(kept.Rows));
+                RefuseWideResult();
+                TakeOpenedResult();
                 return SQLStateToReturnCode(CallWorstState());
             case TKeptResult::TKind::krLive:
                 FLiveCurrent = true;

@@ -707,6 +707,33 @@ bool TTDS5Command::NextResult() {
     return found;
 }
 
+void TTDS5Command::TakeAnswer(TTDS5Command& from) {
+    TTDSProtocol* protocol = from.FContext->Protocol();
+    std::unique_lock<std::recursive_mutex> lock;
+    if (protocol != nullptr) {
+        lock = std::unique_lock(protocol->Lock());
+    }
+    std::unique_ptr<TTDS5CommandContext> answer = from.ReplaceContext(from.FContext->Protocol5());
+    // The context reads for this command from here on; its value callbacks stay `from`'s.
+    answer->SetOwner(this);
+    answer->SetCancelOnSend(&FCancelRequested);
+    {
+        // A cancel from another thread looks at the context under this lock.
+        std::scoped_lock cancel(FCancelLock);
+        std::swap(FContext, answer);
+    }
+    FRequestKind = from.FRequestKind;
+    FCursorState = TCursorState::csExecuted;
+    const TCursorState left = from.FCursorState.load();
+    if (left == TCursorState::csExecuted || left == TCursorState::csFetching) {
+        from.FCursorState = TCursorState::csFetched;  // nothing more to read through `from`
+    }
+    if (TASEConnection* connection = AseConnection(); connection != nullptr) {
+        TTDS5Command* pending = &from;
+        connection->PendingCommand.compare_exchange_strong(pending, this);
+    }
+}
+
 bool TTDS5Command::HasFurtherResults() {
     if (FContext->Protocol() == nullptr) {
         return false;

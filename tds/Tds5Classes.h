@@ -235,6 +235,14 @@ public:
     // attention (a stop, unread rows of the current result); without it (between results) the
     // rest is read as it comes, so that a batch's later statements still run. Returns at once.
     void AbandonAnswer(bool stopAnswer = true);
+    // Takes over the answer `from` reads, at a boundary between two of its results (the rows
+    // of `from`'s current result read to their end): this command reads the answer's further
+    // results from here on (NextResult), as `from` would have, and `from` goes on with a fresh
+    // context and nothing more to read, its record set keeping the rows it stored. So one
+    // answer's results can each stay in a record set of their own. The values of the request's
+    // output parameters still reach `from`'s parameters: `from` outlives the read of the
+    // answer. Under the connection's lock; nothing is read or sent.
+    void TakeAnswer(TTDS5Command& from);
     // Reads the next result of the answer (after the rows of the current one); false when
     // none is left, the answer then read to its end.
     bool NextResult();
@@ -450,8 +458,11 @@ public:
     void FetchPendingRows();
     // The rows of the current result still on the connection go into the store after those
     // not delivered yet (the first part of FetchPendingRows): the record set reads them from
-    // there, and the answer's further results can be read on the command.
-    void ReadPendingRowsIntoStore();
+    // there, and the answer's further results can be read on the command. ownCall: the read is
+    // the reader's own call's (its owner ends the answer before the transaction, say), and a
+    // cancel of that call stops it as it stops any read of the call; otherwise it is another
+    // command's, which a cancel of the reader's call does not stop.
+    void ReadPendingRowsIntoStore(bool ownCall = false);
 
     // One kind of writing a cell into a record, chosen per column when the result opens.
     enum class TStoreKind : uint8_t {

@@ -1755,7 +1755,7 @@ void TTDS5RecordSet::FetchPendingRows() {
     command.DrainResults();
 }
 
-void TTDS5RecordSet::ReadPendingRowsIntoStore() {
+void TTDS5RecordSet::ReadPendingRowsIntoStore(bool ownCall) {
     TTDS5Command& command = Command();
     // Called on another command's thread, which holds the connection's lock: the owner may be
     // inside a fetch or a close on its own thread, which holds the same locks while it reads
@@ -1763,7 +1763,7 @@ void TTDS5RecordSet::ReadPendingRowsIntoStore() {
     const TStoreLock locks = LockStore();
     // These reads are the other command's: a cancel of this record set's reader's call (which
     // may be running, in SQLGetData say) is that call's own and costs none of these rows.
-    SetForeignRead(true);
+    SetForeignRead(!ownCall);
     struct TForeignRead {
         TTDS5RecordSet& RecordSet;
         ~TForeignRead() { RecordSet.SetForeignRead(false); }

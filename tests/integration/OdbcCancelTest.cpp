@@ -97,6 +97,17 @@ std::string CatalogHeldRule() {
            "  tokens d1 04 68656c64 fd 1000 0000 01000000\nend\n";
 }
 
+// `select ? as x from t_further_held`: a result of one row (`x` = 1), then a hold of 20 s before
+// the next result that an attention ends, then that result (`y` = 2); the DONEs say that a
+// transaction is open.
+std::string FurtherResultHeldRule() {
+    return "rule ^LANGUAGE select .* from t_further_held\n  times always\n  attention\n"
+           "  tokens ee 0b00 0100 01 78 00 00000000 38 00\n"
+           "  tokens d1 01000000 fd 1500 0000 01000000\n  delay 20000\n"
+           "  tokens ee 0b00 0100 01 79 00 00000000 38 00\n"
+           "  tokens d1 02000000 fd 1400 0000 01000000\nend\n";
+}
+
 // `select a from t_env_held`: one row, then a hold of 20 s that an attention ends; what the
 // server sends after it saw the attention switches the session's database to "cancel_db" (an
 // ENVCHANGE) before the acknowledgement.
@@ -135,7 +146,7 @@ public:
             TrickledRowsRule() + HeldRowsRule("t_hold_2s", 5, 2000) + HeldRowsRule("t_hold_30s", 5, 30000) +
             HeldRowsRule("t_late_hold_2s", 30, 2000) + HeldRowsRule("t_late_hold_30s", 30, 30000) +
             NextResultHeldRule("t_next_held_2s", 2000) + NextResultHeldRule("t_next_held_20s", 20000) +
-            CatalogHeldRule() + EnvChangeAfterAttentionRule() + ByteByByteRule();
+            CatalogHeldRule() + EnvChangeAfterAttentionRule() + ByteByByteRule() + FurtherResultHeldRule();
         return options;
     }
 
@@ -448,6 +459,124 @@ TEST_F(Direct, EndTranWaitsForACallInsideTheStatementWhoseSetsItRuns) {
     SQLFreeHandle(SQL_HANDLE_STMT, reader);
     DisconnectDriver(otherEnv, other);
     SQLFreeStmt(Stmt, SQL_CLOSE);
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
+              SQL_SUCCESS);
+}
+
+// SQLCancel on a statement whose queued sets SQLEndTran(SQL_COMMIT) runs stops that run as it
+// stops an execution, wherever it lands: at the run's start (the run held there by the test
+// hook), also while the first set's answer still arrives, while a queued set waits on the server
+// (the fourth set's request in the server's trace; the set waits 20 s), or while the run reads
+// the first set's answer, whose further result the server holds back 20 s (a scripted answer).
+// SQLEndTran fails with HY008 at once and ends nothing: the rollback after it (which waits for no
+// held answer: the server was asked to end it) takes back what the transaction wrote before the
+// array and every set that ran. The statuses say what ran (the set cut short is
+// SQL_PARAM_ERROR), the sets after it never run, the statement's cursor is closed, and the
+// connection goes on.
+TEST_F(Direct, CancelStopsEndTransRunOfTheSetsAndEndsNothing) {
+    ASSERT_EQ(Exec("create table pt_t (v int)"), SQL_SUCCESS);
+    ASSERT_EQ(Exec("create procedure pt_wait @v int as begin insert into pt_t values (@v) select @v as x "
+                   "select @v as y if @v = 4 waitfor delay '00:00:20' end"),
+              SQL_SUCCESS);
+    SQLHENV otherEnv = SQL_NULL_HENV;
+    SQLHDBC other = SQL_NULL_HDBC;
+    ASSERT_NO_FATAL_FAILURE(ConnectDriver(otherEnv, other, ConnectionKeys()));
+    SQLHSTMT reader = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, other, &reader), SQL_SUCCESS);
+    const auto rowsInTable = [&] {
+        SQLINTEGER count = -1;
+        EXPECT_EQ(
+            SQLExecDirect(reader, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select count(*) from pt_t")),
+                          SQL_NTS),
+            SQL_SUCCESS);
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLFetch(reader)));
+        SQLGetData(reader, 1, SQL_C_SLONG, &count, 0, nullptr);
+        SQLFreeStmt(reader, SQL_CLOSE);
+        return count;
+    };
+    const auto requests = [&](const std::string& procedure) {
+        const std::vector<std::string> lines = Server->TraceLines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("RPC " + procedure + " ", 0) == 0;
+        }));
+    };
+    ASSERT_EQ(
+        SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+        SQL_SUCCESS);
+    enum class TMoment { tmRunStart, tmQueuedSetWaits, tmFurtherResultHeld };
+    const struct {
+        TMoment Moment;
+        const char* Name;
+        const char* Text;
+        size_t Ran;  // sets run to their end before the cancel
+    } moments[] = {{TMoment::tmRunStart, "at the run's start", "{call pt_wait(?)}", 1},
+                   {TMoment::tmRunStart, "at the run's start, the first set's further result held",
+                    "select ? as x from t_further_held", 1},
+                   {TMoment::tmQueuedSetWaits, "while the fourth set waits", "{call pt_wait(?)}", 3},
+                   {TMoment::tmFurtherResultHeld, "while the first set's further result is held",
+                    "select ? as x from t_further_held", 1}};
+    constexpr size_t Sets = 6;
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.Name);
+        ASSERT_EQ(Exec("insert into pt_t values (99)"), SQL_SUCCESS);
+        SQLFreeStmt(Stmt, SQL_CLOSE);
+        std::vector<SQLINTEGER> values = {1, 2, 3, 4, 5, 6};
+        std::vector<SQLUSMALLINT> statuses(Sets, 99);
+        SQLULEN processed = 77;
+        test::SetParamArray(Stmt, Sets, statuses.data(), &processed);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(),
+                                   0, nullptr),
+                  SQL_SUCCESS);
+        const size_t before = requests("pt_wait");
+        ASSERT_EQ(Exec(m.Text), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        const auto endTran = [&] { return SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT); };
+        SQLRETURN rc = SQL_SUCCESS;
+        std::chrono::steady_clock::duration waited{};
+        auto cancelled = std::chrono::steady_clock::now();
+        if (m.Moment == TMoment::tmRunStart) {
+            rc = CancelCallHeldAt(Stmt, TBusyCallPoint::bcBegin, endTran);
+        } else {
+            test::TCallHolder began(Stmt, TBusyCallPoint::bcBegin, false);
+            std::chrono::steady_clock::time_point returned;
+            std::thread ender([&] {
+                rc = endTran();
+                returned = std::chrono::steady_clock::now();
+            });
+            EXPECT_TRUE(began.WaitReached());
+            if (m.Moment == TMoment::tmQueuedSetWaits) {
+                EXPECT_TRUE(WaitUntil([&] { return requests("pt_wait") >= before + 4; }));
+            }
+            EXPECT_EQ(SQLCancel(Stmt), SQL_SUCCESS);
+            cancelled = std::chrono::steady_clock::now();
+            ender.join();
+            waited = returned - cancelled;
+        }
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_EQ(States(SQL_HANDLE_DBC, Dbc), std::vector<std::string>{"HY008"});
+        EXPECT_LT(waited, std::chrono::seconds(10)) << "SQLEndTran waited for the server";
+        for (size_t i = 0; i < Sets; ++i) {
+            EXPECT_EQ(statuses[i], i < m.Ran                                             ? SQL_PARAM_SUCCESS
+                                   : i == m.Ran && m.Moment == TMoment::tmQueuedSetWaits ? SQL_PARAM_ERROR
+                                                                                         : SQL_PARAM_UNUSED)
+                << "set " << i + 1;
+        }
+        EXPECT_EQ(processed, m.Moment == TMoment::tmQueuedSetWaits ? m.Ran + 1 : m.Ran);
+        EXPECT_EQ(SQLCloseCursor(Stmt), SQL_ERROR);  // none is open
+        EXPECT_EQ(States(SQL_HANDLE_STMT, Stmt), std::vector<std::string>{"24000"});
+        // The server ended what the cancel stopped: the rollback waits for no held answer.
+        EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_ROLLBACK), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(10));
+        EXPECT_EQ(rowsInTable(), 0);
+        EXPECT_EQ(SQLFreeStmt(Stmt, SQL_CLOSE), SQL_SUCCESS);
+        EXPECT_EQ(rowsInTable(), 0);
+        test::SetParamArray(Stmt, 1, nullptr, nullptr);
+        SQLFreeStmt(Stmt, SQL_RESET_PARAMS);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, reader);
+    DisconnectDriver(otherEnv, other);
+    ExpectUsable();
     EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
     ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
               SQL_SUCCESS);

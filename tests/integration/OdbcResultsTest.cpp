@@ -132,11 +132,30 @@ std::string CloseFailureScript() {
     return script;
 }
 
+// Each set of `select ? as a from t_endtran_arriving`: 60 rows, the last 20 of them 100 ms after
+// the first 40 (the first block holds 25), then a further result of 30 rows (101 to 130); the
+// DONEs say that a transaction is open.
+std::string StillArrivingScript() {
+    std::string first = IntColumnFormat;
+    std::string rest;
+    for (int i = 1; i <= 60; ++i) {
+        (i <= 40 ? first : rest) += IntRow(i);
+    }
+    rest += Done(0x15, 60) + IntColumnFormat;
+    for (int i = 101; i <= 130; ++i) {
+        rest += IntRow(i);
+    }
+    rest += Done(0x14, 30);
+    return "rule ^LANGUAGE select .* from t_endtran_arriving\n  times always\n  tokens " + first +
+           "\n  delay 100\n  tokens " + rest + "\nend\n";
+}
+
 class Results : public ServerSuite<Results> {
 public:
     static TestServerOptions SuiteOptions() {
         TestServerOptions options;
-        options.Script = MessageScript() + InterruptedRestsScript() + CloseFailureScript();
+        options.Script =
+            MessageScript() + InterruptedRestsScript() + CloseFailureScript() + StillArrivingScript();
         options.Trace = true;  // what a description sends
         options.ExtraArgs = {"--plugin", SourceDir() + "/tests/integration/wide_results.py"};
         return options;
@@ -265,6 +284,30 @@ void EndParamArray(SQLHSTMT stmt) {
     SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
 }
 
+SQLLEN RowCountOf(SQLHSTMT stmt) {
+    SQLLEN count = -2;
+    SQLRowCount(stmt, &count);
+    return count;
+}
+
+// The current result as WalkResults writes it: "count N" for a count, else its rows' first
+// column (every row fetched).
+std::string ResultText(SQLHSTMT stmt) {
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(stmt, &columns);
+    if (columns == 0) {
+        return "count " + std::to_string(RowCountOf(stmt));
+    }
+    std::string rows;
+    while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+        SQLINTEGER value = 0;
+        SQLLEN indicator = 0;
+        SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, &indicator);
+        rows += (rows.empty() ? "" : " ") + std::to_string(value);
+    }
+    return rows;
+}
+
 // Every result of stmt from the current one on (rc: the return code of the call that opened it),
 // walked through SQLMoreResults to SQL_NO_DATA: the first column's values of a result set
 // ("14 15"), "count N" for a result without columns, "error N" (the server's message number)
@@ -278,22 +321,7 @@ std::vector<std::string> WalkResults(SQLHSTMT stmt, SQLRETURN rc) {
             walk.push_back("error " + (natives.empty() ? std::string("?") : std::to_string(natives.front())));
             continue;
         }
-        SQLSMALLINT columns = 0;
-        SQLNumResultCols(stmt, &columns);
-        if (columns == 0) {
-            SQLLEN count = -2;
-            SQLRowCount(stmt, &count);
-            walk.push_back("count " + std::to_string(count));
-            continue;
-        }
-        std::string rows;
-        while (SQL_SUCCEEDED(SQLFetch(stmt))) {
-            SQLINTEGER value = 0;
-            SQLLEN indicator = 0;
-            SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, &indicator);
-            rows += (rows.empty() ? "" : " ") + std::to_string(value);
-        }
-        walk.push_back(rows);
+        walk.push_back(ResultText(stmt));
     }
     EXPECT_EQ(rc, SQL_NO_DATA) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
     return walk;
@@ -562,7 +590,8 @@ protected:
     void SetUp() override {
         Results::SetUp();
         // The suite's server outlives a test: what an earlier test made goes first.
-        for (const char* drop : {"drop procedure pr_plain", "drop procedure pr_sel", "drop table pr_t"}) {
+        for (const char* drop : {"drop procedure pr_plain", "drop procedure pr_sel", "drop procedure pr_two",
+                                 "drop table pr_t"}) {
             Exec(drop);
             SQLFreeStmt(Stmt, SQL_CLOSE);
         }
@@ -571,6 +600,9 @@ protected:
                  "select @o = @v + 1000 end");
         MustExec("create procedure pr_sel @v int, @o int output as begin insert into pr_t values (@v) "
                  "select @v as x select @o = @v + 1000 end");
+        MustExec(
+            "create procedure pr_two @v int, @o int output as begin insert into pr_t values (@v) "
+            "select @v as x select @v + 100 as y select @o = @v + 1000 end");
     }
 
     void Start(TRun& run, bool autocommit) {
@@ -732,62 +764,203 @@ TEST_F(ParamArrayRuns, EverySetRunsWhateverEndsTheResults) {
 }
 
 // pyodbc's executemany over a procedure that inserts one row per set, fast_executemany on (one
-// SQLExecute over the array, no SQLMoreResults, no status read) and off, with and without a
-// select of the procedure's own, in autocommit and in pyodbc's default manual commit, on a
-// server granting everything and on one granting as ASE 15.0: every row is in the table. A
-// procedure whose third set raises an error before its row: executemany raises, and the table
-// holds the first two sets' rows. (FreeTDS's driver runs only the first set; its fast path
-// crashes pyodbc: not compared.)
+// SQLExecute over the array, no SQLMoreResults, no status read) and off, with no select of the
+// procedure's own, one and two, in autocommit and in pyodbc's default manual commit, on a server
+// granting everything and on one granting as ASE 15.0: every row is in the table once the
+// application's commit returns (fast, manual, two selects: the sets after the first run in the
+// commit, inside the transaction it ends), and the same once the connection is closed. A
+// procedure whose third set raises an error before its row: executemany raises (the sets run at
+// the execution, or one by one without the fast path), and the table holds the first two sets'
+// rows; where the sets after the first wait for the commit, the commit raises instead and ends
+// nothing, and closing the connection rolls back; no set after the third ever runs. (FreeTDS's
+// driver runs only the first set; its fast path crashes pyodbc: not compared.)
 TEST_F(ParamArrayRuns, PyodbcExecutemanyRunsEverySet) {
     HALVIK_SKIP_WITHOUT_PYODBC();
     const std::string script = SourceDir() + "/tests/integration/executemany_sets.py";
     const auto [status, output] =
         RunCommand(FSetup.ChildEnvironment() + " " + Python + " " + script + " " + DriverLibrary());
     EXPECT_EQ(status, 0) << output;
+    const std::string all =
+        "ran ['10', '20', '30', '40', '50', '60'], closed ['10', '20', '30', '40', '50', '60']";
+    const std::string raised = "raised ['10', '20'], closed ['10', '20']";
+    const struct {
+        const char* Procedure;
+        std::string FastAutocommit, FastManual, Autocommit, Manual;
+    } procedures[] = {
+        {"em_plain", all, all, all, all},
+        {"em_select", all, all, all, all},
+        {"em_two", all, all, all, all},
+        {"em_third", raised, raised, raised, raised},
+        // The first set's rows hold the others back: a close runs them and reports nothing, the
+        // commit runs them and fails at the third.
+        {"em_two_third", "ran ['10', '20'], closed ['10', '20']", "ran, commit raised [], closed []", raised,
+         raised},
+    };
     std::string expected;
     for (const char* server : {"full", "ase150"}) {
-        for (const char* procedure : {"em_plain", "em_select", "em_third"}) {
-            for (const char* fast : {"True", "False"}) {
-                for (const char* mode : {"autocommit", "manual"}) {
-                    const bool third = std::string(procedure) == "em_third";
-                    expected += std::string(server) + " " + procedure + " fast=" + fast + " " + mode + ": " +
-                                (third ? "raised ['10', '20']" : "ran ['10', '20', '30', '40', '50', '60']") + "\n";
-                }
-            }
+        for (const auto& p : procedures) {
+            const std::string head = std::string(server) + " " + p.Procedure + " fast=";
+            expected += head + "True autocommit: " + p.FastAutocommit + "\n";
+            expected += head + "True manual: " + p.FastManual + "\n";
+            expected += head + "False autocommit: " + p.Autocommit + "\n";
+            expected += head + "False manual: " + p.Manual + "\n";
         }
     }
     EXPECT_EQ(output, expected);
 }
 
 // Manual commit: the sets of one execution belong to its transaction. SQLEndTran(SQL_COMMIT)
-// right after the execution commits every set's row (another connection reads them), with the
-// first set's rows still open and not read; the results stay for SQLMoreResults, output values
-// included.
+// right after the execution runs every set still queued and commits every set's row (another
+// connection reads them, once), with the first set's rows still open and not read, also when
+// its answer holds a further result with rows (pr_two). Every result stays for SQLMoreResults,
+// in set order and whole, rows and output values included, as if no commit had come between;
+// the next SQLEndTran has nothing to warn about.
 TEST_F(ParamArrayRuns, EndTranCommitsEverySetOfTheExecution) {
-    for (const bool withSelect : {false, true}) {
-        SCOPED_TRACE(withSelect ? "pr_sel" : "pr_plain");
+    for (const char* procedure : {"pr_plain", "pr_sel", "pr_two"}) {
+        SCOPED_TRACE(procedure);
+        // The walk of one set's execution: the array's is ten of them in set order.
+        std::vector<std::string> oneSet;
+        {
+            TRun run;
+            ASSERT_NO_FATAL_FAILURE(Start(run, true));
+            ASSERT_EQ(Execute(run, procedure, 1), SQL_SUCCESS);
+            oneSet = WalkResults(run.Stmt, SQL_SUCCESS);
+            SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
+            DisconnectDriver(run.Env, run.Dbc);
+        }
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < Sets; ++i) {
+            for (const std::string& result : oneSet) {
+                expected.push_back(result == "1"     ? std::to_string(i + 1)
+                                   : result == "101" ? std::to_string(i + 101)
+                                                     : result);
+            }
+        }
         MustExec("delete from pr_t");
         TRun run;
         ASSERT_NO_FATAL_FAILURE(Start(run, false));
-        ASSERT_EQ(Execute(run, withSelect ? "pr_sel" : "pr_plain"), SQL_SUCCESS)
+        ASSERT_EQ(Execute(run, procedure), SQL_SUCCESS)
             << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
         ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, run.Dbc, SQL_COMMIT), SQL_SUCCESS)
             << ::testing::PrintToString(States(SQL_HANDLE_DBC, run.Dbc));
         EXPECT_EQ(TableRows(), AllRows());
         EXPECT_EQ(run.Statuses, std::vector<SQLUSMALLINT>(Sets, SQL_PARAM_SUCCESS));
         EXPECT_EQ(run.Processed, Sets);
-        const std::vector<std::string> walk = WalkResults(run.Stmt, SQL_SUCCESS);
-        ASSERT_FALSE(walk.empty());
-        if (withSelect) {
-            EXPECT_EQ(walk.front(), "1");  // the first set's rows, open across the commit
-        }
+        EXPECT_EQ(WalkResults(run.Stmt, SQL_SUCCESS), expected);
         for (size_t i = 0; i < Sets; ++i) {
             EXPECT_EQ(run.Out(i), static_cast<SQLINTEGER>(1001 + i)) << "set " << i + 1;
         }
         SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt);
-        EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, run.Dbc, SQL_COMMIT), SQL_SUCCESS);
+        EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, run.Dbc, SQL_COMMIT), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_DBC, run.Dbc));
+        EXPECT_EQ(TableRows(), AllRows());
         DisconnectDriver(run.Env, run.Dbc);
     }
+}
+
+// The same with a set that fails in SQLEndTran's run (the fifth, before its row): SQLEndTran
+// fails with its error and ends nothing (a rollback then leaves the table empty); the statuses
+// say what ran, and neither the rollback nor freeing the statement runs the sets after it.
+// Before the rollback SQLMoreResults still hands out what the sets before it returned.
+TEST_F(ParamArrayRuns, EndTranFailsAtAFailingSetAndEndsNothing) {
+    MustExec(
+        "create procedure pr_two5 @v int, @o int output as begin if @v = 5 begin raiserror 50057 "
+        "'five first' return -1 end insert into pr_t values (@v) select @v as x select @v + 100 as y "
+        "select @o = @v + 1000 end");
+    // The first four sets' results, each whole, as one set's execution walks them (the run
+    // below holds the table until it ends).
+    std::vector<std::string> expected;
+    {
+        TRun one;
+        ASSERT_NO_FATAL_FAILURE(Start(one, true));
+        ASSERT_EQ(Execute(one, "pr_two5", 1), SQL_SUCCESS);
+        const std::vector<std::string> oneSet = WalkResults(one.Stmt, SQL_SUCCESS);
+        SQLFreeHandle(SQL_HANDLE_STMT, one.Stmt);
+        DisconnectDriver(one.Env, one.Dbc);
+        for (int set = 1; set <= 4; ++set) {
+            for (const std::string& result : oneSet) {
+                expected.push_back(result == "1"     ? std::to_string(set)
+                                   : result == "101" ? std::to_string(set + 100)
+                                                     : result);
+            }
+        }
+    }
+    MustExec("delete from pr_t");
+    TRun run;
+    ASSERT_NO_FATAL_FAILURE(Start(run, false));
+    ASSERT_EQ(Execute(run, "pr_two5"), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, run.Dbc, SQL_COMMIT), SQL_ERROR);
+    std::vector<SQLINTEGER> natives;
+    EXPECT_EQ(States(SQL_HANDLE_DBC, run.Dbc, &natives), std::vector<std::string>{"25S01"});
+    EXPECT_EQ(natives, std::vector<SQLINTEGER>{50057});
+    const std::vector<SQLUSMALLINT> ran = {
+        SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_ERROR,
+        SQL_PARAM_UNUSED,  SQL_PARAM_UNUSED,  SQL_PARAM_UNUSED,  SQL_PARAM_UNUSED,  SQL_PARAM_UNUSED};
+    EXPECT_EQ(run.Statuses, ran);
+    EXPECT_EQ(run.Processed, 5u);
+    std::vector<std::string> walk = {ResultText(run.Stmt)};
+    while (walk.size() < expected.size()) {
+        const SQLRETURN rc = SQLMoreResults(run.Stmt);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc))
+            << walk.size() << ::testing::PrintToString(States(SQL_HANDLE_STMT, run.Stmt));
+        walk.push_back(ResultText(run.Stmt));
+    }
+    EXPECT_EQ(walk, expected);
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, run.Dbc, SQL_ROLLBACK), SQL_SUCCESS)
+        << ::testing::PrintToString(States(SQL_HANDLE_DBC, run.Dbc));
+    EXPECT_EQ(TableRows(), std::vector<long>{});
+    EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_STMT, run.Stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, run.Dbc, SQL_COMMIT), SQL_SUCCESS);
+    EXPECT_EQ(TableRows(), std::vector<long>{});
+    EXPECT_EQ(run.Statuses, ran);
+    DisconnectDriver(run.Env, run.Dbc);
+}
+
+// SQLEndTran(SQL_COMMIT) while the open set's answer is still arriving (the rows past the first
+// block and a further result with rows come 100 ms later: a scripted answer): it waits for the
+// rest, reads it into the statement's store, runs the other sets and commits. SQLMoreResults
+// hands out every set's results whole afterwards, each result of more than a block too.
+TEST_F(Results, EndTranReadsAnOpenAnswerStillArriving) {
+    ASSERT_EQ(
+        SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+        SQL_SUCCESS);
+    const auto rows = [](int first, int last) {
+        std::string text;
+        for (int i = first; i <= last; ++i) {
+            text += (i == first ? "" : " ") + std::to_string(i);
+        }
+        return text;
+    };
+    const std::string x = rows(1, 60);
+    const std::string y = rows(101, 130);
+    for (const SQLULEN cursor : {SQL_CURSOR_FORWARD_ONLY, SQL_CURSOR_STATIC}) {
+        SCOPED_TRACE(cursor == SQL_CURSOR_STATIC ? "static" : "forward-only");
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursor), 0),
+                  SQL_SUCCESS);
+        constexpr size_t Sets = 3;
+        std::vector<SQLINTEGER> values = {1, 2, 3};
+        std::vector<SQLUSMALLINT> statuses(Sets, 99);
+        SQLULEN processed = 77;
+        SetParamArray(Stmt, Sets, statuses.data(), &processed);
+        ASSERT_EQ(SQLBindParameter(Stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, values.data(),
+                                   0, nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(Exec("select ? as a from t_endtran_arriving"), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_STMT, Stmt));
+        EXPECT_EQ(statuses,
+                  (std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_UNUSED, SQL_PARAM_UNUSED}));
+        EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS)
+            << ::testing::PrintToString(States(SQL_HANDLE_DBC, Dbc));
+        EXPECT_EQ(statuses, std::vector<SQLUSMALLINT>(Sets, SQL_PARAM_SUCCESS));
+        EXPECT_EQ(processed, Sets);
+        EXPECT_EQ(WalkResults(Stmt, SQL_SUCCESS), (std::vector<std::string>{x, y, x, y, x, y}));
+        EndParamArray(Stmt);
+        EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, Dbc, SQL_COMMIT), SQL_SUCCESS);
+    }
+    SQLSetStmtAttr(Stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+    ASSERT_EQ(SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
+              SQL_SUCCESS);
 }
 
 // A set run by a close whose answer ends with the server's error (after its row), fails before

@@ -4,10 +4,11 @@ driver, on the test server granting everything and on one granting as ASE 15.0.
 
   executemany_sets.py DRIVER_LIBRARY [SETS]
 
-For each server, procedure (with and without a select of its own), fast_executemany on and off,
+For each server, procedure (with no select of its own, one, two), fast_executemany on and off,
 and autocommit or pyodbc's default manual commit (committed, then read by another connection),
-prints one line: the case and the rows the table holds afterwards, or "raised" when
-executemany raised. A procedure whose third set raises an error before its row comes last.
+prints one line: the case, whether executemany (or the commit) raised, the rows the table holds
+afterwards and the rows it holds once the writing connection is closed. Procedures whose third
+set raises an error before its row come last.
 With SETS, instead times SETS sets through fast_executemany, executemany without the fast path
 and an INSERT array, printing the seconds each took and the rows each left.
 """
@@ -25,9 +26,15 @@ SETUP = [
     "create table em_t (v varchar(10))",
     "create procedure em_plain @v varchar(10) as insert into em_t values (@v)",
     "create procedure em_select @v varchar(10) as begin insert into em_t values (@v) select @v as x end",
+    "create procedure em_two @v varchar(10) as begin insert into em_t values (@v) select @v as x "
+    "select @v as y end",
     "create procedure em_third @v varchar(10) as begin if @v = '30' begin raiserror 50030 'third' "
     "return -1 end insert into em_t values (@v) end",
+    "create procedure em_two_third @v varchar(10) as begin if @v = '30' begin raiserror 50030 'third' "
+    "return -1 end insert into em_t values (@v) select @v as x select @v as y end",
 ]
+
+PROCEDURES = ("em_plain", "em_select", "em_two", "em_third", "em_two_third")
 
 
 def connect(pyodbc, server, autocommit):
@@ -44,7 +51,7 @@ def run_cases(pyodbc, server, name):
     for statement in SETUP:
         reader.cursor().execute(statement).close()
     values = [(str(10 * i),) for i in range(1, 7)]
-    for procedure in ("em_plain", "em_select", "em_third"):
+    for procedure in PROCEDURES:
         for fast in (True, False):
             for autocommit in (True, False):
                 reader.cursor().execute("delete from em_t").close()
@@ -57,12 +64,17 @@ def run_cases(pyodbc, server, name):
                 except pyodbc.Error:
                     outcome = "raised"
                 if not autocommit:
-                    writer.commit()
+                    try:
+                        writer.commit()
+                    except pyodbc.Error:
+                        outcome += ", commit raised"
                 else:
                     cursor.close()  # the application can no longer read the sets' results
-                print("%s %s fast=%s %s: %s %s" % (name, procedure, fast, "autocommit" if autocommit else "manual",
-                                                   outcome, rows(reader)))
+                seen = rows(reader)
                 writer.close()
+                print("%s %s fast=%s %s: %s %s, closed %s" % (name, procedure, fast,
+                                                              "autocommit" if autocommit else "manual", outcome,
+                                                              seen, rows(reader)))
     reader.close()
 
 
