@@ -1,13 +1,18 @@
 #include "dataaccess/storage/MemData.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/Assert.h"
 #include "base/CRLists.h"
@@ -31,33 +36,115 @@ bool TakesPart(const TFieldDesc& field, bool withBlobs) noexcept {
            (withBlobs || !field.IsBlob());
 }
 
-// True when no field has a parent and every name is non-empty printable ASCII, and no two
-// names are equal when the case of their letters is ignored. Such names differ under any
-// locale's upper-casing and collation as well (see SameFieldName), so none clashes: the answer
-// of nearly every result, found without the locale keys of the full pass.
-bool NamesPlainlyDistinct(const TFieldDescs& fields) {
-    std::vector<std::string_view> names;
-    names.reserve(fields.Count());
+bool IsPlainAscii(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (c < 0x20 || c >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The number n of a name "_n" as std::to_string writes it (no sign, no leading zero), else none.
+std::optional<uint64_t> UnderscoreNumber(std::string_view name) noexcept {
+    if (name.size() < 2 || name.size() > 20 || name[0] != '_' || (name[1] == '0' && name.size() > 2)) {
+        return std::nullopt;
+    }
+    uint64_t n = 0;
+    for (const char c : name.substr(1)) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// The names of the full pass (TData::MakeFieldNamesUnique) where they follow without its
+// locale keys: no field has a parent, every name is printable ASCII, and no two non-empty names
+// are equal when the case of their letters is ignored. Such names differ under any locale's
+// upper-casing and collation as well (see SameFieldName), so only the empty names change: in
+// field order they take "_0", "_1", ... skipping a number whose name a field or an actual
+// name holds (the actual names are then printable ASCII too; "_n" has no letter to fold).
+// That is the answer of nearly every result, a `select 1` included. False, with nothing
+// changed, when the full pass is needed.
+bool MakePlainNamesUnique(const TFieldDescs& fields) {
+    // Up to this many names are sorted in place, without an allocation.
+    constexpr size_t InlineNames = 16;
+    std::array<std::string_view, InlineNames> inlineNames;
+    std::vector<std::string_view> manyNames;
+    if (fields.Count() > InlineNames) {
+        manyNames.reserve(fields.Count());
+    }
+    size_t count = 0;
+    size_t empty = 0;
     for (const auto& field : fields) {
         if (!field) {
             continue;
         }
-        if (field->HasParent() || field->FName.empty()) {
+        if (field->HasParent() || !IsPlainAscii(field->FName)) {
             return false;
         }
-        for (const char c : field->FName) {
-            if (c < 0x20 || c >= 0x7F) {
-                return false;
-            }
+        if (field->FName.empty()) {
+            ++empty;
+            continue;
         }
-        names.push_back(field->FName);
+        if (fields.Count() > InlineNames) {
+            manyNames.push_back(field->FName);
+        } else {
+            inlineNames[count] = field->FName;
+        }
+        ++count;
     }
+    const std::span<std::string_view> names =
+        fields.Count() > InlineNames ? std::span<std::string_view>(manyNames) : std::span(inlineNames.data(), count);
     const auto less = [](std::string_view a, std::string_view b) { return CompareText(a, b) < 0; };
     std::sort(names.begin(), names.end(), less);
     for (size_t i = 1; i < names.size(); ++i) {
         if (!less(names[i - 1], names[i])) {
             return false;
         }
+    }
+    // The numbers "_n" names take (rarely any); the empty names are renamed in field order,
+    // which is the order of the list (else the full pass sorts them).
+    std::vector<uint64_t> taken;
+    if (empty > 0) {
+        int32_t lastNumber = -1;
+        for (const auto& field : fields) {
+            if (!field) {
+                continue;
+            }
+            if (!IsPlainAscii(field->FActualName) || field->FFieldNo <= lastNumber) {
+                return false;
+            }
+            lastNumber = field->FFieldNo;
+            for (const std::string* name : {&field->FName, &field->FActualName}) {
+                if (const std::optional<uint64_t> n = UnderscoreNumber(*name)) {
+                    taken.push_back(*n);
+                }
+            }
+        }
+        std::sort(taken.begin(), taken.end());
+    }
+    uint64_t n = 0;
+    auto next = taken.begin();
+    for (const auto& field : fields) {
+        if (!field) {
+            continue;
+        }
+        field->FNameClash = field->FName.empty() && empty > 1;
+        if (!field->FName.empty()) {
+            continue;
+        }
+        while (next != taken.end() && *next <= n) {
+            n += *next == n ? 1 : 0;
+            ++next;
+        }
+        // "_" and up to 20 digits.
+        std::array<char, 24> text{'_'};
+        const auto end = std::to_chars(text.data() + 1, text.data() + text.size(), n).ptr;
+        field->FName.assign(text.data(), end);
+        ++n;
     }
     return true;
 }
@@ -354,12 +441,7 @@ void TData::MakeFieldNamesUnique() {
     // Every name compares through its key, made once. A name is taken while FindField would
     // find it: a top-level field's current name (counted, since names change below), a child
     // field's name or any field's actual name. Texts that compare equal have equal keys.
-    if (NamesPlainlyDistinct(*FFieldDescs)) {
-        for (const auto& field : *FFieldDescs) {
-            if (field) {
-                field->FNameClash = false;
-            }
-        }
+    if (MakePlainNamesUnique(*FFieldDescs)) {
         return;
     }
     struct TEntry {

@@ -109,11 +109,15 @@ TEST(FieldNames, MadeUnique) {
 }
 
 // Names made unique: a clashing or empty name takes the first free suffix of its run, names
-// already taken (by another column, or given a moment before) are skipped.
+// already taken (by another column, or given a moment before, or by any column's actual name)
+// are skipped. Plain ASCII names take a short road, others (a parent, a byte outside printable
+// ASCII in a name or an actual name) the full one: both give these names.
 TEST(FieldNames, MadeUniqueSkipsTakenNames) {
     struct TCase {
         std::vector<std::string> Names;
         std::vector<std::string> Unique;
+        // The columns' actual names; none: their names.
+        std::vector<std::string> ActualNames = {};
     };
     const TCase cases[] = {
         {{"c", "c", "c_1"}, {"c", "c_2", "c_1"}},
@@ -124,11 +128,25 @@ TEST(FieldNames, MadeUniqueSkipsTakenNames) {
         {{"b", "ab", "a", "B"}, {"b", "ab", "a", "B_1"}},
         {{"a", "a_", "A_"}, {"a", "a_", "A__1"}},
         {{"Zeta", "alpha", "Beta"}, {"Zeta", "alpha", "Beta"}},
+        {{""}, {"_0"}},
+        {{"", "x"}, {"_0", "x"}},
+        {{"x", "", "", "_1"}, {"x", "_0", "_2", "_1"}},
+        // Only the number as std::to_string writes it is taken.
+        {{"", "_00", "_01", "_-1"}, {"_0", "_00", "_01", "_-1"}},
+        {{"", "b"}, {"_1", "b"}, {"e", "_0"}},
+        {{"", "", "b"}, {"_0", "_2", "b"}, {"", "", "_1"}},
+        // An empty name beside a clash, a name outside ASCII, an actual name outside ASCII.
+        {{"", "c", "C"}, {"_0", "c", "C_1"}},
+        {{"", "\xC3\xA9", "_0"}, {"_1", "\xC3\xA9", "_0"}},
+        {{"", "", "b"}, {"_0", "_2", "b"}, {"\xC3\xA9", "_1", "b"}},
     };
     for (const TCase& c : cases) {
         std::vector<FieldSpec> specs;
-        for (const std::string& name : c.Names) {
-            specs.push_back({TDataType::dtInt32, 0, name});
+        for (size_t i = 0; i < c.Names.size(); ++i) {
+            specs.push_back({TDataType::dtInt32, 0, c.Names[i]});
+            if (!c.ActualNames.empty()) {
+                specs.back().ActualName = c.ActualNames[i];
+            }
         }
         TestMemData data(specs);
         data.Start();
