@@ -102,7 +102,7 @@ void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) 
     recordSet->GetCommand();
     {
         std::scoped_lock lock(FCancelLock);
-        FRecordSet = std::move(recordSet);
+            FRecordSet = std::move(recordSet);
     }
     FLocalResult = true;
     FDirectAllowed = false;
@@ -226,32 +226,51 @@ void TStatementEngine::SetText(std::string text) {
         FRecordSet->Unprepare();
     }
     // Escapes become server SQL (SQL_ATTR_NOSCAN asks for the text as written); a call escape
-    // becomes the one call text the command sends as an RPC.
+    // becomes the one call text the command sends as an RPC. What that finds depends on the
+    // text alone (the connection's escapes and dialect do not change), so the text the last
+    // call took, scanned alike, keeps what was found then.
     const TODBCMacros* macros = FStatement.Connection().GetMacros();
-    TEscapeTranslation translation;
-    if (macros != nullptr && FNoScan == SQL_NOSCAN_OFF) {
-        translation = macros->TranslateStatement(text);
+    const bool scanned = macros != nullptr && FNoScan == SQL_NOSCAN_OFF;
+    if (!FAnalysis.Valid || FAnalysis.Scanned != scanned || FText != text) {
+        FAnalysis.Valid = false;
+        TEscapeTranslation translation;
+        if (scanned) {
+            translation = macros->TranslateStatement(text);
+        } else {
+            translation.Text = text;
+        }
+        bool hasReturnValue = translation.Call && translation.Call->HasReturnValue;
+        if (!translation.Call) {
+            // Unscanned, the command still sends a call escape as an RPC.
+            std::string name;
+            bool onlyMarkers = false;
+            int32_t markers = 0;
+            hasReturnValue =
+                TTDS5Command::ParseProcCall(translation.Text, name, hasReturnValue, markers, onlyMarkers) &&
+                hasReturnValue;
+        }
+        FRecordSet->SetSQL(translation.Text);
+        TCRCommand& command = FRecordSet->GetCommand();
+        const TParsedSQLType kind = command.DetectSQLType(command.FinalSQL());
+        FAnalysis.IsQuery = kind == TParsedSQLType::qtSelect || kind == TParsedSQLType::qtCursor;
+        FAnalysis.Describable =
+            FAnalysis.IsQuery || (kind == TParsedSQLType::qtSelectProc && !AssignsVariables(translation.Text));
+        FAnalysis.IsDML = kind >= TParsedSQLType::qtInsert && kind <= TParsedSQLType::qtUpdateReturning;
+        FAnalysis.HasReturnValue = hasReturnValue;
+        FAnalysis.Scanned = scanned;
+        FAnalysis.Text = std::move(translation.Text);
     } else {
-        translation.Text = text;
+        FRecordSet->SetSQL(FAnalysis.Text);
     }
-    bool hasReturnValue = translation.Call && translation.Call->HasReturnValue;
-    if (!translation.Call) {
-        // Unscanned, the command still sends a call escape as an RPC.
-        std::string name;
-        bool onlyMarkers = false;
-        int32_t markers = 0;
-        hasReturnValue = TTDS5Command::ParseProcCall(translation.Text, name, hasReturnValue, markers, onlyMarkers) &&
-                         hasReturnValue;
-    }
-    FRecordSet->SetSQL(translation.Text);
-    TCRCommand& command = FRecordSet->GetCommand();
-    const TParsedSQLType kind = command.DetectSQLType(command.FinalSQL());
-    FIsQuery = kind == TParsedSQLType::qtSelect || kind == TParsedSQLType::qtCursor;
-    FDescribable = FIsQuery || (kind == TParsedSQLType::qtSelectProc && !AssignsVariables(translation.Text));
-    FIsDML = kind >= TParsedSQLType::qtInsert && kind <= TParsedSQLType::qtUpdateReturning;
-    FHasReturnValue = hasReturnValue;
+    FIsQuery = FAnalysis.IsQuery;
+    FDescribable = FAnalysis.Describable;
+    FIsDML = FAnalysis.IsDML;
+    FHasReturnValue = FAnalysis.HasReturnValue;
     FFromPrepare = false;
-    FText = std::move(text);
+    if (!FAnalysis.Valid) {
+        FText = std::move(text);
+        FAnalysis.Valid = true;
+    }
     FStatement.SetState(TState::ssSqlParsed);
 }
 

@@ -599,6 +599,16 @@ private:
     std::unique_ptr<TCRRecordSet> FRecordSet;
     std::unique_ptr<TCRRecordSet> FCatalogRecordSet;  // closed between catalog calls
     std::string FText;
+    // What SetText found in FText (Valid: that text was taken whole): its server text and kind.
+    struct TTextAnalysis {
+        bool Valid = false;
+        bool Scanned = false;  // its escapes were translated
+        bool IsQuery = false;
+        bool Describable = false;
+        bool IsDML = false;
+        bool HasReturnValue = false;
+        std::string Text;
+    } FAnalysis;
     bool FIsDML = false;
     bool FIsQuery = false;
     // A SELECT without FROM (`select 1`, `select ?`): described before it runs as a query is,
