@@ -91,6 +91,7 @@ void TStatementEngine::ReleaseRecordSet() noexcept {
         // The record set goes whatever closing it reports.
     }
     std::scoped_lock lock(FCancelLock);
+    FServerRecordSet = nullptr;
     FRecordSet.reset();
 }
 
@@ -102,7 +103,8 @@ void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) 
     recordSet->GetCommand();
     {
         std::scoped_lock lock(FCancelLock);
-            FRecordSet = std::move(recordSet);
+        FServerRecordSet = nullptr;
+        FRecordSet = std::move(recordSet);
     }
     FLocalResult = true;
     FDirectAllowed = false;
@@ -150,6 +152,7 @@ void TStatementEngine::EnsureRecordSet() {
     // The running call's cancel stops that call's reads (and only that call's).
     recordSet->SetCallCancel(&FCancelled);
     std::scoped_lock lock(FCancelLock);
+    FServerRecordSet = dynamic_cast<TTDS5RecordSet*>(recordSet.get());
     FRecordSet = std::move(recordSet);
 }
 

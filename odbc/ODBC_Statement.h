@@ -597,6 +597,9 @@ private:
     friend class TBusyCall;  // takes FCallLock
     TODBCStatement& FStatement;
     std::unique_ptr<TCRRecordSet> FRecordSet;
+    // FRecordSet as the server's record set it is (EnsureRecordSet); null for a result made in
+    // memory and without a record set.
+    TTDS5RecordSet* FServerRecordSet = nullptr;
     std::unique_ptr<TCRRecordSet> FCatalogRecordSet;  // closed between catalog calls
     std::string FText;
     // What SetText found in FText (Valid: that text was taken whole): its server text and kind.

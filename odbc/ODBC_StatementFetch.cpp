@@ -454,7 +454,7 @@ void TStatementEngine::RowCount(SQLLEN* count) {
 }
 
 std::string TStatementEngine::ServerTypeName(SQLUSMALLINT column) const {
-    const auto* results = dynamic_cast<const TTDS5RecordSet*>(FRecordSet.get());
+    const TTDS5RecordSet* results = FServerRecordSet;
     if (results == nullptr || FLocalResult) {
         return {};
     }
@@ -464,11 +464,10 @@ std::string TStatementEngine::ServerTypeName(SQLUSMALLINT column) const {
 }
 
 TTDS5RecordSet* TStatementEngine::ServerResults() const {
-    if (!FRecordSet || FLocalResult) {
+    if (FServerRecordSet == nullptr || FLocalResult) {
         return nullptr;
     }
-    auto* results = dynamic_cast<TTDS5RecordSet*>(FRecordSet.get());
-    return results != nullptr && results->Command().EachResult ? results : nullptr;
+    return FServerRecordSet->Command().EachResult ? FServerRecordSet : nullptr;
 }
 
 void TStatementEngine::DiscardFurtherResults() noexcept {

@@ -244,7 +244,9 @@ public:
     // for an answer that ended without a result boundary, its last count (-1 none).
     int64_t CurrentResultCount() const noexcept;
     TTDS5CommandContext& Context() noexcept { return *FContext; }
-    TASEConnection* AseConnection() const;
+    // The connection as the server connection it is (null for another kind), found when the
+    // connection was set rather than on each use.
+    TASEConnection* AseConnection() const noexcept { return FAseConnection; }
     int64_t RowsAffected() const noexcept { return FRowsAffected; }
     int32_t ReturnStatus() const noexcept { return FContext->FReturnStatus; }
     int32_t QueryTimeout() const noexcept { return FQueryTimeout; }
@@ -309,6 +311,7 @@ public:
     int32_t CallTimeout() const;
 
 private:
+    TASEConnection* FAseConnection = nullptr;  // FConnection, when it is one (SetConnection)
     // How the answer of the request just sent is read.
     enum class TRequestKind : uint8_t { rkLanguage, rkRpc, rkDynamic };
     // What ended an execution besides the answer itself.

@@ -154,6 +154,12 @@ void TCRRecordSet::SetEncryptor(TFieldEncryptMethod encrypt, TFieldDecryptMethod
 }
 
 void TCRRecordSet::AttachEncryptor() {
+    // Only an encryptor attaches methods: without one, and with none attached before, every
+    // field has none.
+    if (!FEncryptMethod && !FDecryptMethod && !FEncryptorAttached) {
+        return;
+    }
+    FEncryptorAttached = false;
     for (const auto& item : FieldDescs()) {
         if (auto* field = dynamic_cast<TCRFieldDesc*>(item.get())) {
             field->FEncryptMethod = nullptr;
@@ -166,6 +172,7 @@ void TCRRecordSet::AttachEncryptor() {
     for (TCRFieldDesc* field : ParseFieldNames(FEncryptedFields, true)) {
         field->FEncryptMethod = FEncryptMethod;
         field->FDecryptMethod = FDecryptMethod;
+        FEncryptorAttached = true;
     }
 }
 

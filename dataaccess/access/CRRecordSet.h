@@ -388,6 +388,7 @@ private:
     std::string FEncryptedFields;
     TFieldEncryptMethod FEncryptMethod;
     TFieldDecryptMethod FDecryptMethod;
+    bool FEncryptorAttached = false;  // some field may hold the methods (AttachEncryptor)
 
     // Update information.
     std::string FKeyFields;
