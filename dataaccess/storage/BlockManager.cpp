@@ -10,7 +10,12 @@
 
 namespace halvik {
 
-TBlockManager::~TBlockManager() { FreeAllBlocks(); }
+TBlockManager::~TBlockManager() {
+    FreeAllBlocks();
+    if (!FSpare.empty()) {
+        std::free(reinterpret_cast<void*>(FSpare.key()));
+    }
+}
 
 TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
     const int64_t bytes = static_cast<int64_t>(count) *
@@ -22,6 +27,12 @@ TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
     }
     // Zeroed: a record reader that sets a field NULL reads its indicator first (an owned heap
     // value is released), so a slot never holds bytes nobody wrote.
+    if (!FSpare.empty() && FSpare.mapped() == static_cast<size_t>(bytes)) {
+        auto* block = reinterpret_cast<TBlockHeader*>(FSpare.key());
+        std::memset(block, 0, static_cast<size_t>(bytes));
+        FLiveBlocks.insert(std::move(FSpare));
+        return block;
+    }
     auto* block = static_cast<TBlockHeader*>(std::calloc(1, static_cast<size_t>(bytes)));
     if (block == nullptr) {
         throw std::bad_alloc();
@@ -31,7 +42,14 @@ TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
 }
 
 void TBlockManager::RawFree(TBlockHeader* block) noexcept {
-    FLiveBlocks.erase(reinterpret_cast<uintptr_t>(block));
+    auto entry = FLiveBlocks.extract(reinterpret_cast<uintptr_t>(block));
+    if (!entry.empty() && entry.mapped() <= SpareBlockBytes) {
+        if (!FSpare.empty()) {
+            std::free(reinterpret_cast<void*>(FSpare.key()));
+        }
+        FSpare = std::move(entry);
+        return;
+    }
     std::free(block);
 }
 
