@@ -65,6 +65,8 @@ struct TTDSFieldInfo {
     bool IsTimestamp = false;
     bool IsOrderBy = false;
     const TTdsTypeDatails* TypeDetails = nullptr;  // the row of the type as sent (its length kind)
+
+    bool operator==(const TTDSFieldInfo&) const = default;
 };
 using TTDSFieldInfos = std::vector<TTDSFieldInfo>;
 

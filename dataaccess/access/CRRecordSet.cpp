@@ -153,6 +153,15 @@ void TCRRecordSet::SetEncryptor(TFieldEncryptMethod encrypt, TFieldDecryptMethod
     AttachEncryptor();
 }
 
+bool TCRRecordSet::FieldsTakeRulesOrEncryptor() {
+    if (FEncryptMethod || FDecryptMethod || FEncryptorAttached) {
+        return true;
+    }
+    TCRConnection* connection = GetCommand().GetConnection();
+    return (FMapRules != nullptr && FMapRules->Count() > 0) ||
+           (connection != nullptr && connection->MapRules().Count() > 0);
+}
+
 void TCRRecordSet::AttachEncryptor() {
     // Only an encryptor attaches methods: without one, and with none attached before, every
     // field has none.

@@ -314,6 +314,10 @@ protected:
         return std::unique_lock(FFetchLock);
     }
     std::recursive_mutex& FetchLock() const noexcept { return FFetchLock; }
+    // Whether describing fields involves more than the result's columns: a mapping rule of the
+    // record set or its connection (which may name a converter), or an encryptor (whose
+    // methods the fields hold).
+    bool FieldsTakeRulesOrEncryptor();
 
 private:
     // The first item a forward step looks at (nullptr: none in the store); the fetch lock held.
