@@ -600,6 +600,8 @@ private:
     // FRecordSet as the server's record set it is (EnsureRecordSet); null for a result made in
     // memory and without a record set.
     TTDS5RecordSet* FServerRecordSet = nullptr;
+    // The answer DiscardFurtherResults last found whole and read to its end (0: none).
+    uint64_t FSettledAnswer = 0;
     std::unique_ptr<TCRRecordSet> FCatalogRecordSet;  // closed between catalog calls
     std::string FText;
     // What SetText found in FText (Valid: that text was taken whole): its server text and kind.

@@ -472,12 +472,22 @@ TTDS5RecordSet* TStatementEngine::ServerResults() const {
 
 void TStatementEngine::DiscardFurtherResults() noexcept {
     try {
+        TTDS5RecordSet* results = ServerResults();
+        if (results == nullptr || results->Active()) {
+            return;
+        }
+        // An answer found whole and read to its end stays so until the command's next request
+        // (another answer number): closing the cursor and running the next text ask once.
+        const uint64_t answer = results->Command().Context().AnswerNumber();
+        if (answer != 0 && answer == FSettledAnswer) {
+            return;
+        }
         // While the answer still arrives, whether further results follow is not asked: the
         // question waits for the next packet, without the bound the abandoning read has.
-        if (TTDS5RecordSet* results = ServerResults();
-            results != nullptr && !results->Active() &&
-            (!results->Command().Context().ResponseComplete() || results->Command().HasFurtherResults())) {
+        if (!results->Command().Context().ResponseComplete() || results->Command().HasFurtherResults()) {
             results->Command().AbandonAnswer();
+        } else {
+            FSettledAnswer = answer;
         }
     } catch (...) {
         // Errors of results the application gave up on are not its own.
