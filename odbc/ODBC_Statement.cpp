@@ -120,7 +120,7 @@ void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) 
     FRecordSet->Open();
     FHasResult = true;
     FStatement.SetState(TState::ssFetching);
-    FRowBuffer = FRecordSet->AllocRecBuf();
+    TakeRowBuffer();
     FRecordSet->SetToBegin();
 }
 
@@ -429,7 +429,10 @@ void TStatementEngine::ResetCursorQuietly(TSetsLeft left) noexcept {
 }
 
 void TStatementEngine::ClearCursorState() noexcept {
-    FRowBuffer.reset();
+    if (FRowBuffer) {
+        FSpareRowBuffer = std::move(FRowBuffer);
+        FSpareRowBufferSize = FRowBufferSize;
+    }
     FPlan.Invalidate();
     FDirectPlan.Invalidate();
     FDirectAllowed = false;

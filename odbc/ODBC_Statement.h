@@ -529,6 +529,8 @@ private:
         return !FColumns.empty() && (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr);
     }
     const TFieldDesc& Column(SQLUSMALLINT column) const;
+    // FRowBuffer for the open result: the spare one when it has the size, else a new one.
+    void TakeRowBuffer();
     // Converts the current row's column into cType; posts per-row states with row/column.
     TSQLState ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target);
     TSQLState WriteBound(size_t rowInSet, int64_t rowNumber);
@@ -634,6 +636,10 @@ private:
     std::exception_ptr FFetchError;
     uint64_t FRowNumber = 0;  // 1-based number of the current row; 0 before the first
     TRecBuf FRowBuffer;
+    size_t FRowBufferSize = 0;
+    // The row buffer of the cursor closed last, kept for the next one of its size (TakeRowBuffer).
+    TRecBuf FSpareRowBuffer;
+    size_t FSpareRowBufferSize = 0;
     // The bound columns as the ARD's records give them (index = column number, 0 the
     // bookmark), made from the ARD when its generation (FBindingsGeneration) changes.
     std::vector<TColumnBinding> FColumns;

@@ -965,7 +965,7 @@ void TStatementEngine::Execute() {
     }
     FStatement.SetState(FHasResult ? TState::ssFetching : TState::ssExecuted);
     if (FHasResult) {
-        FRowBuffer = FRecordSet->AllocRecBuf();
+        TakeRowBuffer();
         FRecordSet->SetToBegin();
     }
     // Streamed output values wait for SQLParamData and SQLGetData.

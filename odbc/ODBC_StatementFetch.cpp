@@ -521,13 +521,23 @@ void TStatementEngine::RefuseWideResult() {
                     std::to_string(MaxColumns));
 }
 
+void TStatementEngine::TakeRowBuffer() {
+    const size_t size = FRecordSet->RecBufSize();
+    if (FSpareRowBuffer && FSpareRowBufferSize == size) {
+        FRowBuffer = std::move(FSpareRowBuffer);
+    } else {
+        FRowBuffer = FRecordSet->AllocRecBuf();
+    }
+    FRowBufferSize = size;
+}
+
 void TStatementEngine::TakeOpenedResult() {
     FHasResult = FRecordSet->FieldDescs().Count() > 0;
     ForgetResultColumns();
     FStatement.SetRowsAffected(FHasResult ? -1 : OpenedResultCount());
     FStatement.SetState(FHasResult ? TState::ssFetching : TState::ssExecuted);
     if (FHasResult) {
-        FRowBuffer = FRecordSet->AllocRecBuf();
+        TakeRowBuffer();
         FRecordSet->SetToBegin();
     }
 }
@@ -1272,7 +1282,10 @@ SQLRETURN TStatementEngine::FetchNextStaged() {
     bool warnings = false;
     try {
         if (!FetchStagedRow(ird.ArrayStatusPtr, errors, warnings)) {
-            return Fetch(SQL_FETCH_NEXT, 0);  // the row has to be read: nothing changed yet
+            // The row has to be read: nothing changed yet, and Fetch need not look for a staged
+            // row again (it sets the hint anew).
+            FRowsStagedAhead = false;
+            return Fetch(SQL_FETCH_NEXT, 0);
         }
     } catch (...) {
         return FetchFailed();

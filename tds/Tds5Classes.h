@@ -592,6 +592,9 @@ private:
     // on the worker itself, until it is joined.
     std::mutex FWorkerLock;
     std::mutex FWorkerJoinLock;
+    // Set (before the worker is installed) once a worker was started: until then there is none
+    // to stop, and StopFetchWorker takes neither lock.
+    std::atomic<bool> FWorkerStarted{false};
     std::unique_ptr<TSqlThreadWrapper> FFetchWorker;
     std::atomic<TSqlThreadWrapper*> FRunningWorker{nullptr};
     std::atomic<std::thread::id> FWorkerThread{};

@@ -411,6 +411,7 @@ void TTDS5RecordSet::FetchAll() {
     };
     StringHeap().SetThreadSafety(true);
     BeginBackgroundFetch();
+    FWorkerStarted.store(true, std::memory_order_release);
     std::scoped_lock lock(FWorkerLock);
     FFetchWorker = std::move(worker);
     FRunningWorker.store(FFetchWorker.get());
@@ -467,6 +468,14 @@ void TTDS5RecordSet::FinishFetchWorker(std::exception_ptr error) {
 void TTDS5RecordSet::StopFetchWorker(bool cancel, bool ownerThread) {
     if (InBackgroundFetch()) {
         return;  // the worker stops at the cancel mark; its owner joins it
+    }
+    if (!FWorkerStarted.load(std::memory_order_acquire)) {
+        // No worker ever ran: nothing to join (a worker started from now on is not this
+        // call's, as one installed after this call took the locks would not be either).
+        if (ownerThread) {
+            StringHeap().SetThreadSafety(false);
+        }
+        return;
     }
     // A second caller (the owner closing while another thread's cancel joins the worker) waits
     // here until that join is done, so that nothing is freed under a running worker.

@@ -238,6 +238,7 @@ void TData::ShareData(TData* source) {
     FSharedSource = source;
     std::scoped_lock lock(source->FSharersLock);
     source->FSharers.push_back(this);
+    source->FSharerCount.store(source->FSharers.size(), std::memory_order_release);
 }
 
 void TData::UnshareData() {
@@ -250,6 +251,7 @@ void TData::UnshareData() {
         std::scoped_lock lock(source->FSharersLock);
         auto& sharers = source->FSharers;
         sharers.erase(std::remove(sharers.begin(), sharers.end(), this), sharers.end());
+        source->FSharerCount.store(sharers.size(), std::memory_order_release);
     }
     CreateStorage();
     FHasBlobFields = false;
@@ -268,6 +270,9 @@ void TData::SyncSharedState() {
 }
 
 void TData::NotifySharers() {
+    if (FSharerCount.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::vector<TData*> sharers;
     {
         std::scoped_lock lock(FSharersLock);
@@ -279,6 +284,9 @@ void TData::NotifySharers() {
 }
 
 void TData::CloseSharers() {
+    if (FSharerCount.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::vector<TData*> sharers;
     {
         std::scoped_lock lock(FSharersLock);
@@ -509,9 +517,7 @@ void TData::MakeFieldNamesUnique() {
     }
 }
 
-TRecBuf TData::AllocRecBuf() const {
-    return std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max(1, FRecordSize + FCalcRecordSize)));
-}
+TRecBuf TData::AllocRecBuf() const { return std::make_unique_for_overwrite<uint8_t[]>(RecBufSize()); }
 
 std::string TData::GetChildFieldPath(const TFieldDesc& field, const TFieldDesc*& topField) {
     std::string path = field.FName;
