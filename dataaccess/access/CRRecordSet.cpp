@@ -551,14 +551,7 @@ void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fet
     const size_t prepared = fetchBack ? 0 : std::min(FItemsPrepared, used);
     InitItems(block, prepared, used - prepared, firstOrder);
     BlockItem(block, used - 1)->Next = nullptr;
-    for (size_t i = used; i < block->ItemCount; ++i) {
-        TItemHeader* item = BlockItem(block, i);
-        item->Block = block;
-        item->Rollback = nullptr;
-        item->Status = TItemStatus::isUnmodified;
-        item->UpdateAction = TUpdateRecAction::urNone;
-        blocks.PushFreeItem(item);
-    }
+    blocks.PushFreeSlots(block, used);
     block->UsedItems = static_cast<uint16_t>(count);
     TItemHeader* const first = BlockItem(block, 0);
     TItemHeader* const last = BlockItem(block, used - 1);

@@ -194,6 +194,29 @@ void TBlockManager::PushFreeItem(TItemHeader* item) noexcept {
     FFirstFree = item;
 }
 
+void TBlockManager::PushFreeSlots(TBlockHeader* block, size_t first) noexcept {
+    const size_t count = block->ItemCount;
+    if (first >= count) {
+        return;
+    }
+    const size_t slotSize = SlotSize();
+    TItemHeader* const below = FFirstFree;
+    for (size_t i = first; i < count; ++i) {
+        TItemHeader* item = Slot(block, slotSize, i);
+        item->Block = block;
+        item->Rollback = nullptr;
+        item->Status = TItemStatus::isUnmodified;
+        item->UpdateAction = TUpdateRecAction::urNone;
+        item->Mark = ItemFreeMark;
+        item->Next = i == first ? below : Slot(block, slotSize, i - 1);
+        item->Prev = i + 1 == count ? nullptr : Slot(block, slotSize, i + 1);
+    }
+    if (below != nullptr) {
+        below->Prev = Slot(block, slotSize, first);
+    }
+    FFirstFree = Slot(block, slotSize, count - 1);
+}
+
 void TBlockManager::UnlinkFreeSlots(const TBlockHeader* block) noexcept {
     // Walks the free list rather than the block's slots: the slots of a block that was never
     // initialised hold arbitrary marks, while every free-list entry is a slot we wrote.

@@ -134,6 +134,10 @@ public:
     // Bytes from one slot to the next (header and row).
     size_t SlotSize() const noexcept { return static_cast<size_t>(RecordSize) + ItemHeaderSize; }
     void PushFreeItem(TItemHeader* item) noexcept;
+    // PushFreeItem of the slots [first, block->ItemCount) in order, in one pass (the last slot
+    // ends on top); each slot also gets its block, no rollback record, and the unmodified
+    // status with no update action.
+    void PushFreeSlots(TBlockHeader* block, size_t first) noexcept;
     void UnlinkFreeSlots(const TBlockHeader* block) noexcept;
 
 private:

@@ -69,14 +69,6 @@ std::optional<uint64_t> UnderscoreNumber(std::string_view name) noexcept {
 // That is the answer of nearly every result, a `select 1` included. False, with nothing
 // changed, when the full pass is needed.
 bool MakePlainNamesUnique(const TFieldDescs& fields) {
-    // Up to this many names are sorted in place, without an allocation.
-    constexpr size_t InlineNames = 16;
-    std::array<std::string_view, InlineNames> inlineNames;
-    std::vector<std::string_view> manyNames;
-    if (fields.Count() > InlineNames) {
-        manyNames.reserve(fields.Count());
-    }
-    size_t count = 0;
     size_t empty = 0;
     for (const auto& field : fields) {
         if (!field) {
@@ -85,24 +77,37 @@ bool MakePlainNamesUnique(const TFieldDescs& fields) {
         if (field->HasParent() || !IsPlainAscii(field->FName)) {
             return false;
         }
-        if (field->FName.empty()) {
-            ++empty;
-            continue;
-        }
-        if (fields.Count() > InlineNames) {
-            manyNames.push_back(field->FName);
-        } else {
-            inlineNames[count] = field->FName;
-        }
-        ++count;
+        empty += field->FName.empty() ? 1 : 0;
     }
-    const std::span<std::string_view> names =
-        fields.Count() > InlineNames ? std::span<std::string_view>(manyNames) : std::span(inlineNames.data(), count);
+    // A few names are compared pair by pair, more are sorted first.
+    constexpr size_t PairwiseNames = 16;
     const auto less = [](std::string_view a, std::string_view b) { return CompareText(a, b) < 0; };
-    std::sort(names.begin(), names.end(), less);
-    for (size_t i = 1; i < names.size(); ++i) {
-        if (!less(names[i - 1], names[i])) {
-            return false;
+    if (fields.Count() <= PairwiseNames) {
+        for (size_t i = 0; i < fields.Count(); ++i) {
+            const TFieldDesc* a = fields[i];
+            if (a == nullptr || a->FName.empty()) {
+                continue;
+            }
+            for (size_t j = i + 1; j < fields.Count(); ++j) {
+                const TFieldDesc* b = fields[j];
+                if (b != nullptr && CompareText(a->FName, b->FName) == 0) {
+                    return false;
+                }
+            }
+        }
+    } else {
+        std::vector<std::string_view> names;
+        names.reserve(fields.Count());
+        for (const auto& field : fields) {
+            if (field && !field->FName.empty()) {
+                names.push_back(field->FName);
+            }
+        }
+        std::sort(names.begin(), names.end(), less);
+        for (size_t i = 1; i < names.size(); ++i) {
+            if (!less(names[i - 1], names[i])) {
+                return false;
+            }
         }
     }
     // The numbers "_n" names take (rarely any); the empty names are renamed in field order,
