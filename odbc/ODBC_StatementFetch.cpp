@@ -697,12 +697,12 @@ TSQLState TStatementEngine::ConvertColumn(SQLUSMALLINT column, int16_t cType, TT
 
 // Inline in Fetch and FetchNextStaged, so that the one-row fetch makes one call frame for its row.
 [[gnu::always_inline]] inline bool TStatementEngine::FetchStagedRow(SQLUSMALLINT* statuses, size_t& errors,
-                                                                    bool& warnings) {
+                                                                    bool& warnings, bool* atEnd) {
     if (FEndReached || (FMaxRows != 0 && FRowNumber >= FMaxRows)) {
         return false;  // FetchOneRow's own answer
     }
     // Held while the row is written: its values may lie in the store's blocks.
-    const std::unique_lock<std::recursive_mutex> staged = FRecordSet->StepStagedRow(FRowBuffer.get());
+    const std::unique_lock<std::recursive_mutex> staged = FRecordSet->StepStagedRow(FRowBuffer.get(), atEnd);
     if (!staged.owns_lock()) {
         return false;
     }
@@ -1281,7 +1281,24 @@ SQLRETURN TStatementEngine::FetchNextStaged() {
     size_t errors = 0;
     bool warnings = false;
     try {
-        if (!FetchStagedRow(ird.ArrayStatusPtr, errors, warnings)) {
+        bool atEnd = false;
+        if (!FetchStagedRow(ird.ArrayStatusPtr, errors, warnings, &atEnd)) {
+            if (atEnd) {
+                // What Fetch makes of the end of a forward result: no row, the end reached.
+                FailIfCancelled();
+                FEndReached = true;
+                FRowLoaded = false;
+                FRowsStagedAhead = false;
+                if (ird.ArrayStatusPtr != nullptr) {
+                    ird.ArrayStatusPtr[0] = SQL_ROW_NOROW;
+                }
+                if (ird.RowsProcessedPtr != nullptr) {
+                    *ird.RowsProcessedPtr = 0;
+                }
+                FRowsetRows = 0;
+                FStatement.SetState(TState::ssFetched);
+                return SQL_NO_DATA;
+            }
             // The row has to be read: nothing changed yet, and Fetch need not look for a staged
             // row again (it sets the hint anew).
             FRowsStagedAhead = false;

@@ -1802,11 +1802,11 @@ std::unique_lock<std::recursive_mutex> TTDS5RecordSet::LockStagedRows(size_t row
     return TCRRecordSet::LockStagedRows(rows);
 }
 
-std::unique_lock<std::recursive_mutex> TTDS5RecordSet::StepStagedRow(uint8_t* recBuf) {
+std::unique_lock<std::recursive_mutex> TTDS5RecordSet::StepStagedRow(uint8_t* recBuf, bool* atEnd) {
     if (Command().IsAsync()) {
         return {};
     }
-    return TCRRecordSet::StepStagedRow(recBuf);
+    return TCRRecordSet::StepStagedRow(recBuf, atEnd);
 }
 
 void TTDS5RecordSet::FetchPendingRows() {

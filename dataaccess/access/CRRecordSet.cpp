@@ -623,12 +623,15 @@ std::unique_lock<std::recursive_mutex> TCRRecordSet::LockStagedRows(size_t rows)
     return lock;
 }
 
-std::unique_lock<std::recursive_mutex> TCRRecordSet::StepStagedRow(uint8_t* recBuf) {
+std::unique_lock<std::recursive_mutex> TCRRecordSet::StepStagedRow(uint8_t* recBuf, bool* atEnd) {
     if (BackgroundFetch()) {
         return {};
     }
     std::unique_lock lock(FFetchLock);
     if (TMemData::GetEOF()) {
+        if (atEnd != nullptr) {
+            *atEnd = true;
+        }
         return {};
     }
     TItemHeader* item = StagedAfterCurrent();
@@ -636,6 +639,13 @@ std::unique_lock<std::recursive_mutex> TCRRecordSet::StepStagedRow(uint8_t* recB
         item = item->Next;
     }
     if (item == nullptr) {
+        // GetNextRecord's end: its read would find the whole result read (FetchNext reads
+        // nothing once the command's cursor is fetched).
+        if (atEnd != nullptr && GetCommand().GetCursorState() == TCursorState::csFetched) {
+            SetCurrentItem(nullptr);
+            FEOF = true;
+            *atEnd = true;
+        }
         return {};
     }
     StepTo(item, recBuf);
