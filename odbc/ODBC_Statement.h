@@ -512,9 +512,7 @@ private:
     bool FetchOneRow();
     // A one-row forward SQLFetch of a row the store holds already, in one step under the fetch
     // lock; false when the row has to be read (nothing changed: the caller fetches as usual).
-    // With atEnd: false with *atEnd true when the result has no row left (see
-    // TCRRecordSet::StepStagedRow); the store then stands past its end.
-    bool FetchStagedRow(SQLUSMALLINT* statuses, size_t& errors, bool& warnings, bool* atEnd = nullptr);
+    bool FetchStagedRow(SQLUSMALLINT* statuses, size_t& errors, bool& warnings);
     // FetchNext's one step, once its inline checks passed: what Fetch would do for that rowset.
     [[gnu::noinline]] SQLRETURN FetchNextStaged();
     // A fetch whose rows threw: rethrows, or closes the cursor with HY008 when SQLCancel

@@ -967,6 +967,8 @@ void TStatementEngine::Execute() {
     if (FHasResult) {
         TakeRowBuffer();
         FRecordSet->SetToBegin();
+        // The open read the first block: a forward cursor's first fetch looks there first.
+        FRowsStagedAhead = !FScrollable;
     }
     // Streamed output values wait for SQLParamData and SQLGetData.
     for (size_t i = 0; i < ParamCount() && i < FParams.size(); ++i) {

@@ -539,6 +539,8 @@ void TStatementEngine::TakeOpenedResult() {
     if (FHasResult) {
         TakeRowBuffer();
         FRecordSet->SetToBegin();
+        // The open read the first block: a forward cursor's first fetch looks there first.
+        FRowsStagedAhead = !FScrollable;
     }
 }
 
@@ -697,12 +699,12 @@ TSQLState TStatementEngine::ConvertColumn(SQLUSMALLINT column, int16_t cType, TT
 
 // Inline in Fetch and FetchNextStaged, so that the one-row fetch makes one call frame for its row.
 [[gnu::always_inline]] inline bool TStatementEngine::FetchStagedRow(SQLUSMALLINT* statuses, size_t& errors,
-                                                                    bool& warnings, bool* atEnd) {
+                                                                    bool& warnings) {
     if (FEndReached || (FMaxRows != 0 && FRowNumber >= FMaxRows)) {
         return false;  // FetchOneRow's own answer
     }
     // Held while the row is written: its values may lie in the store's blocks.
-    const std::unique_lock<std::recursive_mutex> staged = FRecordSet->StepStagedRow(FRowBuffer.get(), atEnd);
+    const std::unique_lock<std::recursive_mutex> staged = FRecordSet->StepStagedRow(FRowBuffer.get());
     if (!staged.owns_lock()) {
         return false;
     }
@@ -1281,9 +1283,10 @@ SQLRETURN TStatementEngine::FetchNextStaged() {
     size_t errors = 0;
     bool warnings = false;
     try {
-        bool atEnd = false;
-        if (!FetchStagedRow(ird.ArrayStatusPtr, errors, warnings, &atEnd)) {
-            if (atEnd) {
+        if (!FetchStagedRow(ird.ArrayStatusPtr, errors, warnings)) {
+            // Past the last row of a result read whole (not at the row limit, which keeps the
+            // store where it is): the end, as Fetch would find it.
+            if (!FEndReached && (FMaxRows == 0 || FRowNumber < FMaxRows) && FRecordSet->StepPastLastRow()) {
                 // What Fetch makes of the end of a forward result: no row, the end reached.
                 FailIfCancelled();
                 FEndReached = true;

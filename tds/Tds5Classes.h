@@ -417,8 +417,8 @@ public:
     [[nodiscard]] TStoreLock LockStore() override;
     // Nothing held in asynchronous mode, whose reader takes the command's lock, not the fetch lock.
     [[nodiscard]] std::unique_lock<std::recursive_mutex> LockStagedRows(size_t rows) override;
-    [[nodiscard]] std::unique_lock<std::recursive_mutex> StepStagedRow(uint8_t* recBuf,
-                                                                      bool* atEnd = nullptr) override;
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> StepStagedRow(uint8_t* recBuf) override;
+    bool StepPastLastRow() override;
     // With the worker running the rows are sorted once it has read them all.
     void SortItems() override;
     void Reopen() override;

@@ -1802,11 +1802,18 @@ std::unique_lock<std::recursive_mutex> TTDS5RecordSet::LockStagedRows(size_t row
     return TCRRecordSet::LockStagedRows(rows);
 }
 
-std::unique_lock<std::recursive_mutex> TTDS5RecordSet::StepStagedRow(uint8_t* recBuf, bool* atEnd) {
+std::unique_lock<std::recursive_mutex> TTDS5RecordSet::StepStagedRow(uint8_t* recBuf) {
     if (Command().IsAsync()) {
         return {};
     }
-    return TCRRecordSet::StepStagedRow(recBuf, atEnd);
+    return TCRRecordSet::StepStagedRow(recBuf);
+}
+
+bool TTDS5RecordSet::StepPastLastRow() {
+    if (Command().IsAsync()) {
+        return false;
+    }
+    return TCRRecordSet::StepPastLastRow();
 }
 
 void TTDS5RecordSet::FetchPendingRows() {

@@ -623,15 +623,12 @@ std::unique_lock<std::recursive_mutex> TCRRecordSet::LockStagedRows(size_t rows)
     return lock;
 }
 
-std::unique_lock<std::recursive_mutex> TCRRecordSet::StepStagedRow(uint8_t* recBuf, bool* atEnd) {
+std::unique_lock<std::recursive_mutex> TCRRecordSet::StepStagedRow(uint8_t* recBuf) {
     if (BackgroundFetch()) {
         return {};
     }
     std::unique_lock lock(FFetchLock);
     if (TMemData::GetEOF()) {
-        if (atEnd != nullptr) {
-            *atEnd = true;
-        }
         return {};
     }
     TItemHeader* item = StagedAfterCurrent();
@@ -639,17 +636,32 @@ std::unique_lock<std::recursive_mutex> TCRRecordSet::StepStagedRow(uint8_t* recB
         item = item->Next;
     }
     if (item == nullptr) {
-        // GetNextRecord's end: its read would find the whole result read (FetchNext reads
-        // nothing once the command's cursor is fetched).
-        if (atEnd != nullptr && GetCommand().GetCursorState() == TCursorState::csFetched) {
-            SetCurrentItem(nullptr);
-            FEOF = true;
-            *atEnd = true;
-        }
         return {};
     }
     StepTo(item, recBuf);
     return lock;
+}
+
+bool TCRRecordSet::StepPastLastRow() {
+    if (BackgroundFetch()) {
+        return false;
+    }
+    std::scoped_lock lock(FFetchLock);
+    if (TMemData::GetEOF()) {
+        return true;
+    }
+    TItemHeader* item = StagedAfterCurrent();
+    while (item != nullptr && OmitRecord(item)) {
+        item = item->Next;
+    }
+    // GetNextRecord's end: its read would find the whole result read (FetchNext reads nothing
+    // once the command's cursor is fetched).
+    if (item != nullptr || GetCommand().GetCursorState() != TCursorState::csFetched) {
+        return false;
+    }
+    SetCurrentItem(nullptr);
+    FEOF = true;
+    return true;
 }
 
 TItemHeader* TCRRecordSet::StagedAfterCurrent() {

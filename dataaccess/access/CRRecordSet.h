@@ -265,11 +265,12 @@ public:
     // returned held, the next visible row becomes the current one with its record copied into
     // recBuf, as GetNextRecord would make it without a read. Not held, and nothing changed, in
     // the cases LockStagedRows(1) lets go; the caller then takes LockStore and GetNextRecord.
-    // With atEnd, not held either when the result has no row left, in the store or to read
-    // (its command read the whole result): the store then stands past its end as GetNextRecord
-    // leaves it (no current row, the end mark set), and *atEnd is true.
-    [[nodiscard]] virtual std::unique_lock<std::recursive_mutex> StepStagedRow(uint8_t* recBuf,
-                                                                              bool* atEnd = nullptr);
+    [[nodiscard]] virtual std::unique_lock<std::recursive_mutex> StepStagedRow(uint8_t* recBuf);
+    // After a StepStagedRow that found no row: true when the result has none left, in the store
+    // or to read (its command read the whole result), the store then standing past its end as
+    // GetNextRecord leaves it (no current row, the end mark set); false, nothing changed, when
+    // a read has to tell (the caller then takes LockStore and GetNextRecord).
+    virtual bool StepPastLastRow();
 
 protected:
     // Marks the reads that follow as another command's (true) until marked back: that command
