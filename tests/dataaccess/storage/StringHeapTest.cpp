@@ -288,7 +288,9 @@ TEST(BlockManager, TheBlockFreedLastServesTheNextOfItsSize) {
     TBlockHeader* other = manager.AllocBlock(11, false);  // another size: a block of its own
     EXPECT_NE(other, again);
     manager.FreeAllBlocks();
-    EXPECT_NE(manager.AllocBlock(10, true), nullptr);  // standalone, from the spare or the heap
+    TBlockHeader* alone = manager.AllocBlock(10, true);  // standalone: the caller frees it
+    EXPECT_EQ(alone->ItemCount, 10);
+    manager.FreeBlock(alone, true);
 }
 
 // A block's unused slots pushed at once leave the free list as pushing them one by one does.
