@@ -401,8 +401,13 @@ void TStatementEngine::ResetCursor(TSetsLeft left) {
         }
     }
     DiscardFurtherResults();
-    FQueuedSets.clear();  // a cancel stops the sets not run yet
-    FKept.clear();
+    // Cleared only when there is something to clear: a deque's clear walks its nodes even empty.
+    if (!FQueuedSets.empty()) {
+        FQueuedSets.clear();  // a cancel stops the sets not run yet
+    }
+    if (!FKept.empty()) {
+        FKept.clear();
+    }
     FLiveCurrent = true;
     FQueueHeld = false;
     FLiveRead = false;

@@ -810,8 +810,12 @@ void TStatementEngine::Execute() {
     FRowItems.clear();
     FRowsetStart = 0;
     FAfterEnd = false;
-    FQueuedSets.clear();
-    FKept.clear();
+    if (!FQueuedSets.empty()) {
+        FQueuedSets.clear();
+    }
+    if (!FKept.empty()) {
+        FKept.clear();
+    }
     FLiveCurrent = true;
     FQueueHeld = false;
     FLiveRead = false;
@@ -1177,7 +1181,9 @@ std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
     if (FQueueHeld) {
         FQueuedSets.clear();  // after a failed set only SQLMoreResults runs the sets after it
     }
-    FKept.clear();  // their output values are no one's any more
+    if (!FKept.empty()) {
+        FKept.clear();  // their output values are no one's any more
+    }
     if (FQueuedSets.empty()) {
         return nullptr;
     }
