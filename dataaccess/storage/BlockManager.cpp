@@ -200,21 +200,24 @@ void TBlockManager::PushFreeSlots(TBlockHeader* block, size_t first) noexcept {
         return;
     }
     const size_t slotSize = SlotSize();
-    TItemHeader* const below = FFirstFree;
-    for (size_t i = first; i < count; ++i) {
-        TItemHeader* item = Slot(block, slotSize, i);
+    TItemHeader* below = FFirstFree;
+    if (below != nullptr) {
+        below->Prev = Slot(block, slotSize, first);
+    }
+    // Slot by slot upwards: each lies on the one before, the next one lies on it.
+    uint8_t* slot = reinterpret_cast<uint8_t*>(Slot(block, slotSize, first));
+    for (size_t i = first; i < count; ++i, slot += slotSize) {
+        auto* item = reinterpret_cast<TItemHeader*>(slot);
         item->Block = block;
         item->Rollback = nullptr;
         item->Status = TItemStatus::isUnmodified;
         item->UpdateAction = TUpdateRecAction::urNone;
         item->Mark = ItemFreeMark;
-        item->Next = i == first ? below : Slot(block, slotSize, i - 1);
-        item->Prev = i + 1 == count ? nullptr : Slot(block, slotSize, i + 1);
+        item->Next = below;
+        item->Prev = i + 1 < count ? reinterpret_cast<TItemHeader*>(slot + slotSize) : nullptr;
+        below = item;
     }
-    if (below != nullptr) {
-        below->Prev = Slot(block, slotSize, first);
-    }
-    FFirstFree = Slot(block, slotSize, count - 1);
+    FFirstFree = below;
 }
 
 void TBlockManager::UnlinkFreeSlots(const TBlockHeader* block) noexcept {
