@@ -1068,6 +1068,64 @@ TEST_F(Statements, StatementsRunAgainDescribeTheirOwnResults) {
     }
 }
 
+// The end of a forward result, found after the rows the open read (one block of 25), after a
+// later read, with no row at all, or at the row limit: SQLFetch answers SQL_NO_DATA with no row
+// fetched (and again after it), SQLGetData has no row, and the batch's next result follows.
+TEST_F(Statements, TheEndOfAResultIsTheSameWhereverItIsFound) {
+    MustExec("create table t_end (a int)");
+    for (int i = 1; i <= 30; ++i) {
+        MustExec("insert into t_end values (" + std::to_string(i) + ")");
+    }
+    struct TCase {
+        int Rows;
+        SQLULEN MaxRows;
+    };
+    const TCase cases[] = {{0, 0}, {1, 0}, {25, 0}, {26, 0}, {3, 2}};
+    SQLULEN fetched = 99;
+    SQLUSMALLINT status = 99;
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, &status, 0), SQL_SUCCESS);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Rows) + " rows, max " + std::to_string(c.MaxRows));
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(c.MaxRows), 0), SQL_SUCCESS);
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_EQ(Exec("select a from t_end where a <= " + std::to_string(c.Rows) + " order by a select 7"),
+                      SQL_SUCCESS)
+                << ::testing::PrintToString(StmtStates());
+            const int expected = c.MaxRows != 0 ? static_cast<int>(c.MaxRows) : c.Rows;
+            for (int row = 1; row <= expected; ++row) {
+                ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS) << row;
+                SQLINTEGER a = 0;
+                ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr), SQL_SUCCESS);
+                EXPECT_EQ(a, row);
+                EXPECT_EQ(fetched, 1u);
+                EXPECT_EQ(status, SQL_ROW_SUCCESS);
+            }
+            for (int past = 0; past < 2; ++past) {
+                fetched = 99;
+                status = 99;
+                EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA) << past;
+                EXPECT_EQ(fetched, 0u);
+                EXPECT_EQ(status, SQL_ROW_NOROW);
+                SQLINTEGER a = 0;
+                EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr), SQL_ERROR);
+                EXPECT_EQ(StmtStates(), std::vector<std::string>{"24000"});
+            }
+            ASSERT_EQ(SQLMoreResults(Stmt), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+            ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+            SQLINTEGER seven = 0;
+            ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &seven, 0, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(seven, 7);
+            EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+            EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+        }
+    }
+    SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(0), 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+}
+
 // The rowset size changed between fetches over 20 rows, on every cursor type: SQL_FETCH_NEXT
 // moves by the rowset the previous fetch delivered and then fetches one of the new size;
 // SQL_FETCH_PRIOR, SQL_FETCH_LAST and the edges of SQL_FETCH_RELATIVE and SQL_FETCH_ABSOLUTE
