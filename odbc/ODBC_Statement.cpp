@@ -256,8 +256,8 @@ void TStatementEngine::SetText(std::string text) {
         TCRCommand& command = FRecordSet->GetCommand();
         const TParsedSQLType kind = command.DetectSQLType(command.FinalSQL());
         FAnalysis.IsQuery = kind == TParsedSQLType::qtSelect || kind == TParsedSQLType::qtCursor;
-        FAnalysis.Describable =
-            FAnalysis.IsQuery || (kind == TParsedSQLType::qtSelectProc && !AssignsVariables(translation.Text));
+        FAnalysis.Describable = FAnalysis.IsQuery ||
+                                (kind == TParsedSQLType::qtSelectProc && !AssignsVariables(translation.Text));
         FAnalysis.IsDML = kind >= TParsedSQLType::qtInsert && kind <= TParsedSQLType::qtUpdateReturning;
         FAnalysis.HasReturnValue = hasReturnValue;
         FAnalysis.Scanned = scanned;

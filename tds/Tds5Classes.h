@@ -505,7 +505,8 @@ private:
     void BuildStorePlan();
     // A field (new or reset) as the column's description `d` says, the field's number next in
     // the list; its table is TableOf's.
-    void FillField(TCRFieldDesc& field, const TTDSFieldInfo& column, const TColumnDescription& d, size_t index);
+    void FillField(TCRFieldDesc& field, const TTDSFieldInfo& column, const TColumnDescription& d,
+                   size_t index);
     // The column's table among TablesInfo, added when not there yet; null for none.
     TCRTableInfo* TableOf(const TTDSFieldInfo& column);
     // Notes the fields' tables and TablesInfo's state (TKeptShape).
@@ -573,7 +574,7 @@ private:
         TColumnDescribeOptions Options;
         std::vector<std::unique_ptr<TFieldDesc>> Fields;
         std::vector<const TCRTableInfo*> ColumnTables;  // each field's table, when described
-        uint64_t TablesChanges = 0;                      // TablesInfo().Changes() then
+        uint64_t TablesChanges = 0;                     // TablesInfo().Changes() then
         bool TablesCaseSensitive = false;
     } FKeptShape;
     std::vector<TStorePlan> FPlan;

@@ -522,7 +522,9 @@ void TData::MakeFieldNamesUnique() {
     }
 }
 
-TRecBuf TData::AllocRecBuf() const { return std::make_unique_for_overwrite<uint8_t[]>(RecBufSize()); }
+TRecBuf TData::AllocRecBuf() const {
+    return std::make_unique_for_overwrite<uint8_t[]>(RecBufSize());
+}
 
 std::string TData::GetChildFieldPath(const TFieldDesc& field, const TFieldDesc*& topField) {
     std::string path = field.FName;

@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/RunTimeValues.h"
 #include "dataaccess/storage/BlockManager.h"
 #include "dataaccess/storage/CRParser.h"
 #include "dataaccess/storage/DataTypes.h"
 #include "dataaccess/storage/FieldDesc.h"
 #include "dataaccess/storage/StringHeap.h"
-#include "base/RunTimeValues.h"
 
 namespace halvik {
 

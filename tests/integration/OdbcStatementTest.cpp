@@ -951,13 +951,14 @@ struct TRunSeen {
 };
 
 void PrintTo(const TRunSeen& seen, std::ostream* out) {
-    *out << ::testing::PrintToString(seen.Columns) << " rows " << ::testing::PrintToString(seen.Rows) << " failure "
-         << ::testing::PrintToString(seen.Failure);
+    *out << ::testing::PrintToString(seen.Columns) << " rows " << ::testing::PrintToString(seen.Rows)
+         << " failure " << ::testing::PrintToString(seen.Failure);
 }
 
 TRunSeen RunAndSee(SQLHSTMT stmt, const std::string& text) {
     TRunSeen seen;
-    const SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+    const SQLRETURN rc =
+        SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
         seen.Failure = States(SQL_HANDLE_STMT, stmt);
         SQLFreeStmt(stmt, SQL_CLOSE);
@@ -971,9 +972,10 @@ TRunSeen RunAndSee(SQLHSTMT stmt, const std::string& text) {
         SQLULEN size = 0;
         SQLDescribeCol(stmt, c, name, sizeof name, &nameLength, &type, &size, &digits, &nullable);
         std::string column = reinterpret_cast<char*>(name) + std::string(" ") + std::to_string(type) + " " +
-                             std::to_string(size) + " " + std::to_string(digits) + " " + std::to_string(nullable);
-        for (const SQLUSMALLINT field : {SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_TABLE_NAME, SQL_DESC_TYPE_NAME,
-                                         SQL_DESC_LABEL}) {
+                             std::to_string(size) + " " + std::to_string(digits) + " " +
+                             std::to_string(nullable);
+        for (const SQLUSMALLINT field :
+             {SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_TABLE_NAME, SQL_DESC_TYPE_NAME, SQL_DESC_LABEL}) {
             SQLCHAR text[64] = {};
             SQLSMALLINT length = 0;
             SQLColAttribute(stmt, c, field, text, sizeof text, &length, nullptr);
@@ -1042,11 +1044,13 @@ TEST_F(Statements, StatementsRunAgainDescribeTheirOwnResults) {
     };
     for (const TStep& step : steps) {
         SCOPED_TRACE(step.Text);
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(step.NoScan), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(step.NoScan), 0),
+                  SQL_SUCCESS);
         const TRunSeen again = RunAndSee(Stmt, step.Text);
         SQLHSTMT fresh = SQL_NULL_HSTMT;
         ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &fresh), SQL_SUCCESS);
-        ASSERT_EQ(SQLSetStmtAttr(fresh, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(step.NoScan), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(fresh, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(step.NoScan), 0),
+                  SQL_SUCCESS);
         const bool writes = step.Text.rfind("select", 0) != 0;
         // A statement that changes the table ran once already; the new statement reads.
         const TRunSeen first = writes ? again : RunAndSee(fresh, step.Text);
@@ -1087,10 +1091,12 @@ TEST_F(Statements, TheEndOfAResultIsTheSameWhereverItIsFound) {
     ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, &status, 0), SQL_SUCCESS);
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.Rows) + " rows, max " + std::to_string(c.MaxRows));
-        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(c.MaxRows), 0), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(c.MaxRows), 0),
+                  SQL_SUCCESS);
         for (int run = 0; run < 2; ++run) {
-            ASSERT_EQ(Exec("select a from t_end where a <= " + std::to_string(c.Rows) + " order by a select 7"),
-                      SQL_SUCCESS)
+            ASSERT_EQ(
+                Exec("select a from t_end where a <= " + std::to_string(c.Rows) + " order by a select 7"),
+                SQL_SUCCESS)
                 << ::testing::PrintToString(StmtStates());
             const int expected = c.MaxRows != 0 ? static_cast<int>(c.MaxRows) : c.Rows;
             for (int row = 1; row <= expected; ++row) {

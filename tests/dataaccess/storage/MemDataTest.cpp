@@ -104,19 +104,20 @@ TEST(FieldDesc, ResetGivesANewDescriptor) {
     const auto seen = [](TCRFieldDesc& f) {
         TSQLInfo sqlInfo;
         std::ostringstream out;
-        out << f.FName << '|' << f.FActualName << '|' << f.FLength << '|' << f.FScale << '|' << f.FFieldNo << '|'
-            << f.FActualFieldNo << '|' << f.FSize << '|' << f.FOffset << '|' << f.FDataOffset << '|' << f.FUpdatable
-            << f.FRequired << f.FReadOnly << f.FIsKey << f.FFixed << f.FHidden << f.FNameClash << f.FAutoIncrement << '|'
-            << static_cast<int>(f.FFieldDescKind) << '|' << f.FConstraint << '|' << static_cast<int>(f.DataType())
-            << '|' << f.SubDataType() << '|' << f.IsBlob() << f.IsObject() << f.IsSharedObject() << f.IsComplex()
-            << f.HasValueLen() << '|' << f.ParentField() << '|' << f.ObjectType() << '|' << f.FDBType << '|'
-            << f.FDBLength << '|' << f.FDBScale << '|' << f.FSmartFetchKey << f.FSmartFetchPrefetched << '|'
-            << static_cast<bool>(f.FEncryptMethod) << static_cast<bool>(f.FDecryptMethod) << '|' << f.FMapRule << '|'
-            << f.FMapLength << '|' << f.FMapScale << '|' << f.FMapHasValueLength << f.FIgnored << f.FRowVersion
-            << f.FNullable << f.FRecordCopy << '|' << f.FTableInfo << '|' << static_cast<void*>(f.FAppValue) << '|'
+        out << f.FName << '|' << f.FActualName << '|' << f.FLength << '|' << f.FScale << '|' << f.FFieldNo
+            << '|' << f.FActualFieldNo << '|' << f.FSize << '|' << f.FOffset << '|' << f.FDataOffset << '|'
+            << f.FUpdatable << f.FRequired << f.FReadOnly << f.FIsKey << f.FFixed << f.FHidden << f.FNameClash
+            << f.FAutoIncrement << '|' << static_cast<int>(f.FFieldDescKind) << '|' << f.FConstraint << '|'
+            << static_cast<int>(f.DataType()) << '|' << f.SubDataType() << '|' << f.IsBlob() << f.IsObject()
+            << f.IsSharedObject() << f.IsComplex() << f.HasValueLen() << '|' << f.ParentField() << '|'
+            << f.ObjectType() << '|' << f.FDBType << '|' << f.FDBLength << '|' << f.FDBScale << '|'
+            << f.FSmartFetchKey << f.FSmartFetchPrefetched << '|' << static_cast<bool>(f.FEncryptMethod)
+            << static_cast<bool>(f.FDecryptMethod) << '|' << f.FMapRule << '|' << f.FMapLength << '|'
+            << f.FMapScale << '|' << f.FMapHasValueLength << f.FIgnored << f.FRowVersion << f.FNullable
+            << f.FRecordCopy << '|' << f.FTableInfo << '|' << static_cast<void*>(f.FAppValue) << '|'
             << f.FAppValueStep << '|' << static_cast<void*>(f.FAppLength) << '|' << f.FAppLengthStep << '|'
-            << f.OnDemandConverter() << '|' << static_cast<int>(f.GetDataType()) << '|' << f.GetLength() << '|'
-            << f.ActualNameQuoted(sqlInfo, true);
+            << f.OnDemandConverter() << '|' << static_cast<int>(f.GetDataType()) << '|' << f.GetLength()
+            << '|' << f.ActualNameQuoted(sqlInfo, true);
         return out.str();
     };
     TCRFieldDesc fresh;

@@ -299,10 +299,11 @@ TEST(BlockManager, FreeSlotsPushedAtOnceAsOneByOne) {
         std::vector<std::string> seen;
         for (TItemHeader* item = manager.FirstFree(); item != nullptr; item = item->Next) {
             const auto index = [&](const TItemHeader* at) {
-                return at == nullptr ? std::string("-")
-                                     : std::to_string((reinterpret_cast<const uint8_t*>(at) -
-                                                       reinterpret_cast<const uint8_t*>(block) - sizeof(TBlockHeader)) /
-                                                      manager.SlotSize());
+                return at == nullptr
+                           ? std::string("-")
+                           : std::to_string((reinterpret_cast<const uint8_t*>(at) -
+                                             reinterpret_cast<const uint8_t*>(block) - sizeof(TBlockHeader)) /
+                                            manager.SlotSize());
             };
             seen.push_back(index(item) + "<" + index(item->Prev) + " " + std::to_string(item->Mark) + " " +
                            std::to_string(item->Block == block) + std::to_string(item->Rollback == nullptr) +
