@@ -2,8 +2,11 @@
 // what they cost the client process per call.
 //   call_client CONNSTR MODE N WARMUP
 // MODE: select1 (read to SQL_NO_DATA) | select1_one (one SQLFetch, then close) | bigsel (a 16 KB
-// statement) | bigins (a 16 KB insert) | bigsel2k (a 2,000-byte statement)
+// statement) | bigins (a 16 KB insert) | bigsel2k (a 2,000-byte statement) | fetch100 (the 100 rows
+// of "select top 100 * from bench_rows", every column bound after the execution, every row
+// fetched to SQL_NO_DATA)
 // Prints: cpu_us_per_call wall_us_per_call voluntary_switches_per_call involuntary_per_call
+// (the context switches of every thread of the process: getrusage's RUSAGE_SELF sums them)
 #include <sql.h>
 #include <sqlext.h>
 #include <stdio.h>
@@ -50,13 +53,31 @@ int main(int argc, char **argv) {
         q = make_stmt("insert into #t values ('", "')", 16384);
         fetch = 0;
     }
+    int rows = 0;
+    if (!strcmp(mode, "fetch100")) { q = "select top 100 * from bench_rows"; rows = 100; }
     SQLINTEGER v; SQLLEN ind;
+    // fetch100's row: id, name, value, ts, amount
+    SQLINTEGER id; char name[48], amount[32]; double value; SQL_TIMESTAMP_STRUCT ts; SQLLEN inds[5];
     struct rusage u0, u1;
     double c0 = 0, w0 = 0;
     for (int i = 0; i < warm + n; i++) {
         if (i == warm) { c0 = cpu(&u0); w0 = now(); }
         CHECK(SQLExecDirect(st, (SQLCHAR *)q, SQL_NTS), SQL_HANDLE_STMT, st, "exec");
-        if (fetch) {
+        if (rows) {
+            CHECK(SQLBindCol(st, 1, SQL_C_SLONG, &id, 0, &inds[0]), SQL_HANDLE_STMT, st, "bind");
+            CHECK(SQLBindCol(st, 2, SQL_C_CHAR, name, sizeof name, &inds[1]), SQL_HANDLE_STMT, st, "bind");
+            CHECK(SQLBindCol(st, 3, SQL_C_DOUBLE, &value, 0, &inds[2]), SQL_HANDLE_STMT, st, "bind");
+            CHECK(SQLBindCol(st, 4, SQL_C_TYPE_TIMESTAMP, &ts, 0, &inds[3]), SQL_HANDLE_STMT, st, "bind");
+            CHECK(SQLBindCol(st, 5, SQL_C_CHAR, amount, sizeof amount, &inds[4]), SQL_HANDLE_STMT, st, "bind");
+            int got = 0;
+            SQLRETURN rc;
+            while ((rc = SQLFetch(st)) != SQL_NO_DATA) {
+                CHECK(rc, SQL_HANDLE_STMT, st, "fetch");
+                got++;
+            }
+            if (got != rows) { fprintf(stderr, "%d rows, not %d\n", got, rows); exit(1); }
+            CHECK(SQLCloseCursor(st), SQL_HANDLE_STMT, st, "close");
+        } else if (fetch) {
             CHECK(SQLFetch(st), SQL_HANDLE_STMT, st, "fetch");
             CHECK(SQLGetData(st, 1, SQL_C_SLONG, &v, 0, &ind), SQL_HANDLE_STMT, st, "getdata");
             if (drain && SQLFetch(st) != SQL_NO_DATA) { fprintf(stderr, "more rows\n"); exit(1); }

@@ -176,6 +176,7 @@ void TODBCASEServerLink::Open(const TServerLinkSettings& settings) {
         FConnectDatabase = settings.Database;
     }
     FConnectIsolationLevel = settings.IsolationLevel;
+    FTransaction = dynamic_cast<TTDS5Transaction*>(connection->GetInternalTransaction());
     FConnection = std::move(connection);
 }
 
@@ -188,6 +189,7 @@ void TODBCASEServerLink::Close() noexcept {
     } catch (...) {
         // The link goes whatever the server answers.
     }
+    FTransaction = nullptr;
     FConnection.reset();
 }
 
@@ -233,11 +235,10 @@ void TODBCASEServerLink::Rollback() {
 }
 
 TODBCServerLink::TEnds TODBCASEServerLink::TransactionEnds() noexcept {
-    auto* transaction = FConnection ? dynamic_cast<TTDS5Transaction*>(FConnection->GetInternalTransaction()) : nullptr;
-    if (transaction == nullptr) {
+    if (FTransaction == nullptr) {
         return {};
     }
-    const TTransactionEnds ends = transaction->TransactionEnds();
+    const TTransactionEnds ends = FTransaction->TransactionEnds();
     return {ends.WithoutError, ends.WithError};
 }
 

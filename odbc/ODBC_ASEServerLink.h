@@ -8,6 +8,7 @@
 namespace halvik {
 
 class TASEConnection;
+class TTDS5Transaction;
 
 // The server link of the ASE driver: one ASE data-access connection, opened with the
 // connection string's server keys. Statements run their record sets on it.
@@ -43,6 +44,7 @@ public:
 
 private:
     std::unique_ptr<TASEConnection> FConnection;
+    TTDS5Transaction* FTransaction = nullptr;  // FConnection's own transaction, while it is there
     int32_t FRequestTimeout = 0;  // applied once the connection is set up
     std::string FServerName;
     // What the connect set up, which a reset puts back: the database the session was in

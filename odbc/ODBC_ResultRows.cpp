@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/Exceptions.h"
+#include "dataaccess/access/CRProps.h"
 #include "dataaccess/storage/FieldDesc.h"
 #include "odbc/ODBC_TypeInfo.h"
 #include "odbc/ODBC_Types.h"
@@ -153,6 +154,10 @@ std::unique_ptr<TCRCommand> TODBCResultRows::CreateCommand() {
 
 void TODBCResultRows::ExecuteCommand(int32_t iters, int32_t offset) {
     FNext = 0;
+    // Every row is here already: blocks of as many rows as there are, up to the usual size, so
+    // that a catalog answer of a row or two does not make (and zero) a block of 25 records.
+    SetProp(propFetchRows,
+            static_cast<int64_t>(std::clamp<size_t>(RowCount(), 1, static_cast<size_t>(DefaultFetchRows))));
     TCRRecordSet::ExecuteCommand(iters, offset);
 }
 

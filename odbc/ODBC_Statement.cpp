@@ -92,6 +92,7 @@ void TStatementEngine::ReleaseRecordSet() noexcept {
         // The record set goes whatever closing it reports.
     }
     std::scoped_lock lock(FCancelLock);
+    FServerRecordSet = nullptr;
     FRecordSet.reset();
 }
 
@@ -103,6 +104,7 @@ void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) 
     recordSet->GetCommand();
     {
         std::scoped_lock lock(FCancelLock);
+        FServerRecordSet = nullptr;
         FRecordSet = std::move(recordSet);
     }
     FLocalResult = true;
@@ -119,7 +121,7 @@ void TStatementEngine::OpenLocalResult(std::unique_ptr<TCRRecordSet> recordSet) 
     FRecordSet->Open();
     FHasResult = true;
     FStatement.SetState(TState::ssFetching);
-    FRowBuffer = FRecordSet->AllocRecBuf();
+    TakeRowBuffer();
     FRecordSet->SetToBegin();
 }
 
@@ -140,7 +142,9 @@ void TStatementEngine::EnsureRecordSet() {
         throw Exception("The statement has no server connection");
     }
     std::unique_ptr<TCRRecordSet> recordSet = MakeServerRecordSet(*core);
+    TTDS5RecordSet* server = dynamic_cast<TTDS5RecordSet*>(recordSet.get());
     std::scoped_lock lock(FCancelLock);
+    FServerRecordSet = server;
     FRecordSet = std::move(recordSet);
 }
 
@@ -232,32 +236,51 @@ void TStatementEngine::SetText(std::string text) {
         FRecordSet->Unprepare();
     }
     // Escapes become server SQL (SQL_ATTR_NOSCAN asks for the text as written); a call escape
-    // becomes the one call text the command sends as an RPC.
+    // becomes the one call text the command sends as an RPC. What that finds depends on the
+    // text alone (the connection's escapes and dialect do not change), so the text the last
+    // call took, scanned alike, keeps what was found then.
     const TODBCMacros* macros = FStatement.Connection().GetMacros();
-    TEscapeTranslation translation;
-    if (macros != nullptr && FNoScan == SQL_NOSCAN_OFF) {
-        translation = macros->TranslateStatement(text);
+    const bool scanned = macros != nullptr && FNoScan == SQL_NOSCAN_OFF;
+    if (!FAnalysis.Valid || FAnalysis.Scanned != scanned || FText != text) {
+        FAnalysis.Valid = false;
+        TEscapeTranslation translation;
+        if (scanned) {
+            translation = macros->TranslateStatement(text);
+        } else {
+            translation.Text = text;
+        }
+        bool hasReturnValue = translation.Call && translation.Call->HasReturnValue;
+        if (!translation.Call) {
+            // Unscanned, the command still sends a call escape as an RPC.
+            std::string name;
+            bool onlyMarkers = false;
+            int32_t markers = 0;
+            hasReturnValue =
+                TTDS5Command::ParseProcCall(translation.Text, name, hasReturnValue, markers, onlyMarkers) &&
+                hasReturnValue;
+        }
+        FRecordSet->SetSQL(translation.Text);
+        TCRCommand& command = FRecordSet->GetCommand();
+        const TParsedSQLType kind = command.DetectSQLType(command.FinalSQL());
+        FAnalysis.IsQuery = kind == TParsedSQLType::qtSelect || kind == TParsedSQLType::qtCursor;
+        FAnalysis.Describable = FAnalysis.IsQuery ||
+                                (kind == TParsedSQLType::qtSelectProc && !AssignsVariables(translation.Text));
+        FAnalysis.IsDML = kind >= TParsedSQLType::qtInsert && kind <= TParsedSQLType::qtUpdateReturning;
+        FAnalysis.HasReturnValue = hasReturnValue;
+        FAnalysis.Scanned = scanned;
+        FAnalysis.Text = std::move(translation.Text);
     } else {
-        translation.Text = text;
+        FRecordSet->SetSQL(FAnalysis.Text);
     }
-    bool hasReturnValue = translation.Call && translation.Call->HasReturnValue;
-    if (!translation.Call) {
-        // Unscanned, the command still sends a call escape as an RPC.
-        std::string name;
-        bool onlyMarkers = false;
-        int32_t markers = 0;
-        hasReturnValue = TTDS5Command::ParseProcCall(translation.Text, name, hasReturnValue, markers, onlyMarkers) &&
-                         hasReturnValue;
-    }
-    FRecordSet->SetSQL(translation.Text);
-    TCRCommand& command = FRecordSet->GetCommand();
-    const TParsedSQLType kind = command.DetectSQLType(command.FinalSQL());
-    FIsQuery = kind == TParsedSQLType::qtSelect || kind == TParsedSQLType::qtCursor;
-    FDescribable = FIsQuery || (kind == TParsedSQLType::qtSelectProc && !AssignsVariables(translation.Text));
-    FIsDML = kind >= TParsedSQLType::qtInsert && kind <= TParsedSQLType::qtUpdateReturning;
-    FHasReturnValue = hasReturnValue;
+    FIsQuery = FAnalysis.IsQuery;
+    FDescribable = FAnalysis.Describable;
+    FIsDML = FAnalysis.IsDML;
+    FHasReturnValue = FAnalysis.HasReturnValue;
     FFromPrepare = false;
-    FText = std::move(text);
+    if (!FAnalysis.Valid) {
+        FText = std::move(text);
+        FAnalysis.Valid = true;
+    }
     FStatement.SetState(TState::ssSqlParsed);
 }
 
@@ -369,7 +392,9 @@ void TStatementEngine::ReadAside(TCRRecordSet* recordSet) noexcept {
 
 void TStatementEngine::PresentKeptRows(std::unique_ptr<TCRRecordSet> rows) {
     ReturnHomeRecordSet();
+    TTDS5RecordSet* server = dynamic_cast<TTDS5RecordSet*>(rows.get());
     std::scoped_lock lock(FCancelLock);
+    FServerRecordSet = server;
     FHomeRecordSet = std::exchange(FRecordSet, std::move(rows));
 }
 
@@ -378,8 +403,10 @@ void TStatementEngine::ReturnHomeRecordSet() noexcept {
         return;
     }
     std::unique_ptr<TCRRecordSet> kept;
+    TTDS5RecordSet* server = dynamic_cast<TTDS5RecordSet*>(FHomeRecordSet.get());
     {
         std::scoped_lock lock(FCancelLock);
+        FServerRecordSet = server;
         kept = std::exchange(FRecordSet, std::move(FHomeRecordSet));
     }
     FRowBuffer.reset();  // laid out for the kept result's record
@@ -418,8 +445,13 @@ void TStatementEngine::ResetCursor(TSetsLeft left) {
         }
     }
     DiscardFurtherResults();
-    FQueuedSets.clear();  // a cancel stops the sets not run yet
-    FKept.clear();
+    // Cleared only when there is something to clear: a deque's clear walks its nodes even empty.
+    if (!FQueuedSets.empty()) {
+        FQueuedSets.clear();  // a cancel stops the sets not run yet
+    }
+    if (!FKept.empty()) {
+        FKept.clear();
+    }
     FLiveCurrent = true;
     FQueueHeld = false;
     FLiveRead = false;
@@ -446,7 +478,10 @@ void TStatementEngine::ResetCursorQuietly(TSetsLeft left) noexcept {
 }
 
 void TStatementEngine::ClearCursorState() noexcept {
-    FRowBuffer.reset();
+    if (FRowBuffer) {
+        FSpareRowBuffer = std::move(FRowBuffer);
+        FSpareRowBufferSize = FRowBufferSize;
+    }
     FPlan.Invalidate();
     FDirectPlan.Invalidate();
     FDirectAllowed = false;

@@ -567,6 +567,8 @@ private:
         return !FColumns.empty() && (FColumns[0].Data != nullptr || FColumns[0].Indicator != nullptr);
     }
     const TFieldDesc& Column(SQLUSMALLINT column) const;
+    // FRowBuffer for the open result: the spare one when it has the size, else a new one.
+    void TakeRowBuffer();
     // Converts the current row's column into cType; posts per-row states with row/column.
     TSQLState ConvertColumn(SQLUSMALLINT column, int16_t cType, TTargetValue& target);
     TSQLState WriteBound(size_t rowInSet, int64_t rowNumber);
@@ -635,8 +637,23 @@ private:
     friend class TBusyCall;  // takes FCallLock
     TODBCStatement& FStatement;
     std::unique_ptr<TCRRecordSet> FRecordSet;
+    // FRecordSet as the server's record set it is (EnsureRecordSet); null for a result made in
+    // memory and without a record set.
+    TTDS5RecordSet* FServerRecordSet = nullptr;
+    // The answer DiscardFurtherResults last found whole and read to its end (0: none).
+    uint64_t FSettledAnswer = 0;
     std::unique_ptr<TCRRecordSet> FCatalogRecordSet;  // closed between catalog calls
     std::string FText;
+    // What SetText found in FText (Valid: that text was taken whole): its server text and kind.
+    struct TTextAnalysis {
+        bool Valid = false;
+        bool Scanned = false;  // its escapes were translated
+        bool IsQuery = false;
+        bool Describable = false;
+        bool IsDML = false;
+        bool HasReturnValue = false;
+        std::string Text;
+    } FAnalysis;
     bool FIsDML = false;
     bool FIsQuery = false;
     // A SELECT without FROM (`select 1`, `select ?`): described before it runs as a query is,
@@ -657,6 +674,10 @@ private:
     std::exception_ptr FFetchError;
     uint64_t FRowNumber = 0;  // 1-based number of the current row; 0 before the first
     TRecBuf FRowBuffer;
+    size_t FRowBufferSize = 0;
+    // The row buffer of the cursor closed last, kept for the next one of its size (TakeRowBuffer).
+    TRecBuf FSpareRowBuffer;
+    size_t FSpareRowBufferSize = 0;
     // The bound columns as the ARD's records give them (index = column number, 0 the
     // bookmark), made from the ARD when its generation (FBindingsGeneration) changes.
     std::vector<TColumnBinding> FColumns;

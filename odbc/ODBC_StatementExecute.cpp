@@ -821,8 +821,12 @@ void TStatementEngine::Execute() {
     FRowItems.clear();
     FRowsetStart = 0;
     FAfterEnd = false;
-    FQueuedSets.clear();
-    FKept.clear();
+    if (!FQueuedSets.empty()) {
+        FQueuedSets.clear();
+    }
+    if (!FKept.empty()) {
+        FKept.clear();
+    }
     FLiveCurrent = true;
     FQueueHeld = false;
     FLiveRead = false;
@@ -976,8 +980,10 @@ void TStatementEngine::Execute() {
     }
     FStatement.SetState(FHasResult ? TState::ssFetching : TState::ssExecuted);
     if (FHasResult) {
-        FRowBuffer = FRecordSet->AllocRecBuf();
+        TakeRowBuffer();
         FRecordSet->SetToBegin();
+        // The open read the first block: a forward cursor's first fetch looks there first.
+        FRowsStagedAhead = !FScrollable;
     }
     // Streamed output values wait for SQLParamData and SQLGetData.
     for (size_t i = 0; i < ParamCount() && i < FParams.size(); ++i) {
@@ -1186,7 +1192,9 @@ std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
     if (FQueueHeld) {
         FQueuedSets.clear();  // after a failed set only SQLMoreResults runs the sets after it
     }
-    FKept.clear();  // their output values are no one's any more
+    if (!FKept.empty()) {
+        FKept.clear();  // their output values are no one's any more
+    }
     if (FQueuedSets.empty()) {
         return nullptr;
     }

@@ -454,7 +454,7 @@ void TStatementEngine::RowCount(SQLLEN* count) {
 }
 
 std::string TStatementEngine::ServerTypeName(SQLUSMALLINT column) const {
-    const auto* results = dynamic_cast<const TTDS5RecordSet*>(FRecordSet.get());
+    const TTDS5RecordSet* results = FServerRecordSet;
     if (results == nullptr || FLocalResult) {
         return {};
     }
@@ -464,21 +464,30 @@ std::string TStatementEngine::ServerTypeName(SQLUSMALLINT column) const {
 }
 
 TTDS5RecordSet* TStatementEngine::ServerResults() const {
-    if (!FRecordSet || FLocalResult) {
+    if (FServerRecordSet == nullptr || FLocalResult) {
         return nullptr;
     }
-    auto* results = dynamic_cast<TTDS5RecordSet*>(FRecordSet.get());
-    return results != nullptr && results->Command().EachResult ? results : nullptr;
+    return FServerRecordSet->Command().EachResult ? FServerRecordSet : nullptr;
 }
 
 void TStatementEngine::DiscardFurtherResults() noexcept {
     try {
+        TTDS5RecordSet* results = ServerResults();
+        if (results == nullptr || results->Active()) {
+            return;
+        }
+        // An answer found whole and read to its end stays so until the command's next request
+        // (another answer number): closing the cursor and running the next text ask once.
+        const uint64_t answer = results->Command().Context().AnswerNumber();
+        if (answer != 0 && answer == FSettledAnswer) {
+            return;
+        }
         // While the answer still arrives, whether further results follow is not asked: the
         // question waits for the next packet, without the bound the abandoning read has.
-        if (TTDS5RecordSet* results = ServerResults();
-            results != nullptr && !results->Active() &&
-            (!results->Command().Context().ResponseComplete() || results->Command().HasFurtherResults())) {
+        if (!results->Command().Context().ResponseComplete() || results->Command().HasFurtherResults()) {
             results->Command().AbandonAnswer();
+        } else {
+            FSettledAnswer = answer;
         }
     } catch (...) {
         // Errors of results the application gave up on are not its own.
@@ -512,14 +521,26 @@ void TStatementEngine::RefuseWideResult() {
                     std::to_string(MaxColumns));
 }
 
+void TStatementEngine::TakeRowBuffer() {
+    const size_t size = FRecordSet->RecBufSize();
+    if (FSpareRowBuffer && FSpareRowBufferSize == size) {
+        FRowBuffer = std::move(FSpareRowBuffer);
+    } else {
+        FRowBuffer = FRecordSet->AllocRecBuf();
+    }
+    FRowBufferSize = size;
+}
+
 void TStatementEngine::TakeOpenedResult() {
     FHasResult = FRecordSet->FieldDescs().Count() > 0;
     ForgetResultColumns();
     FStatement.SetRowsAffected(FHasResult ? -1 : OpenedResultCount());
     FStatement.SetState(FHasResult ? TState::ssFetching : TState::ssExecuted);
     if (FHasResult) {
-        FRowBuffer = FRecordSet->AllocRecBuf();
+        TakeRowBuffer();
         FRecordSet->SetToBegin();
+        // The open read the first block: a forward cursor's first fetch looks there first.
+        FRowsStagedAhead = !FScrollable;
     }
 }
 
@@ -1272,7 +1293,28 @@ SQLRETURN TStatementEngine::FetchNextStaged() {
     bool warnings = false;
     try {
         if (!FetchStagedRow(ird.ArrayStatusPtr, errors, warnings)) {
-            return Fetch(SQL_FETCH_NEXT, 0);  // the row has to be read: nothing changed yet
+            // Past the last row of a result read whole (not at the row limit, which keeps the
+            // store where it is): the end, as Fetch would find it.
+            if (!FEndReached && (FMaxRows == 0 || FRowNumber < FMaxRows) && FRecordSet->StepPastLastRow()) {
+                // What Fetch makes of the end of a forward result: no row, the end reached.
+                FailIfCancelled();
+                FEndReached = true;
+                FRowLoaded = false;
+                FRowsStagedAhead = false;
+                if (ird.ArrayStatusPtr != nullptr) {
+                    ird.ArrayStatusPtr[0] = SQL_ROW_NOROW;
+                }
+                if (ird.RowsProcessedPtr != nullptr) {
+                    *ird.RowsProcessedPtr = 0;
+                }
+                FRowsetRows = 0;
+                FStatement.SetState(TState::ssFetched);
+                return SQL_NO_DATA;
+            }
+            // The row has to be read: nothing changed yet, and Fetch need not look for a staged
+            // row again (it sets the hint anew).
+            FRowsStagedAhead = false;
+            return Fetch(SQL_FETCH_NEXT, 0);
         }
     } catch (...) {
         return FetchFailed();

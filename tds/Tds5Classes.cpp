@@ -583,8 +583,6 @@ std::unique_ptr<TSQLInfo> TTDS5Command::CreateSQLInfo() { return std::make_uniqu
 
 // A dynamic cast: while the connection is being destroyed its pooled commands go too, and
 // then it is no longer an ASE connection.
-TASEConnection* TTDS5Command::AseConnection() const { return dynamic_cast<TASEConnection*>(FConnection); }
-
 TTDS5Protocol* TTDS5Command::GetProtocol() const {
     TASEConnection* connection = AseConnection();
     if (connection == nullptr || connection->Connector() == nullptr) {
@@ -603,6 +601,7 @@ void TTDS5Command::SetConnection(TCRConnection* connection) {
         ReleaseSpareConnection(false);
     }
     TCRCommand::SetConnection(connection);
+    FAseConnection = dynamic_cast<TASEConnection*>(connection);
 }
 
 bool TTDS5Command::SetProp(int32_t id, const TVariant& value) {

@@ -91,6 +91,8 @@ struct TColumnDescribeOptions {
     bool ServerIsUtf8 = true;
     // Finds the fetch converter a mapping rule names for the column; null: no rules apply.
     TCRRecordSet* RecordSet = nullptr;
+
+    bool operator==(const TColumnDescribeOptions&) const = default;
 };
 
 // How one column was described (for the record set's store plan and the tests).
@@ -252,7 +254,9 @@ public:
     // for an answer that ended without a result boundary, its last count (-1 none).
     int64_t CurrentResultCount() const noexcept;
     TTDS5CommandContext& Context() noexcept { return *FContext; }
-    TASEConnection* AseConnection() const;
+    // The connection as the server connection it is (null for another kind), found when the
+    // connection was set rather than on each use.
+    TASEConnection* AseConnection() const noexcept { return FAseConnection; }
     int64_t RowsAffected() const noexcept { return FRowsAffected; }
     int32_t ReturnStatus() const noexcept { return FContext->FReturnStatus; }
     int32_t QueryTimeout() const noexcept { return FQueryTimeout; }
@@ -317,6 +321,7 @@ public:
     int32_t CallTimeout() const;
 
 private:
+    TASEConnection* FAseConnection = nullptr;  // FConnection, when it is one (SetConnection)
     // How the answer of the request just sent is read.
     enum class TRequestKind : uint8_t { rkLanguage, rkRpc, rkDynamic };
     // What ended an execution besides the answer itself.
@@ -421,6 +426,7 @@ public:
     // Nothing held in asynchronous mode, whose reader takes the command's lock, not the fetch lock.
     [[nodiscard]] std::unique_lock<std::recursive_mutex> LockStagedRows(size_t rows) override;
     [[nodiscard]] std::unique_lock<std::recursive_mutex> StepStagedRow(uint8_t* recBuf) override;
+    bool StepPastLastRow() override;
     // With the worker running the rows are sorted once it has read them all.
     void SortItems() override;
     void Reopen() override;
@@ -475,6 +481,8 @@ public:
 protected:
     void InternalOpen() override;
     void DescribeFields() override;
+    // The fields go aside (FKeptShape) rather than away when a description may take them back.
+    void ClearFields() override;
     // False (and the cursor fetched) when no row is pending: nothing to read.
     bool FetchNextBlock(bool fetchBack) override;
     void ReadRows(TBlockHeader* block, bool fetchBack, int32_t& count) override;
@@ -506,6 +514,14 @@ private:
         bool InRecord = true;
     };
     void BuildStorePlan();
+    // A field (new or reset) as the column's description `d` says, the field's number next in
+    // the list; its table is TableOf's.
+    void FillField(TCRFieldDesc& field, const TTDSFieldInfo& column, const TColumnDescription& d,
+                   size_t index);
+    // The column's table among TablesInfo, added when not there yet; null for none.
+    TCRTableInfo* TableOf(const TTDSFieldInfo& column);
+    // Notes the fields' tables and TablesInfo's state (TKeptShape).
+    void KeepTables();
     // Whether a staged cell of `slot` holds plan's stored form byte for byte (an integer of the
     // stored size, a double), so that a store is a plain copy.
     static bool IsStoredForm(const TStorePlan& plan, const TTDSColumnSlot& slot) noexcept;
@@ -557,6 +573,21 @@ private:
     void FinishFetchWorker(std::exception_ptr error);
 
     std::vector<TColumnDescription> FDescriptions;
+    // What the last description was made from, and its fields once the record set let them go
+    // (ClearFields): the next result of the same shape (the same column formats and table
+    // names, described with the same options, no mapping rule, no encryptor) takes them back
+    // reset, with FDescriptions as they are, instead of describing every column anew; and
+    // the tables it added to TablesInfo, unless TablesInfo changed since.
+    struct TKeptShape {
+        bool Valid = false;  // Columns, Tables, Options and FDescriptions belong together
+        TTDSFieldInfos Columns;
+        std::vector<TTDSTableName> Tables;
+        TColumnDescribeOptions Options;
+        std::vector<std::unique_ptr<TFieldDesc>> Fields;
+        std::vector<const TCRTableInfo*> ColumnTables;  // each field's table, when described
+        uint64_t TablesChanges = 0;                     // TablesInfo().Changes() then
+        bool TablesCaseSensitive = false;
+    } FKeptShape;
     std::vector<TStorePlan> FPlan;
     std::vector<uint8_t> FStage;  // the engine's records of one block
     std::vector<uint8_t> FArena;  // their variable-length values
@@ -574,6 +605,9 @@ private:
     // on the worker itself, until it is joined.
     std::mutex FWorkerLock;
     std::mutex FWorkerJoinLock;
+    // Set (before the worker is installed) once a worker was started: until then there is none
+    // to stop, and StopFetchWorker takes neither lock.
+    std::atomic<bool> FWorkerStarted{false};
     std::unique_ptr<TSqlThreadWrapper> FFetchWorker;
     std::atomic<TSqlThreadWrapper*> FRunningWorker{nullptr};
     std::atomic<std::thread::id> FWorkerThread{};

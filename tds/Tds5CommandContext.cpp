@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "base/Assert.h"
 #include "base/ByteOrder.h"
@@ -1419,11 +1422,23 @@ void TTDS5CommandContext::SendLanguage(bool schemaOnly) {
     if (FSQL.empty()) {
         throw Exception(SEmptySql);
     }
-    std::string text = FParamRefs.empty() ? FSQL : ParseParamMarkers(FSQL, FParamRefs, FPositionMap);
-    if (schemaOnly) {
-        text = SchemaOnlyText(text);
+    // The text as it is where nothing changes it: no copy of a long statement on its way.
+    std::string rewritten;
+    std::string_view text = FSQL;
+    if (!FParamRefs.empty()) {
+        rewritten = ParseParamMarkers(FSQL, FParamRefs, FPositionMap);
+        text = rewritten;
     }
-    const TBytes bytes = EncodeForServer(text);
+    if (schemaOnly) {
+        rewritten = SchemaOnlyText(text);
+        text = rewritten;
+    }
+    TBytes encoded;
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (ServerEncoding().CodePage() != 65001) {
+        encoded = EncodeForServer(text);
+        bytes = encoded;
+    }
     TTDSWriteMemoryStream& w = WriteStream();
     w.Clear();
     w.Skip(tdspacket::HeaderSize);

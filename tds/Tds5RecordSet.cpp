@@ -411,6 +411,7 @@ void TTDS5RecordSet::FetchAll() {
     };
     StringHeap().SetThreadSafety(true);
     BeginBackgroundFetch();
+    FWorkerStarted.store(true, std::memory_order_release);
     std::scoped_lock lock(FWorkerLock);
     FFetchWorker = std::move(worker);
     FRunningWorker.store(FFetchWorker.get());
@@ -467,6 +468,14 @@ void TTDS5RecordSet::FinishFetchWorker(std::exception_ptr error) {
 void TTDS5RecordSet::StopFetchWorker(bool cancel, bool ownerThread) {
     if (InBackgroundFetch()) {
         return;  // the worker stops at the cancel mark; its owner joins it
+    }
+    if (!FWorkerStarted.load(std::memory_order_acquire)) {
+        // No worker ever ran: nothing to join (a worker started from now on is not this
+        // call's, as one installed after this call took the locks would not be either).
+        if (ownerThread) {
+            StringHeap().SetThreadSafety(false);
+        }
+        return;
     }
     // A second caller (the owner closing while another thread's cancel joins the worker) waits
     // here until that join is done, so that nothing is freed under a running worker.
@@ -561,8 +570,33 @@ void TTDS5RecordSet::DescribeFields() {
     options.MaxCharSize = context.GetMaxCharSize();
     options.ServerIsUtf8 = context.ServerEncoding().CodePage() == 65001;
     options.RecordSet = this;
-    FDescriptions.clear();
     FPlan.clear();
+    const bool keepable = !FieldsTakeRulesOrEncryptor();
+    if (keepable && FKeptShape.Valid && FKeptShape.Fields.size() == context.FFieldInfos.size() &&
+        FKeptShape.Options == options && FKeptShape.Columns == context.FFieldInfos &&
+        FKeptShape.Tables == context.FTableNames) {
+        // The tables as the last description made them, unless they changed since (an updating
+        // table added, a statement prepared again).
+        const bool sameTables = TablesInfo().Changes() == FKeptShape.TablesChanges &&
+                                TablesInfo().CaseSensitive == FKeptShape.TablesCaseSensitive;
+        if (!sameTables) {
+            TablesInfo().Clear();
+        }
+        for (size_t i = 0; i < FKeptShape.Fields.size(); ++i) {
+            std::unique_ptr<TFieldDesc> base = std::move(FKeptShape.Fields[i]);
+            base->Reset();
+            auto& field = static_cast<TCRFieldDesc&>(*base);
+            FillField(field, context.FFieldInfos[i], FDescriptions[i], i);
+            field.FTableInfo = sameTables ? FKeptShape.ColumnTables[i] : TableOf(context.FFieldInfos[i]);
+            FieldDescs().Add(std::move(base));
+        }
+        FKeptShape.Fields.clear();
+        KeepTables();
+        return;
+    }
+    FKeptShape.Valid = false;
+    FKeptShape.Fields.clear();
+    FDescriptions.clear();
     // The tables of the result described before went with its fields: a statement run again
     // with another text must not find its updating table among them.
     TablesInfo().Clear();
@@ -578,43 +612,77 @@ void TTDS5RecordSet::DescribeFields() {
                             column.Name);
         }
         std::unique_ptr<TFieldDesc> base = CreateFieldDesc();
-        auto* field = static_cast<TCRFieldDesc*>(base.get());
-        field->SetDataType(d.DataType);
-        field->SetSubDataType(d.SubType);
-        field->FLength = static_cast<uint16_t>(std::clamp(d.Length, 0, 65535));
-        field->FScale = static_cast<uint16_t>(std::max(d.Scale, 0));
-        field->FFieldNo = static_cast<uint16_t>(FieldDescs().Count() + 1);
-        field->FActualFieldNo = static_cast<int32_t>(i);
-        field->FName = column.Name;
-        field->FActualName = column.BaseColumnName.empty() ? column.Name : column.BaseColumnName;
-        // The table number comes from the server; one beyond the table names gives no table.
-        // Two owners' (or two databases') tables of one name are two tables.
-        if (column.TableIndex > 0 && static_cast<size_t>(column.TableIndex) <= context.FTableNames.size()) {
-            const TTDSTableName& name = context.FTableNames[static_cast<size_t>(column.TableIndex - 1)];
-            TCRTableInfo* table = TablesInfo().FindByParts(name.Catalog, name.Schema, name.Name);
-            if (table == nullptr) {
-                table = TablesInfo().Add();
-                table->SetTableName(name.Name);
-                table->SetCatalog(name.Catalog);
-                table->SetSchema(name.Schema);
-            }
-            field->FTableInfo = table;
-        }
-        field->FRequired = d.Required;
-        field->FNullable = d.Nullable;
-        field->FReadOnly = d.ReadOnly;
-        field->FIsKey = d.Key;
-        field->FHidden = d.Hidden;
-        field->FAutoIncrement = d.Identity;
-        field->FRowVersion = d.RowVersion;
-        field->FFixed = d.Fixed;
-        field->FDBType = d.DBType;
-        field->FDBLength = d.DBLength;
-        field->FDBScale = d.DBScale;
-        field->FSize = Rules().GetFieldTypeSize(d.DataType, field->FLength);
+        auto& field = static_cast<TCRFieldDesc&>(*base);
+        FillField(field, column, d, i);
+        field.FTableInfo = TableOf(column);
         FieldDescs().Add(std::move(base));
         FDescriptions.push_back(d);
     }
+    if (keepable) {
+        FKeptShape.Columns = context.FFieldInfos;
+        FKeptShape.Tables = context.FTableNames;
+        FKeptShape.Options = options;
+        FKeptShape.Valid = true;
+        KeepTables();
+    }
+}
+
+TCRTableInfo* TTDS5RecordSet::TableOf(const TTDSFieldInfo& column) {
+    // The table number comes from the server; one beyond the table names gives no table.
+    // Two owners' (or two databases') tables of one name are two tables.
+    const TTDS5CommandContext& context = Command().Context();
+    if (column.TableIndex <= 0 || static_cast<size_t>(column.TableIndex) > context.FTableNames.size()) {
+        return nullptr;
+    }
+    const TTDSTableName& name = context.FTableNames[static_cast<size_t>(column.TableIndex - 1)];
+    TCRTableInfo* table = TablesInfo().FindByParts(name.Catalog, name.Schema, name.Name);
+    if (table == nullptr) {
+        table = TablesInfo().Add();
+        table->SetTableName(name.Name);
+        table->SetCatalog(name.Catalog);
+        table->SetSchema(name.Schema);
+    }
+    return table;
+}
+
+void TTDS5RecordSet::KeepTables() {
+    FKeptShape.ColumnTables.clear();
+    for (const auto& field : FieldDescs()) {
+        FKeptShape.ColumnTables.push_back(static_cast<const TCRFieldDesc&>(*field).FTableInfo);
+    }
+    FKeptShape.TablesChanges = TablesInfo().Changes();
+    FKeptShape.TablesCaseSensitive = TablesInfo().CaseSensitive;
+}
+
+void TTDS5RecordSet::FillField(TCRFieldDesc& field, const TTDSFieldInfo& column, const TColumnDescription& d,
+                               size_t index) {
+    field.SetDataType(d.DataType);
+    field.SetSubDataType(d.SubType);
+    field.FLength = static_cast<uint16_t>(std::clamp(d.Length, 0, 65535));
+    field.FScale = static_cast<uint16_t>(std::max(d.Scale, 0));
+    field.FFieldNo = static_cast<uint16_t>(FieldDescs().Count() + 1);
+    field.FActualFieldNo = static_cast<int32_t>(index);
+    field.FName = column.Name;
+    field.FActualName = column.BaseColumnName.empty() ? column.Name : column.BaseColumnName;
+    field.FRequired = d.Required;
+    field.FNullable = d.Nullable;
+    field.FReadOnly = d.ReadOnly;
+    field.FIsKey = d.Key;
+    field.FHidden = d.Hidden;
+    field.FAutoIncrement = d.Identity;
+    field.FRowVersion = d.RowVersion;
+    field.FFixed = d.Fixed;
+    field.FDBType = d.DBType;
+    field.FDBLength = d.DBLength;
+    field.FDBScale = d.DBScale;
+    field.FSize = Rules().GetFieldTypeSize(d.DataType, field.FLength);
+}
+
+void TTDS5RecordSet::ClearFields() {
+    if (FKeptShape.Valid && FieldDescs().Count() > 0) {
+        FieldDescs().MoveTo(FKeptShape.Fields);
+    }
+    TCRRecordSet::ClearFields();
 }
 
 void TTDS5RecordSet::BuildStorePlan() {
@@ -1739,6 +1807,13 @@ std::unique_lock<std::recursive_mutex> TTDS5RecordSet::StepStagedRow(uint8_t* re
         return {};
     }
     return TCRRecordSet::StepStagedRow(recBuf);
+}
+
+bool TTDS5RecordSet::StepPastLastRow() {
+    if (Command().IsAsync()) {
+        return false;
+    }
+    return TCRRecordSet::StepPastLastRow();
 }
 
 void TTDS5RecordSet::FetchPendingRows() {

@@ -65,6 +65,8 @@ struct TTDSFieldInfo {
     bool IsTimestamp = false;
     bool IsOrderBy = false;
     const TTdsTypeDatails* TypeDetails = nullptr;  // the row of the type as sent (its length kind)
+
+    bool operator==(const TTDSFieldInfo&) const = default;
 };
 using TTDSFieldInfos = std::vector<TTDSFieldInfo>;
 
@@ -151,6 +153,9 @@ public:
     void AddServerMessage(TTDSServerErrorContext message);
 
     bool ResponseComplete() const { return FResponseComplete.load(); }
+    // The number of the answer to the context's last request (0: none yet). Numbers are
+    // unique in the process: another number, another request.
+    uint64_t AnswerNumber() const noexcept { return FAnswer.load(std::memory_order_relaxed); }
     void SetResponseComplete(bool value) { FResponseComplete.store(value); }
     void* Owner() const { return FOwner; }
     void SetOwner(void* owner) { FOwner = owner; }

@@ -153,7 +153,22 @@ void TCRRecordSet::SetEncryptor(TFieldEncryptMethod encrypt, TFieldDecryptMethod
     AttachEncryptor();
 }
 
+bool TCRRecordSet::FieldsTakeRulesOrEncryptor() {
+    if (FEncryptMethod || FDecryptMethod || FEncryptorAttached) {
+        return true;
+    }
+    TCRConnection* connection = GetCommand().GetConnection();
+    return (FMapRules != nullptr && FMapRules->Count() > 0) ||
+           (connection != nullptr && connection->MapRules().Count() > 0);
+}
+
 void TCRRecordSet::AttachEncryptor() {
+    // Only an encryptor attaches methods: without one, and with none attached before, every
+    // field has none.
+    if (!FEncryptMethod && !FDecryptMethod && !FEncryptorAttached) {
+        return;
+    }
+    FEncryptorAttached = false;
     for (const auto& item : FieldDescs()) {
         if (auto* field = dynamic_cast<TCRFieldDesc*>(item.get())) {
             field->FEncryptMethod = nullptr;
@@ -166,6 +181,7 @@ void TCRRecordSet::AttachEncryptor() {
     for (TCRFieldDesc* field : ParseFieldNames(FEncryptedFields, true)) {
         field->FEncryptMethod = FEncryptMethod;
         field->FDecryptMethod = FDecryptMethod;
+        FEncryptorAttached = true;
     }
 }
 
@@ -535,14 +551,7 @@ void TCRRecordSet::InitFetchedBlock(TBlockHeader* block, int32_t count, bool fet
     const size_t prepared = fetchBack ? 0 : std::min(FItemsPrepared, used);
     InitItems(block, prepared, used - prepared, firstOrder);
     BlockItem(block, used - 1)->Next = nullptr;
-    for (size_t i = used; i < block->ItemCount; ++i) {
-        TItemHeader* item = BlockItem(block, i);
-        item->Block = block;
-        item->Rollback = nullptr;
-        item->Status = TItemStatus::isUnmodified;
-        item->UpdateAction = TUpdateRecAction::urNone;
-        blocks.PushFreeItem(item);
-    }
+    blocks.PushFreeSlots(block, used);
     block->UsedItems = static_cast<uint16_t>(count);
     TItemHeader* const first = BlockItem(block, 0);
     TItemHeader* const last = BlockItem(block, used - 1);
@@ -631,6 +640,28 @@ std::unique_lock<std::recursive_mutex> TCRRecordSet::StepStagedRow(uint8_t* recB
     }
     StepTo(item, recBuf);
     return lock;
+}
+
+bool TCRRecordSet::StepPastLastRow() {
+    if (BackgroundFetch()) {
+        return false;
+    }
+    std::scoped_lock lock(FFetchLock);
+    if (TMemData::GetEOF()) {
+        return true;
+    }
+    TItemHeader* item = StagedAfterCurrent();
+    while (item != nullptr && OmitRecord(item)) {
+        item = item->Next;
+    }
+    // GetNextRecord's end: its read would find the whole result read (FetchNext reads nothing
+    // once the command's cursor is fetched).
+    if (item != nullptr || GetCommand().GetCursorState() != TCursorState::csFetched) {
+        return false;
+    }
+    SetCurrentItem(nullptr);
+    FEOF = true;
+    return true;
 }
 
 TItemHeader* TCRRecordSet::StagedAfterCurrent() {

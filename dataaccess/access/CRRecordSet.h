@@ -266,6 +266,11 @@ public:
     // recBuf, as GetNextRecord would make it without a read. Not held, and nothing changed, in
     // the cases LockStagedRows(1) lets go; the caller then takes LockStore and GetNextRecord.
     [[nodiscard]] virtual std::unique_lock<std::recursive_mutex> StepStagedRow(uint8_t* recBuf);
+    // After a StepStagedRow that found no row: true when the result has none left, in the store
+    // or to read (its command read the whole result), the store then standing past its end as
+    // GetNextRecord leaves it (no current row, the end mark set); false, nothing changed, when
+    // a read has to tell (the caller then takes LockStore and GetNextRecord).
+    virtual bool StepPastLastRow();
 
 protected:
     // Marks the reads that follow as another command's (true) until marked back: that command
@@ -314,6 +319,10 @@ protected:
         return std::unique_lock(FFetchLock);
     }
     std::recursive_mutex& FetchLock() const noexcept { return FFetchLock; }
+    // Whether describing fields involves more than the result's columns: a mapping rule of the
+    // record set or its connection (which may name a converter), or an encryptor (whose
+    // methods the fields hold).
+    bool FieldsTakeRulesOrEncryptor();
 
 private:
     // The first item a forward step looks at (nullptr: none in the store); the fetch lock held.
@@ -388,6 +397,7 @@ private:
     std::string FEncryptedFields;
     TFieldEncryptMethod FEncryptMethod;
     TFieldDecryptMethod FDecryptMethod;
+    bool FEncryptorAttached = false;  // some field may hold the methods (AttachEncryptor)
 
     // Update information.
     std::string FKeyFields;

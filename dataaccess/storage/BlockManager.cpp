@@ -10,7 +10,12 @@
 
 namespace halvik {
 
-TBlockManager::~TBlockManager() { FreeAllBlocks(); }
+TBlockManager::~TBlockManager() {
+    FreeAllBlocks();
+    if (!FSpare.empty()) {
+        std::free(reinterpret_cast<void*>(FSpare.key()));
+    }
+}
 
 TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
     const int64_t bytes = static_cast<int64_t>(count) *
@@ -22,6 +27,12 @@ TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
     }
     // Zeroed: a record reader that sets a field NULL reads its indicator first (an owned heap
     // value is released), so a slot never holds bytes nobody wrote.
+    if (!FSpare.empty() && FSpare.mapped() == static_cast<size_t>(bytes)) {
+        auto* block = reinterpret_cast<TBlockHeader*>(FSpare.key());
+        std::memset(block, 0, static_cast<size_t>(bytes));
+        FLiveBlocks.insert(std::move(FSpare));
+        return block;
+    }
     auto* block = static_cast<TBlockHeader*>(std::calloc(1, static_cast<size_t>(bytes)));
     if (block == nullptr) {
         throw std::bad_alloc();
@@ -31,7 +42,14 @@ TBlockHeader* TBlockManager::RawAlloc(uint16_t count) {
 }
 
 void TBlockManager::RawFree(TBlockHeader* block) noexcept {
-    FLiveBlocks.erase(reinterpret_cast<uintptr_t>(block));
+    auto entry = FLiveBlocks.extract(reinterpret_cast<uintptr_t>(block));
+    if (!entry.empty() && entry.mapped() <= SpareBlockBytes) {
+        if (!FSpare.empty()) {
+            std::free(reinterpret_cast<void*>(FSpare.key()));
+        }
+        FSpare = std::move(entry);
+        return;
+    }
     std::free(block);
 }
 
@@ -174,6 +192,32 @@ void TBlockManager::PushFreeItem(TItemHeader* item) noexcept {
         FFirstFree->Prev = item;
     }
     FFirstFree = item;
+}
+
+void TBlockManager::PushFreeSlots(TBlockHeader* block, size_t first) noexcept {
+    const size_t count = block->ItemCount;
+    if (first >= count) {
+        return;
+    }
+    const size_t slotSize = SlotSize();
+    TItemHeader* below = FFirstFree;
+    if (below != nullptr) {
+        below->Prev = Slot(block, slotSize, first);
+    }
+    // Slot by slot upwards: each lies on the one before, the next one lies on it.
+    uint8_t* slot = reinterpret_cast<uint8_t*>(Slot(block, slotSize, first));
+    for (size_t i = first; i < count; ++i, slot += slotSize) {
+        auto* item = reinterpret_cast<TItemHeader*>(slot);
+        item->Block = block;
+        item->Rollback = nullptr;
+        item->Status = TItemStatus::isUnmodified;
+        item->UpdateAction = TUpdateRecAction::urNone;
+        item->Mark = ItemFreeMark;
+        item->Next = below;
+        item->Prev = i + 1 < count ? reinterpret_cast<TItemHeader*>(slot + slotSize) : nullptr;
+        below = item;
+    }
+    FFirstFree = below;
 }
 
 void TBlockManager::UnlinkFreeSlots(const TBlockHeader* block) noexcept {

@@ -52,13 +52,17 @@ inline constexpr int32_t ItemHeaderSize = sizeof(TItemHeader);
 
 // Hands out items (header plus one row) from blocks of slots with a free list, so that rows
 // are created and dropped without a heap call per row. Blocks go back to the heap as soon as
-// their last item is freed. Also answers, without touching freed memory, whether an address
+// their last item is freed, but for the last one freed: of at most SpareBlockBytes, it is kept
+// for the next block of its size, so that a store filled and emptied per statement takes no
+// heap call per statement either. Also answers, without touching freed memory, whether an address
 // is an item in use (for bookmarks whose row may have been released).
 //
 // Owned by one TMemData; takes no lock (the record store is worked on by one thread at a time).
 class TBlockManager {
 public:
     static constexpr uint16_t DefaultItemCount = 25;
+    // The largest block kept for reuse after it is freed.
+    static constexpr size_t SpareBlockBytes = 64 * 1024;
 
     TBlockManager() = default;
     ~TBlockManager();
@@ -130,6 +134,10 @@ public:
     // Bytes from one slot to the next (header and row).
     size_t SlotSize() const noexcept { return static_cast<size_t>(RecordSize) + ItemHeaderSize; }
     void PushFreeItem(TItemHeader* item) noexcept;
+    // PushFreeItem of the slots [first, block->ItemCount) in order, in one pass (the last slot
+    // ends on top); each slot also gets its block, no rollback record, and the unmodified
+    // status with no update action.
+    void PushFreeSlots(TBlockHeader* block, size_t first) noexcept;
     void UnlinkFreeSlots(const TBlockHeader* block) noexcept;
 
 private:
@@ -159,6 +167,9 @@ private:
     // Every block this manager holds, by start address, with its byte size: the index that
     // lets IsLiveItem answer without reading freed memory.
     std::map<uintptr_t, size_t> FLiveBlocks;
+    // The block freed last, kept for the next of its size (address and byte size, as in
+    // FLiveBlocks, whose entry it was); empty: none.
+    std::map<uintptr_t, size_t>::node_type FSpare;
 };
 
 }  // namespace halvik

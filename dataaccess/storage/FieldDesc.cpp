@@ -48,6 +48,32 @@ void TFieldDesc::Assign(const TFieldDesc& source) {
                    source.FHasValueLen);
 }
 
+void TFieldDesc::Reset() {
+    FName.clear();
+    FActualName.clear();
+    FLength = 0;
+    FScale = 0;
+    FFieldNo = 0;
+    FActualFieldNo = -1;
+    FSize = 0;
+    FOffset = 0;
+    FDataOffset = 0;
+    FUpdatable = true;
+    FRequired = false;
+    FReadOnly = false;
+    FIsKey = false;
+    FFixed = false;
+    FHidden = false;
+    FNameClash = false;
+    FAutoIncrement = false;
+    FFieldDescKind = TFieldDescKind::fdkData;
+    FConstraint = nullptr;
+    FSubDataType = 0;
+    FParentField = nullptr;
+    FObjectType = RefPtr<TObjectType>();
+    SetDataType(TDataType::dtUnknown);
+}
+
 void TFieldDesc::SetObjectType(TObjectType* objectType) {
     if (objectType != FObjectType.Get()) {
         FObjectType = RefPtr<TObjectType>(objectType);
@@ -77,6 +103,36 @@ void TCRFieldDesc::Assign(const TFieldDesc& source) {
     FMapHasValueLength = other->FMapHasValueLength;
     FOnDemandConverter = other->FOnDemandConverter;
     FMapDataType = other->FMapDataType;
+}
+
+void TCRFieldDesc::Reset() {
+    TFieldDesc::Reset();
+    FDBType = 0;
+    FDBLength = 0;
+    FDBScale = 0;
+    FSmartFetchKey = false;
+    FSmartFetchPrefetched = false;
+    FEncryptMethod = nullptr;
+    FDecryptMethod = nullptr;
+    FMapRule = nullptr;
+    FMapLength = -1;
+    FMapScale = -1;
+    FMapHasValueLength = false;
+    FIgnored = false;
+    FRowVersion = false;
+    FTableInfo = nullptr;
+    FNullable = true;
+    FAppValue = nullptr;
+    FAppValueStep = 0;
+    FAppLength = nullptr;
+    FAppLengthStep = 0;
+    FRecordCopy = false;
+    FOnDemandConverter = nullptr;
+    FMapDataType = TDataType::dtUnknown;
+    for (int slot = 0; slot < 2; ++slot) {
+        FQuotedName[slot].clear();
+        FQuotedNameSet[slot] = false;
+    }
 }
 
 void TCRFieldDesc::SetOnDemandConverter(TOnDemandConverter* converter, TDataType mapDataType) noexcept {

@@ -45,6 +45,10 @@ public:
     // Copies Name, ActualName, DataType, SubDataType, Length, Scale, Size, Offset,
     // DataOffset, Required, FieldNo and, last, the source's cached flags.
     virtual void Assign(const TFieldDesc& source);
+    // Every member back to the value a new descriptor of the same rules has (a record set that
+    // describes a result of the same shape again reuses its descriptors). A member added to
+    // the class is put back here too.
+    virtual void Reset();
 
     TDataType DataType() const noexcept { return FDataType; }
     uint16_t SubDataType() const noexcept { return FSubDataType; }
@@ -121,6 +125,7 @@ public:
     TDataType GetDataType() const override;
     // The base copy, then the database and mapping fields; the source must be a TCRFieldDesc.
     void Assign(const TFieldDesc& source) override;
+    void Reset() override;
 
     uint16_t GetMapLength() const { return GetLength(); }
     TDataType GetMapDataType() const { return GetDataType(); }
@@ -185,6 +190,11 @@ public:
     TFieldDesc* operator[](size_t index) const noexcept { return FItems[index].get(); }
     size_t Add(std::unique_ptr<TFieldDesc> field);
     void Clear() noexcept { FItems.clear(); }
+    // Hands every descriptor over to `into` (what it held goes) and leaves the list empty.
+    void MoveTo(std::vector<std::unique_ptr<TFieldDesc>>& into) noexcept {
+        into.clear();
+        into.swap(FItems);
+    }
 
     // First the top-level fields by Name, then every field by Name (child fields) or
     // ActualName; case-insensitive under the current locale; nullptr when none matches.

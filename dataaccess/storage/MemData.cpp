@@ -1,13 +1,18 @@
 #include "dataaccess/storage/MemData.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/Assert.h"
 #include "base/CRLists.h"
@@ -31,33 +36,120 @@ bool TakesPart(const TFieldDesc& field, bool withBlobs) noexcept {
            (withBlobs || !field.IsBlob());
 }
 
-// True when no field has a parent and every name is non-empty printable ASCII, and no two
-// names are equal when the case of their letters is ignored. Such names differ under any
-// locale's upper-casing and collation as well (see SameFieldName), so none clashes: the answer
-// of nearly every result, found without the locale keys of the full pass.
-bool NamesPlainlyDistinct(const TFieldDescs& fields) {
-    std::vector<std::string_view> names;
-    names.reserve(fields.Count());
+bool IsPlainAscii(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (c < 0x20 || c >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The number n of a name "_n" as std::to_string writes it (no sign, no leading zero), else none.
+std::optional<uint64_t> UnderscoreNumber(std::string_view name) noexcept {
+    if (name.size() < 2 || name.size() > 20 || name[0] != '_' || (name[1] == '0' && name.size() > 2)) {
+        return std::nullopt;
+    }
+    uint64_t n = 0;
+    for (const char c : name.substr(1)) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// The names of the full pass (TData::MakeFieldNamesUnique) where they follow without its
+// locale keys: no field has a parent, every name is printable ASCII, and no two non-empty names
+// are equal when the case of their letters is ignored. Such names differ under any locale's
+// upper-casing and collation as well (see SameFieldName), so only the empty names change: in
+// field order they take "_0", "_1", ... skipping a number whose name a field or an actual
+// name holds (the actual names are then printable ASCII too; "_n" has no letter to fold).
+// That is the answer of nearly every result, a `select 1` included. False, with nothing
+// changed, when the full pass is needed.
+bool MakePlainNamesUnique(const TFieldDescs& fields) {
+    size_t empty = 0;
     for (const auto& field : fields) {
         if (!field) {
             continue;
         }
-        if (field->HasParent() || field->FName.empty()) {
+        if (field->HasParent() || !IsPlainAscii(field->FName)) {
             return false;
         }
-        for (const char c : field->FName) {
-            if (c < 0x20 || c >= 0x7F) {
+        empty += field->FName.empty() ? 1 : 0;
+    }
+    // A few names are compared pair by pair, more are sorted first.
+    constexpr size_t PairwiseNames = 16;
+    const auto less = [](std::string_view a, std::string_view b) { return CompareText(a, b) < 0; };
+    if (fields.Count() <= PairwiseNames) {
+        for (size_t i = 0; i < fields.Count(); ++i) {
+            const TFieldDesc* a = fields[i];
+            if (a == nullptr || a->FName.empty()) {
+                continue;
+            }
+            for (size_t j = i + 1; j < fields.Count(); ++j) {
+                const TFieldDesc* b = fields[j];
+                if (b != nullptr && CompareText(a->FName, b->FName) == 0) {
+                    return false;
+                }
+            }
+        }
+    } else {
+        std::vector<std::string_view> names;
+        names.reserve(fields.Count());
+        for (const auto& field : fields) {
+            if (field && !field->FName.empty()) {
+                names.push_back(field->FName);
+            }
+        }
+        std::sort(names.begin(), names.end(), less);
+        for (size_t i = 1; i < names.size(); ++i) {
+            if (!less(names[i - 1], names[i])) {
                 return false;
             }
         }
-        names.push_back(field->FName);
     }
-    const auto less = [](std::string_view a, std::string_view b) { return CompareText(a, b) < 0; };
-    std::sort(names.begin(), names.end(), less);
-    for (size_t i = 1; i < names.size(); ++i) {
-        if (!less(names[i - 1], names[i])) {
-            return false;
+    // The numbers "_n" names take (rarely any); the empty names are renamed in field order,
+    // which is the order of the list (else the full pass sorts them).
+    std::vector<uint64_t> taken;
+    if (empty > 0) {
+        int32_t lastNumber = -1;
+        for (const auto& field : fields) {
+            if (!field) {
+                continue;
+            }
+            if (!IsPlainAscii(field->FActualName) || field->FFieldNo <= lastNumber) {
+                return false;
+            }
+            lastNumber = field->FFieldNo;
+            for (const std::string* name : {&field->FName, &field->FActualName}) {
+                if (const std::optional<uint64_t> n = UnderscoreNumber(*name)) {
+                    taken.push_back(*n);
+                }
+            }
         }
+        std::sort(taken.begin(), taken.end());
+    }
+    uint64_t n = 0;
+    auto next = taken.begin();
+    for (const auto& field : fields) {
+        if (!field) {
+            continue;
+        }
+        field->FNameClash = field->FName.empty() && empty > 1;
+        if (!field->FName.empty()) {
+            continue;
+        }
+        while (next != taken.end() && *next <= n) {
+            n += *next == n ? 1 : 0;
+            ++next;
+        }
+        // "_" and up to 20 digits.
+        std::array<char, 24> text{'_'};
+        const auto end = std::to_chars(text.data() + 1, text.data() + text.size(), n).ptr;
+        field->FName.assign(text.data(), end);
+        ++n;
     }
     return true;
 }
@@ -151,6 +243,7 @@ void TData::ShareData(TData* source) {
     FSharedSource = source;
     std::scoped_lock lock(source->FSharersLock);
     source->FSharers.push_back(this);
+    source->FSharerCount.store(source->FSharers.size(), std::memory_order_release);
 }
 
 void TData::UnshareData() {
@@ -163,6 +256,7 @@ void TData::UnshareData() {
         std::scoped_lock lock(source->FSharersLock);
         auto& sharers = source->FSharers;
         sharers.erase(std::remove(sharers.begin(), sharers.end(), this), sharers.end());
+        source->FSharerCount.store(sharers.size(), std::memory_order_release);
     }
     CreateStorage();
     FHasBlobFields = false;
@@ -181,6 +275,9 @@ void TData::SyncSharedState() {
 }
 
 void TData::NotifySharers() {
+    if (FSharerCount.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::vector<TData*> sharers;
     {
         std::scoped_lock lock(FSharersLock);
@@ -192,6 +289,9 @@ void TData::NotifySharers() {
 }
 
 void TData::CloseSharers() {
+    if (FSharerCount.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::vector<TData*> sharers;
     {
         std::scoped_lock lock(FSharersLock);
@@ -354,12 +454,7 @@ void TData::MakeFieldNamesUnique() {
     // Every name compares through its key, made once. A name is taken while FindField would
     // find it: a top-level field's current name (counted, since names change below), a child
     // field's name or any field's actual name. Texts that compare equal have equal keys.
-    if (NamesPlainlyDistinct(*FFieldDescs)) {
-        for (const auto& field : *FFieldDescs) {
-            if (field) {
-                field->FNameClash = false;
-            }
-        }
+    if (MakePlainNamesUnique(*FFieldDescs)) {
         return;
     }
     struct TEntry {
@@ -428,7 +523,7 @@ void TData::MakeFieldNamesUnique() {
 }
 
 TRecBuf TData::AllocRecBuf() const {
-    return std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max(1, FRecordSize + FCalcRecordSize)));
+    return std::make_unique_for_overwrite<uint8_t[]>(RecBufSize());
 }
 
 std::string TData::GetChildFieldPath(const TFieldDesc& field, const TFieldDesc*& topField) {

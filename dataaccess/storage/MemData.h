@@ -1,21 +1,23 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/RunTimeValues.h"
 #include "dataaccess/storage/BlockManager.h"
 #include "dataaccess/storage/CRParser.h"
 #include "dataaccess/storage/DataTypes.h"
 #include "dataaccess/storage/FieldDesc.h"
 #include "dataaccess/storage/StringHeap.h"
-#include "base/RunTimeValues.h"
 
 namespace halvik {
 
@@ -274,6 +276,10 @@ public:
 
     // A record buffer of RecordSize + CalcRecordSize bytes (not cleared).
     TRecBuf AllocRecBuf() const;
+    // The bytes AllocRecBuf gives.
+    size_t RecBufSize() const noexcept {
+        return static_cast<size_t>(std::max(1, FRecordSize + FCalcRecordSize));
+    }
 
     // Field access on the fetch path: pointer arithmetic and a flag test, no virtual call.
     int32_t IndicatorOffset(const TFieldDesc& field) const noexcept {
@@ -607,6 +613,9 @@ private:
     TData* FSharedSource = nullptr;      // not owned; outlives the sharing
     std::vector<TData*> FSharers;        // not owned; each unregisters itself
     std::mutex FSharersLock;             // guards FSharers
+    // FSharers' size, written under FSharersLock: without sharers, none is notified or closed
+    // and the lock is not taken.
+    std::atomic<size_t> FSharerCount{0};
     bool FTrimFixedChar = false;
     bool FTrimVarChar = false;
     bool FHasBlobFields = false;

@@ -272,6 +272,7 @@ std::string ExtractFieldName(std::string_view text, int32_t& pos) {
 void TCRTableInfo::SetTableName(std::string value) {
     FTableName = std::move(value);
     if (FOwner != nullptr) {
+        ++FOwner->FChanges;
         FOwner->RebuildIndexes();
     }
 }
@@ -279,7 +280,22 @@ void TCRTableInfo::SetTableName(std::string value) {
 void TCRTableInfo::SetTableAlias(std::string value) {
     FTableAlias = std::move(value);
     if (FOwner != nullptr) {
+        ++FOwner->FChanges;
         FOwner->RebuildIndexes();
+    }
+}
+
+void TCRTableInfo::SetCatalog(std::string value) {
+    FCatalog = std::move(value);
+    if (FOwner != nullptr) {
+        ++FOwner->FChanges;
+    }
+}
+
+void TCRTableInfo::SetSchema(std::string value) {
+    FSchema = std::move(value);
+    if (FOwner != nullptr) {
+        ++FOwner->FChanges;
     }
 }
 
@@ -292,12 +308,14 @@ TCRTableInfo* TCRTablesInfo::Add() {
     auto item = FFactory != nullptr ? FFactory(this) : std::make_unique<TCRTableInfo>(this);
     item->FIndex = static_cast<int32_t>(FItems.size());
     FItems.push_back(std::move(item));
+    ++FChanges;
     RebuildIndexes();
     return FItems.back().get();
 }
 
 void TCRTablesInfo::Clear() {
     FItems.clear();
+    ++FChanges;
     RebuildIndexes();
 }
 
@@ -312,7 +330,17 @@ bool TCRTablesInfo::SameText(std::string_view a, std::string_view b) const {
     if (CaseSensitive) {
         return a == b;
     }
-    return a.size() == b.size() && AsciiUpperCopy(a) == AsciiUpperCopy(b);
+    // AsciiUpperCopy(a) == AsciiUpperCopy(b), without the copies.
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void TCRTablesInfo::RebuildIndexes() {

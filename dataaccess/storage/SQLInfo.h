@@ -130,8 +130,8 @@ public:
     // empty when it names none. Kept apart from the name: any of them may hold a dot.
     const std::string& Catalog() const noexcept { return FCatalog; }
     const std::string& Schema() const noexcept { return FSchema; }
-    void SetCatalog(std::string value) { FCatalog = std::move(value); }
-    void SetSchema(std::string value) { FSchema = std::move(value); }
+    void SetCatalog(std::string value);
+    void SetSchema(std::string value);
 
 private:
     friend class TCRTablesInfo;
@@ -165,6 +165,9 @@ public:
     // The table of that database, owner and name (each compared as names are), without alias.
     TCRTableInfo* FindByParts(std::string_view catalog, std::string_view schema, std::string_view name) const;
     TCRTableInfo* FindByNameAndAlias(std::string_view name, std::string_view alias, bool strict) const;
+    // Counts the changes of the list and of its tables' names (Add, Clear, every setter of a
+    // table): equal counts, the same tables.
+    uint64_t Changes() const noexcept { return FChanges; }
 
     bool CaseSensitive = false;
 
@@ -177,6 +180,7 @@ private:
 
     TTableInfoFactory FFactory;
     std::vector<std::unique_ptr<TCRTableInfo>> FItems;
+    uint64_t FChanges = 0;
     int32_t FUpdateCount = 0;
     std::vector<std::pair<std::string, int32_t>> FNameIndex;   // sorted by key
     std::vector<std::pair<std::string, int32_t>> FAliasIndex;  // sorted by key

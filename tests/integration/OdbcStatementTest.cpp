@@ -940,6 +940,198 @@ TEST_F(Statements, PreparedStatementsDescribeBeforeTheyRun) {
     EXPECT_EQ(count, 1);
 }
 
+// What a statement tells of one run of a text: each column's description (SQLDescribeCol and
+// the attributes an application reads to show it) and every row as text, or the states of a
+// run that failed.
+struct TRunSeen {
+    std::vector<std::string> Columns;
+    std::vector<std::vector<std::string>> Rows;
+    std::vector<std::string> Failure;
+    bool operator==(const TRunSeen&) const = default;
+};
+
+void PrintTo(const TRunSeen& seen, std::ostream* out) {
+    *out << ::testing::PrintToString(seen.Columns) << " rows " << ::testing::PrintToString(seen.Rows)
+         << " failure " << ::testing::PrintToString(seen.Failure);
+}
+
+TRunSeen RunAndSee(SQLHSTMT stmt, const std::string& text) {
+    TRunSeen seen;
+    const SQLRETURN rc =
+        SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+        seen.Failure = States(SQL_HANDLE_STMT, stmt);
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        return seen;
+    }
+    SQLSMALLINT count = 0;
+    SQLNumResultCols(stmt, &count);
+    for (SQLUSMALLINT c = 1; c <= count; ++c) {
+        SQLCHAR name[64] = {};
+        SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        SQLDescribeCol(stmt, c, name, sizeof name, &nameLength, &type, &size, &digits, &nullable);
+        std::string column = reinterpret_cast<char*>(name) + std::string(" ") + std::to_string(type) + " " +
+                             std::to_string(size) + " " + std::to_string(digits) + " " +
+                             std::to_string(nullable);
+        for (const SQLUSMALLINT field :
+             {SQL_DESC_BASE_COLUMN_NAME, SQL_DESC_TABLE_NAME, SQL_DESC_TYPE_NAME, SQL_DESC_LABEL}) {
+            SQLCHAR text[64] = {};
+            SQLSMALLINT length = 0;
+            SQLColAttribute(stmt, c, field, text, sizeof text, &length, nullptr);
+            column += std::string(" ") + reinterpret_cast<char*>(text);
+        }
+        for (const SQLUSMALLINT field : {SQL_DESC_UNNAMED, SQL_DESC_OCTET_LENGTH, SQL_DESC_UPDATABLE}) {
+            SQLLEN number = 0;
+            SQLColAttribute(stmt, c, field, nullptr, 0, nullptr, &number);
+            column += " " + std::to_string(number);
+        }
+        seen.Columns.push_back(column);
+    }
+    while (count > 0 && SQL_SUCCEEDED(SQLFetch(stmt))) {
+        std::vector<std::string> row;
+        for (SQLUSMALLINT c = 1; c <= count; ++c) {
+            char value[128] = {};
+            SQLLEN indicator = 0;
+            SQLGetData(stmt, c, SQL_C_CHAR, value, sizeof value, &indicator);
+            row.push_back(indicator == SQL_NULL_DATA ? "NULL" : value);
+        }
+        seen.Rows.push_back(row);
+    }
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    return seen;
+}
+
+// A statement run text after text describes each result as a new statement does: results of
+// one shape whose columns differ only in name, type, length or nullability, duplicate names
+// made unique, a text run again after its table changed under it, and escapes scanned or not
+// (SQL_ATTR_NOSCAN) for the same text. The statement keeps what it built for the text and
+// the result before; none of it may outlive a change.
+TEST_F(Statements, StatementsRunAgainDescribeTheirOwnResults) {
+    struct TStep {
+        std::string Text;
+        SQLULEN NoScan = SQL_NOSCAN_OFF;
+        bool Fails = false;  // else a run succeeds (unscanned escapes: either)
+    };
+    const TStep steps[] = {
+        {"select 1"},
+        {"select 1"},
+        {"select 2 as b"},
+        {"select 2 as c"},
+        {"select 'x'"},
+        {"select 1, 2"},
+        {"select 1 as a, 2 as a, 3 as A"},
+        {"select 1 as a, 2 as a, 3 as A"},
+        {"select 1 as a, 2 as a_1, 3 as a"},
+        {"create table t_shape (a int, b varchar(10))"},
+        {"insert into t_shape values (1, 'one')"},
+        {"select a, b from t_shape"},
+        {"select a, b from t_shape"},
+        {"drop table t_shape"},
+        {"create table t_shape (a int null, b varchar(20) null)"},
+        {"insert into t_shape values (null, 'twenty characters!!!')"},
+        {"select a, b from t_shape"},
+        {"drop table t_shape"},
+        {"create table t_shape (b int, a varchar(10))"},
+        {"insert into t_shape values (2, 'two')"},
+        {"select a, b from t_shape"},
+        {"select a as b, b as a from t_shape"},
+        {"select {fn ucase('a')}"},
+        {"select {fn ucase('a')}", SQL_NOSCAN_ON},
+        {"select {fn ucase('a')}"},
+        {"drop table t_shape"},
+        {"select a, b from t_shape", SQL_NOSCAN_OFF, true},
+    };
+    for (const TStep& step : steps) {
+        SCOPED_TRACE(step.Text);
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(step.NoScan), 0),
+                  SQL_SUCCESS);
+        const TRunSeen again = RunAndSee(Stmt, step.Text);
+        SQLHSTMT fresh = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &fresh), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtAttr(fresh, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(step.NoScan), 0),
+                  SQL_SUCCESS);
+        const bool writes = step.Text.rfind("select", 0) != 0;
+        // A statement that changes the table ran once already; the new statement reads.
+        const TRunSeen first = writes ? again : RunAndSee(fresh, step.Text);
+        SQLFreeHandle(SQL_HANDLE_STMT, fresh);
+        EXPECT_EQ(again, first);
+        if (step.NoScan == SQL_NOSCAN_OFF) {
+            EXPECT_EQ(again.Failure.empty(), !step.Fails) << ::testing::PrintToString(again.Failure);
+        }
+    }
+    // The names a result of duplicate names shows, run after run.
+    for (int run = 0; run < 2; ++run) {
+        const TRunSeen seen = RunAndSee(Stmt, "select 1 as a, 2 as a, 3 as A");
+        ASSERT_EQ(seen.Columns.size(), 3u);
+        std::vector<std::string> names;
+        for (const std::string& column : seen.Columns) {
+            names.push_back(column.substr(0, column.find(' ')));
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "a_1", "A_2"})) << run;
+    }
+}
+
+// The end of a forward result, found after the rows the open read (one block of 25), after a
+// later read, with no row at all, or at the row limit: SQLFetch answers SQL_NO_DATA with no row
+// fetched (and again after it), SQLGetData has no row, and the batch's next result follows.
+TEST_F(Statements, TheEndOfAResultIsTheSameWhereverItIsFound) {
+    MustExec("create table t_end (a int)");
+    for (int i = 1; i <= 30; ++i) {
+        MustExec("insert into t_end values (" + std::to_string(i) + ")");
+    }
+    struct TCase {
+        int Rows;
+        SQLULEN MaxRows;
+    };
+    const TCase cases[] = {{0, 0}, {1, 0}, {25, 0}, {26, 0}, {3, 2}};
+    SQLULEN fetched = 99;
+    SQLUSMALLINT status = 99;
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, &status, 0), SQL_SUCCESS);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Rows) + " rows, max " + std::to_string(c.MaxRows));
+        ASSERT_EQ(SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(c.MaxRows), 0),
+                  SQL_SUCCESS);
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_EQ(
+                Exec("select a from t_end where a <= " + std::to_string(c.Rows) + " order by a select 7"),
+                SQL_SUCCESS)
+                << ::testing::PrintToString(StmtStates());
+            const int expected = c.MaxRows != 0 ? static_cast<int>(c.MaxRows) : c.Rows;
+            for (int row = 1; row <= expected; ++row) {
+                ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS) << row;
+                SQLINTEGER a = 0;
+                ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr), SQL_SUCCESS);
+                EXPECT_EQ(a, row);
+                EXPECT_EQ(fetched, 1u);
+                EXPECT_EQ(status, SQL_ROW_SUCCESS);
+            }
+            for (int past = 0; past < 2; ++past) {
+                fetched = 99;
+                status = 99;
+                EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA) << past;
+                EXPECT_EQ(fetched, 0u);
+                EXPECT_EQ(status, SQL_ROW_NOROW);
+                SQLINTEGER a = 0;
+                EXPECT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &a, 0, nullptr), SQL_ERROR);
+                EXPECT_EQ(StmtStates(), std::vector<std::string>{"24000"});
+            }
+            ASSERT_EQ(SQLMoreResults(Stmt), SQL_SUCCESS) << ::testing::PrintToString(StmtStates());
+            ASSERT_EQ(SQLFetch(Stmt), SQL_SUCCESS);
+            SQLINTEGER seven = 0;
+            ASSERT_EQ(SQLGetData(Stmt, 1, SQL_C_SLONG, &seven, 0, nullptr), SQL_SUCCESS);
+            EXPECT_EQ(seven, 7);
+            EXPECT_EQ(SQLFetch(Stmt), SQL_NO_DATA);
+            EXPECT_EQ(SQLMoreResults(Stmt), SQL_NO_DATA);
+            SQLFreeStmt(Stmt, SQL_CLOSE);
+        }
+    }
+    SQLSetStmtAttr(Stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(0), 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    SQLSetStmtAttr(Stmt, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+}
+
 // The rowset size changed between fetches over 20 rows, on every cursor type: SQL_FETCH_NEXT
 // moves by the rowset the previous fetch delivered and then fetches one of the new size;
 // SQL_FETCH_PRIOR, SQL_FETCH_LAST and the edges of SQL_FETCH_RELATIVE and SQL_FETCH_ABSOLUTE

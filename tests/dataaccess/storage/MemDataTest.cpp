@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/Exceptions.h"
 #include "dataaccess/storage/Blob.h"
 #include "dataaccess/storage/CRDataUtils.h"
+#include "dataaccess/storage/FieldDesc.h"
+#include "dataaccess/storage/ObjectTypes.h"
+#include "dataaccess/storage/SQLInfo.h"
 #include "tests/dataaccess/storage/MemDataTestSupport.h"
 
 namespace halvik {
@@ -93,6 +97,66 @@ TEST(RecordLayout, CalculatedFieldsFollowTheRecord) {
     EXPECT_EQ(data.IndicatorOffset(data.Field(1)), 10 + 6);
 }
 
+// A descriptor reset for another result of the same shape is a new one: every member a result's
+// life changes (names made unique, layout, direct-fetch buffers, update marks, mapping and
+// encryption, the quoted name) goes back, so nothing of the last result reaches the next.
+TEST(FieldDesc, ResetGivesANewDescriptor) {
+    const auto seen = [](TCRFieldDesc& f) {
+        TSQLInfo sqlInfo;
+        std::ostringstream out;
+        out << f.FName << '|' << f.FActualName << '|' << f.FLength << '|' << f.FScale << '|' << f.FFieldNo
+            << '|' << f.FActualFieldNo << '|' << f.FSize << '|' << f.FOffset << '|' << f.FDataOffset << '|'
+            << f.FUpdatable << f.FRequired << f.FReadOnly << f.FIsKey << f.FFixed << f.FHidden << f.FNameClash
+            << f.FAutoIncrement << '|' << static_cast<int>(f.FFieldDescKind) << '|' << f.FConstraint << '|'
+            << static_cast<int>(f.DataType()) << '|' << f.SubDataType() << '|' << f.IsBlob() << f.IsObject()
+            << f.IsSharedObject() << f.IsComplex() << f.HasValueLen() << '|' << f.ParentField() << '|'
+            << f.ObjectType() << '|' << f.FDBType << '|' << f.FDBLength << '|' << f.FDBScale << '|'
+            << f.FSmartFetchKey << f.FSmartFetchPrefetched << '|' << static_cast<bool>(f.FEncryptMethod)
+            << static_cast<bool>(f.FDecryptMethod) << '|' << f.FMapRule << '|' << f.FMapLength << '|'
+            << f.FMapScale << '|' << f.FMapHasValueLength << f.FIgnored << f.FRowVersion << f.FNullable
+            << f.FRecordCopy << '|' << f.FTableInfo << '|' << static_cast<void*>(f.FAppValue) << '|'
+            << f.FAppValueStep << '|' << static_cast<void*>(f.FAppLength) << '|' << f.FAppLengthStep << '|'
+            << f.OnDemandConverter() << '|' << static_cast<int>(f.GetDataType()) << '|' << f.GetLength()
+            << '|' << f.ActualNameQuoted(sqlInfo, true);
+        return out.str();
+    };
+    TCRFieldDesc fresh;
+    TCRFieldDesc used;
+    TCRFieldDesc parent;
+    uint8_t buffer[8] = {};
+    const RefPtr<TObjectType> type = RefPtr<TObjectType>::Adopt(new TObjectType());
+    used.FName = "name_1";
+    used.FActualName = "name";
+    used.ActualNameQuoted(TSQLInfo(), true);
+    used.FLength = used.FScale = used.FFieldNo = 3;
+    used.FActualFieldNo = used.FSize = used.FOffset = used.FDataOffset = 4;
+    used.FUpdatable = false;
+    used.FRequired = used.FReadOnly = used.FIsKey = used.FFixed = used.FHidden = used.FNameClash = true;
+    used.FAutoIncrement = true;
+    used.FFieldDescKind = TFieldDescKind::fdkCalculated;
+    used.FConstraint = reinterpret_cast<TFieldConstraint*>(buffer);
+    used.SetDataType(TDataType::dtBlob);
+    used.SetSubDataType(7);
+    used.SetParentField(&parent);
+    used.SetObjectType(type.Get());
+    used.FDBType = used.FDBScale = 5;
+    used.FDBLength = 6;
+    used.FSmartFetchKey = used.FSmartFetchPrefetched = true;
+    used.FEncryptMethod = [](std::span<const uint8_t>, uint16_t) { return std::vector<uint8_t>(); };
+    used.FDecryptMethod = [](uint16_t, std::span<uint8_t>, int32_t&) {};
+    used.FMapRule = reinterpret_cast<TCRMapRule*>(buffer);
+    used.FMapLength = used.FMapScale = 9;
+    used.FMapHasValueLength = used.FIgnored = used.FRowVersion = used.FRecordCopy = true;
+    used.FNullable = false;
+    used.FTableInfo = reinterpret_cast<const TCRTableInfo*>(buffer);
+    used.FAppValue = used.FAppLength = buffer;
+    used.FAppValueStep = used.FAppLengthStep = 8;
+    used.SetOnDemandConverter(reinterpret_cast<TOnDemandConverter*>(buffer), TDataType::dtInt32);
+    ASSERT_NE(seen(used), seen(fresh));
+    used.Reset();
+    EXPECT_EQ(seen(used), seen(fresh));
+}
+
 TEST(FieldNames, MadeUnique) {
     TestMemData data({{TDataType::dtInt32, 0, "ID"},
                       {TDataType::dtInt32, 0, "id"},
@@ -109,11 +173,15 @@ TEST(FieldNames, MadeUnique) {
 }
 
 // Names made unique: a clashing or empty name takes the first free suffix of its run, names
-// already taken (by another column, or given a moment before) are skipped.
+// already taken (by another column, or given a moment before, or by any column's actual name)
+// are skipped. Plain ASCII names take a short road, others (a parent, a byte outside printable
+// ASCII in a name or an actual name) the full one: both give these names.
 TEST(FieldNames, MadeUniqueSkipsTakenNames) {
     struct TCase {
         std::vector<std::string> Names;
         std::vector<std::string> Unique;
+        // The columns' actual names; none: their names.
+        std::vector<std::string> ActualNames = {};
     };
     const TCase cases[] = {
         {{"c", "c", "c_1"}, {"c", "c_2", "c_1"}},
@@ -124,11 +192,25 @@ TEST(FieldNames, MadeUniqueSkipsTakenNames) {
         {{"b", "ab", "a", "B"}, {"b", "ab", "a", "B_1"}},
         {{"a", "a_", "A_"}, {"a", "a_", "A__1"}},
         {{"Zeta", "alpha", "Beta"}, {"Zeta", "alpha", "Beta"}},
+        {{""}, {"_0"}},
+        {{"", "x"}, {"_0", "x"}},
+        {{"x", "", "", "_1"}, {"x", "_0", "_2", "_1"}},
+        // Only the number as std::to_string writes it is taken.
+        {{"", "_00", "_01", "_-1"}, {"_0", "_00", "_01", "_-1"}},
+        {{"", "b"}, {"_1", "b"}, {"e", "_0"}},
+        {{"", "", "b"}, {"_0", "_2", "b"}, {"", "", "_1"}},
+        // An empty name beside a clash, a name outside ASCII, an actual name outside ASCII.
+        {{"", "c", "C"}, {"_0", "c", "C_1"}},
+        {{"", "\xC3\xA9", "_0"}, {"_1", "\xC3\xA9", "_0"}},
+        {{"", "", "b"}, {"_0", "_2", "b"}, {"\xC3\xA9", "_1", "b"}},
     };
     for (const TCase& c : cases) {
         std::vector<FieldSpec> specs;
-        for (const std::string& name : c.Names) {
-            specs.push_back({TDataType::dtInt32, 0, name});
+        for (size_t i = 0; i < c.Names.size(); ++i) {
+            specs.push_back({TDataType::dtInt32, 0, c.Names[i]});
+            if (!c.ActualNames.empty()) {
+                specs.back().ActualName = c.ActualNames[i];
+            }
         }
         TestMemData data(specs);
         data.Start();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct FieldSpec {
     std::string Name = "";
     bool Fixed = false;
     uint16_t Scale = 0;
+    // The field's actual (base) name; none: its name.
+    std::optional<std::string> ActualName = std::nullopt;
 };
 
 // A record store whose fields are described from a list, as a record set describes its
@@ -39,7 +42,7 @@ protected:
             field->FLength = spec.Length;
             field->FScale = spec.Scale;
             field->FName = spec.Name;
-            field->FActualName = spec.Name;
+            field->FActualName = spec.ActualName.value_or(spec.Name);
             field->FFixed = spec.Fixed;
             field->FFieldNo = ++number;
             FieldDescs().Add(std::move(field));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -261,6 +262,75 @@ TEST(BlockManager, FreedOrReallocatedBlocksLeaveTheFreeList) {
         }
         TItemHeader* fresh = manager.AllocItem();  // from a new block (ASan: no freed memory)
         EXPECT_TRUE(manager.IsLiveItem(fresh));
+    }
+}
+
+// A store opened and closed per statement takes no heap call per statement: the block freed
+// last comes back, zeroed, for the next block of its size, and is no live block meanwhile.
+TEST(BlockManager, TheBlockFreedLastServesTheNextOfItsSize) {
+    TBlockManager manager;
+    manager.RecordSize = 16;
+    TBlockHeader* block = manager.AllocBlock(10, false);
+    TItemHeader* slot = manager.ItemAt(block, 3);
+    slot->Block = block;
+    slot->Mark = ItemUsedMark;
+    std::memset(TBlockManager::GetRecordPtr(slot), 0x5A, 16);
+    ASSERT_TRUE(manager.IsLiveItem(slot));
+    manager.FreeBlock(block, false);
+    EXPECT_FALSE(manager.IsLiveItem(slot));
+    EXPECT_EQ(manager.FirstBlock(), nullptr);
+    TBlockHeader* again = manager.AllocBlock(10, false);
+    EXPECT_EQ(again, block);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(again) + sizeof(TBlockHeader);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 10 * manager.SlotSize(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(again->ItemCount, 10);
+    EXPECT_EQ(manager.FirstBlock(), again);
+    TBlockHeader* other = manager.AllocBlock(11, false);  // another size: a block of its own
+    EXPECT_NE(other, again);
+    manager.FreeAllBlocks();
+    TBlockHeader* alone = manager.AllocBlock(10, true);  // standalone: the caller frees it
+    EXPECT_EQ(alone->ItemCount, 10);
+    manager.FreeBlock(alone, true);
+}
+
+// A block's unused slots pushed at once leave the free list as pushing them one by one does.
+TEST(BlockManager, FreeSlotsPushedAtOnceAsOneByOne) {
+    const auto walk = [](TBlockManager& manager, TBlockHeader* block) {
+        std::vector<std::string> seen;
+        for (TItemHeader* item = manager.FirstFree(); item != nullptr; item = item->Next) {
+            const auto index = [&](const TItemHeader* at) {
+                return at == nullptr
+                           ? std::string("-")
+                           : std::to_string((reinterpret_cast<const uint8_t*>(at) -
+                                             reinterpret_cast<const uint8_t*>(block) - sizeof(TBlockHeader)) /
+                                            manager.SlotSize());
+            };
+            seen.push_back(index(item) + "<" + index(item->Prev) + " " + std::to_string(item->Mark) + " " +
+                           std::to_string(item->Block == block) + std::to_string(item->Rollback == nullptr) +
+                           std::to_string(static_cast<int>(item->Status)) +
+                           std::to_string(static_cast<int>(item->UpdateAction)));
+        }
+        return seen;
+    };
+    for (size_t first : {0, 4, 9, 10}) {
+        TBlockManager one;
+        TBlockManager all;
+        one.RecordSize = all.RecordSize = 8;
+        TBlockHeader* oneBlock = one.AllocBlock(10, false);
+        TBlockHeader* allBlock = all.AllocBlock(10, false);
+        // A slot already on each free list, below the pushed ones.
+        one.PushFreeItem(one.ItemAt(oneBlock, 0));
+        all.PushFreeItem(all.ItemAt(allBlock, 0));
+        for (size_t i = std::max<size_t>(first, 1); i < 10; ++i) {
+            TItemHeader* item = one.ItemAt(oneBlock, i);
+            item->Block = oneBlock;
+            item->Rollback = nullptr;
+            item->Status = TItemStatus::isUnmodified;
+            item->UpdateAction = TUpdateRecAction::urNone;
+            one.PushFreeItem(item);
+        }
+        all.PushFreeSlots(allBlock, std::max<size_t>(first, 1));
+        EXPECT_EQ(walk(all, allBlock), walk(one, oneBlock)) << first;
     }
 }
 
