@@ -521,6 +521,7 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
     };
     for (const TDecodeStep& step : FPlan) {
         uint8_t* slot = record + step.Offset;
+        s.BeginItem(tdstoken::Row, static_cast<int32_t>(step.Column));
         switch (step.Op) {
             case TDecodeOp::opFixed:
                 readFixed(slot, step.Size);
@@ -563,6 +564,7 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
                     tooLong(length, step);
                 }
                 if (step.Op == TDecodeOp::opLong) {
+                    s.BeginLongValue(length);
                     readLong(slot, length);
                 } else {
                     appendSpan(slot, length);
@@ -580,6 +582,7 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
                 if (length > step.Size) {
                     tooLong(length, step);
                 }
+                s.BeginLongValue(length);
                 readLong(slot, length);
                 break;
             }
@@ -833,6 +836,7 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
     if (FBlockError != nullptr) {
         std::rethrow_exception(TakeBlockError());
     }
+    CheckInStep();
     const size_t recordSize = FLayout.RecordSize;
     FLongValues.clear();
     if (recordSize == 0) {
@@ -872,7 +876,7 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
                 }
             }
             // The row's bytes may end past what has arrived: the wait for them may stop here.
-            s.MarkToken(true);
+            s.MarkItem(tdstoken::Row, 0);
             DecodeRowInto(records.data() + count * recordSize, arena, used);
             ++count;
             FRowPending = false;
@@ -1138,9 +1142,11 @@ void TTDS5CommandContext::ReadParamFormats(bool wide) {
 
 void TTDS5CommandContext::ReadParams() {
     FParamCells.resize(FParamFormats.size());
+    TTDSReadMemoryStream& s = ReadStream();
     for (size_t i = 0; i < FParamFormats.size(); ++i) {
         const TTDSFieldInfo& f = FParamFormats[i];
         TTDSCellValue& cell = FParamCells[i];
+        s.BeginItem(tds5token::Params, static_cast<int32_t>(i));
         if (FOwnParamMode) {
             int32_t target = -1;
             if (f.Name.empty()) {
@@ -1179,6 +1185,19 @@ void TTDS5CommandContext::ReadParams() {
             FParamRefs[static_cast<size_t>(target)].Direction != TTDSParamDirection::pdInput) {
             StoreCommandParam(target, f, cell);
         }
+    }
+}
+
+void TTDS5CommandContext::SkipItems(uint8_t token, int32_t item) {
+    if (token != tds5token::Params) {
+        TTDSCommandContext::SkipItems(token, item);
+        return;
+    }
+    TTDSReadMemoryStream& s = ReadStream();
+    TTDSCellValue cell;
+    for (size_t i = static_cast<size_t>(std::max(item, 0)); i < FParamFormats.size(); ++i) {
+        s.BeginItem(tds5token::Params, static_cast<int32_t>(i));
+        ReadParamValue(FParamFormats[i], cell, true);
     }
 }
 
@@ -1297,6 +1316,9 @@ void TTDS5CommandContext::ReadParamValue(const TTDSFieldInfo& field, TTDSCellVal
         throw Exception(VioFormat(SBrokenExactLength, static_cast<int>(length), exact));
     }
     cell.IsNull = false;
+    if (d.LengthKind == 3 || textPointer) {
+        s.BeginLongValue(length);
+    }
     if (skip) {
         s.Skip(length);
         return;
