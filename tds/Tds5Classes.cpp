@@ -545,9 +545,10 @@ TTDS5Command::~TTDS5Command() {
         // Also an answer whose further results a record set left pending (its option 43).
         const TASEConnection* connection = AseConnection();
         const bool pending = connection != nullptr && connection->PendingCommand == this;
-        if ((FCursorState.load() == TCursorState::csExecuted || pending) && GetProtocol() != nullptr &&
-            !GetProtocol()->IsIdle()) {
-            AbandonAnswer(FContext->FRowPending);
+        if (GetProtocol() != nullptr &&
+            (FContext->ReadStream().Stopped() ||
+             ((FCursorState.load() == TCursorState::csExecuted || pending) && !GetProtocol()->IsIdle()))) {
+            AbandonAnswer(FContext->FRowPending || FContext->ReadStream().Stopped());
         }
     } catch (...) {
     }
@@ -643,6 +644,12 @@ bool TTDS5Command::NextResult() {
         return false;
     }
     std::unique_lock lock(FContext->Protocol()->Lock());
+    if (FContext->ReadStream().Stopped()) {
+        // An earlier call's stop left the answer inside a token: the rest goes with the cursor.
+        lock.unlock();
+        AbandonAnswer(true);
+        return false;
+    }
     // The wait for the next result is a read of this answer: the query time-out holds over it,
     // and, when the owner's call waits (SQLMoreResults), a cancel of that call sends its
     // attention as during the execution, so that a server holding the next result back does
@@ -750,6 +757,8 @@ void TTDS5Command::DrainResults() {
         return;
     }
     std::scoped_lock lock(FContext->Protocol()->Lock());
+    // A stopped read is the conversation's (AbandonAnswer): never parsed from where it stands.
+    FContext->CheckInStep();
     int64_t total = -1;
     for (;;) {
         FContext->SkipRows();
@@ -779,14 +788,17 @@ void TTDS5Command::AbandonAnswer(bool stopAnswer) {
         NoteAnswerRead();
         return;
     }
-    if (FContext->ResponseComplete()) {
-        // Every byte is here: read away now (nothing to wait for), through the token dispatch.
+    if (FContext->ResponseComplete() && !FContext->ReadStream().Stopped()) {
+        // Every byte is here and the read stands between tokens: read away now (nothing to wait
+        // for), through the token dispatch.
         DrainResults();
         return;
     }
-    // Still arriving: the connection's conversation finishes it, from this context (its read
-    // stream holds what arrived; its request's rest is being written), and the command goes on
-    // with a fresh one. Nothing of this command is touched from here on.
+    // Still arriving, or a stop left the read where it stood (maybe inside a token, however
+    // much arrived after): the connection's conversation finishes it, from this context (its
+    // read stream holds what arrived and the place its read resumes; its request's rest is being
+    // written), and the command goes on with a fresh one. Nothing of this command is touched
+    // from here on.
     std::unique_lock lock(protocol->Lock());
     std::unique_ptr<TTDS5CommandContext> left = ReplaceContext(FContext->Protocol5());
     left->Detach();
@@ -815,12 +827,14 @@ void TTDS5Command::Close() {
     // format and a row whose token was read, and whatever read the answer's bytes after that
     // (the drain of further results) would take the middle of a row for a token.
     TTDSProtocol* protocol = FContext->Protocol();
+    TTDSReadMemoryStream& stream = FContext->ReadStream();
     if (FCursorState.load() == TCursorState::csExecuted ||
         (GetProtocol() != nullptr && protocol != nullptr &&
-         (!protocol->IsIdle() || FContext->FRowPending || FContext->ReadStream().HasData()))) {
-        // Rows of the current result unread: the server is asked to end the answer. Between
-        // results the rest is read as it comes (a batch's later statements still run).
-        AbandonAnswer(FContext->FRowPending);
+         (!protocol->IsIdle() || FContext->FRowPending || stream.HasData() || stream.Stopped()))) {
+        // Rows of the current result unread, or a read stopped inside them: the server is asked
+        // to end the answer. Between results the rest is read as it comes (a batch's later
+        // statements still run).
+        AbandonAnswer(FContext->FRowPending || stream.Stopped());
     }
     FContext->InitResult();
     const TCursorState state = FCursorState.load();
@@ -859,10 +873,18 @@ void TTDS5Command::CheckConnectionBusy() {
     }
     TTDS5Command* pending = connection->PendingCommand;
     if (pending == this) {
-        DrainResults();  // our own earlier answer, abandoned (a reopen)
+        // Our own earlier answer, abandoned (a reopen); one a stop left inside a token goes to
+        // the conversation.
+        if (FContext->ReadStream().Stopped()) {
+            AbandonAnswer(true);
+        } else {
+            DrainResults();
+        }
     } else if (pending != nullptr) {
         pending->ReadPendingIntoOwner();
     }
+    // What was handed to the conversation just now is finished first, within this call's limit.
+    AwaitConversation(*protocol);
     if (!protocol->IsIdle()) {
         throw Exception(
             "Object was open.\r\nCannot execute command in current transaction context until previous opened "
@@ -871,6 +893,12 @@ void TTDS5Command::CheckConnectionBusy() {
 }
 
 void TTDS5Command::ReadPendingIntoOwner() {
+    if (FContext->ReadStream().Stopped()) {
+        // A stop of this command's call left its read inside a token: the conversation reads the
+        // rest (the stopped call dropped its rows).
+        AbandonAnswer(true);
+        return;
+    }
     if (OwnerRecordSet != nullptr) {
         OwnerRecordSet->FetchPendingRows();
     } else {
@@ -1712,9 +1740,13 @@ TTDS5Command::TInterruption TTDS5Command::EndExecute(bool failed) {
     // Result by result, an answer that stopped at the end of a result without columns stays
     // pending too: its further results are read by NextResult.
     const bool pendingResult = FContext->FEachResult && FContext->FAtBoundary && FContext->FMoreResults;
+    // A stop that reached the read left it where it stood: whatever the answer's state, its rest
+    // is the conversation's.
+    const bool stopped = FContext->ReadStream().Stopped();
+    cancelled = cancelled || (stopped && !failed);
     const bool keepsResult =
-        !failed && !cancelled && (HasOpenResult() || pendingResult) && IsRecordSetCommand;
-    if (!failed && !cancelled && !keepsResult) {
+        !failed && !cancelled && !stopped && (HasOpenResult() || pendingResult) && IsRecordSetCommand;
+    if (!failed && !cancelled && !stopped && !keepsResult) {
         // The rest of this execution's answer (later statements' counts and errors): still the
         // call's own, so a cancel or the time-out reaches this read too.
         try {
@@ -1731,10 +1763,11 @@ TTDS5Command::TInterruption TTDS5Command::EndExecute(bool failed) {
         std::scoped_lock cancel(FCancelLock);
         FExecuting = false;
     }
-    if (protocol != nullptr && protocol->Vio() != nullptr && !FContext->ResponseComplete() &&
-        (failed || cancelled)) {
+    if (protocol != nullptr && protocol->Vio() != nullptr &&
+        (FContext->ReadStream().Stopped() || (!FContext->ResponseComplete() && (failed || cancelled)))) {
         // The answer was abandoned (a stop, a failure): the connection's conversation ends it
-        // (one attention) and reads it away, so no later command reads it as its own.
+        // (one attention) and reads it away, so no later command reads it as its own; an answer
+        // a stop left inside a token goes there however much of it arrived.
         try {
             AbandonAnswer(true);
         } catch (...) {
@@ -1818,8 +1851,9 @@ void TTDS5Command::Unprepare() {
         TTDSProtocol* protocol = FContext->Protocol();
         if (protocol != nullptr && static_cast<TTDS5Protocol*>(protocol)->Vio() != nullptr) {
             std::scoped_lock lock(protocol->Lock());
-            if (!FContext->ResponseComplete()) {
-                AbandonAnswer(true);  // a statement freed with its answer still arriving
+            if (!FContext->ResponseComplete() || FContext->ReadStream().Stopped()) {
+                // A statement freed with its answer still arriving, or stopped inside it.
+                AbandonAnswer(true);
             } else if (!protocol->IsIdle()) {
                 DrainResults();
             }
@@ -2029,7 +2063,7 @@ void TTDS5Command::RunBatchRows(int32_t rows, int32_t firstRow, size_t paramCoun
         DrainResults();
     } catch (...) {
         endRun();
-        if (!FContext->ResponseComplete()) {
+        if (!FContext->ResponseComplete() || FContext->ReadStream().Stopped()) {
             try {
                 AbandonAnswer(true);
             } catch (...) {

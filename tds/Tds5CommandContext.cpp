@@ -524,6 +524,7 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
     };
     for (const TDecodeStep& step : FPlan) {
         uint8_t* slot = record + step.Offset;
+        s.BeginItem(tdstoken::Row, static_cast<int32_t>(step.Column));
         switch (step.Op) {
             case TDecodeOp::opFixed:
                 readFixed(slot, step.Size);
@@ -566,6 +567,7 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
                     tooLong(length, step);
                 }
                 if (step.Op == TDecodeOp::opLong) {
+                    s.BeginLongValue(length);
                     readLong(slot, length);
                 } else {
                     appendSpan(slot, length);
@@ -583,6 +585,7 @@ void TTDS5CommandContext::DecodeRowInto(uint8_t* record, std::vector<uint8_t>& a
                 if (length > step.Size) {
                     tooLong(length, step);
                 }
+                s.BeginLongValue(length);
                 readLong(slot, length);
                 break;
             }
@@ -836,6 +839,7 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
     if (FBlockError != nullptr) {
         std::rethrow_exception(TakeBlockError());
     }
+    CheckInStep();
     const size_t recordSize = FLayout.RecordSize;
     FLongValues.clear();
     if (recordSize == 0) {
@@ -875,7 +879,7 @@ size_t TTDS5CommandContext::FetchBlock(std::span<uint8_t> records, std::vector<u
                 }
             }
             // The row's bytes may end past what has arrived: the wait for them may stop here.
-            s.MarkToken(true);
+            s.MarkItem(tdstoken::Row, 0);
             DecodeRowInto(records.data() + count * recordSize, arena, used);
             ++count;
             FRowPending = false;
@@ -1141,9 +1145,11 @@ void TTDS5CommandContext::ReadParamFormats(bool wide) {
 
 void TTDS5CommandContext::ReadParams() {
     FParamCells.resize(FParamFormats.size());
+    TTDSReadMemoryStream& s = ReadStream();
     for (size_t i = 0; i < FParamFormats.size(); ++i) {
         const TTDSFieldInfo& f = FParamFormats[i];
         TTDSCellValue& cell = FParamCells[i];
+        s.BeginItem(tds5token::Params, static_cast<int32_t>(i));
         if (FOwnParamMode) {
             int32_t target = -1;
             if (f.Name.empty()) {
@@ -1182,6 +1188,19 @@ void TTDS5CommandContext::ReadParams() {
             FParamRefs[static_cast<size_t>(target)].Direction != TTDSParamDirection::pdInput) {
             StoreCommandParam(target, f, cell);
         }
+    }
+}
+
+void TTDS5CommandContext::SkipItems(uint8_t token, int32_t item) {
+    if (token != tds5token::Params) {
+        TTDSCommandContext::SkipItems(token, item);
+        return;
+    }
+    TTDSReadMemoryStream& s = ReadStream();
+    TTDSCellValue cell;
+    for (size_t i = static_cast<size_t>(std::max(item, 0)); i < FParamFormats.size(); ++i) {
+        s.BeginItem(tds5token::Params, static_cast<int32_t>(i));
+        ReadParamValue(FParamFormats[i], cell, true);
     }
 }
 
@@ -1300,6 +1319,9 @@ void TTDS5CommandContext::ReadParamValue(const TTDSFieldInfo& field, TTDSCellVal
         throw Exception(VioFormat(SBrokenExactLength, static_cast<int>(length), exact));
     }
     cell.IsNull = false;
+    if (d.LengthKind == 3 || textPointer) {
+        s.BeginLongValue(length);
+    }
     if (skip) {
         s.Skip(length);
         return;

@@ -281,6 +281,8 @@ private:
     void AddEedMessage(TTDSServerErrorContext message);
     void ReadParamFormats(bool wide);
     void ReadParams();
+    // Also the parameters of a PARAMS token.
+    void SkipItems(uint8_t token, int32_t item) override;
     void ReadDone(bool& stop);
     void StoreCommandParam(int32_t refIndex, const TTDSFieldInfo& field, const TTDSCellValue& cell);
     void ReadLongValue(TTDSCellValue& cell, uint32_t length, bool skip);

@@ -1548,8 +1548,11 @@ void TTDS5RecordSet::ReadRows(TBlockHeader* block, bool, int32_t& count) {
     // it and its block's rows go (the stop mark may have ended the block with rows still
     // coming). The rest of the answer goes to the connection's conversation, so that another
     // statement that takes the connection next never reads it as its own.
+    // A stop after some rows of the block (held as the block's error) left the read where it
+    // stood too (the stream records it): the rows read go with the stop.
     const bool timedOut = limit.Fired() || IsQueryTimeout(FReadError);
-    const bool cancelled = (forCall && (callRead.End() || CallCancelRequested())) || stoppedInBlock;
+    const bool cancelled = (forCall && (callRead.End() || CallCancelRequested())) || stoppedInBlock ||
+                           context.ReadStream().Stopped();
     if (timedOut || cancelled) {
         try {
             command.AbandonAnswer(true);
@@ -1915,6 +1918,9 @@ void TTDS5RecordSet::SkipCurrentRows(TTDS5Command& command) {
             context.SkipRows();
         } catch (...) {
             if (!limit.Fired()) {
+                if (context.ReadStream().Stopped()) {
+                    command.AbandonAnswer(true);  // never read on from where the stop left it
+                }
                 throw;
             }
             stopped = true;

@@ -1,5 +1,6 @@
 #include "tds/TdsCommandContext.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "net/CRVio.h"
@@ -10,6 +11,11 @@ namespace halvik {
 namespace {
 
 const char* const SBrokenRowWidth = "Broken packet, a row format of %d columns inside a result of %d";
+const char* const SOutOfStep =
+    "Internal error: the answer's read was stopped inside a token; only the connection's conversation reads it on";
+const char* const SNoResume =
+    "The answer of a cancelled call was stopped inside a token of megabytes that is no value: its end cannot be found";
+const char* const SNoItems = "Internal error: no items of token %02X to read";
 
 }  // namespace
 
@@ -114,8 +120,9 @@ void TTDSCommandContext::InitResult() {
     FRowsAffected = 0;
     // Drop the packets already read, but never while the background reader is still
     // appending to them (a response with further results may still be streaming in).
+    // Nor a stream a stop left where it stood: the place its read resumes is the conversation's.
     const bool readerBusy = FProtocol != nullptr && FProtocol->Reader().IsThreadBusy();
-    if (!readerBusy && !FReadStream->HasData()) {
+    if (!readerBusy && !FReadStream->HasData() && !FReadStream->Stopped()) {
         FReadStream->Clear();
     }
 }
@@ -154,7 +161,12 @@ void TTDSCommandContext::ReadNext() {
     ProcessTokens();
 }
 
+void TTDSCommandContext::RaiseOutOfStep() {
+    throw Exception(SOutOfStep);
+}
+
 void TTDSCommandContext::ProcessTokens() {
+    CheckInStep();
     FMessages.clear();
     bool stop = false;
     while (!stop && FReadStream->HasMoreData()) {
@@ -175,8 +187,10 @@ void TTDSCommandContext::ProcessTokens() {
 bool TTDSCommandContext::FetchRow(TTDSCellValues& cells, bool flag) {
     std::scoped_lock lock(FLock);
     if (FRowError != nullptr) {
+        // What ended the read after the row returned last (a stop among them) first.
         std::rethrow_exception(std::exchange(FRowError, nullptr));
     }
+    CheckInStep();
     if (!FRowPending || FResultEnded) {
         return false;
     }
@@ -206,8 +220,24 @@ void TTDSCommandContext::ReadRow(TTDSCellValues& cells, bool flag) {
         throw Exception(
             VioFormat(SBrokenRowWidth, static_cast<int>(FFieldInfos.size()), static_cast<int>(cells.size())));
     }
+    // The row's body is the mark from here: a stop inside it goes back no further.
+    TTDSReadMemoryStream& s = *FReadStream;
+    s.MarkItem(tdstoken::Row, 0);
     for (size_t i = 0; i < FFieldInfos.size(); ++i) {
+        s.BeginItem(tdstoken::Row, static_cast<int32_t>(i));
         ReadParamValue(FFieldInfos[i], cells[i], flag);
+    }
+}
+
+void TTDSCommandContext::SkipItems(uint8_t token, int32_t item) {
+    if (token != tdstoken::Row) {
+        throw Exception(VioFormat(SNoItems, token));
+    }
+    TTDSReadMemoryStream& s = *FReadStream;
+    FCells.resize(FFieldInfos.size());
+    for (size_t i = static_cast<size_t>(std::max(item, 0)); i < FFieldInfos.size(); ++i) {
+        s.BeginItem(tdstoken::Row, static_cast<int32_t>(i));
+        ReadParamValue(FFieldInfos[i], FCells[i], true);
     }
 }
 
@@ -228,14 +258,25 @@ void TTDSCommandContext::Detach() {
 
 void TTDSCommandContext::ResumeAtMark() {
     TTDSReadMemoryStream& s = *FReadStream;
-    if (s.CanRewind()) {
+    TTDSReadMemoryStream::TResumePoint point;
+    if (s.Stopped()) {
+        point = s.TakeStop();
+    } else if (s.CanRewind()) {
+        // Handed over between tokens (a cursor closed, a failure): the last token, or the row
+        // whose token was read, is read again.
         s.RewindToMark();
-        FRowPending = s.MarkedRowBody();
+        point.Token = s.MarkedToken();
+        point.Item = s.MarkedItem();
+    } else if (FRowPending) {
+        // Just past a token of megabytes, a row's token read: its body is next.
+        point.Token = tdstoken::Row;
     }
-    if (FRowPending) {
-        FCells.resize(FFieldInfos.size());
-        ReadRow(FCells, true);
-        FRowPending = false;
+    if (point.Kind == TTDSReadMemoryStream::TResumeKind::rkUnknown) {
+        throw Exception(SNoResume);
+    }
+    FRowPending = false;
+    if (point.Token != 0) {
+        SkipItems(point.Token, point.Item);
     }
 }
 

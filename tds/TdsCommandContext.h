@@ -136,9 +136,22 @@ public:
     // callbacks and parameter references are forgotten), no call stop applies, and rows and
     // messages are dropped. Reads nothing (the call returns at once).
     virtual void Detach();
-    // On the conversation's thread: the read goes back to the start of the token the call was
-    // reading (a row whose token was read is read again and dropped).
+    // On the conversation's thread: the read goes on where the call's read resumes, so that the
+    // token loop meets the next token's first byte: back at the start of the token the call was
+    // reading, or of the value of a row or parameters it was reading (the rest of the row or
+    // parameters is read and dropped); after a stop inside a value of megabytes whose start
+    // the stream gave back, past that value's end (TTDSReadMemoryStream::TakeStop). Raises when
+    // a stop left the read inside a token of megabytes that is no value: nothing tells where
+    // that token ends.
     void ResumeAtMark();
+    // Raises when a stop left the read stream where the call stood (see
+    // TTDSReadMemoryStream::NoteStop): a token loop or a drain there would take the middle of a
+    // token for a token. One load; the token loop, the row reads and the drains call it first.
+    void CheckInStep() const {
+        if (FReadStream->Stopped()) [[unlikely]] {
+            RaiseOutOfStep();
+        }
+    }
     bool Discarding() const noexcept { return FDiscarding; }
 
     // The common DONE handling of the token dispatch; hands the transaction bit to the
@@ -213,10 +226,15 @@ public:
 
 protected:
     void ReadRow(TTDSCellValues& cells, bool flag);
+    // Reads and drops the items from `item` on of the body of a `token` (ROW here; a derived
+    // context adds its parameter tokens) whose first items were read.
+    virtual void SkipItems(uint8_t token, int32_t item);
     // The lock FetchRow holds; block fetches of derived contexts hold it once per block.
     std::recursive_mutex& RowLock() { return FLock; }
 
 private:
+    [[noreturn, gnu::cold]] static void RaiseOutOfStep();
+
     std::recursive_mutex FLock;                 // held by FetchRow
     std::atomic<bool> FResponseComplete{true};  // the context's copy of the protocol's flag
     std::atomic<uint64_t> FAnswer{0};           // the number of the answer to its last request

@@ -226,9 +226,6 @@ void TTDSConversation::FinishAnswer(TTDSCommandContext& context, bool stopAnswer
         }
         // The reads wait for the reader's turns (see FStopping).
         context.SetCancelOnSend(&FStopping);
-        // From the start of the token the call was reading; a row whose token it read is read
-        // and dropped.
-        context.ResumeAtMark();
         if (stopAnswer && !context.ResponseComplete()) {
             // One attention, once the request is out: only while the answer still arrives (one
             // that crosses its end is acknowledged in a message of its own, read below).
@@ -243,6 +240,11 @@ void TTDSConversation::FinishAnswer(TTDSCommandContext& context, bool stopAnswer
                 throw;
             }
         }
+        // Only now is the read taken up, the attention on its way first (what the call was
+        // inside of may be a value of megabytes): from the start of the token the call was
+        // reading, or of the row value it was inside of, or past the end of a long value; the
+        // rest of a row or of parameters is read and dropped.
+        context.ResumeAtMark();
         TTDSReadMemoryStream& s = context.ReadStream();
         for (;;) {
             while (s.HasMoreData()) {

@@ -273,8 +273,13 @@ void TTDSReadMemoryStream::Clear() {
     FFreeReadPages = true;
     FMarkIndex = 0;
     FMarkPos = 0;
-    FMarkRowBody = false;
+    FMarkItem = 0;
+    FMarkToken = 0;
     FMarkLost = false;
+    FItemToken = 0;
+    FItem = 0;
+    FValueEnd = -1;
+    FStopped.store(false, std::memory_order_relaxed);
 }
 
 bool TTDSReadMemoryStream::HasData() {
@@ -395,6 +400,42 @@ void TTDSReadMemoryStream::RewindToMark() {
     FPageCount = page->Count;
     FPagePos = FMarkPos;
     FEndPosition = -1;
+}
+
+TTDSReadMemoryStream::TResumePoint TTDSReadMemoryStream::TakeStop() {
+    FStopped.store(false, std::memory_order_relaxed);
+    TResumePoint point;
+    if (!FMarkLost) {
+        RewindToMark();
+        point.Token = FMarkToken;
+        point.Item = FMarkItem;
+        return point;
+    }
+    // The mark went inside a token of more than MaxMarkedPages pages. Every mark after it moves
+    // it again (BeginItem at each value of a row), so the read is still inside the value that
+    // outgrew it, or just past its end, when that was a long value.
+    const int64_t position = Position();
+    if (FValueEnd >= position && FItemToken != 0) {
+        Skip(FValueEnd - position);
+        point.Kind = TResumeKind::rkValueEnd;
+        point.Token = FItemToken;
+        point.Item = FItem + 1;
+        return point;
+    }
+    point.Kind = TResumeKind::rkUnknown;
+    return point;
+}
+
+uint8_t TTDSReadMemoryStream::TokenAtMark() const {
+    if (FMarkToken != 0) {
+        return FMarkToken;
+    }
+    if (FMarkLost || Position() <= MarkPosition()) {
+        return 0;
+    }
+    std::scoped_lock lock(FLock);
+    const TStreamPage* page = FPages[static_cast<size_t>(FMarkIndex)].get();
+    return page != nullptr && FMarkPos < page->Count ? page->Data[FMarkPos] : 0;
 }
 
 void TTDSReadMemoryStream::ReadSlow(std::span<uint8_t> dest) {

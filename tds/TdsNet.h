@@ -13,6 +13,7 @@
 // big-endian (packet header length, login acknowledgement versions), which use the Swap
 // helpers or the big-endian loads of base/ByteOrder.h.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -205,15 +206,41 @@ public:
     // until the next mark, so that a reader stopped inside the token (its call cancelled while
     // the rest of the token was awaited) can be followed by another that reads the token again
     // from its first byte (RewindToMark). Two stores while the consumer stays on one page.
-    // With `rowBody`, the mark is the start of a row whose ROW token was read already.
-    void MarkToken(bool rowBody = false) {
+    void MarkToken() {
         if (FPageIndex != FMarkIndex || FMarkLost) [[unlikely]] {
             MoveMark();
         }
         FMarkPos = FPagePos;
-        FMarkRowBody = rowBody;
+        FMarkToken = 0;
     }
-    bool MarkedRowBody() const { return FMarkRowBody; }
+    // The same for item `item` of the body of a ROW or PARAMS token (`token`) whose byte was
+    // read already: item 0 is the body's start, item k the k-th value of the row or parameters.
+    void MarkItem(uint8_t token, int32_t item) {
+        if (FPageIndex != FMarkIndex || FMarkLost) [[unlikely]] {
+            MoveMark();
+        }
+        FMarkPos = FPagePos;
+        FMarkToken = token;
+        FMarkItem = item;
+    }
+    // A value of a ROW or PARAMS token (`token`) begins here, item `item` of its body. Where a
+    // token outgrew its mark (a row of megabytes, see MaxMarkedPages), the mark moves here, so
+    // that a stop between values can still be resumed from the value's first byte. One store
+    // and a test on the careful decode paths.
+    void BeginItem(uint8_t token, int32_t item) {
+        FItem = item;
+        FItemToken = token;
+        if (FMarkLost) [[unlikely]] {
+            MarkItem(token, item);
+        }
+    }
+    // The body of a value that may be longer than a mark keeps (its length in four bytes) is
+    // read next, `length` bytes of the item BeginItem named: should the mark be given up
+    // inside it, a stop there is resumed by skipping to the value's end (see ResumeAt).
+    void BeginLongValue(uint32_t length) { FValueEnd = Position() + length; }
+    // The token code of the last mark (0: the mark is at a token's first byte).
+    uint8_t MarkedToken() const { return FMarkToken; }
+    int32_t MarkedItem() const { return FMarkItem; }
     // Whether the stream can go back to the last mark: false once the token grew beyond
     // MaxMarkedPages pages, whose first ones were then given back (a value of megabytes).
     bool CanRewind() const { return !FMarkLost; }
@@ -221,6 +248,39 @@ public:
     void RewindToMark();
     // The most pages a token keeps for its rewind (about 4 MB).
     static constexpr int32_t MaxMarkedPages = 64;
+
+    // A stop (a cancel, the query time-out) ended the call that read this stream where the
+    // read stood, maybe inside a token, whatever arrives after: from then on only the
+    // connection's conversation reads the stream again, from where ResumeAt says (a token loop
+    // or a drain that met it would take the middle of a token for a token). Written by the
+    // stopping thread as it raises the stop, read at every later decision on the answer;
+    // cleared when the conversation takes the stream up (TakeStop) and by Clear.
+    void NoteStop() noexcept { FStopped.store(true, std::memory_order_relaxed); }
+    bool Stopped() const noexcept { return FStopped.load(std::memory_order_relaxed); }
+    // Where the reading of a stopped stream goes on.
+    enum class TResumeKind : uint8_t {
+        rkMark,       // back at the mark: a token's first byte, or an item of a row or parameters
+        rkValueEnd,   // the mark was given up inside a long value: past the value's end, the
+                      // item after it next
+        rkUnknown,    // the mark was given up inside anything else (a token of megabytes that
+                      // is no value): nothing tells where the token ends
+    };
+    struct TResumePoint {
+        TResumeKind Kind = TResumeKind::rkMark;
+        uint8_t Token = 0;  // 0: a token's first byte; otherwise ROW or PARAMS ...
+        int32_t Item = 0;   // ... and the item read next
+    };
+    // For the conversation, once: clears the stop record, puts the read where the stopped read
+    // resumes (back at the mark, or at the end of the long value it was inside of) and tells
+    // what follows there.
+    TResumePoint TakeStop();
+    // The absolute position of the last mark; for tests that look at where a stop left a read.
+    int64_t MarkPosition() const {
+        return static_cast<int64_t>(FMarkIndex) * TStreamPage::DataSize + FMarkPos;
+    }
+    // The code of the token the last mark is in (the byte at the mark, or the token of an item
+    // mark), 0 when the mark's page is gone or its byte has not been read; for the same tests.
+    uint8_t TokenAtMark() const;
 
     // Fast paths inside the current page; no lock, no allocation.
     uint8_t ReadByte() {
@@ -332,7 +392,7 @@ private:
     void HandleSocketErrors(TFetch fetch);
 
     TTDSCommandContext* FContext;                          // owner; not owned
-    std::mutex FLock;                                      // guards FPages, every page's Count, FFreePages
+    mutable std::mutex FLock;                              // guards FPages, every page's Count, FFreePages
     std::vector<std::unique_ptr<TStreamPage>> FPages;      // null entries for pages already read
     std::vector<std::unique_ptr<TStreamPage>> FFreePages;  // pool of pages to reuse
     std::vector<uint8_t> FSkipBuffer;
@@ -350,8 +410,15 @@ private:
     // reads on; pages before it are given back as the mark moves.
     int32_t FMarkIndex = 0;
     int32_t FMarkPos = 0;
-    bool FMarkRowBody = false;
+    int32_t FMarkItem = 0;
+    uint8_t FMarkToken = 0;  // see MarkItem
     bool FMarkLost = false;
+    // The item being read (BeginItem) and the end of the long value being read (BeginLongValue;
+    // a position behind the read means none).
+    uint8_t FItemToken = 0;
+    int32_t FItem = 0;
+    int64_t FValueEnd = -1;
+    std::atomic<bool> FStopped{false};  // see NoteStop
 };
 
 }  // namespace halvik

@@ -204,16 +204,28 @@ void TTDSReader::ReadNextPacket(TTDSReadMemoryStream& stream) {
     }
 }
 
+void TTDSReader::StopRead(TTDSReadMemoryStream& stream) {
+    // Recorded before anything else sees the stop: whatever the reader's turns bring from now
+    // on (the rest of the token, the answer's end), only the conversation reads this stream.
+    stream.NoteStop();
+    PassStopPoint(TStopPoint::spStopped, stream);
+    throw ETDSOperationCancelled();
+}
+
 void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::atomic<bool>& stop) {
-    const auto stopped = [&] { return stop.load(std::memory_order_acquire) && stream.CanRewind(); };
+    // A stop ends the read wherever it stands, inside a token of any length: the stream records
+    // it (StopRead) and the conversation goes on from the token's mark, or past the end of the
+    // long value the mark was given up in (TTDSReadMemoryStream::TakeStop).
+    const auto stopped = [&] { return stop.load(std::memory_order_acquire); };
     if (FErrorPending.load(std::memory_order_acquire)) {
         if (stream.HasData()) {
             return;  // the bytes before the failure go first (see below)
         }
         CheckError();
     }
+    PassStopPoint(TStopPoint::spWaiting, stream);
     if (stopped()) {
-        throw ETDSOperationCancelled();
+        StopRead(stream);
     }
     if (stream.Context()->ResponseComplete()) {
         return;
@@ -244,7 +256,7 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
             // leaves): waited for first, which spares a receive that finds nothing.
             const int64_t before = stream.Size();
             if (before == 0 && !WaitForCall(stream, *vio)) {
-                throw ETDSOperationCancelled();
+                StopRead(stream);
             }
             std::unique_lock lock(FLock);
             StopReadingLocked();
@@ -252,7 +264,8 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
                 if (stopped()) {
                     // What arrived stays in the stream, the rest of a packet the call was
                     // inside of for the next read: the conversation goes on from there.
-                    throw ETDSOperationCancelled();
+                    lock.unlock();
+                    StopRead(stream);
                 }
                 if (stream.Size() != before) {
                     break;
@@ -261,7 +274,8 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
                 const bool more = WaitForCall(stream, *vio);
                 lock.lock();
                 if (!more) {
-                    throw ETDSOperationCancelled();
+                    lock.unlock();
+                    StopRead(stream);
                 }
             }
             return;
@@ -279,7 +293,8 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
     if (FTurns == seen && FStream == &stream && !FTerminated) {
         // Stopped while the answer's next bytes are awaited: the thread goes on reading into
         // the stream, which the call hands to the connection's conversation with its context.
-        throw ETDSOperationCancelled();
+        state.unlock();
+        StopRead(stream);
     }
 }
 
@@ -398,9 +413,7 @@ bool TTDSReader::WaitForCall(TTDSReadMemoryStream& stream, TCRVio& vio) {
     const int32_t timeoutMs =
         timeoutSeconds > 0 ? static_cast<int32_t>(std::min<int64_t>(timeoutSeconds * 1000, INT32_MAX)) : -1;
     for (;;) {
-        // A stop the call cannot act on yet (no token to go back to) leaves the wake-up reset
-        // below: the wait goes on for the data.
-        if (stop != nullptr && stop->load(std::memory_order_acquire) && stream.CanRewind()) {
+        if (stop != nullptr && stop->load(std::memory_order_acquire)) {
             return false;
         }
         bool ready;

@@ -39,6 +39,25 @@ namespace halvik {
 class TTDSProtocol;
 class TTDSReadMemoryStream;
 
+// Where a call's read of its answer passes the test hook (see SetStopHook): the call needs the
+// answer's next bytes (every byte that arrived is read; the stream stands where the read goes on),
+// before it looks at its stop; a stop (a cancel, the query time-out) ends the read there, recorded
+// on the stream already (TTDSReadMemoryStream::NoteStop), before the call leaves its answer.
+enum class TStopPoint : uint8_t { spWaiting, spStopped };
+using TStopHook = void (*)(TStopPoint point, const TTDSReadMemoryStream& stream);
+namespace detail {
+inline std::atomic<TStopHook> StopHook{nullptr};
+}
+// For tests, which look at where a read waits, or hold a stopped call while its answer goes on
+// arriving (null, as outside tests: none). Called on the call's thread, never with a lock of the
+// reader held. The driver library does not export it.
+inline void SetStopHook(TStopHook hook) noexcept { detail::StopHook.store(hook, std::memory_order_release); }
+inline void PassStopPoint(TStopPoint point, const TTDSReadMemoryStream& stream) {
+    if (const TStopHook hook = detail::StopHook.load(std::memory_order_acquire)) [[unlikely]] {
+        hook(point, stream);
+    }
+}
+
 class TTDSReader {
 public:
     // `protocol` owns the reader; its transport is the one the thread reads.
@@ -62,10 +81,11 @@ public:
     // has arrived, waiting for the transport's data together with the call's wake-up
     // (WakeConsumers), where the transport can take what has arrived without blocking
     // (CanReceiveNoWait); any other has the thread read the stream and waits for its turns.
-    // Either wait ends at the stop with ETDSOperationCancelled wherever the call stands (the
-    // stream can go back to the start of the token being read, see
-    // TTDSReadMemoryStream::MarkToken; a packet the call was inside of is left to whoever reads
-    // next, see TTDSPacketProgress).
+    // Either wait ends at the stop with ETDSOperationCancelled wherever the call stands, inside
+    // a token of any length: the stream records the stop (TTDSReadMemoryStream::NoteStop), and
+    // only the connection's conversation reads it again, from the token's mark or past the long
+    // value the mark was given up in (TTDSReadMemoryStream::TakeStop); a packet the call was
+    // inside of is left to whoever reads next, see TTDSPacketProgress.
     void ReadNextPacket(TTDSReadMemoryStream& stream);
     // The rest of the response into the stream (or discarded), in the calling thread; for a
     // call that a cancel may stop, through the thread's turns as ReadNextPacket.
@@ -122,8 +142,11 @@ public:
 private:
     // ReadNextPacket for a call that `stop` may end (see there).
     void ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::atomic<bool>& stop);
+    // Ends a call's read at its stop: records the stop on `stream`, passes the test hook and
+    // raises ETDSOperationCancelled. Called without FLock and FStateLock.
+    [[noreturn]] void StopRead(TTDSReadMemoryStream& stream);
     // A call's wait, on its own thread and without FLock, for the transport's data or the
-    // call's stop (false: stopped where the stream can go back to its token's start).
+    // call's stop (false: stopped).
     bool WaitForCall(TTDSReadMemoryStream& stream, TCRVio& vio);
     void Execute();
     // One turn on `stream`: at least one packet read, or part of one where the transport

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the cancel tests share: the script's rows of one int column, a busy call held at a point
-// of the statement's test hook, the server's trace read for a request or an attention, and a
-// call cancelled while it waits for the server.
+// of the statement's test hook, a read held where it waits inside a token and at its stop, the
+// server's trace read for a request or an attention, and a call cancelled while it waits for the
+// server.
 
 #include <gtest/gtest.h>
 #include <sql.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -19,7 +21,10 @@
 #include <vector>
 
 #include "odbc/ODBC_Statement.h"
+#include "tds/TdsCommandContext.h"
+#include "tds/TdsNet.h"
 #include "tds/TdsProtocol.h"
+#include "tds/TdsReader.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/TestServer.h"
 
@@ -138,6 +143,107 @@ private:
 
     static inline std::atomic<TSendHolder*> Active{nullptr};
     const TSendPoint FPoint;
+};
+
+// Watches the reads of answers through the stop hook (see SetStopHook). Once armed, the first read
+// that needs more bytes inside a token with code `token` (the byte at the read's mark, or ROW for
+// a row's body; 0: wherever it stands) is held there until the test lets it go, so that a cancel certainly meets it
+// there; the first stop of an armed read is held until its answer is complete (the background
+// reader's turns bring the rest while the stopped call has not yet left it), unless told not to,
+// and where that stop left the read is kept for the test.
+class TStopHolder {
+public:
+    // holdStop false: the stop is only looked at, not held.
+    explicit TStopHolder(uint8_t token, bool holdStop = true) : FToken(token), FHoldStop(holdStop) {
+        Active.store(this);
+        SetStopHook(&Reached);
+    }
+    ~TStopHolder() {
+        Release();
+        SetStopHook(nullptr);
+        Active.store(nullptr);
+    }
+    TStopHolder(const TStopHolder&) = delete;
+    TStopHolder& operator=(const TStopHolder&) = delete;
+
+    // Reads from now on are watched.
+    void Arm() { FArmed.store(true); }
+    // Waits (at most 60 s) until an armed read needs more bytes inside the token.
+    bool WaitInside() {
+        std::unique_lock lock(FLock);
+        return FChanged.wait_for(lock, std::chrono::seconds(60), [this] { return FInside; });
+    }
+    // Lets the read held inside the token go on (to its stop, after SQLCancel).
+    void Release() {
+        {
+            std::scoped_lock lock(FLock);
+            FReleased = true;
+        }
+        FChanged.notify_all();
+    }
+    // After the call returned: whether it stopped, inside which token, and whether its answer was
+    // complete before the stopped call went on.
+    bool Stopped() {
+        std::scoped_lock lock(FLock);
+        return FStopped;
+    }
+    uint8_t StoppedIn() {
+        std::scoped_lock lock(FLock);
+        return FStoppedIn;
+    }
+    bool CompleteWhileHeld() {
+        std::scoped_lock lock(FLock);
+        return FComplete;
+    }
+
+private:
+    static bool InsideToken(const TTDSReadMemoryStream& stream) {
+        return stream.Position() > stream.MarkPosition();
+    }
+    static void Reached(TStopPoint point, const TTDSReadMemoryStream& stream) {
+        TStopHolder* holder = Active.load();
+        if (holder == nullptr || !holder->FArmed.load()) {
+            return;
+        }
+        std::unique_lock lock(holder->FLock);
+        if (point == TStopPoint::spWaiting) {
+            if (holder->FInside ||
+                (holder->FToken != 0 && (stream.TokenAtMark() != holder->FToken || !InsideToken(stream)))) {
+                return;
+            }
+            holder->FInside = true;
+            holder->FChanged.notify_all();
+            holder->FChanged.wait(lock, [holder] { return holder->FReleased; });
+            return;
+        }
+        if (holder->FStopped) {
+            return;
+        }
+        holder->FStopped = true;
+        holder->FStoppedIn = InsideToken(stream) ? stream.TokenAtMark() : 0;
+        if (!holder->FHoldStop) {
+            return;
+        }
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stream.Context()->ResponseComplete() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        lock.lock();
+        holder->FComplete = stream.Context()->ResponseComplete();
+    }
+
+    static inline std::atomic<TStopHolder*> Active{nullptr};
+    const uint8_t FToken;
+    const bool FHoldStop;
+    std::atomic<bool> FArmed{false};
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FInside = false;
+    bool FReleased = false;
+    bool FStopped = false;
+    uint8_t FStoppedIn = 0;
+    bool FComplete = false;
 };
 
 // How many lines of the server's trace read `line`.

@@ -74,7 +74,7 @@ endforeach()
 # run under ThreadSanitizer.
 halvik_add_test(odbc_cancel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelResultsTest.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelStreamTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)
@@ -83,6 +83,7 @@ halvik_label_tests(odbc_cancel_tests "^(DirectOverTls|Routes/(SlowSend|SendTimeL
 halvik_label_tests(odbc_cancel_tests "^DirectOverSsh\\\\." ssh odbc integration tsan)
 halvik_label_tests(odbc_cancel_tests "^Routes/(StuckSend|LateAnswer|CancelSweep)\\\\." odbc tls ssh integration tsan)
 halvik_label_tests(odbc_cancel_tests "^(Tcp|Tls)/CancelMoment\\\\." odbc tls integration tsan)
+halvik_label_tests(odbc_cancel_tests "^Routes/(StopInsideToken|StopInsideALongValue)\\\\." odbc tls integration tsan)
 
 # The roads of a cancel, the driver called in-process: each suite runs its rows at once and
 # takes about a minute of waiting on slow links; they check times and outcomes, not races, and

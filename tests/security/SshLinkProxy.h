@@ -3,9 +3,9 @@
 // A relay on 127.0.0.1 between an SSH client and its server, for the tests of a link that is
 // slow or stops: it carries one connection both ways, each way at a rate of its own (bytes a
 // second; 0: as fast as the bytes come), and on the test's word stops reading the client,
-// stops passing (and reading) the server's bytes, takes the client's bytes and passes nothing
-// on (a forwarder whose far side died without a word), or sends the client bytes of its own in
-// place of the server's. The client's side has a small receive buffer by default, so that the
+// stops passing (and reading) the server's bytes (at once, or after a given number of them),
+// takes the client's bytes and passes nothing on (a forwarder whose far side died without a
+// word), or sends the client bytes of its own in place of the server's. The client's side has a small receive buffer by default, so that the
 // client's sends wait as soon as the relay stops reading it; with the system's buffers
 // (ClientReceiveBuffer 0) it acknowledges a slow read the way a local forwarder does, a window
 // of up to 64 KiB at a time. The relay's thread wakes every 10 ms to pace. With PassOthers it
@@ -81,8 +81,17 @@ public:
     }
     // Stops reading the client (its sends wait once the buffers are full), or goes on.
     void HoldUp(bool hold) { FHoldUp = hold; }
-    // Stops reading the server and passing what of it is read, or goes on.
-    void HoldDown(bool hold) { FHoldDown = hold; }
+    // Stops reading the server and passing what of it is read, or goes on (also after
+    // HoldDownAfter).
+    void HoldDown(bool hold) {
+        if (!hold) {
+            FDownLimit = NoLimit;
+        }
+        FHoldDown = hold;
+    }
+    // Passes `bytes` more of the server's bytes, then holds the rest as HoldDown does (a link
+    // that stops in the middle of an answer).
+    void HoldDownAfter(uint64_t bytes) { FDownLimit = FDownBytes.load() + bytes; }
     // The server stops answering and reading: both of the above.
     void Freeze() {
         HoldUp(true);
@@ -103,6 +112,8 @@ public:
     }
     // The client's bytes passed to the server so far.
     uint64_t UpBytes() const { return FUpBytes.load(); }
+    // The server's bytes read so far (all passed on, or passing).
+    uint64_t DownBytes() const { return FDownBytes.load(); }
     // The client's bytes taken and dropped so far (Swallow).
     uint64_t SwallowedBytes() const { return FSwallowed.load(); }
     // The connections accepted so far.
@@ -121,6 +132,7 @@ private:
         std::chrono::milliseconds Pause{0};
         Clock::time_point PausedUntil;
         std::vector<uint8_t> Pending;
+        uint64_t Left = UINT64_MAX;  // bytes it may still read (HoldDownAfter)
         bool Ended = false;  // From reached its end
         bool Shut = false;   // To was told so
     };
@@ -130,7 +142,7 @@ private:
     // Bytes the way may read now.
     static size_t Allowance(const TWay& way) {
         constexpr size_t Chunk = 16384;
-        size_t allowed = Chunk;
+        size_t allowed = static_cast<size_t>(std::min<uint64_t>(Chunk, way.Left));
         if (way.Burst != 0) {
             if (Clock::now() < way.PausedUntil) {
                 return 0;
@@ -238,7 +250,7 @@ private:
             }
         }
         if ((serverFd.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (serverFd.events & POLLIN) != 0) {
-            alive = alive && Read(down, nullptr);
+            alive = alive && Read(down, c.Controlled ? &FDownBytes : nullptr);
             if (injecting) {
                 down.Pending.clear();  // the server's bytes after the injection are dropped
             }
@@ -292,6 +304,11 @@ private:
                         down.Pending.insert(down.Pending.end(), FInject.begin(), FInject.end());
                         FInject.clear();
                     }
+                }
+                if (c->Controlled) {
+                    const uint64_t limit = FDownLimit.load();
+                    const uint64_t passed = FDownBytes.load();
+                    down.Left = limit == NoLimit ? NoLimit : (limit > passed ? limit - passed : 0);
                 }
                 Refill(up, seconds);
                 Refill(down, seconds);
@@ -361,6 +378,9 @@ private:
     std::atomic<bool> FSwallow{false};
     std::atomic<bool> FCut{false};
     std::atomic<uint64_t> FUpBytes{0};
+    static constexpr uint64_t NoLimit = UINT64_MAX;
+    std::atomic<uint64_t> FDownBytes{0};
+    std::atomic<uint64_t> FDownLimit{NoLimit};
     std::atomic<uint64_t> FSwallowed{0};
     std::atomic<int> FAccepted{0};
     std::mutex FInjectLock;  // guards FInject and FInjecting

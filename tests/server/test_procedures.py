@@ -152,5 +152,45 @@ class ProcedureTests(servercase.ServerTestCase):
                          [("RETURN_VALUE", 4, 10, 0, None), ("@c", 2, 10, 2, "1.5")])
 
 
+class _CountingOut:
+    """An answer's output that sees an attention at its `cancel_at`-th look and after."""
+
+    def __init__(self, cancel_at=None):
+        self.data = bytearray()
+        self.polls = 0
+        self.cancel_at = cancel_at
+
+    def write(self, data):
+        self.data += data
+
+    def poll_cancel(self):
+        self.polls += 1
+        return self.cancel_at is not None and self.polls >= self.cancel_at
+
+
+class HeldDoneTests(unittest.TestCase):
+    """A batch holds each statement's DONE back until the next statement shows whether the more
+    bit belongs on it; an attention between two statements ends the batch with one held."""
+
+    def test_an_rpc_after_a_batch_cut_between_statements_opens_with_its_own_answer(self):
+        from tds5 import catalog, sqlexec
+        db = sqlexec.Database(catalog.TypeCatalog(), catalog.builtin_procedures(), "halvik")
+        self.addCleanup(db.remove)
+        session = sqlexec.Session(db, "halvik", {})
+        self.addCleanup(session.close)
+        session.run_language("create proc p_held as select 3", [], [], _CountingOut())
+        # Every moment of a batch of three statements, the ones between two of them included.
+        for cancel_at in range(1, 8):
+            with self.subTest(cancel_at=cancel_at):
+                try:
+                    session.run_language("select 1\nselect 2\nselect 3", [], [], _CountingOut(cancel_at))
+                except sqlexec.Cancelled:
+                    pass
+                out = _CountingOut()
+                session.run_rpc("p_held", [], [], out)
+                self.assertIn(out.data[0], (K.TOK_ROWFMT, K.TOK_ROWFMT2),
+                              "the answer opens with token %02x" % out.data[0])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "net/CRVioTcp.h"
 #include "tds/TdsCommandContext.h"
 #include "tests/tds/TdsTestSupport.h"
@@ -102,6 +106,38 @@ TEST(CommandContext, RowsAreFetchedThenTheResultEnds) {
     EXPECT_EQ(seen, (std::vector<int32_t>{1, 10, 2, 20}));
     EXPECT_EQ(f.Context.FRowsAffected, 2);
     EXPECT_FALSE(f.Protocol.Reader().HasThread());  // one packet: read by the consumer alone
+}
+
+// A stop left the read inside the first row (its first value read): whatever the answer's
+// completeness, the row reads and the token loop refuse the stream with an internal error
+// rather than take the middle of the row for a token; only the conversation reads it on.
+TEST(CommandContext, AReadAStopLeftIsRefusedByTheRowsAndTheTokenLoop) {
+    std::vector<uint8_t> response;
+    AddRow(response, {1, 10});
+    AddRow(response, {2, 20});
+    AddDone(response, 0x10, 2);
+    TContextFixture f(response);
+    f.Context.SetIntColumns(2);
+    f.SendRequest();
+    f.Context.StartResponse();
+    ASSERT_TRUE(f.Context.FRowPending);
+    f.Context.ReadStream().ReadInteger();
+    f.Context.ReadStream().NoteStop();
+    ASSERT_TRUE(f.Context.ResponseComplete());
+    TTDSCellValues cells(2);
+    for (const auto& read : std::vector<std::function<void()>>{
+             [&] { f.Context.FetchRow(cells, false); }, [&] { f.Context.ProcessTokens(); },
+             [&] { f.Context.SkipRows(); }}) {
+        try {
+            read();
+            ADD_FAILURE() << "a stopped read was read on";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("only the connection's conversation reads it on"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(f.Context.ReadStream().Position(), 5) << "the refused reads moved the stream";
 }
 
 // The answer's tokens end in a packet without the last-packet bit and an empty last packet

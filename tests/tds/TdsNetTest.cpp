@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "dataaccess/storage/Blob.h"
+#include "tds/Tds5CommandContext.h"
+#include "tds/TdsCommandContext.h"
 #include "tds/TdsNet.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/tds/TdsTestSupport.h"
@@ -456,6 +459,102 @@ TEST(ReadStream, SkipResponseDropsTheRestAndLeavesTheConnectionIdle) {
     f.Context->SetResponseComplete(false);
     EXPECT_EQ(s.ReadByte(), 0xAB);
 }
+
+// Where a read that a stop left goes on (TakeStop), over a response of several megabytes: back
+// at the mark while the stream keeps it; past the end of the long value the mark was given up in,
+// the value after it next; back at the value a row that outgrew its mark marked again; nowhere
+// known inside a token of megabytes that is no value. The stop record is cleared either way.
+constexpr int64_t LongValue = 4'500'000;  // more than MaxMarkedPages pages
+static_assert(LongValue > int64_t{TTDSReadMemoryStream::MaxMarkedPages} * TStreamPage::DataSize);
+
+struct TResumeCase {
+    const char* name;
+    // Reads as a token loop would, then returns the position TakeStop must go to.
+    std::function<int64_t(TTDSReadMemoryStream&)> read;
+    TTDSReadMemoryStream::TResumeKind kind;
+    uint8_t token;
+    int32_t item;
+};
+const TResumeCase kResumeCases[] = {
+    {"BackAtTheRowBodysMark",
+     [](TTDSReadMemoryStream& s) {
+         s.Skip(10);
+         s.MarkItem(tdstoken::Row, 0);
+         s.BeginItem(tdstoken::Row, 0);
+         s.Skip(3);
+         return int64_t{10};
+     },
+     TTDSReadMemoryStream::TResumeKind::rkMark, tdstoken::Row, 0},
+    {"BackAtTheTokensFirstByte",
+     [](TTDSReadMemoryStream& s) {
+         s.Skip(20);
+         s.MarkToken();
+         s.Skip(5);
+         return int64_t{20};
+     },
+     TTDSReadMemoryStream::TResumeKind::rkMark, 0, 0},
+    {"PastTheEndOfALongValue",
+     [](TTDSReadMemoryStream& s) {
+         s.MarkItem(tdstoken::Row, 0);
+         s.BeginItem(tdstoken::Row, 1);
+         s.Skip(4);  // the value's length
+         const int64_t end = s.Position() + LongValue;
+         s.BeginLongValue(static_cast<uint32_t>(LongValue));
+         s.Skip(LongValue - 1000);
+         return end;
+     },
+     TTDSReadMemoryStream::TResumeKind::rkValueEnd, tdstoken::Row, 2},
+    {"AtTheEndOfALongValueJustRead",
+     [](TTDSReadMemoryStream& s) {
+         s.MarkItem(tds5token::Params, 0);
+         s.BeginItem(tds5token::Params, 0);
+         s.BeginLongValue(static_cast<uint32_t>(LongValue));
+         s.Skip(LongValue);
+         return s.Position();
+     },
+     TTDSReadMemoryStream::TResumeKind::rkValueEnd, tds5token::Params, 1},
+    {"BackAtTheValueOfARowThatOutgrewItsMark",
+     [](TTDSReadMemoryStream& s) {
+         s.MarkItem(tdstoken::Row, 0);
+         s.BeginItem(tdstoken::Row, 0);
+         s.BeginLongValue(static_cast<uint32_t>(LongValue));
+         s.Skip(LongValue);
+         const int64_t next = s.Position();
+         s.BeginItem(tdstoken::Row, 1);  // marks again: the row's start is gone
+         s.Skip(2);
+         return next;
+     },
+     TTDSReadMemoryStream::TResumeKind::rkMark, tdstoken::Row, 1},
+    {"NowhereInsideATokenOfMegabytesThatIsNoValue",
+     [](TTDSReadMemoryStream& s) {
+         s.MarkToken();
+         s.Skip(LongValue);
+         return s.Position();
+     },
+     TTDSReadMemoryStream::TResumeKind::rkUnknown, 0, 0},
+};
+class StopResume : public testing::TestWithParam<TResumeCase> {};
+TEST_P(StopResume, GoesOnWhereTheStoppedReadResumes) {
+    const auto& c = GetParam();
+    const auto payload = Pattern(static_cast<size_t>(LongValue) + 100000, 5);
+    TResponseFixture f(MakePackets(payload, 32768), 32768);
+    auto& s = f.Stream();
+    const int64_t resume = c.read(s);
+    s.NoteStop();
+    ASSERT_TRUE(s.Stopped());
+    const TTDSReadMemoryStream::TResumePoint point = s.TakeStop();
+    EXPECT_FALSE(s.Stopped());
+    EXPECT_EQ(point.Kind, c.kind);
+    if (c.kind == TTDSReadMemoryStream::TResumeKind::rkUnknown) {
+        return;
+    }
+    EXPECT_EQ(point.Token, c.token);
+    EXPECT_EQ(point.Item, c.item);
+    EXPECT_EQ(s.Position(), resume);
+    EXPECT_EQ(s.ReadByte(), payload[static_cast<size_t>(resume)]);
+}
+INSTANTIATE_TEST_SUITE_P(Points, StopResume, testing::ValuesIn(kResumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvik

@@ -1469,6 +1469,9 @@ class Session:
 
     def run_rpc(self, name, formats, values, out):
         self.out = out
+        # A DONE an earlier batch held back belongs to that batch: one an attention cut off
+        # between its statements must not open this answer.
+        self._pending_done = None
         args = [ProcArg(f.name, v, f.is_output, T.spec_for_param(f), CV.format_type(f)) for f, v in zip(formats, values)]
         self.sent_types = {}
         token, status, count = self._guarded(lambda: self._call(name, args, out, formats))
@@ -1622,6 +1625,7 @@ class Session:
         """Prepare ("create proc ID as SQL"), execute with parameters, deallocate."""
         from . import tokens as TK
         self.out = out
+        self._pending_done = None   # as in run_rpc
         kind = req.dyn_type
         bits, tran = self.done_bits()
         if kind == TK.DYN_PREPARE:
