@@ -5,8 +5,8 @@
 #   bash bench/calls.sh [ROUNDS]   (default 5)
 #
 # DRIVERS lists NAME=LIBRARY pairs (default: this tree's build-release driver as "ours" and
-# FreeTDS's tdsodbc); the first is the base of the ratios. Calls: "select 1" read to SQL_NO_DATA
-# and with one fetch (bench/CallClient.c), 16 KB and 2,000-byte statements, a 16 KB insert,
+# FreeTDS's tdsodbc); the first is the base of the ratios. Calls: "select 1" read to SQL_NO_DATA,
+# with one fetch and with autocommit off (bench/CallClient.c), 16 KB and 2,000-byte statements, a 16 KB insert,
 # pyodbc's "select 1" and each catalog call (bench/calls.py). The server runs on SERVER_CPUS
 # (default the last core), the client on CLIENT_CPUS (default the two before it). KEEP names a
 # file that keeps the raw figures.
@@ -42,7 +42,7 @@ for round in $(seq 1 "$ROUNDS"); do
         pair=${pairs[$(((k + round) % ${#pairs[@]}))]}
         name=${pair%%=*}
         CS="DRIVER=${pair#*=};SERVER=127.0.0.1;PORT=$PORT;UID=bench;PWD=benchpw;TDS_Version=5.0"
-        for mode in select1 select1_one; do
+        for mode in select1 select1_one select1_manual; do
             echo "$mode|$name|$(run "$WORK/call_client" "$CS" $mode 2000 200 | tr ' ' '|')" >>"$OUT"
         done
         for mode in bigsel bigins bigsel2k; do

@@ -74,7 +74,7 @@ endforeach()
 # run under ThreadSanitizer.
 halvik_add_test(odbc_cancel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelResultsTest.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTransactionTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)
