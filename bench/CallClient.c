@@ -1,10 +1,11 @@
 // The client of bench/calls.sh: N calls of one kind through unixODBC after WARMUP calls, and
 // what they cost the client process per call.
 //   call_client CONNSTR MODE N WARMUP
-// MODE: select1 (read to SQL_NO_DATA) | select1_one (one SQLFetch, then close) | bigsel (a 16 KB
-// statement) | bigins (a 16 KB insert) | bigsel2k (a 2,000-byte statement) | fetch100 (the 100 rows
-// of "select top 100 * from bench_rows", every column bound after the execution, every row
-// fetched to SQL_NO_DATA)
+// MODE: select1 (read to SQL_NO_DATA) | select1_one (one SQLFetch, then close) | select1_manual
+// (select1 with autocommit off: every statement decides on the transaction first) | bigsel (a
+// 16 KB statement) | bigins (a 16 KB insert) | bigsel2k (a 2,000-byte statement) | fetch100 (the
+// 100 rows of "select top 100 * from bench_rows", every column bound after the execution, every
+// row fetched to SQL_NO_DATA)
 // Prints: cpu_us_per_call wall_us_per_call voluntary_switches_per_call involuntary_per_call
 // (the context switches of every thread of the process: getrusage's RUSAGE_SELF sums them)
 #include <sql.h>
@@ -45,6 +46,8 @@ int main(int argc, char **argv) {
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
     const char *q = "select 1";
     int fetch = 1, drain = strcmp(mode, "select1_one") != 0;
+    if (!strcmp(mode, "select1_manual"))
+        CHECK(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0), SQL_HANDLE_DBC, dbc, "autocommit");
     if (!strcmp(mode, "bigsel")) q = make_stmt("select len('", "')", 16384);
     else if (!strcmp(mode, "bigsel2k")) q = make_stmt("select len('", "')", 2000);
     else if (!strcmp(mode, "bigins")) {

@@ -7,9 +7,9 @@
 #
 # DRIVERS lists NAME=LIBRARY pairs (default: this tree's build-release driver as "ours" and
 # FreeTDS's tdsodbc; put the tree before in between, e.g. "ours=... before=... freetds=..."); the
-# last is the base of the ratios. Calls: "select 1" read to SQL_NO_DATA and with one fetch, 16 KB
-# and 2,000-byte statements, a 16 KB insert, the 100 rows of bench_rows with every column bound
-# (bench/CallClient.c), pyodbc's "select 1" and each catalog call (bench/calls.py). The server
+# last is the base of the ratios. Calls: "select 1" read to SQL_NO_DATA, with one fetch and with
+# autocommit off, 16 KB and 2,000-byte statements, a 16 KB insert, the 100 rows of bench_rows
+# with every column bound (bench/CallClient.c), pyodbc's "select 1" and each catalog call (bench/calls.py). The server
 # runs on SERVER_CPUS (default the last core), the client on CLIENT_CPUS (default the two before
 # it). Context switches are voluntary + involuntary of all the client's threads (getrusage).
 # After the rounds, callgrind counts the instructions of the whole client process (every thread,
@@ -46,7 +46,8 @@ OUT="$WORK/calls.txt"
 INSTR="$WORK/instr.txt"
 : >"$INSTR"
 run() { taskset -c "$CLIENT_CPUS" "$@"; }
-declare -A LABEL=([select1]="select 1" [select1_one]="select 1, one fetch" [bigsel]="16 KB statement"
+declare -A LABEL=([select1]="select 1" [select1_one]="select 1, one fetch"
+    [select1_manual]="select 1, autocommit off" [bigsel]="16 KB statement"
     [bigsel2k]="2,000-byte statement" [bigins]="16 KB insert" [fetch100]="100-row fetch, bound columns")
 conn() { echo "DRIVER=${1#*=};SERVER=127.0.0.1;PORT=$PORT;UID=bench;PWD=benchpw;TDS_Version=5.0"; }
 for round in $(seq 1 "$ROUNDS"); do
@@ -55,7 +56,7 @@ for round in $(seq 1 "$ROUNDS"); do
         pair=${pairs[$(((k + round) % ${#pairs[@]}))]}
         name=${pair%%=*}
         CS=$(conn "$pair")
-        for mode in select1 select1_one; do
+        for mode in select1 select1_one select1_manual; do
             echo "${LABEL[$mode]}|$name|$(run "$WORK/call_client" "$CS" $mode 2000 200 | tr ' ' '|')" >>"$OUT"
         done
         for mode in bigsel bigins bigsel2k fetch100; do

@@ -213,9 +213,32 @@ void TODBCASEServerLink::SetRequestTimeout(int32_t seconds) {
     }
 }
 
+bool TODBCASEServerLink::AwaitSession(const TSessionGate& gate) {
+    if (!FConnection) {
+        return true;
+    }
+    return FConnection->AwaitSession({.TimeoutSeconds = gate.TimeoutSeconds,
+                                      .Stop = gate.Stop,
+                                      .Rollback = gate.Rollback,
+                                      .NeverWait = gate.NeverWait,
+                                      .ReadPending = gate.ReadPending});
+}
+
+void TODBCASEServerLink::WakeWaitingCalls() noexcept {
+    if (FConnection) {
+        FConnection->WakeWaitingCalls();
+    }
+}
+
 bool TODBCASEServerLink::InTransaction() {
     TCRTransaction* transaction = FConnection ? FConnection->GetInternalTransaction() : nullptr;
     return transaction != nullptr && transaction->GetInTransactionChecked();
+}
+
+bool TODBCASEServerLink::InTransactionAtClose() {
+    auto* transaction =
+        FConnection ? dynamic_cast<TTDS5Transaction*>(FConnection->GetInternalTransaction()) : nullptr;
+    return transaction != nullptr && transaction->GetInTransactionAtClose();
 }
 
 void TODBCASEServerLink::StartTransaction(int32_t isolationLevel) {

@@ -24,7 +24,10 @@ public:
     bool IsFinishing() const noexcept override;
     void SetRequestTimeout(int32_t seconds) override;
 
+    bool AwaitSession(const TSessionGate& gate) override;
+    void WakeWaitingCalls() noexcept override;
     bool InTransaction() override;
+    bool InTransactionAtClose() override;
     void StartTransaction(int32_t isolationLevel) override;
     void Commit() override;
     void Rollback() override;

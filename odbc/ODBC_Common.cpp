@@ -623,11 +623,12 @@ void TODBCConnection::DisconnectAll() {
     // Only the manual-commit transaction holds the connection: under autocommit a transaction
     // the application's SQL opened goes with the session, and one of a lost link is gone. Nor
     // does one while the link still finishes a cancelled call's conversation: SQLDisconnect
-    // never waits for it, and the server rolls back what the dropped link held.
+    // never waits for it (the gate answers false then), and the server rolls back what the
+    // dropped link held.
     bool held = false;
-    if (!FAutoCommit && !IsLinkLost() && !(FLink && FLink->IsFinishing())) {
+    if (!FAutoCommit && !IsLinkLost() && FLink && IsConnected()) {
         try {
-            held = InTransaction();
+            held = FLink->AwaitSession({.NeverWait = true}) && FLink->InTransactionAtClose();
         } catch (const std::exception&) {
             // The server could not be asked (the link failed, the answer still pending could not
             // be read): refusing would leave a connection the application can never close. The
@@ -655,16 +656,32 @@ void TODBCConnection::NativeSql(const SQLCHAR* inText, SQLINTEGER inLength, SQLC
 
 // ---- Transactions ----
 
-bool TODBCConnection::InTransaction() {
-    return FLink && IsConnected() && FLink->InTransaction();
+void TODBCConnection::AwaitSession(const TSessionGate& gate) {
+    if (FLink && IsConnected()) {
+        FLink->AwaitSession(gate);
+    }
+}
+
+void TODBCConnection::WakeWaitingCalls() noexcept {
+    if (FLink) {
+        FLink->WakeWaitingCalls();
+    }
+}
+
+bool TODBCConnection::InTransaction(const TSessionGate& gate) {
+    if (!FLink || !IsConnected()) {
+        return false;
+    }
+    FLink->AwaitSession(gate);
+    return FLink->InTransaction();
 }
 
 void TODBCConnection::ThrowLinkLost() {
     throw EODBCStateError(TSQLState::ss08S01, "The connection to the server is lost");
 }
 
-bool TODBCConnection::EnsureTransaction() {
-    if (FAutoCommit || !FLink || InTransaction()) {
+bool TODBCConnection::EnsureTransaction(const TSessionGate& gate) {
+    if (FAutoCommit || !FLink || InTransaction(gate)) {
         return false;
     }
     FLink->StartTransaction(FIsolationLevel);
@@ -683,9 +700,11 @@ bool TODBCConnection::EndTransaction(SQLSMALLINT completionType) {
     if (!FLink || !IsConnected()) {
         return false;
     }
-    RunQueuedParamSets();
-    // Asked first: reading a pending answer may show an end.
-    const bool open = InTransaction();
+    // SQL_ROLLBACK keeps the driver's bound on the wait at the gate: the call must return.
+    const TSessionGate gate = ConnectionGate(completionType != SQL_COMMIT);
+    RunQueuedParamSets(gate);
+    // Asked first: what the gate applies may show an end.
+    const bool open = InTransaction(gate);
     const bool endedBefore = EndedWithoutTheDriver();
     if (open) {
         if (completionType == SQL_COMMIT) {
@@ -705,14 +724,17 @@ void TODBCConnection::ResetTransactionState() noexcept {
     AccountForEnds();
 }
 
-void TODBCConnection::RunQueuedParamSets() {
+void TODBCConnection::RunQueuedParamSets(const TSessionGate& gate) {
     // The parameter sets of an execution belong to its transaction: those still to run run
-    // before it ends (in autocommit each set is its own). Whether one is open each statement
-    // asks once the rest of its open answer is read: asked before, the answer still arriving
-    // would refuse the question.
+    // before it ends (in autocommit each set is its own). A conversation a cancelled call left
+    // finishes first; whether a transaction is open each statement asks once the rest of its
+    // open answer is read (asked before, the answer still arriving would refuse the question).
     if (FAutoCommit) {
         return;
     }
+    TSessionGate finish = gate;
+    finish.ReadPending = false;
+    AwaitSession(finish);
     for (const std::shared_ptr<TODBCObject>& child : GetChildren()) {
         if (child->Kind() == THandleKind::hkStatement) {
             static_cast<TODBCStatement&>(*child).Engine().RunSetsBeforeEndTran();
@@ -724,8 +746,11 @@ void TODBCConnection::SetAutoCommit(bool on) {
     if (on == FAutoCommit) {
         return;
     }
+    // Either way the ends the server made so far are accounted for here: a conversation a
+    // cancelled call left finishes first, so that an end in it falls on the right side.
+    AwaitSession(ConnectionGate());
     if (on && FLink && IsConnected()) {
-        const bool open = InTransaction();
+        const bool open = InTransaction(ConnectionGate());
         const bool endedBefore = EndedWithoutTheDriver();
         if (open) {
             FLink->Commit();
@@ -756,6 +781,7 @@ void TODBCConnection::SetCurrentCatalog(std::string name) {
     // The name is kept only once the server switched: a refused switch must not become the
     // default database of the next connect.
     if (IsConnected() && FLink) {
+        FLink->AwaitSession(ConnectionGate());
         FLink->SetDatabase(name);
     }
     FCurrentCatalog = std::move(name);
@@ -854,7 +880,7 @@ SQLRETURN TODBCConnection::SetAttribute(SQLINTEGER attribute, SQLPOINTER value, 
             }
             break;
         case SQL_ATTR_TXN_ISOLATION:
-            if (InTransaction()) {
+            if (InTransaction(ConnectionGate())) {
                 PostError(TSQLState::ssHY011);
                 break;
             }
@@ -943,6 +969,8 @@ void TODBCConnection::GetAttribute(SQLINTEGER attribute, SQLPOINTER value, SQLIN
             number32(FIsolationLevel);
             break;
         case SQL_ATTR_CURRENT_CATALOG:
+            // The session's database, which an answer may have changed.
+            AwaitSession(ReportGate());
             text(GetCurrentCatalog());
             break;
         case SQL_ATTR_CONNECTION_DEAD:
@@ -1067,6 +1095,11 @@ void TODBCConnection::GetInfo(SQLUSMALLINT infoType, SQLPOINTER value, SQLSMALLI
             StoreLength(stringLength, sizeof(SQLUINTEGER));
         }
         return;
+    }
+    if (infoType == SQL_DATABASE_NAME) {
+        // The session's database, which an answer may have changed; the other answers are the
+        // driver's or the login's.
+        AwaitSession(ReportGate());
     }
     const std::optional<std::string> answer = GetInfoString(infoType);
     if (!answer) {

@@ -169,12 +169,33 @@ public:
     // info type that has no string answer. Used for SQL_DIAG_SERVER_NAME too.
     std::optional<std::string> GetInfoString(uint16_t infoType) const;
 
-    // Transactions, as the server holds them: InTransaction asks the server link, which reads
-    // any answer still pending on the connection first (its DONE tokens say whether a
-    // transaction is open) and asks a server that does not report it. Throws what that
-    // reading throws.
+    // The session gate (TODBCServerLink::AwaitSession): every call that decides on, or
+    // reports, what the session holds that an answer can change (its transaction, its
+    // database) passes it first, within the call's own limit, so that the DONE and ENVCHANGE
+    // tokens of a conversation a cancelled call left are applied before it decides. Nothing
+    // without a connected link. Throws HYT00, HY008 or the lost link as the wait ends.
+    void AwaitSession(const TSessionGate& gate);
+    // The gate's limit for the connection's own calls: SQL_ATTR_CONNECTION_TIMEOUT; `rollback`
+    // for SQLEndTran(SQL_ROLLBACK), bounded by the driver without one.
+    TSessionGate ConnectionGate(bool rollback = false) const noexcept {
+        return {.TimeoutSeconds = FConnectionTimeout, .Rollback = rollback};
+    }
+    // The same for a report of the session's database (SQLGetInfo, SQLGetConnectAttr): another
+    // statement's rows still unread stay where they are.
+    TSessionGate ReportGate() const noexcept {
+        return {.TimeoutSeconds = FConnectionTimeout, .ReadPending = false};
+    }
+    // SQLCancel on one of the connection's statements: wakes that call where it waits at the
+    // gate (its stop request is set first).
+    void WakeWaitingCalls() noexcept;
+
+    // Transactions, as the server holds them: InTransaction passes the gate, then asks the
+    // server link, whose state is what the server last said (and which asks a server that
+    // does not report it). Throws what the gate or that asking throws.
     bool IsAutoCommit() const noexcept { return FAutoCommit; }
-    bool InTransaction();
+    bool InTransaction(const TSessionGate& gate);
+    // The same within the connection's own limit, for the connection's calls.
+    bool InTransaction() { return InTransaction(ConnectionGate()); }
     // The server link failed under a call (the peer closed, a read or write error): nothing
     // more can be asked of the server on this connection until it connects again.
     // Inline, as CheckLinkAlive: every SQLFetch asks.
@@ -187,13 +208,17 @@ public:
         }
     }
     // Starts a transaction when autocommit is off and the server holds none (also after the
-    // server ended the one there was); true when it did.
-    bool EnsureTransaction();
+    // server ended the one there was), deciding after the gate within `gate` (a statement's
+    // call gives its query time-out and cancel); true when it did.
+    bool EnsureTransaction(const TSessionGate& gate);
+    // The same within the connection's own limit, for the connection's calls (SQLEndTran's
+    // run of the queued parameter sets).
+    bool EnsureTransaction() { return EnsureTransaction(ConnectionGate()); }
     // Whether a statement about to run works inside a transaction of the server's: with
     // autocommit off the connection's own (EnsureTransaction opens it), else one the
     // application's own SQL opened. With InTransaction afterwards, a failed step tells whether
     // its error ended that transaction.
-    bool WorksInTransaction() { return !FAutoCommit || InTransaction(); }
+    bool WorksInTransaction(const TSessionGate& gate) { return !FAutoCommit || InTransaction(gate); }
     // The transactions the server ended with an error in the answer that ended them (a
     // lock-wait time-out, a deadlock), counted since the connect; asks nothing of the server,
     // so it leaves an answer still to be read as it is.
@@ -214,8 +239,8 @@ public:
     // made so far, without talking to the server.
     void ResetTransactionState() noexcept;
     // Runs the parameter sets still queued on the connection's statements (SQLEndTran, before
-    // the transaction ends).
-    void RunQueuedParamSets();
+    // the transaction ends), deciding after the gate within `gate`.
+    void RunQueuedParamSets(const TSessionGate& gate);
 
     // The current catalog: the server's current database while connected, else the name
     // SQL_ATTR_CURRENT_CATALOG or the "Database" key gave.
@@ -346,7 +371,8 @@ private:
     bool FMetadataId = false;
     int64_t FDefaultQueryTimeout = 0;
     int32_t FLoginTimeout = 15;
-    // SQL_ATTR_CONNECTION_TIMEOUT: stored and read back; nothing else uses it.
+    // SQL_ATTR_CONNECTION_TIMEOUT: the limit of the connection's own calls (the link's request
+    // time-out, the session gate's ConnectionGate).
     int32_t FConnectionTimeout = 0;
     std::string FCurrentCatalog;
     bool FAllowNullStringsInMetadata = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -38,6 +39,25 @@ public:
     using ECRError::ECRError;
 };
 
+// What a call waits within at the session gate (TODBCServerLink::AwaitSession): the
+// application's limit of that call, as for any other wait of it for the connection.
+struct TSessionGate {
+    // A statement's SQL_ATTR_QUERY_TIMEOUT, the connection's SQL_ATTR_CONNECTION_TIMEOUT for its
+    // own calls; 0: no limit. Past it the call fails with HYT00.
+    int32_t TimeoutSeconds = 0;
+    // The statement's cancel request (SQLCancel sets it and wakes the wait through
+    // WakeWaitingCalls; the call fails with HY008), or null.
+    const std::atomic<bool>* Stop = nullptr;
+    // SQLEndTran(SQL_ROLLBACK): without a time-out the driver's own bound holds, past which the
+    // link is ended (a rollback too) and the call fails with 08S01.
+    bool Rollback = false;
+    // SQLDisconnect: never waits; the gate answers false while the link still finishes.
+    bool NeverWait = false;
+    // A decision on the transaction: another statement's answer still pending is read too (into
+    // its store), so that its DONE tokens count. A report of the database leaves it unread.
+    bool ReadPending = true;
+};
+
 // The one seam between the ODBC connection handle and the server connection classes: the
 // connection handle drives everything through this interface, and the driver's connection
 // class (TODBCASEConnection) makes the object that speaks to the server. Until that object
@@ -70,9 +90,25 @@ public:
     // procedure's and the application's own COMMIT and ROLLBACK, and the application's own
     // BEGIN TRANSACTION opens or nests one.
     //
-    // Whether the server holds a transaction now, once any answer still pending on the
-    // connection is read (asked of a server that does not report it).
+    // The session gate: every call that decides on, or reports, what the session holds that an
+    // answer can change (its transaction, its database) passes it first, so that it acts on
+    // the server's last word. The conversation a cancelled call left is finished within `gate`
+    // (its DONE and ENVCHANGE tokens are applied), then any answer still pending on the
+    // connection is read (gate.ReadPending). True once the word is in; false only for NeverWait
+    // while the link still finishes. Costs one atomic load when no conversation runs. Throws
+    // what the wait ends with (HYT00, HY008, the lost link) or what reading the pending answer
+    // throws.
+    virtual bool AwaitSession(const TSessionGate&) { return true; }
+    // Wakes the calls waiting at the gate, or for the link to finish, after a stop request of
+    // theirs was set. Safe from another thread while a call runs.
+    virtual void WakeWaitingCalls() noexcept {}
+    // Whether the server holds a transaction now, as it last said (the caller passed the gate
+    // first); asked of a server that does not report it.
     virtual bool InTransaction() = 0;
+    // Whether SQLDisconnect must refuse (25000) over a transaction: the server's word where it
+    // reports its transaction; where it is asked, only one the link knows it holds, confirmed
+    // by the server (an answer of the asking alone never refuses). After the gate.
+    virtual bool InTransactionAtClose() { return InTransaction(); }
     // Begins one at the isolation level given (the caller asked InTransaction first: never
     // nested).
     virtual void StartTransaction(int32_t isolationLevel) = 0;

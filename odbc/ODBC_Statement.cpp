@@ -359,14 +359,19 @@ void TStatementEngine::CancelRunningCall() {
     // cannot end before this returns.
     // Only a command that exists: one made here would race its record set's own thread, which
     // makes it on first need (every record set published under FCancelLock has its command).
-    std::scoped_lock lock(FCancelLock);
-    for (TCRRecordSet* recordSet : {FRecordSet.get(), FSideReading}) {
-        if (recordSet != nullptr) {
-            if (auto* command = dynamic_cast<TTDS5Command*>(recordSet->ExistingCommand())) {
-                command->BreakExec();
+    {
+        std::scoped_lock lock(FCancelLock);
+        for (TCRRecordSet* recordSet : {FRecordSet.get(), FSideReading}) {
+            if (recordSet != nullptr) {
+                if (auto* command = dynamic_cast<TTDS5Command*>(recordSet->ExistingCommand())) {
+                    command->BreakExec();
+                }
             }
         }
     }
+    // A call waiting at the session gate, or for the connection's conversation before its
+    // command is made, looks at FCancelled there.
+    FStatement.Connection().WakeWaitingCalls();
 }
 
 void TStatementEngine::BeginCatalogRead(TCRRecordSet& recordSet) {

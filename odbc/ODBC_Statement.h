@@ -3,6 +3,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -247,6 +248,12 @@ public:
     // A busy call begins (the statement's lock held, or the call exclusive): from here on
     // SQLCancel reaches it.
     void BeginCall() noexcept { FCallRunning.store(true, std::memory_order_release); }
+    // The session gate's limit for this statement's calls (TODBCConnection::AwaitSession): its
+    // query time-out, and its cancel, which SQLCancel sets and wakes.
+    TSessionGate SessionGate() const noexcept {
+        return {.TimeoutSeconds = static_cast<int32_t>(std::min<SQLULEN>(FQueryTimeout, INT32_MAX)),
+                .Stop = &FCancelled};
+    }
     // The busy call ends: once this returns no SQLCancel reaches it any more (one acting on it
     // is waited for, so that nothing it does, such as an attention, comes after the call), and
     // its cancel request is dropped: no later call meets it.

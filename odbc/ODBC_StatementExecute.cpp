@@ -905,7 +905,7 @@ void TStatementEngine::Execute() {
         FStatement.SetState(TState::ssBoundParams);
         try {
             // With autocommit off the statement runs inside the connection's transaction.
-            FStatement.Connection().EnsureTransaction();
+            FStatement.Connection().EnsureTransaction(SessionGate());
             RunOnce();
         } catch (...) {
             ++tally.Processed;
@@ -1125,7 +1125,7 @@ void TStatementEngine::RunSetsAhead() {
         FOpenSet = queued.Set;
         RestoreParams(queued);
         try {
-            FStatement.Connection().EnsureTransaction();
+            FStatement.Connection().EnsureTransaction(SessionGate());
             RunOnce();
         } catch (...) {
             NoteSetAheadFailed(false, messages);
@@ -1225,7 +1225,7 @@ std::exception_ptr TStatementEngine::FinishParamSets(bool report) noexcept {
         FOpenSet = queued.Set;
         try {
             RestoreParams(queued);
-            FStatement.Connection().EnsureTransaction();
+            FStatement.Connection().EnsureTransaction(SessionGate());
             RunOnce();
         } catch (...) {
             failure = std::current_exception();
@@ -1570,7 +1570,7 @@ void TStatementEngine::ExecuteBatch(size_t sets) {
     }
     FStatement.SetState(TState::ssBoundParams);
     try {
-        FStatement.Connection().EnsureTransaction();
+        FStatement.Connection().EnsureTransaction(SessionGate());
         command.ExecuteBatch(static_cast<int32_t>(run.size()), 0);
     } catch (...) {
         // The server's error does not name the set that failed, and sets before it may have

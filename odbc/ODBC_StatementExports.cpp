@@ -82,6 +82,11 @@ SQLRETURN RunCatalog(SQLHSTMT handle, bool tableMissing, const std::array<TCatal
         }
         metaData->SetMetadataId(statement.Engine().MetadataId());
         try {
+            // An empty catalog argument means the session's database, which an answer may have
+            // changed (another statement's rows still unread are left to the query's own start).
+            TSessionGate gate = statement.Engine().SessionGate();
+            gate.ReadPending = false;
+            statement.Connection().AwaitSession(gate);
             body(statement, *metaData, args);
         } catch (...) {
             if (!statement.Engine().CallCancelRequested()) {

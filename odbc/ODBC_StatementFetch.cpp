@@ -679,7 +679,7 @@ SQLRETURN TStatementEngine::RunQueuedSet() {
     FLiveCurrent = true;
     const size_t records = FStatement.ErrorCount();
     try {
-        FStatement.Connection().EnsureTransaction();
+        FStatement.Connection().EnsureTransaction(SessionGate());
         RunOnce();
     } catch (...) {
         NoteQueuedSetRan(queued.Set, SQL_PARAM_ERROR);  // failed, or cut short by a cancel

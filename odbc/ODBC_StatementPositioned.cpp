@@ -614,7 +614,7 @@ int64_t TStatementEngine::RunRowStatement(int kind, const std::vector<TSentColum
     // connection's transaction, begun now when none is open (a cursor kept across SQLEndTran,
     // or opened under autocommit), so that SQLEndTran decides its fate; the checked batch then
     // finds the transaction and sets its savepoint.
-    FStatement.Connection().EnsureTransaction();
+    FStatement.Connection().EnsureTransaction(SessionGate());
     if (type == TStatementType::_stInsert || generator.ConditionsOnKey()) {
         std::unique_ptr<TCRCommand> command = core->CreateCommand();
         command->SetSQL(sql);
@@ -893,7 +893,7 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
         }
         ++attempted;
         SQLUSMALLINT status = SQL_ROW_ERROR;
-        const bool inTransaction = FStatement.Connection().WorksInTransaction();
+        const bool inTransaction = FStatement.Connection().WorksInTransaction(SessionGate());
         try {
             switch (operation) {
                 case SQL_UPDATE:
@@ -978,7 +978,7 @@ SQLRETURN TStatementEngine::ChangeRows(SQLSMALLINT operation, bool allRows, size
             }
             // The server's message as a statement reports it: its own number and text.
             FStatement.AddServerError(rowInDiag, 0, TSQLState::ssHY000, e.Message(), e.ErrorCode());
-            transactionEnded = inTransaction && !FStatement.Connection().InTransaction();
+            transactionEnded = inTransaction && !FStatement.Connection().InTransaction(SessionGate());
         } catch (const std::exception& e) {
             FStatement.AddError(rowInDiag, 0, TSQLState::ssHY000, e.what());
         }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "base/Assert.h"
 #include "dataaccess/access/CRProps.h"
@@ -282,19 +283,51 @@ bool TASEConnection::Finishing() const noexcept {
 }
 
 void TASEConnection::FinishBeforeRollback() {
+    AwaitSession({.TimeoutSeconds = RequestTimeout(), .Rollback = true});
+}
+
+bool TASEConnection::AwaitSession(const TSessionWait& wait) {
     TTDS5Connector* connector = Connector();
-    if (!FConnected || connector == nullptr || RequestTimeout() > 0) {
-        return;  // with a request time-out the rollback waits within it, as any connection call
+    if (!FConnected || connector == nullptr) {
+        return true;
     }
     TTDS5Protocol& protocol = connector->Protocol();
-    if (!protocol.Finishing()) {
-        return;
+    if (protocol.Finishing()) [[unlikely]] {
+        if (wait.NeverWait) {
+            return false;
+        }
+        std::optional<std::chrono::steady_clock::time_point> until;
+        if (wait.TimeoutSeconds > 0) {
+            until = std::chrono::steady_clock::now() + std::chrono::seconds(wait.TimeoutSeconds);
+        } else if (wait.Rollback) {
+            // The call must return (pyodbc's close() rolls back first), and ending the link is a
+            // rollback too: the server rolls back what a dropped link held.
+            until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(TTDSProtocol::RollbackFinishMs);
+        }
+        PassConversationWait();
+        switch (protocol.Conversation().WaitUntilFinished(until, wait.Stop)) {
+            case TTDSConversation::TWait::twFinished:
+                break;
+            case TTDSConversation::TWait::twTimedOut:
+                if (wait.Rollback && wait.TimeoutSeconds <= 0) {
+                    protocol.EndLink(SRollbackEndedLink);
+                    protocol.ReportIfLinkLost(this);
+                }
+                throw ETDSQueryTimeout();
+            case TTDSConversation::TWait::twStopped:
+                throw ETDSOperationCancelled();
+        }
     }
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(TTDSProtocol::RollbackFinishMs);
-    if (protocol.Conversation().WaitUntilFinished(until, nullptr) == TTDSConversation::TWait::twTimedOut) {
-        // Ending the link is a rollback too: the server rolls back what a dropped link held.
-        protocol.EndLink(SRollbackEndedLink);
+    if (wait.ReadPending) {
+        ReadPendingAnswer();
+    }
+    return true;
+}
+
+void TASEConnection::WakeWaitingCalls() noexcept {
+    if (TTDS5Connector* connector = Connector(); FConnected && connector != nullptr) {
+        connector->Protocol().Conversation().Wake();
     }
 }
 

@@ -118,11 +118,37 @@ public:
     // another command can read that answer into its owner's buffer first. Atomic: a command
     // freed on one thread looks at it while another thread's execution sets it.
     std::atomic<class TTDS5Command*> PendingCommand{nullptr};
-    // Reads the answer still pending on the session (another command's rows not fetched yet)
-    // into the store of the record set it belongs to, as a command about to send does, so that
-    // the server's last word on the session (its DONE tokens) is in. Under the protocol lock;
-    // nothing when the connection is idle or closed. Raises what reading the answer raises.
-    void ReadPendingAnswer();
+
+    // What a call waits within at the session gate (AwaitSession): the application's limit of
+    // that call.
+    struct TSessionWait {
+        // Seconds (0: no limit); ETDSQueryTimeout past them.
+        int32_t TimeoutSeconds = 0;
+        // The call's cancel request, or null; ETDSOperationCancelled once it is set (the one
+        // who sets it wakes the wait: WakeWaitingCalls).
+        const std::atomic<bool>* Stop = nullptr;
+        // SQLEndTran(SQL_ROLLBACK): without a time-out it waits TTDSProtocol::RollbackFinishMs
+        // at most, then ends the link (a rollback too) and raises it lost.
+        bool Rollback = false;
+        // SQLDisconnect: never waits; AwaitSession answers false while a conversation runs.
+        bool NeverWait = false;
+        // The answer still pending is read too (a decision on the transaction, whose DONE
+        // tokens count); false leaves it unread (a report of the database).
+        bool ReadPending = true;
+    };
+    // The session gate: every decision on, or report of, what the session holds that an answer
+    // can change (its transaction, its database) passes it first. A conversation a cancelled
+    // call left (TTDSConversation) is finished, within `wait`, so that its DONE and ENVCHANGE
+    // tokens are applied; then, with `wait.ReadPending`, the answer still pending on the
+    // connection (another command's rows not fetched yet) is read into the store of its record
+    // set (ReadPendingAnswer). True once the server's last word is in; false only for
+    // `NeverWait` while a conversation runs. One atomic load when no conversation runs. Raises
+    // ETDSQueryTimeout, ETDSOperationCancelled, the lost link, or what reading the pending
+    // answer raises.
+    bool AwaitSession(const TSessionWait& wait);
+    // Wakes the calls waiting at the gate or for the connection's conversation (never a read),
+    // after their stop request was set. Safe from another thread while a call runs.
+    void WakeWaitingCalls() noexcept;
     const std::string& Database() const noexcept { return FDatabase; }
     // The database the session is in, as the server last reported it.
     std::string SessionDatabase() const;
@@ -145,9 +171,8 @@ public:
     void SetRequestTimeout(int32_t seconds) noexcept { FRequestTimeout.store(seconds > 0 ? seconds : 0); }
     // Whether the connection finishes a conversation a call left (see TTDSConversation).
     bool Finishing() const noexcept;
-    // Before a rollback: waits for that conversation within the request time-out; without
-    // one, for TTDSProtocol::RollbackFinishMs, past which the link is ended (a rollback too)
-    // and the rollback fails as for a lost link.
+    // Before a rollback: the session gate with the rollback's bound (see TSessionWait) within
+    // the request time-out.
     void FinishBeforeRollback();
 
     // The session-setup text sent right after login.
@@ -167,6 +192,10 @@ public:
     std::shared_ptr<TPasswordEncryptor> PasswordEncryptor = DefaultPasswordEncryptor();
 
 private:
+    // Under the protocol lock: reads the answer still pending on the session into the store of
+    // the record set it belongs to, as a command about to send does; nothing when the
+    // connection is idle.
+    void ReadPendingAnswer();
     void SetSessionSwitch(bool& field, bool value, std::string (*statement)(bool));
     void CreateConnector();
     void ReadCharSizes();

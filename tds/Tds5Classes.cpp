@@ -1360,6 +1360,7 @@ void TTDS5Command::AwaitConversation(TTDSProtocol& protocol) {
     const std::atomic<bool>* stop = OwnerRecordSet != nullptr && OwnerRecordSet->ReadsForCall()
                                         ? &OwnerRecordSet->ReadStopMark()
                                         : nullptr;
+    PassConversationWait();
     switch (protocol.Conversation().WaitUntilFinished(until, stop)) {
         case TTDSConversation::TWait::twFinished:
             return;

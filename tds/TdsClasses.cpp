@@ -299,9 +299,14 @@ bool TTDS5Transaction::Reports(const TTDS5Protocol& protocol) {
 
 namespace {
 
-// The session's @@trancount, as the server answers it now.
+// The session's @@trancount, as the server answers it now. In chained mode a select outside a
+// transaction begins one, so a plain `select @@trancount` always answers at least 1: the count is
+// read before any select runs, and where the select of the answer began a transaction of its own
+// (none was open) that transaction, which holds nothing, is committed in the same request.
 int64_t ServerTranCount(TASEConnection& connection) {
-    std::unique_ptr<TCRRecordSet> recordSet = connection.OpenSQL("select @@trancount");
+    std::unique_ptr<TCRRecordSet> recordSet = connection.OpenSQL(
+        "if @@trancount > 0 select @@trancount "
+        "else begin select 0 if @@trancount > 0 commit transaction end");
     if (recordSet == nullptr) {
         return 0;
     }
@@ -338,11 +343,10 @@ bool TTDS5Transaction::GetInTransactionChecked() {
     if (protocol == nullptr) {
         return false;
     }
-    TASEConnection& connection = UsedConnection();
-    connection.ReadPendingAnswer();
     if (Reports(*protocol)) {
         return protocol->ServerInTransaction();
     }
+    TASEConnection& connection = UsedConnection();
     const bool open = ServerTranCount(connection) > 0;
     if (FActive && !open) {
         // Ended behind this transaction; how, the server does not say.
@@ -350,6 +354,17 @@ bool TTDS5Transaction::GetInTransactionChecked() {
     }
     FActive = open;
     return open;
+}
+
+bool TTDS5Transaction::GetInTransactionAtClose() {
+    TTDS5Protocol* protocol = SessionProtocol();
+    if (protocol == nullptr) {
+        return false;
+    }
+    if (Reports(*protocol)) {
+        return protocol->ServerInTransaction();
+    }
+    return FActive && GetInTransactionChecked();
 }
 
 bool TTDS5Transaction::StillOpen(TASEConnection& connection) {

@@ -150,10 +150,18 @@ public:
     // report it, whether this transaction began one it has not ended. False without a connected
     // connection. Never talks to the server.
     bool GetInTransaction() override;
-    // The same once any answer still pending on the connection is read (its DONE tokens count);
-    // on a server that does not report its transaction, asked (@@trancount). An end the server
-    // made there without this transaction is counted (TTDSProtocol::CountTransactionEnd).
+    // The same where the caller passed the session gate first (TASEConnection::AwaitSession:
+    // the connection's conversation and any pending answer are read, their DONE tokens count);
+    // on a server that does not report its transaction, asked (@@trancount, in a way that
+    // begins none in chained mode). An end the server made there without this transaction is
+    // counted (TTDSProtocol::CountTransactionEnd).
     bool GetInTransactionChecked() override;
+    // Whether the session holds a transaction that closing it would roll back behind the
+    // application (SQLDisconnect refuses then), after the session gate: the server's word where
+    // it reports its transaction; where it does not, one this transaction began or found open
+    // and has not ended, while @@trancount confirms it (the answer of a probe alone never
+    // refuses).
+    bool GetInTransactionAtClose();
     // BEGIN TRANSACTION; the transaction's isolation level goes first, as a request of its own,
     // only when it differs from the level the connection set last, so a start is one request.
     void StartTransaction() override;

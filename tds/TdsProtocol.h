@@ -113,6 +113,24 @@ inline void PassSendPoint(TSendPoint point) {
     }
 }
 
+// For tests, which let a held answer go only once a call waits for the connection to finish a
+// conversation a cancelled call left: every such wait (the session gate before a decision on
+// what the session holds, a command's wait before its request) calls `hook` on the waiting
+// thread as it begins (null, as outside tests: none). The driver library does not export it.
+using TConversationWaitHook = void (*)();
+namespace detail {
+inline std::atomic<TConversationWaitHook> ConversationWaitHook{nullptr};
+}
+inline void SetConversationWaitHook(TConversationWaitHook hook) noexcept {
+    detail::ConversationWaitHook.store(hook, std::memory_order_release);
+}
+inline void PassConversationWait() {
+    if (const TConversationWaitHook hook = detail::ConversationWaitHook.load(std::memory_order_acquire))
+        [[unlikely]] {
+        hook();
+    }
+}
+
 // The transactions a session's server ended, counted by how the answer that ended each one
 // went: with no error in it (a COMMIT or ROLLBACK statement: a procedure's, the application's or
 // the driver's own) or with one (a lock-wait time-out or a deadlock the server answered by

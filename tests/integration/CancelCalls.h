@@ -246,6 +246,27 @@ private:
     bool FComplete = false;
 };
 
+// Tells when a call first waits for the connection to finish a conversation a cancelled call
+// left (the conversation-wait hook, see SetConversationWaitHook), so that a test lets the held
+// answer go only once the call waits for it.
+class TConversationWaitSeen {
+public:
+    TConversationWaitSeen() {
+        Seen.store(false);
+        SetConversationWaitHook(&Note);
+    }
+    ~TConversationWaitSeen() { SetConversationWaitHook(nullptr); }
+    TConversationWaitSeen(const TConversationWaitSeen&) = delete;
+    TConversationWaitSeen& operator=(const TConversationWaitSeen&) = delete;
+
+    bool Reached() const { return Seen.load(); }
+
+private:
+    static void Note() { Seen.store(true); }
+
+    static inline std::atomic<bool> Seen{false};
+};
+
 // How many lines of the server's trace read `line`.
 inline size_t TraceCount(const TestServer& server, const std::string& line) {
     const std::vector<std::string> lines = server.TraceLines();

@@ -220,6 +220,44 @@ protected:
         return text;
     }
 
+    // Manual commit in chained mode (or not), each end the application has: a write and
+    // SQL_COMMIT, a write and SQL_ROLLBACK, a write and autocommit on, a write and SQLDisconnect
+    // (refused: the write is still open), SQL_ROLLBACK and SQLDisconnect. Each succeeds and does
+    // what it says, as another connection sees; no call of the driver's leaves a transaction of
+    // its own behind (@@trancount 0 after each end).
+    void CheckEndsChainedOrNot() {
+        for (const bool chained : {true, false}) {
+            SCOPED_TRACE(chained ? "chained" : "unchained");
+            if (chained) {
+                ASSERT_NO_FATAL_FAILURE(MustRun("set chained on"));
+            }
+            ASSERT_EQ(Autocommit(false), SQL_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(MustRun("insert into " + Table + " values (30, 'commit')"));
+            EXPECT_EQ(EndTran(SQL_COMMIT), SQL_SUCCESS) << Printed(LastRecords);
+            EXPECT_EQ(Seen("k = 30"), "1");
+            ASSERT_NO_FATAL_FAILURE(MustRun("insert into " + Table + " values (31, 'rollback')"));
+            EXPECT_EQ(EndTran(SQL_ROLLBACK), SQL_SUCCESS) << Printed(LastRecords);
+            EXPECT_EQ(Seen("k = 31"), "0");
+            ASSERT_NO_FATAL_FAILURE(MustRun("insert into " + Table + " values (32, 'autocommit')"));
+            EXPECT_EQ(Autocommit(true), SQL_SUCCESS) << Printed(LastRecords);
+            EXPECT_EQ(Seen("k = 32"), "1");
+            // Under autocommit chained mode goes off only outside a transaction: none is left.
+            if (chained) {
+                ASSERT_NO_FATAL_FAILURE(MustRun("set chained off"));
+                ASSERT_NO_FATAL_FAILURE(MustRun("set chained on"));
+            }
+            ASSERT_EQ(Autocommit(false), SQL_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(MustRun("insert into " + Table + " values (33, 'open')"));
+            EXPECT_EQ(SQLDisconnect(Dbc), SQL_ERROR);
+            EXPECT_EQ(States(SQL_HANDLE_DBC, Dbc), std::vector<std::string>{"25000"});
+            EXPECT_EQ(EndTran(SQL_ROLLBACK), SQL_SUCCESS) << Printed(LastRecords);
+            EXPECT_EQ(Seen("k = 33"), "0");
+            ASSERT_NO_FATAL_FAILURE(Reconnect());
+            EXPECT_EQ(Seen("k in (30, 32)"), "2");
+            ASSERT_NO_FATAL_FAILURE(Base::OtherExec("delete from " + Table + " where k in (30, 32)"));
+        }
+    }
+
     std::vector<TDiagRecord> LastRecords;
     size_t Marked = 0;
 };
@@ -494,6 +532,11 @@ TEST_F(ServerTransaction, ParameterArrayStopsAtAnErrorThatEndedTheTransaction) {
     SQLFreeStmt(OtherStmt, SQL_CLOSE);
 }
 
+// Chained mode and not, on a server that reports its transaction.
+TEST_F(ServerTransaction, EndsDoWhatTheySayChainedOrNot) {
+    CheckEndsChainedOrNot();
+}
+
 // pyodbc over the roads: each connection closes (pyodbc rolls back, then disconnects) and
 // leaves no socket behind; what it wrote after the server's end is rolled back with it.
 TEST_F(ServerTransaction, PyodbcClosesAfterEveryRoad) {
@@ -597,6 +640,14 @@ TEST_F(ServerTransactionUnreported, OneTransactionAndANewOneAfterTheServersEnd) 
     EXPECT_EQ(Autocommit(true), SQL_SUCCESS) << Printed(LastRecords);
     EXPECT_EQ(Seen("k = 33"), "1");
     ASSERT_NO_FATAL_FAILURE(Reconnect());
+}
+
+// In chained mode a select begins a transaction: the @@trancount the driver asks where the server
+// does not report its transaction must not count one the asking began (it did, and SQL_COMMIT
+// then failed with 25S01 after committing, SQL_ROLLBACK failed, autocommit could not be switched
+// on and SQLDisconnect refused for ever).
+TEST_F(ServerTransactionUnreported, EndsDoWhatTheySayChainedOrNot) {
+    CheckEndsChainedOrNot();
 }
 
 }  // namespace

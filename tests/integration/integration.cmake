@@ -75,6 +75,7 @@ endforeach()
 halvik_add_test(odbc_cancel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelResultsTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelStreamTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTransactionTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,14 @@ public:
     // Passes `bytes` more of the server's bytes, then holds the rest as HoldDown does (a link
     // that stops in the middle of an answer).
     void HoldDownAfter(uint64_t bytes) { FDownLimit = FDownBytes.load() + bytes; }
+    // HoldDown(true) from the moment the relay reads the client's bytes that carry `marker`,
+    // before it passes them on: the server's answer to the request they belong to waits here,
+    // whatever the requests before it got. Once; HoldDown(false) lets it go.
+    void HoldDownAfterUp(const std::string& marker) {
+        std::scoped_lock lock(FMarkLock);
+        FMarker.assign(marker.begin(), marker.end());
+        FMarkTail.clear();
+    }
     // The server stops answering and reading: both of the above.
     void Freeze() {
         HoldUp(true);
@@ -190,6 +199,28 @@ private:
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
 
+    // Holds the server's bytes once the client's bytes read so far carry the marker (see
+    // HoldDownAfterUp); `read` are the ones read last.
+    void LookForMarker(const std::vector<uint8_t>& read) {
+        std::scoped_lock lock(FMarkLock);
+        if (FMarker.empty()) {
+            return;
+        }
+        FMarkTail.insert(FMarkTail.end(), read.begin(), read.end());
+        if (std::search(FMarkTail.begin(), FMarkTail.end(), FMarker.begin(), FMarker.end()) !=
+            FMarkTail.end()) {
+            FHoldDown = true;
+            FMarker.clear();
+            FMarkTail.clear();
+            return;
+        }
+        // What may still begin the marker across the next read.
+        if (FMarkTail.size() >= FMarker.size()) {
+            FMarkTail.erase(FMarkTail.begin(),
+                            FMarkTail.end() - static_cast<std::ptrdiff_t>(FMarker.size() - 1));
+        }
+    }
+
     static bool Flush(int to, std::vector<uint8_t>& pending) {
         const ssize_t n = ::send(to, pending.data(), pending.size(), MSG_NOSIGNAL);
         if (n > 0) {
@@ -239,7 +270,6 @@ private:
         TWay& up = c.Up;
         TWay& down = c.Down;
         const bool injecting = c.Controlled && FInjectingNow;
-        const bool holdDown = c.Controlled && (FHoldDown || FSwallow);
         const bool swallow = c.Controlled && FSwallow;
         bool alive = true;
         if ((clientFd.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (clientFd.events & POLLIN) != 0) {
@@ -248,7 +278,11 @@ private:
                 FSwallowed += up.Pending.size();
                 up.Pending.clear();
             }
+            if (c.Controlled) {
+                LookForMarker(up.Pending);
+            }
         }
+        const bool holdDown = c.Controlled && (FHoldDown || FSwallow);
         if ((serverFd.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (serverFd.events & POLLIN) != 0) {
             alive = alive && Read(down, c.Controlled ? &FDownBytes : nullptr);
             if (injecting) {
@@ -383,6 +417,9 @@ private:
     std::atomic<uint64_t> FDownLimit{NoLimit};
     std::atomic<uint64_t> FSwallowed{0};
     std::atomic<int> FAccepted{0};
+    std::mutex FMarkLock;            // guards FMarker and FMarkTail
+    std::vector<uint8_t> FMarker;    // see HoldDownAfterUp; empty: none armed
+    std::vector<uint8_t> FMarkTail;  // the client's last bytes, for a marker across reads
     std::mutex FInjectLock;  // guards FInject and FInjecting
     std::vector<uint8_t> FInject;
     bool FInjecting = false;

@@ -359,6 +359,25 @@ class SessionTests(servercase.ServerTestCase):
         self.assertEqual(a.dones[-1], (K.TOK_DONE, K.DONE_ATTN | K.DONE_INXACT, 0))
         self.assertEqual(self.run_sql("commit select count(*) from t_cancel_tran").rows, [[1]])
 
+    def test_cancel_after_a_procedures_rollback_tells_it_ended(self):
+        # A procedure that rolls the caller's transaction back and then waits: the attention ends
+        # the wait at once, and every DONE after the rollback, the acknowledgement's too, says no
+        # transaction is open, as ASE's do.
+        self.run_sql("create table t_cancel_rb (i int)")
+        self.run_sql("create proc p_cancel_rb as rollback transaction waitfor delay '00:00:05'")
+        self.assertTrue(self.run_sql("begin tran insert into t_cancel_rb values (1)").dones[-1][1] & K.DONE_INXACT)
+        timer = threading.Timer(0.2, lambda: self.client.send(C.PKT_ATTENTION, b""))
+        timer.start()
+        started = time.monotonic()
+        a = self.run_sql("exec p_cancel_rb")
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertEqual(a.dones[0][0], K.TOK_DONEINPROC)
+        self.assertTrue(all(not status & K.DONE_INXACT for _tok, status, _count in a.dones), a.dones)
+        self.assertEqual(a.tran_states, [0] * len(a.dones))
+        self.assertEqual(a.dones[-1], (K.TOK_DONE, K.DONE_ATTN, 0))
+        self.assertEqual(self.run_sql("select @@trancount, count(*) from t_cancel_rb").rows, [[0, 0]])
+        self.run_sql("drop proc p_cancel_rb")
+
     def test_malformed_request_leaves_the_connection_usable(self):
         self.client.send(C.PKT_REQUEST, bytes.fromhex("21ff000000"))
         a = self.client.read_answer()
