@@ -500,8 +500,8 @@ protected:
 
 // SQLCancel reaches the fetch of the second block: the call ends with HY008, and the change the
 // server made inside the cancelled answer is what SQL_DATABASE_NAME and SQL_ATTR_CURRENT_CATALOG
-// give, before the next statement (once the connection finished the answer: waited for here with
-// a deadline, as the calls do not wait for it themselves) and after it.
+// give, asked at once (the calls wait for the connection to finish the answer first) and after the
+// next statement.
 TEST_P(CancelledDatabaseChange, IsWhatTheConnectionReports) {
     const TDatabaseCase& c = GetParam();
     SQLHSTMT stmt = Connection.Stmt;
@@ -527,8 +527,7 @@ TEST_P(CancelledDatabaseChange, IsWhatTheConnectionReports) {
     if (c.HoldStop) {
         EXPECT_TRUE(holder.CompleteWhileHeld());
     }
-    EXPECT_TRUE(test::WaitFor([&] { return DatabaseName() == "cancel_db2"; }, std::chrono::seconds(30)))
-        << "SQL_DATABASE_NAME gives " << DatabaseName();
+    EXPECT_EQ(DatabaseName(), "cancel_db2");
     EXPECT_EQ(CurrentCatalog(), "cancel_db2");
     EXPECT_EQ(SQLFreeStmt(stmt, SQL_CLOSE), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
     EXPECT_EQ(Connection.SelectOne(), "1");
