@@ -601,6 +601,10 @@ void TTDS5Command::SetConnection(TCRConnection* connection) {
     if (connection != FConnection) {
         ReleaseSpareConnection(false);
     }
+    UseConnection(connection);
+}
+
+void TTDS5Command::UseConnection(TCRConnection* connection) {
     TCRCommand::SetConnection(connection);
     FAseConnection = dynamic_cast<TASEConnection*>(connection);
 }
@@ -868,7 +872,7 @@ void TTDS5Command::CheckConnectionBusy() {
         }
         FSavedConnection = connection;
         FSpare = std::move(spare);
-        TCRCommand::SetConnection(FSpare.get());
+        UseConnection(FSpare.get());
         return;
     }
     TTDS5Command* pending = connection->PendingCommand;
@@ -912,7 +916,7 @@ void TTDS5Command::ReleaseSpareConnection(bool fail) {
     }
     TCRConnection* saved = FSavedConnection;
     FSavedConnection = nullptr;
-    TCRCommand::SetConnection(saved);
+    UseConnection(saved);
     BindContext(nullptr);
     if (FSpare != nullptr) {
         FSpare->SetValid(!fail);

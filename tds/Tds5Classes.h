@@ -357,6 +357,9 @@ private:
     TTDS5Protocol* GetProtocol() const;
     void CheckConnectionBusy();
     void ReleaseSpareConnection(bool fail);
+    // The command's connection and the server connection it is, set together (a spare taken or
+    // given back too).
+    void UseConnection(TCRConnection* connection);
     void SetCmdContext();
     void BuildParamRefs(bool forProcCall);
     void SendRequest();
