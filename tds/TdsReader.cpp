@@ -282,6 +282,9 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
         }
         StartBackgroundRead(stream);
     }
+    if (!stream.Context()->Discarding()) {
+        detail::ReadHandOvers.fetch_add(1, std::memory_order_relaxed);
+    }
     std::unique_lock state(FStateLock);
     // Counted as waiting, so that a thread held back by the read-ahead limit goes on.
     ++FConsumerWaiting;

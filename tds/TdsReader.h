@@ -58,6 +58,23 @@ inline void PassStopPoint(TStopPoint point, const TTDSReadMemoryStream& stream) 
     }
 }
 
+// The times a call handed work to another thread of its connection, in the whole process: a wait
+// for the background reader's turn on its answer (Reads), a request written by the connection's
+// conversation while the call waits (Writes). For tests, which show which road a call takes; one
+// relaxed increment per hand-over, nothing on a call's own road.
+struct TCallHandOvers {
+    uint64_t Reads = 0;
+    uint64_t Writes = 0;
+};
+namespace detail {
+inline std::atomic<uint64_t> ReadHandOvers{0};
+inline std::atomic<uint64_t> WriteHandOvers{0};
+}  // namespace detail
+inline TCallHandOvers CallHandOvers() noexcept {
+    return {detail::ReadHandOvers.load(std::memory_order_relaxed),
+            detail::WriteHandOvers.load(std::memory_order_relaxed)};
+}
+
 class TTDSReader {
 public:
     // `protocol` owns the reader; its transport is the one the thread reads.
