@@ -90,8 +90,8 @@ struct TSendProgress {
     int64_t Taken() const { return Written >= 0 && Unacknowledged >= 0 ? Written - Unacknowledged : -1; }
 };
 
-// Whether a small write (a few dozen bytes: an attention) would go out at once, without waiting
-// for the peer to take what is queued before it.
+// Whether a write of a given size would go out at once, without waiting for the peer to take
+// what is queued before it.
 enum class TSendRoom : uint8_t {
     srFree = 0,     // it goes at once
     srFull = 1,     // it would wait for the peer
@@ -239,8 +239,9 @@ public:
     // Bytes written and not yet acknowledged by the peer (what it has not taken), -1 when the
     // transport cannot tell (every transport but TCP and those over it) or has no socket.
     virtual int64_t UnacknowledgedBytes() { return -1; }
-    // See TSendRoom and TSendProgress; any thread may ask. The base cannot tell.
-    virtual TSendRoom SendRoom() { return TSendRoom::srUnknown; }
+    // Whether a write of `bytes` goes at once (see TSendRoom), and TSendProgress; any thread may
+    // ask. The base cannot tell.
+    virtual TSendRoom SendRoom(int64_t bytes) { return TSendRoom::srUnknown; }
     virtual TSendProgress SendProgress() { return {}; }
     // Buffered read of up to buffer.size() bytes; fewer means end of stream or an error.
     virtual int32_t Read(std::span<uint8_t> buffer);

@@ -195,8 +195,8 @@ void TCRVioHandler::Shutdown() {
     }
 }
 
-TSendRoom TCRVioHandler::SendRoom() {
-    return FHandle ? FIOHandler.SendRoom(*FHandle) : TSendRoom::srUnknown;
+TSendRoom TCRVioHandler::SendRoom(int64_t bytes) {
+    return FHandle ? FIOHandler.SendRoom(*FHandle, bytes) : TSendRoom::srUnknown;
 }
 
 std::optional<TCRIODeadline> TCRVioHandler::CurrentDeadline() const {

@@ -88,9 +88,9 @@ public:
     // server's connection) at once, from any thread, without waiting for a reader or writer:
     // a read or write blocked on it returns, failed. Nothing in the base.
     virtual void Shutdown(TCRIOHandle& handle) {}
-    // Of the handle's own transport: whether a small write goes at once (see TCRVio). Any
-    // thread.
-    virtual TSendRoom SendRoom(TCRIOHandle& handle) { return TSendRoom::srUnknown; }
+    // Of the handle's own transport: whether a write of `bytes` of the caller's goes at once
+    // (see TCRVio). Any thread.
+    virtual TSendRoom SendRoom(TCRIOHandle& handle, int64_t bytes) { return TSendRoom::srUnknown; }
     virtual int32_t GetTimeout(TCRIOHandle& handle);
     virtual void SetTimeout(TCRIOHandle& handle, int32_t value);
 };
@@ -129,7 +129,7 @@ public:
     void ShutdownReceive() override;
     // The handler's, for the handle (see TCRIOHandler); nothing or unknown without one.
     void Shutdown() override;
-    TSendRoom SendRoom() override;
+    TSendRoom SendRoom(int64_t bytes) override;
     // Also forwarded to the handle (and to the next Connect), so that the handler's own
     // transport and handshake end by it.
     void SetDeadline(std::chrono::steady_clock::time_point at, std::string text) override;

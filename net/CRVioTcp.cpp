@@ -778,16 +778,29 @@ TSendProgress TCRVioTcp::SendProgress() {
     return {written, UnacknowledgedBytes()};
 }
 
-TSendRoom TCRVioTcp::SendRoom() {
+TSendRoom TCRVioTcp::SendRoom(int64_t bytes) {
     const TSocketUse use(*this);
     const int sd = use.Handle();
     if (sd == -1) {
         return TSendRoom::srFree;  // the write fails at once
     }
-    // Writable once a third of the send buffer is free (and on a failure, which a write meets
-    // at once): far more than a small write needs.
-    pollfd fd{sd, POLLOUT, 0};
-    return ::poll(&fd, 1, 0) == 0 ? TSendRoom::srFull : TSendRoom::srFree;
+    if (bytes <= SmallWriteBytes) {
+        // Writable once a third of the send buffer is free (and on a failure, which a write
+        // meets at once): far more than a small write needs.
+        pollfd fd{sd, POLLOUT, 0};
+        return ::poll(&fd, 1, 0) == 0 ? TSendRoom::srFull : TSendRoom::srFree;
+    }
+    // A send waits while what is queued, counted with the kernel's bookkeeping of each buffer
+    // (well below the bytes themselves for the large buffers TCP queues), fills the send
+    // buffer: half of it holds the bytes whatever that bookkeeping comes to.
+    int buffer = 0;
+    socklen_t length = sizeof(buffer);
+    int queued = 0;
+    if (::getsockopt(sd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 ||
+        ::ioctl(sd, SIOCOUTQ, &queued) != 0) {
+        return TSendRoom::srFull;  // cannot tell: the write may wait
+    }
+    return bytes <= static_cast<int64_t>(buffer) / 2 - queued ? TSendRoom::srFree : TSendRoom::srFull;
 }
 
 const TAddressInfo& TCRVioTcp::GetLocalSockAddr() {

@@ -116,8 +116,12 @@ public:
     int32_t GetSocketOption(int level, int option);
     // SIOCOUTQ: bytes written and not yet acknowledged by the peer, -1 without a socket.
     int64_t UnacknowledgedBytes() override;
-    // Free when the socket is writable (poll), full otherwise; free without a socket.
-    TSendRoom SendRoom() override;
+    // A small write (up to SmallWriteBytes): free when the socket is writable (poll). A larger
+    // one: free while it fits in half the send buffer beside what is queued (the kernel counts
+    // its own bookkeeping of the queued bytes against the buffer too). Full otherwise; free
+    // without a socket.
+    TSendRoom SendRoom(int64_t bytes) override;
+    static constexpr int64_t SmallWriteBytes = 2048;
     // The bytes the sends took, and SIOCOUTQ.
     TSendProgress SendProgress() override;
 

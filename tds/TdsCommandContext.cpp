@@ -136,7 +136,11 @@ void TTDSCommandContext::StartResponse() {
     FRowError = nullptr;  // an earlier answer's
     FRowsAffected = 0;
     FReadStream->FetchPacket();
-    if (!FResponseComplete.load() && !FNoBackgroundRead) {
+    // The rest is read ahead by the background reader only where a call cannot read it itself
+    // (a transport that cannot receive without blocking: the HTTP tunnel); elsewhere the call
+    // reads it as it needs it, on its own thread.
+    if (!FResponseComplete.load() && !FNoBackgroundRead &&
+        !FProtocol->Reader().ReadsOnCallingThread(*FReadStream)) {
         FProtocol->Reader().StartBackgroundRead(*FReadStream);
     }
     while (!FRowPending && !(FEachResult && FAtBoundary) && FReadStream->HasMoreData()) {

@@ -275,14 +275,19 @@ void TTDSProtocol::EndLink(const std::string& text) noexcept {
 }
 
 bool TTDSProtocol::FitsAtOnce(const TTDSWriteMemoryStream& stream) {
-    if (!FVio || stream.Size() > SmallRequestBytes) {
+    const uint8_t told = FSendRoomTold.load(std::memory_order_relaxed);
+    if (!FVio || told == 2) {
         return false;
     }
-    if (FSendRoomTold.load(std::memory_order_relaxed) == 1 && FAnswerArrived.load(std::memory_order_relaxed)) {
+    if (stream.Size() <= SmallRequestBytes && told == 1 && FAnswerArrived.load(std::memory_order_relaxed)) {
         return true;
     }
+    // On the wire: the payload after the stream's header room, and a header per packet.
+    const int64_t payload = stream.Size() - tdspacket::HeaderSize;
+    const int64_t perPacket = std::max<int64_t>(FMaxPacketSize.load() - tdspacket::HeaderSize, 1);
+    const int64_t bytes = payload + (payload / perPacket + 1) * tdspacket::HeaderSize;
     try {
-        const TSendRoom room = FVio->SendRoom();
+        const TSendRoom room = FVio->SendRoom(bytes);
         FSendRoomTold.store(room == TSendRoom::srUnknown ? 2 : 1, std::memory_order_relaxed);
         return room == TSendRoom::srFree;
     } catch (...) {
@@ -308,6 +313,7 @@ uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWrit
     }
     FResponseComplete.store(false);
     if (cancel != nullptr && !FitsAtOnce(stream)) {
+        detail::WriteHandOvers.fetch_add(1, std::memory_order_relaxed);
         if (!FConversation->Write(packetType, status, stream, *cancel)) {
             // Stopped while the request goes: the conversation finishes it.
             throw ETDSOperationCancelled();

@@ -160,8 +160,8 @@ public:
     // the call must return (pyodbc's close() rolls back first). It may cost an honest slow
     // connection, never data.
     static constexpr int32_t RollbackFinishMs = 10000;
-    // A request this small may go at once from the call's thread (see FitsAtOnce): far below
-    // the smallest send buffer.
+    // A request this small goes at once from the call's thread after an answer that arrived
+    // whole, without asking the transport (see FitsAtOnce): far below the smallest send buffer.
     static constexpr int64_t SmallRequestBytes = 2048;
 
     TTDSProtocol();
@@ -342,13 +342,14 @@ private:
     void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, bool request = false);
     // The answer's last packet is read (or its read failed).
     void MarkAnswerRead();
-    // Whether `stream` goes at once from the call's thread: a request of at most
-    // SmallRequestBytes the transport has room for (TCRVio::SendRoom). Any other request is
-    // written by the conversation's thread while the call waits (see TTDSConversation::Write),
-    // so that a cancel can always free the call. After an answer that arrived whole nothing of
-    // ours waits in the send buffer (every byte of the answer carried the peer's
-    // acknowledgement of the request before it): a small request then goes without asking a
-    // transport that can tell.
+    // Whether `stream` goes at once from the call's thread: a request the transport has room for
+    // in bytes, its packets' headers included (TCRVio::SendRoom), so that its write never waits
+    // for the peer. Any other request, and every request over a transport that cannot tell (the
+    // SSH and HTTP tunnels), is written by the conversation's thread while the call waits (see
+    // TTDSConversation::Write), so that a cancel can always free the call. After an answer that
+    // arrived whole nothing of ours waits in the send buffer (every byte of the answer carried
+    // the peer's acknowledgement of the request before it): a request of at most
+    // SmallRequestBytes then goes without asking a transport that can tell.
     bool FitsAtOnce(const TTDSWriteMemoryStream& stream);
     // Sets the lost-link mark with `text` unless it is set.
     void MarkLinkLost(const std::string& text);

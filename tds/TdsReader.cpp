@@ -241,12 +241,12 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
     }
     if (!reading) {
         TCRVio* vio = FProtocol.Vio();
-        // A record set that reads on the calling thread (propReadInCallerThread) reads its whole
-        // answer here; every other answer, and what the conversation finishes, goes through the
-        // reader's turns (see docs/DECISIONS.md).
-        const TTDSCommandContext& context = *stream.Context();
-        const bool ownRead = !context.Discarding() && context.FNoBackgroundRead;
-        if (ownRead && vio != nullptr && vio->CanReceiveNoWait()) {
+        // A longer answer's rest is read ahead by the thread while the call decodes (a bulk
+        // fetch's receives run beside its decoding); the call waits for its turns from then on.
+        // A record set that reads on the calling thread (propReadInCallerThread: the catalog
+        // calls, the connection's own commands) reads its whole answer here.
+        if (ReadsOnCallingThread(stream) &&
+            (stream.Context()->FNoBackgroundRead || stream.Size() < OwnReadBytes)) {
             // On the call's own thread: what has arrived, once it holds bytes of the answer.
             // Each receive takes it under FLock; the wait for more is made without it
             // (WaitForCall: the call's wake-up ends it), so that a command freed meanwhile on
@@ -282,6 +282,9 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
         }
         StartBackgroundRead(stream);
     }
+    if (!stream.Context()->Discarding()) {
+        detail::ReadHandOvers.fetch_add(1, std::memory_order_relaxed);
+    }
     std::unique_lock state(FStateLock);
     // Counted as waiting, so that a thread held back by the read-ahead limit goes on.
     ++FConsumerWaiting;
@@ -296,6 +299,15 @@ void TTDSReader::ReadNextPacketForCall(TTDSReadMemoryStream& stream, const std::
         state.unlock();
         StopRead(stream);
     }
+}
+
+bool TTDSReader::ReadsOnCallingThread(const TTDSReadMemoryStream& stream) {
+    const TTDSCommandContext& context = *stream.Context();
+    if (context.CallStop() == nullptr || context.Discarding() || IsReaderThread()) {
+        return false;
+    }
+    const TCRVio* vio = FProtocol.Vio();
+    return vio != nullptr && vio->CanReceiveNoWait();
 }
 
 void TTDSReader::WakeConsumers() {

@@ -2,7 +2,10 @@
 
 // The per-connection packet reader: arbitrates between the consumer (the token reader on the
 // application's thread) and the background thread that keeps reading the packets of a long
-// response into the read stream while the consumer decodes.
+// response into the read stream while the consumer decodes. A call reads a short answer, and the
+// start of a long one, on its own thread (ReadNextPacket); the thread serves the rest of a long
+// answer, every answer on a transport whose reads block (the HTTP tunnel), and the connection's
+// conversation.
 //
 // Whoever holds FLock reads from the transport: the thread for each turn, the consumer for
 // each packet it reads itself. A turn reads one packet, or, on a transport that receives into
@@ -58,6 +61,23 @@ inline void PassStopPoint(TStopPoint point, const TTDSReadMemoryStream& stream) 
     }
 }
 
+// The times a call handed work to another thread of its connection, in the whole process: a wait
+// for the background reader's turn on its answer (Reads), a request written by the connection's
+// conversation while the call waits (Writes). For tests, which show which road a call takes; one
+// relaxed increment per hand-over, nothing on a call's own road.
+struct TCallHandOvers {
+    uint64_t Reads = 0;
+    uint64_t Writes = 0;
+};
+namespace detail {
+inline std::atomic<uint64_t> ReadHandOvers{0};
+inline std::atomic<uint64_t> WriteHandOvers{0};
+}  // namespace detail
+inline TCallHandOvers CallHandOvers() noexcept {
+    return {detail::ReadHandOvers.load(std::memory_order_relaxed),
+            detail::WriteHandOvers.load(std::memory_order_relaxed)};
+}
+
 class TTDSReader {
 public:
     // `protocol` owns the reader; its transport is the one the thread reads.
@@ -77,16 +97,22 @@ public:
     // The consumer needs more bytes: waits for the thread's next turn while it is busy,
     // otherwise reads one packet itself. Raises an error the thread met, once. A call that a
     // cancel may stop (its context has a call stop, see TTDSCommandContext::CallStop) never
-    // reads with a blocking receive: a record set that reads on the calling thread reads what
-    // has arrived, waiting for the transport's data together with the call's wake-up
-    // (WakeConsumers), where the transport can take what has arrived without blocking
-    // (CanReceiveNoWait); any other has the thread read the stream and waits for its turns.
-    // Either wait ends at the stop with ETDSOperationCancelled wherever the call stands, inside
+    // reads with a blocking receive: where the transport can take what has arrived without
+    // blocking (CanReceiveNoWait; see ReadsOnCallingThread) it reads on its own thread what has
+    // arrived, waiting for the transport's data together with the call's wake-up
+    // (WakeConsumers), up to OwnReadBytes of an answer (a record set that reads on the calling
+    // thread, all of it); past them, and on any other transport, the thread reads the stream
+    // and the call waits for its turns. Either wait ends at the stop with
+    // ETDSOperationCancelled wherever the call stands, inside
     // a token of any length: the stream records the stop (TTDSReadMemoryStream::NoteStop), and
     // only the connection's conversation reads it again, from the token's mark or past the long
     // value the mark was given up in (TTDSReadMemoryStream::TakeStop); a packet the call was
     // inside of is left to whoever reads next, see TTDSPacketProgress.
     void ReadNextPacket(TTDSReadMemoryStream& stream);
+    // Whether a read of `stream` for its call runs on the calling thread (see ReadNextPacket):
+    // a call's, that a cancel may stop, on a transport that receives without blocking (TCP, TLS,
+    // the SSH tunnel's channel). Not an answer the conversation finishes, nor on this thread.
+    bool ReadsOnCallingThread(const TTDSReadMemoryStream& stream);
     // The rest of the response into the stream (or discarded), in the calling thread; for a
     // call that a cancel may stop, through the thread's turns as ReadNextPacket.
     void ReadResponse(TTDSReadMemoryStream& stream);
@@ -127,6 +153,12 @@ public:
 
     // Default of the read-ahead limit: the bytes the thread buffers beyond the consumer.
     static constexpr int64_t DefaultReadAheadLimit = 4 * 1024 * 1024;
+    // The bytes of an answer a call reads on its own thread (see ReadNextPacket); the thread
+    // reads the rest of a longer one ahead of the call. Well above a short answer (a statement's
+    // count, a row or a hundred, a catalog call's), so that those cost no thread hand-over; a
+    // bulk fetch gains from the receives running beside its decoding (bound 1,000-row arrays:
+    // about a tenth more rows a second with 16 KiB packets, a quarter more with 2 KiB ones).
+    static constexpr int64_t OwnReadBytes = 256 * 1024;
     // How long StopBackgroundRead waits, without a byte arriving, for a packet the thread is
     // inside of before it shuts the transport's receive direction down.
     static constexpr int32_t DefaultStopGraceMs = 2000;

@@ -317,8 +317,8 @@ void TODBCSSLIOHandler::Shutdown(TCRIOHandle& handle) {
     }
 }
 
-TSendRoom TODBCSSLIOHandler::SendRoom(TCRIOHandle& handle) {
-    return ClientOf(handle).TransportSendRoom();
+TSendRoom TODBCSSLIOHandler::SendRoom(TCRIOHandle& handle, int64_t bytes) {
+    return ClientOf(handle).TransportSendRoom(bytes);
 }
 
 void TODBCSSLIOHandler::ShutdownReceive(TCRIOHandle& handle) {

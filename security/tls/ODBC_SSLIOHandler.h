@@ -71,7 +71,7 @@ public:
     // connection that carries it (the SSH tunnel), from any thread: a read or write blocked on
     // either returns, failed.
     void Shutdown(TCRIOHandle& handle) override;
-    TSendRoom SendRoom(TCRIOHandle& handle) override;
+    TSendRoom SendRoom(TCRIOHandle& handle, int64_t bytes) override;
     int32_t GetTimeout(TCRIOHandle& handle) override;
     void SetTimeout(TCRIOHandle& handle, int32_t value) override;
 

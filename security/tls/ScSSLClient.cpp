@@ -918,9 +918,16 @@ void TScSSLClient::ShutdownTransport() {
     }
 }
 
-TSendRoom TScSSLClient::TransportSendRoom() {
+TSendRoom TScSSLClient::TransportSendRoom(int64_t bytes) {
+    // At least a record per write of the caller's, and one more per maximal record's plaintext
+    // (16 KiB): each record's header, explicit nonce, MAC or tag and padding stay below
+    // RecordOverheadBytes. The caller's writes are TDS packets of at least MinWriteBytes but
+    // the last, which bounds the count of records.
+    constexpr int64_t RecordOverheadBytes = 96;
+    constexpr int64_t MinWriteBytes = 512;
+    const int64_t records = bytes / MinWriteBytes + bytes / 16384 + 1;
     std::scoped_lock lock(FLock);
-    return FVio != nullptr ? FVio->SendRoom() : TSendRoom::srUnknown;
+    return FVio != nullptr ? FVio->SendRoom(bytes + records * RecordOverheadBytes) : TSendRoom::srUnknown;
 }
 
 std::unique_ptr<TScSSLSessionInfo> TScSSLClient::GetSessionInfo() const {

@@ -270,9 +270,10 @@ public:
     void ShutdownReceive();
     // Of the connection's own transport (TCP, the HTTP tunnel, another handler's connection),
     // from any thread: ends it at once (a read or write blocked on it returns, failed; no
-    // close_notify), and what TCRVio::SendRoom says of it.
+    // close_notify), and what TCRVio::SendRoom says of it for `bytes` of the caller's (with the
+    // records' overhead).
     void ShutdownTransport();
-    TSendRoom TransportSendRoom();
+    TSendRoom TransportSendRoom(int64_t bytes);
 
     // A copy of the negotiated session; null before TLS.
     std::unique_ptr<TScSSLSessionInfo> GetSessionInfo() const;

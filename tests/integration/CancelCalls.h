@@ -147,10 +147,13 @@ private:
 
 // Watches the reads of answers through the stop hook (see SetStopHook). Once armed, the first read
 // that needs more bytes inside a token with code `token` (the byte at the read's mark, or ROW for
-// a row's body; 0: wherever it stands) is held there until the test lets it go, so that a cancel certainly meets it
-// there; the first stop of an armed read is held until its answer is complete (the background
-// reader's turns bring the rest while the stopped call has not yet left it), unless told not to,
-// and where that stop left the read is kept for the test.
+// a row's body; 0: wherever it stands) is held there until the test lets it go, so that a cancel
+// certainly meets it there; the first stop of an armed read is held until the rest of its answer
+// has arrived, unless told not to, and where that stop left the read is kept for the test. Where
+// the background reader's turns read the answer (a transport that cannot receive without
+// blocking: the HTTP tunnel), they complete it in the stream while the stopped call has not yet
+// left it; where the call reads on its own thread, nothing reads on while it is held, and the
+// rest waits at the transport.
 class TStopHolder {
 public:
     // holdStop false: the stop is only looked at, not held.
@@ -191,6 +194,12 @@ public:
         std::scoped_lock lock(FLock);
         return FStoppedIn;
     }
+    // Whether the rest of the answer arrived while the stopped call was held, and whether it was
+    // read into the stream (the answer complete) meanwhile.
+    bool ArrivedWhileHeld() {
+        std::scoped_lock lock(FLock);
+        return FArrived;
+    }
     bool CompleteWhileHeld() {
         std::scoped_lock lock(FLock);
         return FComplete;
@@ -225,11 +234,23 @@ private:
             return;
         }
         lock.unlock();
+        TTDSProtocol& protocol = *stream.Context()->Protocol();
+        // The thread reads no answer while the call reads its own.
+        const bool ownRead = !protocol.Reader().IsThreadBusy();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!stream.Context()->ResponseComplete() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        bool arrived = false;
+        while (!arrived && std::chrono::steady_clock::now() < until) {
+            if (stream.Context()->ResponseComplete()) {
+                arrived = true;
+            } else if (ownRead) {
+                // On the call's own thread, the one that reads this transport.
+                arrived = protocol.Vio()->WaitForData(2);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         lock.lock();
+        holder->FArrived = arrived;
         holder->FComplete = stream.Context()->ResponseComplete();
     }
 
@@ -243,6 +264,7 @@ private:
     bool FReleased = false;
     bool FStopped = false;
     uint8_t FStoppedIn = 0;
+    bool FArrived = false;
     bool FComplete = false;
 };
 

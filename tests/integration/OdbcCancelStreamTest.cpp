@@ -1,9 +1,11 @@
 // A cancel that stops a call's read inside a token, the driver called in-process against the test
 // server through a relay (tests/security/SshLinkProxy.h), over TCP and TLS (the relay in front of
-// stunnel):
+// stunnel), where a call reads its answer on its own thread, and the HTTP tunnel, whose answers
+// the background reader reads:
 //   - the read held at its stop (the stop hook, see SetStopHook) inside a row, a row format and a
-//     DONE of an execution, a fetch and SQLMoreResults, while the background reader brings the
-//     rest of the answer: only the connection's conversation reads on, from the token's mark;
+//     DONE of an execution, a fetch and SQLMoreResults, while the rest of the answer arrives (and,
+//     over the HTTP tunnel, the background reader brings it into the stream): only the
+//     connection's conversation reads on, from the token's mark;
 //   - a cancel and the query time-out inside a value longer than the read stream keeps for a
 //     rewind, the relay stalled in the middle of it;
 //   - the session's database changed inside a cancelled answer (scripted: rows, the change, the
@@ -142,13 +144,25 @@ struct TStopRouteCase {
     std::string Name;
     TSendRoute Route;
     TStopCase Case;
+    bool ReaderRoad;  // the background reader's turns read the answer, not the call's thread
 };
 
+// Every case over TCP and TLS, where a call reads its answer on its own thread; the stops inside a
+// row over the HTTP tunnel, whose answers the background reader reads.
 std::vector<TStopRouteCase> StopRouteCases() {
+    struct TRoute {
+        TSendRoute Route;
+        const char* Name;
+        bool ReaderRoad;
+    };
     std::vector<TStopRouteCase> cases;
-    for (const auto& [route, name] : {std::pair{TSendRoute::srTcp, "Tcp"}, std::pair{TSendRoute::srTls, "Tls"}}) {
+    for (const TRoute& route :
+         {TRoute{TSendRoute::srTcp, "Tcp", false}, TRoute{TSendRoute::srTls, "Tls", false},
+          TRoute{TSendRoute::srHttpTunnel, "HttpTunnel", true}}) {
         for (const TStopCase& c : StopCases()) {
-            cases.push_back({std::string(name) + c.Name, route, c});
+            if (!route.ReaderRoad || c.Token == tdstoken::Row) {
+                cases.push_back({std::string(route.Name) + c.Name, route.Route, c, route.ReaderRoad});
+            }
         }
     }
     return cases;
@@ -215,14 +229,16 @@ public:
 };
 
 // Manual commit, a row written, then the case's call: its read waits inside the token, SQLCancel
-// comes, and the stopped read is held at its stop until the background reader has brought the
-// rest of the answer (so the answer counts as complete before the call leaves it). The call ends
-// with HY008; the conversation alone reads the answer on, from the token's mark: the close
-// succeeds, `select 1` gives 1, the database the answer switched to after the hold is the one the
-// connection reports, and the transaction still holds the row, which the commit keeps. Before,
-// the call drained the complete answer itself from the middle of the token (the failure
-// swallowed), so the answer's last tokens were never applied, and a fetch's close parsed the rest
-// ("Token 00 below minimal", "Broken packet, data length ... exceeds field length ...").
+// comes, and the stopped read is held at its stop until the rest of the answer has arrived: where
+// the background reader reads the answer, its turns complete it in the stream (so the answer
+// counts as complete before the call leaves it); where the call reads on its own thread, nothing
+// reads on while it is held. The call ends with HY008; the conversation alone reads the answer
+// on, from the token's mark: the close succeeds, `select 1` gives 1, the database the answer
+// switched to after the hold is the one the connection reports, and the transaction still holds
+// the row, which the commit keeps. Before, the call drained the complete answer itself from the
+// middle of the token (the failure swallowed), so the answer's last tokens were never applied,
+// and a fetch's close parsed the rest ("Token 00 below minimal", "Broken packet, data length ...
+// exceeds field length ...").
 TEST_P(StopInsideToken, OnlyTheConversationReadsOnFromTheMark) {
     const TStopCase& c = GetParam().Case;
     const std::string table = std::string("t_kept_") + GetParam().Name;
@@ -274,7 +290,10 @@ TEST_P(StopInsideToken, OnlyTheConversationReadsOnFromTheMark) {
     EXPECT_EQ(call.StatesSeen(), std::vector<std::string>{"HY008"});
     EXPECT_TRUE(holder.Stopped()) << "the cancel did not stop the read";
     EXPECT_EQ(holder.StoppedIn(), c.Token) << "the stop did not leave the read inside the token";
-    EXPECT_TRUE(holder.CompleteWhileHeld()) << "the answer did not complete while the stopped call was held";
+    EXPECT_TRUE(holder.ArrivedWhileHeld())
+        << "the rest of the answer did not arrive while the stopped call was held";
+    EXPECT_EQ(holder.CompleteWhileHeld(), GetParam().ReaderRoad)
+        << "the answer was read on (or not) while the stopped call was held";
 
     EXPECT_EQ(SQLFreeStmt(stmt, SQL_CLOSE), SQL_SUCCESS) << ::testing::PrintToString(States(SQL_HANDLE_STMT, stmt));
     EXPECT_EQ(Connection.SelectOne(), "1");
@@ -525,7 +544,9 @@ TEST_P(CancelledDatabaseChange, IsWhatTheConnectionReports) {
     EXPECT_EQ(call.Rc(), SQL_ERROR);
     EXPECT_EQ(call.StatesSeen(), std::vector<std::string>{"HY008"});
     if (c.HoldStop) {
-        EXPECT_TRUE(holder.CompleteWhileHeld());
+        // The call reads its answer on its own thread: nothing reads on while it is held.
+        EXPECT_TRUE(holder.ArrivedWhileHeld());
+        EXPECT_FALSE(holder.CompleteWhileHeld());
     }
     EXPECT_EQ(DatabaseName(), "cancel_db2");
     EXPECT_EQ(CurrentCatalog(), "cancel_db2");

@@ -70,19 +70,20 @@ foreach(target odbc_integration_tests odbc_cancel_pool_tests)
   endif()
 endforeach()
 
-# SQLCancel from a second thread against the test server, the driver called in-process; also
-# run under ThreadSanitizer.
+# SQLCancel from a second thread against the test server, and the threads a call nobody cancels
+# keeps to (OdbcCallRoadTest.cpp), the driver called in-process; also run under ThreadSanitizer.
 halvik_add_test(odbc_cancel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelResultsTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/OdbcSendCancelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelStreamTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/OdbcCancelTransactionTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/OdbcCallRoadTest.cpp
   LINK halvik_odbc GTest::gtest_main
   LABELS odbc integration
   THREADED)
 # Routes/StuckSend and Routes/LateAnswer run a cancel over every transport.
 halvik_label_tests(odbc_cancel_tests "^(DirectOverTls|Routes/(SlowSend|SendTimeLimit)|TlsLinkEnd|SlowLinks)\\\\." tls odbc integration tsan)
 halvik_label_tests(odbc_cancel_tests "^DirectOverSsh\\\\." ssh odbc integration tsan)
-halvik_label_tests(odbc_cancel_tests "^Routes/(StuckSend|LateAnswer|CancelSweep)\\\\." odbc tls ssh integration tsan)
+halvik_label_tests(odbc_cancel_tests "^Routes/(StuckSend|LateAnswer|CancelSweep|CallRoad)\\\\." odbc tls ssh integration tsan)
 halvik_label_tests(odbc_cancel_tests "^(Tcp|Tls)/CancelMoment\\\\." odbc tls integration tsan)
 halvik_label_tests(odbc_cancel_tests "^Routes/(StopInsideToken|StopInsideALongValue)\\\\." odbc tls integration tsan)
 
