@@ -115,9 +115,11 @@ function(halvik_add_fuzzer name)
   # A short run in CI with a fixed seed: no crash, no sanitizer report, and no input that takes
   # longer than 30 s (libFuzzer reports it as a timeout and saves it). The seed fixes the order
   # of the inputs, not how many a slow machine reaches. Longer runs with fresh seeds are done
-  # by hand.
+  # by hand. The run prints no line per new input or function (-verbosity=0, -print_funcs=0): a
+  # crash's report is then the end of a short output, which a CI log that keeps only a test's
+  # first and last lines still shows.
   set(run $<TARGET_FILE:${name}> -seed=1 -max_total_time=${HALVIK_FUZZ_SECONDS} -timeout=30 -rss_limit_mb=4096
-    -print_final_stats=1)
+    -verbosity=0 -print_funcs=0 -print_final_stats=1)
   if(ARG_CORPUS)
     set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}-found)
     add_test(NAME ${name}
