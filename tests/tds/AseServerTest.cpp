@@ -560,9 +560,11 @@ TEST_F(AseServer, SecondCommandReadsTheFirstAnswerIntoItsRecordSet) {
 
 // A record set that reads its answer on the calling thread (catalog calls use one) reads a
 // long answer whole, in order, without starting the connection's packet reader; an ordinary
-// record set hands the same answer to the reader.
+// record set reads the answer's first TTDSReader::OwnReadBytes itself and hands the rest to the
+// reader, which reads it ahead while the rows are decoded.
 TEST_F(AseServer, AnswerReadInTheCallingThreadNeverStartsThePacketReader) {
-    constexpr int32_t Rows = 1000;  // about 100 KB: more than the largest packet
+    constexpr int32_t Rows = 4000;  // about 450 KB: more than the largest packet and OwnReadBytes
+    static_assert(Rows * 100 > 3 * TTDSReader::OwnReadBytes / 2);
     C->ExecuteSQL("create table t_caller_read (k int, v varchar(100))");
     std::string batch;
     for (int32_t k = 0; k < Rows; ++k) {
