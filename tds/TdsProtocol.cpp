@@ -321,12 +321,12 @@ uint64_t TTDSProtocol::WritePackets(uint8_t packetType, uint8_t status, TTDSWrit
         return number;
     }
     std::scoped_lock send(FSendLock);
-    WriteMessage(packetType, status, stream, packetType == tdspacket::Request);
+    WriteMessage(packetType, status, stream, packetType == tdspacket::Request, true);
     return number;
 }
 
 void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
-                                bool request) {
+                                bool request, bool oneWrite) {
     RaiseIfLinkLost();
     FAnswerArrived.store(false, std::memory_order_relaxed);
     const int32_t maxPacket = FMaxPacketSize.load();
@@ -337,10 +337,24 @@ void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMem
     int64_t offset = 0;
     uint8_t number = 1;
     uint8_t* buffer = stream.Memory();
+    auto write = [&](std::span<const uint8_t> bytes) {
+        if (Write(bytes) != static_cast<int32_t>(bytes.size())) {
+            // A transport the send watch ended fails for the reason it was ended.
+            RaiseIfLinkLost();
+            const std::string text = FVio ? FVio->LastError() : std::string();
+            throw SocketException(text.empty() ? std::string(SGracefullyClosed) : text,
+                                  FVio ? FVio->LastErrorCode() : 0);
+        }
+    };
+    // Several packets in one write: each packet's header and payload laid out in FOneWrite (a
+    // copy of the payload, a few microseconds for 64 KiB, against a system call a packet).
+    const bool gather = oneWrite && remaining > maxPayload && stream.Size() <= OneWriteBytes;
+    const int64_t packets = (remaining + maxPayload - 1) / maxPayload;
+    if (gather) {
+        FOneWrite.resize(static_cast<size_t>(remaining + packets * tdspacket::HeaderSize));
+    }
+    uint8_t* out = FOneWrite.data();
     do {
-        // The header goes over the last 8 payload bytes of the previous packet, which are
-        // already sent: no payload is copied.
-        uint8_t* header = buffer + offset;
         int64_t length;
         uint8_t packetStatus;
         if (remaining > maxPayload) {
@@ -350,6 +364,9 @@ void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMem
             length = remaining;
             packetStatus = static_cast<uint8_t>(status | tdspacket::StatusLast);
         }
+        // Written one at a time, the header goes over the last 8 payload bytes of the previous
+        // packet, which are already sent: no payload is copied.
+        uint8_t* header = gather ? out : buffer + offset;
         header[0] = packetType;
         header[1] = packetStatus;
         StoreBE16(header + 2, static_cast<uint16_t>(length + tdspacket::HeaderSize));
@@ -357,23 +374,29 @@ void TTDSProtocol::WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMem
         header[5] = 0;
         header[6] = number;
         header[7] = 0;
-        const auto packet =
-            std::span<const uint8_t>(header, static_cast<size_t>(length + tdspacket::HeaderSize));
-        if (Write(packet) != static_cast<int32_t>(packet.size())) {
-            // A transport the send watch ended fails for the reason it was ended.
-            RaiseIfLinkLost();
-            const std::string text = FVio ? FVio->LastError() : std::string();
-            throw SocketException(text.empty() ? std::string(SGracefullyClosed) : text,
-                                  FVio ? FVio->LastErrorCode() : 0);
-        }
-        FPacketsWritten.fetch_add(1, std::memory_order_relaxed);
-        if (request && number == 1) {
-            PassSendPoint(TSendPoint::spWriting);
+        const auto packetBytes = static_cast<size_t>(length + tdspacket::HeaderSize);
+        if (gather) {
+            std::memcpy(out + tdspacket::HeaderSize, buffer + offset + tdspacket::HeaderSize,
+                        static_cast<size_t>(length));
+            out += packetBytes;
+        } else {
+            write(std::span<const uint8_t>(header, packetBytes));
+            FPacketsWritten.fetch_add(1, std::memory_order_relaxed);
+            if (request && number == 1) {
+                PassSendPoint(TSendPoint::spWriting);
+            }
         }
         ++number;  // wraps to 0 after 255
         offset += length;
         remaining -= length;
     } while (remaining > 0);
+    if (gather) {
+        write(FOneWrite);
+        FPacketsWritten.fetch_add(static_cast<uint64_t>(packets), std::memory_order_relaxed);
+        if (request) {
+            PassSendPoint(TSendPoint::spWriting);
+        }
+    }
 }
 
 int32_t TTDSProtocol::ReadChunk(std::span<uint8_t> buffer, int) {

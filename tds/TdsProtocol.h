@@ -245,6 +245,9 @@ public:
     // fit the transport's room goes from the conversation's thread while the call waits, and a
     // stop during that wait raises ETDSOperationCancelled with the request still going (the
     // call then hands its context to the conversation). A request is never cut.
+    // The largest request (its 8 bytes of header room included) whose packets a write from the
+    // calling thread gives the transport in one write (see WriteMessage).
+    static constexpr int64_t OneWriteBytes = 64 * 1024;
     uint64_t WritePackets(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
                           std::atomic<uint64_t>* answer = nullptr, const std::atomic<bool>* cancel = nullptr,
                           int session = -1);
@@ -338,8 +341,12 @@ private:
     friend class TTDSConversation;
 
     // The packet loop of WritePackets; the caller holds the send lock. A `request` passes the
-    // send hook's spWriting after its first packet.
-    void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, bool request = false);
+    // send hook's spWriting after its first packet. `oneWrite`: the packets of a message of up to
+    // OneWriteBytes are laid out in FOneWrite and given to the transport in one write (one
+    // system call, one TLS record for up to 16 KiB) instead of one write a packet; for the
+    // calling thread's requests, which the transport takes at once.
+    void WriteMessage(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream, bool request = false,
+                      bool oneWrite = false);
     // The answer's last packet is read (or its read failed).
     void MarkAnswerRead();
     // Whether `stream` goes at once from the call's thread: a request the transport has room for
@@ -359,6 +366,7 @@ private:
     std::recursive_mutex FLock;  // taken by commands, not by the engine
     // Held by every write to the transport.
     std::mutex FSendLock;
+    std::vector<uint8_t> FOneWrite;  // see WriteMessage; under FSendLock, kept between requests
     std::atomic<uint64_t> FPacketsWritten{0};  // packets the transport took, ever
     // Set by the conversation while it has work (see Finishing).
     std::atomic<bool> FConversationBusy{false};

@@ -42,14 +42,22 @@ struct SplitCase {
     size_t payload;
     std::vector<uint16_t> lengths;  // empty: only check the count below
     size_t packetCount;
+    // The transport's writes: one for a request of up to OneWriteBytes (its packets laid out
+    // together), one a packet above that.
+    size_t writes;
 };
+constexpr size_t kOneWritePayload = TTDSProtocol::OneWriteBytes - tdspacket::HeaderSize;
 const SplitCase kSplitCases[] = {
-    {"Empty", 512, 0, {8}, 1},
-    {"ExactlyMaxPayloadIsOnePacket", 512, 504, {512}, 1},
-    {"OneMoreByteIsTwoPackets", 512, 505, {512, 9}, 2},
-    {"SixHundredThreeBytes", 512, 603, {512, 107}, 2},
-    {"LargePacketSize", 4096, 10000, {4096, 4096, 1832}, 3},
-    {"MoreThan255Packets", 512, 504 * 300 + 17, {}, 301},
+    {"Empty", 512, 0, {8}, 1, 1},
+    {"ExactlyMaxPayloadIsOnePacket", 512, 504, {512}, 1, 1},
+    {"OneMoreByteIsTwoPackets", 512, 505, {512, 9}, 2, 1},
+    {"SixHundredThreeBytes", 512, 603, {512, 107}, 2, 1},
+    {"LargePacketSize", 4096, 10000, {4096, 4096, 1832}, 3, 1},
+    {"SixteenKiB", 512, 16 * 1024, {}, 33, 1},
+    {"OneWriteAtItsLimit", 512, kOneWritePayload, {}, (kOneWritePayload + 503) / 504, 1},
+    {"OneByteOverTheOneWriteLimit", 512, kOneWritePayload + 1, {}, (kOneWritePayload + 504) / 504,
+     (kOneWritePayload + 504) / 504},
+    {"MoreThan255Packets", 512, 504 * 300 + 17, {}, 301, 301},
 };
 class PacketSplit : public testing::TestWithParam<SplitCase> {};
 TEST_P(PacketSplit, CutsAtThePacketSizeAndMarksTheLast) {
@@ -79,6 +87,7 @@ TEST_P(PacketSplit, CutsAtThePacketSizeAndMarksTheLast) {
         joined.insert(joined.end(), packet.Body.begin(), packet.Body.end());
     }
     EXPECT_EQ(joined, payload);
+    EXPECT_EQ(p.Vio->Writes, c.writes);
     if (c.packetCount > 256) {
         EXPECT_EQ(packets[255].Number, 0);
         EXPECT_EQ(packets[256].Number, 1);

@@ -36,6 +36,7 @@ public:
     }
     int32_t WriteNoWait(std::span<const uint8_t> buffer) override {
         Written.insert(Written.end(), buffer.begin(), buffer.end());
+        ++Writes;
         return static_cast<int32_t>(buffer.size());
     }
     bool WaitForData(int32_t) override { return FPos < FIncoming.size(); }
@@ -54,6 +55,7 @@ public:
     }
 
     std::vector<uint8_t> Written;
+    size_t Writes = 0;  // the transport writes that brought Written
 
 private:
     std::vector<uint8_t> FIncoming;
