@@ -192,14 +192,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(connection.Open(Suite::Server->ConnectionKeys()));
     }
     // SQL_DATABASE_NAME of the connection.
-    std::string DatabaseName() {
-        char name[64] = {};
-        SQLSMALLINT length = 0;
-        if (SQLGetInfo(Connection.Dbc, SQL_DATABASE_NAME, name, sizeof(name), &length) != SQL_SUCCESS) {
-            return "(SQLGetInfo failed)";
-        }
-        return name;
-    }
+    std::string DatabaseName() { return test::SessionDatabase(Connection.Dbc); }
     // `select count(*) from table` on a connection of its own, straight to the server.
     std::string CountRows(const std::string& table) {
         TSendConnection other;
@@ -497,22 +490,8 @@ protected:
         ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
         ASSERT_NO_FATAL_FAILURE(Connection.Open(Server->ConnectionKeys()));
     }
-    std::string DatabaseName() {
-        char name[64] = {};
-        SQLSMALLINT length = 0;
-        if (SQLGetInfo(Connection.Dbc, SQL_DATABASE_NAME, name, sizeof(name), &length) != SQL_SUCCESS) {
-            return "(SQLGetInfo failed)";
-        }
-        return name;
-    }
-    std::string CurrentCatalog() {
-        char name[64] = {};
-        SQLINTEGER length = 0;
-        if (SQLGetConnectAttr(Connection.Dbc, SQL_ATTR_CURRENT_CATALOG, name, sizeof(name), &length) != SQL_SUCCESS) {
-            return "(SQLGetConnectAttr failed)";
-        }
-        return name;
-    }
+    std::string DatabaseName() { return test::SessionDatabase(Connection.Dbc); }
+    std::string CurrentCatalog() { return test::SessionDatabase(Connection.Dbc, true); }
 
     TSendConnection Connection;
 };

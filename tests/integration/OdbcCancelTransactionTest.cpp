@@ -21,6 +21,7 @@
 #include "tests/integration/CancelCalls.h"
 #include "tests/integration/CancelConnection.h"
 #include "tests/integration/CancelRoads.h"
+#include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
 #include "tests/support/ServerSuite.h"
 #include "tests/support/TestServer.h"
@@ -229,21 +230,8 @@ TEST_F(StoppedEnd, TheNextWriteAndSQLEndTranActOnTheServersWord) {
 // SQL_ATTR_CURRENT_CATALOG after a timed-out batch that switched it (its ENVCHANGE held by the
 // relay), asked at once or once the conversation ended, give the database the server switched to.
 TEST_F(StoppedEnd, TheSessionsDatabaseIsTheServersWord) {
-    const auto databaseName = [this] {
-        char name[128] = {};
-        SQLSMALLINT length = 0;
-        return SQLGetInfo(Connection.Dbc, SQL_DATABASE_NAME, name, sizeof(name), &length) == SQL_SUCCESS
-                   ? std::string(name)
-                   : "failed: " + ::testing::PrintToString(States(SQL_HANDLE_DBC, Connection.Dbc));
-    };
-    const auto currentCatalog = [this] {
-        char name[128] = {};
-        SQLINTEGER length = 0;
-        return SQLGetConnectAttr(Connection.Dbc, SQL_ATTR_CURRENT_CATALOG, name, sizeof(name), &length) ==
-                       SQL_SUCCESS
-                   ? std::string(name)
-                   : "failed: " + ::testing::PrintToString(States(SQL_HANDLE_DBC, Connection.Dbc));
-    };
+    const auto databaseName = [this] { return test::SessionDatabase(Connection.Dbc); };
+    const auto currentCatalog = [this] { return test::SessionDatabase(Connection.Dbc, true); };
     const std::string home = databaseName();
     ASSERT_NE(home, "master");
     const char* const sql = "use master waitfor delay '00:00:04'";

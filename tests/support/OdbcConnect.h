@@ -78,4 +78,17 @@ inline void DisconnectDriver(SQLHENV env, SQLHDBC dbc) {
     SQLFreeHandle(SQL_HANDLE_ENV, env);
 }
 
+// The session's database as the connection reports it: SQLGetInfo(SQL_DATABASE_NAME), or with
+// `attribute` SQLGetConnectAttr(SQL_ATTR_CURRENT_CATALOG); a failed call gives "failed: " and the
+// connection's SQLSTATEs.
+inline std::string SessionDatabase(SQLHDBC dbc, bool attribute = false) {
+    char name[128] = {};
+    SQLSMALLINT infoLength = 0;
+    SQLINTEGER attrLength = 0;
+    const SQLRETURN rc = attribute
+                             ? SQLGetConnectAttr(dbc, SQL_ATTR_CURRENT_CATALOG, name, sizeof(name), &attrLength)
+                             : SQLGetInfo(dbc, SQL_DATABASE_NAME, name, sizeof(name), &infoLength);
+    return rc == SQL_SUCCESS ? std::string(name) : "failed: " + ::testing::PrintToString(States(SQL_HANDLE_DBC, dbc));
+}
+
 }  // namespace halvik::test
