@@ -7,6 +7,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/integration/CancelRoads.h"
 #include "tests/support/OdbcConnect.h"
 #include "tests/support/OdbcDiag.h"
+#include "tests/support/ServerSuite.h"
 
 namespace halvik::test {
 
@@ -117,6 +119,26 @@ public:
     SQLHENV Env = SQL_NULL_HENV;
     SQLHDBC Dbc = SQL_NULL_HDBC;
     SQLHSTMT Stmt = SQL_NULL_HSTMT;
+};
+
+// The suites over a route (the case's Route): the test server, the path to it (a relay, and
+// stunnel or an SSH server as the route needs), a connection through the path. A route the
+// machine cannot make is skipped.
+template <typename Suite, typename Case>
+class TRouteSuite : public ServerSuite<Suite>, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Suite::Server->IsRunning()) << Suite::Server->StartError();
+        Path = std::make_unique<TSendPath>(this->GetParam().Route, *Suite::Server);
+        if (!Path->SkipReason().empty()) {
+            GTEST_SKIP() << Path->SkipReason();
+        }
+        ASSERT_NO_FATAL_FAILURE(Connection.Open(Path->Keys()));
+    }
+    TLinkProxy& Relay() { return Path->Relay(); }
+
+    std::unique_ptr<TSendPath> Path;
+    TSendConnection Connection;  // closed before the path's peers stop
 };
 
 }  // namespace halvik::test

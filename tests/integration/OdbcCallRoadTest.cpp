@@ -112,7 +112,7 @@ struct TRoadCase {
     bool OwnWrites;  // the transport tells whether a request goes at once
 };
 
-class CallRoad : public test::ServerSuite<CallRoad>, public ::testing::WithParamInterface<TRoadCase> {
+class CallRoad : public test::TRouteSuite<CallRoad, TRoadCase> {
 public:
     static test::TestServerOptions SuiteOptions() {
         test::TestServerOptions options;
@@ -122,12 +122,10 @@ public:
 
 protected:
     void SetUp() override {
-        ASSERT_TRUE(Server->IsRunning()) << Server->StartError();
-        Path = std::make_unique<test::TSendPath>(GetParam().Route, *Server);
-        if (!Path->SkipReason().empty()) {
-            GTEST_SKIP() << Path->SkipReason();
+        ASSERT_NO_FATAL_FAILURE(TRouteSuite::SetUp());
+        if (IsSkipped()) {
+            return;
         }
-        ASSERT_NO_FATAL_FAILURE(Connection.Open(Path->Keys()));
         // A table of the route's own: the routes share the server.
         Table = std::string("road_") + GetParam().Name;
         ASSERT_TRUE(SQL_SUCCEEDED(test::ExecDirect(
@@ -138,8 +136,6 @@ protected:
     }
 
     std::string Table;
-    std::unique_ptr<test::TSendPath> Path;
-    test::TSendConnection Connection;
 };
 
 // Each kind of call three times (the first after the connect, then on a link whose last answer

@@ -174,25 +174,16 @@ void PrintTo(const TStopRouteCase& c, std::ostream* out) {
 
 constexpr auto StreamCaseName = [](const auto& info) { return std::string(info.param.Name); };
 
-// The suites over a route: the test server, the path to it (a relay, and stunnel for TLS), a
-// connection through the path.
+// The suites over a route (test::TRouteSuite), with a second connection straight to the server.
 template <typename Suite, typename Case>
-class TRouteSuite : public test::ServerSuite<Suite>, public ::testing::WithParamInterface<Case> {
+class TStreamSuite : public test::TRouteSuite<Suite, Case> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(Suite::Server->IsRunning()) << Suite::Server->StartError();
-        Path = std::make_unique<TSendPath>(this->GetParam().Route, *Suite::Server);
-        if (!Path->SkipReason().empty()) {
-            GTEST_SKIP() << Path->SkipReason();
-        }
-        ASSERT_NO_FATAL_FAILURE(Connection.Open(Path->Keys()));
-    }
     // A second connection straight to the server.
     void OpenDirect(TSendConnection& connection) {
         ASSERT_NO_FATAL_FAILURE(connection.Open(Suite::Server->ConnectionKeys()));
     }
     // SQL_DATABASE_NAME of the connection.
-    std::string DatabaseName() { return test::SessionDatabase(Connection.Dbc); }
+    std::string DatabaseName() { return test::SessionDatabase(this->Connection.Dbc); }
     // `select count(*) from table` on a connection of its own, straight to the server.
     std::string CountRows(const std::string& table) {
         TSendConnection other;
@@ -205,14 +196,9 @@ protected:
         SQLGetData(other.Stmt, 1, SQL_C_SLONG, &count, 0, nullptr);
         return std::to_string(count);
     }
-
-    test::TLinkProxy& Relay() { return Path->Relay(); }
-
-    std::unique_ptr<TSendPath> Path;
-    TSendConnection Connection;  // closed before the path's peers stop
 };
 
-class StopInsideToken : public TRouteSuite<StopInsideToken, TStopRouteCase> {
+class StopInsideToken : public TStreamSuite<StopInsideToken, TStopRouteCase> {
 public:
     static test::TestServerOptions SuiteOptions() {
         test::TestServerOptions options;
@@ -326,11 +312,11 @@ void PrintTo(const TLongCase& c, std::ostream* out) {
     *out << c.Name;
 }
 
-class StopInsideALongValue : public TRouteSuite<StopInsideALongValue, TLongCase> {
+class StopInsideALongValue : public TStreamSuite<StopInsideALongValue, TLongCase> {
 public:
     static test::TestServerOptions SuiteOptions() { return {}; }
     static void SetUpTestSuite() {
-        TRouteSuite::SetUpTestSuite();
+        TStreamSuite::SetUpTestSuite();
         if (!Server->IsRunning()) {
             return;
         }
@@ -344,7 +330,7 @@ public:
 
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(TRouteSuite::SetUp());
+        ASSERT_NO_FATAL_FAILURE(TStreamSuite::SetUp());
         ASSERT_TRUE(Made) << "the long value was not made";
         ASSERT_TRUE(SQL_SUCCEEDED(test::ExecDirect(Connection.Stmt, "set textsize 2147483647")));
         SQLFreeStmt(Connection.Stmt, SQL_CLOSE);

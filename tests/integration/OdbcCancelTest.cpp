@@ -171,6 +171,26 @@ protected:
     SQLRETURN Exec(const char* sql) {
         return SQLExecDirect(Stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
     }
+    // `select count(*) from table` on `reader` (a statement of another connection); -1 when it
+    // gave no row.
+    static SQLINTEGER CountRows(SQLHSTMT reader, const std::string& table) {
+        SQLINTEGER count = -1;
+        const std::string sql = "select count(*) from " + table;
+        EXPECT_EQ(SQLExecDirect(reader, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS),
+                  SQL_SUCCESS)
+            << sql;
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLFetch(reader)));
+        SQLGetData(reader, 1, SQL_C_SLONG, &count, 0, nullptr);
+        SQLFreeStmt(reader, SQL_CLOSE);
+        return count;
+    }
+    // The requests the server's trace shows for `procedure`: one a set.
+    size_t RpcRequests(const std::string& procedure) {
+        const std::vector<std::string> lines = Server->TraceLines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("RPC " + procedure + " ", 0) == 0;
+        }));
+    }
     // The connection still answers: a new statement text runs and fetches on the same handle.
     void ExpectUsable() {
         SQLFreeStmt(Stmt, SQL_CLOSE);
@@ -294,21 +314,8 @@ TEST_F(Direct, CancelStopsTheSetsOfAProcedureArrayNotRunYet) {
             SQLExecDirect(reader, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
         EXPECT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) << sql;  // a delete of no row
     };
-    const auto rowsInTable = [&] {
-        SQLINTEGER count = -1;
-        run("select count(*) from pc_t");
-        EXPECT_TRUE(SQL_SUCCEEDED(SQLFetch(reader)));
-        SQLGetData(reader, 1, SQL_C_SLONG, &count, 0, nullptr);
-        SQLFreeStmt(reader, SQL_CLOSE);
-        return count;
-    };
-    // The requests the server's trace shows for the procedure: one a set.
-    const auto requests = [&](const std::string& procedure) {
-        const std::vector<std::string> lines = Server->TraceLines();
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.rfind("RPC " + procedure + " ", 0) == 0;
-        }));
-    };
+    const auto rowsInTable = [&] { return CountRows(reader, "pc_t"); };
+    const auto requests = [&](const std::string& procedure) { return RpcRequests(procedure); };
     enum class TCall { tcExecute, tcMoreResults, tcCloseCursor };
     const struct {
         TCall Call;
@@ -448,14 +455,7 @@ TEST_F(Direct, EndTranWaitsForACallInsideTheStatementWhoseSetsItRuns) {
     ASSERT_NO_FATAL_FAILURE(ConnectDriver(otherEnv, other, ConnectionKeys()));
     SQLHSTMT reader = SQL_NULL_HSTMT;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, other, &reader), SQL_SUCCESS);
-    ASSERT_EQ(
-        SQLExecDirect(reader, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select count(*) from pe_t")),
-                      SQL_NTS),
-        SQL_SUCCESS);
-    SQLINTEGER committed = -1;
-    EXPECT_EQ(SQLFetch(reader), SQL_SUCCESS);
-    SQLGetData(reader, 1, SQL_C_SLONG, &committed, 0, nullptr);
-    EXPECT_EQ(committed, static_cast<SQLINTEGER>(Sets));
+    EXPECT_EQ(CountRows(reader, "pe_t"), static_cast<SQLINTEGER>(Sets));
     SQLFreeHandle(SQL_HANDLE_STMT, reader);
     DisconnectDriver(otherEnv, other);
     SQLFreeStmt(Stmt, SQL_CLOSE);
@@ -484,23 +484,8 @@ TEST_F(Direct, CancelStopsEndTransRunOfTheSetsAndEndsNothing) {
     ASSERT_NO_FATAL_FAILURE(ConnectDriver(otherEnv, other, ConnectionKeys()));
     SQLHSTMT reader = SQL_NULL_HSTMT;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, other, &reader), SQL_SUCCESS);
-    const auto rowsInTable = [&] {
-        SQLINTEGER count = -1;
-        EXPECT_EQ(
-            SQLExecDirect(reader, reinterpret_cast<SQLCHAR*>(const_cast<char*>("select count(*) from pt_t")),
-                          SQL_NTS),
-            SQL_SUCCESS);
-        EXPECT_TRUE(SQL_SUCCEEDED(SQLFetch(reader)));
-        SQLGetData(reader, 1, SQL_C_SLONG, &count, 0, nullptr);
-        SQLFreeStmt(reader, SQL_CLOSE);
-        return count;
-    };
-    const auto requests = [&](const std::string& procedure) {
-        const std::vector<std::string> lines = Server->TraceLines();
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.rfind("RPC " + procedure + " ", 0) == 0;
-        }));
-    };
+    const auto rowsInTable = [&] { return CountRows(reader, "pt_t"); };
+    const auto requests = [&](const std::string& procedure) { return RpcRequests(procedure); };
     ASSERT_EQ(
         SQLSetConnectAttr(Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
         SQL_SUCCESS);

@@ -89,20 +89,14 @@ test::TestServerOptions SendCancelServer() {
 // through the path, and the calls a test starts on threads of their own, which a failed
 // assertion lets go by ending the relay.
 template <typename Suite, typename Case = TSendRouteCase>
-class TSendSuite : public test::ServerSuite<Suite>, public ::testing::WithParamInterface<Case> {
+class TSendSuite : public test::TRouteSuite<Suite, Case> {
 public:
     static test::TestServerOptions SuiteOptions() { return SendCancelServer(); }
 
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(Suite::Server->IsRunning()) << Suite::Server->StartError();
-        Path = std::make_unique<TSendPath>(this->GetParam().Route, *Suite::Server);
-        if (!Path->SkipReason().empty()) {
-            GTEST_SKIP() << Path->SkipReason();
-        }
-        ASSERT_NO_FATAL_FAILURE(Connection.Open(Path->Keys()));
-    }
-    test::TLinkProxy& Relay() { return Path->Relay(); }
+    using test::TRouteSuite<Suite, Case>::Path;
+    using test::TRouteSuite<Suite, Case>::Connection;
+    using test::TRouteSuite<Suite, Case>::Relay;
     // SQLExecDirect of sql (kept by the caller until the call returned), and SQLCancel.
     std::unique_ptr<TTimedCall> Execute(const std::string& sql) {
         return std::make_unique<TTimedCall>([this, &sql] { return test::ExecDirect(Connection.Stmt, sql); },
@@ -120,9 +114,6 @@ protected:
                        std::chrono::seconds(60)) &&
                !call.Done();
     }
-
-    std::unique_ptr<TSendPath> Path;
-    TSendConnection Connection;  // closed before the path's peers stop
 };
 
 // A case's name for its test's.
